@@ -1,0 +1,113 @@
+# Shared build settings and helpers of the project.
+
+set(KORVID_WARNINGS -Wall -Wextra)
+if(KORVID_WERROR)
+  list(APPEND KORVID_WARNINGS -Werror)
+endif()
+add_compile_options(${KORVID_WARNINGS})
+
+if(KORVID_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KORVID_SANITIZE)
+  add_compile_options(-fsanitize=${KORVID_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${KORVID_SANITIZE})
+endif()
+
+set(KORVID_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/include")
+
+# korvid_add_shared_library(<target> OUTPUT <name> SOURCES ... [LIBS ...])
+# A shared library with hidden visibility; exported names carry KORVID_EXPORT.
+function(korvid_add_shared_library target)
+  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${A_OUTPUT}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+  target_include_directories(${target} PUBLIC ${KORVID_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE KORVID_BUILDING_LIBRARY)
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+endfunction()
+
+# korvid_add_static_library(<target> SOURCES ... [LIBS ...])
+function(korvid_add_static_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${KORVID_INCLUDE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+endfunction()
+
+# korvid_add_program(<target> SOURCES ... [LIBS ...])
+function(korvid_add_program target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+endfunction()
+
+# korvid_add_test(<target> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s])
+# One GoogleTest executable; every test case becomes a CTest test with the labels.
+function(korvid_add_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "KORVID_BUILD_DIR=${CMAKE_BINARY_DIR};KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# korvid_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# With KORVID_FUZZ (clang) a libFuzzer binary run for a bounded time;
+# otherwise a replay driver that feeds the seed corpus through the target.
+function(korvid_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${name})
+  if(KORVID_FUZZ)
+    add_executable(${target} ${A_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  set(corpus "")
+  if(A_CORPUS)
+    set(corpus "${A_CORPUS}")
+  endif()
+  if(KORVID_FUZZ)
+    set(workdir "${CMAKE_BINARY_DIR}/fuzz/${name}_corpus")
+    add_test(NAME fuzz.${name}
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh $<TARGET_FILE:${target}> ${workdir} ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+  else()
+    add_test(NAME fuzz_replay.${name} COMMAND $<TARGET_FILE:${target}> ${corpus})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz_replay" TIMEOUT 120)
+  endif()
+endfunction()
+
+# korvid_add_benchmark(<target> SOURCES ... [LIBS ...])
+function(korvid_add_benchmark target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${target})
+endfunction()

@@ -1,0 +1,37 @@
+// Helpers shared by the tests: a private temporary directory per test with
+// its own HOME, registry directory, object-name root and event log, so tests
+// can run in parallel and never touch the user's or the machine's state.
+#ifndef KORVID_TEST_SUPPORT_H
+#define KORVID_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace korvid_test {
+
+// Creates a fresh directory under $TMPDIR (or /tmp); removed by remove_tree().
+std::string make_temp_dir(const char *tag);
+// Removes a directory tree without following symbolic links.
+void remove_tree(const std::string &path);
+// Writes a whole file; fails the current test on error.
+void write_file(const std::string &path, const std::string &bytes);
+// Reads a whole file; returns an empty string when it cannot be read.
+std::string read_file(const std::string &path);
+// Directory of the build tree's programs (bin/), from KORVID_BUILD_DIR.
+std::string build_dir();
+std::string source_dir();
+
+// A test fixture with a private sandbox: HOME, KORVID_REGISTRY_DIR,
+// KORVID_OBJECT_ROOT, KORVID_EVENT_LOG and TMPDIR all point into it.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
+    std::string dir_;
+    std::string object_root_;
+};
+
+} // namespace korvid_test
+
+#endif
