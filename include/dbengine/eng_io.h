@@ -1,0 +1,45 @@
+/* The engine's one gate to files: every open, close, read, write, sync and
+   truncate of engine files goes through these calls, which sit over the nt
+   library's file calls. Tests can make the n-th operation of a kind fail,
+   come up short, or end the process. */
+#ifndef DBENGINE_ENG_IO_H
+#define DBENGINE_ENG_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+/* Returns a descriptor or -1 with errno. O_CLOEXEC is always added; O_CREAT
+   creates with the given permission. */
+int eio_open(const char *path, int flags, int perm);
+int eio_close(int fd);
+/* Positioned transfers: bytes moved, or -1 with errno. A short count is not an error here. */
+ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len);
+ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
+int eio_sync(int fd);                       /* 0 or -1 with errno */
+int eio_truncate(int fd, int64_t length);   /* 0 or -1 with errno */
+int64_t eio_size(int fd);                   /* length or -1 with errno */
+int eio_unlink(const char *path);           /* 0 or -1 with errno */
+int eio_rename(const char *from, const char *to); /* 0 or -1 with errno */
+int64_t eio_time(void);                     /* seconds since 1970 */
+
+/* Fault injection (tests). Counts every operation of each kind since the last
+   eio_fault_reset; when the n-th (1-based) operation of the kind is reached the
+   fault fires once (or, with `sticky`, on every later one as well). */
+enum eio_op { EIO_OP_READ = 0, EIO_OP_WRITE = 1, EIO_OP_SYNC = 2, EIO_OP_OPEN = 3, EIO_OP_COUNT = 4 };
+enum eio_fault {
+    EIO_FAULT_NONE = 0,
+    EIO_FAULT_FAIL = 1,   /* returns -1 with errno = err */
+    EIO_FAULT_SHORT = 2,  /* read/write moves only half (rounded down) of the bytes */
+    EIO_FAULT_EXIT = 3    /* _exit(err) before the operation: a crash at that point */
+};
+void eio_fault_set(eio_op op, long nth, eio_fault kind, int err, bool sticky);
+void eio_fault_reset(void);                 /* clears faults and counters */
+long eio_op_count(eio_op op);               /* operations of the kind since the reset */
+
+/* Optional observer of every write (file descriptor, offset, length) before it
+   runs; tests use it to stop the process at chosen writes. nullptr removes it. */
+typedef void (*eio_write_observer)(int fd, int64_t offset, size_t len);
+void eio_set_write_observer(eio_write_observer obs);
+
+#endif
