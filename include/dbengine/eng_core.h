@@ -151,12 +151,15 @@ struct key_position {
 };
 enum { KEYPOS_NONE = 0, KEYPOS_END = -1, KEYPOS_ON = 1, KEYPOS_BETWEEN = 2, KEYPOS_RELOCATE = 3 };
 
-/* Country-table entry (4 bytes on the wire of the table: unused, sort char, second char, weight). */
+/* Country-table entry, 4 bytes per character code: byte 0 the replacement
+   character as read (not used by compares), byte 1 sort character (0: the
+   character itself), byte 2 second character of a character that sorts as two
+   (0: none), byte 3 secondary weight. */
 struct country_entry {
-    unsigned char sort_as;   /* sort character, 0 = itself */
-    unsigned char sub_sort;  /* second character, 0 = none */
-    unsigned char weight;    /* secondary weight */
-    unsigned char spare;
+    unsigned char replace;
+    unsigned char sort_as;
+    unsigned char sub_sort;
+    unsigned char weight;
 };
 
 /* The task state block. Fields the transaction layer needs beyond these live

@@ -9,7 +9,9 @@
 
 #include "dbengine/eng_core.h"
 
-/* Pools (process-wide). Sizes from d_setpages; defaults 64 and 4. */
+/* Pools (process-wide). Sizes from d_setpages; defaults 100 and 4. */
+extern int dio_db_pages;     /* database pool size */
+extern int dio_ovfl_pages;   /* overflow pool size */
 int dio_init(void);     /* allocate at first open; grow header table / write buffer later. -904 */
 void dio_free(void);    /* free the pools (last database of the last task closed) */
 bool dio_pools_exist(void);
@@ -37,6 +39,9 @@ int dio_file_id(int file, int32_t *high, int32_t *low);
 /* Flush: changed pages (to the log while it holds the transaction), then the
    changed headers, then commits changed files when OPT_SYNCFILES is on. */
 int dio_flush(void);
+/* Commits every file marked changed (always, or only with OPT_SYNCFILES),
+   reopening closed ones, and clears their changed marks. */
+int dio_sync_changed(bool always);
 
 int dio_rid_read(DB_ADDR dba, int16_t *rid);
 int dio_rid_write(DB_ADDR dba, int16_t rid);
@@ -81,6 +86,9 @@ struct dio_log_ops {
     int (*page_in)(int file, int32_t page, char *buf, int size, bool *found);
     /* A changed header while the log holds the transaction (not committing). */
     int (*header_out)(int file, const char header[PGZEROSZ]);
+    /* With OPT_HOOKS: told of every page (len = page size) or header
+       (page 0, len 20) written to a database file. */
+    int (*on_write)(int file, int32_t page, const char *bytes, int len);
 };
 void dio_set_log_ops(const dio_log_ops *ops);
 

@@ -8,7 +8,7 @@
 #include "dbengine/eng_core.h"
 
 /* Node layout. */
-enum { NODE_COUNT = 4, NODE_SLOTS = 6 };
+enum { NODE_COUNT_OFFSET = 4, NODE_SLOTS_OFFSET = 6 };
 
 /* Working key (set by key_select and by every key operation). */
 struct key_working {

@@ -1,0 +1,903 @@
+// Page cache and file I/O: on-demand file opening within the open-file limit,
+// the page pools with hashing and clock replacement, headers and free chains.
+#include "dbengine/eng_dio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <vector>
+
+#include "dbengine/eng_dict.h"
+#include "dbengine/eng_error.h"
+#include "dbengine/eng_io.h"
+#include "dbengine/eng_util.h"
+
+int dio_db_pages = 100;
+int dio_ovfl_pages = 4;
+int key_file_working = -1;
+
+namespace {
+
+struct cache_page {
+    engine_task *task = nullptr;  // owner; nullptr: free entry
+    int file = -1;
+    int32_t page = 0;
+    int hash_next = -1;
+    bool used = false;
+    bool changed = false;
+    int16_t holds = 0;
+    int64_t ovfl_pos = 0;
+    std::vector<char> buf;
+};
+
+struct pool {
+    std::vector<cache_page> pages;
+    std::vector<int> buckets;
+    int hand = 0;
+    // One-entry shortcut of the last page found.
+    engine_task *sc_task = nullptr;
+    int sc_file = -1;
+    int32_t sc_page = 0;
+    int sc_index = -1;
+};
+
+bool g_pools = false;
+pool g_db;
+pool g_ovfl;
+dio_stats g_stats = {0, 0, 0};
+const dio_log_ops *g_log = nullptr;
+dio_trace_hook g_trace = nullptr;
+
+size_t bucket_of(const pool &p, int file, int32_t page) {
+    uint64_t v = ((static_cast<uint64_t>(static_cast<uint32_t>(page)) * 256u) % 16777216u) +
+                 (static_cast<uint32_t>(file) % 256u);
+    return static_cast<size_t>(v % p.buckets.size());
+}
+
+void pool_create(pool &p, int size, int nbuckets) {
+    p.pages.assign(static_cast<size_t>(size), cache_page());
+    p.buckets.assign(static_cast<size_t>(nbuckets), -1);
+    p.hand = 0;
+    p.sc_task = nullptr;
+    p.sc_index = -1;
+}
+
+void unlink_entry(pool &p, int idx) {
+    cache_page &e = p.pages[static_cast<size_t>(idx)];
+    if (e.task == nullptr) return;
+    size_t b = bucket_of(p, e.file, e.page);
+    int *link = &p.buckets[b];
+    while (*link != -1 && *link != idx) link = &p.pages[static_cast<size_t>(*link)].hash_next;
+    if (*link == idx) *link = e.hash_next;
+    e.hash_next = -1;
+    if (p.sc_index == idx) p.sc_index = -1;
+    e.task = nullptr;
+    e.file = -1;
+    e.page = 0;
+    e.used = e.changed = false;
+    e.holds = 0;
+    e.ovfl_pos = 0;
+}
+
+int lookup(pool &p, engine_task *t, int file, int32_t page) {
+    if (p.buckets.empty()) return -1;
+    if (&p == &g_db) ++g_stats.lookups;
+    if (p.sc_index >= 0 && p.sc_task == t && p.sc_file == file && p.sc_page == page) {
+        if (&p == &g_db) ++g_stats.shortcut_hits;
+        return p.sc_index;
+    }
+    for (int i = p.buckets[bucket_of(p, file, page)]; i != -1; i = p.pages[static_cast<size_t>(i)].hash_next) {
+        const cache_page &e = p.pages[static_cast<size_t>(i)];
+        if (e.task == t && e.file == file && e.page == page) {
+            p.sc_task = t;
+            p.sc_file = file;
+            p.sc_page = page;
+            p.sc_index = i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool file_ok(int file) { return file >= 0 && static_cast<size_t>(file) < eng_task->files.size(); }
+
+void mark_slot_used(int fd) {
+    engine_task *t = eng_task;
+    if (fd >= 0 && static_cast<size_t>(fd) < t->open_files.size()) t->open_files[static_cast<size_t>(fd)].used = true;
+}
+
+bool log_takes_pages(const engine_task *t) {
+    return g_log != nullptr && g_log->page_out != nullptr && t->trans_id[0] != '\0' &&
+           (t->options & OPT_TRLOGGING) != 0 && !t->committing;
+}
+
+// Closes the file after a direct access when the task asks for it.
+void maybe_close_after(int file) {
+    if (eng_task->options & OPT_CLOSEFILES) dio_close(file);
+}
+
+int page_in(int file, int32_t page, char *buf) {
+    engine_task *t = eng_task;
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    int P = f.page_size;
+    if (page < 0) return engine_error(S_BADSEEK, 301, "%s page %d", f.name, page);
+    if ((t->trans_id[0] != '\0' || t->log_has_pages) && g_log != nullptr && g_log->page_in != nullptr) {
+        bool found = false;
+        int rc = g_log->page_in(file, page, buf, P, &found);
+        if (rc != S_OKAY) return rc;
+        if (found) return S_OKAY;
+    }
+    int rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    int64_t off = static_cast<int64_t>(page) * P;
+    ssize_t n = -1;
+    for (int tries = 0; tries < 6; ++tries) {
+        n = eio_read_at(f.desc, off, buf, static_cast<size_t>(P));
+        if (n >= 0 || errno != EINVAL) break;
+    }
+    if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
+    if (n < P) {
+        // Past the end of the file: a page of zeros, written at its place.
+        std::memset(buf + n, 0, static_cast<size_t>(P - n));
+        ssize_t w = eio_write_at(f.desc, off, buf, static_cast<size_t>(P));
+        if (w < 0) return engine_error(S_BADWRITE, 303, "%s page %d: %d", f.name, page, errno);
+        if (w != P) return engine_error(S_NOSPACE, 304, "%s page %d", f.name, page);
+    }
+    mark_slot_used(f.desc);
+    maybe_close_after(file);
+    return S_OKAY;
+}
+
+int page_out(int file, int32_t page, char *buf) {
+    engine_task *t = eng_task;
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    int P = f.page_size;
+    int rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    put_le32(buf, static_cast<uint32_t>(eio_time()));
+    if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr) {
+        rc = g_log->on_write(file, page, buf, P);
+        if (rc != S_OKAY) return rc;
+    }
+    int64_t off = static_cast<int64_t>(page) * P;
+    ssize_t n = eio_write_at(f.desc, off, buf, static_cast<size_t>(P));
+    if (n < 0) return engine_error(S_BADWRITE, 305, "%s page %d: %d", f.name, page, errno);
+    if (n != P) return engine_error(S_NOSPACE, 306, "%s page %d", f.name, page);
+    f.flags |= FILE_CHANGED;
+    mark_slot_used(f.desc);
+    if (g_trace != nullptr) g_trace(file, page, 1);
+    maybe_close_after(file);
+    return S_OKAY;
+}
+
+// Writes a changed entry out of the cache: to the log when the owner's
+// transaction holds it (or when forced by overflow), else to its file.
+int write_entry(cache_page &e, bool to_log) {
+    engine_task *caller = eng_task;
+    if (e.task != caller) task_make_running(e.task);
+    int rc = S_OKAY;
+    bool logged = false;
+    if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
+        rc = g_log->page_out(e.file, e.page, e.buf.data(), eng_task->files[static_cast<size_t>(e.file)].page_size,
+                             &logged);
+        if (rc == S_OKAY && logged) {
+            eng_task->log_has_pages = true;
+            eng_task->files[static_cast<size_t>(e.file)].flags |= FILE_CHANGED;
+        }
+    }
+    if (rc == S_OKAY && !logged) rc = page_out(e.file, e.page, e.buf.data());
+    if (rc == S_OKAY) e.changed = false;
+    if (e.task != caller) task_make_running(caller);
+    return rc;
+}
+
+// Takes an entry of the pool for a new page by clock replacement.
+int take_entry(pool &p, int *out) {
+    size_t size = p.pages.size();
+    if (size == 0) return engine_error(S_FAULT, 307, nullptr);
+    for (size_t step = 0; step < 2 * size; ++step) {
+        int idx = p.hand;
+        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        cache_page &e = p.pages[static_cast<size_t>(idx)];
+        if (e.task == nullptr) {
+            *out = idx;
+            return S_OKAY;
+        }
+        if (e.holds > 0) continue;
+        if (e.used) {
+            e.used = false;
+            continue;
+        }
+        if (!e.changed) {
+            unlink_entry(p, idx);
+            *out = idx;
+            return S_OKAY;
+        }
+        bool in_trans = e.task->trans_id[0] != '\0' && !e.task->committing;
+        if (!in_trans) {
+            int rc = write_entry(e, false);
+            if (rc != S_OKAY) return rc;
+            unlink_entry(p, idx);
+            *out = idx;
+            return S_OKAY;
+        }
+        if (step >= size || e.task->overflow) {
+            // Every page is held or changed: changed pages go to the log.
+            e.task->overflow = true;
+            int rc = write_entry(e, true);
+            if (rc != S_OKAY) return rc;
+            unlink_entry(p, idx);
+            *out = idx;
+            return S_OKAY;
+        }
+    }
+    return engine_error(S_FAULT, 308, nullptr);
+}
+
+// Finds or loads a page of the running task in the database pool.
+int page_find(int file, int32_t page, int *out) {
+    engine_task *t = eng_task;
+    if (!g_pools) return engine_error(S_NOWORK, 309, nullptr);
+    int idx = lookup(g_db, t, file, page);
+    if (idx >= 0) {
+        *out = idx;
+        return S_OKAY;
+    }
+    ++g_stats.misses;
+    if (g_trace != nullptr) g_trace(file, page, 0);
+    int rc = take_entry(g_db, &idx);
+    if (rc != S_OKAY) return rc;
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    size_t need = static_cast<size_t>(t->page_size > 0 ? t->page_size : t->files[static_cast<size_t>(file)].page_size);
+    if (need < static_cast<size_t>(t->files[static_cast<size_t>(file)].page_size))
+        need = static_cast<size_t>(t->files[static_cast<size_t>(file)].page_size);
+    if (e.buf.size() < need) e.buf.assign(need, 0);
+    rc = page_in(file, page, e.buf.data());
+    if (rc != S_OKAY) return rc;  // the entry stays free
+    e.task = t;
+    e.file = file;
+    e.page = page;
+    e.used = true;
+    e.changed = false;
+    e.holds = 0;
+    size_t b = bucket_of(g_db, file, page);
+    e.hash_next = g_db.buckets[b];
+    g_db.buckets[b] = idx;
+    g_db.sc_task = t;
+    g_db.sc_file = file;
+    g_db.sc_page = page;
+    g_db.sc_index = idx;
+    *out = idx;
+    return S_OKAY;
+}
+
+// Maps a database-relative file number to the merged index.
+int map_file(DB_ADDR dba, int *file) {
+    db_entry *db = task_db();
+    int rel = ENGINE_ADDR_FILE(dba);
+    if (db == nullptr || rel >= db->file_count) return engine_error(S_SYSERR, 310, "file %d", rel);
+    *file = db->file_off + rel;
+    return S_OKAY;
+}
+
+// Lock checks of the shared modes.
+int check_read_lock(int file) {
+    engine_task *t = eng_task;
+    if (!(t->open_state == 1 && t->lock_mgr)) return S_OKAY;
+    const file_entry &f = t->files[static_cast<size_t>(file)];
+    if (f.flags & FILE_STATIC) return S_OKAY;
+    if (t->file_rlocks[static_cast<size_t>(file)] > 0 || t->file_wlocks[static_cast<size_t>(file)] > 0) return S_OKAY;
+    return engine_error(S_NOTLOCKED, 311, "%s", f.name);
+}
+
+int check_write_lock(int file) {
+    engine_task *t = eng_task;
+    if (!(t->open_state == 1 && t->lock_mgr)) return S_OKAY;
+    size_t i = static_cast<size_t>(file);
+    if (t->trans_id[0] == '\0' && t->file_wlocks[i] == 0) return engine_error(S_NOTRANS, 312, nullptr);
+    if (t->file_rlocks[i] > 0 && t->file_wlocks[i] == 0) return engine_error(S_NOTLOCKED, 313, nullptr);
+    return S_OKAY;
+}
+
+// Locates a data-file slot: merged file, page and byte offset within the page.
+int slot_place(DB_ADDR dba, int *file, int32_t *page, int *offset) {
+    int rc = map_file(dba, file);
+    if (rc != S_OKAY) return rc;
+    const file_entry &f = eng_task->files[static_cast<size_t>(*file)];
+    if (f.type != 'd') return engine_error(S_SYSERR, 314, "%s", f.name);
+    int32_t slot = ENGINE_ADDR_SLOT(dba);
+    page_zero *pz = nullptr;
+    rc = dio_zero_get(*file, &pz);
+    if (rc != S_OKAY) return rc;
+    if (slot <= 0 || slot >= pz->next) return engine_error(S_INVADDR, 315, "0x%08x", dba);
+    *page = (slot - 1) / f.slots + 1;
+    *offset = 4 + ((slot - 1) % f.slots) * f.slot_size;
+    return S_OKAY;
+}
+
+int node_place(int32_t node, int *file) {
+    engine_task *t = eng_task;
+    if (key_file_working < 0 || !file_ok(key_file_working) || t->files[static_cast<size_t>(key_file_working)].type != 'k')
+        return engine_error(S_NOWORK, 316, nullptr);
+    *file = key_file_working;
+    page_zero *pz = nullptr;
+    int rc = dio_zero_get(*file, &pz);
+    if (rc != S_OKAY) return rc;
+    if (node < 1 || node >= pz->next)
+        return engine_error(S_KEYERR, 317, "%s node %d (next %d)", t->files[static_cast<size_t>(*file)].name, node,
+                            pz->next);
+    return S_OKAY;
+}
+
+int zero_write(int file) {
+    engine_task *t = eng_task;
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    page_zero &z = t->pgzero[static_cast<size_t>(file)];
+    unsigned char b[PGZEROSZ];
+    put_le32(b, static_cast<uint32_t>(z.free_head));
+    put_le32(b + 4, static_cast<uint32_t>(z.next));
+    put_le32(b + 8, static_cast<uint32_t>(z.ts));
+    put_le32(b + 12, static_cast<uint32_t>(z.id_high));
+    put_le32(b + 16, static_cast<uint32_t>(z.id_low));
+    if (log_takes_pages(t) && g_log->header_out != nullptr) {
+        int rc = g_log->header_out(file, reinterpret_cast<const char *>(b));
+        if (rc != S_OKAY) return rc;
+        z.changed = false;
+        return S_OKAY;
+    }
+    int rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr) {
+        rc = g_log->on_write(file, 0, reinterpret_cast<const char *>(b), PGZEROSZ);
+        if (rc != S_OKAY) return rc;
+    }
+    ssize_t n = eio_write_at(f.desc, 0, b, PGZEROSZ);
+    if (n < 0) return engine_error(S_BADWRITE, 318, "%s: %d", f.name, errno);
+    if (n != PGZEROSZ) return engine_error(S_NOSPACE, 319, "%s", f.name);
+    f.flags |= FILE_CHANGED;
+    z.changed = false;
+    rc = engine_commit(file, f.desc);
+    if (rc != S_OKAY) return rc;
+    maybe_close_after(file);
+    return S_OKAY;
+}
+
+}  // namespace
+
+bool dio_pools_exist(void) { return g_pools; }
+
+int dio_init(void) {
+    if (!g_pools) {
+        try {
+            pool_create(g_db, dio_db_pages, 1021);
+            pool_create(g_ovfl, dio_ovfl_pages, 3);
+        } catch (...) {
+            g_db = pool();
+            g_ovfl = pool();
+            return engine_error(S_NOMEMORY, 320, nullptr);
+        }
+        g_pools = true;
+        g_stats = dio_stats{0, 0, 0};
+    }
+    engine_task *t = eng_task;
+    if (t->pgzero.size() < t->files.size() + 1) t->pgzero.resize(t->files.size() + 1, page_zero{0, 0, 0, 0, 0, false});
+    return S_OKAY;
+}
+
+void dio_free(void) {
+    g_db = pool();
+    g_ovfl = pool();
+    g_pools = false;
+}
+
+int d_setpages(int dbpgs, int ixpgs, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    if (engine_any_open() || g_pools) return engine_error(S_SETPAGES, 321, nullptr);
+    if (dbpgs > 32766 || ixpgs > 32766) return engine_error(S_SETPAGES, 322, nullptr);
+    dio_db_pages = dbpgs < 8 ? 8 : dbpgs;
+    dio_ovfl_pages = ixpgs < 2 ? 2 : ixpgs;
+    return S_OKAY;
+}
+
+int dio_file_open(int file) {
+    engine_task *t = eng_task;
+    if (!file_ok(file)) return engine_error(S_SYSERR, 323, "file %d", file);
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    if (f.status == 'o' && f.desc >= 0) {
+        mark_slot_used(f.desc);
+        return S_OKAY;
+    }
+    while (t->open_count >= t->max_open) {
+        int before = t->open_count;
+        int victim = -1;
+        size_t n = t->open_files.size();
+        for (size_t step = 0; step < 2 * n && victim < 0; ++step) {
+            size_t i = static_cast<size_t>(t->clock_hand) % n;
+            t->clock_hand = static_cast<int>((i + 1) % n);
+            open_file_slot &s = t->open_files[i];
+            if (s.file < 0) continue;
+            if (s.used) {
+                s.used = false;
+                continue;
+            }
+            victim = s.file;
+        }
+        if (victim < 0) break;
+        int rc = dio_close(victim);
+        if (rc != S_OKAY) return rc;
+        if (t->open_count >= before) break;
+    }
+    int flags = (t->options & OPT_READONLY) ? O_RDONLY : O_RDWR;
+    int fd;
+    for (;;) {
+        fd = engine_open(f.name, flags);
+        if (fd >= 0) break;
+        int err = errno;
+        // Out of descriptors: close another file and try again.
+        if ((err == EMFILE || err == ENFILE) && t->open_count > 0) {
+            bool closed = false;
+            for (size_t i = 0; i < t->open_files.size(); ++i)
+                if (t->open_files[i].file >= 0 && t->open_files[i].file != file) {
+                    if (dio_close(t->open_files[i].file) != S_OKAY) break;
+                    closed = true;
+                    break;
+                }
+            if (closed) continue;
+        }
+        return engine_error(S_NOFILE, 324, "%s: %d", f.name, err);
+    }
+    if (static_cast<size_t>(fd) >= t->open_files.size()) t->open_files.resize(static_cast<size_t>(fd) + 5);
+    t->open_files[static_cast<size_t>(fd)].file = file;
+    t->open_files[static_cast<size_t>(fd)].used = true;
+    t->last_slot_index = static_cast<int>(t->open_files.size()) - 1;
+    f.desc = fd;
+    f.status = 'o';
+    ++t->open_count;
+    return S_OKAY;
+}
+
+int dio_close(int file) {
+    engine_task *t = eng_task;
+    if (!file_ok(file)) return engine_error(S_SYSERR, 325, "file %d", file);
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    if (f.status != 'o' || f.desc < 0) {
+        f.status = 'c';
+        f.desc = -1;
+        return S_OKAY;
+    }
+    int rc = S_OKAY;
+    if ((f.flags & FILE_CHANGED) && (t->options & OPT_SYNCFILES)) {
+        rc = engine_commit(file, f.desc);
+        if (rc == S_OKAY) f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+    }
+    int fd = f.desc;
+    if (static_cast<size_t>(fd) < t->open_files.size()) t->open_files[static_cast<size_t>(fd)] = open_file_slot();
+    f.desc = -1;
+    f.status = 'c';
+    --t->open_count;
+    if (eio_close(fd) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name, err);
+        return engine_error(S_BADWRITE, 326, nullptr);
+    }
+    return rc;
+}
+
+int dio_close_all(void) {
+    engine_task *t = eng_task;
+    int first = S_OKAY;
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+        int rc = dio_close(i);
+        if (rc != S_OKAY && first == S_OKAY) first = rc;
+    }
+    return first;
+}
+
+int dio_zero_get(int file, page_zero **hdr) {
+    engine_task *t = eng_task;
+    if (!file_ok(file)) return engine_error(S_SYSERR, 327, "file %d", file);
+    if (t->pgzero.size() <= static_cast<size_t>(file)) t->pgzero.resize(t->files.size() + 1, page_zero{0, 0, 0, 0, 0, false});
+    page_zero &z = t->pgzero[static_cast<size_t>(file)];
+    if (z.next == 0) {
+        file_entry &f = t->files[static_cast<size_t>(file)];
+        int rc = dio_file_open(file);
+        if (rc != S_OKAY) return rc;
+        unsigned char b[PGZEROSZ];
+        ssize_t n = eio_read_at(f.desc, 0, b, PGZEROSZ);
+        if (n < 0) return engine_error(S_BADREAD, 328, "%s: %d", f.name, errno);
+        if (n != PGZEROSZ) return engine_error(S_BADREAD, 329, "%s: short header", f.name);
+        page_zero nz;
+        rc = dict_zero_check(b, PGZEROSZ, f.type, f.page_size, f.slots, &nz);
+        if (rc != S_OKAY) return engine_error(rc, 330, "%s: bad header", f.name);
+        z = nz;
+        mark_slot_used(f.desc);
+        maybe_close_after(file);
+    }
+    *hdr = &z;
+    return S_OKAY;
+}
+
+int dio_zero_flush(void) {
+    engine_task *t = eng_task;
+    for (size_t i = 0; i < t->pgzero.size() && i < t->files.size(); ++i) {
+        if (!t->pgzero[i].changed) continue;
+        int rc = zero_write(static_cast<int>(i));
+        if (rc != S_OKAY) return rc;
+    }
+    return S_OKAY;
+}
+
+int dio_file_id(int file, int32_t *high, int32_t *low) {
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY) return rc;
+    if (z->id_low == 0) {
+        unsigned char u[16] = {0};
+        if (getrandom(u, sizeof u, 0) != static_cast<ssize_t>(sizeof u)) return engine_error(S_SYSERR, 331, nullptr);
+        uint32_t data1 = get_le32u(u);
+        if (data1 == 0) data1 = 1;
+        uint32_t data2 = get_le16u(u + 4), data3 = get_le16u(u + 6);
+        z->id_low = static_cast<int32_t>(data1);
+        z->id_high = static_cast<int32_t>(data2 * 65536u + data3);
+        z->changed = true;
+        rc = zero_write(file);
+        if (rc != S_OKAY) return rc;
+        rc = dio_close(file);
+        if (rc != S_OKAY) return rc;
+    }
+    *high = z->id_high;
+    *low = z->id_low;
+    return S_OKAY;
+}
+
+int dio_fetch(DB_ADDR dba, char **slot, bool hold) {
+    int file, off;
+    int32_t page;
+    int rc = slot_place(dba, &file, &page, &off);
+    if (rc != S_OKAY) return rc;
+    rc = check_read_lock(file);
+    if (rc != S_OKAY) return rc;
+    int idx;
+    rc = page_find(file, page, &idx);
+    if (rc != S_OKAY) return rc;
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    e.used = true;
+    if (hold) ++e.holds;
+    *slot = e.buf.data() + off;
+    eng_last_slot = *slot;
+    return S_OKAY;
+}
+
+int dio_store(DB_ADDR dba, const char *image, bool release) {
+    int file, off;
+    int32_t page;
+    int rc = slot_place(dba, &file, &page, &off);
+    if (rc != S_OKAY) return rc;
+    rc = check_write_lock(file);
+    if (rc != S_OKAY) return rc;
+    int idx;
+    rc = page_find(file, page, &idx);
+    if (rc != S_OKAY) return rc;
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    e.changed = true;
+    e.used = true;
+    if (image != nullptr) {
+        char *dst = e.buf.data() + off;
+        if (dst != image)
+            std::memmove(dst, image, static_cast<size_t>(eng_task->files[static_cast<size_t>(file)].slot_size));
+    }
+    if (release) {
+        if (--e.holds < 0) {
+            e.holds = 0;
+            return engine_error(S_SYSERR, 332, "hold count");
+        }
+    }
+    return S_OKAY;
+}
+
+int dio_unhold(DB_ADDR dba) {
+    int file, off;
+    int32_t page;
+    int rc = slot_place(dba, &file, &page, &off);
+    if (rc != S_OKAY) return rc;
+    int idx = lookup(g_db, eng_task, file, page);
+    if (idx < 0) return engine_error(S_SYSERR, 333, "unhold of an uncached page");
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    if (--e.holds < 0) {
+        e.holds = 0;
+        return engine_error(S_SYSERR, 334, "hold count");
+    }
+    return S_OKAY;
+}
+
+int dio_node_get(int32_t node, char **page, bool hold) {
+    int file;
+    int rc = node_place(node, &file);
+    if (rc != S_OKAY) return rc;
+    rc = check_read_lock(file);
+    if (rc != S_OKAY) return rc;
+    int idx;
+    rc = page_find(file, node, &idx);
+    if (rc != S_OKAY) return rc;
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    e.used = true;
+    if (hold) {
+        if (e.holds > 0) return engine_error(S_SYSERR, 335, "node %d held twice", node);
+        ++e.holds;
+    }
+    *page = e.buf.data();
+    return S_OKAY;
+}
+
+int dio_node_touch(int32_t node) {
+    int file;
+    int rc = node_place(node, &file);
+    if (rc != S_OKAY) return rc;
+    rc = check_write_lock(file);
+    if (rc != S_OKAY) return rc;
+    int idx;
+    rc = page_find(file, node, &idx);
+    if (rc != S_OKAY) return rc;
+    g_db.pages[static_cast<size_t>(idx)].changed = true;
+    return S_OKAY;
+}
+
+int dio_node_drop(int32_t node) {
+    if (key_file_working < 0) return engine_error(S_NOWORK, 336, nullptr);
+    int idx = lookup(g_db, eng_task, key_file_working, node);
+    if (idx < 0) return engine_error(S_SYSERR, 337, "drop of an uncached node %d", node);
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    if (--e.holds < 0) {
+        e.holds = 0;
+        return engine_error(S_SYSERR, 338, "hold count");
+    }
+    return S_OKAY;
+}
+
+int64_t dio_slot_offset(const file_entry &f, int32_t slot) {
+    return static_cast<int64_t>((slot - 1) / f.slots + 1) * f.page_size + 4 +
+           static_cast<int64_t>((slot - 1) % f.slots) * f.slot_size;
+}
+
+int dio_slot_alloc(int file, int32_t *number) {
+    engine_task *t = eng_task;
+    if (!file_ok(file)) return engine_error(S_SYSERR, 340, "file %d", file);
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY) return rc;
+    int32_t n;
+    if (f.type == 'k') {
+        if (file != key_file_working) return engine_error(S_NOWORK, 341, nullptr);
+        if (z->free_head != -1 && (t->options & OPT_DCHAINUSE)) {
+            int32_t head = z->free_head;
+            if (head <= 0 || head >= z->next) return engine_error(S_SYSERR, 342, "%s free node %d", f.name, head);
+            char *p = nullptr;
+            rc = dio_node_get(head, &p, false);
+            if (rc != S_OKAY) return rc;
+            int32_t succ = get_le32(p + 6);
+            if (succ != -1 && (succ <= 0 || succ >= z->next))
+                return engine_error(S_SYSERR, 343, "%s free node %d -> %d", f.name, head, succ);
+            n = head;
+            z->free_head = succ;
+        } else {
+            long limit = 2147483647L / f.page_size;
+            if (z->next > 0xFFFFFD || z->next >= limit) return engine_error(S_RECLIMIT, 344, "%s", f.name);
+            n = z->next++;
+        }
+    } else {
+        if (z->free_head != 0 && (t->options & OPT_DCHAINUSE)) {
+            int32_t head = z->free_head;
+            DB_ADDR a = ENGINE_ADDR(file - task_db()->file_off, head);
+            char *s = nullptr;
+            rc = dio_fetch(a, &s, false);
+            if (rc != S_OKAY) return rc;
+            int16_t id = get_le16(s);
+            int32_t succ = get_le32(s + 2);
+            if (id >= 0 || succ < 0 || succ >= z->next || succ == head)
+                return engine_error(S_SYSERR, 345, "%s free slot %d -> %d", f.name, head, succ);
+            n = head;
+            z->free_head = succ;
+        } else {
+            long limit = static_cast<long>(f.slots) * (2147483647L / f.page_size - 1) + 1;
+            if (z->next > 0xFFFFFD || z->next >= limit) return engine_error(S_RECLIMIT, 346, "%s", f.name);
+            n = z->next++;
+        }
+    }
+    if (n <= 0) return engine_error(S_SYSERR, 347, "%s slot %d", f.name, n);
+    z->changed = true;
+    *number = n;
+    return S_OKAY;
+}
+
+int dio_slot_free(int file, int32_t number) {
+    engine_task *t = eng_task;
+    if (!file_ok(file)) return engine_error(S_SYSERR, 348, "file %d", file);
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY) return rc;
+    if (f.type == 'k') {
+        if (file != key_file_working) return engine_error(S_NOWORK, 349, nullptr);
+        char *p = nullptr;
+        rc = dio_node_get(number, &p, false);
+        if (rc != S_OKAY) return rc;
+        put_le32(p + 6, static_cast<uint32_t>(z->free_head));
+        rc = dio_node_touch(number);
+        if (rc != S_OKAY) return rc;
+        z->free_head = number;
+        z->changed = true;
+        return S_OKAY;
+    }
+    db_entry *db = task_db();
+    DB_ADDR a = ENGINE_ADDR(file - db->file_off, number);
+    char *s = nullptr;
+    rc = dio_fetch(a, &s, true);
+    if (rc != S_OKAY) return rc;
+    int16_t id = get_le16(s);
+    if (id < 0) {
+        dio_unhold(a);
+        return engine_error(S_SYSERR, 350, "%s slot %d already free", f.name, number);
+    }
+    put_le16(s, ~(id & ~RLBMASK));
+    // Another deleted slot of the same page takes the freed one after it. Slots
+    // at or above the next number hold stale ids and are not looked at.
+    int32_t first = ((number - 1) / f.slots) * f.slots + 1;
+    char *page_base = s - (4 + ((number - 1) % f.slots) * f.slot_size);
+    bool linked = false;
+    for (int32_t k = first; k < first + f.slots && k < z->next; ++k) {
+        if (k == number) continue;
+        char *o = page_base + 4 + (k - first) * f.slot_size;
+        if (get_le16(o) < 0) {
+            put_le32(s + 2, get_le32u(o + 2));
+            put_le32(o + 2, static_cast<uint32_t>(number));
+            linked = true;
+            break;
+        }
+    }
+    if (!linked) {
+        put_le32(s + 2, static_cast<uint32_t>(z->free_head));
+        z->free_head = number;
+        z->changed = true;
+    }
+    return dio_store(a, nullptr, true);
+}
+
+int dio_flush(void) {
+    engine_task *t = eng_task;
+    if (g_pools) {
+        bool to_log = log_takes_pages(t);
+        for (cache_page &e : g_db.pages) {
+            if (e.task != t || !e.changed) continue;
+            int rc = write_entry(e, to_log);
+            if (rc != S_OKAY) return rc;
+        }
+    }
+    int rc = dio_zero_flush();
+    if (rc != S_OKAY) return rc;
+    if (t->options & OPT_SYNCFILES) return dio_sync_changed(true);
+    return S_OKAY;
+}
+
+int dio_sync_changed(bool always) {
+    engine_task *t = eng_task;
+    if (!always && !(t->options & OPT_SYNCFILES)) return S_OKAY;
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+        file_entry &f = t->files[static_cast<size_t>(i)];
+        if (!(f.flags & FILE_CHANGED)) continue;
+        int rc = dio_file_open(i);
+        if (rc != S_OKAY) return rc;
+        rc = engine_commit_always(i, f.desc);
+        if (rc != S_OKAY) return rc;
+        f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+    }
+    return S_OKAY;
+}
+
+int dio_rid_read(DB_ADDR dba, int16_t *rid) {
+    int file, off;
+    int32_t page;
+    int rc = slot_place(dba, &file, &page, &off);
+    if (rc != S_OKAY) return rc;
+    file_entry &f = eng_task->files[static_cast<size_t>(file)];
+    rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    unsigned char b[2];
+    ssize_t n = eio_read_at(f.desc, static_cast<int64_t>(page) * f.page_size + off, b, 2);
+    if (n < 0) return engine_error(S_BADREAD, 351, "%s: %d", f.name, errno);
+    if (n != 2) return engine_error(S_BADREAD, 352, "%s", f.name);
+    *rid = get_le16(b);
+    return S_OKAY;
+}
+
+int dio_rid_write(DB_ADDR dba, int16_t rid) {
+    int file, off;
+    int32_t page;
+    int rc = slot_place(dba, &file, &page, &off);
+    if (rc != S_OKAY) return rc;
+    int idx = lookup(g_db, eng_task, file, page);
+    if (idx >= 0) put_le16(g_db.pages[static_cast<size_t>(idx)].buf.data() + off, rid);
+    file_entry &f = eng_task->files[static_cast<size_t>(file)];
+    rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    unsigned char b[2];
+    put_le16(b, rid);
+    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(page) * f.page_size + off, b, 2);
+    if (n < 0) return engine_error(S_BADWRITE, 353, "%s: %d", f.name, errno);
+    if (n != 2) return engine_error(S_NOSPACE, 354, "%s", f.name);
+    f.flags |= FILE_CHANGED;
+    return S_OKAY;
+}
+
+void dio_drop_file(int file) {
+    for (size_t i = 0; i < g_db.pages.size(); ++i)
+        if (g_db.pages[i].task == eng_task && g_db.pages[i].file == file) unlink_entry(g_db, static_cast<int>(i));
+    for (size_t i = 0; i < g_ovfl.pages.size(); ++i)
+        if (g_ovfl.pages[i].task == eng_task && g_ovfl.pages[i].file == file) unlink_entry(g_ovfl, static_cast<int>(i));
+}
+
+void dio_drop_task(void) {
+    for (size_t i = 0; i < g_db.pages.size(); ++i)
+        if (g_db.pages[i].task == eng_task) unlink_entry(g_db, static_cast<int>(i));
+    for (size_t i = 0; i < g_ovfl.pages.size(); ++i)
+        if (g_ovfl.pages[i].task == eng_task) unlink_entry(g_ovfl, static_cast<int>(i));
+}
+
+void dio_drop_changed(void) {
+    engine_task *t = eng_task;
+    for (size_t i = 0; i < g_db.pages.size(); ++i)
+        if (g_db.pages[i].task == t && g_db.pages[i].changed) unlink_entry(g_db, static_cast<int>(i));
+    // Headers are read again from their files.
+    for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
+    t->overflow = false;
+}
+
+int dio_page_lookup(int file, int32_t page, char **buf) {
+    int idx = lookup(g_db, eng_task, file, page);
+    if (idx < 0) return S_NOTFOUND;
+    *buf = g_db.pages[static_cast<size_t>(idx)].buf.data();
+    return S_OKAY;
+}
+
+int dio_page_out_direct(int file, int32_t page, char *buf) {
+    if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
+    return page_out(file, page, buf);
+}
+
+int dio_page_get(int file, int32_t page, char **buf, bool hold) {
+    if (!file_ok(file)) return engine_error(S_SYSERR, 356, "file %d", file);
+    int idx;
+    int rc = page_find(file, page, &idx);
+    if (rc != S_OKAY) return rc;
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    e.used = true;
+    if (hold) ++e.holds;
+    *buf = e.buf.data();
+    return S_OKAY;
+}
+
+int dio_page_drop(int file, int32_t page) {
+    int idx = lookup(g_db, eng_task, file, page);
+    if (idx < 0) return engine_error(S_SYSERR, 357, "drop of an uncached page");
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    if (--e.holds < 0) {
+        e.holds = 0;
+        return engine_error(S_SYSERR, 358, "hold count");
+    }
+    return S_OKAY;
+}
+
+int dio_page_touch(int file, int32_t page) {
+    int idx = lookup(g_db, eng_task, file, page);
+    if (idx < 0) return engine_error(S_SYSERR, 359, "touch of an uncached page");
+    g_db.pages[static_cast<size_t>(idx)].changed = true;
+    return S_OKAY;
+}
+
+void dio_stats_get(dio_stats *out) { *out = g_stats; }
+void dio_stats_reset(void) { g_stats = dio_stats{0, 0, 0}; }
+void dio_set_log_ops(const dio_log_ops *ops) { g_log = ops; }
+void dio_set_trace_hook(dio_trace_hook hook) { g_trace = hook; }

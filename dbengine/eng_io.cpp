@@ -1,0 +1,181 @@
+// The engine's file gate: every file operation of the engine passes here, over
+// the nt library's file calls, so tests can inject failures at chosen points.
+#include "dbengine/eng_io.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef KORVID_HAVE_NT
+#include "nt/nt_unix.h"
+#endif
+
+namespace {
+
+struct fault_plan {
+    long nth = 0;
+    eio_fault kind = EIO_FAULT_NONE;
+    int err = 0;
+    bool sticky = false;
+};
+
+long g_counts[EIO_OP_COUNT] = {0, 0, 0, 0};
+fault_plan g_plans[EIO_OP_COUNT];
+eio_write_observer g_observer = nullptr;
+
+// Counts one operation of the kind and tells which fault, if any, fires now.
+eio_fault next_fault(eio_op op, int *err) {
+    long n = ++g_counts[op];
+    const fault_plan &p = g_plans[op];
+    if (p.kind == EIO_FAULT_NONE || p.nth <= 0) return EIO_FAULT_NONE;
+    if (n == p.nth || (p.sticky && n > p.nth)) {
+        *err = p.err;
+        if (p.kind == EIO_FAULT_EXIT) _exit(p.err);
+        return p.kind;
+    }
+    return EIO_FAULT_NONE;
+}
+
+}  // namespace
+
+int eio_open(const char *path, int flags, int perm) {
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_OPEN, &err);
+    if (f != EIO_FAULT_NONE) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+#ifdef KORVID_HAVE_NT
+    return unix_nt_open(path, flags | O_CLOEXEC, perm);
+#else
+    return ::open(path, flags | O_CLOEXEC, perm);
+#endif
+}
+
+int eio_close(int fd) {
+#ifdef KORVID_HAVE_NT
+    return unix_nt_close(fd);
+#else
+    return ::close(fd);
+#endif
+}
+
+ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_READ, &err);
+    if (f == EIO_FAULT_FAIL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
+    size_t done = 0;
+    while (done < want) {
+        ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, want - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
+    if (g_observer != nullptr) g_observer(fd, offset, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_WRITE, &err);
+    if (f == EIO_FAULT_FAIL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
+    size_t done = 0;
+    while (done < want) {
+        ssize_t n = ::pwrite(fd, static_cast<const char *>(buf) + done, want - done,
+                             static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int eio_sync(int fd) {
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_SYNC, &err);
+    if (f != EIO_FAULT_NONE) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int eio_truncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+
+int64_t eio_size(int fd) {
+    struct stat st;
+#ifdef KORVID_HAVE_NT
+    if (unix_nt_fstati64(fd, &st) != 0) return -1;
+#else
+    if (::fstat(fd, &st) != 0) return -1;
+#endif
+    return static_cast<int64_t>(st.st_size);
+}
+
+int eio_unlink(const char *path) {
+#ifdef KORVID_HAVE_NT
+    return unix_nt_unlink(path);
+#else
+    return ::unlink(path);
+#endif
+}
+
+int eio_rename(const char *from, const char *to) {
+#ifdef KORVID_HAVE_NT
+    return unix_nt_rename(from, to);
+#else
+    return ::rename(from, to);
+#endif
+}
+
+int64_t eio_time(void) {
+#ifdef KORVID_HAVE_NT
+    return unix_nt_time(nullptr);
+#else
+    return static_cast<int64_t>(::time(nullptr));
+#endif
+}
+
+void eio_fault_set(eio_op op, long nth, eio_fault kind, int err, bool sticky) {
+    if (op < 0 || op >= EIO_OP_COUNT) return;
+    g_plans[op].nth = nth;
+    g_plans[op].kind = kind;
+    g_plans[op].err = err;
+    g_plans[op].sticky = sticky;
+}
+
+void eio_fault_reset(void) {
+    for (int i = 0; i < EIO_OP_COUNT; ++i) {
+        g_counts[i] = 0;
+        g_plans[i] = fault_plan();
+    }
+    g_observer = nullptr;
+}
+
+long eio_op_count(eio_op op) { return op >= 0 && op < EIO_OP_COUNT ? g_counts[op] : 0; }
+
+void eio_set_write_observer(eio_write_observer obs) { g_observer = obs; }
