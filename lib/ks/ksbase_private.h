@@ -1,0 +1,24 @@
+// Links between the base modules of the ks library (thread layer, process
+// framework, message layer, memory layer) that are not part of the public
+// interface.
+#ifndef KS_KSBASE_PRIVATE_H
+#define KS_KSBASE_PRIVATE_H
+
+#include <signal.h>
+
+#include "ks/pfm.h"
+#include "ks/qvthread.h"
+
+// Framework side, called by the thread layer.
+void pfm_create_record_key(void);       // from qvthread_init: the per-thread record key
+void pfm_drain_notify(void);            // drain the notify socket (attached thread only)
+
+// The signals the framework takes on its sigwait thread; every thread made
+// by qvthread_create starts with them blocked.
+void ksbase_async_sigset(sigset_t *set);
+
+// Message layer: print a qvthread/pfm internal line to standard error with
+// one write (no lock, safe anywhere).
+void ksbase_write_stderr(const char *text, size_t len);
+
+#endif
