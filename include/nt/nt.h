@@ -7,5 +7,6 @@
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
 #include "nt/ntregy.h"
+#include "nt/nt_acct.h"
 
 #endif

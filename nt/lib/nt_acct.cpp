@@ -1,0 +1,31 @@
+// The process user's account.
+#include "nt_internal.h"
+
+#include <pwd.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern "C" KORVID_EXPORT int nt_get_my_homedir(char *buffer, size_t size)
+{
+    if (!buffer || size < 261)
+        return 0;
+    size_t length = 0;
+    if (nt_getenv("HOME", buffer, size, &length) && buffer[0]) {
+        if (length > size)
+            return 0; // cut: not a usable directory
+        return 1;
+    }
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    std::vector<char> scratch(16384);
+    if (getpwuid_r(geteuid(), &pw, scratch.data(), scratch.size(), &found) != 0 || !found ||
+        !found->pw_dir || !found->pw_dir[0])
+        return 0;
+    size_t n = strlen(found->pw_dir);
+    if (n + 1 > size)
+        return 0;
+    memcpy(buffer, found->pw_dir, n + 1);
+    return 1;
+}
