@@ -1,0 +1,777 @@
+/* Wildcard patterns: compilation, matching and expansion of command-line
+ * texts into the existing pathnames they match. */
+#include "ks/wild.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "ks/fileutl.h"
+#include "ks/stg.h"
+#include "nt/nt_env.h"
+
+namespace {
+
+inline bool is_sep(char c) { return FILEUTL_IS_SEP(c); }
+
+size_t ch_len(const char *s)
+{
+    if (*s == '\0')
+        return 0;
+    if (MB_CUR_MAX <= 1 || (unsigned char)*s < 0x80)
+        return 1;
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    size_t n = mbrlen(s, strnlen(s, MB_CUR_MAX), &st);
+    if (n == (size_t)-1 || n == (size_t)-2 || n == 0)
+        return 1;
+    return n;
+}
+
+/* "..." as a whole component starting at s. */
+inline bool levels_at(const char *s)
+{
+    return s[0] == '.' && s[1] == '.' && s[2] == '.' && (s[3] == '\0' || is_sep(s[3]));
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------ */
+/* compiling                                                           */
+
+extern "C" int wild_compile_pattern(const char *pattern, size_t capacity, char *compiled,
+                                    int *wild)
+{
+    if (wild != nullptr)
+        *wild = 0;
+    if (pattern == nullptr || compiled == nullptr) {
+        errno = EINVAL;
+        return WILD_ERR_PATTERN;
+    }
+    const size_t limit = capacity > 4 ? capacity - 4 : 0;
+    size_t o = 0;
+    int is_wild = 0;
+    /* keeps room for the NUL */
+    auto emit = [&](const char *bytes, size_t n) -> bool {
+        if (o + n + 1 > limit)
+            return false;
+        memcpy(compiled + o, bytes, n);
+        o += n;
+        return true;
+    };
+    auto emit_literal = [&](const char *s, size_t n) -> bool {
+        if (n == 1 && (unsigned char)s[0] == WILD_TOKEN) {
+            static const char lit[2] = {WILD_TOKEN, WILD_TOK_LITERAL};
+            return emit(lit, 2);
+        }
+        return emit(s, n);
+    };
+    static const char star[2] = {WILD_TOKEN, WILD_TOK_STAR};
+    static const char one[2] = {WILD_TOKEN, WILD_TOK_ONE};
+    static const char set_open[2] = {WILD_TOKEN, WILD_TOK_SET};
+    static const char set_close[1] = {WILD_TOKEN};
+    static const char levels[2] = {WILD_TOKEN, WILD_TOK_LEVELS};
+
+    bool comp_start = true;
+    size_t i = 0;
+    while (pattern[i]) {
+        const char *s = pattern + i;
+        size_t n = ch_len(s);
+        if (comp_start && levels_at(s)) {
+            if (!emit(levels, 2))
+                return WILD_ERR_TOO_LONG;
+            is_wild = 1;
+            i += 3;
+            comp_start = false;
+            continue;
+        }
+        comp_start = false;
+        if (s[0] == '^') {
+            if (s[1] == '\0') {
+                if (!emit("^", 1))
+                    return WILD_ERR_TOO_LONG;
+                i++;
+                continue;
+            }
+            size_t m = ch_len(s + 1);
+            if (!emit_literal(s + 1, m))
+                return WILD_ERR_TOO_LONG;
+            i += 1 + m;
+            continue;
+        }
+        if (s[0] == '*' || s[0] == '?') {
+            if (!emit(s[0] == '*' ? star : one, 2))
+                return WILD_ERR_TOO_LONG;
+            is_wild = 1;
+            i++;
+            continue;
+        }
+        if (s[0] == ']')
+            return WILD_ERR_PATTERN;
+        if (s[0] == '[') {
+            if (!emit(set_open, 2))
+                return WILD_ERR_TOO_LONG;
+            i++;
+            for (;;) {
+                const char *c = pattern + i;
+                if (c[0] == '\0' || c[0] == '[')
+                    return WILD_ERR_PATTERN;
+                if (c[0] == ']') {
+                    i++;
+                    break;
+                }
+                size_t m;
+                if (c[0] == '^' && c[1] != '\0') {
+                    c++;
+                    i++;
+                }
+                m = ch_len(c);
+                /* a set closes at its first token byte: 0x01 cannot be a member */
+                if ((unsigned char)c[0] == WILD_TOKEN)
+                    return WILD_ERR_PATTERN;
+                if (!emit(c, m))
+                    return WILD_ERR_TOO_LONG;
+                i += m;
+            }
+            if (!emit(set_close, 1))
+                return WILD_ERR_TOO_LONG;
+            is_wild = 1;
+            continue;
+        }
+        if (!emit_literal(s, n))
+            return WILD_ERR_TOO_LONG;
+        comp_start = n == 1 && is_sep(s[0]);
+        i += n;
+    }
+    if (o + 1 > limit)
+        return WILD_ERR_TOO_LONG;
+    compiled[o] = '\0';
+    if (wild != nullptr)
+        *wild = is_wild;
+    return (int)(o + 1);
+}
+
+extern "C" int wild_is_any_pat(const char *compiled)
+{
+    return (compiled != nullptr && (unsigned char)compiled[0] == WILD_TOKEN &&
+            compiled[1] == WILD_TOK_STAR && compiled[2] == '\0')
+               ? 1
+               : 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* matching                                                            */
+
+namespace {
+
+bool in_range(const char *lo, size_t llen, const char *c, size_t clen, const char *hi,
+              size_t hlen)
+{
+    if (MB_CUR_MAX <= 1) {
+        unsigned char x = (unsigned char)*c;
+        return llen == 1 && clen == 1 && hlen == 1 && (unsigned char)*lo <= x &&
+               x <= (unsigned char)*hi;
+    }
+    char a[8] = "", b[8] = "", m[8] = "";
+    if (llen >= sizeof a || clen >= sizeof m || hlen >= sizeof b)
+        return false;
+    memcpy(a, lo, llen);
+    memcpy(m, c, clen);
+    memcpy(b, hi, hlen);
+    return strcoll(a, m) <= 0 && strcoll(m, b) <= 0;
+}
+
+/* Matches one character of the name against the set whose members start at
+ * q; *end receives the pattern position after the closing byte. */
+bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsigned char **end)
+{
+    bool hit = false;
+    while (*q != '\0' && *q != WILD_TOKEN) {
+        const char *m = (const char *)q;
+        size_t mlen = ch_len(m);
+        const char *dash = m + mlen;
+        if (dash[0] == '-' && dash[1] != '\0' && (unsigned char)dash[1] != WILD_TOKEN) {
+            const char *hi = dash + 1;
+            size_t hlen = ch_len(hi);
+            if (!hit && in_range(m, mlen, c, clen, hi, hlen))
+                hit = true;
+            q = (const unsigned char *)(hi + hlen);
+            continue;
+        }
+        if (!hit && mlen == clen && memcmp(m, c, clen) == 0)
+            hit = true;
+        q += mlen;
+    }
+    *end = *q == WILD_TOKEN ? q + 1 : q;
+    return hit;
+}
+
+/* The name is used up: what may remain of the pattern. */
+bool rest_matches_empty(const unsigned char *p, bool path, bool ended_after_sep)
+{
+    while (*p) {
+        if (*p == WILD_TOKEN && p[1] == WILD_TOK_STAR) {
+            if (path && ended_after_sep)
+                return false;
+            p += 2;
+        } else if (*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS) {
+            p += 2;
+        } else if (path && is_sep((char)*p)) {
+            while (is_sep((char)*p))
+                p++;
+            if (*p != '\0' && !(*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool match_here(const unsigned char *p, const char *n, const char *name, bool path)
+{
+    for (;;) {
+        if (*p == '\0') {
+            if (path)
+                while (is_sep(*n))
+                    n++;
+            return *n == '\0';
+        }
+        if (*n == '\0')
+            return rest_matches_empty(p, path, n > name && is_sep(n[-1]));
+        if (*p == WILD_TOKEN) {
+            switch (p[1]) {
+            case WILD_TOK_LITERAL:
+                if ((unsigned char)*n != WILD_TOKEN)
+                    return false;
+                p += 2;
+                n++;
+                continue;
+            case WILD_TOK_STAR: {
+                p += 2;
+                for (const char *k = n;; k += ch_len(k)) {
+                    if (match_here(p, k, name, path))
+                        return true;
+                    if (*k == '\0' || (path && is_sep(*k)))
+                        return false;
+                }
+            }
+            case WILD_TOK_ONE:
+                n += ch_len(n);
+                p += 2;
+                continue;
+            case WILD_TOK_SET: {
+                size_t clen = ch_len(n);
+                const unsigned char *end = nullptr;
+                if (!set_matches(p + 2, n, clen, &end))
+                    return false;
+                p = end;
+                n += clen;
+                continue;
+            }
+            case WILD_TOK_LEVELS: {
+                p += 2;
+                while (is_sep((char)*p))
+                    p++;
+                if (*p == '\0')
+                    return true;
+                for (const char *k = n;;) {
+                    if (match_here(p, k, name, path))
+                        return true;
+                    while (*k && !(ch_len(k) == 1 && is_sep(*k)))
+                        k += ch_len(k);
+                    if (*k == '\0')
+                        return false;
+                    while (is_sep(*k))
+                        k++;
+                }
+            }
+            default:
+                return false;
+            }
+        }
+        if (path && is_sep((char)*p)) {
+            if (!is_sep(*n))
+                return false;
+            while (is_sep((char)*p))
+                p++;
+            while (is_sep(*n))
+                n++;
+            continue;
+        }
+        size_t len = ch_len((const char *)p);
+        if (ch_len(n) != len || memcmp(p, n, len) != 0)
+            return false;
+        p += len;
+        n += len;
+    }
+}
+
+} // namespace
+
+extern "C" int wild_match(const char *compiled, const char *name, int path_mode)
+{
+    if (compiled == nullptr || name == nullptr)
+        return 0;
+    return match_here((const unsigned char *)compiled, name, name, path_mode != 0) ? 1 : 0;
+}
+
+extern "C" int wild_contains_wildcard_symbols(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    if (strpbrk(text, "[?*~") != nullptr)
+        return 1;
+    return strstr(text, "...") != nullptr ? 1 : 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* globbing                                                            */
+
+namespace {
+
+const size_t kMaxComponent = 1023;
+const int kMaxNames = 4095;
+
+/* A growing output text on the heap. */
+struct Out {
+    char *text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+
+    bool add(const char *s, size_t n)
+    {
+        if (len + n + 1 > cap) {
+            size_t want = cap == 0 ? 256 : cap * 2;
+            while (want < len + n + 1)
+                want *= 2;
+            char *grown = (char *)stg_realloc(text, want);
+            if (grown == nullptr) {
+                failed = true;
+                return false;
+            }
+            text = grown;
+            cap = want;
+        }
+        memcpy(text + len, s, n);
+        len += n;
+        text[len] = '\0';
+        return true;
+    }
+    bool add(const char *s) { return add(s, strlen(s)); }
+    bool blank() { return len == 0 || add(" ", 1); }
+};
+
+/* A listed pathname with the command-line quoting: double quotes around a
+ * path with white space, a backslash before every double quote. */
+bool add_quoted(Out &out, const char *path)
+{
+    if (!out.blank())
+        return false;
+    bool ws = strpbrk(path, " \t\n\r\v\f") != nullptr;
+    if (ws && !out.add("\"", 1))
+        return false;
+    for (const char *s = path; *s; s++) {
+        if (*s == '"' && !out.add("\\", 1))
+            return false;
+        if (!out.add(s, 1))
+            return false;
+    }
+    return !ws || out.add("\"", 1);
+}
+
+/* cur + separator + comp (none after a root, "." replaced). */
+bool append_component(char *buf, size_t cap, const char *cur, const char *comp, size_t clen)
+{
+    size_t len;
+    if (strcmp(cur, ".") == 0) {
+        len = 0;
+    } else {
+        len = strlen(cur);
+        if (len >= cap)
+            return false;
+        memmove(buf, cur, len);
+        if (len > 0 && !is_sep(buf[len - 1]))
+            buf[len++] = FILEUTL_PNAME_SEP;
+    }
+    if (len + clen + 1 > cap)
+        return false;
+    memcpy(buf + len, comp, clen);
+    buf[len + clen] = '\0';
+    return true;
+}
+
+int cmp_names(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+struct NameList {
+    char **names = nullptr;
+    int count = 0;
+    ~NameList()
+    {
+        for (int k = 0; k < count; k++)
+            stg_free(names[k]);
+        stg_free(names);
+    }
+};
+
+/* The entries of dir that match the compiled component, sorted. */
+int list_matches(const char *dir, const char *compiled, bool dot_pattern, NameList &list)
+{
+    fileutl_dir_t *d = fileutl_opendir(dir);
+    if (d == nullptr)
+        return WILD_ERR_NO_DIR;
+    int cap = 0, rc = 0;
+    fileutl_dirent_t entry;
+    fileutl_dirent_t *e = nullptr;
+    while (fileutl_readdir_r(d, 1, &entry, &e) == 0 && e != nullptr) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        if (!dot_pattern && name[0] == '.' && name[1] == '.')
+            continue;
+        if (!wild_match(compiled, name, 1))
+            continue;
+        if (list.count >= kMaxNames) {
+            rc = WILD_ERR_TOO_LONG;
+            break;
+        }
+        if (list.count >= cap) {
+            int want = cap == 0 ? 32 : cap * 2;
+            char **grown = (char **)stg_realloc(list.names, (size_t)want * sizeof(char *));
+            if (grown == nullptr) {
+                rc = WILD_ERR_TOO_LONG;
+                break;
+            }
+            list.names = grown;
+            cap = want;
+        }
+        char *copy = stg_strdup(name);
+        if (copy == nullptr) {
+            rc = WILD_ERR_TOO_LONG;
+            break;
+        }
+        list.names[list.count++] = copy;
+    }
+    fileutl_closedir(d);
+    if (rc == 0 && list.count > 1)
+        qsort(list.names, (size_t)list.count, sizeof(char *), cmp_names);
+    return rc;
+}
+
+struct Glob {
+    Out &out;
+    int added;
+};
+
+/* Next component of rest: *comp and *clen, and the text after it; false
+ * when no component is left. */
+bool next_component(const char *rest, const char **comp, size_t *clen, const char **after)
+{
+    while (is_sep(*rest))
+        rest++;
+    if (*rest == '\0')
+        return false;
+    const char *s = rest;
+    while (*s && !(ch_len(s) == 1 && is_sep(*s)))
+        s += ch_len(s);
+    *comp = rest;
+    *clen = (size_t)(s - rest);
+    *after = s;
+    return true;
+}
+
+bool is_last(const char *after)
+{
+    while (is_sep(*after))
+        after++;
+    return *after == '\0';
+}
+
+bool is_directory(const char *path, bool follow)
+{
+    struct stat st;
+    return fileutl_stat(path, follow ? 1 : 0, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int list_path(Glob &g, const char *path)
+{
+    if (!add_quoted(g.out, path))
+        return WILD_ERR_TOO_LONG;
+    g.added++;
+    return 0;
+}
+
+int walk(Glob &g, const char *cur, const char *rest, bool start);
+
+/* "..." component: zero levels here, then every subdirectory (never through
+ * a symbolic link), to any depth. */
+int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, bool start)
+{
+    int rc;
+    if (last) {
+        rc = list_path(g, cur);
+    } else {
+        rc = walk(g, cur, rest_after, start);
+    }
+    if (rc != 0)
+        return rc;
+    static const char any[3] = {WILD_TOKEN, WILD_TOK_STAR, '\0'};
+    NameList subs;
+    rc = list_matches(cur, any, true, subs);
+    if (rc == WILD_ERR_NO_DIR)
+        return start ? rc : 0;
+    if (rc != 0)
+        return rc;
+    char path[FILEUTL_MAX_PNAME];
+    for (int k = 0; k < subs.count; k++) {
+        if (subs.names[k][0] == '.' && subs.names[k][1] == '.')
+            continue;
+        if (!append_component(path, sizeof path, cur, subs.names[k], strlen(subs.names[k])))
+            return WILD_ERR_TOO_LONG;
+        if (!is_directory(path, false))
+            continue;
+        rc = walk_levels(g, path, rest_after, last, false);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int walk(Glob &g, const char *cur, const char *rest, bool start)
+{
+    const char *comp = nullptr, *after = nullptr;
+    size_t clen = 0;
+    if (!next_component(rest, &comp, &clen, &after))
+        return list_path(g, cur);
+    if (clen > kMaxComponent)
+        return WILD_ERR_TOO_LONG;
+    const bool last = is_last(after);
+    char text[kMaxComponent + 1];
+    memcpy(text, comp, clen);
+    text[clen] = '\0';
+    if (strcmp(text, "...") == 0)
+        return walk_levels(g, cur, after, last, start);
+    char compiled[2 * kMaxComponent + 8];
+    int wild = 0;
+    int n = wild_compile_pattern(text, sizeof compiled, compiled, &wild);
+    if (n == WILD_ERR_PATTERN)
+        return WILD_ERR_PATTERN;
+    if (n < 0)
+        return WILD_ERR_TOO_LONG;
+    char path[FILEUTL_MAX_PNAME];
+    if (!wild) {
+        /* the component without its escapes */
+        char plain[kMaxComponent + 1];
+        size_t o = 0;
+        for (const char *s = text; *s;) {
+            if (*s == '^' && s[1] != '\0')
+                s++;
+            size_t m = ch_len(s);
+            memcpy(plain + o, s, m);
+            o += m;
+            s += m;
+        }
+        plain[o] = '\0';
+        if (!append_component(path, sizeof path, cur, plain, o))
+            return WILD_ERR_TOO_LONG;
+        if (last)
+            return fileutl_exists(path, 0) ? list_path(g, path) : 0;
+        return walk(g, path, after, false);
+    }
+    NameList matches;
+    int rc = list_matches(cur, compiled, text[0] == '.', matches);
+    if (rc == WILD_ERR_NO_DIR)
+        return start ? rc : 0;
+    if (rc != 0)
+        return rc;
+    for (int k = 0; k < matches.count; k++) {
+        if (!append_component(path, sizeof path, cur, matches.names[k],
+                              strlen(matches.names[k])))
+            return WILD_ERR_TOO_LONG;
+        if (last) {
+            rc = list_path(g, path);
+        } else if (is_directory(path, true)) {
+            rc = walk(g, path, after, false);
+        }
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+/* Home directory of user (empty: the caller's own). */
+bool home_of(const char *user, char *out, size_t cap)
+{
+    char value[FILEUTL_MAX_PNAME];
+    if (user[0] == '\0' && nt_getenv("HOME", value, sizeof value, nullptr) != nullptr &&
+        value[0] != '\0') {
+        if (strlen(value) + 1 > cap)
+            return false;
+        strcpy(out, value);
+        return true;
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    int rc = user[0] == '\0' ? getpwuid_r(getuid(), &pw, buf, sizeof buf, &res)
+                             : getpwnam_r(user, &pw, buf, sizeof buf, &res);
+    if (rc != 0 || res == nullptr || res->pw_dir == nullptr || strlen(res->pw_dir) + 1 > cap)
+        return false;
+    strcpy(out, res->pw_dir);
+    return true;
+}
+
+int glob_word(Out &out, const char *word, const char *base_dir, const char *root_base)
+{
+    char expanded[FILEUTL_MAX_PNAME];
+    if (word[0] == '~') {
+        const char *s = word + 1;
+        while (*s && !(ch_len(s) == 1 && is_sep(*s)))
+            s += ch_len(s);
+        size_t ulen = (size_t)(s - word - 1);
+        char user[FILEUTL_MAX_PNAME];
+        if (ulen >= sizeof user)
+            return WILD_ERR_TOO_LONG;
+        memcpy(user, word + 1, ulen);
+        user[ulen] = '\0';
+        char home[FILEUTL_MAX_PNAME];
+        if (!home_of(user, home, sizeof home))
+            return WILD_ERR_NO_HOME;
+        if (strlen(home) + strlen(s) + 1 > sizeof expanded)
+            return WILD_ERR_TOO_LONG;
+        strcpy(expanded, home);
+        strcat(expanded, s);
+        word = expanded;
+    }
+    if (word[0] == '\'' || word[0] == '"')
+        return (out.blank() && out.add(word)) ? 0 : WILD_ERR_TOO_LONG;
+    /* wild test over the whole word (a bad pattern fails here) */
+    size_t wlen = strlen(word);
+    char *compiled = (char *)stg_malloc(2 * wlen + 8);
+    if (compiled == nullptr)
+        return WILD_ERR_TOO_LONG;
+    int wild = 0;
+    int n = wild_compile_pattern(word, 2 * wlen + 8, compiled, &wild);
+    stg_free(compiled);
+    if (n == WILD_ERR_PATTERN)
+        return WILD_ERR_PATTERN;
+    if (n < 0)
+        return WILD_ERR_TOO_LONG;
+    if (!wild)
+        return (out.blank() && out.add(word)) ? 0 : WILD_ERR_TOO_LONG;
+
+    char start[FILEUTL_MAX_PNAME];
+    const char *rest = word;
+    if (fileutl_is_abspn(word)) {
+        char root[FILEUTL_MAX_PNAME], tail[FILEUTL_MAX_PNAME];
+        if (fileutl_root_split(word, root, sizeof root, tail, sizeof tail) != 0)
+            return WILD_ERR_TOO_LONG;
+        const char *from = root_base != nullptr ? root_base : root;
+        if (strlen(from) + 1 > sizeof start)
+            return WILD_ERR_TOO_LONG;
+        strcpy(start, from);
+        rest = word + (strlen(word) - strlen(tail));
+    } else {
+        const char *from = (base_dir != nullptr && base_dir[0] != '\0') ? base_dir : ".";
+        if (strlen(from) + 1 > sizeof start)
+            return WILD_ERR_TOO_LONG;
+        strcpy(start, from);
+    }
+    Glob g = {out, 0};
+    int rc = walk(g, start, rest, true);
+    if (rc != 0)
+        return rc;
+    return g.added == 0 ? WILD_ERR_NO_MATCH : 0;
+}
+
+/* Next word of text (blanks, tabs and newlines separate outside quotes);
+ * returns its length and sets *start, or 0 at the end. */
+size_t next_word(const char *text, size_t *pos, const char **start)
+{
+    size_t i = *pos;
+    while (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')
+        i++;
+    if (text[i] == '\0') {
+        *pos = i;
+        return 0;
+    }
+    size_t s = i;
+    char quote = 0;
+    bool escaped = false;
+    while (text[i]) {
+        char c = text[i];
+        if (quote == 0 && (c == ' ' || c == '\t' || c == '\n'))
+            break;
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if ((c == '\'' || c == '"') && !escaped) {
+            quote = c;
+        }
+        escaped = c == '^' && !escaped;
+        i += ch_len(text + i) ? ch_len(text + i) : 1;
+    }
+    *pos = i;
+    *start = text + s;
+    return i - s;
+}
+
+} // namespace
+
+extern "C" int wild_glob_ext(const char *text, const char *base_dir, const char *root_base,
+                             int split, char **out)
+{
+    if (out == nullptr)
+        return WILD_ERR_PATTERN;
+    *out = nullptr;
+    if (text == nullptr)
+        return WILD_ERR_PATTERN;
+    Out result;
+    int rc = 0;
+    if (split) {
+        size_t pos = 0;
+        const char *start = nullptr;
+        size_t len;
+        while (rc == 0 && (len = next_word(text, &pos, &start)) > 0) {
+            char *word = (char *)stg_malloc(len + 1);
+            if (word == nullptr) {
+                rc = WILD_ERR_TOO_LONG;
+                break;
+            }
+            memcpy(word, start, len);
+            word[len] = '\0';
+            rc = glob_word(result, word, base_dir, root_base);
+            stg_free(word);
+        }
+    } else {
+        while (*text == ' ' || *text == '\t' || *text == '\n')
+            text++;
+        if (*text != '\0')
+            rc = glob_word(result, text, base_dir, root_base);
+    }
+    if (rc == 0 && (result.failed || (result.text == nullptr && !result.add("", 0))))
+        rc = WILD_ERR_TOO_LONG;
+    if (rc != 0) {
+        stg_free(result.text);
+        return rc;
+    }
+    *out = result.text;
+    return 0;
+}
+
+extern "C" int wild_glob(const char *text, const char *base_dir, char **out)
+{
+    return wild_glob_ext(text, base_dir, nullptr, 1, out);
+}
+
+extern "C" int wild_glob_single(const char *text, const char *base_dir, char **out)
+{
+    return wild_glob_ext(text, base_dir, nullptr, 0, out);
+}
