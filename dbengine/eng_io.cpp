@@ -3,6 +3,7 @@
 #include "dbengine/eng_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
