@@ -1,14 +1,46 @@
-/* Transaction, log, activity-file, journal, currency-extras and auxiliary state
-   of a task. OWNED BY THE TRANSACTION LAYER: fields are added here freely by
-   that layer; the core only default-constructs it with the task block and
-   destroys it with the block. Keep it default-constructible. */
+/* Transaction, log, activity-file and auxiliary state of a task. Owned by the
+   transaction layer; the core default-constructs it with the task block and
+   destroys it with the block. */
 #ifndef DBENGINE_ENG_TXN_H
 #define DBENGINE_ENG_TXN_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+struct link_queue;
+
+/* The transaction log's section of one database file. */
+struct log_section {
+    bool active = false;          /* the file changed in this transaction */
+    uint32_t pages = 0;           /* pages the section covers */
+    uint32_t pos = 0;             /* position of the section in the log */
+    uint32_t header_flag = 0;     /* the header image is set */
+    std::vector<uint32_t> bitmap; /* one bit per group of 256 pages */
+    std::vector<std::vector<uint32_t>> index; /* per group: 256 positions (empty: unused) */
+    std::vector<bool> index_dirty;
+    unsigned char header[20] = {0};
+};
 
 struct engine_txn_state {
-    int reserved = 0;
+    /* transaction log */
+    std::string log_path;         /* full path of the log */
+    int log_fd = -1;
+    bool log_ready = false;       /* header and file records written */
+    uint32_t log_next = 0;        /* next free position */
+    uint32_t log_base = 0;        /* first position after the fixed part */
+    std::vector<log_section> sections; /* per database file of the task */
+    bool pages_left = false;      /* a page left the cache during the transaction */
+
+    /* activity file */
+    std::string taf_path;
+
+    /* pending key values and file renames (6.110 lists) */
+    link_queue *pending_keys = nullptr;
+    link_queue *renames = nullptr;
+
+    /* the country table came from a file ("ignorecase" line seen) */
+    bool ctb_ignorecase = false;
 };
 
 #endif

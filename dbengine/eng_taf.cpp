@@ -1,0 +1,193 @@
+// The transaction activity file: a header and five checksummed entries, each
+// naming a transaction log whose copy may be unfinished.
+#include "dbengine/eng_taf.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include "dbengine/eng_core.h"
+#include "dbengine/eng_env.h"
+#include "dbengine/eng_error.h"
+#include "dbengine/eng_io.h"
+#include "dbengine/eng_util.h"
+
+uint16_t taf_checksum(const char *name, size_t max) {
+    uint16_t sum = 0xBEEF;
+    for (size_t i = 0; i < max && name[i] != '\0'; ++i)
+        sum = static_cast<uint16_t>(sum + static_cast<unsigned char>(name[i]));
+    return sum;
+}
+
+int taf_parse(const unsigned char *data, size_t len, taf_image *out) {
+    *out = taf_image{};
+    if (len < 2) return engine_error(S_DBLERR, 560, "activity file too short (%zu bytes)", len);
+    uint16_t magic = get_le16u(data);
+    size_t first;
+    if (magic == TAF_MAGIC || magic == TAF_MAGIC_JOURNAL) {
+        if (len < TAF_SIZE) return engine_error(S_DBLERR, 561, "activity file too short (%zu bytes)", len);
+        out->created = get_le32u(data + 2);
+        std::memcpy(out->id, data + 6, 8);
+        first = TAF_HEADER;
+    } else if (magic == TAF_MAGIC_OLD) {
+        if (len < TAF_SIZE_OLD) return engine_error(S_DBLERR, 562, "activity file too short (%zu bytes)", len);
+        first = 2;
+    } else {
+        return engine_error(S_DBLERR, 563, "activity file magic 0x%04x", magic);
+    }
+    out->magic = magic;
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        const unsigned char *e = data + first + static_cast<size_t>(i) * TAF_ENTRY;
+        const char *name = reinterpret_cast<const char *>(e + 2);
+        size_t n = strnlen(name, TAF_NAMELEN);
+        bool ok = n < TAF_NAMELEN && get_le16u(e) == taf_checksum(name, TAF_NAMELEN);
+        if (!ok) {
+            out->corrupt[i] = true;
+            eng_note("Note:  TAF entry #%d is corrupt, skipping\n", i);
+            continue;
+        }
+        std::memcpy(out->names[i], name, n);
+        out->names[i][n] = '\0';
+    }
+    return S_OKAY;
+}
+
+void taf_encode(const taf_image &img, unsigned char *out) {
+    std::memset(out, 0, TAF_SIZE);
+    put_le16(out, TAF_MAGIC);
+    put_le32(out + 2, img.created);
+    std::memcpy(out + 6, img.id, 8);
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        unsigned char *e = out + TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY;
+        size_t n = strnlen(img.names[i], TAF_NAMELEN);
+        std::memcpy(e + 2, img.names[i], n);
+        put_le16(e, taf_checksum(img.names[i], n));
+    }
+}
+
+namespace {
+
+void new_identity(taf_image *img) {
+    img->magic = TAF_MAGIC;
+    img->created = static_cast<uint32_t>(eio_time());
+    if (getrandom(img->id, sizeof img->id, 0) != static_cast<ssize_t>(sizeof img->id)) {
+        // Fall back on the clock: the identity only has to differ between files.
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        put_le32(img->id, static_cast<uint32_t>(ts.tv_nsec));
+        put_le32(img->id + 4, static_cast<uint32_t>(ts.tv_sec));
+    }
+}
+
+// Writes a fresh file through a temporary name, so a crash never leaves a
+// half-created activity file behind.
+int taf_create(const std::string &path, taf_image *img) {
+    *img = taf_image{};
+    new_identity(img);
+    unsigned char buf[TAF_SIZE];
+    taf_encode(*img, buf);
+    std::string tmp = path + ".new";
+    int fd = eio_open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return engine_error(S_DBLERR, 564, "create %s: %d", tmp.c_str(), errno);
+    ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
+    int err = errno;
+    if (n != TAF_SIZE || ((eng_task->options & OPT_SYNCFILES) && eio_sync(fd) != 0)) {
+        eio_close(fd);
+        eio_unlink(tmp.c_str());
+        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 565, "%s: %d", tmp.c_str(), err);
+    }
+    if (eio_close(fd) != 0 || eio_rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        eio_unlink(tmp.c_str());
+        return engine_error(S_DBLERR, 566, "%s: %d", path.c_str(), e);
+    }
+    return S_OKAY;
+}
+
+}  // namespace
+
+int taf_read(taf_image *out) {
+    const std::string &path = eng_task->txn.taf_path;
+    if (path.empty()) return engine_error(S_DBLACCESS, 567, "no activity file");
+    int fd = eio_open(path.c_str(), O_RDONLY, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT) return taf_create(path, out);
+        return engine_error(S_DBLERR, 568, "%s: %d", path.c_str(), errno);
+    }
+    unsigned char buf[TAF_SIZE];
+    ssize_t n = eio_read_at(fd, 0, buf, TAF_SIZE);
+    int err = errno;
+    eio_close(fd);
+    if (n < 0) return engine_error(S_DBLERR, 569, "%s: %d", path.c_str(), err);
+    // An empty file is one whose creation never completed: make it again.
+    if (n == 0) return taf_create(path, out);
+    int rc = taf_parse(buf, static_cast<size_t>(n), out);
+    if (rc != S_OKAY) return rc;
+    if (out->magic == TAF_MAGIC_OLD) {
+        new_identity(out);
+        out->magic = TAF_MAGIC_OLD;  // tells the caller a write-back is due
+    }
+    return S_OKAY;
+}
+
+int taf_write(const taf_image &img) {
+    engine_task *t = eng_task;
+    if (t->options & OPT_READONLY) return S_OKAY;
+    const std::string &path = t->txn.taf_path;
+    unsigned char buf[TAF_SIZE];
+    taf_encode(img, buf);
+    int fd = eio_open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return engine_error(S_DBLERR, 570, "%s: %d", path.c_str(), errno);
+    ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
+    int err = errno;
+    if (n != TAF_SIZE) {
+        eio_close(fd);
+        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), err);
+    }
+    if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0) {
+        err = errno;
+        eio_close(fd);
+        return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), err);
+    }
+    if (eio_close(fd) != 0) return engine_error(S_BADWRITE, 573, "close of %s: %d", path.c_str(), errno);
+    return S_OKAY;
+}
+
+int taf_add(const char *name) {
+    engine_task *t = eng_task;
+    size_t len = std::strlen(name);
+    if (len == 0 || len >= TAF_NAMELEN) return engine_error(S_NAMELEN, 574, "%s", name);
+    int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
+    for (int a = 0; a < attempts; ++a) {
+        taf_image img;
+        int rc = taf_read(&img);
+        if (rc != S_OKAY) return rc;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
+            if (img.names[i][0] != '\0') continue;
+            std::memcpy(img.names[i], name, len + 1);
+            return taf_write(img);
+        }
+        if (a + 1 < attempts && t->taf_pause_ms > 0) {
+            timespec ts{t->taf_pause_ms / 1000, static_cast<long>(t->taf_pause_ms % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    return engine_error(S_DBLERR, 575, "activity file full, %s not added", name);
+}
+
+int taf_remove(const char *name) {
+    taf_image img;
+    int rc = taf_read(&img);
+    if (rc != S_OKAY) return rc;
+    bool changed = img.magic == TAF_MAGIC_OLD;
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        if (img.corrupt[i]) changed = true;
+        if (img.names[i][0] != '\0' && std::strcmp(img.names[i], name) == 0) {
+            img.names[i][0] = '\0';
+            changed = true;
+        }
+    }
+    return changed ? taf_write(img) : S_OKAY;
+}
