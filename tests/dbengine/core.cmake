@@ -1,0 +1,7 @@
+# Core engine tests: errors, compares, paths, dictionary, tasks, page cache, key files.
+korvid_add_test(dbengine_core_tests
+  LABELS dbengine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/core_errors_test.cpp
+  LIBS dbengine
+  TIMEOUT 300)
