@@ -1,0 +1,8 @@
+# Tests of the ks pathname, file, checksum, temporary-file, tree-walk and
+# wildcard modules.
+korvid_add_test(ks_files_name_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_name_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)
+korvid_add_test(ks_files_util_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_util_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)
