@@ -1,0 +1,507 @@
+// The transaction log: pages changed in a transaction wait here until the
+// commit copies them into their files; an interrupted copy is repeated from
+// here by the automatic recovery of the next open.
+//
+// Layout: u16 file count N, u32 journal number; N file records (u16 page size,
+// 1025-byte path); N section records of 16 bytes (pages, position, header
+// flag, reserved); then per changed file a section (bitmap of groups of 256
+// pages, one index block of 256 positions per group, the 20-byte header
+// image), and the page images the index blocks point at.
+#include "dbengine/eng_txlog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "dbengine/eng_core.h"
+#include "dbengine/eng_dio.h"
+#include "dbengine/eng_env.h"
+#include "dbengine/eng_error.h"
+#include "dbengine/eng_io.h"
+#include "dbengine/eng_taf.h"
+#include "dbengine/eng_util.h"
+
+namespace {
+
+const uint64_t kLogLimit = 0xFFFFFFFFull;  // positions are 32-bit
+
+uint32_t groups_of(uint32_t pages) { return (pages + LOG_GROUP - 1) / LOG_GROUP; }
+uint32_t bitmap_words(uint32_t groups) { return (groups + 31) / 32; }
+
+int write_all(int fd, uint64_t pos, const void *buf, size_t len, int site, const char *what) {
+    ssize_t n = eio_write_at(fd, static_cast<int64_t>(pos), buf, len);
+    if (n < 0) return engine_error(S_BADWRITE, site, "%s @ %llu: %d", what, static_cast<unsigned long long>(pos), errno);
+    if (static_cast<size_t>(n) != len)
+        return engine_error(S_NOSPACE, site, "%s @ %llu", what, static_cast<unsigned long long>(pos));
+    return S_OKAY;
+}
+
+int read_all(int fd, uint64_t pos, void *buf, size_t len, int site, const char *what) {
+    ssize_t n = eio_read_at(fd, static_cast<int64_t>(pos), buf, len);
+    if (n < 0) return engine_error(S_BADREAD, site, "%s @ %llu: %d", what, static_cast<unsigned long long>(pos), errno);
+    if (static_cast<size_t>(n) != len)
+        return engine_error(S_BADREAD, site, "%s @ %llu: short read", what, static_cast<unsigned long long>(pos));
+    return S_OKAY;
+}
+
+// Fixes the section of a file on its first change in the transaction.
+int section_start(int file) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    log_section &s = x.sections[static_cast<size_t>(file)];
+    if (s.active) return S_OKAY;
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY) return rc;
+    const file_entry &f = t->files[static_cast<size_t>(file)];
+    int64_t pages;
+    if (f.type == 'd')
+        pages = (static_cast<int64_t>(z->next) - 2) / (f.slots > 0 ? f.slots : 1) + 1;
+    else
+        pages = static_cast<int64_t>(z->next) - 1;
+    if (pages < 1) pages = 1;
+    if (pages > 0xFFFFFF) return engine_error(S_SYSERR, 590, "%s: %lld pages", f.name, static_cast<long long>(pages));
+    uint32_t G = groups_of(static_cast<uint32_t>(pages));
+    uint32_t W = bitmap_words(G);
+    uint64_t end = static_cast<uint64_t>(x.log_next) + W * 4ull + G * static_cast<uint64_t>(LOG_INDEX_BLOCK) + PGZEROSZ;
+    if (end > kLogLimit) return engine_error(S_DBLERR, 591, "transaction log full");
+    s = log_section{};
+    s.active = true;
+    s.pages = static_cast<uint32_t>(pages);
+    s.pos = x.log_next;
+    s.bitmap.assign(W, 0);
+    s.index.assign(G, std::vector<uint32_t>());
+    s.index_dirty.assign(G, false);
+    x.log_next = static_cast<uint32_t>(end);
+    return S_OKAY;
+}
+
+bool db_file(int file) {
+    engine_task *t = eng_task;
+    return file >= 0 && file < t->file_total && static_cast<size_t>(file) < t->txn.sections.size();
+}
+
+int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    *logged = false;
+    x.pages_left = true;
+    if (!db_file(file) || x.log_fd < 0) return S_OKAY;
+    int rc = section_start(file);
+    if (rc != S_OKAY) return rc;
+    log_section &s = x.sections[static_cast<size_t>(file)];
+    // A page beyond the file's committed end goes to its own file: nothing
+    // committed refers to it until the header that counts it is copied.
+    if (page < 1 || static_cast<uint32_t>(page) > s.pages) return S_OKAY;
+    uint32_t g = static_cast<uint32_t>(page - 1) / LOG_GROUP, k = static_cast<uint32_t>(page - 1) % LOG_GROUP;
+    std::vector<uint32_t> &blk = s.index[g];
+    if (blk.empty()) {
+        blk.assign(LOG_GROUP, 0);
+        s.bitmap[g / 32] |= 1u << (31 - g % 32);
+    }
+    if (blk[k] == 0) {
+        if (static_cast<uint64_t>(x.log_next) + static_cast<uint64_t>(size) > kLogLimit)
+            return engine_error(S_DBLERR, 592, "transaction log full");
+        blk[k] = x.log_next;
+        x.log_next += static_cast<uint32_t>(size);
+    }
+    s.index_dirty[g] = true;
+    rc = write_all(x.log_fd, blk[k], buf, static_cast<size_t>(size), 593, "transaction log page");
+    if (rc != S_OKAY) return rc;
+    *logged = true;
+    return S_OKAY;
+}
+
+int cb_page_in(int file, int32_t page, char *buf, int size, bool *found) {
+    engine_txn_state &x = eng_task->txn;
+    *found = false;
+    if (!db_file(file) || x.log_fd < 0) return S_OKAY;
+    const log_section &s = x.sections[static_cast<size_t>(file)];
+    if (!s.active || page < 1 || static_cast<uint32_t>(page) > s.pages) return S_OKAY;
+    uint32_t g = static_cast<uint32_t>(page - 1) / LOG_GROUP, k = static_cast<uint32_t>(page - 1) % LOG_GROUP;
+    if (s.index[g].empty() || s.index[g][k] == 0) return S_OKAY;
+    int rc = read_all(x.log_fd, s.index[g][k], buf, static_cast<size_t>(size), 594, "transaction log page");
+    if (rc != S_OKAY) return rc;
+    *found = true;
+    return S_OKAY;
+}
+
+int cb_header_out(int file, const char header[PGZEROSZ]) {
+    engine_txn_state &x = eng_task->txn;
+    if (!db_file(file)) return engine_error(S_SYSERR, 595, "header of file %d", file);
+    int rc = section_start(file);
+    if (rc != S_OKAY) return rc;
+    log_section &s = x.sections[static_cast<size_t>(file)];
+    std::memcpy(s.header, header, PGZEROSZ);
+    s.header_flag = 1;
+    return S_OKAY;
+}
+
+int cb_on_write(int file, int32_t page, const char *bytes, int len);
+
+const dio_log_ops g_ops = {cb_page_out, cb_page_in, cb_header_out, cb_on_write};
+
+int cb_on_write(int file, int32_t page, const char *bytes, int len) { return write_hook(file, page, bytes, len); }
+
+}  // namespace
+
+int write_hook(int file, int32_t page, const char *bytes, int len) {
+    (void)file;
+    (void)page;
+    (void)bytes;
+    (void)len;
+    return S_OKAY;
+}
+
+int log_setup(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    if (x.log_path.size() > ENGINE_PATHLEN) return engine_error(S_NAMELEN, 596, "%s", x.log_path.c_str());
+    t->files.resize(static_cast<size_t>(t->file_total));
+    file_entry log{};
+    std::snprintf(log.name, sizeof log.name, "%s", x.log_path.c_str());
+    log.desc = -1;
+    log.status = 'c';
+    log.type = 'o';
+    log.page_size = LOG_PAGE_SIZE;
+    t->files.push_back(log);
+    t->log_file = t->file_total;
+    x.sections.assign(static_cast<size_t>(t->file_total), log_section{});
+    x.log_ready = false;
+    dio_set_log_ops(&g_ops);
+    return S_OKAY;
+}
+
+void log_reset(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    for (log_section &s : x.sections) s = log_section{};
+    x.log_next = x.log_base;
+    x.pages_left = false;
+    t->log_has_pages = false;
+}
+
+int log_prepare(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    if (!x.log_ready || x.log_fd < 0) {
+        if (x.log_fd >= 0) log_close();
+        int n = t->file_total;
+        if (n < 1 || n > 0xFFFF) return engine_error(S_DBLERR, 597, "%d files", n);
+        int fd = eio_open(x.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return engine_error(S_DBLERR, 598, "%s: %d", x.log_path.c_str(), errno);
+        std::vector<unsigned char> head(LOG_HEADER + static_cast<size_t>(n) * LOG_FILE_RECORD, 0);
+        put_le16(head.data(), n);
+        put_le32(head.data() + 2, 0);
+        for (int i = 0; i < n; ++i) {
+            unsigned char *r = head.data() + LOG_HEADER + static_cast<size_t>(i) * LOG_FILE_RECORD;
+            const file_entry &f = t->files[static_cast<size_t>(i)];
+            put_le16(r, f.page_size);
+            std::strncpy(reinterpret_cast<char *>(r + 2), f.name, LOG_PATHLEN - 1);
+        }
+        int rc = write_all(fd, 0, head.data(), head.size(), 599, x.log_path.c_str());
+        if (rc != S_OKAY) {
+            eio_close(fd);
+            return rc;
+        }
+        x.log_fd = fd;
+        x.log_ready = true;
+        x.log_base = static_cast<uint32_t>(LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD));
+        if (t->log_file >= 0 && static_cast<size_t>(t->log_file) < t->files.size()) {
+            t->files[static_cast<size_t>(t->log_file)].desc = fd;
+            t->files[static_cast<size_t>(t->log_file)].status = 'o';
+        }
+    }
+    log_reset();
+    return S_OKAY;
+}
+
+bool log_has_sections(void) {
+    for (const log_section &s : eng_task->txn.sections)
+        if (s.active) return true;
+    return false;
+}
+
+int o_flush(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    if (t->options & OPT_READONLY) return engine_error(S_READONLY, 600, nullptr);
+    if (x.log_fd < 0) return engine_error(S_DBLERR, 601, "transaction log not open");
+    size_t n = x.sections.size();
+    std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
+    for (size_t i = 0; i < n; ++i) {
+        log_section &s = x.sections[i];
+        if (!s.active) continue;
+        unsigned char *r = recs.data() + i * LOG_SECTION_RECORD;
+        put_le32(r, s.pages);
+        put_le32(r + 4, s.pos);
+        put_le32(r + 8, s.header_flag);
+        uint32_t G = static_cast<uint32_t>(s.index.size());
+        uint32_t W = static_cast<uint32_t>(s.bitmap.size());
+        uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
+        if (G <= 64) {
+            // A small section goes out in one write.
+            std::vector<unsigned char> buf(W * 4 + static_cast<size_t>(G) * LOG_INDEX_BLOCK + PGZEROSZ, 0);
+            for (uint32_t w = 0; w < W; ++w) put_le32(buf.data() + w * 4, s.bitmap[w]);
+            for (uint32_t g = 0; g < G; ++g) {
+                unsigned char *b = buf.data() + W * 4 + static_cast<size_t>(g) * LOG_INDEX_BLOCK;
+                for (size_t k = 0; k < s.index[g].size(); ++k) put_le32(b + k * 4, s.index[g][k]);
+            }
+            std::memcpy(buf.data() + W * 4 + static_cast<size_t>(G) * LOG_INDEX_BLOCK, s.header, PGZEROSZ);
+            int rc = write_all(x.log_fd, s.pos, buf.data(), buf.size(), 602, "transaction log section");
+            if (rc != S_OKAY) return rc;
+        } else {
+            std::vector<unsigned char> bm(W * 4);
+            for (uint32_t w = 0; w < W; ++w) put_le32(bm.data() + w * 4, s.bitmap[w]);
+            int rc = write_all(x.log_fd, s.pos, bm.data(), bm.size(), 603, "transaction log bitmap");
+            if (rc != S_OKAY) return rc;
+            unsigned char b[LOG_INDEX_BLOCK];
+            for (uint32_t g = 0; g < G; ++g) {
+                if (!s.index_dirty[g] || s.index[g].empty()) continue;
+                for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(b + k * 4, s.index[g][k]);
+                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, b, sizeof b, 604,
+                               "transaction log index");
+                if (rc != S_OKAY) return rc;
+            }
+            if (s.header_flag) {
+                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, s.header, PGZEROSZ, 605,
+                               "transaction log header image");
+                if (rc != S_OKAY) return rc;
+            }
+        }
+        std::fill(s.index_dirty.begin(), s.index_dirty.end(), false);
+    }
+    int rc = write_all(x.log_fd, LOG_HEADER + n * LOG_FILE_RECORD, recs.data(), recs.size(), 606,
+                       "transaction log records");
+    if (rc != S_OKAY) return rc;
+    if ((t->options & OPT_SYNCFILES) && eio_sync(x.log_fd) != 0)
+        return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errno);
+    return S_OKAY;
+}
+
+int o_update(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    if (t->options & OPT_READONLY) return engine_error(S_READONLY, 608, nullptr);
+    std::vector<char> tmp;
+    for (size_t i = 0; i < x.sections.size(); ++i) {
+        log_section &s = x.sections[i];
+        if (!s.active) continue;
+        int file = static_cast<int>(i);
+        file_entry &f = t->files[i];
+        int P = f.page_size;
+        for (size_t g = 0; g < s.index.size(); ++g) {
+            if (s.index[g].empty()) continue;
+            for (size_t k = 0; k < LOG_GROUP; ++k) {
+                uint32_t pos = s.index[g][k];
+                if (pos == 0) continue;
+                int32_t page = static_cast<int32_t>(g * LOG_GROUP + k + 1);
+                char *buf = nullptr;
+                int rc;
+                if (dio_page_lookup(file, page, &buf) == S_OKAY) {
+                    rc = dio_page_out_direct(file, page, buf);
+                } else {
+                    tmp.resize(static_cast<size_t>(P));
+                    rc = read_all(x.log_fd, pos, tmp.data(), tmp.size(), 609, "transaction log page");
+                    if (rc != S_OKAY) return rc;
+                    put_le32(tmp.data(), static_cast<uint32_t>(eio_time()));
+                    rc = dio_file_open(file);
+                    if (rc != S_OKAY) return rc;
+                    if (t->options & OPT_HOOKS) {
+                        rc = write_hook(file, page, tmp.data(), P);
+                        if (rc != S_OKAY) return rc;
+                    }
+                    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(page) * P, tmp.data(), tmp.size());
+                    if (n != P)
+                        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 610, "O_update: write of %s @ %lld failed: %d",
+                                            f.name, static_cast<long long>(page) * P, n < 0 ? errno : 0);
+                    f.flags |= FILE_CHANGED;
+                }
+                if (rc != S_OKAY) return rc;
+            }
+        }
+        if (s.header_flag) {
+            int rc = dio_file_open(file);
+            if (rc != S_OKAY) return rc;
+            if (t->options & OPT_HOOKS) {
+                rc = write_hook(file, 0, reinterpret_cast<const char *>(s.header), PGZEROSZ);
+                if (rc != S_OKAY) return rc;
+            }
+            ssize_t n = eio_write_at(f.desc, 0, s.header, PGZEROSZ);
+            if (n != PGZEROSZ)
+                return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 611, "O_update: write of %s @ 0 failed: %d", f.name,
+                                    n < 0 ? errno : 0);
+            f.flags |= FILE_CHANGED;
+        }
+    }
+    return S_OKAY;
+}
+
+uint32_t log_page_count(int file) {
+    const engine_txn_state &x = eng_task->txn;
+    if (file < 0 || static_cast<size_t>(file) >= x.sections.size()) return 0;
+    return x.sections[static_cast<size_t>(file)].active ? x.sections[static_cast<size_t>(file)].pages : 0;
+}
+
+int log_close(void) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    int rc = S_OKAY;
+    if (x.log_fd >= 0 && eio_close(x.log_fd) != 0)
+        rc = engine_error(S_BADWRITE, 612, "close of %s: %d", x.log_path.c_str(), errno);
+    x.log_fd = -1;
+    x.log_ready = false;
+    if (t->log_file >= 0 && static_cast<size_t>(t->log_file) < t->files.size()) {
+        t->files[static_cast<size_t>(t->log_file)].desc = -1;
+        t->files[static_cast<size_t>(t->log_file)].status = 'c';
+    }
+    return rc;
+}
+
+int log_close_database(int dbn) {
+    engine_task *t = eng_task;
+    int rc = log_close();
+    t->log_has_pages = false;
+    engine_txn_state &x = t->txn;
+    if (dbn < 0 || dbn >= t->db_count) {
+        x.sections.clear();
+        if (t->log_file >= 0) t->files.resize(static_cast<size_t>(t->file_total));
+        t->log_file = -1;
+        return rc;
+    }
+    const db_entry &d = t->dbs[static_cast<size_t>(dbn)];
+    size_t first = static_cast<size_t>(d.file_off), count = static_cast<size_t>(d.file_count);
+    if (first + count <= x.sections.size())
+        x.sections.erase(x.sections.begin() + static_cast<long>(first), x.sections.begin() + static_cast<long>(first + count));
+    if (t->log_file >= 0) t->log_file -= d.file_count;
+    return rc;
+}
+
+int log_read_plan(int fd, log_plan *plan) {
+    *plan = log_plan{};
+    int64_t size = eio_size(fd);
+    if (size < 0) return engine_error(S_BADREAD, 613, "transaction log size: %d", errno);
+    uint64_t usize = static_cast<uint64_t>(size);
+    unsigned char head[LOG_HEADER];
+    if (usize < LOG_HEADER) return engine_error(S_DBLERR, 614, "transaction log too short");
+    int rc = read_all(fd, 0, head, sizeof head, 615, "transaction log header");
+    if (rc != S_OKAY) return rc;
+    uint32_t n = get_le16u(head);
+    plan->journal = get_le32u(head + 2);
+    uint64_t fixed = LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD);
+    if (n == 0 || fixed > usize) return engine_error(S_DBLERR, 616, "transaction log of %u files, %llu bytes", n,
+                                                     static_cast<unsigned long long>(usize));
+    std::vector<unsigned char> recs(static_cast<size_t>(fixed - LOG_HEADER));
+    rc = read_all(fd, LOG_HEADER, recs.data(), recs.size(), 617, "transaction log records");
+    if (rc != S_OKAY) return rc;
+    plan->files.resize(n);
+    std::vector<unsigned char> bitmap, block(LOG_INDEX_BLOCK);
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char *fr = recs.data() + static_cast<size_t>(i) * LOG_FILE_RECORD;
+        const unsigned char *sr = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD + static_cast<size_t>(i) * LOG_SECTION_RECORD;
+        log_plan_file &pf = plan->files[i];
+        uint32_t pages = get_le32u(sr), pos = get_le32u(sr + 4), flag = get_le32u(sr + 8);
+        if (pos == 0) continue;  // the file did not change
+        const char *path = reinterpret_cast<const char *>(fr + 2);
+        size_t plen = strnlen(path, LOG_PATHLEN);
+        uint32_t ps = get_le16u(fr);
+        if (plen == 0 || plen >= LOG_PATHLEN || ps < 24 || ps > 32767 || pages < 1 || pages > 0xFFFFFF || flag > 1 ||
+            pos < fixed)
+            return engine_error(S_DBLERR, 618, "transaction log record %u is not valid", i);
+        uint32_t G = groups_of(pages), W = bitmap_words(G);
+        uint64_t blocks = static_cast<uint64_t>(pos) + W * 4ull;
+        uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + (flag ? PGZEROSZ : 0);
+        if (end > usize) return engine_error(S_DBLERR, 619, "transaction log section %u past the end", i);
+        pf.path.assign(path, plen);
+        pf.page_size = ps;
+        pf.pages = pages;
+        pf.header = flag != 0;
+        bitmap.resize(W * 4);
+        rc = read_all(fd, pos, bitmap.data(), bitmap.size(), 620, "transaction log bitmap");
+        if (rc != S_OKAY) return rc;
+        for (uint32_t w = 0; w < W; ++w) {
+            uint32_t word = get_le32u(bitmap.data() + w * 4);
+            for (uint32_t bit = 0; bit < 32; ++bit) {
+                if (!(word & (1u << (31 - bit)))) continue;
+                uint32_t g = w * 32 + bit;
+                if (g >= G) return engine_error(S_DBLERR, 621, "transaction log bitmap of record %u", i);
+                rc = read_all(fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.data(), block.size(), 622,
+                              "transaction log index");
+                if (rc != S_OKAY) return rc;
+                for (uint32_t k = 0; k < LOG_GROUP; ++k) {
+                    uint32_t p = get_le32u(block.data() + k * 4);
+                    if (p == 0) continue;
+                    uint32_t page = g * LOG_GROUP + k + 1;
+                    if (page > pages || p < fixed || static_cast<uint64_t>(p) + ps > usize)
+                        return engine_error(S_DBLERR, 623, "transaction log image of page %u of record %u", page, i);
+                    plan->copies.push_back(log_copy{static_cast<int>(i), page, p});
+                }
+            }
+        }
+        if (pf.header) {
+            rc = read_all(fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, pf.header_image, PGZEROSZ, 624,
+                          "transaction log header image");
+            if (rc != S_OKAY) return rc;
+        }
+    }
+    return S_OKAY;
+}
+
+int o_recover(const char *log_path) {
+    eng_note("Auto-recovery of %s\n", log_path);
+    int lfd = eio_open(log_path, O_RDONLY, 0600);
+    if (lfd < 0) return engine_error(S_NOFILE, 625, "%s: %d", log_path, errno);
+    log_plan plan;
+    int rc = log_read_plan(lfd, &plan);
+    std::vector<char> img;
+    for (size_t i = 0; rc == S_OKAY && i < plan.files.size(); ++i) {
+        const log_plan_file &pf = plan.files[i];
+        if (pf.path.empty()) continue;
+        int fd = eio_open(pf.path.c_str(), O_RDWR, 0600);
+        if (fd < 0) {
+            rc = engine_error(S_NOFILE, 626, "%s: %d", pf.path.c_str(), errno);
+            break;
+        }
+        img.resize(pf.page_size);
+        for (const log_copy &c : plan.copies) {
+            if (c.file != static_cast<int>(i)) continue;
+            rc = read_all(lfd, c.pos, img.data(), img.size(), 627, log_path);
+            if (rc != S_OKAY) break;
+            int64_t off = static_cast<int64_t>(c.page) * pf.page_size;
+            ssize_t n = eio_write_at(fd, off, img.data(), img.size());
+            if (n != static_cast<ssize_t>(img.size())) {
+                eng_note("Auto-recovery: write of %s @ %lld failed: %d\n", pf.path.c_str(), static_cast<long long>(off),
+                         n < 0 ? errno : 0);
+                rc = engine_error(S_NOSPACE, 628, nullptr);
+                break;
+            }
+        }
+        if (rc == S_OKAY && pf.header) {
+            ssize_t n = eio_write_at(fd, 0, pf.header_image, PGZEROSZ);
+            if (n != PGZEROSZ) {
+                eng_note("Auto-recovery: write of %s @ 0 failed: %d\n", pf.path.c_str(), n < 0 ? errno : 0);
+                rc = engine_error(S_NOSPACE, 629, nullptr);
+            }
+        }
+        if (rc == S_OKAY && eio_sync(fd) != 0) {
+            eng_note("Auto-recovery: sync_file of %s failed: %d\n", pf.path.c_str(), errno);
+            rc = engine_error(S_BADWRITE, 630, nullptr);
+        }
+        if (eio_close(fd) != 0 && rc == S_OKAY) {
+            eng_note("Auto-recovery: DB_CLOSE of %s failed: %d\n", pf.path.c_str(), errno);
+            rc = engine_error(S_BADWRITE, 631, nullptr);
+        }
+    }
+    eio_close(lfd);
+    if (rc != S_OKAY) return rc;
+    rc = taf_remove(log_path);
+    if (rc != S_OKAY) return rc;
+    // The removal must last: the copy it vouches for is already on disk.
+    int tfd = eio_open(eng_task->txn.taf_path.c_str(), O_RDWR, 0600);
+    if (tfd < 0) return engine_error(S_DBLERR, 632, "%s: %d", eng_task->txn.taf_path.c_str(), errno);
+    int sync_rc = eio_sync(tfd);
+    eio_close(tfd);
+    if (sync_rc != 0) return engine_error(S_BADWRITE, 633, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
+    return S_OKAY;
+}
