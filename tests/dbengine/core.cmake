@@ -3,5 +3,6 @@ korvid_add_test(dbengine_core_tests
   LABELS dbengine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/core_errors_test.cpp
-  LIBS dbengine
+    ${CMAKE_CURRENT_LIST_DIR}/core_compare_test.cpp
+  LIBS dbengine GTest::gtest_main
   TIMEOUT 300)
