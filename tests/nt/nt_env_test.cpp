@@ -261,6 +261,7 @@ TEST_F(NtEnvTest, CrashReportsNeedTheLogDirectoryAndCanBeSwitchedOff)
                   return nt_minidump_enabled() * 10 + (sa.sa_handler == SIG_DFL ? 0 : 1);
               }),
               0);
+    ASSERT_EQ(ntregy_del_param(NTREGY_DisableMiniDump, nullptr), 0);
     EXPECT_EQ(nt_test::run_in_child([] { return nt_minidump_enabled(); }), 1);
 }
 

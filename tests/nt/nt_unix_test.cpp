@@ -69,6 +69,7 @@ TEST_F(NtUnixTest, LongPathsWorkUnlessTheSwitchIsOn)
                   return unix_nt_access(dir_.c_str(), 0) == 0 ? 0 : 4;
               }),
               0);
+    ASSERT_EQ(ntregy_del_param(NTREGY_DisableUnicodeLongPath, nullptr), 0);
     // Switched off at run time.
     EXPECT_EQ(nt_test::run_in_child([&] {
                   if (unix_nt_access(p.c_str(), 0) != 0)

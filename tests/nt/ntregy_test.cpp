@@ -325,7 +325,9 @@ TEST_F(NtRegyTest, CommonKeysGeometryAndAppValues)
     EXPECT_EQ(ntregy_get_app_geometry("viewer", &l, &t, &r, &b, nullptr), ERROR_INVALID_DATA);
     EXPECT_EQ(ntregy_set_app_param("viewer", "x", REG_BINARY, "1", nullptr), ERROR_INVALID_PARAMETER);
     FILETIME ft = {0, 0};
-    ASSERT_EQ(ntregy_get_common_key_modtime(&ft, nullptr), 0); // the key exists by now
+    EXPECT_EQ(ntregy_get_common_key_modtime(&ft, nullptr), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(ntregy_set_param(NTREGY_ProductHome, "/p", nullptr), 0);
+    ASSERT_EQ(ntregy_get_common_key_modtime(&ft, nullptr), 0);
     const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     EXPECT_GT(ticks, 116444736000000000ull); // after 1970
 }
