@@ -6,3 +6,12 @@ korvid_add_test(ks_files_name_test LABELS ks
 korvid_add_test(ks_files_util_test LABELS ks
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_util_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
   LIBS korvidks)
+korvid_add_test(ks_files_walk_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_walk_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)
+korvid_add_test(ks_files_wild_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_wild_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)
+korvid_add_test(ks_files_threads_test LABELS ks threads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_threads_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)

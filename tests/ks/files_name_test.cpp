@@ -170,7 +170,7 @@ TEST_P(PnameTest, RemoveEmbeddedDots)
         {"a|b|..|c", "a|c"},
         {"|..|x", "/..|x"},
         {"..|a", "..|a"},
-        {"..|..", "..|.."},
+        {"..|..", "../.."}, // a kept ".." gets a written separator
         {"a|..x|.y", "a|..x|.y"},
         {"|.", "/"},
         {"|a|..", "/"},
@@ -194,12 +194,13 @@ TEST_P(PnameTest, MakeAbsolute)
     struct {
         const char *path, *base, *out; // out null: fails
     } cases[] = {
-        {"..|..|y", "c:|a", "c:|y"},
-        {"x|.||y", "c:|a", "c:|a/x/y"},
-        {"..", "c:|a|b", "c:|a"},
+        // the root of an absolute base is rewritten with '/'
+        {"..|..|y", "c:|a", "c:/y"},
+        {"x|.||y", "c:|a", "c:/a/x/y"},
+        {"..", "c:|a|b", "c:/a"},
         {"|abs", "c:|a", "|abs"},
-        {"x", "|", "|x"},
-        {"..|x", "|a", "|x"},
+        {"x", "|", "/x"},
+        {"..|x", "|a", "/x"},
         {"..", "a|b", "a"},
         {"..", "a", nullptr}, // no separator to cut at
         {"x", "", "x"},

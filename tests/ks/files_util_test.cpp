@@ -352,12 +352,14 @@ TEST_F(FilesTest, TemporaryDirectoryChoice)
         {nullptr, nullptr, "/tmp"},
     };
     for (const auto &c : cases) {
+        // a fresh process (the test program itself) makes the choice
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
+            dup2(fds[1], 1);
             if (c.tmp)
                 setenv("TMP", c.tmp, 1);
             else
@@ -366,10 +368,8 @@ TEST_F(FilesTest, TemporaryDirectoryChoice)
                 setenv("TMPDIR", c.tmpdir, 1);
             else
                 unsetenv("TMPDIR");
-            char got[FILEUTL_MAX_PNAME] = "";
-            fileutl_get_tmpdir(nullptr, got, sizeof got, nullptr);
-            ssize_t w = write(fds[1], got, strlen(got));
-            _exit(w < 0 ? 1 : 0);
+            execl("/proc/self/exe", "files_test", "--print-tmpdir", (char *)nullptr);
+            _exit(127);
         }
         close(fds[1]);
         char got[FILEUTL_MAX_PNAME];
@@ -416,7 +416,7 @@ TEST_F(FilesTest, RenameUniqueNeverReplaces)
 
     write_file(path("g"), "g");
     ASSERT_EQ(fileutl_rename_unique_ext("g", nullptr, '_', sizeof out, out), 0);
-    EXPECT_STREQ(out, "g");
+    EXPECT_STREQ(out, "g_1"); // the name itself is taken
     write_file(path("h"), "h");
     write_file(path("h.bak"), "");
     ASSERT_EQ(fileutl_rename_unique_ext("h", ".bak", '_', sizeof out, out), 0);
