@@ -834,13 +834,15 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
         fmt = nullptr;
     }
     Lock lock;
+    bool subsys_form = (output_subsys_flag || log_stream != nullptr) && subsys[0] != '\0';
+    // The prefix may print a message of its own (an unknown kind), which
+    // replaces this thread's catalogue text: the text is fetched after it.
+    const char *prefix = build_prefix(kind, subsys_form);
     if (fmt == nullptr) {
         fmt = imsg_catalog_text((const imsg_msg_table *)table, row);
         if (fmt == nullptr)
             fmt = ((const imsg_msg_table *)table)->formats[row];
     }
-    bool subsys_form = (output_subsys_flag || log_stream != nullptr) && subsys[0] != '\0';
-    const char *prefix = build_prefix(kind, subsys_form);
     char ts[32];
     ts[0] = '\0';
     if (kind == 8)

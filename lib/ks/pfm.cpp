@@ -31,6 +31,10 @@
 #include "ks/qvthread.h"
 #include "ksbase_private.h"
 
+// Assertions of this module name it by its module path.
+#undef PFM_ASSERT
+#define PFM_ASSERT(expr) ((expr) ? (void)0 : pfm_assert_fail(#expr, "lib/ks/pfm", __LINE__))
+
 namespace {
 
 constexpr int kMaxSig = 65;
@@ -615,7 +619,8 @@ void pfm_enable(void)
         return;
     pfm_thread_record_t *r = pfm_get_thread_record();
     int inh_count = --r->pfm_inh_count;
-    PFM_ASSERT(inh_count >= 0);
+    if (!(inh_count >= 0))
+        pfm_assert_fail("inh_count >=0", "lib/ks/pfm", __LINE__);
     poll_point(r);
 }
 
