@@ -840,10 +840,14 @@ void dio_drop_file(int file) {
 }
 
 void dio_drop_task(void) {
+    engine_task *t = eng_task;
     for (size_t i = 0; i < g_db.pages.size(); ++i)
-        if (g_db.pages[i].task == eng_task) unlink_entry(g_db, static_cast<int>(i));
+        if (g_db.pages[i].task == t) unlink_entry(g_db, static_cast<int>(i));
     for (size_t i = 0; i < g_ovfl.pages.size(); ++i)
-        if (g_ovfl.pages[i].task == eng_task) unlink_entry(g_ovfl, static_cast<int>(i));
+        if (g_ovfl.pages[i].task == t) unlink_entry(g_ovfl, static_cast<int>(i));
+    // Headers are read again from their files.
+    for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
+    t->overflow = false;
 }
 
 void dio_drop_changed(void) {

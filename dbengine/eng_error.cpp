@@ -102,3 +102,4 @@ void engine_message(int site, int kind, const char *format, ...) {
 }
 
 void engine_set_message_hook(ENGINE_MSG_HOOK hook) { g_msg_hook = hook; }
+ENGINE_MSG_HOOK engine_get_message_hook(void) { return g_msg_hook; }

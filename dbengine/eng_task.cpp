@@ -72,6 +72,8 @@ db_entry *task_db(void) {
     return &t->dbs[static_cast<size_t>(t->curr_db)];
 }
 
+engine_task *task_first(void) { return g_tasks; }
+
 bool engine_any_open(void) {
     if (g_default != nullptr && g_default->open_state != 0) return true;
     for (engine_task *t = g_tasks; t != nullptr; t = t->next_task)

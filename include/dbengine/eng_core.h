@@ -265,6 +265,10 @@ void task_make_running(engine_task *t);
 /* The database entry now in use (nullptr when none). */
 db_entry *task_db(void);
 
+/* Head of the engine's list of tasks made by d_opentask (follow next_task);
+   the default block is not in the list. */
+engine_task *task_first(void);
+
 /* Engine-wide: true while any task of the process has a database open. */
 bool engine_any_open(void);
 

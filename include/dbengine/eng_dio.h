@@ -53,7 +53,7 @@ int dio_close_all(void);              /* every open file of the running task */
 
 /* Dropping cached pages of the running task. */
 void dio_drop_file(int file);        /* every page of the file, changed or not */
-void dio_drop_task(void);            /* every page of the task */
+void dio_drop_task(void);            /* every page of the task; headers re-read on next use */
 void dio_drop_changed(void);         /* abort: drop changed pages, keep clean ones */
 
 /* Whole pages (for the transaction layer's copy at commit). */

@@ -73,5 +73,6 @@ void engine_message(int site, int kind, const char *format, ...)
    nullptr restores standard output. Process-wide. */
 typedef void (*ENGINE_MSG_HOOK)(const char *line);
 void engine_set_message_hook(ENGINE_MSG_HOOK hook);
+ENGINE_MSG_HOOK engine_get_message_hook(void);
 
 #endif
