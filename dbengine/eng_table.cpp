@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbengine/d_api.h"
+#include "dbengine/eng_core.h"
 #include "dbengine/eng_error.h"
+#include "dbengine/eng_util.h"
 
 int table_grow(void **table, size_t new_size, size_t old_size) {
     if (table == nullptr) return engine_error(S_INVPTR, 154, nullptr);
@@ -40,4 +43,22 @@ int table_cut(void **table, int first, int last, int count, size_t entry_size) {
     std::free(*table);
     *table = t;
     return S_OKAY;
+}
+
+// Pending key values: entries (field, private copy of the value) in the task's
+// queue until the close frees them.
+struct pending_key {
+    int16_t field;
+    char *value;
+};
+
+void pending_keys_free(void) {
+    engine_task *t = eng_task;
+    if (t == nullptr || t->txn.pending_keys == nullptr) return;
+    for (void *v = link_queue_first(t->txn.pending_keys); v != nullptr; v = link_queue_next(t->txn.pending_keys)) {
+        pending_key *k = static_cast<pending_key *>(v);
+        std::free(k->value);
+        std::free(k);
+    }
+    link_queue_free(&t->txn.pending_keys);
 }

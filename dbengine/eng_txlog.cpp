@@ -54,12 +54,22 @@ int section_start(int file) {
     page_zero *z = nullptr;
     int rc = dio_zero_get(file, &z);
     if (rc != S_OKAY) return rc;
-    const file_entry &f = t->files[static_cast<size_t>(file)];
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    // The section covers the file as last committed: its header on disk. Pages
+    // past that end are new in this transaction and go straight to the file.
+    int64_t next = z->next;
+    rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    unsigned char disk[PGZEROSZ];
+    if (eio_read_at(f.desc, 0, disk, PGZEROSZ) == PGZEROSZ) {
+        int32_t n = get_le32(disk + 4);
+        if (n > 0 && n < next) next = n;
+    }
     int64_t pages;
     if (f.type == 'd')
-        pages = (static_cast<int64_t>(z->next) - 2) / (f.slots > 0 ? f.slots : 1) + 1;
+        pages = (next - 2) / (f.slots > 0 ? f.slots : 1) + 1;
     else
-        pages = static_cast<int64_t>(z->next) - 1;
+        pages = next - 1;
     if (pages < 1) pages = 1;
     if (pages > 0xFFFFFF) return engine_error(S_SYSERR, 590, "%s: %lld pages", f.name, static_cast<long long>(pages));
     uint32_t G = groups_of(static_cast<uint32_t>(pages));
@@ -198,7 +208,8 @@ int log_prepare(void) {
             unsigned char *r = head.data() + LOG_HEADER + static_cast<size_t>(i) * LOG_FILE_RECORD;
             const file_entry &f = t->files[static_cast<size_t>(i)];
             put_le16(r, f.page_size);
-            std::strncpy(reinterpret_cast<char *>(r + 2), f.name, LOG_PATHLEN - 1);
+            size_t len = strnlen(f.name, LOG_PATHLEN - 1);
+            std::memcpy(r + 2, f.name, len);
         }
         int rc = write_all(fd, 0, head.data(), head.size(), 599, x.log_path.c_str());
         if (rc != S_OKAY) {

@@ -1,0 +1,330 @@
+// Opening and closing databases, options, and transactions with the commit
+// over the transaction log and the activity file.
+#include "dbengine/d_api.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbengine/eng_core.h"
+#include "dbengine/eng_dict.h"
+#include "dbengine/eng_dio.h"
+#include "dbengine/eng_env.h"
+#include "dbengine/eng_key.h"
+#include "dbengine/eng_taf.h"
+#include "dbengine/eng_txlog.h"
+#include "dbengine/eng_util.h"
+
+namespace {
+
+// Closes every database of the running task; the first failure is returned
+// but every step runs.
+int close_all(void) {
+    engine_task *t = eng_task;
+    int first = S_OKAY;
+    auto keep = [&first](int rc) {
+        if (rc != S_OKAY && first == S_OKAY) first = rc;
+    };
+    if (t->open_state != 0) {
+        if (t->trans_id[0] != '\0') {
+            dio_drop_task();
+            for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
+            t->trans_id[0] = '\0';
+            log_reset();
+        } else if (dio_pools_exist()) {
+            keep(dio_flush());
+        }
+    }
+    if (dio_pools_exist()) dio_drop_task();
+    keep(dio_close_all());
+    keep(log_close_database(-1));
+    key_tables_free(-1);
+    pending_keys_free();
+    t->ctbl.clear();
+    t->ctb_active = false;
+    task_reset_tables(t);
+    if (!engine_any_open() && dio_pools_exist()) dio_free();
+    return first;
+}
+
+// Splits "name;name" into database entries (name after the last separator or
+// colon, at most 11 characters; each entry shorter than 1010 characters).
+int split_names(const char *names) {
+    engine_task *t = eng_task;
+    std::string all = names;
+    size_t start = 0;
+    int count = 0;
+    t->dbs.clear();
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string::npos) end = all.size();
+        std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) {
+            if (end == all.size()) break;
+            continue;
+        }
+        if (entry.size() >= 1010) return engine_error(S_NAMELEN, 520, "%s", entry.c_str());
+        size_t cut = entry.find_last_of("/\\:");
+        std::string dir = cut == std::string::npos ? std::string() : entry.substr(0, cut + 1);
+        std::string name = cut == std::string::npos ? entry : entry.substr(cut + 1);
+        if (name.empty() || name.size() > ENGINE_DBNMLEN - 1) return engine_error(S_NAMELEN, 521, "%s", entry.c_str());
+        db_entry d{};
+        std::snprintf(d.name, sizeof d.name, "%s", name.c_str());
+        std::snprintf(d.path, sizeof d.path, "%s", dir.c_str());
+        t->dbs.push_back(d);
+        ++count;
+    }
+    if (count == 0) return engine_error(S_INVDB, 522, "no database named");
+    t->db_count = count;
+    return S_OKAY;
+}
+
+// Runs the automatic recovery of every log the activity file names.
+int recovery_check(void) {
+    taf_image img;
+    int rc = taf_read(&img);
+    if (rc != S_OKAY) return rc;
+    if (img.magic == TAF_MAGIC_JOURNAL)
+        return engine_error(S_NOLOCKMGR, 523, "Roll forward recovery needed may be needed");
+    if (img.magic == TAF_MAGIC_OLD) {
+        img.magic = TAF_MAGIC;
+        rc = taf_write(img);
+        if (rc != S_OKAY) return rc;
+    }
+    bool recovered = false;
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        if (img.names[i][0] == '\0') continue;
+        rc = o_recover(img.names[i]);
+        if (rc != S_OKAY) {
+            engine_message(548, ENGINE_MSG_ERROR, "*** db_ORLA auto-recovery of '%s' failed, exiting", img.names[i]);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::abort();
+        }
+        recovered = true;
+    }
+    if (recovered) {
+        // The files changed under the cache: read everything again.
+        dio_drop_task();
+        for (page_zero &z : eng_task->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
+    }
+    return S_OKAY;
+}
+
+int open_databases(const char *names, char letter) {
+    engine_task *t = eng_task;
+    int rc = env_read();
+    if (rc != S_OKAY) return rc;
+    if (t->lock_mgr) {
+        // The shared modes need a running lock manager; none is reachable.
+        const char *lm = std::getenv("DEZAVER");
+        return engine_error(S_NOLOCKMGR, 524, "lock manager \"%s\" not found", lm != nullptr ? lm : "dezaver");
+    }
+    rc = ctb_load();
+    if (rc != S_OKAY) return rc;
+    rc = split_names(names);
+    if (rc != S_OKAY) return rc;
+    rc = dictionary_load(0);
+    if (rc != S_OKAY) return rc;
+    rc = dio_init();
+    if (rc != S_OKAY) return rc;
+    rc = key_tables_init();
+    if (rc != S_OKAY) return rc;
+    rc = log_setup();
+    if (rc != S_OKAY) return rc;
+    if (letter != 'c') {
+        rc = recovery_check();
+        if (rc != S_OKAY) return rc;
+    }
+    return S_OKAY;
+}
+
+// Reports a failed step of the commit on standard error and keeps its status.
+int trend_fail(const char *what, int rc) {
+    std::fprintf(stderr, "Trend, %s failed %s\n", what, eng_task->trans_id);
+    return rc;
+}
+
+}  // namespace
+
+int commit_hook_before(void) { return S_OKAY; }
+int commit_hook_after(void) { return S_OKAY; }
+
+int d_open(const char *names, const char *mode, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    engine_task *t = eng_task;
+    if (names == nullptr || names[0] == '\0') return engine_error(S_INVDB, 525, "no database named");
+    if (t->open_state != 0) close_all();
+    char letter = (mode == nullptr || mode[0] == '\0') ? 'x' : mode[0];
+    switch (letter) {
+    case 'c':
+    case 'n':
+    case 'o':
+    case 't':
+        t->lock_mgr = false;
+        t->open_state = 2;
+        break;
+    case 's':
+        t->lock_mgr = true;
+        t->open_state = 1;
+        break;
+    case 'x':
+        t->lock_mgr = true;
+        t->open_state = 2;
+        break;
+    default:
+        return engine_error(S_BADTYPE, 526, "open mode \"%s\"", mode);
+    }
+    t->open_mode = letter;
+    rc = open_databases(names, letter);
+    if (rc != S_OKAY) {
+        int saved = engine_status;
+        close_all();
+        engine_status = saved;
+        return rc;
+    }
+    engine_status = S_OKAY;
+    return S_OKAY;
+}
+
+int d_close(DB_TASK_S *task) {
+    int rc = task_enter(CURR_DB, task);
+    if (rc != S_OKAY) return rc;
+    rc = close_all();
+    engine_status = rc;
+    return rc;
+}
+
+int d_on_opt(int bits, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    eng_task->options |= bits;
+    if (bits & OPT_IGNORECASE) ctb_ignorecase(true);
+    return S_OKAY;
+}
+
+int d_off_opt(int bits, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    eng_task->options &= ~bits;
+    if (bits & OPT_IGNORECASE) ctb_ignorecase(false);
+    return S_OKAY;
+}
+
+int d_trbegin(const char *id, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    engine_task *t = eng_task;
+    if (t->options & OPT_READONLY) return engine_error(S_READONLY, 527, nullptr);
+    if (t->open_state == 0) return engine_error(S_DBOPEN, 528, nullptr);
+    if (id == nullptr || id[0] == '\0') return engine_error(S_TRANSID, 529, nullptr);
+    if (t->trans_id[0] != '\0') return engine_error(S_TRACTIVE, 530, nullptr);
+    rc = dio_flush();
+    if (rc != S_OKAY) return rc;
+    for (file_entry &f : t->files) f.flags = static_cast<uint16_t>(f.flags & ~FILE_JOURNAL);
+    rc = log_prepare();
+    if (rc != S_OKAY) return rc;
+    std::snprintf(t->trans_id, sizeof t->trans_id, "%.*s", static_cast<int>(ENGINE_IDLEN), id);
+    return S_OKAY;
+}
+
+int d_trend(DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    engine_task *t = eng_task;
+    if (t->trans_id[0] == '\0') return engine_error(S_TRNOTACT, 531, nullptr);
+    if (t->options & OPT_HOOKS) {
+        rc = commit_hook_before();
+        if (rc != S_OKAY) return rc;
+    }
+    bool copied = false;
+    if (t->options & OPT_TRLOGGING) {
+        rc = dio_flush();
+        if (rc != S_OKAY) return trend_fail("dio_flush", rc);
+        rc = dio_sync_changed(false);
+        if (rc != S_OKAY) return trend_fail("dio_flush", rc);
+        if (log_has_sections()) {
+            rc = o_flush();
+            if (rc != S_OKAY) return trend_fail("o_flush", rc);
+            t->committing = true;
+            rc = taf_add(t->txn.log_path.c_str());
+            if (rc != S_OKAY) {
+                rc = engine_error(rc, 532, "Trend, taf_add failed %s", t->trans_id);
+            } else {
+                rc = o_update();
+                if (rc != S_OKAY) {
+                    trend_fail("o_update", rc);
+                } else {
+                    rc = dio_flush();
+                    if (rc != S_OKAY) {
+                        trend_fail("dio_flush(2)", rc);
+                    } else {
+                        rc = taf_remove(t->txn.log_path.c_str());
+                        if (rc != S_OKAY) trend_fail("o_update", rc);
+                    }
+                }
+            }
+            copied = true;
+        }
+    } else {
+        if (t->log_has_pages) {
+            rc = o_update();
+            if (rc != S_OKAY) return trend_fail("o_update", rc);
+        }
+        rc = dio_flush();
+        if (rc != S_OKAY) return trend_fail("dio_flush(2)", rc);
+    }
+    if (rc != S_OKAY && copied && t->committing) {
+        // Inside the copy window the files may hold part of the transaction;
+        // the activity file still names the log, and the next open completes it.
+        engine_error(rc, 533, "*** db_ORLA error during commit, exiting");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::abort();
+    }
+    t->committing = false;
+    t->trans_id[0] = '\0';
+    t->overflow = false;
+    log_reset();
+    if (t->options & OPT_HOOKS) {
+        rc = commit_hook_after();
+        if (rc != S_OKAY) return rc;
+    }
+    engine_status = S_OKAY;
+    return S_OKAY;
+}
+
+int d_trabort(DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    engine_task *t = eng_task;
+    if (t->trans_id[0] == '\0') return engine_error(S_TRNOTACT, 534, nullptr);
+    engine_status = S_OKAY;
+    // Pages that went to the log, or came back from it, sit clean in the cache
+    // with bytes of this transaction: then nothing of the cache can be kept.
+    if (t->txn.pages_left || t->log_has_pages) dio_drop_task();
+    dio_drop_changed();
+    for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
+    for (int i = 0; i < t->file_total; ++i)
+        if (t->files[static_cast<size_t>(i)].type == 'k') key_positions_invalidate(i);
+    t->trans_id[0] = '\0';
+    t->committing = false;
+    t->overflow = false;
+    rc = log_prepare();
+    if (rc != S_OKAY) return rc;
+    return S_OKAY;
+}
+
+int d_syncfiles(DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    if (eng_task->open_state == 0) return S_OKAY;
+    rc = dio_flush();
+    if (rc != S_OKAY) return rc;
+    // The caller records a "synced" state right after: every changed file is
+    // committed to disk whatever the options.
+    return dio_sync_changed(true);
+}
