@@ -15,3 +15,6 @@ korvid_add_test(ks_files_wild_test LABELS ks
 korvid_add_test(ks_files_threads_test LABELS ks threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_threads_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
   LIBS korvidks)
+korvid_add_test(ks_files_map_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_map_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_main.cpp
+  LIBS korvidks)
