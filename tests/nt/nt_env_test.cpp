@@ -255,10 +255,11 @@ TEST_F(NtEnvTest, CrashReportsNeedTheLogDirectoryAndCanBeSwitchedOff)
     EXPECT_EQ(nt_test::run_in_child([&] {
                   DWORD one = 1;
                   ntregy_set_param(NTREGY_DisableMiniDump, &one, nullptr);
+                  struct sigaction before, after;
+                  sigaction(SIGILL, nullptr, &before);
                   nt_init_daemon(1);
-                  struct sigaction sa;
-                  sigaction(SIGSEGV, nullptr, &sa);
-                  return nt_minidump_enabled() * 10 + (sa.sa_handler == SIG_DFL ? 0 : 1);
+                  sigaction(SIGILL, nullptr, &after);
+                  return nt_minidump_enabled() * 10 + (before.sa_handler == after.sa_handler ? 0 : 1);
               }),
               0);
     ASSERT_EQ(ntregy_del_param(NTREGY_DisableMiniDump, nullptr), 0);
