@@ -1,0 +1,368 @@
+// Page cache and files: new files, slots, free chains, limits, faults.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "dbtest_core.h"
+
+namespace {
+
+using dbtest::EngineTest;
+
+class DioTest : public EngineTest {
+protected:
+    // small.dat (S = 10, P = 512) with the system record and record 10001,
+    // small.key (N = 5), plain.dat without a system record.
+    void open_small() {
+        dict_builder b(512);
+        int dat = b.data_file("small.dat", 10);
+        int key = b.key_file("small.key", 5);
+        plain_ = b.data_file("plain.dat", 10);
+        int sys = b.system_record(dat);
+        rec_ = b.record(dat);
+        b.field(rec_, 'i', 4, 'd', key);
+        int other = b.record(plain_);
+        b.field(other, 'i', 4);
+        int set = b.set('l', sys);
+        b.member(set, rec_);
+        dbtest::write_dictionary(b, dir_, "small");
+        ASSERT_EQ(dbtest::core_open(&task_, {"small"}), S_OKAY);
+        ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    }
+    // Allocates a slot in file 0 and gives it record type 1.
+    int32_t new_slot(int file = 0) {
+        int32_t n = 0;
+        EXPECT_EQ(dio_slot_alloc(file, &n), S_OKAY);
+        char *s = nullptr;
+        DB_ADDR a = ENGINE_ADDR(file, n);
+        EXPECT_EQ(dio_fetch(a, &s, false), S_OKAY);
+        put_le16(s, 1);
+        put_le32(s + 2, a);
+        EXPECT_EQ(dio_store(a, nullptr, false), S_OKAY);
+        return n;
+    }
+    int64_t file_size(const std::string &rel) {
+        struct stat st;
+        return ::stat(path(rel).c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    int plain_ = 0;
+    int rec_ = 0;
+};
+
+TEST_F(DioTest, NewFilesHaveExactPageZero) {
+    int64_t before = eio_time();
+    open_small();
+    int64_t after = eio_time();
+    const std::string version("db_ORLA Version 3.20\0", 21);
+    struct Expect {
+        const char *file;
+        int32_t free_head, next, counter;
+        size_t size;
+    };
+    const Expect files[] = {{"small.dat", 0, 2, 1, 1024}, {"small.key", -1, 2, 0, 1024}, {"plain.dat", 0, 1, 1, 512}};
+    for (const Expect &e : files) {
+        std::string b = read_bytes(e.file);
+        ASSERT_EQ(b.size(), e.size) << e.file;
+        EXPECT_EQ(get_le32(&b[0]), e.free_head) << e.file;
+        EXPECT_EQ(get_le32(&b[4]), e.next) << e.file;
+        EXPECT_EQ(get_le32(&b[8]), e.counter) << e.file;
+        int64_t created = get_le32(&b[12]);
+        EXPECT_GE(created, before) << e.file;
+        EXPECT_LE(created, after) << e.file;
+        EXPECT_EQ(get_le32(&b[16]), 0) << e.file;
+        EXPECT_EQ(b.substr(20, 21), version) << e.file;
+        // Page zero holds nothing else.
+        EXPECT_EQ(b.substr(41, 512 - 41), std::string(512 - 41, '\0')) << e.file;
+    }
+    std::string dat = read_bytes("small.dat");
+    EXPECT_GE(get_le32(&dat[512]), before);      // page write time
+    EXPECT_EQ(get_le16(&dat[516]), 0);            // system record type
+    EXPECT_EQ(get_le32u(&dat[518]), ENGINE_ADDR(0, 1));
+    EXPECT_EQ(dat.find_first_not_of('\0', 522), std::string::npos);
+    std::string key = read_bytes("small.key");
+    EXPECT_EQ(get_le16(&key[516]), 0);            // root count
+    EXPECT_EQ(get_le32(&key[518]), -1);           // child pointer
+    EXPECT_EQ(key.find_first_not_of('\0', 522), std::string::npos);
+    // The system record is current and owns the set.
+    EXPECT_EQ(eng_task->curr_rec, ENGINE_ADDR(0, 1));
+}
+
+TEST_F(DioTest, SlotsLieAtTheirFileOffsets) {
+    open_small();
+    const file_entry &f = eng_task->files[0];
+    EXPECT_EQ(dio_slot_offset(f, 1), 516);
+    EXPECT_EQ(dio_slot_offset(f, 11), 1028);
+    for (int i = 2; i <= 11; ++i) ASSERT_EQ(new_slot(), i);
+    char *s = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 11), &s, false), S_OKAY);
+    put_le32(s + 6, 0xA1B2C3D4u);
+    ASSERT_EQ(dio_store(ENGINE_ADDR(0, 11), nullptr, false), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    std::string b = read_bytes("small.dat");
+    ASSERT_GE(b.size(), 1028u + 10);
+    EXPECT_EQ(get_le16(&b[1028]), 1);
+    EXPECT_EQ(get_le32u(&b[1030]), ENGINE_ADDR(0, 11));
+    EXPECT_EQ(get_le32u(&b[1034]), 0xA1B2C3D4u);
+    EXPECT_EQ(get_le32(&b[4]), 12);  // next slot in the header
+}
+
+TEST_F(DioTest, FreedSlotsOfOnePageChainBehindTheHead) {
+    open_small();
+    for (int i = 2; i <= 6; ++i) new_slot();
+    ASSERT_EQ(dio_slot_free(0, 3), S_OKAY);
+    ASSERT_EQ(dio_slot_free(0, 5), S_OKAY);
+    page_zero *z = nullptr;
+    ASSERT_EQ(dio_zero_get(0, &z), S_OKAY);
+    EXPECT_EQ(z->free_head, 3);
+    char *s = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 3), &s, false), S_OKAY);
+    EXPECT_EQ(get_le16(s), ~1);
+    EXPECT_EQ(get_le32(s + 2), 5);
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 5), &s, false), S_OKAY);
+    EXPECT_EQ(get_le32(s + 2), 0);
+    // Freeing a free slot is a broken invariant.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_slot_free(0, 5), S_SYSERR);
+    testing::internal::GetCapturedStderr();
+    // Reuse follows the chain, then the next number.
+    EXPECT_EQ(new_slot(), 3);
+    EXPECT_EQ(new_slot(), 5);
+    EXPECT_EQ(new_slot(), 7);
+}
+
+TEST_F(DioTest, WithoutReuseFreedSlotsAndNodesStayFree) {
+    open_small();
+    eng_task->options &= ~OPT_DCHAINUSE;
+    new_slot();
+    ASSERT_EQ(dio_slot_free(0, 2), S_OKAY);
+    EXPECT_EQ(new_slot(), 3);
+    key_file_working = 1;
+    int32_t n = 0;
+    ASSERT_EQ(dio_slot_alloc(1, &n), S_OKAY);
+    EXPECT_EQ(n, 2);
+    ASSERT_EQ(dio_slot_free(1, 2), S_OKAY);
+    ASSERT_EQ(dio_slot_alloc(1, &n), S_OKAY);
+    EXPECT_EQ(n, 3);
+    eng_task->options |= OPT_DCHAINUSE;
+    ASSERT_EQ(dio_slot_alloc(1, &n), S_OKAY);
+    EXPECT_EQ(n, 2);
+    // Key-file allocation needs the working key file.
+    key_file_working = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_slot_alloc(1, &n), S_NOWORK);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DioTest, StaleSlotsAtOrAboveNextAreNotChained) {
+    open_small();
+    new_slot();
+    new_slot();  // slots 2, 3; next is 4
+    // A slot beyond next still holds a deleted id from an abandoned append.
+    char *s = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 3), &s, false), S_OKAY);
+    char *stale = s + 2 * eng_task->files[0].slot_size;  // slot 5
+    put_le16(stale, ~1);
+    put_le32(stale + 2, 0x00FFFFFF);
+    ASSERT_EQ(dio_slot_free(0, 3), S_OKAY);
+    page_zero *z = nullptr;
+    ASSERT_EQ(dio_zero_get(0, &z), S_OKAY);
+    EXPECT_EQ(z->free_head, 3);
+    EXPECT_EQ(get_le32(s + 2), 0);
+    EXPECT_EQ(new_slot(), 3);
+    EXPECT_EQ(new_slot(), 4);
+}
+
+TEST_F(DioTest, AddressesAreCheckedAgainstNext) {
+    open_small();
+    new_slot();
+    char *s = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 3), &s, false), S_INVADDR);
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 0), &s, false), S_INVADDR);
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 0x7FFFFF), &s, false), S_INVADDR);
+    EXPECT_EQ(check_dba(ENGINE_ADDR(0, 3)), S_INVADDR);
+    EXPECT_EQ(check_dba(ENGINE_ADDR(3, 1)), S_INVADDR);
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(3, 1), &s, false), S_SYSERR);
+    // Hold counts never go below zero.
+    EXPECT_EQ(dio_store(ENGINE_ADDR(0, 2), nullptr, true), S_SYSERR);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(check_dba(ENGINE_ADDR(0, 2)), S_OKAY);
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, true), S_OKAY);
+    EXPECT_EQ(dio_store(ENGINE_ADDR(0, 2), nullptr, true), S_OKAY);
+    // No file grew: nothing was read past the header's next slot.
+    EXPECT_EQ(file_size("small.dat"), 1024);
+}
+
+TEST_F(DioTest, PagePastTheEndReadsZerosAndExtendsTheFile) {
+    open_small();
+    char *p = nullptr;
+    ASSERT_EQ(dio_page_get(2, 3, &p, false), S_OKAY);
+    EXPECT_EQ(std::string(p, 512), std::string(512, '\0'));
+    EXPECT_EQ(file_size("plain.dat"), 4 * 512);
+}
+
+TEST_F(DioTest, NinthFileClosesOneNotUsedSinceTheHandPassed) {
+    dict_builder b(512);
+    for (int i = 0; i < 9; ++i) b.data_file(("f" + std::to_string(i) + ".dat").c_str(), 10);
+    int sys = b.system_record(0);
+    (void)sys;
+    for (int i = 1; i < 9; ++i) b.field(b.record(i), 'i', 4);
+    dbtest::write_dictionary(b, dir_, "nine");
+    ASSERT_EQ(dbtest::core_open(&task_, {"nine"}), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    engine_task *t = eng_task;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(dio_file_open(i), S_OKAY);
+    EXPECT_EQ(t->open_count, 8);
+    ASSERT_EQ(dio_file_open(8), S_OKAY);
+    EXPECT_EQ(t->open_count, 8);
+    int closed = -1;
+    for (int i = 0; i < 8; ++i) {
+        if (t->files[static_cast<size_t>(i)].status != 'o') closed = i;
+    }
+    ASSERT_GE(closed, 0);
+    // Use every open file but one; the next open closes exactly that one.
+    int idle = closed == 3 ? 4 : 3;
+    for (int i = 0; i < 9; ++i) {
+        if (i != closed && i != idle) {
+            ASSERT_EQ(dio_file_open(i), S_OKAY);
+        }
+    }
+    ASSERT_EQ(dio_file_open(closed), S_OKAY);
+    EXPECT_EQ(t->files[static_cast<size_t>(idle)].status, 'c');
+    EXPECT_EQ(t->files[static_cast<size_t>(closed)].status, 'o');
+    EXPECT_EQ(t->open_count, 8);
+}
+
+TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {
+    open_small();
+    struct Case {
+        eio_op op;
+        eio_fault kind;
+        int err;
+        int status;
+    };
+    const Case cases[] = {
+        {EIO_OP_WRITE, EIO_FAULT_SHORT, 0, S_NOSPACE},
+        {EIO_OP_WRITE, EIO_FAULT_FAIL, ENOSPC, S_BADWRITE},
+    };
+    for (const Case &c : cases) {
+        new_slot();
+        eio_fault_reset();
+        eio_fault_set(c.op, 1, c.kind, c.err, false);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_flush(), c.status);
+        testing::internal::GetCapturedStderr();
+        eio_fault_reset();
+        // The page stays changed and goes out on the next flush.
+        EXPECT_EQ(dio_flush(), S_OKAY);
+    }
+    // A header that cannot be read whole.
+    dio_drop_task();
+    eio_fault_set(EIO_OP_READ, 1, EIO_FAULT_SHORT, 0, false);
+    page_zero *z = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_zero_get(0, &z), S_BADREAD);
+    testing::internal::GetCapturedStderr();
+    eio_fault_reset();
+    EXPECT_EQ(dio_zero_get(0, &z), S_OKAY);
+    // d_initfile reports a short write of page zero.
+    eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_SHORT, 0, false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_initfile(2, &task_, CURR_DB), S_NOSPACE);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DioTest, DamagedHeadersAreRefused) {
+    open_small();
+    dio_close_all();
+    dio_drop_task();
+    struct Case {
+        const char *file;
+        int file_index;
+        int32_t words[2];
+        int status;
+    };
+    const Case cases[] = {
+        {"small.key", 1, {-1, 0x7FFFFFFF}, S_KEYERR},   // next far beyond any file
+        {"small.key", 1, {5, 3}, S_KEYERR},             // free head at or beyond next
+        {"small.dat", 0, {0, 0}, S_SYSERR},             // next 0
+        {"small.dat", 0, {9, 4}, S_SYSERR},             // free head beyond next
+    };
+    for (const Case &c : cases) {
+        std::string b = read_bytes(c.file);
+        put_le32(&b[0], static_cast<uint32_t>(c.words[0]));
+        put_le32(&b[4], static_cast<uint32_t>(c.words[1]));
+        korvid_test::write_file(path(c.file), b);
+        dio_drop_task();
+        page_zero *z = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_zero_get(c.file_index, &z), c.status) << c.file;
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(file_size("small.key"), 1024);
+}
+
+TEST_F(DioTest, SmallPoolWritesOutAndOverflows) {
+    ASSERT_EQ(d_setpages(4, 1, &task_), S_OKAY);
+    EXPECT_EQ(dio_db_pages, 8);
+    EXPECT_EQ(dio_ovfl_pages, 2);
+    open_small();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_setpages(100, 4, &task_), S_SETPAGES);
+    testing::internal::GetCapturedStderr();
+    // 200 records over 20 pages through an 8-page pool.
+    for (int i = 2; i <= 201; ++i) {
+        ASSERT_EQ(new_slot(), i);
+        char *s = nullptr;
+        ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, i), &s, false), S_OKAY);
+        put_le32(s + 6, static_cast<uint32_t>(i * 7));
+        ASSERT_EQ(dio_store(ENGINE_ADDR(0, i), nullptr, false), S_OKAY);
+    }
+    // Inside a transaction with nowhere to log, a full pool overflows.
+    std::snprintf(eng_task->trans_id, sizeof eng_task->trans_id, "%s", "t1");
+    for (int i = 202; i <= 301; ++i) new_slot();
+    EXPECT_TRUE(eng_task->overflow);
+    eng_task->trans_id[0] = '\0';
+    eng_task->overflow = false;
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    dio_drop_task();
+    for (int i = 2; i <= 201; ++i) {
+        char *s = nullptr;
+        ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, i), &s, false), S_OKAY);
+        ASSERT_EQ(get_le32(s + 6), i * 7) << i;
+    }
+    dio_stats st;
+    dio_stats_get(&st);
+    EXPECT_GT(st.misses, 0);
+    EXPECT_GT(st.shortcut_hits, 0);
+    dbtest::core_close(&task_);
+    dio_db_pages = 100;
+    dio_ovfl_pages = 4;
+}
+
+TEST_F(DioTest, RecordIdsAndIdentity) {
+    open_small();
+    new_slot();
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    ASSERT_EQ(dio_rid_write(ENGINE_ADDR(0, 2), 1 | RLBMASK), S_OKAY);
+    int16_t rid = 0;
+    ASSERT_EQ(dio_rid_read(ENGINE_ADDR(0, 2), &rid), S_OKAY);
+    EXPECT_EQ(rid, 1 | RLBMASK);
+    char *s = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_OKAY);
+    EXPECT_EQ(get_le16(s), 1 | RLBMASK);
+    int32_t hi = 0, lo = 0;
+    ASSERT_EQ(dio_file_id(0, &hi, &lo), S_OKAY);
+    EXPECT_NE(lo, 0);
+    std::string b = read_bytes("small.dat");
+    EXPECT_EQ(get_le32(&b[12]), hi);
+    EXPECT_EQ(get_le32(&b[16]), lo);
+    int32_t hi2 = 0, lo2 = 0;
+    ASSERT_EQ(dio_file_id(0, &hi2, &lo2), S_OKAY);
+    EXPECT_EQ(lo2, lo);
+}
+
+}  // namespace
