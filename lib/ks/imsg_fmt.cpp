@@ -406,11 +406,27 @@ int insert_format(char *buf, size_t size, const char *fmt, va_list ap)
 
 /* ------------------------------------------------------------------ core */
 
+// The text of a catalogue row. The catalogue's per-thread copy is replaced
+// by the thread's next lookup (any message printed meanwhile makes one), so
+// a translated text is copied; the caller frees *owned.
+const char *row_text(const imsg_msg_table *t, int row, char **owned)
+{
+    *owned = nullptr;
+    const char *text = imsg_catalog_text(t, row);
+    if (!text)
+        return t->formats[row];
+    if (text == t->formats[row])
+        return text;
+    *owned = strdup(text);
+    return *owned ? *owned : t->formats[row];
+}
+
 int format_core(char *buf, size_t size, const void *table, int row, va_list ap, bool taggable,
-                bool capture)
+                bool capture, bool always_tag = false)
 {
     const char *fmt;
     const imsg_msg_table *t = nullptr;
+    char *owned = nullptr;
     if (row == -1) {
         fmt = (const char *)table;
         if (!fmt) {
@@ -423,22 +439,25 @@ int format_core(char *buf, size_t size, const void *table, int row, va_list ap, 
             imsg_print(6, _imsg_ks_msg_table_adr(), 19, "vsprintf", (long)(intptr_t)table, row);
             return -1;
         }
-        fmt = imsg_catalog_text(t, row);
-        if (!fmt)
-            fmt = t->formats[row];
+        // Read the settings (which may look up catalogue texts) first.
+        imsg_ate_tagging_is_enabled();
+        fmt = row_text(t, row, &owned);
     }
-    if (taggable && imsg_ate_tagging_is_enabled())
-        return tagging_form(buf, size, t, row, fmt, ap);
-    if (capture && t && imsg_capture_log_name())
-        capture_line(t, row);
-    va_list args;
-    va_copy(args, ap);
     int r;
-    if (strstr(fmt, "%1!"))
-        r = insert_format(buf, size, fmt, args);
-    else
-        r = plain_vformat(buf, size, fmt, args);
-    va_end(args);
+    if (always_tag || (taggable && imsg_ate_tagging_is_enabled())) {
+        r = tagging_form(buf, size, t, row, fmt, ap);
+    } else {
+        if (capture && t && imsg_capture_log_name())
+            capture_line(t, row);
+        va_list args;
+        va_copy(args, ap);
+        if (strstr(fmt, "%1!"))
+            r = insert_format(buf, size, fmt, args);
+        else
+            r = plain_vformat(buf, size, fmt, args);
+        va_end(args);
+    }
+    free(owned);
     return r;
 }
 
@@ -449,23 +468,9 @@ int tag_type_wants(int type)
 
 int format_typed(int type, char *buf, size_t size, const void *table, int row, va_list ap)
 {
-    if (type == IMSG_TAG_ALWAYS) {
-        // Always tagged: the tagging form whatever the switch says.
-        const char *fmt;
-        const imsg_msg_table *t = nullptr;
-        if (row == -1) {
-            fmt = (const char *)table;
-        } else {
-            t = (const imsg_msg_table *)table;
-            fmt = (t && row >= 0 && row < IMSG_TABLE_ROWS(t)) ? imsg_catalog_text(t, row) : nullptr;
-            if (!fmt && t && row >= 0 && row < IMSG_TABLE_ROWS(t))
-                fmt = t->formats[row];
-        }
-        if (!fmt)
-            return format_core(buf, size, table, row, ap, false, false); // reports it
-        return tagging_form(buf, size, t, row, fmt, ap);
-    }
-    return format_core(buf, size, table, row, ap, tag_type_wants(type) != 0, true);
+    // Type 3 is tagged whatever the switch says.
+    return format_core(buf, size, table, row, ap, tag_type_wants(type) != 0, true,
+                       type == IMSG_TAG_ALWAYS);
 }
 
 void trace_err(const char *fmt, ...)
