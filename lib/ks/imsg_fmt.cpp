@@ -32,16 +32,7 @@ int tab_size_setting = -1;
 
 size_t char_len(const char *p)
 {
-    if (*p == '\0')
-        return 0;
-    if (MB_CUR_MAX == 1)
-        return 1;
-    mbstate_t st;
-    memset(&st, 0, sizeof st);
-    size_t n = mbrlen(p, MB_CUR_MAX, &st);
-    if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
-        return 1;
-    return n;
+    return (size_t)strutl_mblen(p, MB_CUR_MAX);
 }
 
 // Bounded writer that counts the whole length.
@@ -483,6 +474,54 @@ void trace_err(const char *fmt, ...)
     va_end(ap);
 }
 
+// Formats into a heap buffer that grows until the text fits. marked: the
+// taggable and capture marks are set for the call.
+int dynamic_len(int max_size, char **result, int start_size, const void *table, int row,
+                va_list ap, bool marked)
+{
+    if (result)
+        *result = nullptr;
+    if (start_size <= 0 || max_size < start_size) {
+        trace_err("ERROR im imsg_dynamic_len_vsnprintf(): passed max_size argument is greater "
+                  "than passed start_size argument, or start_size argument is less or equal to "
+                  "0.\nmax_size = %d,\tstart_size = %d\n",
+                  max_size, start_size);
+        return -1;
+    }
+    double step = (double)(max_size - start_size) / 5.0;
+    if (step < 1.0)
+        step = 1.0; // a failing format must still move towards the maximum
+    double size = start_size;
+    while ((long)size <= max_size) {
+        int n = (int)size;
+        char *buf = (char *)malloc((size_t)n);
+        if (!buf) {
+            trace_err("ERROR in imsg_dynamic_len_vsnprintf(): cannot allocate a string of size %d\n",
+                      n);
+            return -1;
+        }
+        va_list args;
+        va_copy(args, ap);
+        int r = marked ? format_typed(IMSG_TAG_SWITCH, buf, (size_t)n, table, row, args)
+                       : format_core(buf, (size_t)n, table, row, args, false, false);
+        va_end(args);
+        if (r >= 0 && r < n) {
+            if (result)
+                *result = buf;
+            return r;
+        }
+        free(buf);
+        if (r >= n)
+            size = (double)r + 1;
+        else
+            size += step;
+    }
+    trace_err("Error, max buffer size %d passed to imsg_dynamic_len_vsnprintf() is not sufficient "
+              "to hold the string.\n",
+              max_size);
+    return -1;
+}
+
 int tab_size()
 {
     qvthread_mutex_lock(&tab_mutex);
@@ -607,91 +646,17 @@ int imsg_snprintf_type(char *buf, size_t size, int kind, const void *table, int 
 int imsg_dynamic_len_vsnprintf(int max_size, char **result, int start_size, const void *table,
                                int row, va_list ap)
 {
-    if (result)
-        *result = nullptr;
-    if (start_size <= 0 || max_size < start_size) {
-        trace_err("ERROR im imsg_dynamic_len_vsnprintf(): passed max_size argument is greater "
-                  "than passed start_size argument, or start_size argument is less or equal to "
-                  "0.\nmax_size = %d,\tstart_size = %d\n",
-                  max_size, start_size);
-        return -1;
-    }
-    double step = (double)(max_size - start_size) / 5.0;
-    if (step < 1.0)
-        step = 1.0; // a failing format must still move towards the maximum
-    double size = start_size;
-    while ((long)size <= max_size) {
-        int n = (int)size;
-        char *buf = (char *)malloc((size_t)n);
-        if (!buf) {
-            trace_err("ERROR in imsg_dynamic_len_vsnprintf(): cannot allocate a string of size %d\n",
-                      n);
-            return -1;
-        }
-        va_list args;
-        va_copy(args, ap);
-        int r = format_core(buf, (size_t)n, table, row, args, false, false);
-        va_end(args);
-        if (r >= 0 && r < n) {
-            if (result)
-                *result = buf;
-            return r;
-        }
-        free(buf);
-        if (r >= n)
-            size = (double)r + 1;
-        else
-            size += step;
-    }
-    trace_err("Error, max buffer size %d passed to imsg_dynamic_len_vsnprintf() is not sufficient "
-              "to hold the string.\n",
-              max_size);
-    return -1;
+    return dynamic_len(max_size, result, start_size, table, row, ap, false);
 }
 
 int imsg_dynamic_len_snprintf(char **result, int start_size, int max_size, const void *table,
                               int row, ...)
 {
-    if (result)
-        *result = nullptr;
-    if (start_size <= 0 || max_size < start_size) {
-        trace_err("ERROR im imsg_dynamic_len_vsnprintf(): passed max_size argument is greater "
-                  "than passed start_size argument, or start_size argument is less or equal to "
-                  "0.\nmax_size = %d,\tstart_size = %d\n",
-                  max_size, start_size);
-        return -1;
-    }
-    double step = (double)(max_size - start_size) / 5.0;
-    if (step < 1.0)
-        step = 1.0;
-    double size = start_size;
-    while ((long)size <= max_size) {
-        int n = (int)size;
-        char *buf = (char *)malloc((size_t)n);
-        if (!buf) {
-            trace_err("ERROR in imsg_dynamic_len_vsnprintf(): cannot allocate a string of size %d\n",
-                      n);
-            return -1;
-        }
-        va_list ap;
-        va_start(ap, row);
-        int r = format_typed(IMSG_TAG_SWITCH, buf, (size_t)n, table, row, ap);
-        va_end(ap);
-        if (r >= 0 && r < n) {
-            if (result)
-                *result = buf;
-            return r;
-        }
-        free(buf);
-        if (r >= n)
-            size = (double)r + 1;
-        else
-            size += step;
-    }
-    trace_err("Error, max buffer size %d passed to imsg_dynamic_len_vsnprintf() is not sufficient "
-              "to hold the string.\n",
-              max_size);
-    return -1;
+    va_list ap;
+    va_start(ap, row);
+    int r = dynamic_len(max_size, result, start_size, table, row, ap, true);
+    va_end(ap);
+    return r;
 }
 
 /* ---------------------------------------------------------------- lists */

@@ -39,16 +39,7 @@ strutl_tls *tls()
 // locale; 0 only at the terminating NUL).
 inline size_t ch_len(const char *p)
 {
-    if (*p == '\0')
-        return 0;
-    if (MB_CUR_MAX == 1)
-        return 1;
-    mbstate_t st;
-    memset(&st, 0, sizeof st);
-    size_t n = mbrlen(p, MB_CUR_MAX, &st);
-    if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
-        return 1;
-    return n;
+    return (size_t)strutl_mblen(p, MB_CUR_MAX);
 }
 
 // Whether the character of length n at p equals a member of set; gives the
@@ -585,10 +576,12 @@ int strutl_mblen(const char *text, size_t max)
 {
     if (!text || *text == '\0')
         return 0;
+    if (MB_CUR_MAX == 1)
+        return 1;
     mbstate_t st;
     memset(&st, 0, sizeof st);
     size_t n = mbrlen(text, max, &st);
-    if (n == (size_t)-1 || n == (size_t)-2)
+    if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
         return 1;
     return (int)n;
 }

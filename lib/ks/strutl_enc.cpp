@@ -26,16 +26,7 @@ static_assert(sizeof(enc_tls) <= sizeof(((ks_tls *)nullptr)->encoding.scratch),
 
 size_t char_len(const char *p)
 {
-    if (*p == '\0')
-        return 0;
-    if (MB_CUR_MAX == 1)
-        return 1;
-    mbstate_t st;
-    memset(&st, 0, sizeof st);
-    size_t n = mbrlen(p, MB_CUR_MAX, &st);
-    if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
-        return 1;
-    return n;
+    return (size_t)strutl_mblen(p, MB_CUR_MAX);
 }
 
 // Trailing bytes announced by each UTF-8 lead byte.
