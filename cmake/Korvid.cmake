@@ -61,11 +61,20 @@ function(korvid_add_test target)
   add_executable(${target} ${A_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock Threads::Threads)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "KORVID_BUILD_DIR=${CMAKE_BINARY_DIR};KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # A test file that defines main() keeps it; the others get GoogleTest's.
+  target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS)
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so they are set by a
+  # script that CTest runs after the discovered tests are defined.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${props}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    LABELS \"${A_LABELS}\" TIMEOUT ${A_TIMEOUT}\n"
+    "    ENVIRONMENT \"KORVID_BUILD_DIR=${CMAKE_BINARY_DIR};KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # korvid_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
