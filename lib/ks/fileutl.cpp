@@ -521,7 +521,7 @@ inline void crc_run(const unsigned char *p, size_t n, uint32_t *counter, uint32_
     uint32_t cnt = *counter & 0xFFu;
     for (size_t i = 0; i < n; i++) {
         uint32_t index = (crc >> 24) ^ p[i];
-        if (index == 0) {
+        if (__builtin_expect(index == 0, 0)) {
             index = cnt;
             cnt = (cnt + 1) & 0xFFu;
         }
