@@ -7,3 +7,8 @@ foreach(area strutl enc hash date imsg_fmt)
       LIBS korvidks)
   endif()
 endforeach()
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/text_threads.cpp)
+  korvid_add_test(ks_text_threads_test LABELS ks threads
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_threads.cpp ${CMAKE_CURRENT_LIST_DIR}/text_main.cpp
+    LIBS korvidks)
+endif()
