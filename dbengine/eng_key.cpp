@@ -162,9 +162,12 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
         if (found != nullptr) *found = pos->dba;
         return S_OKAY;
     }
+    // Between entries: the position keeps the searched value and address, so
+    // that locating it again after a change lands on the same search point.
     pos->level = level;
     pos->state = KEYPOS_BETWEEN;
-    save_position(pos, n.slot(idx > 0 ? idx - 1 : 0));
+    std::memcpy(pos->value.data(), value, static_cast<size_t>(key_work.key_len));
+    pos->dba = dba;
     return S_NOTFOUND;
 }
 
