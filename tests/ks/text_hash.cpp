@@ -8,6 +8,7 @@
 #include "ks/list.h"
 #include "ks/llist.h"
 #include "ks/stg.h"
+#include "ks/base_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -52,7 +53,14 @@ TEST(Hash, EnterLookupFree)
     EXPECT_EQ(hash_str_lookup(t, "beta", &key, &data), 0);
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(hash_str_free(t, "alpha", &key, &data), 1); // warns about the copied key
+    {
+        ks_base_test::Capture cap;
+        EXPECT_EQ(hash_str_free(t, "alpha", &key, &data), 1);
+        EXPECT_NE(cap.text().find("Warning: hash_str_free on a hash table with copied keys. "
+                                  "Memory leak.\n"),
+                  std::string::npos)
+            << cap.text();
+    }
     EXPECT_EQ(hash_str_lookup(t, "alpha", nullptr, nullptr), 0);
     EXPECT_EQ(t->ncells, 0u);
     ASSERT_NE(t->free_list, nullptr);
@@ -69,7 +77,10 @@ TEST(Hash, NullKeysAreReportedNotFatal)
     hash_table_t *t = hash_str_create(10, 0, 0);
     const char *key = "x";
     void *data = &key;
+    ks_base_test::Capture cap;
     EXPECT_EQ(hash_str_enter(t, nullptr, &key, &data), 0);
+    EXPECT_NE(cap.text().find("Error: Unexpected error in hash package.\n"), std::string::npos)
+        << cap.text();
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(hash_str_lookup(t, nullptr, &key, &data), 0);

@@ -8,6 +8,7 @@
 
 #include "ks/imsg.h"
 #include "ks/imsg_fmt.h"
+#include "ks/base_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -54,8 +55,13 @@ TEST(ImsgFormat, PlainFormatsAndBadRows)
                                      "f", "why"),
               0);
     EXPECT_STREQ(out, "Unable to open file \"f\":  why\n");
-    EXPECT_EQ(imsg_snprintf(out, sizeof out, nullptr, -1), -1);            // row 18
-    EXPECT_EQ(imsg_snprintf(out, sizeof out, nullptr, 2), -1);             // row 19
+    ks_base_test::Capture cap;
+    EXPECT_EQ(imsg_snprintf(out, sizeof out, nullptr, -1), -1);
+    EXPECT_NE(cap.text().find("IMSG Internal error (vsprintf/NOMSG) - NULL Message.\n"),
+              std::string::npos);
+    EXPECT_EQ(imsg_snprintf(out, sizeof out, nullptr, 2), -1);
+    EXPECT_NE(cap.text().find("IMSG Internal error (vsprintf) - tbl 0, num 2.\n"),
+              std::string::npos);
     EXPECT_EQ(imsg_snprintf(out, sizeof out, _imsg_ks_msg_table_adr(), 104), -1);
     EXPECT_EQ(imsg_snprintf(out, sizeof out, _imsg_ks_msg_table_adr(), -2), -1);
 }

@@ -8,6 +8,7 @@
 #include "ks/list.h"
 #include "ks/stg.h"
 #include "ks/strutl.h"
+#include "ks/base_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -80,8 +81,10 @@ TEST(StrutlCopy, ReplaceAndPrepend)
     char buf[12] = "hello world";
     EXPECT_EQ(strutl_replace_substr(buf, 6, sizeof buf, 5, "you"), 0);
     EXPECT_STREQ(buf, "hello you");
-    // Growing beyond the capacity changes nothing.
+    // Growing beyond the capacity changes nothing and says why.
+    ks_base_test::Capture cap;
     EXPECT_EQ(strutl_replace_substr(buf, 6, sizeof buf, 3, "everybody"), 1);
+    EXPECT_NE(cap.text().find("Error: Supplied buffer too small.\n"), std::string::npos);
     EXPECT_STREQ(buf, "hello you");
     EXPECT_EQ(strutl_find_replace_substr(buf, sizeof buf, "you", "me"), 1);
     EXPECT_STREQ(buf, "hello me");
