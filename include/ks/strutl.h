@@ -34,6 +34,7 @@ KORVID_EXPORT long strutl_prepend(char *buf, long offset, const char *s);
 KORVID_EXPORT void strutl_slide_tail(char *s, size_t pos, long delta);
 KORVID_EXPORT int strutl_replace_substr(char *s, size_t pos, size_t cap, size_t old_len,
                                         const char *repl);
+/* 1 when replaced; 0 when not found or when it did not fit. */
 KORVID_EXPORT int strutl_find_replace_substr(char *s, size_t cap, const char *pattern,
                                              const char *repl);
 KORVID_EXPORT int strutl_concat(char *dst, size_t cap, int count, ...);
@@ -57,6 +58,8 @@ KORVID_EXPORT int strutl_find_end_delim(const char *s, size_t start, char open, 
 KORVID_EXPORT int strutl_find_last_char(const char *s, size_t start, long limit, size_t *pos);
 KORVID_EXPORT int strutl_match_last_char(const char *s, char c);
 KORVID_EXPORT char *strutl_strrpbrk(const char *s, const char *set);
+/* 0 only when the strings are equal; *len = bytes of a before the first
+ * difference. */
 KORVID_EXPORT int strutl_match_prefix(const char *a, const char *b, size_t *len);
 KORVID_EXPORT int strutl_str_in_list(struct list_header *list, const char *s);
 
@@ -80,10 +83,14 @@ KORVID_EXPORT char *strutl_tokenize(char *s, const char *seps);
 #define STRUTL_CHAR_PUNCT 0x80
 #define STRUTL_CHAR_PRINT 0x100
 #define STRUTL_CHAR_GRAPH 0x200
+/* 1 when the character has all the requested classes. */
 KORVID_EXPORT int strutl_test_char(const char *text, size_t max_len, unsigned classes,
                                    int *len_out);
 KORVID_EXPORT int strutl_cvt_case_char(const char *text, int len, int upper, char *out);
+/* Note the result: 1 when the whole string was converted, 0 when it was cut
+ * (the output then holds the characters that fit, terminated). */
 KORVID_EXPORT int strutl_cvt_case_string(const char *s, int upper, size_t cap, char *out);
+/* 1 when the name is acceptable. */
 KORVID_EXPORT int strutl_is_ok_name(const char *name, const char *forbidden_first,
                                     const char *extra_allowed);
 KORVID_EXPORT int strutl_get_sys_char_type(void);
@@ -122,11 +129,14 @@ KORVID_EXPORT char *strutl_flags_to_str(uint32_t word, const char *sep,
 KORVID_EXPORT int strutl_flags_to_str_list(uint32_t word, const strutl_flag_item_t *items,
                                            int count, strutl_str_array_t **out, int *out_count);
 KORVID_EXPORT void strutl_str_array_free(strutl_str_array_t *arr);
+/* The flag word; on an unknown token 0 with *bad_token at it in text. */
 KORVID_EXPORT uint32_t strutl_flags_from_str(const char *text, int case_sensitive, const char *sep,
                                              const strutl_flag_item_t *items, int count,
                                              const char **bad_token);
 
 /* ---- formatting ---- */
+/* The result is the full length the text needs: compare it with size to
+ * detect truncation. The buffer is always terminated (size > 0). */
 KORVID_EXPORT int strutl_snprintf(char *buf, size_t size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 KORVID_EXPORT int strutl_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
