@@ -2,6 +2,7 @@
 // message printing with prefixes per kind, redirection, the trace gate and
 // error texts.
 #include "ks/imsg.h"
+#include "ks/imsg_fmt.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -815,12 +816,10 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
 {
     pfm_test_raise(nullptr);
     read_settings();
-    const char *fmt;
     const char *subsys;
     if (row == -1) {
         subsys = "";
-        fmt = (const char *)table;
-        if (fmt == nullptr) {
+        if (table == nullptr) {
             imsg_print(6, _imsg_ks_msg_table_adr(), 18, "print_sharedv");
             return;
         }
@@ -831,18 +830,12 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
             return;
         }
         subsys = subsystem ? subsystem : (t->subsystem ? t->subsystem : "");
-        fmt = nullptr;
     }
     Lock lock;
     bool subsys_form = (output_subsys_flag || log_stream != nullptr) && subsys[0] != '\0';
-    // The prefix may print a message of its own (an unknown kind), which
-    // replaces this thread's catalogue text: the text is fetched after it.
+    // The prefix may print a message of its own (an unknown kind); the
+    // message text is fetched after it, by the formatter.
     const char *prefix = build_prefix(kind, subsys_form);
-    if (fmt == nullptr) {
-        fmt = imsg_catalog_text((const imsg_msg_table *)table, row);
-        if (fmt == nullptr)
-            fmt = ((const imsg_msg_table *)table)->formats[row];
-    }
     char ts[32];
     ts[0] = '\0';
     if (kind == 8)
@@ -858,9 +851,12 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
             fprintf(err_s(), "prefix consumed entire buffer. (sz: %d).\n", (int)out_size);
     } else {
         for (;;) {
+            // The formatting layer's print mode: catalogue text, insert-style
+            // formats, tagging and the capture log.
             va_list ap;
             va_copy(ap, args);
-            int m = vsnprintf(out_buf + plen, out_size - (size_t)plen, fmt, ap);
+            int m = imsg_vsnprintf_taggable(IMSG_TAG_SWITCH, out_buf + plen,
+                                            out_size - (size_t)plen, table, row, ap);
             va_end(ap);
             if (m < 0) {
                 out_buf[plen] = '\0';
@@ -873,7 +869,6 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
                 grown = (size_t)plen + (size_t)m + 1;
             if (!ensure_buffer(grown))
                 pfm_assert_fail("out_buf_p != NULL", "lib/ks/imsg", __LINE__);
-            // The prefix is kept: the buffer grew in place or was copied.
         }
     }
     int k = kind;

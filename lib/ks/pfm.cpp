@@ -159,7 +159,9 @@ void drain_and_close_socket()
 // and raised), an ignored signal is dropped.
 void deliver_with_initial(int sig)
 {
+    qvthread_mutex_lock(&framework_mutex);
     pfm_signal_t disp = initial_disp[sig];
+    qvthread_mutex_unlock(&framework_mutex);
     if (disp == (pfm_signal_t)SIG_IGN)
         return;
     if (disp != (pfm_signal_t)SIG_DFL) {
@@ -199,11 +201,25 @@ void deliver_deferred()
     qvthread_mutex_unlock(&signal_mutex);
 }
 
+// The registered handler and the initial disposition of a signal, read
+// under the framework mutex that guards their writers.
+pfm_signal_t handler_of(int sig, pfm_signal_t *initial)
+{
+    qvthread_mutex_lock(&framework_mutex);
+    pfm_signal_t h = handler_sigvec[sig];
+    if (initial)
+        *initial = initial_disp[sig];
+    qvthread_mutex_unlock(&framework_mutex);
+    return h;
+}
+
 void dispatch(int sig)
 {
     PFM_ASSERT(!pfm_in_safe_mode());
-    PFM_ASSERT(handler_sigvec[sig] != (pfm_signal_t)SIG_DFL);
-    PFM_ASSERT(handler_sigvec[sig] != (pfm_signal_t)SIG_IGN);
+    pfm_signal_t init_disp;
+    pfm_signal_t h = handler_of(sig, &init_disp);
+    PFM_ASSERT(h != (pfm_signal_t)SIG_DFL);
+    PFM_ASSERT(h != (pfm_signal_t)SIG_IGN);
     PFM_ASSERT(__atomic_load_n(&signal_handler_tid, __ATOMIC_ACQUIRE) == 0);
     __atomic_store_n(&signal_handler_tid, pthread_self(), __ATOMIC_RELEASE);
     if (qvthread_is_null(qvthread_attached_tid())) {
@@ -215,13 +231,12 @@ void dispatch(int sig)
             if (sig == SIGINT || sig == SIGTERM) {
                 pending_kind = 2;
                 pending_mask |= bit;
-            } else if (pending_kind != 2 && initial_disp[sig] != (pfm_signal_t)SIG_IGN &&
-                       initial_disp[sig] != (pfm_signal_t)SIG_DFL) {
+            } else if (pending_kind != 2 && init_disp != (pfm_signal_t)SIG_IGN &&
+                       init_disp != (pfm_signal_t)SIG_DFL) {
                 pending_kind = 1;
                 pending_mask |= bit;
             }
         }
-        pfm_signal_t h = handler_sigvec[sig];
         qvthread_mutex_unlock(&signal_mutex);
         h(sig);
         deliver_deferred();
@@ -241,10 +256,11 @@ void *sigwait_main(void *)
             continue;
         if (__atomic_load_n(&sigwait_stop, __ATOMIC_ACQUIRE))
             break;
-        pfm_signal_t h = handler_sigvec[sig];
+        pfm_signal_t init_disp;
+        pfm_signal_t h = handler_of(sig, &init_disp);
         if (h == (pfm_signal_t)SIG_IGN)
             continue;
-        if (h == (pfm_signal_t)SIG_DFL || h == initial_disp[sig]) {
+        if (h == (pfm_signal_t)SIG_DFL || h == init_disp) {
             deliver_with_initial(sig);
             continue;
         }

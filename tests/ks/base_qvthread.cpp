@@ -146,18 +146,21 @@ void count_violation(qvthread_mutex_t *, qvthread_mutex_t *) { checker_calls++; 
 TEST(QvthreadMutex, LevelCheckerSeesOrderViolation)
 {
     static qvthread_level_checker_t checker = {count_violation};
-    qvthread_mutex_t high, low;
-    ASSERT_EQ(qvthread_mutex_init_full(&high, PTHREAD_MUTEX_NORMAL, 5, 0, &checker), 0);
-    ASSERT_EQ(qvthread_mutex_init_full(&low, PTHREAD_MUTEX_NORMAL, 1, 0, &checker), 0);
-    qvthread_mutex_lock(&low);
-    qvthread_mutex_lock(&high); // ascending: fine
-    qvthread_mutex_unlock(&high);
-    qvthread_mutex_unlock(&low);
+    // Four mutexes, so that no two are ever taken in both orders.
+    qvthread_mutex_t low_a, high_a, high_b, low_b;
+    ASSERT_EQ(qvthread_mutex_init_full(&low_a, PTHREAD_MUTEX_NORMAL, 1, 0, &checker), 0);
+    ASSERT_EQ(qvthread_mutex_init_full(&high_a, PTHREAD_MUTEX_NORMAL, 5, 0, &checker), 0);
+    ASSERT_EQ(qvthread_mutex_init_full(&high_b, PTHREAD_MUTEX_NORMAL, 5, 0, &checker), 0);
+    ASSERT_EQ(qvthread_mutex_init_full(&low_b, PTHREAD_MUTEX_NORMAL, 1, 0, &checker), 0);
+    qvthread_mutex_lock(&low_a);
+    qvthread_mutex_lock(&high_a); // ascending: fine
+    qvthread_mutex_unlock(&high_a);
+    qvthread_mutex_unlock(&low_a);
     EXPECT_EQ(checker_calls.load(), 0);
-    qvthread_mutex_lock(&high);
-    qvthread_mutex_lock(&low); // lower level while holding a higher one
-    qvthread_mutex_unlock(&low);
-    qvthread_mutex_unlock(&high);
+    qvthread_mutex_lock(&high_b);
+    qvthread_mutex_lock(&low_b); // lower level while holding a higher one
+    qvthread_mutex_unlock(&low_b);
+    qvthread_mutex_unlock(&high_b);
     EXPECT_EQ(checker_calls.load(), 1);
     EXPECT_EQ(pfm_get_thread_record()->held_first, nullptr);
 }
