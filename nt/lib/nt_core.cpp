@@ -306,17 +306,9 @@ KORVID_EXPORT int nt_volume_has_persistent_acls(const char *path, int *result)
     }
     if (nt_full_path_mb(path, full, sizeof(full)) != 0)
         return -1;
-    // The volume of the nearest existing ancestor.
-    std::string p = full;
     struct statfs fs;
-    while (statfs(p.c_str(), &fs) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return -1;
-        size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos || p == "/")
-            return -1;
-        p = slash == 0 ? "/" : p.substr(0, slash);
-    }
+    if (nt_statfs_nearest(full, &fs) != 0)
+        return -1;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x4d44UL:      // FAT
     case 0x2011BAB0UL:  // exFAT

@@ -29,18 +29,21 @@ unsigned thread_id()
     return static_cast<unsigned>(syscall(SYS_gettid));
 }
 
-// Appends one whole line to the file named by an environment variable.
-void append_to_named_file(const char *variable, const char *text, size_t len)
+// Appends one whole line to the file named by an environment variable;
+// 0 or an errno value.
+int append_to_named_file(const char *variable, const char *text, size_t len)
 {
     char file[1024];
     if (!nt_getenv(variable, file, sizeof(file), nullptr) || !file[0])
-        return;
+        return ENOENT;
     int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
-    ssize_t rc = write(fd, text, len);
-    (void)rc;
+        return errno;
+    int err = 0;
+    if (write(fd, text, len) != static_cast<ssize_t>(len))
+        err = errno ? errno : EIO;
     close(fd);
+    return err;
 }
 
 bool g_forced_known = false;
@@ -256,10 +259,16 @@ KORVID_EXPORT void nt_report_event(int type, const char *format, ...)
                                                               : "INFORMATION";
         char line[1400];
         int len = snprintf(line, sizeof(line), "Quorvel %s %s\n", kind, text);
-        if (len > 0)
-            append_to_named_file("KORVID_EVENT_LOG", line,
-                                 static_cast<size_t>(len) < sizeof(line) ? static_cast<size_t>(len)
-                                                                         : sizeof(line) - 1);
+        if (len <= 0)
+            return;
+        int err = append_to_named_file("KORVID_EVENT_LOG", line,
+                                       static_cast<size_t>(len) < sizeof(line)
+                                           ? static_cast<size_t>(len)
+                                           : sizeof(line) - 1);
+        if (err != 0) {
+            nt_trace("OpenEventLog(): %u\n", static_cast<unsigned>(err));
+            nt_trace("%s", text);
+        }
         return;
     }
     int priority = type == NT_EVENTLOG_ERROR_TYPE     ? LOG_ERR

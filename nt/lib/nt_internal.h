@@ -30,6 +30,10 @@ struct nt_lock_guard {
 // long-path limit; 0, or -1 with errno (ENAMETOOLONG when too long).
 int nt_full_path_mb(const char *path, char *out, size_t out_bytes);
 
+// statfs of a full path, or of its nearest existing ancestor; 0 or -1.
+struct statfs;
+int nt_statfs_nearest(const char *full, struct statfs *fs);
+
 // Product home built into the library (the install prefix).
 const char *nt_builtin_product_home();
 

@@ -30,22 +30,6 @@ struct full_path {
     explicit full_path(const char *path) { ok = nt_full_path_mb(path, name, sizeof(name)) == 0; }
 };
 
-// Kind of the file system of a path; -1 with errno when it cannot be asked.
-// Walks up to the nearest existing ancestor.
-int statfs_nearest(const char *full, struct statfs *fs)
-{
-    std::string p = full;
-    while (statfs(p.c_str(), fs) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return -1;
-        size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos || p == "/")
-            return -1;
-        p = slash == 0 ? "/" : p.substr(0, slash);
-    }
-    return 0;
-}
-
 void fill_entry(unix_nt_dirent *entry, const char *name)
 {
     size_t n = strnlen(name, sizeof(entry->d_name) - 1);
@@ -59,6 +43,20 @@ void fill_entry(unix_nt_dirent *entry, const char *name)
 int64_t g_last_usec = 0;
 
 } // namespace
+
+int nt_statfs_nearest(const char *full, struct statfs *fs)
+{
+    std::string p = full;
+    while (statfs(p.c_str(), fs) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return -1;
+        size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos || p == "/")
+            return -1;
+        p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+    return 0;
+}
 
 extern "C" {
 
@@ -353,7 +351,7 @@ KORVID_EXPORT int nt_get_fs_type(const char *path, int *kind)
         *kind = 3;
     full_path p(path);
     struct statfs fs;
-    if (!kind || !p.ok || statfs_nearest(p.name, &fs) != 0)
+    if (!kind || !p.ok || nt_statfs_nearest(p.name, &fs) != 0)
         return -1;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x5346544eUL: // NTFS
@@ -381,7 +379,7 @@ KORVID_EXPORT int nt_get_drive_type(const char *path, int *kind)
 {
     full_path p(path);
     struct statfs fs;
-    if (!kind || !p.ok || statfs_nearest(p.name, &fs) != 0)
+    if (!kind || !p.ok || nt_statfs_nearest(p.name, &fs) != 0)
         return -1;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x6969UL:     // NFS

@@ -517,6 +517,19 @@ LONG read_checked(HKEY root, const char *key_path, const char *name, DWORD expec
     return copy_out(type, data, buffer, size, nullptr);
 }
 
+// Reads a driver row from one of the driver's parameter keys.
+LONG read_lyra_row(const char *key_path, int row, void *buffer, DWORD size, const char *machine)
+{
+    return guarded([&]() -> LONG {
+        if (!valid_lyra_row(row))
+            return ERROR_INVALID_PARAMETER;
+        if (!local_machine(machine))
+            return ERROR_BAD_NETPATH;
+        const ntregy_lyra_def &def = ntregy_lyra_table[row];
+        return read_checked(HKEY_LOCAL_MACHINE, key_path, def.name, def.type, buffer, size);
+    });
+}
+
 // Size of a value of a type: a text with its NUL, 4 for a number, a
 // multi-string up to its empty string plus the closing NUL.
 bool value_size(DWORD type, const void *data, DWORD &size)
@@ -904,28 +917,13 @@ KORVID_EXPORT DWORD ntregy_get_datatype(int row)
 
 KORVID_EXPORT LONG ntregy_get_lyra_param(int row, void *buffer, DWORD size, const char *machine)
 {
-    return guarded([&]() -> LONG {
-        if (!valid_lyra_row(row))
-            return ERROR_INVALID_PARAMETER;
-        if (!local_machine(machine))
-            return ERROR_BAD_NETPATH;
-        const ntregy_lyra_def &def = ntregy_lyra_table[row];
-        return read_checked(HKEY_LOCAL_MACHINE, kLyraParameters, def.name, def.type, buffer, size);
-    });
+    return read_lyra_row(kLyraParameters, row, buffer, size, machine);
 }
 
 KORVID_EXPORT LONG ntregy_get_installed_lyra_param(int row, void *buffer, DWORD size,
                                                    const char *machine)
 {
-    return guarded([&]() -> LONG {
-        if (!valid_lyra_row(row))
-            return ERROR_INVALID_PARAMETER;
-        if (!local_machine(machine))
-            return ERROR_BAD_NETPATH;
-        const ntregy_lyra_def &def = ntregy_lyra_table[row];
-        return read_checked(HKEY_LOCAL_MACHINE, kLyraInstallParameters, def.name, def.type, buffer,
-                            size);
-    });
+    return read_lyra_row(kLyraInstallParameters, row, buffer, size, machine);
 }
 
 KORVID_EXPORT LONG ntregy_set_lyra_param(int row, const void *value, const char *machine)
