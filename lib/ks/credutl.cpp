@@ -151,6 +151,19 @@ int hex_value(char c)
     return -1;
 }
 
+// An NT record that rebuilds into a valid platform SID of exactly its
+// length, with an authority below 256 (so that its S-1- text parses back).
+bool nt_record_well_formed(const credutl_sid_t *sid)
+{
+    if (sid->length < 2 + kNtSidHeader || sid->data[0] != 1 || sid->data[1] > 8 ||
+        sid->length != 2 + kNtSidHeader + 4 * sid->data[1])
+        return false;
+    for (int i = 2; i < 7; i++)
+        if (sid->data[i] != 0)
+            return false;
+    return true;
+}
+
 const char *msg_text(int row) { return imsg_catalog_text(_credutl_ks_msg_table_adr(), row); }
 
 // Formats a catalogue row at buf + used; returns the characters it needed.
@@ -419,16 +432,19 @@ char *credutl_sid_to_str(const credutl_sid_t *sid, char *buf)
         std::strcpy(buf, "DONTCARE");
         return buf;
     case CREDUTL_SID_TYPE_UNIX: {
-        if (sid->length != 7)
-            return credutl_sid_to_str_raw(sid, buf);
+        // Records arrive from the wire and from stored attributes: one that
+        // is not a well-formed UNIX id prints in the raw form rather than
+        // ending the process.
         uint8_t kind = sid->data[4];
-        CREDUTL_ASSERT(kind == CREDUTL_SID_UNIX_UID || kind == CREDUTL_SID_UNIX_GID,
-                       "type == CREDUTL_SID_UNIX_UID || type == CREDUTL_SID_UNIX_GID");
+        if (sid->length != 7 || (kind != CREDUTL_SID_UNIX_UID && kind != CREDUTL_SID_UNIX_GID))
+            return credutl_sid_to_str_raw(sid, buf);
         std::snprintf(buf, CREDUTL_SID_STR_SIZE, "UNIX:%s-%d",
                       kind == CREDUTL_SID_UNIX_UID ? "UID" : "GID", int32_t(load_be32(sid->data)));
         return buf;
     }
     case CREDUTL_SID_TYPE_NT: {
+        if (!nt_record_well_formed(sid))
+            return credutl_sid_to_str_raw(sid, buf);
         uint8_t nt[CREDUTL_NT_SID_BUF_SIZE];
         credutl_sid_to_nt_sid(sid, sizeof nt, nt);
         std::memcpy(buf, "NT:", 3);

@@ -16,26 +16,106 @@ static_assert(sizeof(tbs_oid_t) == 16, "identifier is 16 bytes");
 
 namespace {
 
-const char kDisplayFmt[] = "%08x.%04hx%04hx.%02x%02x.%02x:%02x:%02x:%02x:%02x:%02x";
-const char kCompactFmt[] = "%08x%04hx%04hx%02x%02x%02x%02x%02x%02x%02x%02x";
 const char kNullText[] = "(NULL)";
 
-template <typename T> char *to_text(const T *id, char *buf, const char *fmt, size_t size)
+const char kHex[] = "0123456789abcdef";
+
+char *put_hex(char *p, uint32_t v, int digits)
+{
+    for (int i = digits - 1; i >= 0; i--)
+        p[i] = kHex[v & 0xf], v >>= 4;
+    return p + digits;
+}
+
+// The display form "%08x.%04hx%04hx.%02x%02x.%02x:%02x:%02x:%02x:%02x:%02x"
+// or the compact form (the same digits without separators), written
+// directly.
+template <typename T> char *to_text(const T *id, char *buf, bool display)
 {
     if (id == nullptr) {
         std::memcpy(buf, kNullText, sizeof kNullText);
         return buf;
     }
-    std::snprintf(buf, size, fmt, id->time_low, id->time_mid, id->time_hi_and_version,
-                  id->clock_seq_hi_and_reserved, id->clock_seq_low, id->node[0], id->node[1],
-                  id->node[2], id->node[3], id->node[4], id->node[5]);
+    char *p = put_hex(buf, id->time_low, 8);
+    if (display)
+        *p++ = '.';
+    p = put_hex(p, id->time_mid, 4);
+    p = put_hex(p, id->time_hi_and_version, 4);
+    if (display)
+        *p++ = '.';
+    p = put_hex(p, id->clock_seq_hi_and_reserved, 2);
+    p = put_hex(p, id->clock_seq_low, 2);
+    for (int i = 0; i < 6; i++) {
+        if (display)
+            *p++ = i == 0 ? '.' : ':';
+        p = put_hex(p, id->node[i], 2);
+    }
+    *p = '\0';
     return buf;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Parses exactly the 40-character display form or the 32-digit compact
+// form (what the library writes); anything else goes to the scanner.
+template <typename T> bool parse_canonical(const char *str, T *id)
+{
+    size_t len = std::strlen(str);
+    bool display = len == 40;
+    if (!display && len != 32)
+        return false;
+    uint8_t digits[32];
+    int n = 0;
+    for (size_t i = 0; i < len; i++) {
+        char c = str[i];
+        if (display && (i == 8 || i == 17 || i == 22)) {
+            if (c != '.')
+                return false;
+            continue;
+        }
+        if (display && (i == 25 || i == 28 || i == 31 || i == 34 || i == 37)) {
+            if (c != ':')
+                return false;
+            continue;
+        }
+        int d = hex_digit(c);
+        if (d < 0 || n == 32)
+            return false;
+        digits[n++] = uint8_t(d);
+    }
+    if (n != 32)
+        return false;
+    auto take = [&](int at, int count) {
+        uint32_t v = 0;
+        for (int i = 0; i < count; i++)
+            v = (v << 4) | digits[at + i];
+        return v;
+    };
+    id->time_low = take(0, 8);
+    id->time_mid = uint16_t(take(8, 4));
+    id->time_hi_and_version = uint16_t(take(12, 4));
+    id->clock_seq_hi_and_reserved = uint8_t(take(16, 2));
+    id->clock_seq_low = uint8_t(take(18, 2));
+    for (int i = 0; i < 6; i++)
+        id->node[i] = uint8_t(take(20 + 2 * i, 2));
+    return true;
 }
 
 template <typename T> tbs_status_t parse(const char *str, T *id)
 {
     if (str == nullptr || id == nullptr)
         return TBS_ST_ERROR;
+    if (parse_canonical(str, id))
+        return TBS_ST_OK;
     unsigned int low = 0;
     unsigned short mid = 0, hi = 0, seq = 0, node[6] = {0, 0, 0, 0, 0, 0};
     int n = std::sscanf(str, "%08x.%04hx%04hx.%04hx.%02hx:%02hx:%02hx:%02hx:%02hx:%02hx", &low, &mid,
@@ -94,23 +174,23 @@ int fscanf_token(FILE *fp, int buflen, int eol, char *buf)
 
 char *tbs_uuid_to_str(const tbs_uuid_t *uuid, char *buf)
 {
-    return to_text(uuid, buf, kDisplayFmt, TBS_UUID_STR_SIZE);
+    return to_text(uuid, buf, true);
 }
 
 char *tbs_oid_to_str(const tbs_oid_t *oid, char *buf)
 {
-    return to_text(oid, buf, kDisplayFmt, TBS_UUID_STR_SIZE);
+    return to_text(oid, buf, true);
 }
 
 char *tbs_uuid_to_dstr(const tbs_uuid_t *uuid, char *buf)
 {
-    return to_text(uuid, buf, kCompactFmt, TBS_UUID_DSTR_SIZE);
+    return to_text(uuid, buf, false);
 }
 
 char *tbs_oid_to_dstr(const tbs_oid_t *oid, char *buf)
 {
     char local[TBS_UUID_DSTR_SIZE];
-    to_text(oid, local, kCompactFmt, sizeof local);
+    to_text(oid, local, false);
     std::memcpy(buf, local, std::strlen(local) + 1);
     return buf;
 }

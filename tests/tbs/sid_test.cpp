@@ -87,7 +87,17 @@ TEST(CredutlSid, TextFormsRoundTrip)
     odd.data[2] = 0x01;
     EXPECT_EQ(text(odd), "SID:9.ab0001") << "unknown kinds print raw";
 
-    for (const credutl_sid_t &s : {uid, odd, CREDUTL_SID_NOBODY, CREDUTL_SID_DONTCARE,
+    // Malformed records from the wire or from storage print raw instead of
+    // ending the process.
+    credutl_sid_t bad_unix = uid;
+    bad_unix.data[4] = 3;
+    EXPECT_EQ(text(bad_unix), "SID:2.000003eb03");
+    credutl_sid_t bad_nt = parse("SID:3.0201000000000005");
+    EXPECT_EQ(text(bad_nt), "SID:3.0201000000000005") << "two sub-authorities announced, none present";
+    credutl_sid_t big_authority = parse("SID:3.010101000000000500000015");
+    EXPECT_EQ(text(big_authority), "SID:3.010101000000000500000015");
+
+    for (const credutl_sid_t &s : {uid, odd, bad_unix, bad_nt, CREDUTL_SID_NOBODY, CREDUTL_SID_DONTCARE,
                                    nt("S-1-5-21-1000-2000-3000-1001"), nt("S-1-0-0")}) {
         credutl_sid_t back;
         ASSERT_EQ(credutl_str_to_sid(raw(s).c_str(), &back), 0) << raw(s);
