@@ -1,0 +1,43 @@
+/* Devices: opening a device connects to its object name; an I/O control
+ * exchange sends the control code and the input bytes as one message and
+ * receives the output bytes as one message. Several threads may run
+ * exchanges on one device at once (each uses a connection of its own).
+ *
+ * Wire form (both directions framed by platform/msgchan.h):
+ *   request: u32 control code, then the input bytes
+ *   reply:   u32 error (0, or an errno value the device reports), then the
+ *            output bytes (present only when the error is 0)
+ * Results are 0 or an errno value: ENOENT (no such device), EPIPE (the
+ * device went away), ECANCELED (platform_dev_cancel), EOVERFLOW (the reply
+ * did not fit the output buffer), EPROTO (a malformed reply), or the error
+ * the device reported. */
+#ifndef KORVID_PLATFORM_DEVICE_H
+#define KORVID_PLATFORM_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct platform_dev platform_dev_t;
+
+/* Opens the device of that object name ("\\.\lyra_specdev"). */
+int platform_dev_open(const char *name, platform_dev_t **dev);
+
+/* One exchange; *outlen receives the number of output bytes. */
+int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void *in, size_t inlen, void *out,
+                       size_t outsize, size_t *outlen);
+
+/* Makes every running and later exchange on the device end with ECANCELED. */
+void platform_dev_cancel(platform_dev_t *dev);
+
+/* Closes the device; no exchange may be running. */
+void platform_dev_close(platform_dev_t *dev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,87 @@
+/* Message channels: the stand-in for message-mode named pipes and for each
+ * half of a device exchange. A message is a 32-bit length (host order; both
+ * ends are on one machine) followed by that many bytes, over a SOCK_STREAM
+ * socket at an object name (platform/objname.h). Peers must run as the same
+ * user. Writes never raise SIGPIPE. Every blocking wait also watches the
+ * channel's shutdown descriptor (when set) and its time-out.
+ *
+ * Results: 0 success; PLATFORM_MORE_DATA (read only: the buffer is full and
+ * the rest of the message follows on the next read); otherwise an errno value:
+ *   EPIPE        the peer closed the channel (also in the middle of a message)
+ *   ECANCELED    the shutdown descriptor became readable
+ *   ETIMEDOUT    the time-out passed
+ *   EADDRINUSE   listen: another live process owns the name
+ *   ENOENT       connect: nobody listens on the name
+ *   EACCES       the peer runs as another user
+ *   EMSGSIZE     write: the message is longer than a 32-bit length
+ * After a failure other than ETIMEDOUT or ECANCELED before any byte of a
+ * message arrived, the channel is out of step and must be closed. */
+#ifndef KORVID_PLATFORM_MSGCHAN_H
+#define KORVID_PLATFORM_MSGCHAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Not an errno value: a partial message was read. */
+#define PLATFORM_MORE_DATA (-1)
+
+/* Largest message a channel carries. */
+#define PLATFORM_MSG_MAX 0xFFFFFFFFu
+
+typedef struct platform_chan {
+    int fd;             /* connected socket, -1 when closed */
+    int shutdown_fd;    /* descriptor watched by every wait, -1 for none */
+    int timeout_ms;     /* time-out of each wait, -1 for none */
+    uint64_t pending;   /* bytes of the current message not yet read */
+    int in_message;     /* a partial message is being read */
+} platform_chan_t;
+
+typedef struct platform_listener {
+    int fd;             /* listening socket, -1 when closed */
+    int shutdown_fd;
+    int timeout_ms;
+} platform_listener_t;
+
+/* Server side: bind and listen on the object name. */
+int platform_listen(const char *name, platform_listener_t *lst);
+/* Waits for one client and gives its channel (inheriting the listener's
+ * shutdown descriptor and time-out). A client of another user is refused
+ * with EACCES. */
+int platform_accept(platform_listener_t *lst, platform_chan_t *chan);
+void platform_listener_close(platform_listener_t *lst);
+
+/* Client side: connect to the object name. */
+int platform_connect(const char *name, platform_chan_t *chan);
+
+/* Sets the shutdown descriptor (-1: none) and time-out (-1: none). */
+void platform_chan_set_wait(platform_chan_t *chan, int shutdown_fd, int timeout_ms);
+
+/* Writes one message. */
+int platform_chan_write(platform_chan_t *chan, const void *data, size_t len);
+/* Writes one message gathered from two parts (a header and a body). */
+int platform_chan_write2(platform_chan_t *chan, const void *a, size_t alen, const void *b, size_t blen);
+
+/* Reads up to size bytes of the next message (or of the rest of the current
+ * one) into buf and stores the count in *got. Returns 0 at the end of the
+ * message, PLATFORM_MORE_DATA when bytes remain. */
+int platform_chan_read(platform_chan_t *chan, void *buf, size_t size, size_t *got);
+
+/* Reads the whole next message into a new malloc'ed buffer (free with
+ * free(); an empty message gives a non-null buffer of length 0). A message
+ * longer than max bytes is discarded and gives EMSGSIZE. */
+int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void **buf, size_t *len);
+
+/* Discards the rest of a partly read message. */
+int platform_chan_skip(platform_chan_t *chan);
+
+void platform_chan_close(platform_chan_t *chan);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

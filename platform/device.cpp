@@ -1,0 +1,136 @@
+// Devices as message channels: one exchange is one message each way.
+#include "platform/device.h"
+#include "platform/msgchan.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+struct platform_dev {
+    std::string name;
+    int cancel_fd = -1;
+    std::mutex mu;
+    std::vector<platform_chan_t> idle; // connections not in use
+};
+
+namespace {
+
+// An idle connection of the device, or a new one: concurrent exchanges
+// each run on a connection of their own.
+int take_chan(platform_dev *dev, platform_chan_t *chan)
+{
+    {
+        std::lock_guard<std::mutex> g(dev->mu);
+        if (!dev->idle.empty()) {
+            *chan = dev->idle.back();
+            dev->idle.pop_back();
+            return 0;
+        }
+    }
+    int rc = platform_connect(dev->name.c_str(), chan);
+    if (rc)
+        return rc;
+    platform_chan_set_wait(chan, dev->cancel_fd, -1);
+    return 0;
+}
+
+void give_chan(platform_dev *dev, platform_chan_t *chan)
+{
+    std::lock_guard<std::mutex> g(dev->mu);
+    dev->idle.push_back(*chan);
+}
+
+int fail(platform_chan_t *chan, int rc)
+{
+    platform_chan_close(chan);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int platform_dev_open(const char *name, platform_dev_t **devp)
+{
+    *devp = nullptr;
+    platform_dev *dev = new (std::nothrow) platform_dev;
+    if (!dev)
+        return ENOMEM;
+    dev->name = name ? name : "";
+    dev->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (dev->cancel_fd < 0) {
+        int rc = errno;
+        delete dev;
+        return rc;
+    }
+    // The device exists only while something listens on its name.
+    platform_chan_t chan;
+    int rc = platform_connect(dev->name.c_str(), &chan);
+    if (rc) {
+        close(dev->cancel_fd);
+        delete dev;
+        return rc;
+    }
+    platform_chan_set_wait(&chan, dev->cancel_fd, -1);
+    dev->idle.push_back(chan);
+    *devp = dev;
+    return 0;
+}
+
+extern "C" int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void *in, size_t inlen, void *out,
+                                  size_t outsize, size_t *outlen)
+{
+    *outlen = 0;
+    platform_chan_t chan;
+    int rc = take_chan(dev, &chan);
+    if (rc)
+        return rc;
+    rc = platform_chan_write2(&chan, &code, sizeof code, in, inlen);
+    if (rc)
+        return fail(&chan, rc);
+    uint32_t err = 0;
+    size_t got = 0;
+    rc = platform_chan_read(&chan, &err, sizeof err, &got);
+    if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof err)
+        return fail(&chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
+    if (rc == PLATFORM_MORE_DATA) {
+        rc = platform_chan_read(&chan, out, outsize, &got);
+        if (rc == PLATFORM_MORE_DATA) {
+            rc = platform_chan_skip(&chan);
+            if (rc)
+                return fail(&chan, rc);
+            give_chan(dev, &chan);
+            return EOVERFLOW;
+        }
+        if (rc)
+            return fail(&chan, rc);
+    } else {
+        got = 0;
+    }
+    give_chan(dev, &chan);
+    if (err)
+        return static_cast<int>(err);
+    *outlen = got;
+    return 0;
+}
+
+extern "C" void platform_dev_cancel(platform_dev_t *dev)
+{
+    uint64_t one = 1;
+    ssize_t n = write(dev->cancel_fd, &one, sizeof one);
+    (void)n;
+}
+
+extern "C" void platform_dev_close(platform_dev_t *dev)
+{
+    if (!dev)
+        return;
+    for (auto &c : dev->idle)
+        platform_chan_close(&c);
+    close(dev->cancel_fd);
+    delete dev;
+}

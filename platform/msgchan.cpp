@@ -1,0 +1,343 @@
+// Message channels over abstract AF_UNIX stream sockets.
+#include "platform/msgchan.h"
+#include "platform/objname.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t deadline_of(int timeout_ms)
+{
+    return timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+}
+
+// Waits until fd is ready for events, the shutdown descriptor is readable
+// or the deadline (-1: none) has passed.
+int wait_fd(int fd, short events, int shutdown_fd, int64_t deadline)
+{
+    for (;;) {
+        struct pollfd p[2];
+        p[0].fd = fd;
+        p[0].events = events;
+        p[0].revents = 0;
+        nfds_t n = 1;
+        if (shutdown_fd >= 0) {
+            p[1].fd = shutdown_fd;
+            p[1].events = POLLIN;
+            p[1].revents = 0;
+            n = 2;
+        }
+        int timeout = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                return ETIMEDOUT;
+            timeout = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+        }
+        int rc = poll(p, n, timeout);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (rc == 0)
+            continue; // the deadline check above ends the wait
+        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            return ECANCELED;
+        if (p[0].revents)
+            return 0;
+    }
+}
+
+int check_peer(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return errno;
+    if (cred.uid != geteuid())
+        return EACCES;
+    return 0;
+}
+
+// Reads exactly len bytes; EPIPE when the peer closes first.
+int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = recv(c->fd, p, len, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return EPIPE;
+        if (errno == EINTR)
+            continue;
+        if (errno == ECONNRESET)
+            return EPIPE;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        int rc = wait_fd(c->fd, POLLIN, c->shutdown_fd, deadline);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline)
+{
+    while (cnt > 0 && iov->iov_len == 0) {
+        ++iov;
+        --cnt;
+    }
+    while (cnt > 0) {
+        struct msghdr mh;
+        std::memset(&mh, 0, sizeof mh);
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = sendmsg(c->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ECONNRESET || errno == EPIPE)
+                return EPIPE;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return errno;
+            int rc = wait_fd(c->fd, POLLOUT, c->shutdown_fd, deadline);
+            if (rc)
+                return rc;
+            continue;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (cnt > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --cnt;
+        }
+        if (cnt > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+int begin_message(platform_chan_t *chan, int64_t deadline)
+{
+    if (chan->in_message)
+        return 0;
+    uint32_t hdr;
+    int rc = read_full(chan, &hdr, sizeof hdr, deadline);
+    if (rc)
+        return rc;
+    chan->pending = hdr;
+    chan->in_message = 1;
+    return 0;
+}
+
+void init_chan(platform_chan_t *chan, int shutdown_fd, int timeout_ms)
+{
+    chan->fd = -1;
+    chan->shutdown_fd = shutdown_fd;
+    chan->timeout_ms = timeout_ms;
+    chan->pending = 0;
+    chan->in_message = 0;
+}
+
+} // namespace
+
+extern "C" int platform_listen(const char *name, platform_listener_t *lst)
+{
+    lst->fd = -1;
+    lst->shutdown_fd = -1;
+    lst->timeout_ms = -1;
+    struct sockaddr_un sa;
+    socklen_t len;
+    int rc = platform_object_addr(name, &sa, &len);
+    if (rc)
+        return rc;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0 || listen(fd, 64) != 0) {
+        rc = errno;
+        close(fd);
+        return rc;
+    }
+    lst->fd = fd;
+    return 0;
+}
+
+extern "C" int platform_accept(platform_listener_t *lst, platform_chan_t *chan)
+{
+    init_chan(chan, lst->shutdown_fd, lst->timeout_ms);
+    int64_t deadline = deadline_of(lst->timeout_ms);
+    for (;;) {
+        int fd = accept4(lst->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            int rc = check_peer(fd);
+            if (rc) {
+                close(fd);
+                return rc;
+            }
+            chan->fd = fd;
+            return 0;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        int rc = wait_fd(lst->fd, POLLIN, lst->shutdown_fd, deadline);
+        if (rc)
+            return rc;
+    }
+}
+
+extern "C" void platform_listener_close(platform_listener_t *lst)
+{
+    if (lst->fd >= 0)
+        close(lst->fd);
+    lst->fd = -1;
+}
+
+extern "C" int platform_connect(const char *name, platform_chan_t *chan)
+{
+    init_chan(chan, -1, -1);
+    struct sockaddr_un sa;
+    socklen_t len;
+    int rc = platform_object_addr(name, &sa, &len);
+    if (rc)
+        return rc;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    while (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0) {
+        if (errno == EINTR)
+            continue;
+        rc = errno == ECONNREFUSED ? ENOENT : errno;
+        close(fd);
+        return rc;
+    }
+    rc = check_peer(fd);
+    if (rc) {
+        close(fd);
+        return rc;
+    }
+    chan->fd = fd;
+    return 0;
+}
+
+extern "C" void platform_chan_set_wait(platform_chan_t *chan, int shutdown_fd, int timeout_ms)
+{
+    chan->shutdown_fd = shutdown_fd;
+    chan->timeout_ms = timeout_ms;
+}
+
+extern "C" int platform_chan_write2(platform_chan_t *chan, const void *a, size_t alen, const void *b, size_t blen)
+{
+    if (chan->fd < 0)
+        return EBADF;
+    if (alen > PLATFORM_MSG_MAX || blen > PLATFORM_MSG_MAX - alen)
+        return EMSGSIZE;
+    uint32_t hdr = static_cast<uint32_t>(alen + blen);
+    struct iovec iov[3];
+    iov[0].iov_base = &hdr;
+    iov[0].iov_len = sizeof hdr;
+    iov[1].iov_base = const_cast<void *>(a);
+    iov[1].iov_len = alen;
+    iov[2].iov_base = const_cast<void *>(b);
+    iov[2].iov_len = blen;
+    return write_iov(chan, iov, 3, deadline_of(chan->timeout_ms));
+}
+
+extern "C" int platform_chan_write(platform_chan_t *chan, const void *data, size_t len)
+{
+    return platform_chan_write2(chan, data, len, nullptr, 0);
+}
+
+extern "C" int platform_chan_read(platform_chan_t *chan, void *buf, size_t size, size_t *got)
+{
+    *got = 0;
+    if (chan->fd < 0)
+        return EBADF;
+    int64_t deadline = deadline_of(chan->timeout_ms);
+    int rc = begin_message(chan, deadline);
+    if (rc)
+        return rc;
+    size_t n = chan->pending < size ? static_cast<size_t>(chan->pending) : size;
+    rc = read_full(chan, buf, n, deadline);
+    if (rc)
+        return rc;
+    *got = n;
+    chan->pending -= n;
+    if (chan->pending > 0)
+        return PLATFORM_MORE_DATA;
+    chan->in_message = 0;
+    return 0;
+}
+
+extern "C" int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void **buf, size_t *len)
+{
+    *buf = nullptr;
+    *len = 0;
+    if (chan->fd < 0)
+        return EBADF;
+    int rc = begin_message(chan, deadline_of(chan->timeout_ms));
+    if (rc)
+        return rc;
+    if (chan->pending > max) {
+        rc = platform_chan_skip(chan);
+        return rc ? rc : EMSGSIZE;
+    }
+    size_t want = static_cast<size_t>(chan->pending);
+    char *p = static_cast<char *>(std::malloc(want ? want : 1));
+    if (!p)
+        return ENOMEM;
+    size_t got = 0;
+    rc = platform_chan_read(chan, p, want, &got);
+    if (rc) {
+        std::free(p);
+        return rc == PLATFORM_MORE_DATA ? EIO : rc;
+    }
+    *buf = p;
+    *len = got;
+    return 0;
+}
+
+extern "C" int platform_chan_skip(platform_chan_t *chan)
+{
+    char buf[4096];
+    while (chan->in_message) {
+        size_t got;
+        int rc = platform_chan_read(chan, buf, sizeof buf, &got);
+        if (rc != 0 && rc != PLATFORM_MORE_DATA)
+            return rc;
+    }
+    return 0;
+}
+
+extern "C" void platform_chan_close(platform_chan_t *chan)
+{
+    if (chan->fd >= 0)
+        close(chan->fd);
+    chan->fd = -1;
+    chan->pending = 0;
+    chan->in_message = 0;
+}
