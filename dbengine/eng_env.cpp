@@ -14,15 +14,13 @@
 #include "dbengine/eng_io.h"
 #include "dbengine/eng_path.h"
 
-ENGINE_MSG_HOOK engine_get_message_hook(void) __attribute__((weak));
-
 void eng_note(const char *format, ...) {
     char buf[2048];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    ENGINE_MSG_HOOK hook = engine_get_message_hook != nullptr ? engine_get_message_hook() : nullptr;
+    ENGINE_MSG_HOOK hook = engine_get_message_hook();
     if (hook != nullptr) {
         size_t n = std::strlen(buf);
         if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';

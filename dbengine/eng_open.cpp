@@ -126,11 +126,13 @@ int open_databases(const char *names, char letter) {
     if (rc != S_OKAY) return rc;
     rc = split_names(names);
     if (rc != S_OKAY) return rc;
+    // Another task of this process with an open database under the same user
+    // id would share the log and the activity-file entries.
+    for (engine_task *o = task_first(); o != nullptr; o = o->next_task) {
+        if (o != t && o->open_state != 0 && std::strcmp(o->user_id, t->user_id) == 0)
+            return engine_error(S_DUPUSERID, 527, "%s", t->user_id);
+    }
     rc = dictionary_load(0);
-    if (rc != S_OKAY) return rc;
-    rc = dio_init();
-    if (rc != S_OKAY) return rc;
-    rc = key_tables_init();
     if (rc != S_OKAY) return rc;
     rc = log_setup();
     if (rc != S_OKAY) return rc;

@@ -771,17 +771,18 @@ int d_wrcurr(DB_ADDR *buffer, DB_TASK_S *task, int dbn) {
 namespace {
 
 int rlb(int op) {
-    engine_task *t = eng_task;
-    if (t->curr_rec == 0) return engine_error(S_NOCR, 727, nullptr);
-    int16_t id;
-    int rc = dio_rid_read(t->curr_rec, &id);
+    // The bit is read and written through the cache, like every other byte of
+    // the slot: inside a transaction the file may not hold the record yet.
+    slot_image img;
+    int rc = current_load(&img);
     if (rc != S_OKAY) return rc;
-    if (id < 0) return engine_error(S_DELETED, 0, nullptr);
+    int16_t id = get_le16(img.bytes.data());
     bool set = (id & RLBMASK) != 0;
     if (op == 0) return engine_error(set ? S_LOCKED : S_UNLOCKED, 0, nullptr);
     int16_t nid = static_cast<int16_t>(op > 0 ? (id | RLBMASK) : (id & ~RLBMASK));
-    if (nid != id && (rc = dio_rid_write(t->curr_rec, nid)) != S_OKAY) return rc;
-    return S_OKAY;
+    if (nid == id) return S_OKAY;
+    put_le16(img.bytes.data(), nid);
+    return slot_save(img);
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// Fixture, checker and dump of the engine's upper-half tests.
+#include "txn_fixture.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "dbengine/eng_dio.h"
+#include "dbengine/eng_key.h"
+#include "dbengine/eng_util.h"
+
+namespace txntest {
+
+Schema write_schema(const std::string &dir, int page_size, int max_keys) {
+    Schema s;
+    dict_builder b(page_size);
+    int dat = b.data_file("vw.d01");
+    int ent = b.data_file("vw.d02");
+    int key = b.key_file("vw.k01", max_keys);
+    s.sys = b.system_record(dat);
+    s.obj = b.record(dat);
+    s.obj_vob = b.field(s.obj, 'i', 4);
+    s.obj_node = b.field(s.obj, 'i', 4);
+    s.obj_oid0 = b.field(s.obj, 'i', 16, 'n', -1, 0, 4);
+    s.obj_mtype = b.field(s.obj, 'i', 4);
+    b.field(s.obj, 'c', 44, 'n', -1, 0, 44);
+    s.obj_key_node = b.compound(s.obj, 'u', key, {{s.obj_vob, 'a'}, {s.obj_node, 'a'}});
+    s.obj_key_oid = b.compound(s.obj, 'u', key, {{s.obj_vob, 'a'}, {s.obj_oid0, 'a'}});
+    s.ent = b.record(ent);
+    s.ent_vob = b.field(s.ent, 'i', 4);
+    s.ent_parent = b.field(s.ent, 'i', 4);
+    s.ent_hash = b.field(s.ent, 'i', 4);
+    s.ent_node = b.field(s.ent, 'i', 4, 'd', key);
+    s.ent_rank = b.field(s.ent, 'i', 4);
+    s.ent_name = b.field(s.ent, 'c', 180, 'n', -1, 0, 180);
+    s.ent_key = b.compound(s.ent, 'd', key, {{s.ent_vob, 'a'}, {s.ent_parent, 'a'}, {s.ent_hash, 'a'}});
+    s.dir = b.record(dat);
+    s.dir_vob = b.field(s.dir, 'i', 4);
+    s.dir_node = b.field(s.dir, 'i', 4);
+    b.field(s.dir, 'i', 4);
+    s.dir_key = b.compound(s.dir, 'u', key, {{s.dir_vob, 'a'}, {s.dir_node, 'a'}});
+    s.set_dir = b.set('l', s.dir);
+    b.member(s.set_dir, s.ent);
+    s.set_rank = b.set('a', s.sys);
+    b.member(s.set_rank, s.ent, {s.ent_rank});
+    s.set_all = b.set('f', s.sys);
+    b.member(s.set_all, s.dir);
+    dict_image img;
+    EXPECT_EQ(b.build(&img), S_OKAY);
+    EXPECT_EQ(dict_write_file(img, (dir + "/vw.dbd").c_str()), S_OKAY);
+    return s;
+}
+
+ObjRec make_obj(int vob, int node) {
+    ObjRec o;
+    std::memset(&o, 0, sizeof o);
+    o.vob = vob;
+    o.node = node;
+    o.oid[0] = node * 7 + 1;
+    o.oid[1] = vob;
+    o.mtype = node % 8;
+    std::snprintf(o.pad, sizeof o.pad, "obj-%d-%d", vob, node);
+    return o;
+}
+
+EntRec make_ent(int vob, int parent, int node, int rank) {
+    EntRec e;
+    std::memset(&e, 0, sizeof e);
+    e.vob = vob;
+    e.parent = parent;
+    e.hash = node % 5;  // duplicates on purpose
+    e.node = node;
+    e.rank = rank;
+    std::snprintf(e.name, sizeof e.name, "name-%d-%d", parent, node);
+    return e;
+}
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+struct Walker {
+    engine_task *t;
+    db_entry *db;
+    std::string problem;
+    std::map<DB_ADDR, int> live;  // dba -> merged record index
+
+    bool fail(const std::string &p) {
+        if (problem.empty()) problem = p;
+        return false;
+    }
+
+    bool slot(DB_ADDR dba, std::vector<char> *out) {
+        char *p = nullptr;
+        if (dio_fetch(dba, &p, false) != S_OKAY) return fail("fetch " + hex(dba));
+        int file = db->file_off + ENGINE_ADDR_FILE(dba);
+        out->assign(p, p + t->files[static_cast<size_t>(file)].slot_size);
+        return true;
+    }
+
+    bool data_files() {
+        for (int f = db->file_off; f < db->file_off + db->file_count; ++f) {
+            const file_entry &fe = t->files[static_cast<size_t>(f)];
+            if (fe.type != 'd') continue;
+            page_zero *z = nullptr;
+            if (dio_zero_get(f, &z) != S_OKAY) return fail(std::string("header of ") + fe.name);
+            if (z->next < 1 || z->next > 0xFFFFFF) return fail("next number of " + std::string(fe.name));
+            std::set<int32_t> deleted;
+            for (int32_t s = 1; s < z->next; ++s) {
+                DB_ADDR dba = ENGINE_ADDR(f - db->file_off, s);
+                std::vector<char> b;
+                if (!slot(dba, &b)) return false;
+                int16_t id = get_le16(b.data());
+                if (id < 0) {
+                    deleted.insert(s);
+                    continue;
+                }
+                id = static_cast<int16_t>(id & ~RLBMASK);
+                if (id >= db->rec_count) return fail("record id of " + hex(dba));
+                if (get_le32u(b.data() + SLOT_DBA) != dba) return fail("own address of " + hex(dba));
+                int rec = db->rec_off + id;
+                if (t->records[static_cast<size_t>(rec)].file != f) return fail("record in wrong file " + hex(dba));
+                live[dba] = rec;
+            }
+            // The free chain: deleted slots only, no loop, every deleted slot on it
+            // unless the file was extended by an aborted transaction.
+            std::set<int32_t> seen;
+            for (int32_t at = z->free_head; at != 0;) {
+                if (at < 1 || at >= z->next) return fail("free chain leaves " + std::string(fe.name));
+                if (!seen.insert(at).second) return fail("free chain loops in " + std::string(fe.name));
+                if (!deleted.count(at)) return fail("live slot on the free chain of " + std::string(fe.name));
+                std::vector<char> b;
+                if (!slot(ENGINE_ADDR(f - db->file_off, at), &b)) return false;
+                at = get_le32(b.data() + SLOT_DBA);
+            }
+            if (seen.size() != deleted.size()) return fail("deleted slots off the free chain in " + std::string(fe.name));
+        }
+        return true;
+    }
+
+    int member_entry(int set, int rec) {
+        const set_entry &se = t->sets[static_cast<size_t>(set)];
+        for (int m = se.first_mem; m < se.first_mem + se.mem_count; ++m)
+            if (t->members[static_cast<size_t>(m)].rec == rec) return m;
+        return -1;
+    }
+
+    bool sets() {
+        for (int s = db->set_off; s < db->set_off + db->set_count; ++s) {
+            const set_entry &se = t->sets[static_cast<size_t>(s)];
+            std::map<DB_ADDR, long> owned;  // owner -> members claiming it
+            for (auto &kv : live) {
+                int m = member_entry(s, kv.second);
+                if (m < 0) continue;
+                std::vector<char> b;
+                if (!slot(kv.first, &b)) return false;
+                DB_ADDR owner = get_le32u(b.data() + t->members[static_cast<size_t>(m)].mem_ptr);
+                if (owner != 0) ++owned[owner];
+            }
+            for (auto &kv : live) {
+                if (kv.second != se.own_rt) continue;
+                std::vector<char> ob;
+                if (!slot(kv.first, &ob)) return false;
+                const char *sp = ob.data() + se.own_ptr;
+                int32_t count = get_le32(sp);
+                DB_ADDR first = get_le32u(sp + 4), last = get_le32u(sp + 8);
+                if (count != owned[kv.first]) return fail("set count of owner " + hex(kv.first));
+                DB_ADDR prev = 0, at = first;
+                long n = 0;
+                while (at != 0) {
+                    if (++n > count) return fail("set chain too long under " + hex(kv.first));
+                    auto it = live.find(at);
+                    if (it == live.end()) return fail("dead member " + hex(at));
+                    int m = member_entry(s, it->second);
+                    if (m < 0) return fail("illegal member " + hex(at));
+                    std::vector<char> mb;
+                    if (!slot(at, &mb)) return false;
+                    const char *mp = mb.data() + t->members[static_cast<size_t>(m)].mem_ptr;
+                    if (get_le32u(mp) != kv.first) return fail("member's owner " + hex(at));
+                    if (get_le32u(mp + 4) != prev) return fail("member's previous " + hex(at));
+                    prev = at;
+                    at = get_le32u(mp + 8);
+                }
+                if (n != count || prev != last) return fail("set last of owner " + hex(kv.first));
+            }
+        }
+        return true;
+    }
+
+    bool keys() {
+        for (int fld = 0; fld < static_cast<int>(t->fields.size()); ++fld) {
+            const field_entry &f = t->fields[static_cast<size_t>(fld)];
+            if (f.key == 'n') continue;
+            // Records to their key values.
+            std::multiset<std::pair<std::string, DB_ADDR>> want;
+            for (auto &kv : live) {
+                if (kv.second != f.rec) continue;
+                std::vector<char> b;
+                if (!slot(kv.first, &b)) return false;
+                int opt = f.flags / FLD_OPTKEY_DIV - 1;
+                if (opt >= 0) {
+                    int base = (t->records[static_cast<size_t>(f.rec)].flags & REC_TIMESTAMP) ? 14 : 6;
+                    if (!((static_cast<unsigned char>(b[static_cast<size_t>(base + opt / 8)]) >> (7 - opt % 8)) & 1)) continue;
+                }
+                std::vector<char> v(static_cast<size_t>(f.len));
+                key_build(fld, b.data(), v.data(), true);
+                want.insert({std::string(v.begin(), v.end()), kv.first});
+            }
+            // The key file's entries of the field.
+            std::multiset<std::pair<std::string, DB_ADDR>> have;
+            if (key_select(fld) != S_OKAY) return fail("key select");
+            int rc = key_edge(KEY_EDGE_NONE);
+            for (rc = key_step(true); rc == S_OKAY; rc = key_step(true)) {
+                have.insert({std::string(key_pos_value(), key_pos_value() + f.len), key_pos_dba()});
+                if (have.size() > want.size() + 1) break;
+            }
+            if (rc != S_OKAY && rc != S_NOTFOUND) return fail("key scan of field " + std::to_string(fld));
+            if (have != want) return fail("keys of field " + std::to_string(fld) + " differ from the records");
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string check(DB_TASK_S *task) {
+    if (task_enter(CURR_DB, task) != S_OKAY) return "not open";
+    Walker w{eng_task, task_db(), "", {}};
+    if (w.data_files() && w.sets()) w.keys();
+    return w.problem;
+}
+
+std::string dump(DB_TASK_S *task, const Schema &s) {
+    std::ostringstream out;
+    std::vector<char> buf(256);
+    for (int rec : {s.obj, s.ent, s.dir}) {
+        std::multiset<std::string> rows;
+        for (int rc = d_recfrst(rec, task, CURR_DB); rc == S_OKAY; rc = d_recnext(task, CURR_DB)) {
+            std::fill(buf.begin(), buf.end(), 0);
+            if (d_recread(buf.data(), task, CURR_DB) != S_OKAY) return "recread failed";
+            std::string row(buf.begin(), buf.begin() + (rec == s.ent ? 200 : rec == s.obj ? 72 : 12));
+            // Sets the record owns, by member contents.
+            if (rec == s.dir) {
+                DB_ADDR self;
+                d_crget(&self, task, CURR_DB);
+                d_setor(s.set_dir, task, CURR_DB);
+                for (int r2 = d_findfm(s.set_dir, task, CURR_DB); r2 == S_OKAY; r2 = d_findnm(s.set_dir, task, CURR_DB)) {
+                    EntRec e;
+                    d_recread(&e, task, CURR_DB);
+                    row += "|" + std::to_string(e.node);
+                }
+                d_crset(&self, task, CURR_DB);
+            }
+            rows.insert(row);
+        }
+        out << "type " << rec << ":" << rows.size() << "\n";
+        for (const std::string &r : rows) out << r.size() << ":" << std::hash<std::string>()(r) << "\n";
+    }
+    // The sorted set under the system record, in order.
+    DB_ADDR sys = ENGINE_ADDR(0, 1);
+    d_csoset(s.set_rank, &sys, task, CURR_DB);
+    for (int rc = d_findfm(s.set_rank, task, CURR_DB); rc == S_OKAY; rc = d_findnm(s.set_rank, task, CURR_DB)) {
+        EntRec e;
+        d_recread(&e, task, CURR_DB);
+        out << e.rank << "/" << e.node << " ";
+    }
+    out << "\n";
+    return out.str();
+}
+
+void TxnTest::SetUp() {
+    SandboxTest::SetUp();
+    for (const char *v : {"DBUSERID", "DBLOG", "DBTAF", "DBDPATH", "DBFPATH", "DBWDIR", "CTBPATH", "DEZAVER"}) unsetenv(v);
+    eio_fault_reset();
+    s_ = write_schema(dir_);
+    ASSERT_EQ(d_opentask(&task_), S_OKAY);
+    ASSERT_EQ(d_dbwdir(dbdir().c_str(), &task_), S_OKAY);
+}
+
+void TxnTest::TearDown() {
+    eio_fault_reset();
+    if (task_.state != nullptr) {
+        if (task_.state->open_state != 0) d_close(&task_);
+        d_closetask(&task_);
+    }
+    SandboxTest::TearDown();
+}
+
+int TxnTest::open(int pages, const char *mode) {
+    int rc = d_setpages(pages, 4, &task_);
+    if (rc != S_OKAY) return rc;
+    rc = d_open("vw", mode, &task_);
+    if (rc != S_OKAY) return rc;
+    if (!created_) {
+        created_ = true;
+        std::string probe = korvid_test::read_file(dbdir() + "vw.d01");
+        if (probe.empty()) rc = d_init(&task_, CURR_DB);
+    }
+    return rc;
+}
+
+int TxnTest::close() { return d_close(&task_); }
+
+}  // namespace txntest

@@ -1,0 +1,187 @@
+// Open, close, options and transactions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dbengine/eng_dio.h"
+#include "dbengine/eng_taf.h"
+#include "txn_fixture.h"
+
+namespace {
+
+using txntest::TxnTest;
+
+TEST_F(TxnTest, SetpagesRaisesSmallCountsAndIsRefusedWhileOpen) {
+    ASSERT_EQ(d_setpages(4, 1, &task_), S_OKAY);
+    EXPECT_EQ(dio_db_pages, 8);
+    EXPECT_EQ(dio_ovfl_pages, 2);
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(d_setpages(100, 4, &task_), S_SETPAGES);
+}
+
+TEST_F(TxnTest, OpenModes) {
+    struct Case {
+        const char *mode;
+        int status;
+    } cases[] = {{"o", S_OKAY}, {"c", S_OKAY}, {"n", S_OKAY}, {"t", S_OKAY},
+                 {"q", S_BADTYPE}, {"s", S_NOLOCKMGR}, {"x", S_NOLOCKMGR}, {nullptr, S_NOLOCKMGR}};
+    ASSERT_EQ(open(), S_OKAY);  // creates the files
+    ASSERT_EQ(close(), S_OKAY);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode != nullptr ? c.mode : "(none)");
+        setenv("DBUSERID", "u1", 1);
+        int rc = d_open("vw", c.mode, &task_);
+        unsetenv("DBUSERID");
+        EXPECT_EQ(rc, c.status);
+        // A failed open leaves nothing open.
+        EXPECT_EQ(task_.state->open_state != 0, c.status == S_OKAY);
+        if (rc == S_OKAY) {
+            EXPECT_EQ(d_close(&task_), S_OKAY);
+        }
+    }
+    EXPECT_EQ(d_open("vw", "s", &task_), S_USERID);
+}
+
+TEST_F(TxnTest, FailedOpenLeavesNothingOpen) {
+    EXPECT_EQ(d_open("nosuchdb", "o", &task_), S_INVDB);
+    EXPECT_EQ(task_.state->open_state, 0);
+    EXPECT_EQ(d_open("abcdefghijkl", "o", &task_), S_NAMELEN);  // 12 characters
+    EXPECT_EQ(d_trbegin("t", &task_), S_DBOPEN);
+    ASSERT_EQ(open(), S_OKAY);
+}
+
+TEST_F(TxnTest, EnvironmentChecks) {
+    setenv("DBUSERID", "a-b", 1);
+    EXPECT_EQ(d_open("vw", "o", &task_), S_BADUSERID);
+    setenv("DBUSERID", "Tarn_01", 1);
+    setenv("DBTAF", "tafdir", 1);  // no trailing separator
+    EXPECT_EQ(d_open("vw", "o", &task_), S_NAMELEN);
+    EXPECT_EQ(task_.state->open_state, 0);
+    unsetenv("DBTAF");
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_trbegin("t1", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(1, 1);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    // The log is named after the user id.
+    EXPECT_FALSE(korvid_test::read_file(dbdir() + "Tarn_01.log").empty());
+    unsetenv("DBUSERID");
+}
+
+TEST_F(TxnTest, TransactionCallErrors) {
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(d_trend(&task_), S_TRNOTACT);
+    EXPECT_EQ(d_trabort(&task_), S_TRNOTACT);
+    EXPECT_EQ(d_trbegin("", &task_), S_TRANSID);
+    EXPECT_EQ(d_trbegin(nullptr, &task_), S_TRANSID);
+    ASSERT_EQ(d_trbegin("123456789012345678901234567890", &task_), S_OKAY);
+    EXPECT_STREQ(task_.state->trans_id, "12345678901234567890");
+    EXPECT_EQ(d_trbegin("again", &task_), S_TRACTIVE);
+    EXPECT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_EQ(task_.state->trans_id[0], '\0');
+}
+
+// A committed transaction survives a close; an aborted one leaves nothing,
+// with the log on and off, also when it outgrows the page cache.
+TEST_F(TxnTest, CommitAndAbortWithLogOnAndOff) {
+    for (bool log : {true, false}) {
+        for (int records : {5, 400}) {
+            SCOPED_TRACE(std::string(log ? "log" : "no log") + " " + std::to_string(records));
+            ASSERT_EQ(open(16), S_OKAY);
+            if (!log) {
+                d_off_opt(OPT_TRLOGGING, &task_);
+                d_on_opt(OPT_SYNCFILES, &task_);
+            }
+            std::string before = txntest::dump(&task_, s_);
+            int base = (log ? 0 : 10000) + records * 10;
+            for (bool commit : {false, true}) {
+                ASSERT_EQ(d_trbegin("big", &task_), S_OKAY);
+                for (int i = 0; i < records; ++i) {
+                    txntest::ObjRec o = txntest::make_obj(7, base + i);
+                    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY) << i;
+                    txntest::EntRec e = txntest::make_ent(7, 1, base + i, i % 13);
+                    ASSERT_EQ(d_fillnew(s_.ent, &e, &task_, CURR_DB), S_OKAY);
+                    ASSERT_EQ(d_connect(s_.set_rank, &task_, CURR_DB), S_OKAY);
+                }
+                if (!commit) {
+                    ASSERT_EQ(d_trabort(&task_), S_OKAY);
+                    EXPECT_EQ(txntest::dump(&task_, s_), before);
+                    EXPECT_EQ(txntest::check(&task_), "");
+                } else {
+                    ASSERT_EQ(d_trend(&task_), S_OKAY);
+                }
+            }
+            std::string after = txntest::dump(&task_, s_);
+            EXPECT_NE(after, before);
+            ASSERT_EQ(close(), S_OKAY);
+            // Nothing is left registered in the activity file.
+            ASSERT_EQ(open(16), S_OKAY);
+            EXPECT_EQ(txntest::dump(&task_, s_), after);
+            EXPECT_EQ(txntest::check(&task_), "");
+            ASSERT_EQ(close(), S_OKAY);
+            taf_image img;
+            std::string taf = korvid_test::read_file(dbdir() + "orla.taf");
+            ASSERT_EQ(taf_parse(reinterpret_cast<const unsigned char *>(taf.data()), taf.size(), &img), S_OKAY);
+            for (auto &n : img.names) EXPECT_EQ(n[0], '\0');
+        }
+    }
+}
+
+// Without the log, pages go straight to the files and the activity file is
+// never written by a commit.
+TEST_F(TxnTest, LogOffLeavesActivityFileAlone) {
+    ASSERT_EQ(open(), S_OKAY);
+    d_off_opt(OPT_TRLOGGING, &task_);
+    std::string taf = korvid_test::read_file(dbdir() + "orla.taf");
+    eio_fault_reset();
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(2, 2);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_EQ(korvid_test::read_file(dbdir() + "orla.taf"), taf);
+    ASSERT_EQ(close(), S_OKAY);
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(d_keyfind(s_.obj_key_node, &o, &task_, CURR_DB), S_OKAY);
+}
+
+// The sync writes and commits every changed file even without option 0x10.
+TEST_F(TxnTest, SyncfilesCommitsChangedFiles) {
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(d_syncfiles(&task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(3, 3);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    eio_fault_reset();
+    EXPECT_EQ(d_syncfiles(&task_), S_OKAY);
+    EXPECT_GE(eio_op_count(EIO_OP_SYNC), 2);  // the data file and the key file
+    ASSERT_EQ(close(), S_OKAY);
+    EXPECT_EQ(d_syncfiles(&task_), S_OKAY);  // nothing open: nothing to do
+}
+
+TEST_F(TxnTest, CountryTableIgnorecase) {
+    korvid_test::write_file(dbdir() + "orla.ctb", "ignorecase\n\nb,b,1,zz\n");
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_TRUE(task_.state->options & OPT_IGNORECASE);
+    EXPECT_EQ(task_.state->ctbl[static_cast<unsigned char>('q')].sort_as, 'Q');
+    EXPECT_EQ(task_.state->ctbl[static_cast<unsigned char>('b')].sub_sort, 0);  // after the empty line
+    d_off_opt(OPT_IGNORECASE, &task_);
+    EXPECT_EQ(task_.state->ctbl[static_cast<unsigned char>('q')].sort_as, 0);
+    ASSERT_EQ(close(), S_OKAY);
+    korvid_test::write_file(dbdir() + "orla.ctb", "a,b,3,xyz\n");
+    EXPECT_EQ(d_open("vw", "o", &task_), S_CTBSORT);
+}
+
+TEST_F(TxnTest, CloseAbandonsARunningTransaction) {
+    ASSERT_EQ(open(), S_OKAY);
+    std::string before = txntest::dump(&task_, s_);
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(4, 4);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(txntest::dump(&task_, s_), before);
+    EXPECT_EQ(txntest::check(&task_), "");
+}
+
+}  // namespace
