@@ -47,6 +47,10 @@ int nt_full_path_mb(const char *path, char *out, size_t out_bytes)
         errno = EINVAL;
         return -1;
     }
+    if (!*path) {
+        errno = ENOENT; // an empty name names no file
+        return -1;
+    }
     const int mode = long_path_mode();
     const size_t limit = mode == 2 ? NT_MAX_SHORT_PATH : NT_MAX_LONG_PATH;
     size_t in_len = strlen(path);

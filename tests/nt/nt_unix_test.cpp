@@ -104,6 +104,11 @@ TEST_F(NtUnixTest, FullPathsAreAbsoluteNormalisedAndSlashed)
         ASSERT_EQ(nt_get_full_path(c.in, out, sizeof(out)), 0) << c.in;
         EXPECT_EQ(std::string(out), c.out) << c.in;
     }
+    char out[16];
+    errno = 0;
+    EXPECT_EQ(nt_get_full_path("", out, sizeof(out)), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(unix_nt_open("", O_RDONLY, 0), -1); // never the current directory
     char small[4];
     errno = 0;
     EXPECT_EQ(nt_get_full_path("/abcdef", small, sizeof(small)), -1);
