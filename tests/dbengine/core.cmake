@@ -9,3 +9,12 @@ korvid_add_test(dbengine_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/core_key_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 300)
+
+# The dictionary-writer program, run as a process.
+korvid_add_test(dbengine_tool_tests
+  LABELS dbengine integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_tool_test.cpp
+  LIBS dbengine GTest::gtest_main)
+if(TARGET dbdwrite)
+  add_dependencies(dbengine_tool_tests dbdwrite)
+endif()
