@@ -901,8 +901,10 @@ int imsg_fputs(const char *text, FILE *stream)
 {
     static int bold_state; // style bits: 1 bold, 2 italic, 4 underline
     Lock lock;
+    // Whether the stream is a console matters only for style sequences; the
+    // query is a system call, so it is made only when the text has one.
     int fd = fileno(stream);
-    bool console = fd >= 0 && isatty(fd);
+    bool console = strchr(text, '\1') != nullptr && fd >= 0 && isatty(fd);
     const char *run = text;
     const char *p = text;
     auto flush_run = [&](const char *end) -> bool {

@@ -9,6 +9,11 @@
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
 
+// The calling thread's framework record, null until made (the framework
+// owns it; the thread layer reads it on every lock). Initial-exec TLS: the
+// library is loaded with the program, and lock paths stay cheap.
+extern __thread pfm_thread_record_t *ksbase_tl_record __attribute__((tls_model("initial-exec")));
+
 // Framework side, called by the thread layer.
 void pfm_create_record_key(void);       // from qvthread_init: the per-thread record key
 void pfm_drain_notify(void);            // drain the notify socket (attached thread only)

@@ -75,7 +75,6 @@ int atfork_registered;
 
 qvthread_key_t record_key;
 int record_key_made;
-thread_local pfm_thread_record_t *tl_record;
 
 inline int is_inited() { return __atomic_load_n(&pfm_inited, __ATOMIC_ACQUIRE); }
 
@@ -115,8 +114,8 @@ void record_cleanup(void *p)
         return;
     if (r->state_entry != nullptr)
         qvthread_state_remove(pthread_self());
-    if (tl_record == r)
-        tl_record = nullptr;
+    if (ksbase_tl_record == r)
+        ksbase_tl_record = nullptr;
     free(r);
 }
 
@@ -345,6 +344,8 @@ void check_not_in_chain(cl_rec_t *frame, cl_rec_t *root)
 
 } // namespace
 
+__thread pfm_thread_record_t *ksbase_tl_record __attribute__((tls_model("initial-exec")));
+
 void ksbase_async_sigset(sigset_t *set)
 {
     sigemptyset(set);
@@ -372,7 +373,7 @@ extern "C" {
 
 pfm_thread_record_t *pfm_get_thread_record(void)
 {
-    pfm_thread_record_t *r = tl_record;
+    pfm_thread_record_t *r = ksbase_tl_record;
     if (r != nullptr)
         return r;
     qvthread_init();
@@ -387,7 +388,7 @@ pfm_thread_record_t *pfm_get_thread_record(void)
             abort();
         }
     }
-    tl_record = r;
+    ksbase_tl_record = r;
     return r;
 }
 

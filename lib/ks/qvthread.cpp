@@ -24,7 +24,7 @@ namespace {
 
 // ---- small helpers -------------------------------------------------------
 
-thread_local qvthread_tid_t tl_tid;
+__thread qvthread_tid_t tl_tid __attribute__((tls_model("initial-exec")));
 
 void reset_tid_after_fork() { tl_tid = 0; }
 
@@ -152,7 +152,11 @@ pthread_mutex_t init_mx = PTHREAD_MUTEX_INITIALIZER;
 inline qvthread_t get_attached() { return __atomic_load_n(&attached_tid, __ATOMIC_ACQUIRE); }
 inline void set_attached(qvthread_t t) { __atomic_store_n(&attached_tid, t, __ATOMIC_RELEASE); }
 
-pfm_thread_record_t *record() { return pfm_get_thread_record(); }
+inline pfm_thread_record_t *record()
+{
+    pfm_thread_record_t *r = ksbase_tl_record;
+    return r ? r : pfm_get_thread_record();
+}
 
 inline void inhibit_up()
 {
