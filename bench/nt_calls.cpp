@@ -14,7 +14,8 @@
 
 #include "nt/nt.h"
 
-namespace {
+namespace
+{
 
 std::string scratch_dir()
 {

@@ -69,8 +69,8 @@ KORVID_EXPORT void nt_trace(const char *format, ...) __attribute__((format(print
 
 /* Trace of a failed system call: "NT_TRACE: Call to <fn>() at <file>\<line>
  * failed with status=0x<status>". */
-#define NT_TRACE_FAILURE(fn, status)                                                     \
-    nt_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", (fn), __FILE__, \
+#define NT_TRACE_FAILURE(fn, status)                                                               \
+    nt_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", (fn), __FILE__,         \
              __LINE__, (unsigned)(status))
 
 /* Crash reports: 1 when reports can be written (not disabled by

@@ -111,9 +111,8 @@ KORVID_EXPORT LONG ntregy_get_handle(HKEY root, const char *subkey, REGSAM acces
  * key is returned through key (when given), else null. */
 KORVID_EXPORT LONG ntregy_get_value(HKEY root, const char *subkey, const char *value_name,
                                     void *buffer, DWORD size, HKEY *key);
-KORVID_EXPORT LONG ntregy_create_value(HKEY root, const char *subkey_path,
-                                       const char *value_name, const void *data, DWORD size,
-                                       DWORD type, HKEY *key);
+KORVID_EXPORT LONG ntregy_create_value(HKEY root, const char *subkey_path, const char *value_name,
+                                       const void *data, DWORD size, DWORD type, HKEY *key);
 KORVID_EXPORT LONG ntregy_del_value(HKEY root, const char *subkey, const char *value_name);
 KORVID_EXPORT LONG ntregy_del_key(HKEY root, const char *path);
 KORVID_EXPORT LONG ntregy_enum_subkeys(HKEY key, DWORD index, char *name, DWORD *name_length);
@@ -145,12 +144,12 @@ KORVID_EXPORT const char *ntregy_get_common_key_mfc_style(void);
 KORVID_EXPORT LONG ntregy_get_common_key_modtime(FILETIME *time, const char *machine);
 KORVID_EXPORT LONG ntregy_modtime_product_info_keys(FILETIME *time, const char *machine);
 KORVID_EXPORT LONG ntregy_modtime_qvrgy_keys(FILETIME *time, const char *machine);
-KORVID_EXPORT LONG ntregy_get_app_param(const char *application, const char *value_name,
-                                        DWORD size, void *buffer, const char *machine);
-KORVID_EXPORT LONG ntregy_set_app_param(const char *application, const char *value_name,
-                                        DWORD type, const void *data, const char *machine);
-KORVID_EXPORT LONG ntregy_set_app_geometry(const char *application, long left, long top,
-                                           long right, long bottom, const char *machine);
+KORVID_EXPORT LONG ntregy_get_app_param(const char *application, const char *value_name, DWORD size,
+                                        void *buffer, const char *machine);
+KORVID_EXPORT LONG ntregy_set_app_param(const char *application, const char *value_name, DWORD type,
+                                        const void *data, const char *machine);
+KORVID_EXPORT LONG ntregy_set_app_geometry(const char *application, long left, long top, long right,
+                                           long bottom, const char *machine);
 KORVID_EXPORT LONG ntregy_get_app_geometry(const char *application, long *left, long *top,
                                            long *right, long *bottom, const char *machine);
 KORVID_EXPORT LONG ntregy_get_rgy_passwd(char *buffer, DWORD size, const char *machine);

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_lock;
@@ -118,8 +119,8 @@ KORVID_EXPORT void nt_thread_free(nt_thread_block_t *block, void *memory)
 {
     if (!block || !memory)
         return;
-    auto *h = reinterpret_cast<nt_thread_alloc_hdr *>(static_cast<unsigned char *>(memory) -
-                                                      kHdrBytes);
+    auto *h =
+        reinterpret_cast<nt_thread_alloc_hdr *>(static_cast<unsigned char *>(memory) - kHdrBytes);
     if (h->prev)
         h->prev->next = h->next;
     else
@@ -310,14 +311,14 @@ KORVID_EXPORT int nt_volume_has_persistent_acls(const char *path, int *result)
     if (nt_statfs_nearest(full, &fs) != 0)
         return -1;
     switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x4d44UL:      // FAT
-    case 0x2011BAB0UL:  // exFAT
-    case 0x9660UL:      // ISO 9660
-    case 0x15013346UL:  // UDF
-    case 0x65735546UL:  // FUSE
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
+    case 0x4d44UL:     // FAT
+    case 0x2011BAB0UL: // exFAT
+    case 0x9660UL:     // ISO 9660
+    case 0x15013346UL: // UDF
+    case 0x65735546UL: // FUSE
+    case 0x517BUL:     // SMB
+    case 0xFF534D42UL: // CIFS
+    case 0xFE534D42UL: // SMB2
         *result = 0;
         break;
     default:
@@ -329,7 +330,8 @@ KORVID_EXPORT int nt_volume_has_persistent_acls(const char *path, int *result)
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 uint16_t icmp_checksum(const unsigned char *data, size_t len)
 {
@@ -346,7 +348,8 @@ uint16_t icmp_checksum(const unsigned char *data, size_t len)
 int ping_address(const struct addrinfo *ai)
 {
     const bool v6 = ai->ai_family == AF_INET6;
-    int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
+    int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC,
+                    v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     if (fd < 0)
         return 0; // datagram ICMP refused by the system
     unsigned char packet[8 + 400];
@@ -370,7 +373,8 @@ int ping_address(const struct addrinfo *ai)
         for (;;) {
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            long elapsed =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
             if (elapsed >= 1000)
                 break;
             struct pollfd p = {fd, POLLIN, 0};

@@ -15,13 +15,14 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
 bool g_enabled = false;
-char g_dump_file[1024];       // "<dir>/<program>.<pid>.dmp"
+char g_dump_file[1024]; // "<dir>/<program>.<pid>.dmp"
 DWORD g_dump_type = 0x127;
 bool g_daemon_started = false;
 struct sigaction g_previous[kSignalCount];
@@ -109,7 +110,8 @@ void write_report(const char *file, const char *text, int signal_number, const v
 void crash_handler(int sig, siginfo_t *info, void *context)
 {
     const int saved_errno = errno;
-    write_report(g_dump_file, "Unhandled exception was caught!", sig, info ? info->si_addr : nullptr);
+    write_report(g_dump_file, "Unhandled exception was caught!", sig,
+                 info ? info->si_addr : nullptr);
     int index = 0;
     while (index < kSignalCount && kSignals[index] != sig)
         ++index;
@@ -168,8 +170,7 @@ KORVID_EXPORT int nt_minidump_enabled(void)
     if (!is_dir(dump_dir))
         return 0;
     DWORD type = 0;
-    const bool have_type =
-        ntregy_get_param(NTREGY_MiniDumpType, sizeof(type), &type, nullptr) == 0;
+    const bool have_type = ntregy_get_param(NTREGY_MiniDumpType, sizeof(type), &type, nullptr) == 0;
     const std::string program = program_base_name();
     nt_lock_guard guard;
     if (!g_enabled) {

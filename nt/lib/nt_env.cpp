@@ -11,7 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Folds A-Z to a-z and leaves every other byte as it is.
 struct fold_table {
@@ -131,7 +132,7 @@ KORVID_EXPORT DWORD nt_get_forced_platform(void)
         static const struct {
             const char *name;
             DWORD flags;
-        } names[] = {{"nt3", 0x100}, {"nt4", 0x200},  {"nt5", 0x400},   {"vista", 0x800},
+        } names[] = {{"nt3", 0x100},   {"nt4", 0x200}, {"nt5", 0x400}, {"vista", 0x800},
                      {"win7", 0x1000}, {"win95", 0x2}, {"win98", 0x4}, {"win32s", 0x1}};
         char value[16];
         DWORD forced = 0;
@@ -261,10 +262,9 @@ KORVID_EXPORT void nt_report_event(int type, const char *format, ...)
         int len = snprintf(line, sizeof(line), "Quorvel %s %s\n", kind, text);
         if (len <= 0)
             return;
-        int err = append_to_named_file("KORVID_EVENT_LOG", line,
-                                       static_cast<size_t>(len) < sizeof(line)
-                                           ? static_cast<size_t>(len)
-                                           : sizeof(line) - 1);
+        int err = append_to_named_file(
+            "KORVID_EVENT_LOG", line,
+            static_cast<size_t>(len) < sizeof(line) ? static_cast<size_t>(len) : sizeof(line) - 1);
         if (err != 0) {
             nt_trace("OpenEventLog(): %u\n", static_cast<unsigned>(err));
             nt_trace("%s", text);
@@ -310,7 +310,8 @@ KORVID_EXPORT int nt_is_gui_app(const char *path, int *gui)
         result = errno;
     } else if (n == 64 && dos[0] == 'M' && dos[1] == 'Z') {
         uint32_t offset = static_cast<uint32_t>(dos[60]) | static_cast<uint32_t>(dos[61]) << 8 |
-                          static_cast<uint32_t>(dos[62]) << 16 | static_cast<uint32_t>(dos[63]) << 24;
+                          static_cast<uint32_t>(dos[62]) << 16 |
+                          static_cast<uint32_t>(dos[63]) << 24;
         unsigned char sig[4];
         n = pread(fd, sig, sizeof(sig), static_cast<off_t>(offset));
         if (n < 0) {
@@ -326,7 +327,8 @@ KORVID_EXPORT int nt_is_gui_app(const char *path, int *gui)
                 result = EINVAL;
             else if ((headers[20 + 68] | headers[20 + 69] << 8) == 2)
                 *gui = 1;
-        } else if (n == 4 && ((sig[0] == 'N' && sig[1] == 'E') || (sig[0] == 'L' && sig[1] == 'E')) &&
+        } else if (n == 4 &&
+                   ((sig[0] == 'N' && sig[1] == 'E') || (sig[0] == 'L' && sig[1] == 'E')) &&
                    sig[2] == 0 && sig[3] == 0) {
             *gui = 1;
         }

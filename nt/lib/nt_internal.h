@@ -20,8 +20,14 @@ struct nt_thread_block {
 
 // Lock guard over the library lock.
 struct nt_lock_guard {
-    nt_lock_guard() { nt_enter_lock(); }
-    ~nt_lock_guard() { nt_leave_lock(); }
+    nt_lock_guard()
+    {
+        nt_enter_lock();
+    }
+    ~nt_lock_guard()
+    {
+        nt_leave_lock();
+    }
     nt_lock_guard(const nt_lock_guard &) = delete;
     nt_lock_guard &operator=(const nt_lock_guard &) = delete;
 };
@@ -49,8 +55,8 @@ struct ntregy_param_def {
 struct ntregy_lyra_def {
     const char *name;
     DWORD type;
-    DWORD number;      // default of a number row
-    const char *text;  // default of a text row
+    DWORD number;     // default of a number row
+    const char *text; // default of a text row
     int install;
 };
 extern const ntregy_param_def ntregy_param_table[NTREGY_PARAM_ROWS];

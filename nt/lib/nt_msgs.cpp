@@ -4,7 +4,8 @@
 
 #include <errno.h>
 
-namespace {
+namespace
+{
 
 struct error_text {
     DWORD code;
@@ -47,15 +48,14 @@ struct errno_map {
 
 // The C runtime's mapping; codes not listed give EINVAL.
 const errno_map kErrnoMap[] = {
-    {1, EINVAL},    {2, ENOENT},     {3, ENOENT},    {4, EMFILE},    {5, EACCES},
-    {6, EBADF},     {7, ENOMEM},     {8, ENOMEM},    {9, ENOMEM},    {10, E2BIG},
-    {11, ENOEXEC},  {12, EACCES},    {13, EINVAL},   {15, ENOENT},   {16, EACCES},
-    {17, EXDEV},    {18, ENOENT},    {33, EACCES},   {53, ENOENT},   {65, EACCES},
-    {67, ENOENT},   {80, EEXIST},    {82, EACCES},   {83, EACCES},   {89, EAGAIN},
-    {108, EACCES},  {109, EPIPE},    {112, ENOSPC},  {114, EBADF},   {128, ECHILD},
-    {129, ECHILD},  {130, EBADF},    {131, EINVAL},  {132, EACCES},  {145, ENOTEMPTY},
-    {158, EACCES},  {161, ENOENT},   {164, EAGAIN},  {167, EACCES},  {183, EEXIST},
-    {206, ENOENT},  {215, EAGAIN},   {1816, ENOMEM},
+    {1, EINVAL},    {2, ENOENT},   {3, ENOENT},   {4, EMFILE},   {5, EACCES},      {6, EBADF},
+    {7, ENOMEM},    {8, ENOMEM},   {9, ENOMEM},   {10, E2BIG},   {11, ENOEXEC},    {12, EACCES},
+    {13, EINVAL},   {15, ENOENT},  {16, EACCES},  {17, EXDEV},   {18, ENOENT},     {33, EACCES},
+    {53, ENOENT},   {65, EACCES},  {67, ENOENT},  {80, EEXIST},  {82, EACCES},     {83, EACCES},
+    {89, EAGAIN},   {108, EACCES}, {109, EPIPE},  {112, ENOSPC}, {114, EBADF},     {128, ECHILD},
+    {129, ECHILD},  {130, EBADF},  {131, EINVAL}, {132, EACCES}, {145, ENOTEMPTY}, {158, EACCES},
+    {161, ENOENT},  {164, EAGAIN}, {167, EACCES}, {183, EEXIST}, {206, ENOENT},    {215, EAGAIN},
+    {1816, ENOMEM},
 };
 
 } // namespace

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // 0 not yet known, 1 long paths enabled, 2 disabled.
 int g_long_path_mode = 0;
@@ -150,8 +151,8 @@ KORVID_EXPORT int nt_strip_long_path_prefix(const wchar_t *name, wchar_t *buffer
     }
     std::wstring in(name);
     std::wstring out;
-    const bool prefixed = in.size() >= 4 && is_wsep(in[0]) && is_wsep(in[1]) && in[2] == L'?' &&
-                          is_wsep(in[3]);
+    const bool prefixed =
+        in.size() >= 4 && is_wsep(in[0]) && is_wsep(in[1]) && in[2] == L'?' && is_wsep(in[3]);
     if (prefixed && in.size() >= 7 && in.compare(4, 3, L"UNC") == 0)
         out = in.substr(0, 1) + in.substr(7);
     else if (prefixed)

@@ -21,13 +21,17 @@ struct unix_nt_dir {
     unix_nt_dirent entry;
 };
 
-namespace {
+namespace
+{
 
 // Converts a path or fails with errno set.
 struct full_path {
     char name[NT_WIDE_PATH_CHARS];
     bool ok;
-    explicit full_path(const char *path) { ok = nt_full_path_mb(path, name, sizeof(name)) == 0; }
+    explicit full_path(const char *path)
+    {
+        ok = nt_full_path_mb(path, name, sizeof(name)) == 0;
+    }
 };
 
 void fill_entry(unix_nt_dirent *entry, const char *name)
@@ -542,7 +546,8 @@ KORVID_EXPORT int unix_nt_optopt = 0;
 KORVID_EXPORT int unix_nt_opterr = 1;
 }
 
-namespace {
+namespace
+{
 
 const char *g_place = ""; // rest of the word being parsed
 
@@ -610,7 +615,8 @@ extern "C" KORVID_EXPORT int unix_nt_getopt(int argc, char *const argv[], const 
     return static_cast<unsigned char>(c);
 }
 
-namespace {
+namespace
+{
 char *g_pass = nullptr; // the password buffer, kept for the process
 size_t g_pass_size = 0;
 } // namespace

@@ -24,7 +24,8 @@ struct ntregy_key_s {
     std::string path; // directory of the key
 };
 
-namespace {
+namespace
+{
 
 const DWORD kMaxValueBytes = 16u * 1024u * 1024u;
 const size_t kListBytes = 8192;
@@ -156,7 +157,7 @@ std::string unescape_name(const std::string &file)
         return std::string();
     std::string out;
     for (size_t i = 0; i < file.size(); ++i) {
-        if (file[i] == '%' && i + 2 < file.size() + 0 && hex_digit(file[i + 1]) >= 0 &&
+        if (file[i] == '%' && i + 2 < file.size() && hex_digit(file[i + 1]) >= 0 &&
             hex_digit(file[i + 2]) >= 0) {
             out += static_cast<char>(hex_digit(file[i + 1]) * 16 + hex_digit(file[i + 2]));
             i += 2;
@@ -200,8 +201,7 @@ LONG list_entries(const std::string &dir, bool dirs, std::vector<std::string> &f
 
 // Finds a key (dirs) or value (files) by name, case-insensitively; the file
 // name found goes to actual.
-LONG find_child(const std::string &dir, const std::string &name, bool want_dir,
-                std::string &actual)
+LONG find_child(const std::string &dir, const std::string &name, bool want_dir, std::string &actual)
 {
     const std::string exact = escape_name(name);
     struct stat st;
@@ -310,8 +310,8 @@ LONG read_value(const std::string &dir, const char *name, DWORD &type, std::stri
     if (got < 4)
         return ERROR_INVALID_DATA;
     const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data());
-    type = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-           static_cast<DWORD>(b[3]) << 24;
+    type = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 |
+           static_cast<DWORD>(b[2]) << 16 | static_cast<DWORD>(b[3]) << 24;
     data.assign(bytes, 4, got - 4);
     return 0;
 }
@@ -357,8 +357,7 @@ void sync_dir(const std::string &dir)
     }
 }
 
-LONG write_value(const std::string &dir, const char *name, DWORD type, const void *data,
-                 DWORD size)
+LONG write_value(const std::string &dir, const char *name, DWORD type, const void *data, DWORD size)
 {
     const std::string value_name = name ? name : "";
     std::string actual;
@@ -374,7 +373,8 @@ LONG write_value(const std::string &dir, const char *name, DWORD type, const voi
     static unsigned long counter = 0;
     char tmp_name[96];
     snprintf(tmp_name, sizeof(tmp_name), "/.tmp.%ld.%ld.%lu", static_cast<long>(getpid()),
-             static_cast<long>(syscall(SYS_gettid)), __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+             static_cast<long>(syscall(SYS_gettid)),
+             __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
     const std::string tmp = dir + tmp_name;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -608,8 +608,9 @@ std::string app_key(const char *application)
 
 // Holds the store's lock file across a list's read-modify-write, so that
 // updates of other processes are not lost.
-class store_flock {
-public:
+class store_flock
+{
+  public:
     store_flock()
     {
         const std::string root = store_root();
@@ -629,7 +630,7 @@ public:
     store_flock(const store_flock &) = delete;
     store_flock &operator=(const store_flock &) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -641,7 +642,8 @@ std::vector<std::string> split_list(const std::string &list)
     size_t pos = 0;
     for (;;) {
         size_t comma = list.find(',', pos);
-        items.push_back(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        items.push_back(
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         if (comma == std::string::npos)
             break;
         pos = comma + 1;
@@ -692,7 +694,8 @@ int32_t string_hash(const char *text)
 {
     uint32_t hash = 0;
     for (const char *p = text; *p; ++p)
-        hash = hash + ((hash << 7) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p))));
+        hash = hash + ((hash << 7) ^
+                       static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p))));
     return static_cast<int32_t>(hash);
 }
 
@@ -772,9 +775,8 @@ KORVID_EXPORT LONG ntregy_get_value(HKEY root, const char *subkey, const char *v
     });
 }
 
-KORVID_EXPORT LONG ntregy_create_value(HKEY root, const char *subkey_path,
-                                       const char *value_name, const void *data, DWORD size,
-                                       DWORD type, HKEY *key)
+KORVID_EXPORT LONG ntregy_create_value(HKEY root, const char *subkey_path, const char *value_name,
+                                       const void *data, DWORD size, DWORD type, HKEY *key)
 {
     return guarded([&]() -> LONG {
         if (key)
@@ -987,8 +989,8 @@ KORVID_EXPORT LONG ntregy_default_lyra_param(int row, const char *machine)
     const ntregy_lyra_def &def = ntregy_lyra_table[row];
     if (def.type == REG_SZ)
         return ntregy_set_lyra_param(row, def.text, machine);
-    return ntregy_set_lyra_param(row, reinterpret_cast<const void *>(static_cast<uintptr_t>(def.number)),
-                                 machine);
+    return ntregy_set_lyra_param(
+        row, reinterpret_cast<const void *>(static_cast<uintptr_t>(def.number)), machine);
 }
 
 KORVID_EXPORT int ntregy_should_install_default_lyra_param(int row)
@@ -1056,8 +1058,8 @@ KORVID_EXPORT LONG ntregy_modtime_qvrgy_keys(FILETIME *time, const char *machine
     return ntregy_get_common_key_modtime(time, machine);
 }
 
-KORVID_EXPORT LONG ntregy_get_app_param(const char *application, const char *value_name,
-                                        DWORD size, void *buffer, const char *machine)
+KORVID_EXPORT LONG ntregy_get_app_param(const char *application, const char *value_name, DWORD size,
+                                        void *buffer, const char *machine)
 {
     return guarded([&]() -> LONG {
         if (!application)
@@ -1069,8 +1071,8 @@ KORVID_EXPORT LONG ntregy_get_app_param(const char *application, const char *val
     });
 }
 
-KORVID_EXPORT LONG ntregy_set_app_param(const char *application, const char *value_name,
-                                        DWORD type, const void *data, const char *machine)
+KORVID_EXPORT LONG ntregy_set_app_param(const char *application, const char *value_name, DWORD type,
+                                        const void *data, const char *machine)
 {
     return guarded([&]() -> LONG {
         if (!application || !data)
@@ -1085,8 +1087,8 @@ KORVID_EXPORT LONG ntregy_set_app_param(const char *application, const char *val
     });
 }
 
-KORVID_EXPORT LONG ntregy_set_app_geometry(const char *application, long left, long top,
-                                           long right, long bottom, const char *machine)
+KORVID_EXPORT LONG ntregy_set_app_geometry(const char *application, long left, long top, long right,
+                                           long bottom, const char *machine)
 {
     char text[96];
     snprintf(text, sizeof(text), "%ld %ld %ld %ld", left, top, right, bottom);
@@ -1233,7 +1235,8 @@ KORVID_EXPORT void ntregy_add_to_recent_views(const char *tag)
         nt_lock_guard guard;
         store_flock file_lock;
         DWORD max_len = 0;
-        if (ntregy_get_param(NTREGY_RecentlyUsedViewsMaxLen, sizeof(max_len), &max_len, nullptr) != 0) {
+        if (ntregy_get_param(NTREGY_RecentlyUsedViewsMaxLen, sizeof(max_len), &max_len, nullptr) !=
+            0) {
             max_len = 5;
             ntregy_set_param(NTREGY_RecentlyUsedViewsMaxLen, &max_len, nullptr);
         }

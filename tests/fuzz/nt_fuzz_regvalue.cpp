@@ -12,7 +12,8 @@
 
 #include "nt/nt.h"
 
-namespace {
+namespace
+{
 
 std::string g_key_dir;
 

@@ -10,9 +10,12 @@
 #include "nt/nt.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
-class NtCoreTest : public korvid_test::SandboxTest {};
+class NtCoreTest : public korvid_test::SandboxTest
+{
+};
 
 TEST_F(NtCoreTest, ParentPidComesFromProc)
 {

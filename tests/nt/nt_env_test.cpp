@@ -15,9 +15,12 @@
 #include "nt_test_util.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
-class NtEnvTest : public korvid_test::SandboxTest {};
+class NtEnvTest : public korvid_test::SandboxTest
+{
+};
 
 TEST_F(NtEnvTest, GetenvCopiesCutsAndReportsLength)
 {
@@ -63,12 +66,12 @@ TEST_F(NtEnvTest, StrcasecmpFoldsOnlyAsciiLetters)
         const char *a, *b;
         int sign;
     } cases[] = {
-        {"abc", "ABC", 0},       {"ABC", "abd", -1},    {"abc", "ab", 1},
-        {"", "", 0},             {"a", "", 1},          {"Zebra", "zebrA", 0},
-        {"[", "{", -1},          // '[' (0x5b) is not folded; '{' is 0x7b
-        {"@", "`", -1},          // neither is a letter
-        {"\xc4", "\xe4", -1},    // bytes above 0x7f are left unchanged
-        {"_", "a", -2},          // difference of the folded bytes: 0x5f - 0x61
+        {"abc", "ABC", 0},    {"ABC", "abd", -1},    {"abc", "ab", 1}, {"", "", 0},
+        {"a", "", 1},         {"Zebra", "zebrA", 0}, {"[", "{", -1}, // '[' (0x5b) is not folded;
+                                                                     // '{' is 0x7b
+        {"@", "`", -1},                                              // neither is a letter
+        {"\xc4", "\xe4", -1}, // bytes above 0x7f are left unchanged
+        {"_", "a", -2},       // difference of the folded bytes: 0x5f - 0x61
     };
     for (const Case &c : cases) {
         int r = nt_strcasecmp(c.a, c.b);
@@ -92,8 +95,8 @@ TEST_F(NtEnvTest, ForcedPlatformOverridesTheFlags)
         DWORD flags;
         int kind;
     } cases[] = {
-        {"vista", 0x800, 2}, {"VISTA", 0x800, 2}, {"nt6", 0x1000, 2},  {"win95", 0x2, 1},
-        {"Win98", 0x4, 1},   {"win32s", 0x1, 0},  {"nt4", 0x200, 2},   {nullptr, 0x1000, 2},
+        {"vista", 0x800, 2}, {"VISTA", 0x800, 2}, {"nt6", 0x1000, 2}, {"win95", 0x2, 1},
+        {"Win98", 0x4, 1},   {"win32s", 0x1, 0},  {"nt4", 0x200, 2},  {nullptr, 0x1000, 2},
     };
     for (const Case &c : cases) {
         int rc = nt_test::run_in_child([&] {
@@ -152,9 +155,9 @@ TEST_F(NtEnvTest, Win32ErrorsMapToErrnoWithoutTouchingErrno)
     struct Case {
         DWORD code;
         int err;
-    } cases[] = {{0, 0},         {2, ENOENT},  {3, ENOENT},    {5, EACCES}, {8, ENOMEM},
-                 {32, EACCES},   {80, EEXIST}, {183, EEXIST},  {145, ENOTEMPTY},
-                 {112, ENOSPC},  {17, EXDEV},  {99999, EINVAL}};
+    } cases[] = {{0, 0},           {2, ENOENT},   {3, ENOENT},  {5, EACCES},
+                 {8, ENOMEM},      {32, EACCES},  {80, EEXIST}, {183, EEXIST},
+                 {145, ENOTEMPTY}, {112, ENOSPC}, {17, EXDEV},  {99999, EINVAL}};
     errno = 1234;
     for (const Case &c : cases)
         EXPECT_EQ(nt_win32error2errno(c.code), c.err) << c.code;
@@ -215,10 +218,15 @@ TEST_F(NtEnvTest, GuiProgramsAreKnownByTheirHeaders)
         {"gui.exe", pe_image(2), 0, 1},
         {"console.exe", pe_image(3), 0, 0},
         {"short.exe", pe_image(2, 100), EINVAL, 0}, // optional header cut short
-        {"ne.exe", std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0", 4) +
-                       std::string("NE\0\0", 4),
+        {"ne.exe",
+         std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0", 4) +
+             std::string("NE\0\0", 4),
          0, 1},
-        {"elf", std::string("\x7f" "ELF") + std::string(60, '\0'), 0, 0},
+        {"elf",
+         std::string("\x7f"
+                     "ELF") +
+             std::string(60, '\0'),
+         0, 0},
         {"tiny", "MZ", 0, 0},
     };
     for (const Case &c : cases) {
@@ -259,7 +267,8 @@ TEST_F(NtEnvTest, CrashReportsNeedTheLogDirectoryAndCanBeSwitchedOff)
                   sigaction(SIGILL, nullptr, &before);
                   nt_init_daemon(1);
                   sigaction(SIGILL, nullptr, &after);
-                  return nt_minidump_enabled() * 10 + (before.sa_handler == after.sa_handler ? 0 : 1);
+                  return nt_minidump_enabled() * 10 +
+                         (before.sa_handler == after.sa_handler ? 0 : 1);
               }),
               0);
     ASSERT_EQ(ntregy_del_param(NTREGY_DisableMiniDump, nullptr), 0);
@@ -284,7 +293,8 @@ TEST_F(NtEnvTest, CrashWritesAReportAndStillEndsBySignal)
         return 0;      // not reached
     });
     close(pipefd[1]);
-    ASSERT_EQ(read(pipefd[0], &child_pid, sizeof(child_pid)), static_cast<ssize_t>(sizeof(child_pid)));
+    ASSERT_EQ(read(pipefd[0], &child_pid, sizeof(child_pid)),
+              static_cast<ssize_t>(sizeof(child_pid)));
     close(pipefd[0]);
     EXPECT_EQ(rc, 128 + SIGILL); // re-raised with the default action
     char exe[1024];

@@ -3,7 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace nt_test {
+namespace nt_test
+{
 
 int run_in_child(const std::function<int()> &body)
 {

@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-namespace nt_test {
+namespace nt_test
+{
 
 // Runs body in a forked child (for answers a process computes only once);
 // returns the child's exit status, or 128 + signal when a signal ended it.

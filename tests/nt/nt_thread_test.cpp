@@ -13,7 +13,8 @@
 
 #include "nt/nt.h"
 
-namespace {
+namespace
+{
 
 // Must be the first use of the lock in the process (each test case runs in
 // a process of its own): the threads race on its initialisation.
@@ -125,9 +126,9 @@ TEST(NtTime, GettimeofdayNeverRepeatsAcrossEightThreads)
     std::vector<long long> all;
     for (const auto &v : seen) {
         // Strictly increasing within each thread.
-        EXPECT_EQ(std::adjacent_find(v.begin(), v.end(),
-                                     [](long long a, long long b) { return b <= a; }),
-                  v.end());
+        EXPECT_EQ(
+            std::adjacent_find(v.begin(), v.end(), [](long long a, long long b) { return b <= a; }),
+            v.end());
         all.insert(all.end(), v.begin(), v.end());
     }
     std::sort(all.begin(), all.end());

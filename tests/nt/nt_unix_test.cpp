@@ -16,10 +16,12 @@
 #include "nt_test_util.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
-class NtUnixTest : public korvid_test::SandboxTest {
-protected:
+class NtUnixTest : public korvid_test::SandboxTest
+{
+  protected:
     // A path of exactly `total` characters below the sandbox.
     std::string long_path(size_t total)
     {
@@ -390,7 +392,8 @@ TEST_F(NtUnixTest, GetoptTable)
         argv.push_back(nullptr);
         std::string got;
         int ch;
-        while ((ch = unix_nt_getopt(static_cast<int>(c.words.size()), argv.data(), c.options)) != -1) {
+        while ((ch = unix_nt_getopt(static_cast<int>(c.words.size()), argv.data(), c.options)) !=
+               -1) {
             if (!got.empty())
                 got += ' ';
             got += static_cast<char>(ch);

@@ -14,12 +14,20 @@
 #include "nt_test_util.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
-class NtRegyTest : public korvid_test::SandboxTest {
-protected:
-    std::string reg(const std::string &rel) { return path("registry/" + rel); }
-    std::string common(const std::string &hive) { return reg(hive + "/Software/Korvid/Quorvel/CurrentVersion"); }
+class NtRegyTest : public korvid_test::SandboxTest
+{
+  protected:
+    std::string reg(const std::string &rel)
+    {
+        return path("registry/" + rel);
+    }
+    std::string common(const std::string &hive)
+    {
+        return reg(hive + "/Software/Korvid/Quorvel/CurrentVersion");
+    }
     std::string get_text(int row)
     {
         char buf[8192];
@@ -41,7 +49,8 @@ TEST_F(NtRegyTest, ValueFilesHoldTheTypeAndTheBytes)
     // Names that are not plain file names are escaped.
     const char data[] = "x";
     ASSERT_EQ(ntregy_create_value(HKEY_CURRENT_USER, "App", "a/b%", data, 2, REG_SZ, nullptr), 0);
-    EXPECT_EQ(korvid_test::read_file(reg("HKCU/App/a%2Fb%25")), std::string("\x01\x00\x00\x00x\x00", 6));
+    EXPECT_EQ(korvid_test::read_file(reg("HKCU/App/a%2Fb%25")),
+              std::string("\x01\x00\x00\x00x\x00", 6));
     // A value written by hand is read back.
     korvid_test::write_file(common("HKLM") + "/HostData", std::string("\x01\x00\x00\x00/h\x00", 7));
     EXPECT_EQ(get_text(NTREGY_HostData), "/h");
@@ -57,12 +66,14 @@ TEST_F(NtRegyTest, ParamsRoundTripAndMissingIsTwo)
     ASSERT_EQ(ntregy_get_param(NTREGY_ViewInterop, sizeof(out), &out, nullptr), 0);
     EXPECT_EQ(out, 1u);
     EXPECT_EQ(ntregy_del_param(NTREGY_ViewInterop, nullptr), 0);
-    EXPECT_EQ(ntregy_get_param(NTREGY_ViewInterop, sizeof(out), &out, nullptr), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_param(NTREGY_ViewInterop, sizeof(out), &out, nullptr),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(ntregy_del_param(NTREGY_ViewInterop, nullptr), ERROR_FILE_NOT_FOUND);
     // Reserved and unknown rows; a remote machine.
     EXPECT_EQ(ntregy_get_param(4, sizeof(out), &out, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ntregy_get_param(69, sizeof(out), &out, nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(ntregy_get_param(NTREGY_ViewInterop, sizeof(out), &out, "faraway-host"), ERROR_BAD_NETPATH);
+    EXPECT_EQ(ntregy_get_param(NTREGY_ViewInterop, sizeof(out), &out, "faraway-host"),
+              ERROR_BAD_NETPATH);
     HKEY key = nullptr;
     EXPECT_EQ(ntregy_connect_remote("faraway-host", HKEY_LOCAL_MACHINE, &key), ERROR_BAD_NETPATH);
     char host[256];
@@ -80,13 +91,15 @@ TEST_F(NtRegyTest, WrongTypeOrSizeIsRefused)
                                   text, sizeof(text), REG_SZ, nullptr),
               0);
     DWORD out = 77;
-    EXPECT_EQ(ntregy_get_param(NTREGY_DisableMiniDump, sizeof(out), &out, nullptr), ERROR_INVALID_DATA);
+    EXPECT_EQ(ntregy_get_param(NTREGY_DisableMiniDump, sizeof(out), &out, nullptr),
+              ERROR_INVALID_DATA);
     EXPECT_EQ(out, 77u);
     const unsigned char two[2] = {1, 0};
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), "MiniDumpType", two, 2,
-                                  REG_DWORD, nullptr),
+    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), "MiniDumpType", two,
+                                  2, REG_DWORD, nullptr),
               0);
-    EXPECT_EQ(ntregy_get_param(NTREGY_MiniDumpType, sizeof(out), &out, nullptr), ERROR_INVALID_DATA);
+    EXPECT_EQ(ntregy_get_param(NTREGY_MiniDumpType, sizeof(out), &out, nullptr),
+              ERROR_INVALID_DATA);
     // A stored file too short to hold its type.
     korvid_test::write_file(common("HKLM") + "/HostData", "\x01");
     char buf[16];
@@ -102,7 +115,9 @@ TEST_F(NtRegyTest, WrongTypeOrSizeIsRefused)
 TEST_F(NtRegyTest, MultiStringReadNeverPassesTheCallersSize)
 {
     const char list[] = "ab\0cd\0"; // 7 bytes with the closing NUL
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, "K", "M", list, sizeof(list), REG_MULTI_SZ, nullptr), 0);
+    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, "K", "M", list, sizeof(list), REG_MULTI_SZ,
+                                  nullptr),
+              0);
     char buf[16];
     memset(buf, 'Z', sizeof(buf));
     // 7 bytes fit only when size - 1 >= 7.
@@ -116,20 +131,28 @@ TEST_F(NtRegyTest, MultiStringReadNeverPassesTheCallersSize)
     EXPECT_EQ(ntregy_close_key(key), 0);
     // Errors leave no key behind.
     key = reinterpret_cast<HKEY>(1);
-    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, "K", "none", buf, 8, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, "K", "none", buf, 8, &key),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, nullptr, "M", buf, 8, &key), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, nullptr, "M", buf, 8, &key),
+              ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(NtRegyTest, NamesIgnoreCaseAndKeysNest)
 {
     const char v[] = "1";
-    ASSERT_EQ(ntregy_create_value(HKEY_CURRENT_USER, "\\Top\\Mid\\Leaf", "Value", v, 2, REG_SZ, nullptr), 0);
+    ASSERT_EQ(
+        ntregy_create_value(HKEY_CURRENT_USER, "\\Top\\Mid\\Leaf", "Value", v, 2, REG_SZ, nullptr),
+        0);
     char buf[8];
-    EXPECT_EQ(ntregy_get_value(HKEY_CURRENT_USER, "top\\MID\\leaf", "VALUE", buf, sizeof(buf), nullptr), 0);
+    EXPECT_EQ(
+        ntregy_get_value(HKEY_CURRENT_USER, "top\\MID\\leaf", "VALUE", buf, sizeof(buf), nullptr),
+        0);
     // Writing with another case replaces the value rather than adding one.
     const char w[] = "2";
-    ASSERT_EQ(ntregy_create_value(HKEY_CURRENT_USER, "TOP\\mid\\LEAF", "value", w, 2, REG_SZ, nullptr), 0);
+    ASSERT_EQ(
+        ntregy_create_value(HKEY_CURRENT_USER, "TOP\\mid\\LEAF", "value", w, 2, REG_SZ, nullptr),
+        0);
     HKEY key = nullptr;
     ASSERT_EQ(ntregy_get_handle(HKEY_CURRENT_USER, "\\\\Top\\Mid", KEY_READ, &key), 0);
     char name[32];
@@ -150,8 +173,10 @@ TEST_F(NtRegyTest, NamesIgnoreCaseAndKeysNest)
     dlen = sizeof(buf);
     EXPECT_EQ(ntregy_enum_value(key, 1, name, &len, &type, buf, &dlen), ERROR_NO_MORE_ITEMS);
     ntregy_close_key(key);
-    EXPECT_EQ(ntregy_get_handle(HKEY_CURRENT_USER, nullptr, KEY_READ, &key), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(ntregy_get_handle(HKEY_CURRENT_USER, "Top\\None", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_handle(HKEY_CURRENT_USER, nullptr, KEY_READ, &key),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ntregy_get_handle(HKEY_CURRENT_USER, "Top\\None", KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(NtRegyTest, KeysWithSubkeysAreNotDeleted)
@@ -210,8 +235,8 @@ TEST_F(NtRegyTest, PersistentVobListExamples)
 TEST_F(NtRegyTest, UnreadableVobListIsNotOverwritten)
 {
     DWORD n = 5;
-    ASSERT_EQ(ntregy_create_value(HKEY_CURRENT_USER, ntregy_get_common_key(), "PersistentVOBs", &n, 4,
-                                  REG_DWORD, nullptr),
+    ASSERT_EQ(ntregy_create_value(HKEY_CURRENT_USER, ntregy_get_common_key(), "PersistentVOBs", &n,
+                                  4, REG_DWORD, nullptr),
               0);
     ntregy_add_persistent_vob("a");
     EXPECT_EQ(get_text(NTREGY_PersistentVOBs), "<13>");
@@ -252,7 +277,8 @@ TEST_F(NtRegyTest, TwoProcessesUpdatingOneListLoseNothing)
         ASSERT_GE(pids[p], 0);
         if (pids[p] == 0) {
             for (int i = 0; i < kPerProcess; ++i)
-                ntregy_add_persistent_vob(("p" + std::to_string(p) + "_" + std::to_string(i)).c_str());
+                ntregy_add_persistent_vob(
+                    ("p" + std::to_string(p) + "_" + std::to_string(i)).c_str());
             _exit(0);
         }
     }
@@ -278,18 +304,23 @@ TEST_F(NtRegyTest, LyraParametersAndDefaults)
 {
     EXPECT_EQ(ntregy_set_lyra_param(NTREGY_LYRA_xnsuffix, "##", nullptr), ERROR_BAD_ARGUMENTS);
     char buf[64];
-    EXPECT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_xnsuffix, buf, sizeof(buf), nullptr), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_xnsuffix, buf, sizeof(buf), nullptr),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(ntregy_default_lyra_param(NTREGY_LYRA_xnsuffix, nullptr), 0);
-    EXPECT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_xnsuffix, buf, sizeof(buf), nullptr), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_xnsuffix, buf, sizeof(buf), nullptr),
+              ERROR_FILE_NOT_FOUND);
     // A number row takes the number itself.
-    ASSERT_EQ(ntregy_set_lyra_param(NTREGY_LYRA_ciflag, reinterpret_cast<const void *>(uintptr_t{0}), nullptr), 0);
+    ASSERT_EQ(ntregy_set_lyra_param(NTREGY_LYRA_ciflag,
+                                    reinterpret_cast<const void *>(uintptr_t{0}), nullptr),
+              0);
     DWORD flag = 9;
     ASSERT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_ciflag, &flag, sizeof(flag), nullptr), 0);
     EXPECT_EQ(flag, 0u);
     ASSERT_EQ(ntregy_default_lyra_param(NTREGY_LYRA_HistoryModeSuffix, nullptr), 0);
     ASSERT_EQ(ntregy_get_lyra_param(NTREGY_LYRA_HistoryModeSuffix, buf, sizeof(buf), nullptr), 0);
     EXPECT_STREQ(buf, "@@");
-    EXPECT_EQ(korvid_test::read_file(reg("HKLM/SYSTEM/CurrentControlSet/Services/lyra/Parameters/HistoryModeSuffix")),
+    EXPECT_EQ(korvid_test::read_file(
+                  reg("HKLM/SYSTEM/CurrentControlSet/Services/lyra/Parameters/HistoryModeSuffix")),
               std::string("\x01\x00\x00\x00@@\x00", 7));
     EXPECT_EQ(ntregy_get_installed_lyra_param(NTREGY_LYRA_ciflag, &flag, sizeof(flag), nullptr),
               ERROR_FILE_NOT_FOUND);
@@ -305,10 +336,11 @@ TEST_F(NtRegyTest, LyraParametersAndDefaults)
     EXPECT_EQ(number, 7200u);
     EXPECT_EQ(ntregy_get_lyra_datatype(22), REG_SZ);
     // Rows without an installed default.
-    const std::set<int> no_install = {0, 3, 4, 5, 6, 7, 8, 9, 15, 17, 18, 19, 20, 21, 27, 32,
-                                      34, 35, 36, 37, 38, 39, 40, 41, 48, 51};
+    const std::set<int> no_install = {0,  3,  4,  5,  6,  7,  8,  9,  15, 17, 18, 19, 20,
+                                      21, 27, 32, 34, 35, 36, 37, 38, 39, 40, 41, 48, 51};
     for (int row = 0; row < NTREGY_LYRA_ROWS; ++row)
-        EXPECT_EQ(ntregy_should_install_default_lyra_param(row), no_install.count(row) ? 0 : 1) << row;
+        EXPECT_EQ(ntregy_should_install_default_lyra_param(row), no_install.count(row) ? 0 : 1)
+            << row;
 }
 
 TEST_F(NtRegyTest, CommonKeysGeometryAndAppValues)
@@ -323,12 +355,14 @@ TEST_F(NtRegyTest, CommonKeysGeometryAndAppValues)
     EXPECT_EQ(b, 400);
     ASSERT_EQ(ntregy_set_app_param("viewer", "Geometry", REG_SZ, "1 2 3", nullptr), 0);
     EXPECT_EQ(ntregy_get_app_geometry("viewer", &l, &t, &r, &b, nullptr), ERROR_INVALID_DATA);
-    EXPECT_EQ(ntregy_set_app_param("viewer", "x", REG_BINARY, "1", nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ntregy_set_app_param("viewer", "x", REG_BINARY, "1", nullptr),
+              ERROR_INVALID_PARAMETER);
     FILETIME ft = {0, 0};
     EXPECT_EQ(ntregy_get_common_key_modtime(&ft, nullptr), ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(ntregy_set_param(NTREGY_ProductHome, "/p", nullptr), 0);
     ASSERT_EQ(ntregy_get_common_key_modtime(&ft, nullptr), 0);
-    const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     EXPECT_GT(ticks, 116444736000000000ull); // after 1970
 }
 
@@ -352,12 +386,13 @@ TEST_F(NtRegyTest, AdminsSwitchIsReadPerComputer)
     host[15] = '\0';
     uint32_t hash = 0;
     for (const char *p = host; *p; ++p)
-        hash = hash + ((hash << 7) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p))));
+        hash = hash + ((hash << 7) ^
+                       static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p))));
     const std::string name = "AdminsArePrivileged_" + std::to_string(static_cast<int32_t>(hash));
     EXPECT_EQ(nt_test::run_in_child([] { return ntregy_admins_are_privileged(); }), 0);
     DWORD one = 1;
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &one, 4,
-                                  REG_DWORD, nullptr),
+    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &one,
+                                  4, REG_DWORD, nullptr),
               0);
     EXPECT_EQ(nt_test::run_in_child([] { return ntregy_admins_are_privileged(); }), 1);
     EXPECT_EQ(ntregy_qvgroup_is_privileged(), 0);
