@@ -1185,7 +1185,9 @@ extern "C" int fileutl_rm_visit(void *user_data, const char *pathname, const cha
     int flags = user_data != nullptr ? *(const int *)user_data : 0;
     if (flags & FILEUTL_WALK_VERBOSE)
         printf("unlink( %s )\n", pathname);
-    int rc = is_dir_rec(st) ? unix_nt_rmdir(pathname) : unlink(pathname);
+    /* The walk's own names go straight to the kernel: a name holding a
+     * backslash must never be read as two components and hit another file. */
+    int rc = is_dir_rec(st) ? rmdir(pathname) : unlink(pathname);
     if (rc != 0) {
         if (!(flags & FILEUTL_WALK_QUIET))
             print_path_error(pathname, errno);

@@ -48,7 +48,6 @@ size_t ch_len(const char *s)
     return n;
 }
 
-inline bool sep_at(const char *s, size_t i) { return is_sep(s[i]); }
 
 /* Copies n bytes and a NUL; 1 with ENAMETOOLONG when they do not fit. */
 int put(char *dst, size_t cap, const char *src, size_t n)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ks/fileutl.h"
+#include "ks/stg.h"
 #include "support/test_support.h"
 
 namespace {
@@ -43,6 +44,12 @@ protected:
         return lstat(p.c_str(), &st) == 0;
     }
     char old_cwd_[4096];
+    // the directory vectors of a test live in this area
+    struct Area {
+        stg_area_t a = stg_create_area(4096);
+        ~Area() { stg_delete_area(&a); }
+        operator stg_area_t() const { return a; }
+    } area_;
 };
 
 // ---- checksum ----------------------------------------------------------
@@ -178,12 +185,12 @@ TEST_F(FilesTest, ReadWholeDirectory)
     write_file(path("d/Mixed.Case"), "");
     write_file(path("d/b"), "");
     fileutl_dir_vector_t *v = nullptr;
-    ASSERT_EQ(fileutl_read_whole_dir(path("d").c_str(), STG_AREA_HEAP, &v), 4);
+    ASSERT_EQ(fileutl_read_whole_dir(path("d").c_str(), area_, &v), 4);
     std::set<std::string> names(v->names, v->names + v->count);
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "Mixed.Case", "b"}));
 
     fileutl_dir_vector_t *none = nullptr;
-    EXPECT_EQ(fileutl_read_whole_dir(path("nodir").c_str(), STG_AREA_HEAP, &none), -1);
+    EXPECT_EQ(fileutl_read_whole_dir(path("nodir").c_str(), area_, &none), -1);
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->count, 0);
 
@@ -275,14 +282,14 @@ TEST_F(FilesTest, UnnamedTemporaryFileVanishes)
     FILE *fp = fileutl_tmpfile_ext_binary("t", "abc", "dat", nullptr, 0);
     ASSERT_NE(fp, nullptr);
     fileutl_dir_vector_t *v = nullptr;
-    EXPECT_EQ(fileutl_read_whole_dir("t", STG_AREA_HEAP, &v), 2); // only . and ..
+    EXPECT_EQ(fileutl_read_whole_dir("t", area_, &v), 2); // only . and ..
     ASSERT_GE(fputs("hello", fp), 0);
     rewind(fp);
     char buf[8] = "";
     ASSERT_NE(fgets(buf, sizeof buf, fp), nullptr);
     EXPECT_STREQ(buf, "hello");
     fclose(fp);
-    EXPECT_EQ(fileutl_read_whole_dir("t", STG_AREA_HEAP, &v), 2);
+    EXPECT_EQ(fileutl_read_whole_dir("t", area_, &v), 2);
 }
 
 TEST_F(FilesTest, NamedTemporaryFilesAndDirectories)
