@@ -1,1 +1,360 @@
-// filled in below
+// A process that dies at any moment of a commit loses no committed
+// transaction and leaves no half of one: forked children run transactions
+// and stop at chosen writes; the parent reopens (automatic recovery runs)
+// and compares the contents with the states before and after.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dbengine/eng_taf.h"
+#include "txn_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using txntest::EntRec;
+using txntest::ObjRec;
+using txntest::Schema;
+
+const int kPages = 12;  // small cache: transactions overflow into the log
+
+// Transaction i: new objects and names, deletes and updates of older ones,
+// moves in the sorted set. Deterministic.
+int transaction(DB_TASK_S *task, const Schema &s, int i) {
+    int rc;
+    if (i == 1) {
+        txntest::DirRec d{1, 1, 0};
+        if ((rc = d_fillnew(s.dir, &d, task, CURR_DB)) != S_OKAY) return rc;
+        DB_ADDR sys0 = ENGINE_ADDR(0, 1);
+        if ((rc = d_csoset(s.set_all, &sys0, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_connect(s.set_all, task, CURR_DB)) != S_OKAY) return rc;
+    }
+    DB_ADDR sys = ENGINE_ADDR(0, 1);
+    int32_t dk[2] = {1, 1};
+    for (int j = 0; j < 25; ++j) {
+        int node = i * 100 + j;
+        ObjRec o = txntest::make_obj(1, node);
+        if ((rc = d_fillnew(s.obj, &o, task, CURR_DB)) != S_OKAY) return rc;
+        EntRec e = txntest::make_ent(1, 1, node, (node * 37) % 11);
+        if ((rc = d_fillnew(s.ent, &e, task, CURR_DB)) != S_OKAY) return rc;
+        DB_ADDR ent;
+        d_crget(&ent, task, CURR_DB);
+        if ((rc = d_keyfind(s.dir_key, dk, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_setor(s.set_dir, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_crset(&ent, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_connect(s.set_dir, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_csoset(s.set_rank, &sys, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_crset(&ent, task, CURR_DB)) != S_OKAY) return rc;
+        if ((rc = d_connect(s.set_rank, task, CURR_DB)) != S_OKAY) return rc;
+    }
+    if (i > 1) {
+        // Delete some objects of the previous transaction, re-rank some names.
+        for (int j = 0; j < 25; j += 3) {
+            int32_t key[2] = {1, (i - 1) * 100 + j};
+            if ((rc = d_keyfind(s.obj_key_node, key, task, CURR_DB)) != S_OKAY) return rc;
+            if ((rc = d_delete(task, CURR_DB)) != S_OKAY) return rc;
+            int32_t node = (i - 1) * 100 + (j + 1) % 25;
+            if ((rc = d_keyfind(s.ent_node, &node, task, CURR_DB)) != S_OKAY) return rc;
+            int32_t rank = (node * 13 + i) % 17;
+            if ((rc = d_crwrite(s.ent_rank, &rank, task, CURR_DB)) != S_OKAY) return rc;
+        }
+    }
+    return S_OKAY;
+}
+
+// Copies a directory's files.
+void copy_dir(const std::string &from, const std::string &to) {
+    fs::create_directories(to);
+    for (const auto &e : fs::directory_iterator(from))
+        if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+class CrashTest : public txntest::TxnTest {
+protected:
+    // Opens the database of another directory in this task.
+    int open_in(const std::string &dir) {
+        d_setpages(kPages, 4, &task_);
+        if (d_dbwdir((dir + "/").c_str(), &task_) != S_OKAY) return -1;
+        return d_open("vw", "o", &task_);
+    }
+    std::string state_of(const std::string &dir, std::string *problem) {
+        int rc = open_in(dir);
+        if (rc != S_OKAY) return "open failed " + std::to_string(rc);
+        std::string d = txntest::dump(&task_, s_);
+        *problem = txntest::check(&task_);
+        d_close(&task_);
+        return d;
+    }
+    // Builds base/ with transactions 1..k-1 committed.
+    void make_base(int k) {
+        base_ = path("base");
+        fs::create_directories(base_);
+        txntest::write_schema(base_);
+        ASSERT_EQ(open_in(base_), S_OKAY);
+        ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+        for (int i = 1; i < k; ++i) {
+            ASSERT_EQ(d_trbegin("base", &task_), S_OKAY);
+            ASSERT_EQ(transaction(&task_, s_, i), S_OKAY);
+            ASSERT_EQ(d_trend(&task_), S_OKAY);
+        }
+        ASSERT_EQ(d_close(&task_), S_OKAY);
+    }
+    // In a child: opens dir, runs transaction k with a fault plan armed for its
+    // commit, and exits 0 when the commit returned.
+    pid_t run_child(const std::string &dir, int k, eio_fault kind, long nth, int err) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid != 0) return pid;
+        quiet();
+        if (open_in(dir) != S_OKAY) _exit(3);
+        d_on_opt(OPT_HOOKS, &task_);
+        if (d_trbegin("victim", &task_) != S_OKAY || transaction(&task_, s_, k) != S_OKAY) _exit(4);
+        eio_fault_reset();
+        if (kind != EIO_FAULT_NONE) eio_fault_set(EIO_OP_WRITE, nth, kind, err, false);
+        int rc = d_trend(&task_);
+        _exit(rc == S_OKAY ? 0 : 5);
+    }
+    // A child's engine lines would only clutter the test output.
+    static void quiet() {
+        int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) dup2(fd, 2);
+    }
+    static int wait_status(pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (WIFEXITED(st)) return WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) return 1000 + WTERMSIG(st);
+        return -1;
+    }
+    std::string base_;
+};
+
+// Writes of the victim's commit, in order, with their lengths.
+std::vector<size_t> g_writes;
+void note_write(int, int64_t, size_t len) { g_writes.push_back(len); }
+
+TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
+    const int k = 3;
+    make_base(k);
+    std::string problem;
+    std::string before = state_of(base_, &problem);
+    ASSERT_EQ(problem, "");
+    // Reference run: the state after, and the commit's writes.
+    std::string ref = path("ref");
+    copy_dir(base_, ref);
+    ASSERT_EQ(open_in(ref), S_OKAY);
+    ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
+    g_writes.clear();
+    eio_set_write_observer(note_write);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    eio_set_write_observer(nullptr);
+    ASSERT_EQ(d_close(&task_), S_OKAY);
+    std::string after = state_of(ref, &problem);
+    ASSERT_EQ(problem, "");
+    ASSERT_NE(before, after);
+    long total = static_cast<long>(g_writes.size());
+    long taf_add = 0;  // 1-based index of the activity-file write that registers the log
+    for (long i = 0; i < total && taf_add == 0; ++i)
+        if (g_writes[static_cast<size_t>(i)] == TAF_SIZE) taf_add = i + 1;
+    ASSERT_GT(taf_add, 1);
+    ASSERT_EQ(g_writes.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
+    ASSERT_LT(taf_add, total - 1);
+
+    // Exit before write n, for every write of the commit and once after the last.
+    for (long n = 1; n <= total + 1; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(total));
+        std::string dir = path("run" + std::to_string(n));
+        copy_dir(base_, dir);
+        pid_t pid = run_child(dir, k, n <= total ? EIO_FAULT_EXIT : EIO_FAULT_NONE, n, 77);
+        ASSERT_EQ(wait_status(pid), n <= total ? 77 : 0);
+        testing::internal::CaptureStderr();
+        std::string got = state_of(dir, &problem);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(problem, "");
+        // Up to the registration nothing reached the files; from it on the
+        // transaction is complete after the recovery.
+        EXPECT_EQ(got, n <= taf_add ? before : after);
+        EXPECT_EQ(err.find("Auto-recovery of") != std::string::npos, n > taf_add && n <= total);
+        korvid_test::remove_tree(dir);
+    }
+}
+
+// A write failure inside the copy window ends the process; the next open
+// completes the copy. A crash during that recovery is recovered again.
+TEST_F(CrashTest, CopyWindowFailureAndCrashDuringRecovery) {
+    const int k = 2;
+    make_base(k);
+    std::string problem;
+    std::string ref = path("ref");
+    copy_dir(base_, ref);
+    ASSERT_EQ(open_in(ref), S_OKAY);
+    ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
+    g_writes.clear();
+    eio_set_write_observer(note_write);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    eio_set_write_observer(nullptr);
+    ASSERT_EQ(d_close(&task_), S_OKAY);
+    std::string after = state_of(ref, &problem);
+    long taf_add = 0;
+    for (size_t i = 0; i < g_writes.size() && taf_add == 0; ++i)
+        if (g_writes[i] == TAF_SIZE) taf_add = static_cast<long>(i) + 1;
+    ASSERT_GT(taf_add, 0);
+
+    std::string dir = path("fail");
+    copy_dir(base_, dir);
+    pid_t pid = run_child(dir, k, EIO_FAULT_FAIL, taf_add + 2, EIO);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wait_status(pid), 1000 + SIGABRT);
+    testing::internal::GetCapturedStderr();
+    // How many writes the recovery makes.
+    std::string probe = path("probe");
+    copy_dir(dir, probe);
+    eio_fault_reset();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(open_in(probe), S_OKAY);
+    long recovery_writes = eio_op_count(EIO_OP_WRITE);
+    d_close(&task_);
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(recovery_writes, 2);
+    for (long m = 1; m <= recovery_writes; ++m) {
+        SCOPED_TRACE("recovery write " + std::to_string(m));
+        std::string again = path("again" + std::to_string(m));
+        copy_dir(dir, again);
+        fflush(nullptr);
+        pid_t c = fork();
+        if (c == 0) {
+            quiet();
+            eio_fault_reset();
+            eio_fault_set(EIO_OP_WRITE, m, EIO_FAULT_EXIT, 78, false);
+            open_in(again);
+            _exit(0);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wait_status(c), 78);
+        EXPECT_EQ(state_of(again, &problem), after);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(problem, "");
+        korvid_test::remove_tree(again);
+    }
+}
+
+// A full disk before the copy window fails the commit with its status and
+// loses nothing committed; the same transaction commits once there is room.
+TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
+    make_base(2);
+    std::string problem;
+    std::string before = state_of(base_, &problem);
+    struct Case {
+        eio_fault kind;
+        int status;
+    } cases[] = {{EIO_FAULT_FAIL, S_BADWRITE}, {EIO_FAULT_SHORT, S_NOSPACE}};
+    for (const Case &c : cases) {
+        for (long nth : {1L, 3L}) {
+            SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(nth));
+            ASSERT_EQ(open_in(base_), S_OKAY);
+            ASSERT_EQ(d_trbegin("full", &task_), S_OKAY);
+            ASSERT_EQ(transaction(&task_, s_, 2), S_OKAY);
+            eio_fault_reset();
+            eio_fault_set(EIO_OP_WRITE, nth, c.kind, ENOSPC, true);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(d_trend(&task_), c.status);
+            testing::internal::GetCapturedStderr();
+            eio_fault_reset();
+            ASSERT_EQ(d_trabort(&task_), S_OKAY);
+            EXPECT_EQ(txntest::dump(&task_, s_), before);
+            ASSERT_EQ(d_close(&task_), S_OKAY);
+            EXPECT_EQ(state_of(base_, &problem), before);
+            EXPECT_EQ(problem, "");
+        }
+    }
+    ASSERT_EQ(open_in(base_), S_OKAY);
+    ASSERT_EQ(d_trbegin("room", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, 2), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_EQ(txntest::check(&task_), "");
+    d_close(&task_);
+}
+
+// Random kills of a process that commits in a loop and acknowledges each
+// commit over a pipe: every acknowledged commit is there, plus at most one.
+TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
+    std::string dir = path("loop");
+    fs::create_directories(dir);
+    txntest::write_schema(dir);
+    ASSERT_EQ(open_in(dir), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_close(&task_), S_OKAY);
+    std::mt19937 rng(12345);
+    int have = 0;  // objects 0..have-1 are present
+    for (int round = 0; round < 12; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            quiet();
+            ::close(fds[0]);
+            if (open_in(dir) != S_OKAY) _exit(3);
+            for (int i = have;; ++i) {
+                if (d_trbegin("loop", &task_) != S_OKAY) _exit(4);
+                ObjRec o = txntest::make_obj(9, i);
+                if (d_fillnew(s_.obj, &o, &task_, CURR_DB) != S_OKAY) _exit(5);
+                EntRec e = txntest::make_ent(9, 2, i, i % 7);
+                if (d_fillnew(s_.ent, &e, &task_, CURR_DB) != S_OKAY) _exit(6);
+                if (i > 10 && i % 4 == 0) {
+                    int32_t key[2] = {9, i - 10};
+                    if (d_keyfind(s_.obj_key_node, key, &task_, CURR_DB) != S_OKAY) _exit(7);
+                    o = txntest::make_obj(9, i - 10);
+                    o.mtype = 99;
+                    if (d_recwrite(&o, &task_, CURR_DB) != S_OKAY) _exit(8);
+                }
+                if (d_trend(&task_) != S_OKAY) _exit(9);
+                if (write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(10);
+            }
+        }
+        ::close(fds[1]);
+        int acked = have - 1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 40);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) {
+                int v;
+                if (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) acked = v;
+            }
+        }
+        kill(pid, SIGKILL);
+        int v;
+        while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) acked = v;
+        ::close(fds[0]);
+        int st = wait_status(pid);
+        ASSERT_EQ(st, 1000 + SIGKILL) << "child ended on its own";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open_in(dir), S_OKAY);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(txntest::check(&task_), "");
+        int count = 0;
+        for (int rc = d_recfrst(s_.obj, &task_, CURR_DB); rc == S_OKAY; rc = d_recnext(&task_, CURR_DB)) ++count;
+        for (int i = 0; i < count; ++i) {
+            int32_t key[2] = {9, i};
+            ASSERT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_OKAY) << i;
+            int32_t node = i;
+            ASSERT_EQ(d_keyfind(s_.ent_node, &node, &task_, CURR_DB), S_OKAY) << i;
+        }
+        EXPECT_GE(count, acked + 1);
+        EXPECT_LE(count, acked + 2);
+        have = count;
+        ASSERT_EQ(d_close(&task_), S_OKAY);
+    }
+    EXPECT_GT(have, 12);
+}
+
+}  // namespace
