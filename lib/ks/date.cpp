@@ -25,11 +25,11 @@ struct date_tls {
     char short_date[32];
     char short_time[128];
     char ls[128];
-    char token_dt[64];
-    char token_date[64];
-    char token_pname[64];
-    char token_utc[64];
-    char token_sdt[64];
+    char token_dt[128];
+    char token_date[128];
+    char token_pname[128];
+    char token_utc[128];
+    char token_sdt[128];
     char numeric[128];
 };
 static_assert(sizeof(date_tls) <= sizeof(((ks_tls *)nullptr)->date.scratch),
@@ -128,8 +128,8 @@ void iso_zone(char *out, size_t cap, const struct tm *tm, int utc, const char *o
     }
     char sign = off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    snprintf(out, cap, "%c%02lld%s%02lld", sign, (long long)(a / 3600), offset_sep,
-             (long long)((a % 3600) / 60));
+    int hours = (int)((a / 3600) % 100), minutes = (int)((a % 3600) / 60);
+    snprintf(out, cap, "%c%02d%s%02d", sign, hours, offset_sep, minutes);
 }
 
 void iso_date_time(char *out, size_t cap, const struct tm *tm, const char *sep, const char *zone)
@@ -402,7 +402,7 @@ char *date_fmt_token_general(date_time_t time, int variant, int style, long micr
         date_get_gmtime(&time, &tm);
     else
         date_get_localtime(&time, &tm);
-    char out[96];
+    char out[160];
     if (resolve_style(style) == DATE_STYLE_LEGACY) {
         const char *sep = for_pname ? "." : ":";
         const char *zone = utc ? "UTC" : "";
