@@ -31,21 +31,14 @@ const char kSep = FILEUTL_PNAME_SEP;
 
 inline bool is_sep(char c) { return FILEUTL_IS_SEP(c); }
 
-/* Length in bytes of the character at s (1 in single-byte locales and for
- * invalid sequences, 0 at the end), so that a trailing byte of a double-byte
- * character is never taken for a separator. */
+/* Length in bytes of the character at s (1 for invalid sequences, 0 at the
+ * end), so that a trailing byte of a double-byte character is never taken
+ * for a separator. */
 size_t ch_len(const char *s)
 {
-    if (*s == '\0')
-        return 0;
-    if (MB_CUR_MAX <= 1 || (unsigned char)*s < 0x80)
-        return 1;
-    mbstate_t st;
-    memset(&st, 0, sizeof st);
-    size_t n = mbrlen(s, strnlen(s, MB_CUR_MAX), &st);
-    if (n == (size_t)-1 || n == (size_t)-2 || n == 0)
-        return 1;
-    return n;
+    if ((unsigned char)*s < 0x80)
+        return *s != '\0' ? 1 : 0;
+    return (size_t)strutl_mblen(s, strnlen(s, MB_CUR_MAX));
 }
 
 

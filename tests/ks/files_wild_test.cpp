@@ -168,6 +168,10 @@ TEST_F(GlobTest, DotsLevelsAndHome)
     EXPECT_EQ(glob("src/.../*.h", &rc),
               p("src/x.h") + " " + p("src/sub/s.h") + " " + p("src/sub/deep/d.h"));
     EXPECT_EQ(glob("src/sub/...", &rc), p("src/sub") + " " + p("src/sub/deep"));
+    // "..." never descends through a symbolic link (a loop here)
+    ASSERT_EQ(symlink("..", path("src/sub/up").c_str()), 0);
+    EXPECT_EQ(glob("src/.../*.h", &rc),
+              p("src/x.h") + " " + p("src/sub/s.h") + " " + p("src/sub/deep/d.h"));
     EXPECT_EQ(glob("*/s*/*.h", &rc), p("src/sub/s.h"));
 
     EXPECT_EQ(glob("~/*.c", &rc), path("home") + "/h.c");
