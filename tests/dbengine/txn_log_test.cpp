@@ -1,1 +1,252 @@
-// filled in below
+// Activity file and transaction log formats, the automatic recovery of a
+// log, and the table helpers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "dbengine/eng_io.h"
+#include "dbengine/eng_table.h"
+#include "dbengine/eng_taf.h"
+#include "dbengine/eng_txlog.h"
+#include "dbengine/eng_util.h"
+#include "txn_fixture.h"
+
+namespace {
+
+using txntest::TxnTest;
+
+std::vector<std::string> g_lines;
+void capture_line(const char *line) { g_lines.push_back(line); }
+
+
+TEST(TafFormat, GoldenBytes) {
+    taf_image img;
+    img.created = 0x01020304;
+    for (int i = 0; i < 8; ++i) img.id[i] = static_cast<unsigned char>(i + 1);
+    std::strcpy(img.names[0], "db/orla.log");
+    std::vector<unsigned char> out(TAF_SIZE);
+    taf_encode(img, out.data());
+    ASSERT_EQ(TAF_SIZE, 5154);
+    const unsigned char head[] = {0xAF, 0x3E, 0x04, 0x03, 0x02, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(out.data(), head, sizeof head), 0);
+    // 0xBEEF + the name's bytes (1043) = 0xC302.
+    EXPECT_EQ(out[14], 0x02);
+    EXPECT_EQ(out[15], 0xC3);
+    EXPECT_EQ(std::memcmp(out.data() + 16, "db/orla.log", 11), 0);
+    for (int i = 16 + 11; i < 14 + 1028; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 0) << i;
+    for (int e = 1; e < 5; ++e) {  // free entries: checksum of the empty name
+        EXPECT_EQ(out[14 + static_cast<size_t>(e) * 1028], 0xEF);
+        EXPECT_EQ(out[15 + static_cast<size_t>(e) * 1028], 0xBE);
+    }
+    taf_image back;
+    ASSERT_EQ(taf_parse(out.data(), out.size(), &back), S_OKAY);
+    EXPECT_STREQ(back.names[0], "db/orla.log");
+    EXPECT_EQ(back.created, 0x01020304u);
+}
+
+TEST(TafFormat, CorruptEntryIsNotedAndSkipped) {
+    taf_image img;
+    std::strcpy(img.names[0], "a.log");
+    std::strcpy(img.names[2], "c.log");
+    std::vector<unsigned char> out(TAF_SIZE);
+    taf_encode(img, out.data());
+    out[14] ^= 0x01;                    // checksum of entry 0
+    std::memset(out.data() + 14 + 4 * 1028 + 2, 'x', TAF_NAMELEN);  // entry 4 without terminator
+    g_lines.clear();
+    engine_set_message_hook(capture_line);
+    taf_image back;
+    EXPECT_EQ(taf_parse(out.data(), out.size(), &back), S_OKAY);
+    engine_set_message_hook(nullptr);
+    EXPECT_EQ(back.names[0][0], '\0');
+    EXPECT_TRUE(back.corrupt[0]);
+    EXPECT_STREQ(back.names[2], "c.log");
+    EXPECT_TRUE(back.corrupt[4]);
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "Note:  TAF entry #0 is corrupt, skipping");
+}
+
+TEST(TafFormat, BadImagesFailWithAStatus) {
+    std::vector<unsigned char> out(TAF_SIZE, 0);
+    taf_image back;
+    testing::internal::CaptureStderr();
+    put_le16(out.data(), 0x4EAF);
+    EXPECT_EQ(taf_parse(out.data(), out.size(), &back), S_DBLERR);
+    put_le16(out.data(), TAF_MAGIC);
+    EXPECT_EQ(taf_parse(out.data(), TAF_SIZE - 1, &back), S_DBLERR);
+    EXPECT_EQ(taf_parse(out.data(), 1, &back), S_DBLERR);
+    testing::internal::GetCapturedStderr();
+}
+
+// An older file (magic 0x1EAF, entries right after the magic) is read and
+// written back in the current form at the next open.
+TEST_F(TxnTest, OldActivityFileIsRewritten) {
+    std::string old(TAF_SIZE_OLD, '\0');
+    put_le16(&old[0], TAF_MAGIC_OLD);
+    for (int e = 0; e < 5; ++e) put_le16(&old[2 + static_cast<size_t>(e) * 1028], 0xBEEF);
+    korvid_test::write_file(dbdir() + "orla.taf", old);
+    ASSERT_EQ(open(), S_OKAY);
+    std::string now = korvid_test::read_file(dbdir() + "orla.taf");
+    ASSERT_EQ(now.size(), static_cast<size_t>(TAF_SIZE));
+    EXPECT_EQ(get_le16u(now.data()), TAF_MAGIC);
+}
+
+// The log as a small commit leaves it, read back by its layout.
+TEST_F(TxnTest, LogLayoutAfterACommit) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_trbegin("one", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(1, 1);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    std::string log = korvid_test::read_file(dbdir() + "orla.log");
+    const int n = 3;  // vw.d01, vw.d02, vw.k01
+    const size_t fixed = 6 + 1043 * n;
+    ASSERT_GT(log.size(), fixed);
+    EXPECT_EQ(get_le16u(log.data()), n);
+    EXPECT_EQ(get_le32u(log.data() + 2), 0u);
+    EXPECT_EQ(get_le16u(log.data() + 6), 1024);
+    EXPECT_EQ(std::string(log.data() + 8), dbdir() + "vw.d01");
+    EXPECT_EQ(std::string(log.data() + 6 + 1027 * 2 + 2), dbdir() + "vw.k01");
+    const char *rec = log.data() + 6 + 1027 * n;
+    // vw.d01 changed: one page (slot 1 system record, slot 2 the new object), header flagged.
+    EXPECT_EQ(get_le32u(rec), 1u);
+    uint32_t pos = get_le32u(rec + 4);
+    EXPECT_GE(pos, fixed);  // sections follow in the order the files first changed
+    EXPECT_EQ(get_le32u(rec + 8), 1u);
+    EXPECT_EQ(get_le32u(rec + 16 + 4), 0u);  // vw.d02 untouched
+    EXPECT_EQ(get_le32u(log.data() + pos), 0x80000000u);  // group 0
+    uint32_t image = get_le32u(log.data() + pos + 4);     // page 1
+    EXPECT_GE(image, pos + 4 + 1024 + 20);
+    // The header image is the data file's header now on disk.
+    std::string d01 = korvid_test::read_file(dbdir() + "vw.d01");
+    EXPECT_EQ(log.substr(pos + 4 + 1024, 20), d01.substr(0, 20));
+    EXPECT_EQ(log.substr(image + 4, 1020), d01.substr(1024 + 4, 1020));  // page 1 after its time stamp
+    int fd = eio_open((dbdir() + "orla.log").c_str(), O_RDONLY, 0600);
+    log_plan plan;
+    EXPECT_EQ(log_read_plan(fd, &plan), S_OKAY);
+    eio_close(fd);
+    ASSERT_EQ(plan.files.size(), 3u);
+    EXPECT_TRUE(plan.files[0].header);
+}
+
+// Hand-made logs for one file of 64-byte pages.
+class RecoverTest : public korvid_test::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        ASSERT_EQ(d_opentask(&task_), S_OKAY);
+        task_enter(TASK_NODB, &task_);
+        eng_task->txn.taf_path = path("orla.taf");
+        target_ = path("x.dat");
+        korvid_test::write_file(target_, std::string(3 * 64, '\0'));
+    }
+    void TearDown() override {
+        d_closetask(&task_);
+        SandboxTest::TearDown();
+    }
+    // N = 1; section at 1049: bitmap (1 word), one index block, header image;
+    // the image of page 2 at 2097.
+    std::string make_log(bool with_page) {
+        std::string log(2097 + (with_page ? 64 : 0), '\0');
+        put_le16(&log[0], 1);
+        put_le16(&log[6], 64);
+        std::memcpy(&log[8], target_.data(), target_.size());
+        size_t rec = 6 + 1027;
+        put_le32(&log[rec], 2);
+        put_le32(&log[rec + 4], 1049);
+        put_le32(&log[rec + 8], 1);
+        if (with_page) {
+            put_le32(&log[1049], 0x80000000u);
+            put_le32(&log[1053 + 4], 2097);  // slot 1 of group 0: page 2
+            std::memset(&log[2097], 0xAB, 64);
+        }
+        std::memset(&log[1053 + 1024], 0x5C, 20);
+        return log;
+    }
+    int recover(const std::string &log) {
+        korvid_test::write_file(path("u.log"), log);
+        task_enter(TASK_NODB, &task_);
+        return o_recover(path("u.log").c_str());
+    }
+    DB_TASK_S task_{nullptr};
+    std::string target_;
+};
+
+TEST_F(RecoverTest, CopiesPagesAndHeader) {
+    ASSERT_EQ(taf_add(path("u.log").c_str()), S_OKAY);
+    g_lines.clear();
+    engine_set_message_hook(capture_line);
+    EXPECT_EQ(recover(make_log(true)), S_OKAY);
+    engine_set_message_hook(nullptr);
+    std::string d = korvid_test::read_file(target_);
+    EXPECT_EQ(d.substr(0, 20), std::string(20, '\x5C'));
+    EXPECT_EQ(d.substr(20, 108), std::string(108, '\0'));
+    EXPECT_EQ(d.substr(128, 64), std::string(64, '\xAB'));
+    ASSERT_FALSE(g_lines.empty());
+    EXPECT_EQ(g_lines[0], "Auto-recovery of " + path("u.log"));
+    // The name left the activity file.
+    taf_image img;
+    ASSERT_EQ(taf_read(&img), S_OKAY);
+    for (auto &n : img.names) EXPECT_EQ(n[0], '\0');
+}
+
+TEST_F(RecoverTest, SectionWithoutGroupsCopiesOnlyTheHeader) {
+    EXPECT_EQ(recover(make_log(false)), S_OKAY);
+    std::string d = korvid_test::read_file(target_);
+    EXPECT_EQ(d.substr(0, 20), std::string(20, '\x5C'));
+    EXPECT_EQ(d.substr(20), std::string(3 * 64 - 20, '\0'));
+}
+
+TEST_F(RecoverTest, BadLogsFailWithoutWriting) {
+    struct Case {
+        const char *what;
+        void (*spoil)(std::string *);
+    } cases[] = {
+        {"no files", [](std::string *l) { put_le16(&(*l)[0], 0); }},
+        {"shorter than its records", [](std::string *l) { l->resize(1000); }},
+        {"section past the end", [](std::string *l) { put_le32(&(*l)[6 + 1027 + 4], 5000); }},
+        {"section inside the records", [](std::string *l) { put_le32(&(*l)[6 + 1027 + 4], 100); }},
+        {"group beyond the pages", [](std::string *l) { put_le32(&(*l)[1049], 0x40000000u); }},
+        {"image past the end", [](std::string *l) { put_le32(&(*l)[1053 + 4], 2150); }},
+        {"page beyond the count", [](std::string *l) { put_le32(&(*l)[1053 + 8], 2097); }},
+        {"path without terminator", [](std::string *l) { std::memset(&(*l)[8], 'p', 1025); }},
+        {"page size too small", [](std::string *l) { put_le16(&(*l)[6], 8); }},
+        {"header flag", [](std::string *l) { put_le32(&(*l)[6 + 1027 + 8], 7); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log = make_log(true);
+        c.spoil(&log);
+        testing::internal::CaptureStderr();
+        EXPECT_LT(recover(log), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(korvid_test::read_file(target_), std::string(3 * 64, '\0'));
+    }
+}
+
+TEST(TableHelpers, GrowAndCut) {
+    void *t = nullptr;
+    ASSERT_EQ(table_grow(&t, 8, 0), S_OKAY);
+    std::memcpy(t, "abcdefgh", 8);
+    ASSERT_EQ(table_grow(&t, 16, 8), S_OKAY);
+    EXPECT_EQ(std::memcmp(t, "abcdefgh\0\0\0\0\0\0\0\0", 16), 0);
+    std::memcpy(t, "aaaabbbbcccc", 12);
+    ASSERT_EQ(table_cut(&t, 1, 1, 3, 4), S_OKAY);  // keeps entries 0 and 2 in order
+    EXPECT_EQ(std::memcmp(t, "aaaacccc", 8), 0);
+    EXPECT_EQ(table_cut(&t, 2, 3, 2, 4), S_OKAY);  // first == count: nothing
+    EXPECT_EQ(table_cut(&t, 0, -1, 2, 4), S_OKAY);  // last < 0: nothing
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(table_cut(&t, 0, 1, 2, 0), S_SYSERR);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(table_cut(&t, 0, 1, 2, 4), S_OKAY);  // every entry: the table goes
+    EXPECT_EQ(t, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(table_cut(&t, 0, 0, 1, 4), S_INVPTR);
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
