@@ -1460,6 +1460,14 @@ extern "C" int fileutl_cp(const char *source, const char *target, int flags)
             print_path_error(target, EEXIST);
         return -4;
     }
+    /* A target inside the source would be copied into itself again and
+     * again, until its names grow too long. */
+    if (fileutl_pname_equal_or_parent(source, target)) {
+        errno = EINVAL;
+        if (!(flags & FILEUTL_WALK_QUIET))
+            print_path_error(target, EINVAL);
+        return -4;
+    }
     CopyCtx ctx = {target, flags};
     fileutl_walk_node_t post = {nullptr, FILEUTL_VISIT_POST, cp_post_visit, &ctx};
     fileutl_walk_node_t copy = {&post, FILEUTL_VISIT_PRE, cp_visit, &ctx};

@@ -206,6 +206,13 @@ TEST_F(WalkTest, CopyTreeWithModeAndTimes)
     errno = 0;
     EXPECT_EQ(fileutl_cp(path("src").c_str(), path("src").c_str(), FILEUTL_WALK_QUIET), -4);
     EXPECT_EQ(errno, EEXIST);
+    // a target below the source is refused, not copied into itself
+    errno = 0;
+    EXPECT_EQ(fileutl_cp(path("src").c_str(), path("src/d/inner").c_str(),
+                         FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET),
+              -4);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(exists("src/d/inner"));
 }
 
 TEST_F(WalkTest, CopyPolicies)
