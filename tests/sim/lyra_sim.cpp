@@ -70,13 +70,19 @@ struct Exchange {
         return true;
     }
     // Writes text into the buffer named by the descriptor at off.
-    bool fill(size_t off, const std::string &text) const
+    bool fill(size_t off, const std::string &text, bool unterminated) const
     {
         if (!fits(off, 12))
             return false;
         uint32_t ptr = get32(b, off), size = get32(b, off + 8);
         if (ptr == 0 || size == 0 || !fits(ptr, size))
             return false;
+        if (unterminated) {
+            for (size_t k = 0; k < size; ++k)
+                b[ptr + k] = text.empty() ? 'x' : text[k % text.size()];
+            put32(b, off + 4, size);
+            return true;
+        }
         size_t n = text.size() < size - 1 ? text.size() : size - 1;
         std::memcpy(&b[ptr], text.data(), n);
         b[ptr + n] = '\0';
@@ -119,6 +125,7 @@ struct LyraSim::Impl {
     int errno_fault = 0;
     int errno_count = 0;
     LyraSimXstat xstat;
+    bool unterminated = false;
 
     int open_device(int i);
     void close_device(int i);
@@ -260,11 +267,11 @@ uint32_t LyraSim::Impl::run_command(int i, std::string &b)
             return kInvalid;
         return tags.erase(s1) ? kOk : kNoSuchName;
     case 11: // GET_VIEWTAG_DIR
-        if (!x.record(24, &rec) || !x.fill(rec, dev[i].viewtag_dir))
+        if (!x.record(24, &rec) || !x.fill(rec, dev[i].viewtag_dir, unterminated))
             return kInvalid;
         return kOk;
     case 20: // GET_VXSUFFIX
-        if (!x.record(12, &rec) || !x.fill(rec, dev[i].vxsuffix))
+        if (!x.record(12, &rec) || !x.fill(rec, dev[i].vxsuffix, unterminated))
             return kInvalid;
         return kOk;
     case 36: // MOUNT
@@ -398,6 +405,12 @@ void LyraSim::set_xstat(const LyraSimXstat &x)
 {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->xstat = x;
+}
+
+void LyraSim::set_unterminated(bool on)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->unterminated = on;
 }
 
 std::vector<LyraSimCommand> LyraSim::commands() const

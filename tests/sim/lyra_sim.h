@@ -63,6 +63,8 @@ public:
     // Unmounting this VOB tag gives 1088 (busy) until cleared.
     void set_busy(const std::string &vob_tag, bool busy);
     void set_xstat(const LyraSimXstat &x);
+    // Text answers fill the whole result buffer without a closing NUL.
+    void set_unterminated(bool on);
 
     std::vector<LyraSimCommand> commands() const;
     void clear_commands();
