@@ -28,7 +28,10 @@
 namespace {
 
 // The imsg mutex: recursive through owner tracking, innermost of all locks.
-qvthread_mutex_t imsg_mutex = QVTHREAD_MUTEX_INITIALIZER;
+// It defers asynchronous raises while held (raise kind 1), so a poll point
+// reached under it (a nested print) never jumps out of a locked region.
+qvthread_mutex_t imsg_mutex = {PTHREAD_MUTEX_INITIALIZER, 0, {0, 0, 0}, 0, 0, 0, 0,
+                               QVTHREAD_RAISE_INHIBIT, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
 
 struct Lock {
     Lock() { qvthread_mutex_lock(&imsg_mutex); }

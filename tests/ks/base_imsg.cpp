@@ -171,7 +171,9 @@ TEST(ImsgPrint, RedirectProcedureRunsWithoutLock)
     struct State {
         Capture *cap;
         bool other_done = false;
+        bool text_intact = false;
     } st;
+    imsg_set_app_name("tool");
     Capture cap;
     st.cap = &cap;
     imsg_append_proc_t saved[IMSG_NKINDS];
@@ -181,14 +183,17 @@ TEST(ImsgPrint, RedirectProcedureRunsWithoutLock)
     imsg_get_redirect_procs(IMSG_NKINDS, procs, nullptr);
     static State *state;
     state = &st;
-    procs[6] = [](void *, const char *) {
+    procs[6] = [](void *, const char *text) {
         auto f = std::async(std::launch::async, [] { imsg_print(1, "from other thread\n", -1); });
         state->other_done = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // The other thread's message did not overwrite this one's text.
+        state->text_intact = std::string(text) == "tool: Error: error\n";
     };
     imsg_set_redirect_procs(procs, IMSG_NKINDS, saved_arg);
     imsg_print(6, "error\n", -1);
     imsg_set_redirect_procs(saved, IMSG_NKINDS, saved_arg);
     EXPECT_TRUE(st.other_done);
+    EXPECT_TRUE(st.text_intact);
     EXPECT_EQ(cap.text(), "from other thread\n");
 }
 
