@@ -129,6 +129,14 @@ KORVID_EXPORT int credutl_copy_whole_credentials(const credutl_whole_credentials
 KORVID_EXPORT int credutl_compare_whole_credentials(const credutl_whole_credentials_t *a,
                                                     const credutl_whole_credentials_t *b);
 KORVID_EXPORT void credutl_free_whole_credentials(credutl_whole_credentials_t *cred);
+/* Deep copies (ks heap); 0, or 1 when out of memory (nothing left behind). */
+KORVID_EXPORT int credutl_copy_string_credentials(const credutl_string_credentials_t *src,
+                                                  credutl_string_credentials_t *dst);
+KORVID_EXPORT int credutl_copy_whole_string_credentials(const credutl_whole_string_credentials_t *src,
+                                                        credutl_whole_string_credentials_t *dst);
+/* 1 when the counts agree and every name is equal as an exact string. */
+KORVID_EXPORT int credutl_compare_whole_string_credentials(const credutl_whole_string_credentials_t *a,
+                                                           const credutl_whole_string_credentials_t *b);
 KORVID_EXPORT void credutl_free_string_credentials(credutl_string_credentials_t *cred);
 KORVID_EXPORT void credutl_free_whole_string_credentials(credutl_whole_string_credentials_t *cred);
 
@@ -148,6 +156,11 @@ KORVID_EXPORT int credutl_add_group_sid_to_group_list(credutl_sid_credentials_t 
                                                       const credutl_sid_t *sid);
 KORVID_EXPORT int credutl_remove_group_sid_from_group_list(credutl_sid_credentials_t *cred,
                                                            const credutl_sid_t *sid);
+
+/* Splits "domain\\user" or "domain/user"; without a separator the domain is
+ * "<unknown>" and the whole text is the user. Bounded copies. */
+KORVID_EXPORT void credutl_crack_fq_name(const char *name, char *domain, size_t domain_size, char *user,
+                                         size_t user_size);
 
 struct imsg_msg_table;
 KORVID_EXPORT const struct imsg_msg_table *_credutl_ks_msg_table_adr(void);

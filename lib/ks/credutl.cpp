@@ -725,6 +725,105 @@ void credutl_free_whole_string_credentials(credutl_whole_string_credentials_t *c
     cred->ngroups = 0;
 }
 
+namespace {
+
+char *copy_name(const char *s, bool *ok)
+{
+    if (s == nullptr)
+        return nullptr;
+    char *c = stg_strdup(s);
+    if (c == nullptr)
+        *ok = false;
+    return c;
+}
+
+bool names_equal(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+void bounded_copy(char *dst, size_t size, const char *src, size_t len)
+{
+    if (size == 0)
+        return;
+    if (len >= size)
+        len = size - 1;
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+} // namespace
+
+int credutl_copy_string_credentials(const credutl_string_credentials_t *src, credutl_string_credentials_t *dst)
+{
+    credutl_string_credentials_t r;
+    std::memset(&r, 0, sizeof r);
+    bool ok = true;
+    r.user = copy_name(src->user, &ok);
+    r.group = copy_name(src->group, &ok);
+    int n = src->ngroups < 0 ? 0 : (src->ngroups > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : src->ngroups);
+    for (int i = 0; i < n; i++)
+        r.groups[i] = copy_name(src->groups[i], &ok);
+    r.ngroups = n;
+    if (!ok) {
+        credutl_free_string_credentials(&r);
+        return 1;
+    }
+    *dst = r;
+    return 0;
+}
+
+int credutl_copy_whole_string_credentials(const credutl_whole_string_credentials_t *src,
+                                          credutl_whole_string_credentials_t *dst)
+{
+    credutl_whole_string_credentials_t r;
+    std::memset(&r, 0, sizeof r);
+    bool ok = true;
+    r.user = copy_name(src->user, &ok);
+    r.group = copy_name(src->group, &ok);
+    if (ok && src->ngroups > 0 && src->groups != nullptr) {
+        r.groups = static_cast<char **>(stg_malloc(sizeof(char *) * size_t(src->ngroups)));
+        if (r.groups == nullptr) {
+            ok = false;
+        } else {
+            r.ngroups = src->ngroups;
+            for (int i = 0; i < src->ngroups; i++)
+                r.groups[i] = copy_name(src->groups[i], &ok);
+        }
+    }
+    if (!ok) {
+        credutl_free_whole_string_credentials(&r);
+        return 1;
+    }
+    *dst = r;
+    return 0;
+}
+
+int credutl_compare_whole_string_credentials(const credutl_whole_string_credentials_t *a,
+                                             const credutl_whole_string_credentials_t *b)
+{
+    if (a->ngroups != b->ngroups || !names_equal(a->user, b->user) || !names_equal(a->group, b->group))
+        return 0;
+    for (int i = 0; i < a->ngroups; i++)
+        if (!names_equal(a->groups ? a->groups[i] : nullptr, b->groups ? b->groups[i] : nullptr))
+            return 0;
+    return 1;
+}
+
+void credutl_crack_fq_name(const char *name, char *domain, size_t domain_size, char *user, size_t user_size)
+{
+    const char *sep = std::strpbrk(name, "\\/");
+    if (sep == nullptr) {
+        bounded_copy(domain, domain_size, "<unknown>", 9);
+        bounded_copy(user, user_size, name, std::strlen(name));
+        return;
+    }
+    bounded_copy(domain, domain_size, name, size_t(sep - name));
+    bounded_copy(user, user_size, sep + 1, std::strlen(sep + 1));
+}
+
 char *credutl_credentials_to_str(const credutl_credentials_t *cred, char *buf)
 {
     const size_t size = 1024;

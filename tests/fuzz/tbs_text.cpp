@@ -18,10 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         credutl_sid_to_str_raw(&sid, raw);
         if (credutl_str_to_sid(raw, &back) != 0 || std::memcmp(&back, &sid, sizeof sid) != 0)
             std::abort();
-        // Every record prints, and its text parses back to it.
+        // Every record prints, and its text parses back to an equal record
+        // (NOBODY and DONTCARE print as their word, whatever data follows).
         char shown[CREDUTL_SID_STR_SIZE];
         credutl_sid_to_str(&sid, shown);
-        if (credutl_str_to_sid(shown, &back) != 0 || std::memcmp(&back, &sid, sizeof sid) != 0)
+        if (credutl_str_to_sid(shown, &back) != 0)
+            std::abort();
+        bool same = sid.type <= CREDUTL_SID_TYPE_NT ? credutl_sid_keycmp_fn(&back, &sid) != 0
+                                                    : std::memcmp(&back, &sid, sizeof sid) == 0;
+        if (!same)
             std::abort();
         credutl_sid_hash_fn(&sid);
     }

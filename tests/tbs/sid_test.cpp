@@ -272,4 +272,36 @@ TEST(CredutlCredentials, TextOverflowEndsInPlus)
     EXPECT_STREQ(credutl_credentials_to_str(&num, big), "UID: 3 GID: 4 Groups: 5 6 ");
 }
 
+TEST(CredutlCredentials, StringFormsCopyCompareAndNames)
+{
+    char g1[] = "staff", g2[] = "wheel";
+    char *groups[2] = {g1, g2};
+    credutl_whole_string_credentials_t w = {const_cast<char *>("alice"), nullptr, 2, groups};
+    credutl_whole_string_credentials_t copy;
+    ASSERT_EQ(credutl_copy_whole_string_credentials(&w, &copy), 0);
+    EXPECT_EQ(credutl_compare_whole_string_credentials(&w, &copy), 1);
+    EXPECT_NE(copy.groups[1], g2) << "a deep copy";
+    copy.groups[1][0] = 'W';
+    EXPECT_EQ(credutl_compare_whole_string_credentials(&w, &copy), 0) << "exact strings";
+    credutl_free_whole_string_credentials(&copy);
+    EXPECT_EQ(copy.groups, nullptr);
+
+    struct Case {
+        const char *name, *domain, *user;
+    } cases[] = {
+        {"CORP\\alice", "CORP", "alice"},
+        {"CORP/alice", "CORP", "alice"},
+        {"alice", "<unknown>", "alice"},
+        {"\\bob", "", "bob"},
+        {"CORP\\", "CORP", ""},
+        {"averyveryverylongdomain\\u", "averyvery", "u"},
+    };
+    for (const Case &c : cases) {
+        char domain[10], user[16];
+        credutl_crack_fq_name(c.name, domain, sizeof domain, user, sizeof user);
+        EXPECT_STREQ(domain, c.domain) << c.name;
+        EXPECT_STREQ(user, c.user) << c.name;
+    }
+}
+
 } // namespace
