@@ -492,37 +492,73 @@ namespace {
 /* The reflected CRC-32 table of polynomial 0xEDB88320, with entry 0 replaced
  * by 0x7FFFFFFF. It is applied most-significant byte first, and a zero index
  * draws the next value of a running counter instead. Stored checksums depend
- * on every detail of this. */
-struct CrcTable {
-    uint32_t t[256];
-    constexpr CrcTable() : t()
+ * on every detail of this.
+ *
+ * Apart from entry 0 the table is linear, so four bytes whose four indices
+ * are all non-zero can be taken in one step through derived tables (t[1] to
+ * t[3]: the table carried one, two and three bytes further). A block with a
+ * zero index goes byte by byte. */
+struct CrcTables {
+    uint32_t t[4][256];
+    constexpr CrcTables() : t()
     {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++)
                 c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
-        t[0] = 0x7FFFFFFFu;
+        for (int k = 1; k < 4; k++)
+            for (uint32_t i = 0; i < 256; i++)
+                t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     }
+    /* the table of the checksum itself */
+    constexpr uint32_t entry(uint32_t index) const { return index == 0 ? 0x7FFFFFFFu : t[0][index]; }
 };
-constexpr CrcTable kCrc;
-static_assert(kCrc.t[1] == 0x77073096u && kCrc.t[128] == 0xEDB88320u &&
-                  kCrc.t[255] == 0x2D02EF8Du,
+constexpr CrcTables kCrc;
+static_assert(kCrc.entry(0) == 0x7FFFFFFFu && kCrc.entry(1) == 0x77073096u &&
+                  kCrc.entry(128) == 0xEDB88320u && kCrc.entry(255) == 0x2D02EF8Du,
               "checksum table");
 
-inline void crc_run(const unsigned char *p, size_t n, uint32_t *counter, uint32_t *checksum)
+inline void crc_bytes(const unsigned char *p, size_t n, uint32_t *crc_io, uint32_t *cnt_io)
 {
-    uint32_t crc = *checksum;
-    uint32_t cnt = *counter & 0xFFu;
+    uint32_t crc = *crc_io, cnt = *cnt_io;
     for (size_t i = 0; i < n; i++) {
         uint32_t index = (crc >> 24) ^ p[i];
-        if (__builtin_expect(index == 0, 0)) {
+        if (index == 0) {
             index = cnt;
             cnt = (cnt + 1) & 0xFFu;
         }
-        crc = (crc << 8) ^ kCrc.t[index];
+        crc = (crc << 8) ^ kCrc.entry(index);
     }
+    *crc_io = crc;
+    *cnt_io = cnt;
+}
+
+void crc_run(const unsigned char *p, size_t n, uint32_t *counter, uint32_t *checksum)
+{
+    const uint32_t(&t)[4][256] = kCrc.t;
+    uint32_t crc = *checksum;
+    uint32_t cnt = *counter & 0xFFu;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t x = crc ^ ((uint32_t)p[i] << 24 | (uint32_t)p[i + 1] << 16 |
+                                  (uint32_t)p[i + 2] << 8 | (uint32_t)p[i + 3]);
+        /* the four indices the byte-wise steps would use */
+        const uint32_t i0 = x >> 24;
+        const uint32_t e0 = t[0][i0];
+        const uint32_t i1 = ((x >> 16) & 0xFFu) ^ (e0 >> 24);
+        const uint32_t e1 = t[0][i1];
+        const uint32_t i2 = ((x >> 8) & 0xFFu) ^ ((e0 >> 16) & 0xFFu) ^ (e1 >> 24);
+        const uint32_t e2 = t[0][i2];
+        const uint32_t i3 = (x & 0xFFu) ^ ((e0 >> 8) & 0xFFu) ^ ((e1 >> 16) & 0xFFu) ^ (e2 >> 24);
+        if (__builtin_expect(i0 == 0 || i1 == 0 || i2 == 0 || i3 == 0, 0)) {
+            crc_bytes(p + i, 4, &crc, &cnt);
+            continue;
+        }
+        crc = t[3][x >> 24] ^ t[2][(x >> 16) & 0xFFu] ^ t[1][(x >> 8) & 0xFFu] ^ t[0][x & 0xFFu];
+    }
+    crc_bytes(p + i, n - i, &crc, &cnt);
     *checksum = crc;
     *counter = cnt;
 }

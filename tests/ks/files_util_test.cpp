@@ -1,4 +1,5 @@
 // File utilities, checksum and temporary files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,67 @@ TEST(FilesCrc, StepsAgreeWithWholeAcrossTheCounterWrap)
     }
     ASSERT_EQ(off, data.size());
     EXPECT_EQ(crc, whole);
+}
+
+// The checksum exactly as defined, one byte at a time, to hold the library's
+// faster block steps against.
+uint32_t reference_crc(const std::string &bytes)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    table[0] = 0x7FFFFFFFu;
+    uint32_t crc = 0, counter = 0;
+    for (unsigned char b : bytes) {
+        uint32_t index = (crc >> 24) ^ b;
+        if (index == 0) {
+            index = counter;
+            counter = (counter + 1) % 256;
+        }
+        crc = (crc << 8) ^ table[index];
+    }
+    return crc;
+}
+
+TEST(FilesCrc, AgreesWithTheDefinitionOnMixedData)
+{
+    // random bytes, runs of zeros (zero indices draw the counter) and bytes
+    // chosen to make the index zero, in lengths that end inside a block
+    uint32_t x = 7;
+    for (size_t len : {3u, 4u, 5u, 64u, 1000u, 4099u, 70001u}) {
+        std::string data(len, '\0');
+        for (size_t i = 0; i < len; i++) {
+            x = x * 1103515245u + 12345u;
+            uint32_t r = x >> 16;
+            data[i] = (r % 5 == 0) ? '\0' : (char)r;
+        }
+        uint32_t whole;
+        fileutl_crc_buffer(data.data(), data.size(), &whole);
+        EXPECT_EQ(whole, reference_crc(data)) << len;
+        uint32_t crc = 0, counter = 0;
+        for (size_t off = 0; off < len;) {
+            size_t n = std::min<size_t>(len - off, 1 + (off * 7) % 13);
+            fileutl_crc_buffer_step(data.data() + off, n, &counter, &crc);
+            off += n;
+        }
+        EXPECT_EQ(crc, whole) << len;
+    }
+    // a buffer built so that every fourth step meets a zero index
+    std::string forced;
+    uint32_t crc = 0, counter = 0;
+    for (int i = 0; i < 4000; i++) {
+        unsigned char b = (i % 4 == 3) ? (unsigned char)(crc >> 24) : (unsigned char)(i * 13 + 1);
+        forced.push_back((char)b);
+        fileutl_crc_buffer_step(&b, 1, &counter, &crc);
+    }
+    EXPECT_EQ(crc, reference_crc(forced));
+    uint32_t whole;
+    fileutl_crc_buffer(forced.data(), forced.size(), &whole);
+    EXPECT_EQ(whole, crc);
 }
 
 TEST_F(FilesTest, CrcOfDescriptorAndFile)
