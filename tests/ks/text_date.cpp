@@ -45,7 +45,7 @@ date_time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 }
 
 // A zone one hour east of UTC, without daylight saving.
-class DateTest : public ::testing::Test {
+class KsDateTest : public ::testing::Test {
 protected:
     void SetUp() override { set_zone("UTC-1"); }
     void TearDown() override
@@ -70,7 +70,7 @@ protected:
 
 const date_time_t T = utc(2024, 1, 31, 22, 59, 59); // 23:59:59 one hour east
 
-TEST_F(DateTest, StyledFormatsBothStyles)
+TEST_F(KsDateTest, StyledFormatsBothStyles)
 {
     set_now(T + 3600);
     struct Case {
@@ -97,7 +97,7 @@ TEST_F(DateTest, StyledFormatsBothStyles)
     EXPECT_EQ(s(date_fmt_token_date_time(T, DATE_STYLE_DEFAULT)), "2024-01-31T23:59:59+01:00");
 }
 
-TEST_F(DateTest, ZoneAtOffsetZeroEndsInZ)
+TEST_F(KsDateTest, ZoneAtOffsetZeroEndsInZ)
 {
     set_zone("UTC0");
     set_now(T + 3600);
@@ -110,7 +110,7 @@ TEST_F(DateTest, ZoneAtOffsetZeroEndsInZ)
     EXPECT_EQ(s(date_fmt_token_date_time(T, DATE_STYLE_ISO)), "2024-01-31T19:29:59-03:30");
 }
 
-TEST_F(DateTest, ShortFormDependsOnAge)
+TEST_F(KsDateTest, ShortFormDependsOnAge)
 {
     set_now(T + 200 * 86400);
     EXPECT_EQ(s(date_fmt_token_short_date_time(T, DATE_STYLE_ISO)), "--01-31T23:59");
@@ -124,7 +124,7 @@ TEST_F(DateTest, ShortFormDependsOnAge)
     EXPECT_EQ(s(date_fmt_ls_date_time(T)), "Jan 31 23:59");
 }
 
-TEST_F(DateTest, GeneralFormatter)
+TEST_F(KsDateTest, GeneralFormatter)
 {
     set_now(T + 3600);
     struct Case {
@@ -149,7 +149,7 @@ TEST_F(DateTest, GeneralFormatter)
     EXPECT_EQ(date_fmt_token_general(-5, 0, DATE_STYLE_ISO, 0, 0, 0), nullptr);
 }
 
-TEST_F(DateTest, NumericFormsReadBack)
+TEST_F(KsDateTest, NumericFormsReadBack)
 {
     struct Case {
         int kind;
@@ -188,7 +188,7 @@ TEST_F(DateTest, NumericFormsReadBack)
     EXPECT_EQ(date_numeric_str_to_time(0, nullptr, &t), 0);
 }
 
-TEST_F(DateTest, OneYearAgoAndClock)
+TEST_F(KsDateTest, OneYearAgoAndClock)
 {
     EXPECT_EQ(date_one_year_ago(local(2024, 5, 15, 12)), local(2024, 5, 15, 12) - 366 * 86400);
     EXPECT_EQ(date_one_year_ago(local(2024, 3, 15, 12)), local(2024, 3, 15, 12) - 365 * 86400);
@@ -207,7 +207,7 @@ TEST_F(DateTest, OneYearAgoAndClock)
     EXPECT_NE(strstr(date_usage_date_time(), "\"yesterday\""), nullptr);
 }
 
-TEST(DateDefaultStyleDeathTest, EnvironmentZeroSelectsLegacy)
+TEST(KsDateDefaultStyleDeathTest, EnvironmentZeroSelectsLegacy)
 {
     // Run in a child, where the default style has not yet been read.
     EXPECT_EXIT(
@@ -228,16 +228,16 @@ TEST(DateDefaultStyleDeathTest, EnvironmentZeroSelectsLegacy)
 }
 
 // Now: Wednesday 2024-05-15 12:00:00 local time, one hour east of UTC.
-class DateParseTest : public DateTest {
+class KsDateParseTest : public KsDateTest {
 protected:
     void SetUp() override
     {
-        DateTest::SetUp();
+        KsDateTest::SetUp();
         set_now(local(2024, 5, 15, 12, 0, 0));
     }
 };
 
-TEST_F(DateParseTest, LegacyGrammar)
+TEST_F(KsDateParseTest, LegacyGrammar)
 {
     const date_time_t now = local(2024, 5, 15, 12);
     struct Case {
@@ -293,7 +293,7 @@ TEST_F(DateParseTest, LegacyGrammar)
     EXPECT_EQ(date_str_to_time(nullptr, &t), 1);
 }
 
-TEST_F(DateParseTest, Iso8601)
+TEST_F(KsDateParseTest, Iso8601)
 {
     struct Case {
         const char *text;

@@ -24,7 +24,7 @@ std::string hex(const char *s)
     return r;
 }
 
-TEST(Utf16To8, Table)
+TEST(KsUtf16To8, Table)
 {
     struct Case {
         std::vector<strutl_wchar_t> in;
@@ -48,7 +48,7 @@ TEST(Utf16To8, Table)
     }
 }
 
-TEST(Utf8To16, Table)
+TEST(KsUtf8To16, Table)
 {
     struct Case {
         const char *in;
@@ -75,7 +75,7 @@ TEST(Utf8To16, Table)
     }
 }
 
-TEST(Encodings, SjisToEuc)
+TEST(TextEncodings, SjisToEuc)
 {
     unsigned char lead = 0, trail = 0;
     EXPECT_EQ(strutl_cvt_sjis_to_euc(0x88, 0x9F, &lead, &trail), 0xB0A1);
@@ -86,7 +86,7 @@ TEST(Encodings, SjisToEuc)
     EXPECT_EQ(strutl_cvt_sjis_to_euc(0xE0, 0x40, nullptr, nullptr), 0xDFA1);
 }
 
-TEST(Encodings, ScrambleRoundTrip)
+TEST(TextEncodings, ScrambleRoundTrip)
 {
     const char *texts[] = {"a", "ab", "abc", "abcd", "p@ssw0rd!", "\x7f\x80\xff high bytes"};
     for (const char *t : texts) {
@@ -109,7 +109,7 @@ TEST(Encodings, ScrambleRoundTrip)
 }
 
 // Restores the C locale after a test that changed it.
-class LocaleTest : public korvid_test::SandboxTest {
+class TextLocaleTest : public korvid_test::SandboxTest {
 protected:
     void TearDown() override
     {
@@ -118,7 +118,7 @@ protected:
     }
 };
 
-TEST_F(LocaleTest, WideStringsSizedByUtf16Length)
+TEST_F(TextLocaleTest, WideStringsSizedByUtf16Length)
 {
     ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr) << "C.UTF-8 is built into the C library";
     stg_area_t area = stg_create_area(256);
@@ -147,7 +147,7 @@ TEST_F(LocaleTest, WideStringsSizedByUtf16Length)
 // A double-byte locale is made with localedef into the test's directory.
 // When localedef or the ja_JP source is missing (a minimal system without
 // the locales package) the test is skipped.
-TEST_F(LocaleTest, ShiftJisWalksCharactersWhole)
+TEST_F(TextLocaleTest, ShiftJisWalksCharactersWhole)
 {
     std::string dir = path("locales");
     std::string cmd = "mkdir -p '" + dir + "' && localedef -c -i ja_JP -f SHIFT_JIS '" + dir +

@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(Hash, StringHashValues)
+TEST(KsHash, StringHashValues)
 {
     EXPECT_EQ(hash_str_hash(""), 0u);
     EXPECT_EQ(hash_str_hash("a"), 97u);
@@ -22,7 +22,7 @@ TEST(Hash, StringHashValues)
     EXPECT_EQ(hash_str_hash("\xff"), (uint32_t)(0 ^ -1));
 }
 
-TEST(Hash, BucketCountsFromPrimes)
+TEST(KsHash, BucketCountsFromPrimes)
 {
     struct Case {
         size_t size;
@@ -32,7 +32,7 @@ TEST(Hash, BucketCountsFromPrimes)
         EXPECT_EQ(hash_bucket_count(c.size), c.buckets) << c.size;
 }
 
-TEST(Hash, EnterLookupFree)
+TEST(KsHash, EnterLookupFree)
 {
     hash_table_t *t = hash_str_create(10, sizeof(int), 1);
     ASSERT_NE(t, nullptr);
@@ -72,7 +72,7 @@ TEST(Hash, EnterLookupFree)
     EXPECT_EQ(hash_delete_ht(&t), 0);
 }
 
-TEST(Hash, NullKeysAreReportedNotFatal)
+TEST(KsHash, NullKeysAreReportedNotFatal)
 {
     hash_table_t *t = hash_str_create(10, 0, 0);
     const char *key = "x";
@@ -90,7 +90,7 @@ TEST(Hash, NullKeysAreReportedNotFatal)
     hash_delete_ht(&t);
 }
 
-TEST(Hash, GrowthAtThresholdKeepsInsertionOrder)
+TEST(KsHash, GrowthAtThresholdKeepsInsertionOrder)
 {
     hash_table_t *t = hash_str_create(100, sizeof(int), 1);
     ASSERT_EQ(t->nbkts, 127u);
@@ -131,7 +131,7 @@ TEST(Hash, GrowthAtThresholdKeepsInsertionOrder)
     hash_delete_ht(&t);
 }
 
-TEST(Hash, BucketScanVisitsEveryCellOnce)
+TEST(KsHash, BucketScanVisitsEveryCellOnce)
 {
     hash_table_t *t = hash_str_create(5, 0, 1);
     std::set<std::string> want;
@@ -154,7 +154,7 @@ TEST(Hash, BucketScanVisitsEveryCellOnce)
     hash_delete_ht(&t);
 }
 
-TEST(Hash, IgnoreSpacesAndEnterList)
+TEST(KsHash, IgnoreSpacesAndEnterList)
 {
     hash_table_t *t = hash_str_create(10, 0, 0);
     hash_str_ignore_spaces(t);
@@ -171,7 +171,7 @@ TEST(Hash, IgnoreSpacesAndEnterList)
     hash_delete_ht(&t);
 }
 
-TEST(List, AppendInsertRemoveConcat)
+TEST(KsList, AppendInsertRemoveConcat)
 {
     stg_area_t area = stg_create_area(512);
     list_t *l = list_create(area, sizeof(int));
@@ -205,7 +205,7 @@ TEST(List, AppendInsertRemoveConcat)
     stg_delete_area(&area);
 }
 
-TEST(ListDeathTest, TooManyAttributeBytesIsFatal)
+TEST(KsListDeathTest, TooManyAttributeBytesIsFatal)
 {
     list_t *l = list_create(STG_AREA_HEAP, 2);
     list_elem_t *e = list_append(l, nullptr);
@@ -233,7 +233,7 @@ std::vector<int> values(llist_d_t *head)
     return r;
 }
 
-TEST(Llist, ZeroHeadBecomesCircular)
+TEST(KsLlist, ZeroHeadBecomesCircular)
 {
     llist_d_t head = {nullptr, nullptr, nullptr};
     item one{1, {}};
@@ -249,7 +249,7 @@ TEST(Llist, ZeroHeadBecomesCircular)
     EXPECT_EQ(one.link.data, nullptr);
 }
 
-TEST(Llist, OrderedFrontAndTailInsertion)
+TEST(KsLlist, OrderedFrontAndTailInsertion)
 {
     llist_d_t head = {nullptr, nullptr, nullptr};
     item a{5, {}}, b{1, {}}, c{3, {}}, d{3, {}}, e{9, {}}, f{0, {}};
@@ -270,7 +270,7 @@ TEST(Llist, OrderedFrontAndTailInsertion)
     EXPECT_EQ(a.link.next, nullptr);
 }
 
-TEST(LlistDeathTest, RemovingAnUnlinkedElementIsFatal)
+TEST(KsLlistDeathTest, RemovingAnUnlinkedElementIsFatal)
 {
     item x{1, {nullptr, nullptr, nullptr}};
     EXPECT_DEATH(llist_d_remove(&x.link), "elem->next != NULL && elem->prev != NULL");
