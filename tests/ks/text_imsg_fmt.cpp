@@ -133,6 +133,22 @@ TEST(ImsgTaggingDeathTest, EnvironmentSwitchesTaggingOn)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(ImsgTaggingDeathTest, PrintedMessagesCarryTheBlockAfterThePrefix)
+{
+    EXPECT_EXIT(
+        {
+            setenv("QUORVEL_ENABLE_ATE_MESSAGES", "true", 1);
+            ks_base_test::Capture cap;
+            imsg_print(6, _imsg_ks_msg_table_adr(), 3, "x", "y");
+            std::string out = cap.text();
+            _exit(out.find("Error: \nTAG_ID:ks/imsg!!3!!6:END_ID\n") != std::string::npos &&
+                          out.find("TAG_VALUES:x!!y:END_VALUES\n") != std::string::npos
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 class ImsgCapture : public korvid_test::SandboxTest {};
 
 TEST_F(ImsgCapture, CatalogueRowsAreCaptured)
