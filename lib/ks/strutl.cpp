@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <sys/stat.h>
 
+#include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "ks/ks_tls.h"
 #include "ks/list.h"
@@ -1469,7 +1470,7 @@ char *strutl_read_fp(stg_area_t area, size_t expected, FILE *fp, int quiet, int 
 char *strutl_read(stg_area_t area, const char *path, int raw, int quiet, int missing_ok)
 {
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (fileutl_stat(path, 1, &st) != 0) {
         int e = errno;
         if (e == ENOENT && missing_ok) {
             bool heap = area == STG_AREA_HEAP || area == STG_AREA_NULL;
@@ -1483,8 +1484,10 @@ char *strutl_read(stg_area_t area, const char *path, int raw, int quiet, int mis
         errno = e;
         return nullptr;
     }
-    if (st.st_size > (off_t)INT32_MAX - 2) {
-        imsg_print(6, _ks_ks_msg_table_adr(), 42, path);
+    // The 32-bit file model (the check prints its own message); room is
+    // needed for the size + 2 bytes of the read buffer too.
+    if (fileutl_chk_large_file_overflow((int32_t)st.st_size,
+                                        st.st_size > (off_t)INT32_MAX - 2, path)) {
         errno = EFBIG;
         return nullptr;
     }
