@@ -601,10 +601,7 @@ int strutl_test_char(const char *text, size_t max_len, unsigned classes, int *le
     bool ok = true;
     if (n == (size_t)-1 || n == (size_t)-2 || n == 0) {
         int c = (unsigned char)text[0];
-        if (n == 0)
-            n = 1;
-        else
-            n = 1;
+        n = 1;
         if ((classes & STRUTL_CHAR_ALPHA) && !isalpha(c)) ok = false;
         if ((classes & STRUTL_CHAR_UPPER) && !isupper(c)) ok = false;
         if ((classes & STRUTL_CHAR_LOWER) && !islower(c)) ok = false;

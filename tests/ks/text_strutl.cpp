@@ -89,6 +89,18 @@ TEST(StrutlCopy, ReplaceAndPrepend)
     EXPECT_EQ(strutl_find_replace_substr(buf, sizeof buf, "you", "me"), 1);
     EXPECT_STREQ(buf, "hello me");
 
+    char slide[16] = "abcdef";
+    strutl_slide_tail(slide, 2, 3);
+    memcpy(slide + 2, "XYZ", 3);
+    EXPECT_STREQ(slide, "abXYZcdef");
+    strutl_slide_tail(slide, 5, -3);
+    EXPECT_STREQ(slide, "abcdef");
+
+    const char *repls[] = {"&lt;", "&gt;", "&amp;"};
+    char esc[32];
+    EXPECT_EQ(strutl_xlate_chars_to_strings(esc, "a<b>&c", "<>&", repls), 16u);
+    EXPECT_STREQ(esc, "a&lt;b&gt;&amp;c");
+
     char back[8];
     back[7] = '\0';
     long off = strutl_prepend(back, 7, "ef");
