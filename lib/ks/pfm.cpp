@@ -317,6 +317,8 @@ void atfork_child()
         close(s);
     signal_handler_tid = 0;
     pfm_inited = 0;
+    // The forking thread is the child's only thread: it is the one attached.
+    qvthread_force_attach_lib();
 }
 
 void poll_point(pfm_thread_record_t *r)

@@ -1,6 +1,7 @@
 // Message printing, prefixes, redirection, the trace gate and error texts.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -37,8 +37,27 @@ struct PrefixCase {
     int kind;
     bool subsys_form;
     bool plain; // row -1
-    const char *expected; // regular expression of the whole output
+    const char *expected; // whole output; '?' is one digit, '*' one or more digits
 };
+
+bool digits_match(const char *p, const char *t)
+{
+    for (; *p; p++) {
+        if (*p == '?') {
+            if (!isdigit((unsigned char)*t))
+                return false;
+            t++;
+        } else if (*p == '*') {
+            if (!isdigit((unsigned char)*t))
+                return false;
+            while (isdigit((unsigned char)*t))
+                t++;
+        } else if (*p != *t++) {
+            return false;
+        }
+    }
+    return *t == '\0';
+}
 
 std::string check_prefixes(const PrefixCase *cases, size_t n)
 {
@@ -56,9 +75,9 @@ std::string check_prefixes(const PrefixCase *cases, size_t n)
                 imsg_print(c.kind, &kTestTable, 0, 1);
             got = cap.text();
         }
-        if (!std::regex_match(got, std::regex(c.expected)))
+        if (!digits_match(c.expected, got.c_str()))
             why += "kind " + std::to_string(c.kind) + (c.subsys_form ? " subsys" : "") +
-                   ": got [" + got + "] want /" + c.expected + "/\n";
+                   ": got [" + got + "] want [" + c.expected + "]\n";
     }
     return why;
 }
@@ -76,17 +95,17 @@ TEST(ImsgPrint, PrefixPerKind)
         {5, false, false, "hello 1\n"},
         {6, false, false, "tool: Error: hello 1\n"},
         {7, false, false, "hello 1\n"},
-        {8, false, false, ">>> \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\(tool\\): hello 1\n"},
+        {8, false, false, ">>> ??:??:??.??? (tool): hello 1\n"},
         {9, false, false, "hello 1\n"},
         {0, true, false, "hello 1\n"},
         {4, true, false, "tool/ks/test: Warning: hello 1\n"},
         {6, true, false, "tool/ks/test: Error: hello 1\n"},
-        {8, true, false, ">>> \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\(tool/ks/test\\): hello 1\n"},
+        {8, true, false, ">>> ??:??:??.??? (tool/ks/test): hello 1\n"},
         // A plain format has no subsystem name: plain form even when asked.
         {6, true, true, "tool: Error: plain 1\n"},
         // Out of range: the unknown-type line, then the system-message prefix.
         {12, false, false,
-         "tool: Error: Unknown message type 12 in file lib/ks/imsg at line \\d+\n"
+         "tool: Error: Unknown message type 12 in file lib/ks/imsg at line *\n"
          "System message: hello 1\n"},
     };
     KS_IN_FRESH_PROCESS([] {

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,5 +244,33 @@ TEST(PfmExit, OnOtherThreadEndsOnlyThatThread)
         void *result = nullptr;
         qvthread_join(t, &result);
         return result == (void *)5 ? std::string() : std::string("thread result wrong");
+    });
+}
+
+// A child forked by a thread that is not the attached one can still use the
+// library: it attaches its only thread and has its signals unblocked.
+TEST(PfmFork, ChildOfWorkerThreadUsesTheLibrary)
+{
+    KS_IN_FRESH_PROCESS([] {
+        pfm_init(); // attaches the main thread
+        static int child_status = -1;
+        std::thread worker([] {
+            pid_t pid = fork();
+            if (pid == 0) {
+                sigset_t cur;
+                pthread_sigmask(SIG_SETMASK, nullptr, &cur);
+                if (sigismember(&cur, SIGTERM))
+                    _exit(3);
+                imsg_print(1, "child prints\n", -1); // initialises the framework afresh
+                pfm_inhibit();
+                pfm_enable();
+                _exit(0);
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            child_status = WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+        });
+        worker.join();
+        return child_status == 0 ? std::string() : "child status " + std::to_string(child_status);
     });
 }

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,15 @@ std::vector<ChunkLine> dump_chunks(stg_area_t area)
     Capture cap;
     stg_dump_area(area);
     std::vector<ChunkLine> out;
-    std::regex re("chunk 0x([0-9A-F]+): size=(\\d+) avail=(\\d+) data=0x([0-9A-F]+)");
     std::string text = cap.text();
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        out.push_back({std::stoul((*it)[1], nullptr, 16), std::stoul((*it)[2]),
-                       std::stoul((*it)[3]), std::stoul((*it)[4], nullptr, 16)});
+    size_t at = 0;
+    while ((at = text.find("chunk 0x", at)) != std::string::npos) {
+        ChunkLine c;
+        if (sscanf(text.c_str() + at, "chunk 0x%lX: size=%lu avail=%lu data=0x%lX", &c.addr,
+                   &c.size, &c.used, &c.data) == 4)
+            out.push_back(c);
+        at += 8;
+    }
     return out;
 }
 
