@@ -269,8 +269,9 @@ TEST(TbsXdr, AclFragmentsOf50)
         EXPECT_EQ(a.id.kind, b.id.kind);
         EXPECT_EQ(a.permissions, b.permissions);
         EXPECT_TRUE(credutl_sid_eq(&a.id.sid, &b.id.sid));
-        if (a.id.name)
+        if (a.id.name) {
             EXPECT_STREQ(a.id.name, b.id.name);
+        }
     }
     tbs_sid_acl_free(&back);
     EXPECT_EQ(back, nullptr);
