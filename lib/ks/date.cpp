@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <climits>
+#include <clocale>
+#include <langinfo.h>
+#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,14 +58,34 @@ void cat_copy(char *dst, size_t cap, int row)
     strutl_cpy_buf(dst, t ? t : "", cap);
 }
 
+// A name of the user's locale, upper-cased and stripped of blanks and tabs
+// at both ends; empty when the locale has none.
+void locale_copy(char *dst, size_t cap, locale_t loc, nl_item item)
+{
+    dst[0] = '\0';
+    if (loc == (locale_t)0)
+        return;
+    const char *name = nl_langinfo_l(item, loc);
+    if (!name || !*name)
+        return;
+    char upper[128];
+    if (!strutl_cvt_case_string(name, 1, sizeof upper, upper))
+        return;
+    char *t = strutl_strip_whitespace(upper, 1, 1);
+    if (strutl_cpy_buf(dst, t, cap) != 0)
+        dst[0] = '\0'; // a cut name would never match
+}
+
 void build_keywords()
 {
-    // The platform offers no locale names for months and weekdays, so only
-    // the catalogue's names apply (the locale fields stay empty).
     static const int32_t month_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    // The user's locale (from the environment) supplies its own names.
+    locale_t loc = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", (locale_t)0);
     for (int m = 0; m < 12; m++) {
         date_keyword &k = keywords.months[m];
         k.value = month_days[m];
+        locale_copy(k.locale_long, sizeof k.locale_long, loc, (nl_item)(MON_1 + m));
+        locale_copy(k.locale_short, sizeof k.locale_short, loc, (nl_item)(ABMON_1 + m));
         cat_copy(k.cat_long, sizeof k.cat_long, 3 + 2 * m);
         cat_copy(k.cat_short, sizeof k.cat_short, 4 + 2 * m);
     }
@@ -70,6 +93,8 @@ void build_keywords()
         date_keyword &k = keywords.weekdays[d];
         k.value = d;
         int row = d == 0 ? 39 : 27 + 2 * (d - 1);
+        locale_copy(k.locale_long, sizeof k.locale_long, loc, (nl_item)(DAY_1 + d));
+        locale_copy(k.locale_short, sizeof k.locale_short, loc, (nl_item)(ABDAY_1 + d));
         cat_copy(k.cat_long, sizeof k.cat_long, row);
         cat_copy(k.cat_short, sizeof k.cat_short, row + 1);
     }
@@ -85,6 +110,8 @@ void build_keywords()
     cat_copy(keywords.zone_word, sizeof keywords.zone_word, 48);
     cat_copy(keywords.now_word, sizeof keywords.now_word, 46);
     cat_copy(keywords.none_word, sizeof keywords.none_word, 47);
+    if (loc != (locale_t)0)
+        freelocale(loc);
 }
 
 int resolve_style(int style)

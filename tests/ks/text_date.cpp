@@ -336,4 +336,34 @@ TEST_F(KsDateParseTest, Iso8601)
     }
 }
 
+class KsDateLocaleTest : public korvid_test::SandboxTest {};
+
+// The user's locale adds its own month and weekday names to the catalogue's.
+// The German locale is made with localedef; the test is skipped when it
+// cannot be made here.
+TEST_F(KsDateLocaleTest, LocaleNamesAreAccepted)
+{
+    std::string dir = path("locales");
+    std::string cmd = "mkdir -p '" + dir + "' && localedef -i de_DE -f ISO-8859-1 '" + dir +
+                      "/de_DE.ISO-8859-1' >/dev/null 2>&1; test -d '" + dir + "/de_DE.ISO-8859-1'";
+    if (system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "no German locale can be made here (localedef or de_DE missing)";
+    EXPECT_EXIT(
+        {
+            // A fresh process: the keyword table is built on first use.
+            setenv("LOCPATH", dir.c_str(), 1);
+            setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+            setenv("TZ", "UTC0", 1);
+            tzset();
+            date_time_t t = 0;
+            date_time_t u = 0;
+            date_time_t v = 0;
+            bool ok = date_str_to_time("1-mai-24", &t) == 0 && t == utc(2024, 5, 1) &&
+                      date_str_to_time("1-Dezember-24", &u) == 0 && u == utc(2024, 12, 1) &&
+                      date_str_to_time("1-dec-24", &v) == 0 && v == u; // catalogue names too
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
