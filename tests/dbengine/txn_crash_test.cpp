@@ -322,13 +322,21 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
             }
         }
         ::close(fds[1]);
+        // Kill at a random moment once the child is committing (the first
+        // acknowledgement, waited for at most 10 s on a slow machine).
         int acked = have - 1;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 40);
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + std::chrono::seconds(10);
+        bool going = false;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 1) > 0) {
                 int v;
                 if (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) acked = v;
+                if (!going) {
+                    going = true;
+                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 30);
+                }
             }
         }
         kill(pid, SIGKILL);
