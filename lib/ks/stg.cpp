@@ -216,7 +216,9 @@ void *area_alloc(stg_area *a, size_t n)
             return nullptr;
         }
     }
-    if (!a->quiet && tracing(1)) {
+    // One read of the verbosity word serves both checks below.
+    int verbosity = a->quiet ? 0 : imsg_get_desired_verbosity();
+    if (verbosity >= 1 && tracing(1)) {
         size_t end = tracing(2) ? use->size : use->used + r;
         for (size_t i = use->used; i < end; i++) {
             if (use->data[i] != use->fill) {
@@ -228,7 +230,7 @@ void *area_alloc(stg_area *a, size_t n)
     }
     void *piece = use->data + use->used;
     use->used += r;
-    if (!a->quiet && tracing(5))
+    if (verbosity >= 5 && tracing(5))
         imsg_print(8, _stg_ks_msg_table_adr(), 5, (unsigned long)(uintptr_t)a,
                    (unsigned long)(uintptr_t)piece, (unsigned)r);
     qvthread_mutex_unlock(&a->mutex);
