@@ -65,6 +65,12 @@ KORVID_EXPORT bool_t xdr_sockaddr_in(XDR *xdrs, struct sockaddr_in *sin);
 KORVID_EXPORT bool_t xdr_sockaddr_in6(XDR *xdrs, struct sockaddr_in6 *sin6);
 KORVID_EXPORT bool_t xdr_ks_sockaddr_storage_t(XDR *xdrs, ks_sockaddr_storage_t *ss);
 
+/* A canonical pathname through a pointer: the null-aware string form of
+ * xdr_ez_string8 (length -1 for a null pointer), at most 1023 bytes,
+ * allocated on the C heap when decoding into a null pointer, released in
+ * the free direction. */
+KORVID_EXPORT bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, char **pname);
+
 KORVID_EXPORT bool_t xdr_string_pointer(XDR *xdrs, char **strp, u_int maxlen);
 KORVID_EXPORT bool_t xdr_strutl_flag_item_t(XDR *xdrs, strutl_flag_item_t *item);
 

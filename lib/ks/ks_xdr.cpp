@@ -369,6 +369,8 @@ bool_t xdr_ks_sockaddr_storage_t(XDR *xdrs, ks_sockaddr_storage_t *ss)
     return FALSE;
 }
 
+bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, char **pname) { return xdr_ez_string8(xdrs, pname, 1023); }
+
 bool_t xdr_string_pointer(XDR *xdrs, char **strp, u_int maxlen)
 {
     bool_t present = *strp != nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ks/ks_xdr.h"
+#include "ks/xdr_ez.h"
 #include "tbs/xdr_golden.h"
 
 using namespace xdr_golden;
@@ -233,6 +234,20 @@ TEST(KsXdr, CursorHandles)
     EXPECT_EQ(w, be32(2));
     ks_generic_cursor_table_free(&table, &table_count);
     qvthread_mutex_destroy(&mutex);
+}
+
+TEST(KsXdr, CanonicalPathnames)
+{
+    char *p = const_cast<char *>("/vobs/a");
+    Bytes wire = encode([&](XDR *x) { return xdr_ks_canon_pname_p_t(x, &p); });
+    EXPECT_EQ(wire, cat({be32(7), {'/', 'v', 'o', 'b', 's', '/', 'a', 0}}));
+    char *back = nullptr;
+    ASSERT_TRUE(decode(wire, [&](XDR *x) { return xdr_ks_canon_pname_p_t(x, &back); }));
+    EXPECT_STREQ(back, "/vobs/a");
+    xdr_ez_free(&back, reinterpret_cast<xdrproc_t>(xdr_ks_canon_pname_p_t), nullptr);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_FALSE(decode(cat({be32(1024), Bytes(1024, 'a')}), [&](XDR *x) { return xdr_ks_canon_pname_p_t(x, &back); }));
+    free(back);
 }
 
 TEST(KsXdr, StringPointerPresence)
