@@ -103,10 +103,10 @@ void read_settings()
     if (__atomic_load_n(&settings_read, __ATOMIC_ACQUIRE))
         return;
     Lock lock;
-    if (settings_read)
+    static int reading; // this thread is reading them (the lock is recursive)
+    if (settings_read || reading)
         return;
-    // Marked first: the catalogue lookups below print nothing but may ask.
-    __atomic_store_n(&settings_read, 1, __ATOMIC_RELEASE);
+    reading = 1;
     char buf[1024];
     if (env_set("PRINT_SUBSYS", buf, sizeof buf))
         output_subsys_flag = 1;
@@ -153,6 +153,8 @@ void read_settings()
         if (c)
             system_text = c;
     }
+    reading = 0;
+    __atomic_store_n(&settings_read, 1, __ATOMIC_RELEASE);
 }
 
 // ---- catalogue files -------------------------------------------------------------------
