@@ -738,8 +738,8 @@ bool numeric_form(const char *form, const char *text, struct tm *tm)
             t += n;
             f += n;
             switch (k) {
-            case 'Y': year = v; break;
-            case 'y': year = v < 70 ? 2000 + v : 1900 + v; break;
+            case 'Y':
+            case 'y': year = v < 70 ? 2000 + v : v < 100 ? 1900 + v : v; break;
             case 'M': mon = v; break;
             case 'D': day = v; break;
             case 'h': hour = v; break;

@@ -167,6 +167,9 @@ TEST_F(KsDateTest, NumericFormsReadBack)
         EXPECT_EQ(date_numeric_str_to_time(c.kind, c.text, &t), 1) << c.text;
         EXPECT_EQ(t, c.back) << c.text;
     }
+    date_time_t y = 0;
+    EXPECT_EQ(date_numeric_str_to_time(5, "00240131", &y), 1); // the year rule holds for
+    EXPECT_EQ(y, local(2024, 1, 31));                           // four digits too
     std::string dec = std::to_string(T);
     char hex[32];
     snprintf(hex, sizeof hex, "%llx", (unsigned long long)T);
