@@ -242,7 +242,7 @@ void credutl_nt_sid_to_sid(const void *nt_sid, credutl_sid_t *sid)
         if (imsg_get_desired_verbosity() > 1 && imsg_should_trace("credutl", 2)) {
             char text[CREDUTL_SID_STR_SIZE];
             nt_sid_text(p, text, sizeof text);
-            std::fprintf(stderr, "Sid %s won't fit\n", text);
+            imsg_print(IMSG_KIND_TRACE, "Sid %s won't fit\n", -1, text);
         }
         *sid = CREDUTL_SID_NOBODY;
         return;
