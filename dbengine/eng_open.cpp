@@ -39,6 +39,7 @@ int close_all(void) {
     if (dio_pools_exist()) dio_drop_task();
     keep(dio_close_all());
     keep(log_close_database(-1));
+    taf_close();
     key_tables_free(-1);
     pending_keys_free();
     t->ctbl.clear();

@@ -120,7 +120,7 @@ bool is_key(int field) { return eng_task->fields[static_cast<size_t>(field)].key
 
 // The bytes a field write puts into the slot: strings stop at their
 // terminator (the rest of the field is zeroed), everything else is copied.
-void field_bytes(int field, const char *value, std::vector<char> *out) {
+void field_bytes(int field, const char *value, small_bytes *out) {
     const field_entry &f = eng_task->fields[static_cast<size_t>(field)];
     out->assign(static_cast<size_t>(f.len), 0);
     if (f.type == 'c' && f.dim[0] != 0 && f.dim[1] == 0) {
@@ -131,14 +131,14 @@ void field_bytes(int field, const char *value, std::vector<char> *out) {
     }
 }
 
-// Key fields of a record type, in field order.
-std::vector<int> key_fields(int rec) {
-    std::vector<int> out;
+// Key fields of a record type, in field order: for (int f = key_first(rec); f >= 0; f = key_next(rec, f)).
+int key_next(int rec, int f) {
     const record_entry &r = eng_task->records[static_cast<size_t>(rec)];
-    for (int f = r.first_fld; f < r.first_fld + r.field_count; ++f)
-        if (is_key(f)) out.push_back(f);
-    return out;
+    for (++f; f < r.first_fld + r.field_count; ++f)
+        if (is_key(f)) return f;
+    return -1;
 }
+int key_first(int rec) { return key_next(rec, eng_task->records[static_cast<size_t>(rec)].first_fld - 1); }
 
 int renew_update_ts(slot_image *img) {
     int rec = img->rec();
@@ -151,7 +151,7 @@ int renew_update_ts(slot_image *img) {
 }
 
 // Looks a value up under a unique key: 3 when another record has it.
-int unique_check(int field, const std::vector<char> &value, DB_ADDR self) {
+int unique_check(int field, const small_bytes &value, DB_ADDR self) {
     int rc = key_select(field);
     if (rc != S_OKAY) return rc;
     DB_ADDR found = 0;
@@ -166,7 +166,7 @@ int unique_check(int field, const std::vector<char> &value, DB_ADDR self) {
 int field_write(slot_image *img, int field, const void *data, bool compounds = true) {
     engine_task *t = eng_task;
     const field_entry &f = t->fields[static_cast<size_t>(field)];
-    std::vector<char> nb;
+    small_bytes nb;
     field_bytes(field, static_cast<const char *>(data), &nb);
     if (std::memcmp(img->bytes.data() + f.ptr, nb.data(), nb.size()) == 0) return S_OKAY;
     slot_image after = *img;
@@ -178,7 +178,7 @@ int field_write(slot_image *img, int field, const void *data, bool compounds = t
         for (const key_entry &ke : t->keys)
             if (ke.field == field && std::find(keys.begin(), keys.end(), ke.key) == keys.end()) keys.push_back(ke.key);
     }
-    std::vector<std::vector<char>> oldv(keys.size()), newv(keys.size());
+    std::vector<small_bytes> oldv(keys.size()), newv(keys.size());
     std::vector<bool> stored(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         stored[i] = key_is_stored(keys[i], *img);
@@ -219,9 +219,9 @@ int read_field(const slot_image &img, int field, void *data) {
 int record_drop(slot_image *img) {
     int rec = img->rec();
     int first = S_OKAY;
-    for (int k : key_fields(rec)) {
+    for (int k = key_first(rec); k >= 0; k = key_next(rec, k)) {
         if (!key_is_stored(k, *img)) continue;
-        std::vector<char> v;
+        small_bytes v;
         int rc = key_value(k, *img, &v);
         if (rc == S_OKAY) rc = key_remove(k, v.data(), img->dba);
         if (rc != S_OKAY && rc != S_NOTFOUND && first == S_OKAY) first = rc;
@@ -252,7 +252,7 @@ void forget_currency(DB_ADDR dba) {
 
 }  // namespace
 
-int key_value(int field, const slot_image &img, std::vector<char> *value) {
+int key_value(int field, const slot_image &img, small_bytes *value) {
     const field_entry &f = eng_task->fields[static_cast<size_t>(field)];
     value->assign(static_cast<size_t>(f.len), 0);
     return key_build(field, img.bytes.data(), value->data(), true);
@@ -364,9 +364,9 @@ int d_recwrite(const void *rec, DB_TASK_S *task, int dbn) {
     // Unique keys are checked before anything changes.
     slot_image after = img;
     std::memcpy(after.bytes.data() + r.data, src, static_cast<size_t>(r.slot_len - r.data));
-    for (int k : key_fields(ri)) {
+    for (int k = key_first(ri); k >= 0; k = key_next(ri, k)) {
         if (t->fields[static_cast<size_t>(k)].key != 'u' || !key_is_stored(k, img)) continue;
-        std::vector<char> ov, nv;
+        small_bytes ov, nv;
         if ((rc = key_value(k, img, &ov)) != S_OKAY || (rc = key_value(k, after, &nv)) != S_OKAY) return rc;
         if (ov == nv) continue;
         rc = unique_check(k, nv, img.dba);
@@ -376,7 +376,7 @@ int d_recwrite(const void *rec, DB_TASK_S *task, int dbn) {
     for (int fi = r.first_fld + r.field_count - 1; fi >= r.first_fld; --fi) {
         const field_entry &f = t->fields[static_cast<size_t>(fi)];
         if (f.type != 'k' || !key_is_stored(fi, img)) continue;
-        std::vector<char> ov, nv;
+        small_bytes ov, nv;
         if ((rc = key_value(fi, img, &ov)) != S_OKAY || (rc = key_value(fi, after, &nv)) != S_OKAY) return rc;
         if (ov == nv) continue;
         rc = key_remove(fi, ov.data(), img.dba);
@@ -415,11 +415,10 @@ int d_fillnew(int rectype, const void *rec, DB_TASK_S *task, int dbn) {
     img.bytes.assign(static_cast<size_t>(t->files[static_cast<size_t>(r.file)].slot_size), 0);
     put_le16(img.bytes.data(), ri - db->rec_off);
     std::memcpy(img.bytes.data() + r.data, rec, static_cast<size_t>(r.slot_len - r.data));
-    std::vector<int> keys = key_fields(ri);
     // Every unique key that will be stored must be free.
-    for (int k : keys) {
+    for (int k = key_first(ri); k >= 0; k = key_next(ri, k)) {
         if (t->fields[static_cast<size_t>(k)].key != 'u' || optkey_number(k) >= 0) continue;
-        std::vector<char> v;
+        small_bytes v;
         if ((rc = key_value(k, img, &v)) != S_OKAY) return rc;
         rc = unique_check(k, v, 0);
         if (rc == S_DUPLICATE) return engine_error(S_DUPLICATE, 0, nullptr);
@@ -437,17 +436,21 @@ int d_fillnew(int rectype, const void *rec, DB_TASK_S *task, int dbn) {
     }
     if (rc == S_OKAY) rc = slot_save(img);
     // Keys; a failure undoes the keys stored so far and the slot.
-    std::vector<std::pair<int, std::vector<char>>> done;
-    for (size_t i = 0; rc == S_OKAY && i < keys.size(); ++i) {
-        if (optkey_number(keys[i]) >= 0) continue;
-        std::vector<char> v;
-        rc = key_value(keys[i], img, &v);
-        if (rc == S_OKAY) rc = key_add(keys[i], v.data(), img.dba);
-        if (rc == S_OKAY) done.emplace_back(keys[i], v);
+    int failed_at = -1;
+    for (int k = key_first(ri); rc == S_OKAY && k >= 0; k = key_next(ri, k)) {
+        if (optkey_number(k) >= 0) continue;
+        small_bytes v;
+        rc = key_value(k, img, &v);
+        if (rc == S_OKAY) rc = key_add(k, v.data(), img.dba);
+        if (rc != S_OKAY) failed_at = k;
     }
     if (rc != S_OKAY) {
         int saved = rc;
-        for (auto &d : done) key_remove(d.first, d.second.data(), img.dba);
+        for (int k = key_first(ri); k >= 0 && k != failed_at; k = key_next(ri, k)) {
+            if (optkey_number(k) >= 0) continue;
+            small_bytes v;
+            if (key_value(k, img, &v) == S_OKAY) key_remove(k, v.data(), img.dba);
+        }
         slot_image cur;
         if (slot_load(img.dba, &cur) == S_OKAY && cur.rid() >= 0) dio_slot_free(r.file, slot);
         engine_status = saved;
@@ -580,6 +583,10 @@ int key_field(int field, int *fld) {
 int key_land(int rc) {
     if (rc != S_OKAY) return rc == S_NOTFOUND ? engine_error(S_NOTFOUND, 0, nullptr) : rc;
     DB_ADDR dba = key_pos_dba();
+    if (!eng_task->rec_timestamps) {
+        make_current(dba, nullptr);
+        return S_OKAY;
+    }
     slot_image img;
     if ((rc = slot_load(dba, &img)) != S_OKAY) return rc;
     make_current(dba, &img);
@@ -595,7 +602,8 @@ int d_keyfind(int field, const void *value, DB_TASK_S *task, int dbn) {
     if ((rc = key_field(field, &fld)) != S_OKAY) return rc;
     if (value == nullptr) return key_edge(KEY_EDGE_NONE);
     const field_entry &f = eng_task->fields[static_cast<size_t>(fld)];
-    std::vector<char> v(static_cast<size_t>(f.len), 0);
+    small_bytes v;
+    v.assign(static_cast<size_t>(f.len), 0);
     if (f.type == 'c' && f.dim[0] != 0 && f.dim[1] == 0)
         std::memcpy(v.data(), value, strnlen(static_cast<const char *>(value), v.size()));
     else
@@ -604,6 +612,10 @@ int d_keyfind(int field, const void *value, DB_TASK_S *task, int dbn) {
     DB_ADDR found = 0;
     rc = key_locate(v.data(), 0, &found);
     if (rc != S_OKAY) return rc == S_NOTFOUND ? engine_error(S_NOTFOUND, 0, nullptr) : rc;
+    if (!eng_task->rec_timestamps) {
+        make_current(found, nullptr);
+        return S_OKAY;
+    }
     slot_image img;
     if ((rc = slot_load(found, &img)) != S_OKAY) return rc;
     make_current(found, &img);
@@ -639,7 +651,8 @@ int d_keyread(void *value, DB_TASK_S *task, int dbn) {
     if (rc != S_OKAY) return rc;
     if (key_work.pos == nullptr || key_work.pos->state != KEYPOS_ON) return engine_error(S_KEYSEQ, 0, nullptr);
     const field_entry &f = eng_task->fields[static_cast<size_t>(key_work.field)];
-    std::vector<char> v(key_pos_value(), key_pos_value() + f.len);
+    small_bytes v;
+    v.assign(key_pos_value(), key_pos_value() + f.len);
     key_transform(key_work.field, v.data());
     std::memcpy(value, v.data(), v.size());
     return S_OKAY;
@@ -656,7 +669,7 @@ int d_keystore(int field, DB_TASK_S *task, int dbn) {
     if (f.rec != img.rec()) return engine_error(S_BADFIELD, 720, "%d", field);
     if (f.key == 'n' || optkey_number(fld) < 0) return engine_error(S_NOTOPTKEY, 721, "%d", field);
     if (key_is_stored(fld, img)) return S_OKAY;
-    std::vector<char> v;
+    small_bytes v;
     if ((rc = key_value(fld, img, &v)) != S_OKAY) return rc;
     if (f.key == 'u') {
         rc = unique_check(fld, v, img.dba);
@@ -678,7 +691,7 @@ int d_keydel(int field, DB_TASK_S *task, int dbn) {
     if (f.rec != img.rec()) return engine_error(S_BADFIELD, 722, "%d", field);
     if (f.key == 'n' || optkey_number(fld) < 0) return engine_error(S_NOTOPTKEY, 723, "%d", field);
     if (!key_is_stored(fld, img)) return engine_error(S_NOTFOUND, 0, nullptr);
-    std::vector<char> v;
+    small_bytes v;
     if ((rc = key_value(fld, img, &v)) != S_OKAY) return rc;
     rc = key_remove(fld, v.data(), img.dba);
     if (rc != S_OKAY && rc != S_NOTFOUND) return rc;
@@ -691,9 +704,9 @@ int d_keysetcur(DB_TASK_S *task, int dbn) {
     if (rc != S_OKAY) return rc;
     slot_image img;
     if ((rc = current_load(&img)) != S_OKAY) return rc;
-    for (int k : key_fields(img.rec())) {
+    for (int k = key_first(img.rec()); k >= 0; k = key_next(img.rec(), k)) {
         if (!key_is_stored(k, img)) continue;
-        std::vector<char> v;
+        small_bytes v;
         if ((rc = key_value(k, img, &v)) != S_OKAY) return rc;
         if ((rc = key_select(k)) != S_OKAY) return rc;
         rc = key_locate(v.data(), img.dba, nullptr);

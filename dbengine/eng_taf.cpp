@@ -108,22 +108,68 @@ int taf_create(const std::string &path, taf_image *img) {
 
 }  // namespace
 
+namespace {
+
+// The open activity file of the running task: opened on first use, created
+// when missing.
+int taf_open(int *fd, taf_image *created, bool *made) {
+    if (made != nullptr) *made = false;
+    engine_txn_state &x = eng_task->txn;
+    if (x.taf_fd >= 0) {
+        *fd = x.taf_fd;
+        return S_OKAY;
+    }
+    if (x.taf_path.empty()) return engine_error(S_DBLACCESS, 567, "no activity file");
+    int f = eio_open(x.taf_path.c_str(), O_RDWR, 0600);
+    if (f < 0 && errno == ENOENT && created != nullptr) {
+        int rc = taf_create(x.taf_path, created);
+        if (rc != S_OKAY) return rc;
+        if (made != nullptr) *made = true;
+        f = eio_open(x.taf_path.c_str(), O_RDWR, 0600);
+    }
+    if (f < 0) return engine_error(S_DBLERR, 568, "%s: %d", x.taf_path.c_str(), errno);
+    x.taf_fd = f;
+    *fd = f;
+    return S_OKAY;
+}
+
+}  // namespace
+
+int taf_sync(void) {
+    int fd;
+    int rc = taf_open(&fd, nullptr, nullptr);
+    if (rc != S_OKAY) return rc;
+    if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 576, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
+    return S_OKAY;
+}
+
+void taf_close(void) {
+    engine_txn_state &x = eng_task->txn;
+    if (x.taf_fd >= 0) eio_close(x.taf_fd);
+    x.taf_fd = -1;
+}
+
 int taf_read(taf_image *out) {
-    const std::string &path = eng_task->txn.taf_path;
-    if (path.empty()) return engine_error(S_DBLACCESS, 567, "no activity file");
-    int fd = eio_open(path.c_str(), O_RDONLY, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT) return taf_create(path, out);
-        return engine_error(S_DBLERR, 568, "%s: %d", path.c_str(), errno);
+    int fd;
+    taf_image fresh;
+    bool made = false;
+    int rc = taf_open(&fd, &fresh, &made);
+    if (rc != S_OKAY) return rc;
+    if (made) {
+        *out = fresh;
+        return S_OKAY;
     }
     unsigned char buf[TAF_SIZE];
     ssize_t n = eio_read_at(fd, 0, buf, TAF_SIZE);
-    int err = errno;
-    eio_close(fd);
-    if (n < 0) return engine_error(S_DBLERR, 569, "%s: %d", path.c_str(), err);
+    if (n < 0) return engine_error(S_DBLERR, 569, "%s: %d", eng_task->txn.taf_path.c_str(), errno);
     // An empty file is one whose creation never completed: make it again.
-    if (n == 0) return taf_create(path, out);
-    int rc = taf_parse(buf, static_cast<size_t>(n), out);
+    if (n == 0) {
+        taf_close();
+        rc = taf_create(eng_task->txn.taf_path, out);
+        if (rc != S_OKAY) return rc;
+        return taf_open(&fd, nullptr, nullptr);
+    }
+    rc = taf_parse(buf, static_cast<size_t>(n), out);
     if (rc != S_OKAY) return rc;
     if (out->magic == TAF_MAGIC_OLD) {
         new_identity(out);
@@ -138,20 +184,13 @@ int taf_write(const taf_image &img) {
     const std::string &path = t->txn.taf_path;
     unsigned char buf[TAF_SIZE];
     taf_encode(img, buf);
-    int fd = eio_open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return engine_error(S_DBLERR, 570, "%s: %d", path.c_str(), errno);
+    int fd;
+    int rc = taf_open(&fd, nullptr, nullptr);
+    if (rc != S_OKAY) return rc;
     ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
-    int err = errno;
-    if (n != TAF_SIZE) {
-        eio_close(fd);
-        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), err);
-    }
-    if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0) {
-        err = errno;
-        eio_close(fd);
-        return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), err);
-    }
-    if (eio_close(fd) != 0) return engine_error(S_BADWRITE, 573, "close of %s: %d", path.c_str(), errno);
+    if (n != TAF_SIZE) return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
+    if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)
+        return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
     return S_OKAY;
 }
 

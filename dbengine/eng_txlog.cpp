@@ -509,10 +509,7 @@ int o_recover(const char *log_path) {
     rc = taf_remove(log_path);
     if (rc != S_OKAY) return rc;
     // The removal must last: the copy it vouches for is already on disk.
-    int tfd = eio_open(eng_task->txn.taf_path.c_str(), O_RDWR, 0600);
-    if (tfd < 0) return engine_error(S_DBLERR, 632, "%s: %d", eng_task->txn.taf_path.c_str(), errno);
-    int sync_rc = eio_sync(tfd);
-    eio_close(tfd);
-    if (sync_rc != 0) return engine_error(S_BADWRITE, 633, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
+    rc = taf_sync();
+    if (rc != S_OKAY) return rc;
     return S_OKAY;
 }

@@ -5,15 +5,56 @@
 #define DBENGINE_ENG_DML_H
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dbengine/eng_core.h"
+
+/* Bytes of a slot or a key value: kept inline up to 512 bytes (every record
+   and key of a normal dictionary), on the heap beyond. */
+class small_bytes {
+public:
+    small_bytes() = default;
+    small_bytes(const small_bytes &o) { assign(o.data(), o.data() + o.size_); }
+    small_bytes &operator=(const small_bytes &o) {
+        if (this != &o) assign(o.data(), o.data() + o.size_);
+        return *this;
+    }
+    void assign(const char *first, const char *last) {
+        resize(static_cast<size_t>(last - first));
+        if (size_ != 0) std::memcpy(data(), first, size_);
+    }
+    void assign(size_t n, char c) {
+        resize(n);
+        if (n != 0) std::memset(data(), c, n);
+    }
+    char *data() { return heap_.empty() ? inline_ : heap_.data(); }
+    const char *data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    size_t size() const { return size_; }
+    char &operator[](size_t i) { return data()[i]; }
+    char operator[](size_t i) const { return data()[i]; }
+    bool operator==(const small_bytes &o) const { return size_ == o.size_ && std::memcmp(data(), o.data(), size_) == 0; }
+    bool operator!=(const small_bytes &o) const { return !(*this == o); }
+
+private:
+    void resize(size_t n) {
+        if (n > sizeof inline_) {
+            heap_.resize(n);
+        } else {
+            heap_.clear();
+        }
+        size_ = n;
+    }
+    char inline_[512];
+    std::vector<char> heap_;
+    size_t size_ = 0;
+};
 
 /* A copy of a record slot (the file's slot size), read and written whole. */
 struct slot_image {
     DB_ADDR dba = 0;
     int file = -1;            /* merged file index */
-    std::vector<char> bytes;
+    small_bytes bytes;
     int16_t rid() const;      /* record id with the lock bit masked (negative: deleted) */
     int rec() const;          /* merged record index, -1 for a deleted slot */
 };
@@ -57,7 +98,7 @@ int set_unlink(int set, DB_ADDR mem, DB_ADDR *next);
 int set_resort(DB_ADDR dba, int field);
 
 /* Key value of a key field of a record image (compound keys built, index order). */
-int key_value(int field, const slot_image &img, std::vector<char> *value);
+int key_value(int field, const slot_image &img, small_bytes *value);
 /* True when the key of the field is stored for the record (always-stored or its
    optional bit set). */
 bool key_is_stored(int field, const slot_image &img);

@@ -46,5 +46,9 @@ int taf_write(const taf_image &img);
 int taf_add(const char *name);
 /* Empties the entry holding the name (none: 0). */
 int taf_remove(const char *name);
+/* Commits the activity file to disk. */
+int taf_sync(void);
+/* Closes the activity file (at the close of the task's databases). */
+void taf_close(void);
 
 #endif

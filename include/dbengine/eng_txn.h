@@ -32,8 +32,9 @@ struct engine_txn_state {
     std::vector<log_section> sections; /* per database file of the task */
     bool pages_left = false;      /* a page left the cache during the transaction */
 
-    /* activity file */
+    /* activity file, kept open from its first use to the close */
     std::string taf_path;
+    int taf_fd = -1;
 
     /* pending key values and file renames (6.110 lists) */
     link_queue *pending_keys = nullptr;

@@ -145,6 +145,8 @@ protected:
         korvid_test::write_file(target_, std::string(3 * 64, '\0'));
     }
     void TearDown() override {
+        task_enter(TASK_NODB, &task_);
+        taf_close();
         d_closetask(&task_);
         SandboxTest::TearDown();
     }
