@@ -18,11 +18,13 @@ const unsigned char kVersion[6] = {'V', '3', '.', '0', '0', 0x1A};
 
 bool valid_type(char t) { return std::strchr("csilfFdgk", t) != nullptr && t != 0; }
 
+// Elements of a field (product of its dimensions), or -1 when there are more
+// than its length could hold.
 int field_elements(const field_entry &f) {
-    int n = 1;
+    long long n = 1;
     for (int d = 0; d < 3; ++d)
         if (f.dim[d] > 0) n *= f.dim[d];
-    return n;
+    return n > f.len ? -1 : static_cast<int>(n);
 }
 
 // The byte size one value of a field type takes, 0 for types sized by their length.
@@ -182,8 +184,10 @@ int dict_validate(const dict_image &d) {
         if (f.rec < 0 || f.rec >= R) return S_INCOMPAT;
         const record_entry &r = d.records[static_cast<size_t>(f.rec)];
         if (r.field_count < 0 || i < r.first_fld || i >= r.first_fld + r.field_count) return S_INCOMPAT;
+        int elems = field_elements(f);
+        if (elems < 0) return S_INCOMPAT;
         int ts = type_size(f.type);
-        if (ts != 0 && f.len < ts * field_elements(f)) return S_INCOMPAT;
+        if (ts != 0 && f.len < ts * elems) return S_INCOMPAT;
         if (f.type == 'k') {
             if (f.ptr < 0 || f.ptr >= K) return S_INCOMPAT;
             if (d.keys[static_cast<size_t>(f.ptr)].key != i) return S_INCOMPAT;
@@ -209,6 +213,7 @@ int dict_validate(const dict_image &d) {
             const field_entry &f = d.fields[static_cast<size_t>(m)];
             if (f.rec != g.rec) return S_INCOMPAT;
             int elems = field_elements(g);
+            if (elems <= 0) return S_INCOMPAT;
             int esize = g.len / elems;
             if (f.ptr < g.ptr || f.ptr - g.ptr + f.len > esize) return S_INCOMPAT;
         }

@@ -107,11 +107,12 @@ int country_compare(const unsigned char *s, const unsigned char *t, int length) 
 
 namespace {
 
+// Elements of a field, at most its length (a checked dictionary never has more).
 int elements_of(const field_entry &f) {
-    int n = 1;
+    long long n = 1;
     for (int d = 0; d < 3; ++d)
         if (f.dim[d] > 0) n *= f.dim[d];
-    return n;
+    return n > f.len ? (f.len > 0 ? f.len : 1) : static_cast<int>(n);
 }
 
 template <typename T>
