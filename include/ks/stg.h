@@ -44,7 +44,8 @@ KORVID_EXPORT void stg_delete_area(stg_area_t *area);
 KORVID_EXPORT void stg_dump_area(stg_area_t area);
 KORVID_EXPORT void stg_dump(void);
 
-/* Quiet forms for the thread layer: no trace lines, no reports. */
+/* Quiet forms for the thread layer: no trace lines, no reports; quiet areas
+ * are private to their thread and not listed by stg_dump. */
 KORVID_EXPORT stg_area_t stg_create_area_quiet(size_t first_size);
 KORVID_EXPORT void *stg_alloc_quiet(stg_area_t area, size_t size);
 KORVID_EXPORT void stg_free_area_quiet(stg_area_t area, const void *keep);

@@ -282,6 +282,12 @@ stg_area *create_area(size_t first_size, int quiet)
         area_heap_free(a, a);
         return nullptr;
     }
+    if (quiet) {
+        // Thread-local blocks of the thread layer are private to their
+        // thread: they stay out of the registry, so stg_dump never locks them
+        // (a block may be made while the printer's lock is held).
+        return a;
+    }
     qvthread_mutex_lock(&registry_mutex);
     int slot = -1;
     for (int i = 0; i < registry_slots; i++) {

@@ -22,3 +22,16 @@ int main(int argc, char **argv)
 #ifdef KS_BASE_ASAN
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
+
+// Under ThreadSanitizer likewise; and a forked child of a threaded test
+// may start the framework's threads.
+#if defined(__SANITIZE_THREAD__)
+#define KS_BASE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KS_BASE_TSAN 1
+#endif
+#endif
+#ifdef KS_BASE_TSAN
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1 die_after_fork=0"; }
+#endif

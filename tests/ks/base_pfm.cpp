@@ -251,6 +251,9 @@ TEST(PfmExit, OnOtherThreadEndsOnlyThatThread)
 // library: it attaches its only thread and has its signals unblocked.
 TEST(PfmFork, ChildOfWorkerThreadUsesTheLibrary)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a threaded fork";
+#endif
     KS_IN_FRESH_PROCESS([] {
         pfm_init(); // attaches the main thread
         static int child_status = -1;
