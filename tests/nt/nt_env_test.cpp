@@ -66,10 +66,15 @@ TEST_F(NtEnvTest, StrcasecmpFoldsOnlyAsciiLetters)
         const char *a, *b;
         int sign;
     } cases[] = {
-        {"abc", "ABC", 0},    {"ABC", "abd", -1},    {"abc", "ab", 1}, {"", "", 0},
-        {"a", "", 1},         {"Zebra", "zebrA", 0}, {"[", "{", -1}, // '[' (0x5b) is not folded;
-                                                                     // '{' is 0x7b
-        {"@", "`", -1},                                              // neither is a letter
+        {"abc", "ABC", 0},
+        {"ABC", "abd", -1},
+        {"abc", "ab", 1},
+        {"", "", 0},
+        {"a", "", 1},
+        {"Zebra", "zebrA", 0},
+        {"[", "{", -1},       // '[' (0x5b) is not folded;
+                              // '{' is 0x7b
+        {"@", "`", -1},       // neither is a letter
         {"\xc4", "\xe4", -1}, // bytes above 0x7f are left unchanged
         {"_", "a", -2},       // difference of the folded bytes: 0x5f - 0x61
     };

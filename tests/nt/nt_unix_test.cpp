@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <set>
@@ -440,3 +442,45 @@ TEST_F(NtUnixTest, SystemQueries)
 }
 
 } // namespace
+
+TEST_F(NtUnixTest, GetpassReadsTheWholeLineWithoutEcho)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(master);
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        if (fd < 0)
+            _exit(10);
+        char *line = unix_nt_getpass("");
+        // Longer than 8 characters, with one character rubbed out.
+        _exit(line && strcmp(line, "correct-horse-battery") == 0 ? 0 : 11);
+    }
+    // Type once the child has switched echo off (the master sees the
+    // terminal's settings); its switch would drop what was typed before.
+    for (int i = 0; i < 500; ++i) {
+        struct termios t;
+        if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
+            break;
+        usleep(10 * 1000);
+    }
+    usleep(20 * 1000);
+    const char typed[] = "correct-horse-batteryX\x7f\n";
+    ASSERT_EQ(write(master, typed, sizeof(typed) - 1), static_cast<ssize_t>(sizeof(typed) - 1));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // Nothing typed came back as echo.
+    char echo[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    ssize_t n = read(master, echo, sizeof(echo));
+    std::string shown = n > 0 ? std::string(echo, static_cast<size_t>(n)) : "";
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(shown.find("correct"), std::string::npos) << shown;
+}
