@@ -146,7 +146,7 @@ int open_databases(const char *names, char letter) {
 
 // Reports a failed step of the commit on standard error and keeps its status.
 int trend_fail(const char *what, int rc) {
-    std::fprintf(stderr, "Trend, %s failed %s\n", what, eng_task->trans_id);
+    eng_note("Trend, %s failed %s\n", what, eng_task->trans_id);
     return rc;
 }
 
@@ -256,6 +256,16 @@ int d_trend(DB_TASK_S *task) {
             rc = taf_add(t->txn.log_path.c_str());
             if (rc != S_OKAY) {
                 rc = engine_error(rc, 532, "Trend, taf_add failed %s", t->trans_id);
+                // Nothing reached the database files yet. When the activity
+                // file surely does not name the log (it was full, or the entry
+                // is gone again), the commit fails like any before the copy and
+                // the caller can abort; otherwise the next open decides.
+                int saved = engine_status;
+                if (taf_remove(t->txn.log_path.c_str()) == S_OKAY) {
+                    t->committing = false;
+                    engine_status = saved;
+                    return rc;
+                }
             } else {
                 rc = o_update();
                 if (rc != S_OKAY) {

@@ -142,6 +142,27 @@ struct Walker {
         return true;
     }
 
+    // Free-node chains of the key files: inside the file, no loop.
+    bool key_files() {
+        for (int f = db->file_off; f < db->file_off + db->file_count; ++f) {
+            const file_entry &fe = t->files[static_cast<size_t>(f)];
+            if (fe.type != 'k') continue;
+            page_zero *z = nullptr;
+            if (dio_zero_get(f, &z) != S_OKAY) return fail(std::string("header of ") + fe.name);
+            if (z->next < 2) return fail("next node of " + std::string(fe.name));
+            std::set<int32_t> seen;
+            key_file_working = f;
+            for (int32_t at = z->free_head; at != -1;) {
+                if (at < 2 || at >= z->next) return fail("free-node chain leaves " + std::string(fe.name));
+                if (!seen.insert(at).second) return fail("free-node chain loops in " + std::string(fe.name));
+                char *node = nullptr;
+                if (dio_node_get(at, &node, false) != S_OKAY) return fail("free node of " + std::string(fe.name));
+                at = get_le32(node + NODE_SLOTS_OFFSET);
+            }
+        }
+        return true;
+    }
+
     int member_entry(int set, int rec) {
         const set_entry &se = t->sets[static_cast<size_t>(set)];
         for (int m = se.first_mem; m < se.first_mem + se.mem_count; ++m)
@@ -230,7 +251,7 @@ struct Walker {
 std::string check(DB_TASK_S *task) {
     if (task_enter(CURR_DB, task) != S_OKAY) return "not open";
     Walker w{eng_task, task_db(), "", {}};
-    if (w.data_files() && w.sets()) w.keys();
+    if (w.data_files() && w.key_files() && w.sets()) w.keys();
     return w.problem;
 }
 

@@ -172,6 +172,36 @@ TEST_F(TxnTest, CountryTableIgnorecase) {
     EXPECT_EQ(d_open("vw", "o", &task_), S_CTBSORT);
 }
 
+// A full activity file is tried again a bounded number of times, then the
+// commit fails with -907 before anything reached the files.
+TEST_F(TxnTest, FullActivityFileFailsTheCommit) {
+    ASSERT_EQ(open(), S_OKAY);
+    std::string before = txntest::dump(&task_, s_);
+    taf_image img;
+    for (int i = 0; i < TAF_ENTRIES; ++i) std::snprintf(img.names[i], sizeof img.names[i], "other%d.log", i);
+    std::string full(TAF_SIZE, '\0');
+    taf_encode(img, reinterpret_cast<unsigned char *>(&full[0]));
+    korvid_test::write_file(dbdir() + "orla.taf", full);
+    task_.state->taf_attempts = 3;
+    task_.state->taf_pause_ms = 1;
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(5, 5);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_trend(&task_), S_DBLERR);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(d_trabort(&task_), S_OKAY);
+    EXPECT_EQ(txntest::dump(&task_, s_), before);
+    // With room again the same transaction commits. (An empty file, a creation
+    // that never finished, is made again at the open.)
+    korvid_test::write_file(dbdir() + "orla.taf", "");
+    ASSERT_EQ(close(), S_OKAY);
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(d_trend(&task_), S_OKAY);
+}
+
 TEST_F(TxnTest, CloseAbandonsARunningTransaction) {
     ASSERT_EQ(open(), S_OKAY);
     std::string before = txntest::dump(&task_, s_);
