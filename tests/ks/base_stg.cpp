@@ -118,6 +118,17 @@ TEST(StgHeap, CheckingLayoutReportsOverwriteAtTheByte)
         stg_free(q);
         if (!cap.text().empty())
             return "spurious report [" + cap.text() + "]";
+        // An area piece written past its end spoils the next piece's fill.
+        stg_area_t a = stg_create_area(64);
+        unsigned char *p1 = (unsigned char *)stg_alloc(a, 8);
+        p1[8] = 0;
+        unsigned char *p2 = (unsigned char *)stg_alloc(a, 8);
+        snprintf(want, sizeof want, "Storage area 0x%08lX: corrupted at 0x%08lX.\n",
+                 (unsigned long)(uintptr_t)a, (unsigned long)(uintptr_t)p2);
+        std::string got = cap.text();
+        stg_delete_area(&a);
+        if (got.find(want) == std::string::npos)
+            return "area: got [" + got + "] want [" + want + "]";
         return std::string();
     });
 }
