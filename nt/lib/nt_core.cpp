@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -223,30 +224,35 @@ KORVID_EXPORT int ntx_expand_symlinks_in_ob_pname(wchar_t *object_path)
 KORVID_EXPORT int nt_expand_symlinks_in_pname(const char *path, int expand, size_t bytes,
                                               char *buffer)
 {
-    char full[NT_WIDE_PATH_CHARS];
-    if (!path || !buffer) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (nt_full_path_mb(path, full, sizeof(full)) != 0) {
-        nt_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_wide_path",
-                 __FILE__, __LINE__, static_cast<unsigned>(errno));
-        return -1;
-    }
-    std::string out = full;
-    if (expand) {
-        char *real = realpath(full, nullptr);
-        if (real) {
-            out = real;
-            free(real);
+    try {
+        char full[NT_WIDE_PATH_CHARS];
+        if (!path || !buffer) {
+            errno = EINVAL;
+            return -1;
         }
-    }
-    if (out.size() + 1 > bytes) {
-        errno = ENAMETOOLONG;
+        if (nt_full_path_mb(path, full, sizeof(full)) != 0) {
+            nt_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n",
+                     "nt_get_wide_path", __FILE__, __LINE__, static_cast<unsigned>(errno));
+            return -1;
+        }
+        std::string out = full;
+        if (expand) {
+            char *real = realpath(full, nullptr);
+            if (real) {
+                out = real;
+                free(real);
+            }
+        }
+        if (out.size() + 1 > bytes) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(buffer, out.c_str(), out.size() + 1);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return -1;
     }
-    memcpy(buffer, out.c_str(), out.size() + 1);
-    return 0;
 }
 
 KORVID_EXPORT int nt_dos_path_to_object_path(const wchar_t *path, int expand, size_t bytes,
@@ -447,48 +453,58 @@ KORVID_EXPORT int nt_ping(const char *host)
 
 KORVID_EXPORT int nt_get_mac_addresses(unsigned char **list)
 {
-    if (!list)
-        return -1;
-    *list = nullptr;
-    const char *base = "/sys/class/net";
-    DIR *dir = opendir(base);
-    if (!dir) {
-        NT_TRACE_FAILURE("opendir", errno);
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    }
-    closedir(dir);
-    std::vector<unsigned char> macs;
-    for (const std::string &name : names) {
-        std::string type, address;
-        if (!read_small_file(std::string(base) + "/" + name + "/type", type) ||
-            !read_small_file(std::string(base) + "/" + name + "/address", address)) {
-            nt_trace("NTX_TRACE: Call to %s(%s) at %s\\%d failed with status=0x%x\n", "open",
-                     name.c_str(), __FILE__, __LINE__, static_cast<unsigned>(errno));
-            continue;
+    try {
+        if (!list)
+            return -1;
+        *list = nullptr;
+        const char *base = "/sys/class/net";
+        DIR *dir = opendir(base);
+        if (!dir) {
+            NT_TRACE_FAILURE("opendir", errno);
+            return -1;
         }
-        // Only 802.3 (1) and 802.5 (800) media.
-        if (type != "1" && type != "800")
-            continue;
-        unsigned char mac[6];
-        if (!parse_mac(address, mac))
-            continue;
-        if (mac[3] == 0 && mac[4] == 0 && mac[5] == 0)
-            continue;
-        macs.insert(macs.end(), mac, mac + 6);
-    }
-    if (macs.empty())
-        return 0;
-    auto *out = static_cast<unsigned char *>(malloc(macs.size()));
-    if (!out)
+        std::vector<std::string> names;
+        try {
+            while (struct dirent *e = readdir(dir)) {
+                if (e->d_name[0] != '.')
+                    names.emplace_back(e->d_name);
+            }
+        } catch (...) {
+            closedir(dir);
+            throw;
+        }
+        closedir(dir);
+        std::vector<unsigned char> macs;
+        for (const std::string &name : names) {
+            std::string type, address;
+            if (!read_small_file(std::string(base) + "/" + name + "/type", type) ||
+                !read_small_file(std::string(base) + "/" + name + "/address", address)) {
+                nt_trace("NTX_TRACE: Call to %s(%s) at %s\\%d failed with status=0x%x\n", "open",
+                         name.c_str(), __FILE__, __LINE__, static_cast<unsigned>(errno));
+                continue;
+            }
+            // Only 802.3 (1) and 802.5 (800) media.
+            if (type != "1" && type != "800")
+                continue;
+            unsigned char mac[6];
+            if (!parse_mac(address, mac))
+                continue;
+            if (mac[3] == 0 && mac[4] == 0 && mac[5] == 0)
+                continue;
+            macs.insert(macs.end(), mac, mac + 6);
+        }
+        if (macs.empty())
+            return 0;
+        auto *out = static_cast<unsigned char *>(malloc(macs.size()));
+        if (!out)
+            return -1;
+        memcpy(out, macs.data(), macs.size());
+        *list = out;
+        return static_cast<int>(macs.size() / 6);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return -1;
-    memcpy(out, macs.data(), macs.size());
-    *list = out;
-    return static_cast<int>(macs.size() / 6);
+    }
 }
 
 KORVID_EXPORT DWORD nt_get_parent_pid(DWORD pid)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 namespace
@@ -145,46 +146,51 @@ extern "C" {
 
 KORVID_EXPORT int nt_minidump_enabled(void)
 {
-    if (__atomic_load_n(&g_enabled, __ATOMIC_ACQUIRE))
-        return 1;
-    DWORD disabled = 0;
-    if (ntregy_get_param(NTREGY_DisableMiniDump, sizeof(disabled), &disabled, nullptr) == 0 &&
-        disabled != 0)
-        return 0;
-    char base[1024];
-    LONG rc = ntregy_get_param(NTREGY_HostData, sizeof(base), base, nullptr);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        rc = ntregy_get_param(NTREGY_ProductHome, sizeof(base), base, nullptr);
-        if (rc == ERROR_FILE_NOT_FOUND) {
-            snprintf(base, sizeof(base), "%s", nt_builtin_product_home());
-            rc = 0;
-        }
-    }
-    if (rc != 0 || strlen(base) > 1014)
-        return 0;
-    for (char *p = base; *p; ++p) {
-        if (*p == '\\')
-            *p = '/';
-    }
-    const std::string dump_dir = std::string(base) + "/var/log";
-    if (!is_dir(dump_dir))
-        return 0;
-    DWORD type = 0;
-    const bool have_type = ntregy_get_param(NTREGY_MiniDumpType, sizeof(type), &type, nullptr) == 0;
-    const std::string program = program_base_name();
-    nt_lock_guard guard;
-    if (!g_enabled) {
-        if (have_type)
-            g_dump_type = type;
-        int n = snprintf(g_dump_file, sizeof(g_dump_file), "%s/%s.%u.dmp", dump_dir.c_str(),
-                         program.c_str(), static_cast<unsigned>(getpid()));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(g_dump_file)) {
-            g_dump_file[0] = '\0';
+    try {
+        if (__atomic_load_n(&g_enabled, __ATOMIC_ACQUIRE))
+            return 1;
+        DWORD disabled = 0;
+        if (ntregy_get_param(NTREGY_DisableMiniDump, sizeof(disabled), &disabled, nullptr) == 0 &&
+            disabled != 0)
             return 0;
+        char base[1024];
+        LONG rc = ntregy_get_param(NTREGY_HostData, sizeof(base), base, nullptr);
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            rc = ntregy_get_param(NTREGY_ProductHome, sizeof(base), base, nullptr);
+            if (rc == ERROR_FILE_NOT_FOUND) {
+                snprintf(base, sizeof(base), "%s", nt_builtin_product_home());
+                rc = 0;
+            }
         }
-        __atomic_store_n(&g_enabled, true, __ATOMIC_RELEASE);
+        if (rc != 0 || strlen(base) > 1014)
+            return 0;
+        for (char *p = base; *p; ++p) {
+            if (*p == '\\')
+                *p = '/';
+        }
+        const std::string dump_dir = std::string(base) + "/var/log";
+        if (!is_dir(dump_dir))
+            return 0;
+        DWORD type = 0;
+        const bool have_type =
+            ntregy_get_param(NTREGY_MiniDumpType, sizeof(type), &type, nullptr) == 0;
+        const std::string program = program_base_name();
+        nt_lock_guard guard;
+        if (!g_enabled) {
+            if (have_type)
+                g_dump_type = type;
+            int n = snprintf(g_dump_file, sizeof(g_dump_file), "%s/%s.%u.dmp", dump_dir.c_str(),
+                             program.c_str(), static_cast<unsigned>(getpid()));
+            if (n < 0 || static_cast<size_t>(n) >= sizeof(g_dump_file)) {
+                g_dump_file[0] = '\0';
+                return 0;
+            }
+            __atomic_store_n(&g_enabled, true, __ATOMIC_RELEASE);
+        }
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return 0;
     }
-    return 1;
 }
 
 KORVID_EXPORT void nt_init_daemon(int no_error_box)

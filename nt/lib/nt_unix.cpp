@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 struct unix_nt_dir {
@@ -50,16 +51,21 @@ int64_t g_last_usec = 0;
 
 int nt_statfs_nearest(const char *full, struct statfs *fs)
 {
-    std::string p = full;
-    while (statfs(p.c_str(), fs) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return -1;
-        size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos || p == "/")
-            return -1;
-        p = slash == 0 ? "/" : p.substr(0, slash);
+    try {
+        std::string p = full;
+        while (statfs(p.c_str(), fs) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                return -1;
+            size_t slash = p.find_last_of('/');
+            if (slash == std::string::npos || p == "/")
+                return -1;
+            p = slash == 0 ? "/" : p.substr(0, slash);
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
     }
-    return 0;
 }
 
 extern "C" {

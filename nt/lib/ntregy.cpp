@@ -178,20 +178,32 @@ bool entry_is_dir(const std::string &dir, const struct dirent *e)
     return stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Closes a directory stream on every path out of a scope.
+struct dir_stream {
+    DIR *d;
+    explicit dir_stream(const std::string &path) : d(opendir(path.c_str())) {}
+    ~dir_stream()
+    {
+        if (d)
+            closedir(d);
+    }
+    dir_stream(const dir_stream &) = delete;
+    dir_stream &operator=(const dir_stream &) = delete;
+};
+
 // Lists the keys (dirs) or values (files) of a directory, in a stable
 // order: 0 or an error.
 LONG list_entries(const std::string &dir, bool dirs, std::vector<std::string> &files)
 {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
+    dir_stream stream(dir);
+    if (!stream.d)
         return errno_to_error(errno);
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(stream.d)) {
         if (e->d_name[0] == '.')
             continue;
         if (entry_is_dir(dir, e) == dirs)
             files.emplace_back(e->d_name);
     }
-    closedir(d);
     std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
         int c = nt_strcasecmp(unescape_name(a).c_str(), unescape_name(b).c_str());
         return c != 0 ? c < 0 : a < b;
@@ -276,6 +288,19 @@ HKEY new_key(const std::string &dir)
     return key;
 }
 
+// Closes a descriptor on every path out of a scope.
+struct fd_holder {
+    int fd;
+    explicit fd_holder(int f) : fd(f) {}
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+};
+
 // A stored value: its type and bytes.
 LONG read_value(const std::string &dir, const char *name, DWORD &type, std::string &data)
 {
@@ -283,30 +308,25 @@ LONG read_value(const std::string &dir, const char *name, DWORD &type, std::stri
     LONG rc = find_child(dir, name ? name : "", false, actual);
     if (rc != 0)
         return rc;
-    int fd = open((dir + "/" + actual).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const std::string file = dir + "/" + actual;
+    fd_holder fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
         return errno_to_error(errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        return errno_to_error(e);
-    }
-    if (st.st_size < 4 || st.st_size > static_cast<off_t>(kMaxValueBytes) + 4) {
-        close(fd);
+    if (fstat(fd.fd, &st) != 0)
+        return errno_to_error(errno);
+    if (st.st_size < 4 || st.st_size > static_cast<off_t>(kMaxValueBytes) + 4)
         return ERROR_INVALID_DATA;
-    }
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+        ssize_t n = read(fd.fd, &bytes[got], bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got < 4)
         return ERROR_INVALID_DATA;
     const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -376,14 +396,16 @@ LONG write_value(const std::string &dir, const char *name, DWORD type, const voi
              static_cast<long>(syscall(SYS_gettid)),
              __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
     const std::string tmp = dir + tmp_name;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno_to_error(errno);
+    const std::string target = dir + "/" + actual;
     std::string bytes(4, '\0');
     for (int i = 0; i < 4; ++i)
         bytes[static_cast<size_t>(i)] = static_cast<char>((type >> (8 * i)) & 0xff);
     if (size)
         bytes.append(static_cast<const char *>(data), size);
+    // Nothing below allocates, so the temporary file never outlives a failure.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno_to_error(errno);
     size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {
@@ -400,7 +422,7 @@ LONG write_value(const std::string &dir, const char *name, DWORD type, const voi
         err = errno;
     if (close(fd) != 0 && !err)
         err = errno;
-    if (!err && rename(tmp.c_str(), (dir + "/" + actual).c_str()) != 0)
+    if (!err && rename(tmp.c_str(), target.c_str()) != 0)
         err = errno;
     if (err) {
         unlink(tmp.c_str());
@@ -436,15 +458,17 @@ LONG delete_key(const std::string &parent, const std::string &name)
         return rc;
     if (!subkeys.empty())
         return ERROR_ACCESS_DENIED;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return errno_to_error(errno);
     std::vector<std::string> files;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !entry_is_dir(dir, e))
-            files.emplace_back(e->d_name);
+    {
+        dir_stream stream(dir);
+        if (!stream.d)
+            return errno_to_error(errno);
+        while (struct dirent *e = readdir(stream.d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                !entry_is_dir(dir, e))
+                files.emplace_back(e->d_name);
+        }
     }
-    closedir(d);
     for (const std::string &f : files)
         unlink((dir + "/" + f).c_str());
     if (rmdir(dir.c_str()) != 0)
