@@ -2,6 +2,7 @@
 // the page pools with hashing and clock replacement, headers and free chains.
 #include "dbengine/eng_dio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,25 @@ int lookup(pool &p, engine_task *t, int file, int32_t page) {
         }
     }
     return -1;
+}
+
+// Marks a database-pool entry changed and notes it in its task's list.
+void mark_changed(int idx) {
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    if (e.changed) return;
+    e.changed = true;
+    std::vector<int> &d = e.task->dirty;
+    if (d.size() > 4 * g_db.pages.size() + 16) {
+        // Drop stale notes (pages written out or reused since).
+        std::vector<int> keep;
+        for (int i : d) {
+            if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
+            const cache_page &x = g_db.pages[static_cast<size_t>(i)];
+            if (x.task == e.task && x.changed) keep.push_back(i);
+        }
+        d.swap(keep);
+    }
+    d.push_back(idx);
 }
 
 bool file_ok(int file) { return file >= 0 && static_cast<size_t>(file) < eng_task->files.size(); }
@@ -387,6 +407,8 @@ int dio_init(void) {
 }
 
 void dio_free(void) {
+    for (engine_task *t = task_first(); t != nullptr; t = t->next_task) t->dirty.clear();
+    eng_task->dirty.clear();
     g_db = pool();
     g_ovfl = pool();
     g_pools = false;
@@ -582,7 +604,7 @@ int dio_store(DB_ADDR dba, const char *image, bool release) {
     rc = page_find(file, page, &idx);
     if (rc != S_OKAY) return rc;
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
-    e.changed = true;
+    mark_changed(idx);
     e.used = true;
     if (image != nullptr) {
         char *dst = e.buf.data() + off;
@@ -641,7 +663,7 @@ int dio_node_touch(int32_t node) {
     int idx;
     rc = page_find(file, node, &idx);
     if (rc != S_OKAY) return rc;
-    g_db.pages[static_cast<size_t>(idx)].changed = true;
+    mark_changed(idx);
     return S_OKAY;
 }
 
@@ -768,13 +790,35 @@ int dio_slot_free(int file, int32_t number) {
 
 int dio_flush(void) {
     engine_task *t = eng_task;
-    if (g_pools) {
+    if (g_pools && !t->dirty.empty()) {
         bool to_log = log_takes_pages(t);
-        for (cache_page &e : g_db.pages) {
-            if (e.task != t || !e.changed) continue;
-            int rc = write_entry(e, to_log);
-            if (rc != S_OKAY) return rc;
+        // The task's changed pages, written in file and page order.
+        std::vector<int> list;
+        list.reserve(t->dirty.size());
+        for (int i : t->dirty) {
+            if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
+            const cache_page &e = g_db.pages[static_cast<size_t>(i)];
+            if (e.task == t && e.changed) list.push_back(i);
         }
+        std::sort(list.begin(), list.end(), [](int a, int b) {
+            const cache_page &x = g_db.pages[static_cast<size_t>(a)], &y = g_db.pages[static_cast<size_t>(b)];
+            return x.file != y.file ? x.file < y.file : (x.page != y.page ? x.page < y.page : a < b);
+        });
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        for (int i : list) {
+            cache_page &e = g_db.pages[static_cast<size_t>(i)];
+            if (!e.changed) continue;
+            int rc = write_entry(e, to_log);
+            if (rc != S_OKAY) {
+                // Keep the notes of the pages still changed.
+                std::vector<int> keep;
+                for (int j : list)
+                    if (g_db.pages[static_cast<size_t>(j)].changed) keep.push_back(j);
+                t->dirty.swap(keep);
+                return rc;
+            }
+        }
+        t->dirty.clear();
     }
     int rc = dio_zero_flush();
     if (rc != S_OKAY) return rc;
@@ -845,6 +889,7 @@ void dio_drop_task(void) {
         if (g_db.pages[i].task == t) unlink_entry(g_db, static_cast<int>(i));
     for (size_t i = 0; i < g_ovfl.pages.size(); ++i)
         if (g_ovfl.pages[i].task == t) unlink_entry(g_ovfl, static_cast<int>(i));
+    t->dirty.clear();
     // Headers are read again from their files.
     for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     t->overflow = false;
@@ -852,8 +897,11 @@ void dio_drop_task(void) {
 
 void dio_drop_changed(void) {
     engine_task *t = eng_task;
-    for (size_t i = 0; i < g_db.pages.size(); ++i)
-        if (g_db.pages[i].task == t && g_db.pages[i].changed) unlink_entry(g_db, static_cast<int>(i));
+    for (int i : t->dirty)
+        if (static_cast<size_t>(i) < g_db.pages.size() && g_db.pages[static_cast<size_t>(i)].task == t &&
+            g_db.pages[static_cast<size_t>(i)].changed)
+            unlink_entry(g_db, i);
+    t->dirty.clear();
     // Headers are read again from their files.
     for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     t->overflow = false;
@@ -897,7 +945,7 @@ int dio_page_drop(int file, int32_t page) {
 int dio_page_touch(int file, int32_t page) {
     int idx = lookup(g_db, eng_task, file, page);
     if (idx < 0) return engine_error(S_SYSERR, 359, "touch of an uncached page");
-    g_db.pages[static_cast<size_t>(idx)].changed = true;
+    mark_changed(idx);
     return S_OKAY;
 }
 

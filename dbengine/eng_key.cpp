@@ -114,8 +114,10 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
     int level = 0;
     int32_t num = 1;
     int found_level = -1;
-    std::vector<char> saved(static_cast<size_t>(key_work.slot_size));
-    node_buf n;
+    // Scratch buffers reused across calls (the engine runs one call at a time).
+    static std::vector<char> saved;
+    static node_buf n;
+    saved.resize(static_cast<size_t>(key_work.slot_size));
     int idx = 0;
     for (;;) {
         if (level >= pos->capacity) {
@@ -193,7 +195,7 @@ int step(bool next) {
         if (pos->state == KEYPOS_END) return S_NOTFOUND;
     }
     int level = pos->level;
-    node_buf n;
+    static node_buf n;
     int rc = node_read(pos->path_node[static_cast<size_t>(level)], &n, level == 0);
     if (rc != S_OKAY) return rc;
     int idx = pos->path_slot[static_cast<size_t>(level)];
@@ -546,8 +548,29 @@ int key_add(int field, const void *value, DB_ADDR dba) {
     if (rc == S_OKAY) return engine_error(S_SYSERR, 439, "duplicate key entry");
     if (rc != S_NOTFOUND) return rc;
     key_position *pos = key_work.pos;
-    std::vector<dnode> path;
     int level = pos->state == KEYPOS_END ? 0 : pos->level;
+    {
+        // A leaf with room takes the entry in place.
+        static node_buf leaf;
+        rc = node_read(pos->path_node[static_cast<size_t>(level)], &leaf, level == 0);
+        if (rc != S_OKAY) return rc;
+        int c = leaf.count();
+        if (c + 1 < key_work.max_slots) {
+            int idx = pos->state == KEYPOS_END ? 0 : pos->path_slot[static_cast<size_t>(level)];
+            if (idx < 0 || idx > c || leaf.child(idx) != -1) return engine_error(S_KEYERR, 444, "insert outside a leaf");
+            int L = key_work.slot_size;
+            std::memmove(leaf.slot(idx + 1), leaf.slot(idx), static_cast<size_t>((c - idx) * L + 4));
+            leaf.set_child(idx, -1);
+            std::memcpy(leaf.slot(idx) + 4, e.data(), static_cast<size_t>(L - 4));
+            leaf.set_count(c + 1);
+            rc = node_write(leaf);
+            if (rc != S_OKAY) return rc;
+            key_positions_invalidate(key_work.keyfile);
+            set_relocate(pos, e.data() + 2, dba);
+            return S_OKAY;
+        }
+    }
+    std::vector<dnode> path;
     rc = read_path(path, level);
     if (rc != S_OKAY) return rc;
     dnode &leaf = path[static_cast<size_t>(level)];

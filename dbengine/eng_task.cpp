@@ -91,6 +91,7 @@ void task_reset_tables(engine_task *t) {
     t->committing = false;
     t->log_has_pages = false;
     t->log_file = -1;
+    t->dirty.clear();
     t->key_fields = 0;
     t->keypos.clear();
     t->page_size = 0;

@@ -185,6 +185,7 @@ struct engine_task {
     bool committing = false;     /* inside the commit's copy window */
     bool log_has_pages = false;  /* the log holds page images of this transaction */
     int log_file = -1;           /* index of the transaction log in `files` (-1 none) */
+    std::vector<int> dirty;      /* page-cache entries this task changed since its last flush */
 
     /* key fields */
     int key_fields = 0;

@@ -343,6 +343,26 @@ TEST_F(DioTest, SmallPoolWritesOutAndOverflows) {
     dio_ovfl_pages = 4;
 }
 
+TEST_F(DioTest, DroppingChangedPagesRestoresTheFileState) {
+    open_small();
+    new_slot();
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    // Change the record and allocate another slot, then abandon both.
+    char *s = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_OKAY);
+    put_le32(s + 6, 77);
+    ASSERT_EQ(dio_store(ENGINE_ADDR(0, 2), nullptr, false), S_OKAY);
+    new_slot();
+    dio_drop_changed();
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_OKAY);
+    EXPECT_EQ(get_le32(s + 6), 0);
+    page_zero *z = nullptr;
+    ASSERT_EQ(dio_zero_get(0, &z), S_OKAY);
+    EXPECT_EQ(z->next, 3);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    EXPECT_EQ(get_le32(&read_bytes("small.dat")[4]), 3);
+}
+
 TEST_F(DioTest, RecordIdsAndIdentity) {
     open_small();
     new_slot();
