@@ -79,8 +79,11 @@ int check_peer(int fd)
 int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline)
 {
     char *p = static_cast<char *>(buf);
+    // Without a shutdown descriptor or time-out the socket's own blocking
+    // read is the wait.
+    int flags = (c->shutdown_fd < 0 && deadline < 0) ? 0 : MSG_DONTWAIT;
     while (len > 0) {
-        ssize_t n = recv(c->fd, p, len, MSG_DONTWAIT);
+        ssize_t n = recv(c->fd, p, len, flags);
         if (n > 0) {
             p += n;
             len -= static_cast<size_t>(n);
@@ -112,7 +115,8 @@ int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline)
         std::memset(&mh, 0, sizeof mh);
         mh.msg_iov = iov;
         mh.msg_iovlen = static_cast<size_t>(cnt);
-        ssize_t n = sendmsg(c->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int flags = (c->shutdown_fd < 0 && deadline < 0) ? MSG_NOSIGNAL : (MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(c->fd, &mh, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -190,7 +194,9 @@ extern "C" int platform_accept(platform_listener_t *lst, platform_chan_t *chan)
     init_chan(chan, lst->shutdown_fd, lst->timeout_ms);
     int64_t deadline = deadline_of(lst->timeout_ms);
     for (;;) {
-        int fd = accept4(lst->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // The channel itself is blocking; waits that must watch a shutdown
+        // descriptor or a time-out use non-blocking calls.
+        int fd = accept4(lst->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             int rc = check_peer(fd);
             if (rc) {
