@@ -45,6 +45,37 @@ int read_all(int fd, uint64_t pos, void *buf, size_t len, int site, const char *
     return S_OKAY;
 }
 
+const size_t kWriteBehind = 256 * 1024;
+
+// Writes the page images waiting in the write-behind buffer.
+int wbuf_flush() {
+    engine_txn_state &x = eng_task->txn;
+    if (x.wbuf_len == 0) return S_OKAY;
+    int rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
+    x.wbuf_len = 0;
+    return rc;
+}
+
+// A page image for the log at pos: appended to the buffer when it continues
+// it, copied into it when it lies there already, else written at once.
+int wbuf_put(uint32_t pos, const char *buf, size_t size, bool fresh) {
+    engine_txn_state &x = eng_task->txn;
+    if (x.wbuf_len != 0 && pos >= x.wbuf_pos && pos + size <= x.wbuf_pos + x.wbuf_len) {
+        std::memcpy(x.wbuf.data() + (pos - x.wbuf_pos), buf, size);
+        return S_OKAY;
+    }
+    if (!fresh || size > kWriteBehind) return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
+    if (x.wbuf_len != 0 && (pos != x.wbuf_pos + x.wbuf_len || x.wbuf_len + size > kWriteBehind)) {
+        int rc = wbuf_flush();
+        if (rc != S_OKAY) return rc;
+    }
+    if (x.wbuf.size() < kWriteBehind) x.wbuf.resize(kWriteBehind);
+    if (x.wbuf_len == 0) x.wbuf_pos = pos;
+    std::memcpy(x.wbuf.data() + x.wbuf_len, buf, size);
+    x.wbuf_len += size;
+    return S_OKAY;
+}
+
 // Fixes the section of a file on its first change in the transaction.
 int section_start(int file) {
     engine_task *t = eng_task;
@@ -110,14 +141,15 @@ int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged)
         blk.assign(LOG_GROUP, 0);
         s.bitmap[g / 32] |= 1u << (31 - g % 32);
     }
-    if (blk[k] == 0) {
+    bool fresh = blk[k] == 0;
+    if (fresh) {
         if (static_cast<uint64_t>(x.log_next) + static_cast<uint64_t>(size) > kLogLimit)
             return engine_error(S_DBLERR, 592, "transaction log full");
         blk[k] = x.log_next;
         x.log_next += static_cast<uint32_t>(size);
     }
     s.index_dirty[g] = true;
-    rc = write_all(x.log_fd, blk[k], buf, static_cast<size_t>(size), 593, "transaction log page");
+    rc = wbuf_put(blk[k], buf, static_cast<size_t>(size), fresh);
     if (rc != S_OKAY) return rc;
     *logged = true;
     return S_OKAY;
@@ -131,7 +163,13 @@ int cb_page_in(int file, int32_t page, char *buf, int size, bool *found) {
     if (!s.active || page < 1 || static_cast<uint32_t>(page) > s.pages) return S_OKAY;
     uint32_t g = static_cast<uint32_t>(page - 1) / LOG_GROUP, k = static_cast<uint32_t>(page - 1) % LOG_GROUP;
     if (s.index[g].empty() || s.index[g][k] == 0) return S_OKAY;
-    int rc = read_all(x.log_fd, s.index[g][k], buf, static_cast<size_t>(size), 594, "transaction log page");
+    uint32_t pos = s.index[g][k];
+    if (x.wbuf_len != 0 && pos >= x.wbuf_pos && pos + static_cast<uint32_t>(size) <= x.wbuf_pos + x.wbuf_len) {
+        std::memcpy(buf, x.wbuf.data() + (pos - x.wbuf_pos), static_cast<size_t>(size));
+        *found = true;
+        return S_OKAY;
+    }
+    int rc = read_all(x.log_fd, pos, buf, static_cast<size_t>(size), 594, "transaction log page");
     if (rc != S_OKAY) return rc;
     *found = true;
     return S_OKAY;
@@ -188,6 +226,7 @@ void log_reset(void) {
     engine_txn_state &x = t->txn;
     for (log_section &s : x.sections) s = log_section{};
     x.log_next = x.log_base;
+    x.wbuf_len = 0;
     x.pages_left = false;
     t->log_has_pages = false;
 }
@@ -239,6 +278,8 @@ int o_flush(void) {
     engine_txn_state &x = t->txn;
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 600, nullptr);
     if (x.log_fd < 0) return engine_error(S_DBLERR, 601, "transaction log not open");
+    int wrc = wbuf_flush();
+    if (wrc != S_OKAY) return wrc;
     size_t n = x.sections.size();
     std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
     for (size_t i = 0; i < n; ++i) {
@@ -295,6 +336,8 @@ int o_update(void) {
     engine_task *t = eng_task;
     engine_txn_state &x = t->txn;
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 608, nullptr);
+    int wrc = wbuf_flush();  // the copy reads images back from the log
+    if (wrc != S_OKAY) return wrc;
     std::vector<char> tmp;
     for (size_t i = 0; i < x.sections.size(); ++i) {
         log_section &s = x.sections[i];
@@ -363,6 +406,7 @@ int log_close(void) {
         rc = engine_error(S_BADWRITE, 612, "close of %s: %d", x.log_path.c_str(), errno);
     x.log_fd = -1;
     x.log_ready = false;
+    x.wbuf_len = 0;
     if (t->log_file >= 0 && static_cast<size_t>(t->log_file) < t->files.size()) {
         t->files[static_cast<size_t>(t->log_file)].desc = -1;
         t->files[static_cast<size_t>(t->log_file)].status = 'c';

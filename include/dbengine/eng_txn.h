@@ -31,6 +31,9 @@ struct engine_txn_state {
     uint32_t log_base = 0;        /* first position after the fixed part */
     std::vector<log_section> sections; /* per database file of the task */
     bool pages_left = false;      /* a page left the cache during the transaction */
+    std::vector<char> wbuf;       /* page images appended to the log, not written yet */
+    uint32_t wbuf_pos = 0;        /* log position of wbuf[0] */
+    size_t wbuf_len = 0;
 
     /* activity file, kept open from its first use to the close */
     std::string taf_path;
