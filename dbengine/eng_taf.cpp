@@ -147,6 +147,7 @@ void taf_close(void) {
     engine_txn_state &x = eng_task->txn;
     if (x.taf_fd >= 0) eio_close(x.taf_fd);
     x.taf_fd = -1;
+    x.taf_cache.clear();
 }
 
 int taf_read(taf_image *out) {
@@ -159,9 +160,14 @@ int taf_read(taf_image *out) {
         *out = fresh;
         return S_OKAY;
     }
+    engine_txn_state &x = eng_task->txn;
+    // Without a lock manager no other process shares the file: the copy last
+    // read or written is the file.
+    if (!eng_task->lock_mgr && x.taf_cache.size() == TAF_SIZE) return taf_parse(x.taf_cache.data(), TAF_SIZE, out);
     unsigned char buf[TAF_SIZE];
     ssize_t n = eio_read_at(fd, 0, buf, TAF_SIZE);
     if (n < 0) return engine_error(S_DBLERR, 569, "%s: %d", eng_task->txn.taf_path.c_str(), errno);
+    if (n == TAF_SIZE && get_le16u(buf) == TAF_MAGIC) x.taf_cache.assign(buf, buf + TAF_SIZE);
     // An empty file is one whose creation never completed: make it again.
     if (n == 0) {
         taf_close();
@@ -187,10 +193,12 @@ int taf_write(const taf_image &img) {
     int fd;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
+    t->txn.taf_cache.clear();
     ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
     if (n != TAF_SIZE) return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
     if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)
         return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+    t->txn.taf_cache.assign(buf, buf + TAF_SIZE);
     return S_OKAY;
 }
 

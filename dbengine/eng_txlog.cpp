@@ -292,7 +292,7 @@ int o_flush(void) {
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
-        if (G <= 64) {
+        if (G <= 4) {
             // A small section goes out in one write.
             std::vector<unsigned char> buf(W * 4 + static_cast<size_t>(G) * LOG_INDEX_BLOCK + PGZEROSZ, 0);
             for (uint32_t w = 0; w < W; ++w) put_le32(buf.data() + w * 4, s.bitmap[w]);
@@ -304,23 +304,36 @@ int o_flush(void) {
             int rc = write_all(x.log_fd, s.pos, buf.data(), buf.size(), 602, "transaction log section");
             if (rc != S_OKAY) return rc;
         } else {
-            std::vector<unsigned char> bm(W * 4);
-            for (uint32_t w = 0; w < W; ++w) put_le32(bm.data() + w * 4, s.bitmap[w]);
-            int rc = write_all(x.log_fd, s.pos, bm.data(), bm.size(), 603, "transaction log bitmap");
+            // The bitmap, each run of changed index blocks, the header image:
+            // blocks of groups the bitmap does not name are never read.
+            std::vector<unsigned char> buf(W * 4);
+            for (uint32_t w = 0; w < W; ++w) put_le32(buf.data() + w * 4, s.bitmap[w]);
+            int rc = write_all(x.log_fd, s.pos, buf.data(), buf.size(), 603, "transaction log bitmap");
             if (rc != S_OKAY) return rc;
-            unsigned char b[LOG_INDEX_BLOCK];
-            for (uint32_t g = 0; g < G; ++g) {
-                if (!s.index_dirty[g] || s.index[g].empty()) continue;
-                for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(b + k * 4, s.index[g][k]);
-                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, b, sizeof b, 604,
-                               "transaction log index");
+            for (uint32_t g = 0; g < G;) {
+                if (!s.index_dirty[g] || s.index[g].empty()) {
+                    ++g;
+                    continue;
+                }
+                uint32_t first = g;
+                while (g < G && s.index_dirty[g] && !s.index[g].empty()) ++g;
+                bool with_header = g == G && s.header_flag;
+                buf.assign(static_cast<size_t>(g - first) * LOG_INDEX_BLOCK + (with_header ? PGZEROSZ : 0), 0);
+                for (uint32_t b = first; b < g; ++b)
+                    for (size_t k = 0; k < LOG_GROUP; ++k)
+                        put_le32(buf.data() + static_cast<size_t>(b - first) * LOG_INDEX_BLOCK + k * 4, s.index[b][k]);
+                if (with_header) std::memcpy(buf.data() + static_cast<size_t>(g - first) * LOG_INDEX_BLOCK, s.header, PGZEROSZ);
+                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(first) * LOG_INDEX_BLOCK, buf.data(), buf.size(),
+                               604, "transaction log index");
                 if (rc != S_OKAY) return rc;
+                if (with_header) s.header_flag |= 2;  // written with the run
             }
-            if (s.header_flag) {
+            if (s.header_flag == 1) {
                 rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, s.header, PGZEROSZ, 605,
                                "transaction log header image");
                 if (rc != S_OKAY) return rc;
             }
+            s.header_flag &= 1;
         }
         std::fill(s.index_dirty.begin(), s.index_dirty.end(), false);
     }

@@ -38,6 +38,7 @@ struct engine_txn_state {
     /* activity file, kept open from its first use to the close */
     std::string taf_path;
     int taf_fd = -1;
+    std::vector<unsigned char> taf_cache; /* the file as last read or written (exclusive use) */
 
     /* pending key values and file renames (6.110 lists) */
     link_queue *pending_keys = nullptr;

@@ -182,6 +182,7 @@ TEST_F(TxnTest, FullActivityFileFailsTheCommit) {
     std::string full(TAF_SIZE, '\0');
     taf_encode(img, reinterpret_cast<unsigned char *>(&full[0]));
     korvid_test::write_file(dbdir() + "orla.taf", full);
+    task_.state->txn.taf_cache.clear();  // written behind the engine's back
     task_.state->taf_attempts = 3;
     task_.state->taf_pause_ms = 1;
     ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
