@@ -4,9 +4,11 @@
 
 namespace {
 
+const char kNotLoaded[] = "The LYRA file system is not installed or not loaded,\nor the 'viewroot' is not "
+                         "mounted or is inaccessible: %s.\n";
+
 const char *const kFormats[] = {
-    "The LYRA file system is not installed or not loaded,\nor the 'viewroot' is not mounted or is "
-    "inaccessible: %s.\n",
+    kNotLoaded,
     "%s called\n",
     "lyra_cmd called; cmd=%s (%d), pname=(%s, %s)\n",
     "lyra_mcb_cmd called; cmd=%s (%d), pname=(%s, %s)\n",
