@@ -236,22 +236,29 @@ int take_entry(pool &p, int *out) {
             return S_OKAY;
         }
         bool in_trans = e.task->trans_id[0] != '\0' && !e.task->committing;
-        if (!in_trans) {
-            int rc = write_entry(e, false);
+        if (!in_trans || e.task->overflow) {
+            // Outside a transaction the page goes to its file; in overflow
+            // mode to the transaction log.
+            int rc = write_entry(e, in_trans);
             if (rc != S_OKAY) return rc;
             unlink_entry(p, idx);
             *out = idx;
             return S_OKAY;
         }
-        if (step >= size || e.task->overflow) {
-            // Every page is held or changed: changed pages go to the log.
-            e.task->overflow = true;
-            int rc = write_entry(e, true);
-            if (rc != S_OKAY) return rc;
-            unlink_entry(p, idx);
-            *out = idx;
-            return S_OKAY;
-        }
+    }
+    // Every page is held or changed inside a transaction: overflow mode, the
+    // next changed page goes to the transaction log.
+    for (size_t step = 0; step < size; ++step) {
+        int idx = p.hand;
+        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        cache_page &e = p.pages[static_cast<size_t>(idx)];
+        if (e.task == nullptr || e.holds > 0 || !e.changed) continue;
+        e.task->overflow = true;
+        int rc = write_entry(e, true);
+        if (rc != S_OKAY) return rc;
+        unlink_entry(p, idx);
+        *out = idx;
+        return S_OKAY;
     }
     return engine_error(S_FAULT, 308, nullptr);
 }

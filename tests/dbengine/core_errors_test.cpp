@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "dbengine/dbengine.h"
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_error.h"
+#include "dbengine/eng_util.h"
 
 namespace {
 
@@ -104,6 +106,28 @@ TEST_F(EngineErrorTest, MessageAndPlainLines) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     engine_set_message_hook(nullptr);
     EXPECT_EQ(g_msg, "CRRDM0001I to the hook");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineLinkQueue, AppendPushWalkAndFree) {
+    link_queue *q = nullptr;
+    ASSERT_EQ(link_queue_create(&q), S_OKAY);
+    int a = 1, b = 2, c = 3;
+    EXPECT_EQ(link_queue_first(q), nullptr);
+    ASSERT_EQ(link_queue_append(q, &b), S_OKAY);
+    ASSERT_EQ(link_queue_append(q, &c), S_OKAY);
+    ASSERT_EQ(link_queue_push(q, &a), S_OKAY);
+    std::vector<int> seen;
+    for (void *v = link_queue_first(q); v != nullptr; v = link_queue_next(q)) seen.push_back(*static_cast<int *>(v));
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(link_queue_next(q), nullptr);
+    link_queue_reset(q);
+    EXPECT_EQ(*static_cast<int *>(link_queue_first(q)), 1);
+    link_queue_free(&q);
+    EXPECT_EQ(q, nullptr);
 }
 
 }  // namespace
