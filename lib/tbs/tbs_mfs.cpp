@@ -145,11 +145,12 @@ extern "C" tbs_status_t tbs_view_root_type(int vrtype, char *buf, const char *le
     buf[0] = '\0';
     const char *root = g_root[vrtype].load(std::memory_order_acquire);
     if (!root) {
+        const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
         Lock lock;
         root = g_root[vrtype].load(std::memory_order_relaxed);
         if (!root) {
             std::string dir;
-            if (tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT) {
+            if (absent) {
                 dir.clear(); // recorded as empty: never asked again
             } else {
                 int st = 0;
@@ -185,13 +186,14 @@ extern "C" const char *tbs_vx_suffix(int silent)
     const char *s = g_suffix.load(std::memory_order_acquire);
     if (s)
         return s;
+    const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
     Lock lock;
     s = g_suffix.load(std::memory_order_relaxed);
     if (s)
         return s;
     std::string suffix;
     bool found = false;
-    if (!(tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT)) {
+    if (!absent) {
         for (int i = 0; i < 2 && !found; ++i) {
             int st;
             lyra_handle_t *h = lyra_view_root_open_sil_type(i, &st, silent);

@@ -249,4 +249,72 @@ TEST_F(LyraIoctl, CallerFilledBlocksMountAndUnmount)
     lyra_view_root_close_type(LYRA_AUVWROOT, h);
 }
 
+// The simulator's view tags and XSTAT answer, reached with records whose
+// pointer words name regions of the exchange buffer.
+TEST_F(LyraIoctl, ViewTagsAndXstatThroughTheSimulator)
+{
+    int st;
+    lyra_handle_t *h = lyra_view_root_open_type(LYRA_AUVWROOT, &st);
+    ASSERT_NE(h, nullptr);
+    auto viewtag = [&](uint32_t cmd, const char *tag) {
+        lyra_xbuf_t xb;
+        EXPECT_EQ(lyra_xbuf_init(&xb), 0);
+        lyra_mcb m;
+        std::memset(&m, 0, sizeof m);
+        m.cmd = cmd;
+        m.arg = cmd == 8 ? 2 : 0;
+        m.rec_size = cmd == 7 ? 108 : 12;
+        m.rec_ptr = lyra_xbuf_add(&xb, nullptr, m.rec_size);
+        lyra_desc_t d;
+        EXPECT_EQ(lyra_xbuf_add_text(&xb, tag, &d), 0);
+        lyra_xbuf_put_desc(&xb, m.rec_ptr, &d);
+        lyra_mcb_put(&xb, &m);
+        int syserr = -1;
+        lyra_mcb_cmd(h, &xb, &syserr);
+        EXPECT_EQ(syserr, 0);
+        uint32_t status = lyra_xbuf_get32(&xb, LYRA_MCB_STATUS);
+        lyra_xbuf_free(&xb);
+        return status;
+    };
+    EXPECT_EQ(viewtag(7, "v1"), 0u);
+    EXPECT_EQ(viewtag(7, "v1"), 1067u);
+    EXPECT_EQ(sim_.view_tags().count("v1"), 1u);
+    EXPECT_EQ(viewtag(8, "v1"), 0u);
+    EXPECT_EQ(viewtag(8, "v1"), 1052u);
+    EXPECT_TRUE(sim_.view_tags().empty());
+
+    korvid_sim::LyraSimXstat x;
+    x.attrs = std::string(208, '\x5a');
+    x.id1 = std::string(16, '\x01');
+    x.id2 = std::string(16, '\x02');
+    x.uuid = std::string(16, '\x03');
+    x.value = 77;
+    sim_.set_xstat(x);
+    lyra_xbuf_t xb;
+    ASSERT_EQ(lyra_xbuf_init(&xb), 0);
+    lyra_mcb m;
+    std::memset(&m, 0, sizeof m);
+    m.cmd = 2;
+    m.rec_size = 88;
+    m.rec_ptr = lyra_xbuf_add(&xb, nullptr, 88);
+    uint32_t attrs = lyra_xbuf_add(&xb, nullptr, 208);
+    lyra_xbuf_put32(&xb, m.rec_ptr, attrs);
+    lyra_mcb_put(&xb, &m);
+    int syserr = -1;
+    lyra_mcb_cmd(h, &xb, &syserr);
+    ASSERT_EQ(syserr, 0);
+    EXPECT_EQ(lyra_xbuf_get32(&xb, LYRA_MCB_STATUS), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(xb.data) + attrs, 208), x.attrs);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(xb.data) + m.rec_ptr + 4, 16), x.id1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(xb.data) + m.rec_ptr + 20, 16), x.id2);
+    EXPECT_EQ(lyra_xbuf_get32(&xb, m.rec_ptr + 36), 77u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(xb.data) + m.rec_ptr + 48, 16), x.uuid);
+    // A pointer word past the buffer is refused, not followed.
+    lyra_xbuf_put32(&xb, m.rec_ptr, xb.len);
+    lyra_mcb_cmd(h, &xb, &syserr);
+    EXPECT_EQ(lyra_xbuf_get32(&xb, LYRA_MCB_STATUS), 1072u);
+    lyra_xbuf_free(&xb);
+    lyra_view_root_close_type(LYRA_AUVWROOT, h);
+}
+
 } // namespace
