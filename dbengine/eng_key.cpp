@@ -718,16 +718,20 @@ int key_tables_init(void) {
 
 void key_tables_free(int dbn) {
     engine_task *t = eng_task;
-    if (dbn < 0 || dbn >= static_cast<int>(t->dbs.size())) return;
+    key_work = key_working();
+    key_file_working = -1;
+    if (dbn < 0) {
+        t->keypos.clear();
+        return;
+    }
+    if (dbn >= static_cast<int>(t->dbs.size())) return;
     const db_entry &db = t->dbs[static_cast<size_t>(dbn)];
     int count = 0;
-    for (int i = db.fld_off; i < db.fld_off + db.fld_count; ++i)
+    for (int i = db.fld_off; i < db.fld_off + db.fld_count && static_cast<size_t>(i) < t->fields.size(); ++i)
         if (t->fields[static_cast<size_t>(i)].key != 'n') ++count;
     size_t from = static_cast<size_t>(db.keyno_off);
     if (from + static_cast<size_t>(count) <= t->keypos.size())
         t->keypos.erase(t->keypos.begin() + static_cast<long>(from), t->keypos.begin() + static_cast<long>(from) + count);
-    key_work = key_working();
-    key_file_working = -1;
 }
 
 void key_positions_invalidate(int keyfile) {

@@ -43,6 +43,11 @@ void task_make_running(engine_task *t) {
 int task_switch(DB_TASK_S *task) {
     ensure_default();
     if (task == nullptr || task->state == nullptr) return engine_error(S_INVPTR, 101, nullptr);
+    if (eng_task != task->state) {
+        // The working key belongs to the task that set it.
+        key_work = key_working();
+        key_file_working = -1;
+    }
     eng_task = task->state;
     return S_OKAY;
 }
@@ -82,6 +87,10 @@ bool engine_any_open(void) {
 }
 
 void task_reset_tables(engine_task *t) {
+    if (t == eng_task) {
+        key_work = key_working();
+        key_file_working = -1;
+    }
     t->open_state = 0;
     t->open_mode = 0;
     t->lock_mgr = false;
@@ -147,7 +156,11 @@ int d_closetask(DB_TASK_S *task) {
     if (*pp == nullptr) return engine_error(S_INVPTR, 106, nullptr);
     if (t->open_state > 0) return engine_error(S_DBNOTCLOSED, 107, nullptr);
     *pp = t->next_task;
-    if (eng_task == t) eng_task = g_default;
+    if (eng_task == t) {
+        eng_task = g_default;
+        key_work = key_working();
+        key_file_working = -1;
+    }
     delete t;
     task->state = nullptr;
     return S_OKAY;

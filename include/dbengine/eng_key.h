@@ -46,7 +46,8 @@ int key_build(int field, const char *record, char *buf, bool index_order);
 void key_transform(int field, char *value);
 
 /* Key positions for the key fields of the newly opened databases, and their
-   release when a database closes (-904). */
+   release when a database closes (dbn -1: all of them) (-904). Both forget
+   the working key. */
 int key_tables_init(void);
 void key_tables_free(int dbn);
 /* Sets every position on the key file in state 1 or 2 to state 3. */
