@@ -129,7 +129,9 @@ struct LyraSim::Impl {
 
     int open_device(int i);
     void close_device(int i);
-    void serve(int i, platform_chan_t chan);
+    void serve(int i, platform_chan_t chan, int stop_fd);
+    // True while the device instance that accepted a connection still exists.
+    bool alive(int i, int stop_fd);
     // Carries out one exchange; returns the errno to reply with (0: reply b).
     uint32_t handle(int i, uint32_t code, std::string &b);
     uint32_t run_command(int i, std::string &b);
@@ -160,18 +162,23 @@ int LyraSim::Impl::open_device(int i)
             if (rc2)
                 continue;
             std::lock_guard<std::mutex> g(mu);
-            workers.emplace_back([this, i, c] { serve(i, c); });
+            int stop_fd = dev[i].stop_fd;
+            workers.emplace_back([this, i, c, stop_fd] { serve(i, c, stop_fd); });
         }
     });
     return 0;
 }
 
+// Called without the simulator's mutex (the acceptor takes it).
 void LyraSim::Impl::close_device(int i)
 {
     Device &d = dev[i];
-    if (!d.listening)
-        return;
-    d.listening = false;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (!d.listening)
+            return;
+        d.listening = false;
+    }
     uint64_t one = 1;
     ssize_t n = write(d.stop_fd, &one, sizeof one);
     (void)n;
@@ -181,14 +188,25 @@ void LyraSim::Impl::close_device(int i)
     // The stop descriptor stays open until stop(): connections still watch it.
 }
 
-void LyraSim::Impl::serve(int i, platform_chan_t chan)
+bool LyraSim::Impl::alive(int i, int stop_fd)
 {
-    platform_chan_set_wait(&chan, dev[i].stop_fd, -1);
+    std::lock_guard<std::mutex> g(mu);
+    return dev[i].listening && dev[i].stop_fd == stop_fd;
+}
+
+void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
+{
+    platform_chan_set_wait(&chan, stop_fd, -1);
     for (;;) {
         void *buf = nullptr;
         size_t len = 0;
         if (platform_chan_read_alloc(&chan, 16u << 20, &buf, &len) != 0)
             break;
+        // A message that arrived after its device went away is not answered.
+        if (!alive(i, stop_fd)) {
+            std::free(buf);
+            break;
+        }
         uint32_t code = 0;
         std::string b;
         if (len >= 4) {
@@ -300,7 +318,7 @@ LyraSim::~LyraSim()
 
 int LyraSim::start()
 {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::unique_lock<std::mutex> g(impl_->mu);
     if (impl_->running)
         return 0;
     for (int i = 0; i < 2; ++i) {
@@ -308,6 +326,7 @@ int LyraSim::start()
             continue;
         int rc = impl_->open_device(i);
         if (rc) {
+            g.unlock();
             for (int k = 0; k < i; ++k)
                 impl_->close_device(k);
             return rc;
