@@ -229,8 +229,48 @@ bool rest_matches_empty(const unsigned char *p, bool path, bool ended_after_sep)
     return true;
 }
 
-bool match_here(const unsigned char *p, const char *n, const char *name, bool path)
+/* One match: the pattern and the name, and the places already known not
+ * to match, so that patterns with many stars stay polynomial. */
+struct Matcher {
+    const unsigned char *pat;
+    const char *name;
+    size_t plen, nlen;
+    bool path;
+    unsigned char *failed; /* (plen + 1) x (nlen + 1) bits, or null */
+
+    bool known_failure(const unsigned char *p, const char *n) const
+    {
+        if (failed == nullptr)
+            return false;
+        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
+        return (failed[bit / 8] >> (bit % 8)) & 1;
+    }
+    void note_failure(const unsigned char *p, const char *n)
+    {
+        if (failed == nullptr)
+            return;
+        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
+        failed[bit / 8] |= (unsigned char)(1u << (bit % 8));
+    }
+};
+
+bool match_from(Matcher &m, const unsigned char *p, const char *n);
+
+/* A retry from a star or "..." token, remembered when it fails. */
+bool retry(Matcher &m, const unsigned char *p, const char *n)
 {
+    if (m.known_failure(p, n))
+        return false;
+    if (match_from(m, p, n))
+        return true;
+    m.note_failure(p, n);
+    return false;
+}
+
+bool match_from(Matcher &m, const unsigned char *p, const char *n)
+{
+    const char *name = m.name;
+    const bool path = m.path;
     for (;;) {
         if (*p == '\0') {
             if (path)
@@ -250,8 +290,10 @@ bool match_here(const unsigned char *p, const char *n, const char *name, bool pa
                 continue;
             case WILD_TOK_STAR: {
                 p += 2;
+                while (p[0] == WILD_TOKEN && p[1] == WILD_TOK_STAR)
+                    p += 2; /* a run of stars is one star */
                 for (const char *k = n;; k += ch_len(k)) {
-                    if (match_here(p, k, name, path))
+                    if (retry(m, p, k))
                         return true;
                     if (*k == '\0' || (path && is_sep(*k)))
                         return false;
@@ -277,7 +319,7 @@ bool match_here(const unsigned char *p, const char *n, const char *name, bool pa
                 if (*p == '\0')
                     return true;
                 for (const char *k = n;;) {
-                    if (match_here(p, k, name, path))
+                    if (retry(m, p, k))
                         return true;
                     while (*k && !(ch_len(k) == 1 && is_sep(*k)))
                         k += ch_len(k);
@@ -314,7 +356,26 @@ extern "C" int wild_match(const char *compiled, const char *name, int path_mode)
 {
     if (compiled == nullptr || name == nullptr)
         return 0;
-    return match_here((const unsigned char *)compiled, name, name, path_mode != 0) ? 1 : 0;
+    Matcher m;
+    m.pat = (const unsigned char *)compiled;
+    m.name = name;
+    m.plen = strlen(compiled);
+    m.nlen = strlen(name);
+    m.path = path_mode != 0;
+    m.failed = nullptr;
+    /* Retries happen only at stars and "..." tokens; with two or more of them
+     * remember failures (a table of at most 8 MB, else plain backtracking). */
+    int tokens = 0;
+    for (size_t i = 1; i < m.plen; i++)
+        if (m.pat[i - 1] == WILD_TOKEN &&
+            (m.pat[i] == WILD_TOK_STAR || m.pat[i] == WILD_TOK_LEVELS))
+            tokens++;
+    size_t bits = (m.plen + 1) * (m.nlen + 1);
+    if (tokens >= 2 && bits / 8 + 1 <= ((size_t)8 << 20))
+        m.failed = (unsigned char *)calloc(bits / 8 + 1, 1);
+    bool hit = match_from(m, m.pat, name);
+    free(m.failed);
+    return hit ? 1 : 0;
 }
 
 extern "C" int wild_contains_wildcard_symbols(const char *text)

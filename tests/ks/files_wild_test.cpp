@@ -101,6 +101,27 @@ TEST(Wild, MatchTable)
             << c.pattern << " vs " << c.name << " path " << c.path;
 }
 
+TEST(Wild, ManyStarsStayFast)
+{
+    // Plain backtracking would try about 10^12 splits here.
+    std::string pattern, name(80, 'a');
+    for (int i = 0; i < 14; i++)
+        pattern += "*a";
+    pattern += "*b";
+    EXPECT_EQ(match(pattern.c_str(), name.c_str(), 0), 0);
+    EXPECT_EQ(match(pattern.c_str(), name.c_str(), 1), 0);
+    EXPECT_EQ(match(pattern.c_str(), (name + "b").c_str(), 0), 1);
+    std::string levels;
+    for (int i = 0; i < 10; i++)
+        levels += ".../";
+    levels += "z";
+    std::string deep;
+    for (int i = 0; i < 40; i++)
+        deep += "d/";
+    EXPECT_EQ(match(levels.c_str(), (deep + "y").c_str(), 1), 0);
+    EXPECT_EQ(match(levels.c_str(), (deep + "z").c_str(), 1), 1);
+}
+
 TEST(Wild, ContainsWildcardSymbols)
 {
     EXPECT_EQ(wild_contains_wildcard_symbols("a*"), 1);
