@@ -89,12 +89,18 @@ int section_start(int file) {
     // The section covers the file as last committed: its header on disk. Pages
     // past that end are new in this transaction and go straight to the file.
     int64_t next = z->next;
-    rc = dio_file_open(file);
-    if (rc != S_OKAY) return rc;
-    unsigned char disk[PGZEROSZ];
-    if (eio_read_at(f.desc, 0, disk, PGZEROSZ) == PGZEROSZ) {
-        int32_t n = get_le32(disk + 4);
-        if (n > 0 && n < next) next = n;
+    int32_t at_begin = static_cast<size_t>(file) < x.begin_next.size() ? x.begin_next[static_cast<size_t>(file)] : 0;
+    if (at_begin > 0) {
+        // The header as the transaction found it (written out by its d_trbegin).
+        if (at_begin < next) next = at_begin;
+    } else {
+        rc = dio_file_open(file);
+        if (rc != S_OKAY) return rc;
+        unsigned char disk[PGZEROSZ];
+        if (eio_read_at(f.desc, 0, disk, PGZEROSZ) == PGZEROSZ) {
+            int32_t n = get_le32(disk + 4);
+            if (n > 0 && n < next) next = n;
+        }
     }
     int64_t pages;
     if (f.type == 'd')
@@ -224,6 +230,11 @@ int log_setup(void) {
 void log_reset(void) {
     engine_task *t = eng_task;
     engine_txn_state &x = t->txn;
+    // Headers now in memory match their files (the caller flushed them, or
+    // dropped them after an abort): note their next numbers.
+    x.begin_next.assign(static_cast<size_t>(t->file_total), 0);
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->pgzero.size(); ++i)
+        if (!t->pgzero[static_cast<size_t>(i)].changed) x.begin_next[static_cast<size_t>(i)] = t->pgzero[static_cast<size_t>(i)].next;
     for (log_section &s : x.sections) s = log_section{};
     x.log_next = x.log_base;
     x.wbuf_len = 0;
@@ -292,48 +303,40 @@ int o_flush(void) {
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
-        if (G <= 4) {
-            // A small section goes out in one write.
-            std::vector<unsigned char> buf(W * 4 + static_cast<size_t>(G) * LOG_INDEX_BLOCK + PGZEROSZ, 0);
-            for (uint32_t w = 0; w < W; ++w) put_le32(buf.data() + w * 4, s.bitmap[w]);
-            for (uint32_t g = 0; g < G; ++g) {
-                unsigned char *b = buf.data() + W * 4 + static_cast<size_t>(g) * LOG_INDEX_BLOCK;
-                for (size_t k = 0; k < s.index[g].size(); ++k) put_le32(b + k * 4, s.index[g][k]);
-            }
-            std::memcpy(buf.data() + W * 4 + static_cast<size_t>(G) * LOG_INDEX_BLOCK, s.header, PGZEROSZ);
-            int rc = write_all(x.log_fd, s.pos, buf.data(), buf.size(), 602, "transaction log section");
-            if (rc != S_OKAY) return rc;
-        } else {
-            // The bitmap, each run of changed index blocks, the header image:
-            // blocks of groups the bitmap does not name are never read.
-            std::vector<unsigned char> buf(W * 4);
-            for (uint32_t w = 0; w < W; ++w) put_le32(buf.data() + w * 4, s.bitmap[w]);
-            int rc = write_all(x.log_fd, s.pos, buf.data(), buf.size(), 603, "transaction log bitmap");
-            if (rc != S_OKAY) return rc;
-            for (uint32_t g = 0; g < G;) {
-                if (!s.index_dirty[g] || s.index[g].empty()) {
-                    ++g;
-                    continue;
+        // The pieces to write: the bitmap, each changed index block, the
+        // header image. Pieces less than 16 KiB apart go out in one write with
+        // zeros between them (blocks the bitmap does not name are never read).
+        struct piece {
+            uint64_t at;
+            size_t len;
+            int group;  // -1 bitmap, -2 header
+        };
+        std::vector<piece> pieces;
+        pieces.push_back({s.pos, W * 4u, -1});
+        for (uint32_t g = 0; g < G; ++g)
+            if (s.index_dirty[g] && !s.index[g].empty())
+                pieces.push_back({blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, LOG_INDEX_BLOCK, static_cast<int>(g)});
+        if (s.header_flag) pieces.push_back({blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ, -2});
+        std::vector<unsigned char> buf;
+        for (size_t p = 0; p < pieces.size();) {
+            size_t q = p + 1;
+            while (q < pieces.size() && pieces[q].at - (pieces[q - 1].at + pieces[q - 1].len) <= 16384) ++q;
+            uint64_t from = pieces[p].at, to = pieces[q - 1].at + pieces[q - 1].len;
+            buf.assign(static_cast<size_t>(to - from), 0);
+            for (size_t r = p; r < q; ++r) {
+                unsigned char *d = buf.data() + (pieces[r].at - from);
+                if (pieces[r].group == -1) {
+                    for (uint32_t w = 0; w < W; ++w) put_le32(d + w * 4, s.bitmap[w]);
+                } else if (pieces[r].group == -2) {
+                    std::memcpy(d, s.header, PGZEROSZ);
+                } else {
+                    const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(pieces[r].group)];
+                    for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(d + k * 4, blk[k]);
                 }
-                uint32_t first = g;
-                while (g < G && s.index_dirty[g] && !s.index[g].empty()) ++g;
-                bool with_header = g == G && s.header_flag;
-                buf.assign(static_cast<size_t>(g - first) * LOG_INDEX_BLOCK + (with_header ? PGZEROSZ : 0), 0);
-                for (uint32_t b = first; b < g; ++b)
-                    for (size_t k = 0; k < LOG_GROUP; ++k)
-                        put_le32(buf.data() + static_cast<size_t>(b - first) * LOG_INDEX_BLOCK + k * 4, s.index[b][k]);
-                if (with_header) std::memcpy(buf.data() + static_cast<size_t>(g - first) * LOG_INDEX_BLOCK, s.header, PGZEROSZ);
-                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(first) * LOG_INDEX_BLOCK, buf.data(), buf.size(),
-                               604, "transaction log index");
-                if (rc != S_OKAY) return rc;
-                if (with_header) s.header_flag |= 2;  // written with the run
             }
-            if (s.header_flag == 1) {
-                rc = write_all(x.log_fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, s.header, PGZEROSZ, 605,
-                               "transaction log header image");
-                if (rc != S_OKAY) return rc;
-            }
-            s.header_flag &= 1;
+            int rc = write_all(x.log_fd, from, buf.data(), buf.size(), 602, "transaction log section");
+            if (rc != S_OKAY) return rc;
+            p = q;
         }
         std::fill(s.index_dirty.begin(), s.index_dirty.end(), false);
     }

@@ -30,6 +30,7 @@ struct engine_txn_state {
     uint32_t log_next = 0;        /* next free position */
     uint32_t log_base = 0;        /* first position after the fixed part */
     std::vector<log_section> sections; /* per database file of the task */
+    std::vector<int32_t> begin_next;   /* per file: next number of its header at d_trbegin (0: not read then) */
     bool pages_left = false;      /* a page left the cache during the transaction */
     std::vector<char> wbuf;       /* page images appended to the log, not written yet */
     uint32_t wbuf_pos = 0;        /* log position of wbuf[0] */
