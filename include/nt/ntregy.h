@@ -1,13 +1,14 @@
 /* nt platform library: registry parameters.
  *
  * The store is a directory tree: root from KORVID_REGISTRY_DIR (default
- * /var/lib/korvid/registry, else $HOME/.korvid/registry), one directory per
- * hive ("HKLM", "HKCU", "HKCR"); a key is a directory and a value a file
- * holding its type and bytes; names compare case-insensitively; writes are
- * atomic. Results are Windows error codes (0 = success, 2 = not set, 234 =
- * buffer too small, 13 = stored value of the wrong type or size, 53 = a
- * remote machine). A null or empty machine name, or the local host's name,
- * means this machine. */
+ * /var/lib/korvid/registry when it exists and is writable, else
+ * $HOME/.korvid/registry), one directory per hive ("HKLM", "HKCU", "HKCR");
+ * a key is a directory and a value a file holding its type (32-bit little
+ * endian) and bytes, so a key's value and subkey cannot share a name; names
+ * compare case-insensitively; writes are atomic. Results are Windows error
+ * codes (0 = success, 2 = not set, 234 = buffer too small, 13 = stored value
+ * of the wrong type or size, 53 = a remote machine). A null or empty machine
+ * name, or the local host's name, means this machine. */
 #ifndef KORVID_NTREGY_H
 #define KORVID_NTREGY_H
 
