@@ -43,51 +43,24 @@ bool_t flags_field(XDR *x, uint32_t *flags, int fmt)
     return TRUE;
 }
 
-bool_t u8_field(XDR *x, uint8_t *v)
-{
-    u_char c = *v;
-    if (!xdr_u_char(x, &c))
-        return FALSE;
-    *v = c;
-    return TRUE;
-}
-
-bool_t u16_field(XDR *x, uint16_t *v)
-{
-    u_short s = *v;
-    if (!xdr_u_short(x, &s))
-        return FALSE;
-    *v = s;
-    return TRUE;
-}
-
 bool_t fs_predef(XDR *x, tbs_cr_fs_predef_t *f, int fmt)
 {
     if (!str(x, &f->pname) || !str(x, &f->ident) || !flags_field(x, &f->result_obj_flags, fmt) ||
-        !u8_field(x, &f->byte1) || !u8_field(x, &f->byte2))
+        !xdr_u_char(x, &f->byte1) || !xdr_u_char(x, &f->byte2))
         return FALSE;
-    if (fmt == TBS_CR_FMT_6) {
-        ks_off64_t size = f->size;
-        if (!xdr_ks_off64_t(x, &size))
-            return FALSE;
-        f->size = size;
-    } else {
-        if (x->x_op == XDR_ENCODE && (f->size > INT32_MAX || f->size < INT32_MIN))
-            return FALSE;
-        int size = static_cast<int>(f->size);
-        if (!xdr_int(x, &size))
-            return FALSE;
-        if (x->x_op == XDR_DECODE)
-            f->size = size; // sign-extended
-    }
+    // Format 6: two units; format 5: one unit, sign-extended on decoding.
+    ks_off64_t size = f->size;
+    if (!(fmt == TBS_CR_FMT_6 ? xdr_ks_off64_t(x, &size) : korvid_xdr_int64(x, &size)))
+        return FALSE;
+    f->size = size;
     return xdr_u_int(x, &f->word) && korvid_xdr_int64(x, &f->time1) && korvid_xdr_int64(x, &f->time2);
 }
 
 bool_t mfs_obj_desc(XDR *x, tbs_cr_mfs_obj_desc_t *d, int fmt)
 {
     return xdr_tbs_oid_t(x, &d->oid) && korvid_xdr_int64(x, &d->time) && xdr_tbs_oid_t(x, &d->ver_oid) &&
-           u16_field(x, &d->half1) && flags_field(x, &d->result_obj_flags, fmt) && u8_field(x, &d->byte1) &&
-           u8_field(x, &d->byte2) && u16_field(x, &d->half2) && xdr_tbs_oid_t(x, &d->elem_oid) &&
+           xdr_u_short(x, &d->half1) && flags_field(x, &d->result_obj_flags, fmt) && xdr_u_char(x, &d->byte1) &&
+           xdr_u_char(x, &d->byte2) && xdr_u_short(x, &d->half2) && xdr_tbs_oid_t(x, &d->elem_oid) &&
            str(x, &d->pname);
 }
 

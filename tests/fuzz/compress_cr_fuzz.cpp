@@ -1,7 +1,7 @@
 // The stored form of a configuration record as the view database hands it
 // back: any bytes must give 1001 or a record that encodes again.
 #include "ks/compress.h"
-#include "ks/imsg.h"
+#include "compress_fuzz_quiet.h"
 #include "ks/stg.h"
 #include "tbs/tbs_cr.h"
 
@@ -12,14 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] {
-        imsg_append_proc_t procs[IMSG_NKINDS];
-        for (auto &p : procs)
-            p = imsg_append_proc_suppress;
-        imsg_set_redirect_procs(procs, IMSG_NKINDS, nullptr);
-        return true;
-    }();
-    (void)quiet;
+    compress_fuzz_quiet();
     // The input is the uncompressed encoding; it travels compressed.
     size_t zlen = 0;
     void *z = compress_compress(size, data, &zlen);

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the decoder, and round-trips them through the
 // encoder: a decode either fails or yields exactly its declared length.
 #include "ks/compress.h"
-#include "ks/imsg.h"
+#include "compress_fuzz_quiet.h"
 #include "ks/stg.h"
 
 #include <cstdint>
@@ -10,14 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] {
-        imsg_append_proc_t procs[IMSG_NKINDS];
-        for (auto &p : procs)
-            p = imsg_append_proc_suppress;
-        imsg_set_redirect_procs(procs, IMSG_NKINDS, nullptr);
-        return true;
-    }();
-    (void)quiet;
+    compress_fuzz_quiet();
     size_t n = 0;
     void *out = compress_uncompress(size, data, &n);
     if (out) {

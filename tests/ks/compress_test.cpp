@@ -1,3 +1,4 @@
+#include "ks/base_capture.h"
 #include "ks/compress.h"
 #include "ks/imsg.h"
 #include "ks/stg.h"
@@ -46,21 +47,7 @@ std::string uncompress(const std::string &in, bool *ok)
     return out;
 }
 
-// Captures the messages printed while it lives.
-struct Capture {
-    Capture()
-    {
-        imsg_get_redirect_procs(IMSG_NKINDS, saved, &saved_arg);
-        imsg_append_proc_t procs[IMSG_NKINDS];
-        for (auto &p : procs)
-            p = [](void *arg, const char *t) { *static_cast<std::string *>(arg) += t; };
-        imsg_set_redirect_procs(procs, IMSG_NKINDS, &text);
-    }
-    ~Capture() { imsg_set_redirect_procs(saved, IMSG_NKINDS, saved_arg); }
-    imsg_append_proc_t saved[IMSG_NKINDS];
-    void *saved_arg = nullptr;
-    std::string text;
-};
+using ks_base_test::Capture;
 
 TEST(Compress, GoldenVectors)
 {
@@ -121,7 +108,7 @@ TEST(Compress, BadHeadersAreRefused)
         bool ok;
         uncompress(in, &ok);
         EXPECT_FALSE(ok);
-        EXPECT_NE(cap.text.find("Bad format number for \"compressed data\""), std::string::npos) << cap.text;
+        EXPECT_NE(cap.text().find("Bad format number for \"compressed data\""), std::string::npos) << cap.text();
     }
 }
 
@@ -146,7 +133,7 @@ TEST(Compress, CorruptStreamsFailWithoutOverrun)
         bool ok;
         uncompress(c.in, &ok);
         EXPECT_FALSE(ok) << c.why;
-        EXPECT_FALSE(cap.text.empty()) << c.why;
+        EXPECT_FALSE(cap.text().empty()) << c.why;
     }
     // Every truncation and single-bit flip of a real stream either fails or
     // gives exactly the declared length (the sanitizer build checks bounds).

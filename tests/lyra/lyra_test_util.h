@@ -3,53 +3,26 @@
 #ifndef KORVID_TESTS_LYRA_UTIL_H
 #define KORVID_TESTS_LYRA_UTIL_H
 
+#include "ks/base_capture.h"
 #include "ks/imsg.h"
 #include "sim/lyra_sim.h"
 #include "support/test_support.h"
 
-#include <mutex>
 #include <string>
 
 namespace lyra_test {
 
 // Collects every message the library prints while it lives.
-class Capture {
-public:
-    Capture()
-    {
-        imsg_get_redirect_procs(IMSG_NKINDS, saved_, &saved_arg_);
-        imsg_append_proc_t procs[IMSG_NKINDS];
-        for (auto &p : procs)
-            p = &Capture::append;
-        imsg_set_redirect_procs(procs, IMSG_NKINDS, this);
-    }
-    ~Capture() { imsg_set_redirect_procs(saved_, IMSG_NKINDS, saved_arg_); }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return text_;
-    }
-    int count(const std::string &needle)
-    {
-        std::string t = text();
-        int n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
-            ++n;
-        return n;
-    }
+using Capture = ks_base_test::Capture;
 
-private:
-    static void append(void *arg, const char *text)
-    {
-        auto *self = static_cast<Capture *>(arg);
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->text_ += text;
-    }
-    imsg_append_proc_t saved_[IMSG_NKINDS];
-    void *saved_arg_ = nullptr;
-    std::mutex mu_;
-    std::string text_;
-};
+// Occurrences of needle in text.
+inline int count(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
 
 class SimTest : public korvid_test::SandboxTest {
 protected:

@@ -120,7 +120,7 @@ void scenario_LyraAbsent()
     CHECK_STR(buf, "");
     CHECK_STR(tbs_vx_suffix(0), "@@");
     pathname_cases();
-    CHECK(cap.count("not installed") == 0);
+    CHECK(lyra_test::count(cap.text(), "not installed") == 0);
 }
 
 TEST_F(TbsMfs, LyraAbsent)

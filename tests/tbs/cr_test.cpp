@@ -1,3 +1,4 @@
+#include "ks/base_capture.h"
 #include "ks/compress.h"
 #include "ks/imsg.h"
 #include "ks/stg.h"
@@ -185,20 +186,7 @@ void expect_equal(const tbs_cr_t &a, const tbs_cr_t &b)
     }
 }
 
-struct Quiet {
-    Quiet()
-    {
-        imsg_get_redirect_procs(IMSG_NKINDS, saved, &arg);
-        imsg_append_proc_t procs[IMSG_NKINDS];
-        for (auto &p : procs)
-            p = [](void *a, const char *t) { *static_cast<std::string *>(a) += t; };
-        imsg_set_redirect_procs(procs, IMSG_NKINDS, &text);
-    }
-    ~Quiet() { imsg_set_redirect_procs(saved, IMSG_NKINDS, arg); }
-    imsg_append_proc_t saved[IMSG_NKINDS];
-    void *arg;
-    std::string text;
-};
+using Quiet = ks_base_test::Capture;
 
 TEST(ConfigRecord, GoldenBytesInBothFormats)
 {
@@ -300,7 +288,7 @@ TEST(ConfigRecord, StoredDataOfAnotherFormatIsRefused)
     Quiet q;
     tbs_cr_t back;
     EXPECT_EQ(tbs_cr_compressed_to_cr(z, &back), 1001);
-    EXPECT_NE(q.text.find("Expected configuration record format 1, found 2."), std::string::npos) << q.text;
+    EXPECT_NE(q.text().find("Expected configuration record format 1, found 2."), std::string::npos) << q.text();
     _tbs_cr_compressed_t *copy = reinterpret_cast<_tbs_cr_compressed_t *>(1);
     EXPECT_EQ(tbs_cr_vx_to_cr_compressed(z, &copy), 1001);
     EXPECT_EQ(copy, nullptr);
