@@ -40,9 +40,10 @@ TEST_F(NtCoreTest, MacAddressesAreWholeAndNonZeroTailed)
     free(list);
 }
 
-TEST_F(NtCoreTest, PingOfAnUnresolvableNameIsZero)
+TEST_F(NtCoreTest, PingOfANameThatDoesNotResolveIsZero)
 {
-    EXPECT_EQ(nt_ping("no-such-host.invalid"), 0);
+    // A malformed name fails inside the resolver, without any query.
+    EXPECT_EQ(nt_ping("bad..name"), 0);
     EXPECT_EQ(nt_ping(""), 0);
     // Loopback answers 1, or 0 where the system refuses ICMP datagram
     // sockets; either way the call returns within its one-second wait.
