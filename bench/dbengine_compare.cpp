@@ -10,6 +10,9 @@
 //   bench/bench_dbengine_compare --benchmark_filter='/sqlite_off_wal'
 // (configurations: orla_default, orla_sync, orla_nolog, sqlite_off_wal,
 // sqlite_off_delete, sqlite_full_wal, lmdb_nosync, lmdb_sync).
+// KORVID_BENCH_SINGLE_COMMITS sets the number of one-record transactions of
+// insert_1_per_txn (default 100000; the syncing configurations pay one or
+// more fsync per commit, so a smaller count keeps their run short).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -439,11 +442,14 @@ using clock_type = std::chrono::steady_clock;
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
 void bm_insert(benchmark::State &state, std::string config, int batch) {
+    int n = kRecords;
+    const char *single = std::getenv("KORVID_BENCH_SINGLE_COMMITS");
+    if (batch == 1 && single != nullptr && std::atoi(single) > 0) n = std::atoi(single);
     for (auto _ : state) {
         auto s = make_store(config, kHotPages);
         auto t0 = clock_type::now();
-        fill(*s, kRecords, batch);
-        finish(state, since(t0), kRecords);
+        fill(*s, n, batch);
+        finish(state, since(t0), n);
     }
 }
 

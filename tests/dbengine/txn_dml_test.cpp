@@ -298,6 +298,39 @@ TEST_F(DmlTest, ConnectOrders) {
     EXPECT_EQ(txntest::check(&task_), "");
 }
 
+// Record timestamps: both taken from the file's counter at creation; a
+// write renews the update stamp only, and the currency carries it.
+TEST_F(DmlTest, RecordTimestamps) {
+    dict_builder b(512);
+    int dat = b.data_file("ts.d01", 0);
+    b.system_record(dat);
+    int r = b.record(dat, true);
+    int v = b.field(r, 'i', 4);
+    dict_image img;
+    ASSERT_EQ(b.build(&img), S_OKAY);
+    ASSERT_EQ(dict_write_file(img, (dbdir() + "ts.dbd").c_str()), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(d_open("ts", "o", &task_), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trbegin("ts", &task_), S_OKAY);
+    int32_t val = 1;
+    ASSERT_EQ(d_fillnew(r, &val, &task_, CURR_DB), S_OKAY);
+    DB_ADDR a;
+    d_crget(&a, &task_, CURR_DB);
+    char *slot = nullptr;
+    ASSERT_EQ(dio_fetch(a, &slot, false), S_OKAY);
+    uint32_t created = get_le32u(slot + SLOT_CRTS), updated = get_le32u(slot + SLOT_UPTS);
+    EXPECT_EQ(created, updated);
+    EXPECT_GE(created, 1u);
+    EXPECT_EQ(task_.state->cr_time, updated);
+    val = 2;
+    ASSERT_EQ(d_crwrite(v, &val, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(dio_fetch(a, &slot, false), S_OKAY);
+    EXPECT_EQ(get_le32u(slot + SLOT_CRTS), created);
+    EXPECT_GT(get_le32u(slot + SLOT_UPTS), updated);
+    EXPECT_EQ(task_.state->cr_time, get_le32u(slot + SLOT_UPTS));
+}
+
 TEST_F(DmlTest, KeyScansAndReads) {
     for (int i = 0; i < 30; ++i) new_ent(1, i, 0);  // node key 'd' on ent_node
     int32_t node = -1;
