@@ -133,6 +133,15 @@ KORVID_EXPORT int lyra_cmd(lyra_handle_t *handle, int *syserr, int *drvstat, int
                            const lyra_pname_t *pnames, void *rec, uint32_t rec_size,
                            uint32_t rec_extent);
 
+/* A text query (GET_VIEWTAG_DIR, GET_VXSUFFIX): a record of rec_size bytes
+ * whose first descriptor names a zeroed result buffer of buf_size bytes,
+ * sent with lyra_cmd and repeated while the exchange is interrupted. On a
+ * driver status of 0 the text (cut at its first NUL and at the buffer's end)
+ * is stored in *text, a new heap block (release with stg_free). Result,
+ * *syserr and *drvstat as for lyra_cmd. */
+KORVID_EXPORT int lyra_text_cmd(lyra_handle_t *handle, int *syserr, int *drvstat, int cmd, uint32_t rec_size,
+                                uint32_t buf_size, char **text);
+
 /* Sends a block that the caller has filled in its exchange buffer, in
  * place; the caller reads the driver status from the block. */
 KORVID_EXPORT void lyra_mcb_cmd(lyra_handle_t *handle, lyra_xbuf_t *xb, int *syserr);

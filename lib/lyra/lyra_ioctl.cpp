@@ -4,6 +4,7 @@
 #include "ks/imsg.h"
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
+#include "ks/stg.h"
 #include "nt/nt_env.h"
 #include "platform/device.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The status texts live in the tbs library, which itself calls this one; the
 // reference is resolved when that library is loaded.
@@ -418,6 +420,38 @@ extern "C" int lyra_cmd(lyra_handle_t *handle, int *syserr, int *drvstat, int cm
     *drvstat = static_cast<int>(lyra_xbuf_get32(&xb, LYRA_MCB_STATUS));
     lyra_xbuf_free(&xb);
     return *drvstat;
+}
+
+extern "C" int lyra_text_cmd(lyra_handle_t *handle, int *syserr, int *drvstat, int cmd, uint32_t rec_size,
+                             uint32_t buf_size, char **text)
+{
+    *text = nullptr;
+    if (rec_size < LYRA_DESC_SIZE || buf_size == 0 || rec_size > 0xFFFF || buf_size > 0xFFFFFF) {
+        *syserr = EINVAL;
+        *drvstat = -1;
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<unsigned char> area(rec_size + buf_size, 0);
+    lyra_xbuf_t view = {area.data(), static_cast<uint32_t>(area.size()), static_cast<uint32_t>(area.size())};
+    lyra_desc_t d = {LYRA_REC_PTR(rec_size), 0, buf_size};
+    lyra_xbuf_put_desc(&view, 0, &d);
+    int rc;
+    do {
+        std::fill(area.begin() + rec_size, area.end(), 0);
+        rc = lyra_cmd(handle, syserr, drvstat, cmd, 0, nullptr, area.data(), rec_size,
+                      static_cast<uint32_t>(area.size()));
+    } while (rc < 0 && *syserr == EINTR);
+    if (rc == 0) {
+        area.back() = 0; // the driver's text never runs past its buffer
+        *text = stg_strdup(reinterpret_cast<const char *>(area.data() + rec_size));
+        if (!*text) {
+            *syserr = ENOMEM;
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    return rc;
 }
 
 extern "C" void lyra_mcb_cmd(lyra_handle_t *handle, lyra_xbuf_t *xb, int *syserr)

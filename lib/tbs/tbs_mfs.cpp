@@ -40,29 +40,16 @@ struct Lock {
     ~Lock() { qvthread_mutex_unlock(&g_mutex); }
 };
 
-void put_le32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Sends a text query (GET_VIEWTAG_DIR or GET_VXSUFFIX) whose record of
-// rec_size bytes starts with the descriptor of a zeroed buffer of buf_size
-// bytes; repeats it while interrupted. True with the text on success.
+// Sends a text query; true with the text when the driver answered 0.
 bool text_query(lyra_handle_t *h, int cmd, uint32_t rec_size, uint32_t buf_size, std::string *text)
 {
-    std::vector<unsigned char> area(rec_size + buf_size, 0);
-    put_le32(area.data(), LYRA_REC_PTR(rec_size));
-    put_le32(area.data() + 8, buf_size);
-    int syserr = 0, drv = 0, rc;
-    do {
-        rc = lyra_cmd(h, &syserr, &drv, cmd, 0, nullptr, area.data(), rec_size, static_cast<uint32_t>(area.size()));
-    } while (rc < 0 && syserr == EINTR);
-    if (rc != 0 || syserr != 0)
-        return false;
-    area.back() = 0; // the driver's text never runs past its buffer
-    *text = reinterpret_cast<const char *>(area.data() + rec_size);
-    return true;
+    int syserr = 0, drv = 0;
+    char *value = nullptr;
+    bool ok = lyra_text_cmd(h, &syserr, &drv, cmd, rec_size, buf_size, &value) == 0;
+    if (ok)
+        *text = value;
+    stg_free(value);
+    return ok;
 }
 
 // Joins pieces into buf (TBS_MFS_PNAME_SIZE bytes); an overflow leaves buf
