@@ -152,6 +152,8 @@ int trend_fail(const char *what, int rc) {
 
 }  // namespace
 
+int d_initialize(DB_TASK_S *task, int dbn) { return d_init(task, dbn); }
+
 int commit_hook_before(void) { return S_OKAY; }
 int commit_hook_after(void) { return S_OKAY; }
 

@@ -17,6 +17,9 @@ int d_trend(DB_TASK_S *task);
 int d_trabort(DB_TASK_S *task);
 int d_syncfiles(DB_TASK_S *task);
 
+/* The view database's name for d_init: empties the open database. */
+int d_initialize(DB_TASK_S *task, int dbn);
+
 /* The two commit hooks of option 0x4 (they do nothing). */
 int commit_hook_before(void);
 int commit_hook_after(void);
