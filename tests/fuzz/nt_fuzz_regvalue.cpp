@@ -2,9 +2,11 @@
 // reads it back through every reader, with buffers of several sizes.
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +16,20 @@
 
 namespace
 {
+
+// The scratch directory goes when the process ends.
+std::string g_scratch;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_scratch()
+{
+    if (!g_scratch.empty())
+        nftw(g_scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::string g_key_dir;
 
@@ -25,6 +41,8 @@ void setup()
     const char *root = mkdtemp(tmpl);
     if (!root)
         abort();
+    g_scratch = root;
+    atexit(remove_scratch);
     setenv("KORVID_REGISTRY_DIR", root, 1);
     // Make the key directories through the library itself.
     ntregy_set_param(NTREGY_ProductHome, "x", nullptr);
