@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,13 +19,29 @@
 namespace
 {
 
+std::string g_scratch;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_scratch()
+{
+    nftw(g_scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string scratch_dir()
 {
     static std::string dir;
     if (dir.empty()) {
         char tmpl[] = "/tmp/nt-bench-XXXXXX";
         const char *d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
+        if (!d)
+            abort();
+        dir = d;
+        g_scratch = dir;
+        atexit(remove_scratch);
         setenv("KORVID_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
         mkdir((dir + "/registry").c_str(), 0700);
         ntregy_set_param(NTREGY_ProductHome, "/opt/korvid", nullptr);
