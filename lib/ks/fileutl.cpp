@@ -1389,7 +1389,7 @@ int cp_post_visit(void *user_data, const char *pathname, const char *root, const
     struct stat tst;
     if (is_dir_rec(st) && lstat(target, &tst) == 0 && S_ISDIR(tst.st_mode) &&
         (int)(tst.st_mode & 07777) != mode &&
-        ((ctx->flags & FILEUTL_CP_MODE) || (mode & S_IRWXU) != S_IRWXU)) {
+        ((ctx->flags & FILEUTL_CP_MODE) || (int)(tst.st_mode & 07777) == (mode | S_IRWXU))) {
         if (unix_nt_chmod(target, mode) != 0) {
             if (!(ctx->flags & FILEUTL_WALK_QUIET))
                 print_path_error(target, errno);

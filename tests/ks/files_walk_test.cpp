@@ -203,6 +203,14 @@ TEST_F(WalkTest, CopyTreeWithModeAndTimes)
     ASSERT_EQ(stat(path("dst/d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
+    // a read-only source directory is filled first and gets its mode after
+    ASSERT_EQ(chmod(path("src/d/e").c_str(), 0555), 0);
+    ASSERT_EQ(fileutl_cp(path("src").c_str(), path("dst2").c_str(), FILEUTL_WALK_RECURSIVE), 0);
+    EXPECT_EQ(read_file(path("dst2/d/e/c")), "CCC");
+    ASSERT_EQ(stat(path("dst2/d/e").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    chmod(path("src/d/e").c_str(), 0755);
+
     errno = 0;
     EXPECT_EQ(fileutl_cp(path("src").c_str(), path("src").c_str(), FILEUTL_WALK_QUIET), -4);
     EXPECT_EQ(errno, EEXIST);
