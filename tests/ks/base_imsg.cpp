@@ -143,7 +143,7 @@ TEST(ImsgPrint, PrintSubsysFromEnvironment)
     });
 }
 
-TEST(ImsgPrint, KindTenVanishesByDefault)
+TEST(ImsgPrint, DefaultProceduresByKind)
 {
     KS_IN_FRESH_PROCESS([] {
         clear_env();
@@ -151,9 +151,27 @@ TEST(ImsgPrint, KindTenVanishesByDefault)
         imsg_get_redirect_procs(IMSG_NKINDS, procs, nullptr);
         if (procs[10] != imsg_append_proc_suppress || procs[6] != imsg_append_proc_default)
             return std::string("unexpected initial redirect table");
-        // The default procedures write to the streams; kind 10 must not.
-        fflush(stderr);
+        FILE *out = tmpfile(), *err = tmpfile();
+        imsg_set_std_streams(out, err);
+        imsg_set_app_name("tool");
         imsg_print(10, "must not appear\n", -1);
+        imsg_print(1, "to out\n", -1);
+        imsg_print(6, "to err\n", -1);
+        imsg_print(9, "info\n", -1);
+        imsg_set_std_streams(nullptr, nullptr);
+        auto slurp = [](FILE *f) {
+            std::string t;
+            rewind(f);
+            for (int c; (c = fgetc(f)) != EOF;)
+                t += (char)c;
+            fclose(f);
+            return t;
+        };
+        std::string o = slurp(out), e = slurp(err);
+        if (o != "to out\n")
+            return "stdout got [" + o + "]";
+        if (e != "tool: Error: to err\ninfo\n")
+            return "stderr got [" + e + "]";
         return std::string();
     });
 }
