@@ -25,6 +25,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ks/imsg.h"
@@ -69,7 +70,7 @@ char abort_buffer[2048];
 // The sigwait thread.
 pthread_t sigwait_thread;
 int sigwait_running;
-int sigwait_stop; // atomic
+int *sigwait_stop; // the running signal thread's own stop flag (atomic)
 int atexit_registered;
 int atfork_registered;
 
@@ -245,15 +246,16 @@ void dispatch(int sig)
     __atomic_store_n(&signal_handler_tid, (pthread_t)0, __ATOMIC_RELEASE);
 }
 
-void *sigwait_main(void *)
+void *sigwait_main(void *arg)
 {
+    int *stop = (int *)arg;
     sigset_t set;
     ksbase_async_sigset(&set);
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
             continue;
-        if (__atomic_load_n(&sigwait_stop, __ATOMIC_ACQUIRE))
+        if (__atomic_load_n(stop, __ATOMIC_ACQUIRE))
             break;
         pfm_signal_t init_disp;
         pfm_signal_t h = handler_of(sig, &init_disp);
@@ -265,6 +267,7 @@ void *sigwait_main(void *)
         }
         dispatch(sig);
     }
+    free(stop);
     return nullptr;
 }
 
@@ -275,10 +278,17 @@ void stop_sigwait_thread()
     sigwait_running = 0;
     if (pthread_equal(sigwait_thread, pthread_self()))
         return;
-    __atomic_store_n(&sigwait_stop, 1, __ATOMIC_RELEASE);
+    if (sigwait_stop != nullptr)
+        __atomic_store_n(sigwait_stop, 1, __ATOMIC_RELEASE);
+    sigwait_stop = nullptr;
     pthread_kill(sigwait_thread, SIGHUP);
-    pthread_join(sigwait_thread, nullptr);
-    __atomic_store_n(&sigwait_stop, 0, __ATOMIC_RELEASE);
+    // Bounded: a handler still running may wait for a lock the exiting
+    // thread holds; the thread is then left to end on its own.
+    struct timespec dl;
+    clock_gettime(CLOCK_REALTIME, &dl);
+    dl.tv_sec += 5;
+    if (pthread_timedjoin_np(sigwait_thread, nullptr, &dl) != 0)
+        pthread_detach(sigwait_thread);
 }
 
 void interrupt_handler(int)
@@ -311,6 +321,7 @@ void atfork_child()
     ksbase_async_sigset(&set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     sigwait_running = 0;
+    sigwait_stop = nullptr;
     int s = raise_socket;
     raise_socket = -1;
     if (s >= 0)
@@ -463,8 +474,13 @@ void pfm_init(void)
             pthread_attr_t attr;
             pthread_attr_init(&attr);
             pthread_attr_setstacksize(&attr, QVTHREAD_MIN_STACK);
-            if (pthread_create(&sigwait_thread, &attr, sigwait_main, nullptr) == 0)
+            int *stop = (int *)calloc(1, sizeof(int));
+            if (stop != nullptr && pthread_create(&sigwait_thread, &attr, sigwait_main, stop) == 0) {
+                sigwait_stop = stop;
                 sigwait_running = 1;
+            } else {
+                free(stop);
+            }
             pthread_attr_destroy(&attr);
         }
         pfm_get_notify_channel();
@@ -568,7 +584,10 @@ void pfm_exit(int status)
         return;
     qvthread_leave_critical_section_all();
     drain_and_close_socket();
-    stop_sigwait_thread();
+    // The process ends with the C library's exit; an exit function of the
+    // caller's own may return, and a later call then initialises afresh.
+    if (fn != exit)
+        stop_sigwait_thread();
     __atomic_store_n(&proc_type, PFM_PROCESS_INVALID, __ATOMIC_RELAXED);
     __atomic_store_n(&exit_pending, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&pfm_inited, 0, __ATOMIC_RELEASE);

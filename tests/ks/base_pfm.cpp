@@ -277,3 +277,23 @@ TEST(PfmFork, ChildOfWorkerThreadUsesTheLibrary)
         return child_status == 0 ? std::string() : "child status " + std::to_string(child_status);
     });
 }
+
+// An exit function of the caller's own gets the status unmapped and may
+// return; the framework then starts afresh, its signal thread included.
+TEST(PfmExit, OwnExitFunctionAndRestart)
+{
+    KS_IN_FRESH_PROCESS([] {
+        static int exited_with = -1;
+        static std::atomic<int> got{0};
+        pfm_init(); // initialisation resets the exit function to exit()
+        pfm_set_exit([](int st) { exited_with = st; });
+        pfm_exit(300);
+        if (exited_with != 300)
+            return "exit function got " + std::to_string(exited_with);
+        pfm_signal(SIGHUP, [](int sig) { got = sig; }); // initialises again
+        kill(getpid(), SIGHUP);
+        for (int i = 0; i < 500 && got == 0; i++)
+            usleep(10 * 1000);
+        return got == SIGHUP ? std::string() : std::string("no handler after restart");
+    });
+}
