@@ -303,34 +303,34 @@ int o_flush(void) {
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
-        // The pieces to write: the bitmap, each changed index block, the
-        // header image. Pieces less than 16 KiB apart go out in one write with
+        // The chunks to write: the bitmap, each changed index block, the
+        // header image. Chunks less than 16 KiB apart go out in one write with
         // zeros between them (blocks the bitmap does not name are never read).
-        struct piece {
+        struct chunk {
             uint64_t at;
             size_t len;
             int group;  // -1 bitmap, -2 header
         };
-        std::vector<piece> pieces;
-        pieces.push_back({s.pos, W * 4u, -1});
+        std::vector<chunk> chunks;
+        chunks.push_back({s.pos, W * 4u, -1});
         for (uint32_t g = 0; g < G; ++g)
             if (s.index_dirty[g] && !s.index[g].empty())
-                pieces.push_back({blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, LOG_INDEX_BLOCK, static_cast<int>(g)});
-        if (s.header_flag) pieces.push_back({blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ, -2});
+                chunks.push_back({blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, LOG_INDEX_BLOCK, static_cast<int>(g)});
+        if (s.header_flag) chunks.push_back({blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ, -2});
         std::vector<unsigned char> buf;
-        for (size_t p = 0; p < pieces.size();) {
+        for (size_t p = 0; p < chunks.size();) {
             size_t q = p + 1;
-            while (q < pieces.size() && pieces[q].at - (pieces[q - 1].at + pieces[q - 1].len) <= 16384) ++q;
-            uint64_t from = pieces[p].at, to = pieces[q - 1].at + pieces[q - 1].len;
+            while (q < chunks.size() && chunks[q].at - (chunks[q - 1].at + chunks[q - 1].len) <= 16384) ++q;
+            uint64_t from = chunks[p].at, to = chunks[q - 1].at + chunks[q - 1].len;
             buf.assign(static_cast<size_t>(to - from), 0);
             for (size_t r = p; r < q; ++r) {
-                unsigned char *d = buf.data() + (pieces[r].at - from);
-                if (pieces[r].group == -1) {
+                unsigned char *d = buf.data() + (chunks[r].at - from);
+                if (chunks[r].group == -1) {
                     for (uint32_t w = 0; w < W; ++w) put_le32(d + w * 4, s.bitmap[w]);
-                } else if (pieces[r].group == -2) {
+                } else if (chunks[r].group == -2) {
                     std::memcpy(d, s.header, PGZEROSZ);
                 } else {
-                    const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(pieces[r].group)];
+                    const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r].group)];
                     for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(d + k * 4, blk[k]);
                 }
             }
