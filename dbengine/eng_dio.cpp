@@ -142,7 +142,9 @@ int page_in(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
     int P = f.page_size;
-    if (page < 0) return engine_error(S_BADSEEK, 301, "%s page %d", f.name, page);
+    // No page lies beyond the largest file the engine makes (2^31 - 1 bytes).
+    if (page < 0 || static_cast<int64_t>(page) * P > 2147483647LL - P)
+        return engine_error(S_BADSEEK, 301, "%s page %d", f.name, page);
     if ((t->trans_id[0] != '\0' || t->log_has_pages) && g_log != nullptr && g_log->page_in != nullptr) {
         bool found = false;
         int rc = g_log->page_in(file, page, buf, P, &found);
@@ -174,6 +176,8 @@ int page_out(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
     int P = f.page_size;
+    if (page < 0 || static_cast<int64_t>(page) * P > 2147483647LL - P)
+        return engine_error(S_BADSEEK, 360, "%s page %d", f.name, page);
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     put_le32(buf, static_cast<uint32_t>(eio_time()));

@@ -202,6 +202,12 @@ TEST_F(DioTest, PagePastTheEndReadsZerosAndExtendsTheFile) {
     ASSERT_EQ(dio_page_get(2, 3, &p, false), S_OKAY);
     EXPECT_EQ(std::string(p, 512), std::string(512, '\0'));
     EXPECT_EQ(file_size("plain.dat"), 4 * 512);
+    // Pages beyond the largest file are refused, not written.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_page_get(2, 0x7FFFFF, &p, false), S_BADSEEK);
+    EXPECT_EQ(dio_page_out_direct(2, 0x400000, p), S_BADSEEK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_size("plain.dat"), 4 * 512);
 }
 
 TEST_F(DioTest, NinthFileClosesOneNotUsedSinceTheHandPassed) {
