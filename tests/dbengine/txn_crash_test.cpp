@@ -167,6 +167,7 @@ TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
     ASSERT_GT(taf_add, 1);
     ASSERT_EQ(g_writes.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
     ASSERT_LT(taf_add, total - 1);
+    std::printf("commit of %ld writes, the log registered at write %ld\n", total, taf_add);
 
     // Exit before write n, for every write of the commit and once after the last.
     for (long n = 1; n <= total + 1; ++n) {
