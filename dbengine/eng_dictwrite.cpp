@@ -124,8 +124,8 @@ int dict_builder::record(int file, bool timestamps) {
     return RECMARK + static_cast<int>(recs_.size()) - 1;
 }
 
-int dict_builder::system_record(int file) {
-    int r = record(file, false);
+int dict_builder::system_record(int file, bool timestamps) {
+    int r = record(file, timestamps);
     if (r >= 0) recs_.back().sys = true;
     return r;
 }

@@ -8,7 +8,7 @@
 //   page SIZE
 //   datafile NAME [SLOTS_PER_PAGE]
 //   keyfile NAME KEYS_PER_NODE
-//   system FILE
+//   system FILE [ts]
 //   record FILE [ts]
 //   field RECORD TYPE LENGTH [key=n|d|u] [keyfile=FILE] [dims=A[,B[,C]]] [unsigned]
 //   compound RECORD d|u KEYFILE FIELD:a|d ...
@@ -76,8 +76,8 @@ int main(int argc, char **argv) {
             rc = b->data_file(w[1].c_str(), w.size() == 3 ? a : 0);
         } else if (op == "keyfile" && w.size() == 3 && to_int(w[2], &a)) {
             rc = b->key_file(w[1].c_str(), a);
-        } else if (op == "system" && w.size() == 2 && to_int(w[1], &a)) {
-            rc = b->system_record(a);
+        } else if (op == "system" && (w.size() == 2 || (w.size() == 3 && w[2] == "ts")) && to_int(w[1], &a)) {
+            rc = b->system_record(a, w.size() == 3);
         } else if (op == "record" && (w.size() == 2 || (w.size() == 3 && w[2] == "ts")) && to_int(w[1], &a)) {
             rc = b->record(a, w.size() == 3);
         } else if (op == "field" && w.size() >= 4 && to_int(w[1], &a) && w[2].size() == 1 && to_int(w[3], &c)) {

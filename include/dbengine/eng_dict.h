@@ -54,7 +54,7 @@ public:
        longest key assigned to it (key length + 10). */
     int key_file(const char *name, int max_keys);
     int record(int file, bool timestamps = false);
-    int system_record(int file);
+    int system_record(int file, bool timestamps = false);
     /* A field of record rec (10000 + n); key 'n', 'd' or 'u' with its key file. */
     int field(int rec, char type, int len, char key = 'n', int keyfile = -1, uint16_t flags = 0,
               int dim0 = 0, int dim1 = 0, int dim2 = 0);

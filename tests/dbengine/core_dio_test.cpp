@@ -90,6 +90,28 @@ TEST_F(DioTest, NewFilesHaveExactPageZero) {
     EXPECT_EQ(eng_task->curr_rec, ENGINE_ADDR(0, 1));
 }
 
+TEST_F(DioTest, TimestampedSystemRecordStartsAtOne) {
+    dict_builder b(256);
+    int dat = b.data_file("ts.dat", 4);
+    b.system_record(dat, true);
+    dbtest::write_dictionary(b, dir_, "ts");
+    ASSERT_EQ(dbtest::core_open(&task_, {"ts"}), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    std::string d = read_bytes("ts.dat");
+    ASSERT_EQ(d.size(), 512u);
+    EXPECT_EQ(get_le16(&d[256 + 4]), 0);
+    EXPECT_EQ(get_le32u(&d[256 + 6]), ENGINE_ADDR(0, 1));
+    EXPECT_EQ(get_le32(&d[256 + 10]), 1);
+    EXPECT_EQ(get_le32(&d[256 + 14]), 1);
+    // d_init needs exclusive access.
+    eng_task->open_state = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_init(&task_, CURR_DB), S_EXCLUSIVE);
+    EXPECT_EQ(d_initfile(0, &task_, CURR_DB), S_EXCLUSIVE);
+    testing::internal::GetCapturedStderr();
+    eng_task->open_state = 2;
+}
+
 TEST_F(DioTest, SlotsLieAtTheirFileOffsets) {
     open_small();
     const file_entry &f = eng_task->files[0];
