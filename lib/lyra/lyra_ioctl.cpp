@@ -5,6 +5,7 @@
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
 #include "ks/stg.h"
+#include "nt/nt_core.h"
 #include "nt/nt_env.h"
 #include "platform/device.h"
 
@@ -140,8 +141,8 @@ int exchange(lyra_handle_t *handle, lyra_xbuf_t *xb)
     if (!handle || !handle->fhandle)
         return EBADF;
     size_t got = 0;
-    int rc = platform_dev_ioctl(static_cast<platform_dev_t *>(handle->fhandle), LYRA_CONTROL_CODE, xb->data,
-                                xb->len, xb->data, xb->len, &got);
+    int rc = platform_dev_ioctl(static_cast<platform_dev_t *>(handle->fhandle), nt_get_lyra_control_code(),
+                                xb->data, xb->len, xb->data, xb->len, &got);
     if (rc == 0 && got != xb->len)
         rc = EPROTO;
     return rc;
