@@ -391,6 +391,29 @@ TEST_F(DioTest, DroppingChangedPagesRestoresTheFileState) {
     EXPECT_EQ(get_le32(&read_bytes("small.dat")[4]), 3);
 }
 
+TEST_F(DioTest, CachedPagesAreFoundThroughTheirHashChain) {
+    open_small();
+    for (int i = 2; i <= 25; ++i) new_slot();  // pages 1 to 3
+    dio_stats_reset();
+    char *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &a, false), S_OKAY);
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 12), &b, false), S_OKAY);
+    put_le32(a + 6, 5);
+    ASSERT_EQ(dio_store(ENGINE_ADDR(0, 2), nullptr, false), S_OKAY);
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 22), &c, false), S_OKAY);
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 3), &c, false), S_OKAY);
+    EXPECT_EQ(c, a + eng_task->files[0].slot_size);
+    // The same page again is the shortcut.
+    ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 4), &c, false), S_OKAY);
+    dio_stats st;
+    dio_stats_get(&st);
+    EXPECT_EQ(st.misses, 0);
+    EXPECT_EQ(st.lookups, 6);
+    EXPECT_EQ(st.shortcut_hits, 1);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    EXPECT_EQ(get_le32(&read_bytes("small.dat")[static_cast<size_t>(dio_slot_offset(eng_task->files[0], 2)) + 6]), 5);
+}
+
 TEST_F(DioTest, RecordIdsAndIdentity) {
     open_small();
     new_slot();
