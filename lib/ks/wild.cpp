@@ -3,6 +3,8 @@
 #include "ks/wild.h"
 
 #include <errno.h>
+#include <memory>
+#include <new>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -588,11 +590,16 @@ int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, boo
         return start ? rc : 0;
     if (rc != 0)
         return rc;
-    char path[FILEUTL_MAX_PNAME];
+    /* buffers of a level live on the heap: the walk may go 500 levels deep */
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[FILEUTL_MAX_PNAME]);
+    if (!buf)
+        return WILD_ERR_TOO_LONG;
+    char *path = buf.get();
     for (int k = 0; k < subs.count; k++) {
         if (subs.names[k][0] == '.' && subs.names[k][1] == '.')
             continue;
-        if (!append_component(path, sizeof path, cur, subs.names[k], strlen(subs.names[k])))
+        if (!append_component(path, FILEUTL_MAX_PNAME, cur, subs.names[k],
+                              strlen(subs.names[k])))
             return WILD_ERR_TOO_LONG;
         if (!is_directory(path, false))
             continue;
@@ -612,22 +619,29 @@ int walk(Glob &g, const char *cur, const char *rest, bool start)
     if (clen > kMaxComponent)
         return WILD_ERR_TOO_LONG;
     const bool last = is_last(after);
-    char text[kMaxComponent + 1];
+    struct Frame {
+        char text[kMaxComponent + 1];
+        char compiled[2 * kMaxComponent + 8];
+        char path[FILEUTL_MAX_PNAME];
+        char plain[kMaxComponent + 1];
+    };
+    std::unique_ptr<Frame> frame(new (std::nothrow) Frame);
+    if (!frame)
+        return WILD_ERR_TOO_LONG;
+    char *text = frame->text, *compiled = frame->compiled, *path = frame->path;
     memcpy(text, comp, clen);
     text[clen] = '\0';
     if (strcmp(text, "...") == 0)
         return walk_levels(g, cur, after, last, start);
-    char compiled[2 * kMaxComponent + 8];
     int wild = 0;
-    int n = wild_compile_pattern(text, sizeof compiled, compiled, &wild);
+    int n = wild_compile_pattern(text, sizeof frame->compiled, compiled, &wild);
     if (n == WILD_ERR_PATTERN)
         return WILD_ERR_PATTERN;
     if (n < 0)
         return WILD_ERR_TOO_LONG;
-    char path[FILEUTL_MAX_PNAME];
     if (!wild) {
         /* the component without its escapes */
-        char plain[kMaxComponent + 1];
+        char *plain = frame->plain;
         size_t o = 0;
         for (const char *s = text; *s;) {
             if (*s == '^' && s[1] != '\0')
@@ -638,7 +652,7 @@ int walk(Glob &g, const char *cur, const char *rest, bool start)
             s += m;
         }
         plain[o] = '\0';
-        if (!append_component(path, sizeof path, cur, plain, o))
+        if (!append_component(path, FILEUTL_MAX_PNAME, cur, plain, o))
             return WILD_ERR_TOO_LONG;
         if (last)
             return fileutl_exists(path, 0) ? list_path(g, path) : 0;
@@ -651,7 +665,7 @@ int walk(Glob &g, const char *cur, const char *rest, bool start)
     if (rc != 0)
         return rc;
     for (int k = 0; k < matches.count; k++) {
-        if (!append_component(path, sizeof path, cur, matches.names[k],
+        if (!append_component(path, FILEUTL_MAX_PNAME, cur, matches.names[k],
                               strlen(matches.names[k])))
             return WILD_ERR_TOO_LONG;
         if (last) {
