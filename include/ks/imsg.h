@@ -86,7 +86,9 @@ typedef long (*imsg_clock_fn)(void *argument);
 KORVID_EXPORT void imsg_set_clock_callback(imsg_clock_fn callback, void *argument);
 KORVID_EXPORT long imsg_clock(void);
 
-/* Redirection. An output procedure receives (argument word, text). */
+/* Redirection. An output procedure receives (argument word, text); it runs
+ * with the printer's lock released and may print, but must return normally
+ * (no pfm_raise out of it: the printer's frames hold C++ lock guards). */
 typedef void (*imsg_append_proc_t)(void *argument, const char *text);
 KORVID_EXPORT void imsg_append_proc_default(void *argument, const char *text);
 KORVID_EXPORT void imsg_append_proc_suppress(void *argument, const char *text);
