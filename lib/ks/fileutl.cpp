@@ -4,6 +4,8 @@
 #include "ks/fileutl.h"
 
 #include <errno.h>
+#include <memory>
+#include <new>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
@@ -420,8 +422,18 @@ namespace {
 
 int mkpath_impl(const char *pathname, int mode, int create_leaf, bool ancestor)
 {
-    char dir[FILEUTL_MAX_PNAME], leaf[FILEUTL_MAX_LEAF];
-    if (fileutl_strip_leaf(pathname, sizeof dir, dir, sizeof leaf, leaf) != 0)
+    /* one level per missing ancestor: its buffers go on the heap */
+    struct Names {
+        char dir[FILEUTL_MAX_PNAME];
+        char leaf[FILEUTL_MAX_LEAF];
+    };
+    std::unique_ptr<Names> names(new (std::nothrow) Names);
+    if (!names) {
+        errno = ENOMEM;
+        return 1;
+    }
+    char *dir = names->dir;
+    if (fileutl_strip_leaf(pathname, sizeof names->dir, dir, sizeof names->leaf, names->leaf) != 0)
         return 1;
     if (dir[0] == '\0')
         strcpy(dir, ".");
