@@ -10,7 +10,8 @@
 
 #include "ks/fileutl.h"
 
-namespace {
+namespace
+{
 
 struct Files {
     std::string dir, src, dst;
@@ -43,7 +44,10 @@ struct Files {
     }
 };
 
-int64_t mb(const benchmark::State &state) { return state.range(0) << 20; }
+int64_t mb(const benchmark::State &state)
+{
+    return state.range(0) << 20;
+}
 
 void BM_fileutl_cp(benchmark::State &state)
 {
@@ -77,10 +81,20 @@ void BM_copy_file_range(benchmark::State &state)
 }
 
 // {size in MB, sync}
-BENCHMARK(BM_fileutl_cp)->Args({1, 0})->Args({1, 1})->Args({100, 0})->Args({100, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_copy_file_range)->Args({1, 0})->Args({1, 1})->Args({100, 0})->Args({100, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fileutl_cp)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_copy_file_range)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

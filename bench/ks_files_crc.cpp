@@ -7,7 +7,8 @@
 
 #include "ks/fileutl.h"
 
-namespace {
+namespace
+{
 
 std::vector<unsigned char> payload(size_t n)
 {

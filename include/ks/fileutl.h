@@ -35,8 +35,8 @@ typedef struct fileutl_statfs_rec {
     uint64_t blocks;      /* total bytes / 8192 */
     uint64_t free_blocks; /* bytes available to the caller / 8192 */
     uint64_t avail_blocks;
-    uint64_t files;       /* all ones */
-    uint64_t free_files;  /* all ones */
+    uint64_t files;      /* all ones */
+    uint64_t free_files; /* all ones */
 } fileutl_statfs_rec_t;
 #define FILEUTL_STATFS_BLOCK 8192u
 /* Copies the first min(capacity, 48) bytes of the record; 0 or -1. */
@@ -98,8 +98,8 @@ KORVID_EXPORT int fileutl_rename(const char *old_path, const char *new_path);
 KORVID_EXPORT int fileutl_mkpath(const char *pathname, int mode, int create_leaf);
 /* One line with fgets, repeating interrupted reads; 0 (and *eof at the end)
  * or 1. There is no time-out: *timed_out is always 0. */
-KORVID_EXPORT int fileutl_fgets_or_timeout(FILE *stream, int timeout, size_t capacity,
-                                           char *buffer, int *eof, int *timed_out);
+KORVID_EXPORT int fileutl_fgets_or_timeout(FILE *stream, int timeout, size_t capacity, char *buffer,
+                                           int *eof, int *timed_out);
 
 /* ---- checksum ---- */
 KORVID_EXPORT void fileutl_crc_buffer(const void *data, size_t length, uint32_t *checksum);
@@ -120,8 +120,7 @@ KORVID_EXPORT FILE *fileutl_tmpfile_ext_opt(const char *directory, const char *p
                                             const char *extension, char *out_pathname,
                                             size_t capacity, int binary, int mode);
 KORVID_EXPORT FILE *fileutl_tmpfile_ext(const char *directory, const char *prefix,
-                                        const char *extension, char *out_pathname,
-                                        size_t capacity);
+                                        const char *extension, char *out_pathname, size_t capacity);
 KORVID_EXPORT FILE *fileutl_tmpfile_ext_binary(const char *directory, const char *prefix,
                                                const char *extension, char *out_pathname,
                                                size_t capacity);
@@ -134,10 +133,10 @@ KORVID_EXPORT int fileutl_make_unique_pn(const char *base, const char *suffix, i
                                          size_t capacity, char *out);
 /* Moves old to old+suffix, or old+suffix+sep+N for the first free N; never
  * replaces an existing file. 0 or 1. */
-KORVID_EXPORT int fileutl_rename_unique(const char *old_path, const char *suffix,
-                                        size_t capacity, char *out);
-KORVID_EXPORT int fileutl_rename_unique_ext(const char *old_path, const char *suffix,
-                                            int separator, size_t capacity, char *out);
+KORVID_EXPORT int fileutl_rename_unique(const char *old_path, const char *suffix, size_t capacity,
+                                        char *out);
+KORVID_EXPORT int fileutl_rename_unique_ext(const char *old_path, const char *suffix, int separator,
+                                            size_t capacity, char *out);
 
 /* ---- tree walk, removal, copy ---- */
 #define FILEUTL_WALK_STOP_ON_ERROR 0x1
@@ -199,8 +198,7 @@ KORVID_EXPORT int fileutl_cp_file(const char *source, const char *target, int fl
 KORVID_EXPORT int fileutl_cp_sd(const char *source, const char *target);
 
 /* ---- pathname pattern lists (a list of pattern strings) ---- */
-KORVID_EXPORT int fileutl_patt_list_match(struct list_header *list, const char *name,
-                                          int *exact);
+KORVID_EXPORT int fileutl_patt_list_match(struct list_header *list, const char *name, int *exact);
 KORVID_EXPORT int fileutl_patt_list_matched_cell(struct list_header *list, const char *name,
                                                  struct list_elem **cursor, int *exact);
 

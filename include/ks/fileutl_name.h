@@ -61,8 +61,7 @@ KORVID_EXPORT char *fileutl_strip_pname_sep(char *p);
 KORVID_EXPORT int fileutl_pname_equal(const char *a, const char *b);
 KORVID_EXPORT int fileutl_pname_equal_or_parent(const char *a, const char *b);
 /* Index of the first of count pathnames that equals or is a parent of p; -1. */
-KORVID_EXPORT int fileutl_pname_scoped_by_list(const char *const *list, int count,
-                                               const char *p);
+KORVID_EXPORT int fileutl_pname_scoped_by_list(const char *const *list, int count, const char *p);
 
 /* ---- normalising and converting ---- */
 /* Removes "." and ".." components; out, or null when it does not fit. */
@@ -88,8 +87,8 @@ KORVID_EXPORT int fileutl_resolve_pathname_index_with_ext(const char *dir_list, 
 KORVID_EXPORT int fileutl_resolve_pathname(const char *dir_list, const char *name, int mode,
                                            size_t cap, char *out);
 KORVID_EXPORT int fileutl_resolve_pathname_index(const char *dir_list, const char *name,
-                                                 int start_index, int mode, size_t cap,
-                                                 char *out, int *out_index);
+                                                 int start_index, int mode, size_t cap, char *out,
+                                                 int *out_index);
 /* Access mode that skips the access test of fileutl_resolve_pattern_index. */
 #define FILEUTL_ACCESS_NO_TEST (-8)
 /* A null-terminated vector of full pathnames, in the area (or the heap for
@@ -124,8 +123,8 @@ KORVID_EXPORT int fileutl_lyra_vwtype_pn(const char *pathname);
  * read from a mounts table in the /proc/self/mounts format (null means
  * /proc/self/mounts); 0, or -1 when the table cannot be read or no mount
  * holds the pathname. */
-KORVID_EXPORT int fileutl_mount_fstype(const char *mounts_file, const char *pathname,
-                                       char *out, size_t cap);
+KORVID_EXPORT int fileutl_mount_fstype(const char *mounts_file, const char *pathname, char *out,
+                                       size_t cap);
 
 KORVID_EXTERN_C_END
 

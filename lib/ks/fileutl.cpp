@@ -29,15 +29,15 @@
 #include "nt/nt_unix.h"
 
 #define FILEUTL_SOURCE "lib/ks/fileutl"
-#define FILEUTL_ASSERT(expr) \
-    ((expr) ? (void)0 : pfm_assert_fail(#expr, FILEUTL_SOURCE, __LINE__))
+#define FILEUTL_ASSERT(expr) ((expr) ? (void)0 : pfm_assert_fail(#expr, FILEUTL_SOURCE, __LINE__))
 
 /* Rows of the general "ks" catalogue printed here. */
 #define KS_ROW_PATH_ERROR 5
 #define KS_ROW_BAD_UNIQUE_CONTROL 26
 #define KS_ROW_LARGE_FILE 42
 
-namespace {
+namespace
+{
 
 /* The fileutl mutex: the temporary directory choice, both name counters and
  * the create loops. */
@@ -55,7 +55,10 @@ int tmpdir_counter;
 
 const char kSep = FILEUTL_PNAME_SEP;
 
-inline bool is_sep(char c) { return FILEUTL_IS_SEP(c); }
+inline bool is_sep(char c)
+{
+    return FILEUTL_IS_SEP(c);
+}
 
 /* Length in bytes of the character at s (1 for invalid sequences, 0 at the
  * end), so that a trailing byte of a double-byte character is never taken
@@ -215,7 +218,8 @@ extern "C" fileutl_dir_t *fileutl_opendir(const char *pathname)
     return dir;
 }
 
-namespace {
+namespace
+{
 
 /* Fills entry from a listing entry; false when the name does not fit. */
 bool fill_entry(const fileutl_dir_t *dir, int fold_case, const struct unix_nt_dirent *src,
@@ -284,7 +288,8 @@ extern "C" int fileutl_closedir(fileutl_dir_t *dir)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 void *area_alloc(stg_area_t area, size_t size)
 {
@@ -370,7 +375,8 @@ extern "C" int fileutl_read_whole_dir(const char *pathname, stg_area_t area,
 /* ------------------------------------------------------------------ */
 /* locks, rename, directory paths, lines                               */
 
-namespace {
+namespace
+{
 
 int lock_range(int fd, short type, uint32_t off_lo, uint32_t off_hi, uint32_t len_lo,
                uint32_t len_hi)
@@ -418,7 +424,8 @@ extern "C" int fileutl_rename(const char *old_path, const char *new_path)
     return unix_nt_rename(old_path, new_path) == 0 ? 0 : 1;
 }
 
-namespace {
+namespace
+{
 
 int mkpath_impl(const char *pathname, int mode, int create_leaf, bool ancestor)
 {
@@ -466,8 +473,8 @@ extern "C" int fileutl_mkpath(const char *pathname, int mode, int create_leaf)
     return mkpath_impl(pathname, mode, create_leaf, false);
 }
 
-extern "C" int fileutl_fgets_or_timeout(FILE *stream, int timeout, size_t capacity,
-                                        char *buffer, int *eof, int *timed_out)
+extern "C" int fileutl_fgets_or_timeout(FILE *stream, int timeout, size_t capacity, char *buffer,
+                                        int *eof, int *timed_out)
 {
     (void)timeout;
     if (eof != nullptr)
@@ -499,7 +506,8 @@ extern "C" int fileutl_fgets_or_timeout(FILE *stream, int timeout, size_t capaci
 /* ------------------------------------------------------------------ */
 /* checksum                                                            */
 
-namespace {
+namespace
+{
 
 /* The reflected CRC-32 table of polynomial 0xEDB88320, with entry 0 replaced
  * by 0x7FFFFFFF. It is applied most-significant byte first, and a zero index
@@ -525,7 +533,10 @@ struct CrcTables {
                 t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     }
     /* the table of the checksum itself */
-    constexpr uint32_t entry(uint32_t index) const { return index == 0 ? 0x7FFFFFFFu : t[0][index]; }
+    constexpr uint32_t entry(uint32_t index) const
+    {
+        return index == 0 ? 0x7FFFFFFFu : t[0][index];
+    }
 };
 constexpr CrcTables kCrc;
 static_assert(kCrc.entry(0) == 0x7FFFFFFFu && kCrc.entry(1) == 0x77073096u &&
@@ -646,9 +657,13 @@ extern "C" int fileutl_crc(const char *pathname, uint32_t *checksum, int *error)
 /* ------------------------------------------------------------------ */
 /* temporary files and unique names                                    */
 
-namespace {
+namespace
+{
 
-bool writable_dir(const char *dir) { return unix_nt_access(dir, W_OK) == 0; }
+bool writable_dir(const char *dir)
+{
+    return unix_nt_access(dir, W_OK) == 0;
+}
 
 /* First use: TMP, then TMPDIR, then /tmp, else "." (fileutl mutex held). */
 void choose_tmpdir()
@@ -727,7 +742,8 @@ extern "C" int fileutl_get_tmpdir(const char *directory, char *out, size_t capac
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* dir + separator (unless dir ends in one) + prefix + five digits [+ . ext]. */
 void form_tmp_name(char *name, size_t cap, const char *dir, const char *prefix, size_t plen,
@@ -739,13 +755,16 @@ void form_tmp_name(char *name, size_t cap, const char *dir, const char *prefix, 
              prefix, number, ext ? "." : "", ext ? ext : "");
 }
 
-size_t sep_len(const char *dir, size_t dlen) { return (dlen > 0 && !is_sep(dir[dlen - 1])) ? 1 : 0; }
+size_t sep_len(const char *dir, size_t dlen)
+{
+    return (dlen > 0 && !is_sep(dir[dlen - 1])) ? 1 : 0;
+}
 
 } // namespace
 
 extern "C" FILE *fileutl_tmpfile_ext_opt(const char *directory, const char *prefix,
-                                         const char *extension, char *out_pathname,
-                                         size_t capacity, int binary, int mode)
+                                         const char *extension, char *out_pathname, size_t capacity,
+                                         int binary, int mode)
 {
     char dir[FILEUTL_MAX_PNAME];
     size_t dlen = 0;
@@ -757,8 +776,8 @@ extern "C" FILE *fileutl_tmpfile_ext_opt(const char *directory, const char *pref
         extension = nullptr;
     if (prefix == nullptr)
         prefix = "tmp";
-    size_t limit = (out_pathname == nullptr || capacity > FILEUTL_MAX_PNAME) ? FILEUTL_MAX_PNAME
-                                                                             : capacity;
+    size_t limit =
+        (out_pathname == nullptr || capacity > FILEUTL_MAX_PNAME) ? FILEUTL_MAX_PNAME : capacity;
     /* the whole name, its NUL included, stays within the limit */
     long room = (long)limit - 1 - (long)dlen - (long)sep_len(dir, dlen) - 5 -
                 (extension ? (long)strlen(extension) + 1 : 0);
@@ -840,8 +859,8 @@ extern "C" int fileutl_tmpdir(const char *directory, const char *prefix, char *o
         return 1;
     if (prefix == nullptr)
         prefix = "tmp";
-    size_t limit = (out_pathname == nullptr || capacity > FILEUTL_MAX_PNAME) ? FILEUTL_MAX_PNAME
-                                                                             : capacity;
+    size_t limit =
+        (out_pathname == nullptr || capacity > FILEUTL_MAX_PNAME) ? FILEUTL_MAX_PNAME : capacity;
     long room = (long)limit - 1 - (long)dlen - (long)sep_len(dir, dlen) - 5;
     if (room < 0) {
         errno = ENAMETOOLONG;
@@ -921,7 +940,8 @@ extern "C" int fileutl_make_unique_pn(const char *base, const char *suffix, int 
     return 1;
 }
 
-namespace {
+namespace
+{
 
 /* Moves old to candidate without ever replacing an existing file; 0, or -1
  * with errno (EEXIST when the candidate is taken). */
@@ -959,8 +979,8 @@ extern "C" int fileutl_rename_unique(const char *old_path, const char *suffix, s
     return fileutl_rename_unique_ext(old_path, suffix, 0, capacity, out);
 }
 
-extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffix,
-                                         int separator, size_t capacity, char *out)
+extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffix, int separator,
+                                         size_t capacity, char *out)
 {
     if (old_path == nullptr) {
         errno = EINVAL;
@@ -971,9 +991,9 @@ extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffi
     char sepch = separator == 0 ? '.' : (char)separator;
     char candidate[FILEUTL_MAX_PNAME];
     for (unsigned long k = 0;; k++) {
-        int n = k == 0 ? snprintf(candidate, sizeof candidate, "%s%s", old_path, suffix)
-                       : snprintf(candidate, sizeof candidate, "%s%s%c%lu", old_path, suffix,
-                                  sepch, k);
+        int n =
+            k == 0 ? snprintf(candidate, sizeof candidate, "%s%s", old_path, suffix)
+                   : snprintf(candidate, sizeof candidate, "%s%s%c%lu", old_path, suffix, sepch, k);
         if (n < 0 || (size_t)n >= sizeof candidate) {
             errno = ENAMETOOLONG;
             return 1;
@@ -992,7 +1012,8 @@ extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffi
 /* ------------------------------------------------------------------ */
 /* tree walk                                                           */
 
-namespace {
+namespace
+{
 
 /* Walks of a process run one at a time; a callback may walk again. */
 qvthread_mutex_t walk_lock = QVTHREAD_MUTEX_INITIALIZER;
@@ -1029,7 +1050,10 @@ inline bool stops(int r, int flags)
     return (flags & FILEUTL_WALK_STOP_ON_ERROR) && r >= -4 && r <= -1;
 }
 
-inline bool is_dir_rec(const struct stat *st) { return st->st_nlink != 0 && S_ISDIR(st->st_mode); }
+inline bool is_dir_rec(const struct stat *st)
+{
+    return st->st_nlink != 0 && S_ISDIR(st->st_mode);
+}
 
 /* Joins a + separator (unless a ends in one) + b; false when too long. */
 bool join(char *out, size_t cap, const char *a, const char *b)
@@ -1250,7 +1274,8 @@ extern "C" int fileutl_rm(const char *pathname, int flags)
 /* ------------------------------------------------------------------ */
 /* copy                                                                */
 
-namespace {
+namespace
+{
 
 struct CopyCtx {
     const char *target_root;
@@ -1312,8 +1337,8 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
     const bool src_dir = is_dir_rec(st);
     struct stat tst;
     bool exists = lstat(target, &tst) == 0;
-    const int rm_flags = (flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) |
-                         FILEUTL_WALK_RECURSIVE;
+    const int rm_flags =
+        (flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) | FILEUTL_WALK_RECURSIVE;
     if (exists && depth == 0 && policy == FILEUTL_CP_POLICY_EXCL) {
         errno = EEXIST;
         if (!quiet)
@@ -1321,7 +1346,8 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
         return -2;
     }
     if (exists && depth == 0 && policy == FILEUTL_CP_POLICY_REPLACE) {
-        if (fileutl_rm(target, flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) != 0)
+        if (fileutl_rm(target, flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) !=
+            0)
             return -2;
         exists = false;
     }
@@ -1525,7 +1551,8 @@ extern "C" int fileutl_cp(const char *source, const char *target, int flags)
 /* ------------------------------------------------------------------ */
 /* pattern lists                                                       */
 
-namespace {
+namespace
+{
 
 int count_seps(const char *s)
 {

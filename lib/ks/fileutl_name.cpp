@@ -25,11 +25,15 @@
 #include "nt/nt_unix.h"
 #include "nt/ntregy.h"
 
-namespace {
+namespace
+{
 
 const char kSep = FILEUTL_PNAME_SEP;
 
-inline bool is_sep(char c) { return FILEUTL_IS_SEP(c); }
+inline bool is_sep(char c)
+{
+    return FILEUTL_IS_SEP(c);
+}
 
 /* Length in bytes of the character at s (1 for invalid sequences, 0 at the
  * end), so that a trailing byte of a double-byte character is never taken
@@ -40,7 +44,6 @@ size_t ch_len(const char *s)
         return *s != '\0' ? 1 : 0;
     return (size_t)strutl_mblen(s, strnlen(s, MB_CUR_MAX));
 }
-
 
 /* Copies n bytes and a NUL; 1 with ENAMETOOLONG when they do not fit. */
 int put(char *dst, size_t cap, const char *src, size_t n)
@@ -267,8 +270,8 @@ extern "C" int fileutl_strip_leaf(const char *p, size_t dir_cap, char *dir, size
     return 0;
 }
 
-extern "C" int fileutl_strip_suffix(const char *p, size_t base_cap, char *base,
-                                    size_t suffix_cap, char *suffix)
+extern "C" int fileutl_strip_suffix(const char *p, size_t base_cap, char *base, size_t suffix_cap,
+                                    char *suffix)
 {
     size_t end = end_without_trailing_seps(p);
     size_t rs = 0, re = 0;
@@ -286,8 +289,8 @@ extern "C" int fileutl_strip_suffix(const char *p, size_t base_cap, char *base,
     return 0;
 }
 
-extern "C" int fileutl_strip_hostname(const char *p, size_t host_cap, char *host,
-                                      size_t path_cap, char *path)
+extern "C" int fileutl_strip_hostname(const char *p, size_t host_cap, char *host, size_t path_cap,
+                                      char *path)
 {
     for (size_t i = 0; p[i];) {
         size_t n = ch_len(p + i);
@@ -334,7 +337,8 @@ extern "C" char *fileutl_strip_pname_sep(char *p)
 /* ------------------------------------------------------------------ */
 /* comparison                                                          */
 
-namespace {
+namespace
+{
 
 /* Length of the common prefix of a in b, separators equal to separators;
  * *complete is set when all of a matched. */
@@ -510,7 +514,8 @@ extern "C" char *fileutl_make_abs_pn(char *out, size_t cap, const char *path, co
     return out;
 }
 
-namespace {
+namespace
+{
 
 /* Component-wise prefix test of base in path; separator runs match each
  * other. On success *rem points after the separators that follow it. */
@@ -662,7 +667,8 @@ extern "C" int fileutl_absobjpn(const char *path, char *out, size_t cap)
 /* ------------------------------------------------------------------ */
 /* searches along directory lists                                      */
 
-namespace {
+namespace
+{
 
 /* The k-th ';'-separated entry of list: start and length; false when the
  * list has fewer entries. */
@@ -697,12 +703,15 @@ bool join_entry(char *out, size_t cap, const char *entry, size_t elen, const cha
     return true;
 }
 
-inline bool access_ok(const char *path, int mode) { return unix_nt_access(path, mode) == 0; }
+inline bool access_ok(const char *path, int mode)
+{
+    return unix_nt_access(path, mode) == 0;
+}
 
 } // namespace
 
-extern "C" int fileutl_resolve_pathname_by_ext(const char *pathname, int mode,
-                                               const char *ext_list, size_t cap, char *out)
+extern "C" int fileutl_resolve_pathname_by_ext(const char *pathname, int mode, const char *ext_list,
+                                               size_t cap, char *out)
 {
     if (pathname == nullptr) {
         errno = EINVAL;
@@ -732,8 +741,8 @@ extern "C" int fileutl_resolve_pathname_by_ext(const char *pathname, int mode,
 
 extern "C" int fileutl_resolve_pathname_index_with_ext(const char *dir_list, const char *name,
                                                        int start_index, int mode,
-                                                       const char *ext_list, size_t cap,
-                                                       char *out, int *out_index)
+                                                       const char *ext_list, size_t cap, char *out,
+                                                       int *out_index)
 {
     if (dir_list == nullptr || name == nullptr)
         return 2;
@@ -766,13 +775,17 @@ extern "C" int fileutl_resolve_pathname_index(const char *dir_list, const char *
                                               int start_index, int mode, size_t cap, char *out,
                                               int *out_index)
 {
-    return fileutl_resolve_pathname_index_with_ext(dir_list, name, start_index, mode, nullptr,
-                                                   cap, out, out_index);
+    return fileutl_resolve_pathname_index_with_ext(dir_list, name, start_index, mode, nullptr, cap,
+                                                   out, out_index);
 }
 
-namespace {
+namespace
+{
 
-bool heap_area(stg_area_t area) { return area == STG_AREA_NULL || area == STG_AREA_HEAP; }
+bool heap_area(stg_area_t area)
+{
+    return area == STG_AREA_NULL || area == STG_AREA_HEAP;
+}
 
 void *area_alloc(stg_area_t area, size_t size)
 {
@@ -820,8 +833,8 @@ bool name_matches(const char *compiled, bool wild, const char *pattern, const ch
 } // namespace
 
 extern "C" int fileutl_resolve_pattern_index(const char *dir_list, const char *pattern,
-                                             int start_index, int mode, stg_area_t area,
-                                             int sort, char ***out_vector, int *out_index)
+                                             int start_index, int mode, stg_area_t area, int sort,
+                                             char ***out_vector, int *out_index)
 {
     if (out_vector != nullptr)
         *out_vector = nullptr;
@@ -1053,7 +1066,8 @@ extern "C" int fileutl_get_true_pn(char *pathname)
 /* ------------------------------------------------------------------ */
 /* UNC forms                                                           */
 
-namespace {
+namespace
+{
 
 const char kShareKey[] = "System\\CurrentControlSet\\Services\\LanmanServer\\Shares";
 
@@ -1196,7 +1210,8 @@ extern "C" int fileutl_unc_pn(const char *pathname, char *out, size_t cap)
 /* ------------------------------------------------------------------ */
 /* lyra pathnames                                                      */
 
-namespace {
+namespace
+{
 
 qvthread_once_t netnames_once = QVTHREAD_ONCE_INIT;
 char view_netname[50];
@@ -1328,8 +1343,7 @@ extern "C" int fileutl_lyra_vwtype_pn(const char *pathname)
     auto starts = [&](const char *prefix) {
         size_t n = strlen(prefix);
         for (size_t k = 0; k < n; k++) {
-            if (is_sep(prefix[k]) ? !is_sep(obj[k])
-                                  : nt_strncasecmp(obj + k, prefix + k, 1) != 0)
+            if (is_sep(prefix[k]) ? !is_sep(obj[k]) : nt_strncasecmp(obj + k, prefix + k, 1) != 0)
                 return false;
         }
         return true;

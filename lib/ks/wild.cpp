@@ -17,9 +17,13 @@
 #include "ks/strutl.h"
 #include "nt/nt_env.h"
 
-namespace {
+namespace
+{
 
-inline bool is_sep(char c) { return FILEUTL_IS_SEP(c); }
+inline bool is_sep(char c)
+{
+    return FILEUTL_IS_SEP(c);
+}
 
 /* Length in bytes of the character at s (1 for invalid sequences, 0 at the
  * end), so that a trailing byte of a double-byte character is never taken
@@ -42,8 +46,7 @@ inline bool levels_at(const char *s)
 /* ------------------------------------------------------------------ */
 /* compiling                                                           */
 
-extern "C" int wild_compile_pattern(const char *pattern, size_t capacity, char *compiled,
-                                    int *wild)
+extern "C" int wild_compile_pattern(const char *pattern, size_t capacity, char *compiled, int *wild)
 {
     if (wild != nullptr)
         *wild = 0;
@@ -165,10 +168,10 @@ extern "C" int wild_is_any_pat(const char *compiled)
 /* ------------------------------------------------------------------ */
 /* matching                                                            */
 
-namespace {
+namespace
+{
 
-bool in_range(const char *lo, size_t llen, const char *c, size_t clen, const char *hi,
-              size_t hlen)
+bool in_range(const char *lo, size_t llen, const char *c, size_t clen, const char *hi, size_t hlen)
 {
     if (MB_CUR_MAX <= 1) {
         unsigned char x = (unsigned char)*c;
@@ -392,7 +395,8 @@ extern "C" int wild_contains_wildcard_symbols(const char *text)
 /* ------------------------------------------------------------------ */
 /* globbing                                                            */
 
-namespace {
+namespace
+{
 
 const size_t kMaxComponent = 1023;
 const int kMaxNames = 4095;
@@ -423,8 +427,14 @@ struct Out {
         text[len] = '\0';
         return true;
     }
-    bool add(const char *s) { return add(s, strlen(s)); }
-    bool blank() { return len == 0 || add(" ", 1); }
+    bool add(const char *s)
+    {
+        return add(s, strlen(s));
+    }
+    bool blank()
+    {
+        return len == 0 || add(" ", 1);
+    }
 };
 
 /* A listed pathname with the command-line quoting: double quotes around a
@@ -598,8 +608,7 @@ int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, boo
     for (int k = 0; k < subs.count; k++) {
         if (subs.names[k][0] == '.' && subs.names[k][1] == '.')
             continue;
-        if (!append_component(path, FILEUTL_MAX_PNAME, cur, subs.names[k],
-                              strlen(subs.names[k])))
+        if (!append_component(path, FILEUTL_MAX_PNAME, cur, subs.names[k], strlen(subs.names[k])))
             return WILD_ERR_TOO_LONG;
         if (!is_directory(path, false))
             continue;

@@ -14,12 +14,14 @@
 #include "nt/ntregy.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
 using korvid_test::write_file;
 
-class MapTest : public korvid_test::SandboxTest {
-protected:
+class MapTest : public korvid_test::SandboxTest
+{
+  protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
@@ -64,11 +66,12 @@ TEST_F(MapTest, SearchesAlongADirectoryList)
     EXPECT_EQ(errno, ENAMETOOLONG);
 
     // extensions replace each other; the name itself is tried first
-    ASSERT_EQ(fileutl_resolve_pathname_by_ext(path("a/only").c_str(), 0, ".exe;.bat", sizeof out,
-                                              out),
-              0);
+    ASSERT_EQ(
+        fileutl_resolve_pathname_by_ext(path("a/only").c_str(), 0, ".exe;.bat", sizeof out, out),
+        0);
     EXPECT_EQ(std::string(out), path("a/only.bat"));
-    EXPECT_EQ(fileutl_resolve_pathname_by_ext(path("a/only").c_str(), 0, ".exe", sizeof out, out), 2);
+    EXPECT_EQ(fileutl_resolve_pathname_by_ext(path("a/only").c_str(), 0, ".exe", sizeof out, out),
+              2);
     EXPECT_EQ(fileutl_resolve_pathname_by_ext(path("a/only").c_str(), 0, nullptr, sizeof out, out),
               2);
     ASSERT_EQ(fileutl_resolve_pathname_index_with_ext(l.c_str(), "only", 0, 0, ".exe;.bat",
@@ -100,17 +103,17 @@ TEST_F(MapTest, PatternSearch)
     EXPECT_EQ(std::string(vec[0]), path("a/readme"));
     fileutl_resolve_pattern_free(STG_AREA_HEAP, vec);
     std::string files = path("b/tool") + ";" + path("b/x.h");
-    ASSERT_EQ(fileutl_resolve_pattern_index(files.c_str(), "?.h", 0, 0, STG_AREA_HEAP, 0, &vec,
-                                            &index),
-              0);
+    ASSERT_EQ(
+        fileutl_resolve_pattern_index(files.c_str(), "?.h", 0, 0, STG_AREA_HEAP, 0, &vec, &index),
+        0);
     EXPECT_EQ(index, 1);
     EXPECT_EQ(std::string(vec[0]), path("b/x.h"));
     EXPECT_EQ(vec[1], nullptr);
     fileutl_resolve_pattern_free(STG_AREA_HEAP, vec);
 
-    EXPECT_EQ(fileutl_resolve_pattern_index(l.c_str(), "*.none", 0, 0, STG_AREA_HEAP, 0, &vec,
-                                            &index),
-              2);
+    EXPECT_EQ(
+        fileutl_resolve_pattern_index(l.c_str(), "*.none", 0, 0, STG_AREA_HEAP, 0, &vec, &index),
+        2);
     EXPECT_EQ(vec, nullptr);
     errno = 0;
     EXPECT_EQ(fileutl_resolve_pattern_index(l.c_str(), "[x", 0, 0, STG_AREA_HEAP, 0, &vec, &index),
@@ -200,8 +203,8 @@ TEST(Map, LyraShareKinds)
         const char *p;
         int kind;
     } cases[] = {
-        {"\\\\tarn\\v1\\f", 2}, {"//TARN/v1", 2},  {"\\\\view\\tag\\x", 1}, {"//View/t", 1},
-        {"\\\\viewer\\x", 0},    {"\\\\tarnish\\x", 0}, {"/view/x", 0},        {"c:/x", 0},
+        {"\\\\tarn\\v1\\f", 2}, {"//TARN/v1", 2},      {"\\\\view\\tag\\x", 1}, {"//View/t", 1},
+        {"\\\\viewer\\x", 0},   {"\\\\tarnish\\x", 0}, {"/view/x", 0},          {"c:/x", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(fileutl_lyra_share_kind(c.p), c.kind) << c.p;
@@ -228,8 +231,9 @@ TEST(Map, MountTableGivesTheFileSystemType)
     struct {
         const char *p, *type;
     } cases[] = {
-        {"/view", "lyra"},        {"/view/a/b", "lyra"},     {"/viewer", "overlay"},
-        {"/view/sub dir/x", "tmpfs"}, {"/view/sub", "lyra"}, {"/", "overlay"},
+        {"/view", "lyra"},      {"/view/a/b", "lyra"},
+        {"/viewer", "overlay"}, {"/view/sub dir/x", "tmpfs"},
+        {"/view/sub", "lyra"},  {"/", "overlay"},
     };
     char type[64];
     for (const auto &c : cases) {

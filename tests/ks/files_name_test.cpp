@@ -13,10 +13,12 @@
 #include "ks/fileutl_name.h"
 #include "ks/list.h"
 
-namespace {
+namespace
+{
 
-class PnameTest : public ::testing::TestWithParam<char> {
-protected:
+class PnameTest : public ::testing::TestWithParam<char>
+{
+  protected:
     std::string s(const char *t) const
     {
         std::string r = t;
@@ -39,26 +41,34 @@ struct TestCase {
 
 TEST_P(PnameTest, TestsOfAbsoluteUncAndRoot)
 {
-    const TestCase abs[] = {{"|x", 1}, {"c:|x", 1}, {"c:|", 1}, {"", 0},  {"c:", 0},
-                            {"c:x", 0}, {"x|y", 0}, {"||h|s", 1}};
+    const TestCase abs[] = {{"|x", 1}, {"c:|x", 1}, {"c:|", 1}, {"", 0},
+                            {"c:", 0}, {"c:x", 0},  {"x|y", 0}, {"||h|s", 1}};
     for (const auto &c : abs)
         EXPECT_EQ(fileutl_is_abspn(s(c.p).c_str()), c.want) << c.p;
     EXPECT_EQ(fileutl_is_abspn(nullptr), 0);
 
-    const TestCase unc[] = {{"||ab", 0},  {"||h|s", 1},   {"||h||s", 1}, {"||host", 0},
-                            {"||host|", 0}, {"|||x", 0}, {"||host|share|x", 1}, {"c:|x|y", 0}};
+    const TestCase unc[] = {{"||ab", 0},    {"||h|s", 1}, {"||h||s", 1},         {"||host", 0},
+                            {"||host|", 0}, {"|||x", 0},  {"||host|share|x", 1}, {"c:|x|y", 0}};
     for (const auto &c : unc)
         EXPECT_EQ(fileutl_is_unc_pn(s(c.p).c_str()), c.want) << c.p;
 
-    const TestCase root[] = {{"||host|share|", 1}, {"||host|share||", 0}, {"||host|share", 1},
-                             {"||host", 1},         {"||host|share|x", 0}, {"c:", 0},
-                             {"|", 1},              {"c:|", 1},            {"c:||", 1},
-                             {"c:|x", 0},           {"x", 0},              {"", 0}};
+    const TestCase root[] = {{"||host|share|", 1},
+                             {"||host|share||", 0},
+                             {"||host|share", 1},
+                             {"||host", 1},
+                             {"||host|share|x", 0},
+                             {"c:", 0},
+                             {"|", 1},
+                             {"c:|", 1},
+                             {"c:||", 1},
+                             {"c:|x", 0},
+                             {"x", 0},
+                             {"", 0}};
     for (const auto &c : root)
         EXPECT_EQ(fileutl_is_root_pn(s(c.p).c_str()), c.want) << c.p;
 
     EXPECT_EQ(fileutl_ends_with_slash_dot(s("x|.").c_str(), -1), 1);
-    EXPECT_EQ(fileutl_ends_with_slash_dot(s("|.").c_str(), -1), 0); // too short
+    EXPECT_EQ(fileutl_ends_with_slash_dot(s("|.").c_str(), -1), 0);  // too short
     EXPECT_EQ(fileutl_ends_with_slash_dot(s("x|.y").c_str(), 3), 1); // length given
     EXPECT_EQ(fileutl_ends_with_slash_dot("x.", -1), 0);
 }
@@ -86,27 +96,29 @@ TEST_P(PnameTest, StripLeafSuffixAndHost)
     struct Split {
         const char *p, *a, *b;
     };
-    const Split leaf[] = {{"c:|", "", "c:"},      {"|||", "|", ""},       {"|x", "|", "x"},
-                          {"|||x", "|", "x"},     {"c:|x", "c:|", "x"},   {"a|b", "a", "b"},
-                          {"a||b|", "a", "b"},    {"c:|x|y", "c:|x", "y"}, {"abc", "", "abc"},
-                          {"abc|", "", "abc"},    {"", "", ""}};
+    const Split leaf[] = {
+        {"c:|", "", "c:"},    {"|||", "|", ""},    {"|x", "|", "x"},    {"|||x", "|", "x"},
+        {"c:|x", "c:|", "x"}, {"a|b", "a", "b"},   {"a||b|", "a", "b"}, {"c:|x|y", "c:|x", "y"},
+        {"abc", "", "abc"},   {"abc|", "", "abc"}, {"", "", ""}};
     for (const auto &c : leaf) {
         char dir[FILEUTL_MAX_PNAME], lf[FILEUTL_MAX_LEAF];
         ASSERT_EQ(fileutl_strip_leaf(s(c.p).c_str(), sizeof dir, dir, sizeof lf, lf), 0) << c.p;
         EXPECT_EQ(std::string(dir), s(c.a)) << c.p;
         EXPECT_EQ(std::string(lf), s(c.b)) << c.p;
     }
-    const Split suffix[] = {{"a.b|", "a", ".b"},           {"a.tar.gz", "a.tar", ".gz"},
-                            {"x|.profile", "x|", ".profile"}, {"a.b|c", "a.b|c", ""},
-                            {"abc", "abc", ""},            {"d|a.b||", "d|a", ".b"}};
+    const Split suffix[] = {
+        {"a.b|", "a", ".b"},    {"a.tar.gz", "a.tar", ".gz"}, {"x|.profile", "x|", ".profile"},
+        {"a.b|c", "a.b|c", ""}, {"abc", "abc", ""},           {"d|a.b||", "d|a", ".b"}};
     for (const auto &c : suffix) {
         char base[FILEUTL_MAX_PNAME], suf[FILEUTL_MAX_PNAME];
         ASSERT_EQ(fileutl_strip_suffix(s(c.p).c_str(), sizeof base, base, sizeof suf, suf), 0);
         EXPECT_EQ(std::string(base), s(c.a)) << c.p;
         EXPECT_EQ(std::string(suf), s(c.b)) << c.p;
     }
-    const Split host[] = {{"host:|p", "host", "|p"}, {"c:|x", "c", "|x"},
-                          {"|a:b", "", "|a:b"},      {":x", "", ":x"},
+    const Split host[] = {{"host:|p", "host", "|p"},
+                          {"c:|x", "c", "|x"},
+                          {"|a:b", "", "|a:b"},
+                          {":x", "", ":x"},
                           {"plain", "", "plain"}};
     for (const auto &c : host) {
         char h[64], path[FILEUTL_MAX_PNAME];
@@ -132,7 +144,7 @@ TEST(Pname, StripPnameSepRemovesOnlyBackslashRunsBelowTheRoot)
 {
     struct {
         const char *in, *out;
-    } cases[] = {{"a\\\\", "a"}, {"\\", "\\"}, {"c:\\", "c:\\"}, {"c:\\\\", "c:\\\\"},
+    } cases[] = {{"a\\\\", "a"}, {"\\", "\\"}, {"c:\\", "c:\\"},  {"c:\\\\", "c:\\\\"},
                  {"a/", "a/"},   {"a", "a"},   {"x\\y\\", "x\\y"}};
     for (const auto &c : cases) {
         char buf[32];
@@ -245,8 +257,8 @@ TEST_P(PnameTest, MakeRelative)
     };
     for (const auto &c : cases) {
         char out[FILEUTL_MAX_PNAME];
-        EXPECT_EQ(fileutl_make_rel_pn(out, sizeof out, s(c.path).c_str(), s(c.base).c_str(),
-                                      c.dot, c.forward, c.levels),
+        EXPECT_EQ(fileutl_make_rel_pn(out, sizeof out, s(c.path).c_str(), s(c.base).c_str(), c.dot,
+                                      c.forward, c.levels),
                   out);
         EXPECT_EQ(std::string(out), s(c.out)) << c.path << " against " << c.base;
     }

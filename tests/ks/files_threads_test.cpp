@@ -17,12 +17,15 @@
 #include "ks/fileutl.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
 using korvid_test::read_file;
 using korvid_test::write_file;
 
-class FilesThreads : public korvid_test::SandboxTest {};
+class FilesThreads : public korvid_test::SandboxTest
+{
+};
 
 TEST_F(FilesThreads, TwoThreadsCreateTheSameTree)
 {

@@ -16,13 +16,15 @@
 #include "ks/stg.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
 using korvid_test::read_file;
 using korvid_test::write_file;
 
-class FilesTest : public korvid_test::SandboxTest {
-protected:
+class FilesTest : public korvid_test::SandboxTest
+{
+  protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
@@ -48,8 +50,14 @@ protected:
     // the directory vectors of a test live in this area
     struct Area {
         stg_area_t a = stg_create_area(4096);
-        ~Area() { stg_delete_area(&a); }
-        operator stg_area_t() const { return a; }
+        ~Area()
+        {
+            stg_delete_area(&a);
+        }
+        operator stg_area_t() const
+        {
+            return a;
+        }
     } area_;
 };
 
@@ -287,8 +295,8 @@ TEST_F(FilesTest, LockConflictBetweenTwoDescriptorsOfOneProcess)
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_EQ(fileutl_lockfd(a, 4, 0, 0, 0), 0); // from 4 to the end of the range
-    EXPECT_EQ(fileutl_lockfd(b, 0, 0, 4, 0), 0);  // [0,4) is free
-    EXPECT_NE(fileutl_lockfd(b, 0, 1, 1, 0), 0);  // far beyond 4 GB is held too
+    EXPECT_EQ(fileutl_lockfd(b, 0, 0, 4, 0), 0); // [0,4) is free
+    EXPECT_NE(fileutl_lockfd(b, 0, 1, 1, 0), 0); // far beyond 4 GB is held too
     int rc = fileutl_lockfd(b, 5, 0, 1, 0);
     EXPECT_EQ(rc, EAGAIN);
     ASSERT_EQ(fileutl_unlockfd(a, 4, 0, 0, 0), 0);

@@ -12,13 +12,15 @@
 #include "ks/fileutl.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
 using korvid_test::read_file;
 using korvid_test::write_file;
 
-class WalkTest : public korvid_test::SandboxTest {
-protected:
+class WalkTest : public korvid_test::SandboxTest
+{
+  protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
@@ -271,17 +273,16 @@ TEST_F(WalkTest, CopyOfASingleFileAndItsErrors)
     ASSERT_EQ(fileutl_cp(path("src/a").c_str(), path("one").c_str(), 0), 0);
     EXPECT_EQ(read_file(path("one")), "A");
     errno = 0;
-    EXPECT_EQ(fileutl_cp_file(path("missing").c_str(), path("two").c_str(), FILEUTL_WALK_QUIET,
-                              0644),
-              -4);
+    EXPECT_EQ(
+        fileutl_cp_file(path("missing").c_str(), path("two").c_str(), FILEUTL_WALK_QUIET, 0644),
+        -4);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(fileutl_cp_file(path("src/a").c_str(), path("one").c_str(), FILEUTL_WALK_QUIET,
-                              0644),
+    EXPECT_EQ(fileutl_cp_file(path("src/a").c_str(), path("one").c_str(), FILEUTL_WALK_QUIET, 0644),
               -4); // exclusive by default
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(fileutl_cp_file(path("src/d/b").c_str(), path("one").c_str(),
-                              FILEUTL_CP_POLICY_MERGE, 0644),
+    EXPECT_EQ(fileutl_cp_file(path("src/d/b").c_str(), path("one").c_str(), FILEUTL_CP_POLICY_MERGE,
+                              0644),
               0);
     EXPECT_EQ(read_file(path("one")), "BB"); // truncated and rewritten
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);

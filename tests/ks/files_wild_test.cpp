@@ -11,7 +11,8 @@
 #include "ks/wild.h"
 #include "support/test_support.h"
 
-namespace {
+namespace
+{
 
 int match(const char *pattern, const char *name, int path_mode)
 {
@@ -31,7 +32,9 @@ TEST(Wild, CompiledForm)
     EXPECT_EQ(std::string(out, 5), std::string("a\x01\x02\x01\x03", 5));
     EXPECT_EQ(wild, 1);
     ASSERT_EQ(wild_compile_pattern("[a-c]", sizeof out, out, &wild), 7);
-    EXPECT_EQ(std::string(out, 6), std::string("\x01\x04" "a-c\x01", 6));
+    EXPECT_EQ(std::string(out, 6), std::string("\x01\x04"
+                                               "a-c\x01",
+                                               6));
     ASSERT_EQ(wild_compile_pattern(".../x", sizeof out, out, &wild), 5);
     EXPECT_EQ(std::string(out, 4), std::string("\x01\x05/x", 4));
     ASSERT_EQ(wild_compile_pattern("a...b", sizeof out, out, &wild), 6); // not a component
@@ -87,8 +90,8 @@ TEST(Wild, MatchTable)
         {"a/b", "a\\b", 1, 1},   // mixed separators
         {"a/b", "a\\\\b", 1, 1}, // a run counts as one
         {"a/b", "a\\b", 0, 0},
-        {"a", "a/", 1, 1},       // trailing separators of the name are ignored
-        {"a/*", "a/", 1, 0},     // ... but not by a final /*
+        {"a", "a/", 1, 1},   // trailing separators of the name are ignored
+        {"a/*", "a/", 1, 0}, // ... but not by a final /*
         {"a/*", "a/x", 1, 1},
         {"a/", "a", 1, 1},
         {"*", "", 0, 1},
@@ -132,8 +135,9 @@ TEST(Wild, ContainsWildcardSymbols)
     EXPECT_EQ(wild_contains_wildcard_symbols(nullptr), 0);
 }
 
-class GlobTest : public korvid_test::SandboxTest {
-protected:
+class GlobTest : public korvid_test::SandboxTest
+{
+  protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
@@ -153,15 +157,17 @@ protected:
         stg_free(out);
         return r;
     }
-    std::string p(const std::string &rel) const { return dir_ + "/" + rel; }
+    std::string p(const std::string &rel) const
+    {
+        return dir_ + "/" + rel;
+    }
 };
 
 TEST_F(GlobTest, ExpandsQuotesAndPassesPlainWords)
 {
     int rc;
-    EXPECT_EQ(glob("src/*.c", &rc),
-              p("src/a.c") + " " + p("src/b.c") + " \"" + p("src/my file.c") + "\" " +
-                  p("src/q\\\"t.c"));
+    EXPECT_EQ(glob("src/*.c", &rc), p("src/a.c") + " " + p("src/b.c") + " \"" + p("src/my file.c") +
+                                        "\" " + p("src/q\\\"t.c"));
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(glob("nothing/here plain 'quoted *' src/x.?", &rc),
               "nothing/here plain 'quoted *' " + p("src/x.h"));
