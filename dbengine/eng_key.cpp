@@ -274,7 +274,7 @@ int store(const dnode &d) {
     int L = key_work.slot_size;
     if (NODE_SLOTS_OFFSET + static_cast<int>(d.ent.size()) * L + 4 > P || d.kid.size() != d.ent.size() + 1)
         return engine_error(S_KEYERR, 420, "node %d overflow", d.num);
-    node_buf n;
+    static node_buf n;
     n.num = d.num;
     n.b.assign(static_cast<size_t>(P), 0);
     n.set_count(static_cast<int>(d.ent.size()));
@@ -287,7 +287,7 @@ int store(const dnode &d) {
 }
 
 int load(int32_t num, dnode *d, bool root) {
-    node_buf n;
+    static node_buf n;
     int rc = node_read(num, &n, root);
     if (rc != S_OKAY) return rc;
     decode(n, d);
@@ -598,6 +598,26 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
     if (rc != S_OKAY) return rc;
     key_position *pos = key_work.pos;
     int level = pos->level;
+    {
+        // An entry of a leaf that keeps at least half its entries (or of a
+        // leaf root) is removed in place.
+        static node_buf leaf;
+        rc = node_read(pos->path_node[static_cast<size_t>(level)], &leaf, level == 0);
+        if (rc != S_OKAY) return rc;
+        int c = leaf.count();
+        int idx = pos->path_slot[static_cast<size_t>(level)];
+        if (idx < 0 || idx >= c) return engine_error(S_KEYERR, 445, "bad position");
+        if (leaf.child(idx) == -1 && (level == 0 || c - 1 >= key_work.half)) {
+            int L = key_work.slot_size;
+            std::memmove(leaf.slot(idx), leaf.slot(idx + 1), static_cast<size_t>((c - idx - 1) * L + 4));
+            std::memset(leaf.slot(c - 1) + 4, 0, static_cast<size_t>(L));
+            leaf.set_count(c - 1);
+            rc = node_write(leaf);
+            if (rc != S_OKAY) return rc;
+            key_positions_invalidate(key_work.keyfile);
+            return S_OKAY;
+        }
+    }
     std::vector<dnode> path;
     rc = read_path(path, level);
     if (rc != S_OKAY) return rc;
