@@ -157,6 +157,17 @@ TEST_F(WalkTest, RemoveNeedsTheRecursiveFlagForContents)
     EXPECT_FALSE(exists("src"));
 }
 
+TEST_F(WalkTest, RemovalTakesListedNamesAsTheyAre)
+{
+    // "a\\b" is one name here; read as a/b it would hit the other file first
+    mkdir(path("t").c_str(), 0755);
+    mkdir(path("t/a").c_str(), 0755);
+    write_file(path("t/a/b"), "");
+    write_file(path("t/a\\b"), "");
+    EXPECT_EQ(fileutl_rm(path("t").c_str(), FILEUTL_WALK_RECURSIVE), 0);
+    EXPECT_FALSE(exists("t"));
+}
+
 TEST_F(WalkTest, LinksToOutsideTheTreeAreNeverFollowed)
 {
     mkdir(path("outside").c_str(), 0755);
