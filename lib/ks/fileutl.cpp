@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -87,6 +88,32 @@ int copy_out(char *out, size_t cap, const char *s)
     return 0;
 }
 
+/* A pathname from a caller in the form the kernel reads: every '\\' becomes
+ * '/'. Names read from a listing are used as they are and never pass here
+ * (on this platform a name may hold a backslash). false: ENAMETOOLONG. */
+bool to_native(const char *in, char *out, size_t cap)
+{
+    size_t i = 0;
+    while (in[i]) {
+        size_t n = ch_len(in + i);
+        if (i + n + 1 > cap) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (n == 1 && in[i] == '\\')
+            out[i] = '/';
+        else
+            memcpy(out + i, in + i, n);
+        i += n;
+    }
+    if (i + 1 > cap) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out[i] = '\0';
+    return true;
+}
+
 } // namespace
 
 /* ------------------------------------------------------------------ */
@@ -101,7 +128,8 @@ extern "C" int fileutl_stat(const char *pathname, int follow, struct stat *recor
     } else if (follow) {
         rc = unix_nt_stati64(pathname, record);
     } else {
-        rc = lstat(pathname, record);
+        char native[FILEUTL_MAX_PNAME + 1];
+        rc = to_native(pathname, native, sizeof native) ? lstat(native, record) : -1;
     }
     if (rc != 0) {
         int err = errno;
@@ -155,7 +183,10 @@ extern "C" int fileutl_readlink(const char *pathname, char *buffer, size_t capac
         errno = EINVAL;
         return -1;
     }
-    ssize_t n = readlink(pathname, buffer, capacity);
+    char native[FILEUTL_MAX_PNAME + 1];
+    if (!to_native(pathname, native, sizeof native))
+        return -1;
+    ssize_t n = readlink(native, buffer, capacity);
     if (n < 0)
         return -1;
     if ((size_t)n >= capacity) {
@@ -172,7 +203,10 @@ extern "C" int fileutl_resolve_symlink(const char *pathname, char *out, size_t c
         errno = EINVAL;
         return -1;
     }
-    char *real = realpath(pathname, nullptr);
+    char native[FILEUTL_MAX_PNAME + 1];
+    if (!to_native(pathname, native, sizeof native))
+        return -1;
+    char *real = realpath(native, nullptr);
     if (real == nullptr)
         return -1;
     int rc = copy_out(out, capacity, real) == 0 ? 0 : -1;
@@ -196,7 +230,8 @@ extern "C" int fileutl_chk_large_file_overflow(int32_t size, int overflowed, con
 
 struct fileutl_dir {
     int case_preserved;
-    UNIX_NT_DIR *listing;
+    UNIX_NT_DIR *listing; /* a caller's directory, through the nt library */
+    DIR *raw;             /* a directory of a tree walk, by its exact name */
     fileutl_dirent_t entry;
 };
 
@@ -221,17 +256,53 @@ extern "C" fileutl_dir_t *fileutl_opendir(const char *pathname)
 namespace
 {
 
-/* Fills entry from a listing entry; false when the name does not fit. */
-bool fill_entry(const fileutl_dir_t *dir, int fold_case, const struct unix_nt_dirent *src,
-                fileutl_dirent_t *entry)
+fileutl_dir_t *open_dir_raw(const char *pathname)
 {
-    size_t len = strnlen(src->d_name, sizeof src->d_name);
+    DIR *raw = opendir(pathname); /* close-on-exec */
+    if (raw == nullptr)
+        return nullptr;
+    fileutl_dir_t *dir = (fileutl_dir_t *)calloc(1, sizeof *dir);
+    if (dir == nullptr) {
+        int err = errno;
+        closedir(raw);
+        errno = err;
+        return nullptr;
+    }
+    dir->case_preserved = 1;
+    dir->raw = raw;
+    return dir;
+}
+
+/* The next name of a listing: 0 with *name (null at the end), or an errno
+ * value. */
+int next_name(fileutl_dir_t *dir, const char **name)
+{
+    *name = nullptr;
+    errno = 0;
+    if (dir->raw != nullptr) {
+        struct dirent *e = readdir(dir->raw);
+        if (e == nullptr)
+            return errno;
+        *name = e->d_name;
+        return 0;
+    }
+    struct unix_nt_dirent *e = unix_nt_readdir(dir->listing);
+    if (e == nullptr)
+        return errno;
+    *name = e->d_name;
+    return 0;
+}
+
+/* Fills entry from a listing's name; false when the name does not fit. */
+bool fill_entry(const fileutl_dir_t *dir, int fold_case, const char *name, fileutl_dirent_t *entry)
+{
+    size_t len = strnlen(name, sizeof entry->d_name);
     if (len >= sizeof entry->d_name)
         return false;
     if (dir->case_preserved || !fold_case) {
-        memcpy(entry->d_name, src->d_name, len + 1);
+        memcpy(entry->d_name, name, len + 1);
     } else {
-        if (strutl_cvt_case_string(src->d_name, 0, sizeof entry->d_name, entry->d_name) != 0)
+        if (strutl_cvt_case_string(name, 0, sizeof entry->d_name, entry->d_name) != 0)
             return false;
         len = strlen(entry->d_name);
     }
@@ -248,10 +319,10 @@ extern "C" fileutl_dirent_t *fileutl_readdir(fileutl_dir_t *dir, int fold_case)
         errno = EINVAL;
         return nullptr;
     }
-    struct unix_nt_dirent *e = unix_nt_readdir(dir->listing);
-    if (e == nullptr)
+    const char *name = nullptr;
+    if (next_name(dir, &name) != 0 || name == nullptr)
         return nullptr;
-    if (!fill_entry(dir, fold_case, e, &dir->entry)) {
+    if (!fill_entry(dir, fold_case, name, &dir->entry)) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -265,14 +336,23 @@ extern "C" int fileutl_readdir_r(fileutl_dir_t *dir, int fold_case, fileutl_dire
         *out = nullptr;
     if (dir == nullptr || entry == nullptr || out == nullptr)
         return EINVAL;
-    struct unix_nt_dirent raw;
-    struct unix_nt_dirent *res = nullptr;
-    int rc = unix_nt_readdir_r(dir->listing, &raw, &res);
-    if (rc != 0)
-        return rc;
-    if (res == nullptr)
+    const char *name = nullptr;
+    if (dir->raw != nullptr) {
+        int rc = next_name(dir, &name);
+        if (rc != 0)
+            return rc;
+    } else {
+        struct unix_nt_dirent raw;
+        struct unix_nt_dirent *res = nullptr;
+        int rc = unix_nt_readdir_r(dir->listing, &raw, &res);
+        if (rc != 0)
+            return rc;
+        if (res != nullptr)
+            name = res->d_name;
+    }
+    if (name == nullptr)
         return 0;
-    if (!fill_entry(dir, fold_case, res, entry))
+    if (!fill_entry(dir, fold_case, name, entry))
         return -8;
     *out = entry;
     return 0;
@@ -282,7 +362,7 @@ extern "C" int fileutl_closedir(fileutl_dir_t *dir)
 {
     if (dir == nullptr)
         return 1;
-    if (unix_nt_closedir(dir->listing) != 0)
+    if ((dir->raw != nullptr ? closedir(dir->raw) : unix_nt_closedir(dir->listing)) != 0)
         return 1;
     free(dir);
     return 0;
@@ -1168,23 +1248,30 @@ int walk_level(const Walk &w, const char *dir_path, const char *rel_dir, int dep
     return result;
 }
 
-int walk_stat(const char *pathname, int follow, struct stat *record)
-{
-    return fileutl_stat(pathname, follow, record);
-}
-
-const fileutl_walk_ops_t default_ops = {walk_stat, fileutl_opendir, fileutl_readdir_r,
-                                        fileutl_closedir};
-
 } // namespace
 
-extern "C" int fileutl_walk_tree_any(const char *root, fileutl_walk_node_t *first,
-                                     const fileutl_walk_ops_t *ops, int flags)
+extern "C" int fileutl_rm_visit(void *user_data, const char *pathname, const char *root,
+                                const char *rel_dir, const char *leaf, const struct stat *st,
+                                int visit, int depth);
+
+namespace
 {
-    if (root == nullptr || ops == nullptr) {
-        errno = EINVAL;
-        return -4;
-    }
+
+/* The walk's own file system: names are used exactly as listed. */
+int raw_stat(const char *pathname, int follow, struct stat *record)
+{
+    if ((follow ? stat(pathname, record) : lstat(pathname, record)) == 0)
+        return 0;
+    record->st_nlink = 0;
+    return 1;
+}
+
+const fileutl_walk_ops_t default_ops = {raw_stat, open_dir_raw, fileutl_readdir_r,
+                                        fileutl_closedir};
+
+/* A walk from a root already in the kernel's form. */
+int walk_run(const char *root, fileutl_walk_node_t *first, const fileutl_walk_ops_t *ops, int flags)
+{
     const bool quiet = (flags & FILEUTL_WALK_QUIET) != 0;
     qvthread_mutex_lock(&walk_lock);
     walk_depth++;
@@ -1237,6 +1324,32 @@ extern "C" int fileutl_walk_tree_any(const char *root, fileutl_walk_node_t *firs
     return result;
 }
 
+/* Removal of a tree named in the kernel's form (a target of a copy). */
+int rm_native(const char *pathname, int flags)
+{
+    int f = flags;
+    fileutl_walk_node_t node = {nullptr, FILEUTL_VISIT_POST, fileutl_rm_visit, &f};
+    return walk_run(pathname, &node, &default_ops, flags);
+}
+
+} // namespace
+
+extern "C" int fileutl_walk_tree_any(const char *root, fileutl_walk_node_t *first,
+                                     const fileutl_walk_ops_t *ops, int flags)
+{
+    if (root == nullptr || ops == nullptr) {
+        errno = EINVAL;
+        return -4;
+    }
+    char native[FILEUTL_MAX_PNAME + 1];
+    if (!to_native(root, native, sizeof native)) {
+        if (!(flags & FILEUTL_WALK_QUIET))
+            print_path_error(root, errno);
+        return -4;
+    }
+    return walk_run(native, first, ops, flags);
+}
+
 extern "C" int fileutl_walk_tree(const char *root, fileutl_walk_node_t *first, int flags)
 {
     return fileutl_walk_tree_any(root, first, &default_ops, flags);
@@ -1277,6 +1390,9 @@ extern "C" int fileutl_rm(const char *pathname, int flags)
 namespace
 {
 
+int cp_file_native(const char *source, const char *target, int flags, int mode);
+int cp_sd_native(const char *source, const char *target);
+
 struct CopyCtx {
     const char *target_root;
     int flags;
@@ -1301,7 +1417,12 @@ bool copy_target(char *out, size_t cap, const char *troot, const char *rel_dir, 
 int copy_symlink(const char *source, const char *target, bool quiet)
 {
     char link_target[FILEUTL_MAX_PNAME * 4];
-    if (fileutl_readlink(source, link_target, sizeof link_target) < 0) {
+    ssize_t n = readlink(source, link_target, sizeof link_target - 1);
+    if (n >= 0)
+        link_target[n] = '\0';
+    if (n < 0 || (size_t)n >= sizeof link_target - 1) {
+        if (n >= 0)
+            errno = ENAMETOOLONG;
         if (!quiet)
             print_path_error(source, errno);
         return -4;
@@ -1346,8 +1467,7 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
         return -2;
     }
     if (exists && depth == 0 && policy == FILEUTL_CP_POLICY_REPLACE) {
-        if (fileutl_rm(target, flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) !=
-            0)
+        if (rm_native(target, flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_BELOW)) != 0)
             return -2;
         exists = false;
     }
@@ -1356,7 +1476,7 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
         if (src_dir && tdir)
             return 0; /* its contents are still visited */
         if (src_dir != tdir || S_ISLNK(st->st_mode) || S_ISLNK(tst.st_mode)) {
-            if (fileutl_rm(target, rm_flags) != 0)
+            if (rm_native(target, rm_flags) != 0)
                 return -2;
             exists = false;
         }
@@ -1368,7 +1488,7 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
         if (flags & FILEUTL_WALK_VERBOSE)
             printf("mkdir( %s, %o ) from %s\n", target, mode, pathname);
         /* the owner may fill it; the exact mode follows after its contents */
-        if (unix_nt_mkdir(target, mode | S_IRWXU) != 0) {
+        if (mkdir(target, (mode_t)(mode | S_IRWXU)) != 0) {
             if (!quiet)
                 print_path_error(target, errno);
             return -4;
@@ -1378,7 +1498,7 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
     } else if (S_ISREG(st->st_mode)) {
         if (flags & FILEUTL_WALK_VERBOSE)
             printf("cp_file( %s, %s, %o )\n", pathname, target, mode);
-        if (fileutl_cp_file(pathname, target, flags, mode) != 0)
+        if (cp_file_native(pathname, target, flags, mode) != 0)
             return -4;
     } else {
         /* devices, pipes and sockets are not copied (a pipe would block) */
@@ -1389,7 +1509,7 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
     }
 
     rc = 0;
-    if ((flags & FILEUTL_CP_SD) && fileutl_cp_sd(pathname, target) != 0) {
+    if ((flags & FILEUTL_CP_SD) && cp_sd_native(pathname, target) != 0) {
         if (!quiet)
             print_path_error(target, errno);
         rc = -8;
@@ -1400,13 +1520,13 @@ int cp_visit(void *user_data, const char *pathname, const char *root, const char
         tv[0].tv_usec = st->st_atim.tv_nsec / 1000;
         tv[1].tv_sec = st->st_mtim.tv_sec;
         tv[1].tv_usec = st->st_mtim.tv_nsec / 1000;
-        if (unix_nt_utimes(target, tv) != 0) {
+        if (utimes(target, tv) != 0) {
             if (!quiet)
                 print_path_error(target, errno);
             rc = -8;
         }
     }
-    if ((flags & FILEUTL_CP_MODE) && !src_dir && unix_nt_chmod(target, mode) != 0) {
+    if ((flags & FILEUTL_CP_MODE) && !src_dir && chmod(target, (mode_t)mode) != 0) {
         if (!quiet)
             print_path_error(target, errno);
         rc = -8;
@@ -1428,7 +1548,7 @@ int cp_post_visit(void *user_data, const char *pathname, const char *root, const
     if (is_dir_rec(st) && lstat(target, &tst) == 0 && S_ISDIR(tst.st_mode) &&
         (int)(tst.st_mode & 07777) != mode &&
         ((ctx->flags & FILEUTL_CP_MODE) || (int)(tst.st_mode & 07777) == (mode | S_IRWXU))) {
-        if (unix_nt_chmod(target, mode) != 0) {
+        if (chmod(target, (mode_t)mode) != 0) {
             if (!(ctx->flags & FILEUTL_WALK_QUIET))
                 print_path_error(target, errno);
             return -8;
@@ -1439,11 +1559,14 @@ int cp_post_visit(void *user_data, const char *pathname, const char *root, const
 
 } // namespace
 
-extern "C" int fileutl_cp_file(const char *source, const char *target, int flags, int mode)
+namespace
+{
+
+int cp_file_native(const char *source, const char *target, int flags, int mode)
 {
     const bool quiet = (flags & FILEUTL_WALK_QUIET) != 0;
     const int policy = flags & FILEUTL_CP_POLICY_MASK;
-    int in = unix_nt_open(source, O_RDONLY | O_BINARY, 0);
+    int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         int err = errno;
         if (!quiet)
@@ -1451,10 +1574,10 @@ extern "C" int fileutl_cp_file(const char *source, const char *target, int flags
         errno = err;
         return -4;
     }
-    int oflags = O_WRONLY | O_CREAT | O_BINARY;
+    int oflags = O_WRONLY | O_CREAT | O_CLOEXEC;
     oflags |= policy == FILEUTL_CP_POLICY_EXCL ? O_EXCL : O_TRUNC;
     int perm = (mode & 07777) | ((flags & FILEUTL_CP_OWNER_WRITE) ? S_IWUSR : 0);
-    int out = unix_nt_open(target, oflags, perm);
+    int out = open(target, oflags, (mode_t)perm);
     const char *failed = target;
     int err = 0;
     if (out < 0) {
@@ -1489,14 +1612,14 @@ extern "C" int fileutl_cp_file(const char *source, const char *target, int flags
         }
         stg_free(buf);
     }
-    if (unix_nt_close(in) != 0 && err == 0) {
+    if (close(in) != 0 && err == 0) {
         err = errno;
         failed = source;
     }
     if (out >= 0) {
         if (err == 0 && !(flags & FILEUTL_CP_NO_SYNC) && fsync(out) != 0)
             err = errno;
-        if (unix_nt_close(out) != 0 && err == 0)
+        if (close(out) != 0 && err == 0)
             err = errno;
     }
     if (err != 0) {
@@ -1508,7 +1631,7 @@ extern "C" int fileutl_cp_file(const char *source, const char *target, int flags
     return 0;
 }
 
-extern "C" int fileutl_cp_sd(const char *source, const char *target)
+int cp_sd_native(const char *source, const char *target)
 {
     struct stat st;
     if (stat(source, &st) != 0) {
@@ -1520,6 +1643,36 @@ extern "C" int fileutl_cp_sd(const char *source, const char *target)
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int fileutl_cp_file(const char *source, const char *target, int flags, int mode)
+{
+    char src[FILEUTL_MAX_PNAME + 1], dst[FILEUTL_MAX_PNAME + 1];
+    if (source == nullptr || target == nullptr) {
+        errno = EINVAL;
+        return -4;
+    }
+    if (!to_native(source, src, sizeof src) || !to_native(target, dst, sizeof dst)) {
+        int err = errno;
+        if (!(flags & FILEUTL_WALK_QUIET))
+            print_path_error(source, err);
+        errno = err;
+        return -4;
+    }
+    return cp_file_native(src, dst, flags, mode);
+}
+
+extern "C" int fileutl_cp_sd(const char *source, const char *target)
+{
+    char src[FILEUTL_MAX_PNAME + 1], dst[FILEUTL_MAX_PNAME + 1];
+    if (source == nullptr || target == nullptr || !to_native(source, src, sizeof src) ||
+        !to_native(target, dst, sizeof dst)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return cp_sd_native(src, dst);
 }
 
 extern "C" int fileutl_cp(const char *source, const char *target, int flags)
@@ -1542,10 +1695,18 @@ extern "C" int fileutl_cp(const char *source, const char *target, int flags)
             print_path_error(target, EINVAL);
         return -4;
     }
-    CopyCtx ctx = {target, flags};
+    char src[FILEUTL_MAX_PNAME + 1], dst[FILEUTL_MAX_PNAME + 1];
+    if (!to_native(source, src, sizeof src) || !to_native(target, dst, sizeof dst)) {
+        int err = errno;
+        if (!(flags & FILEUTL_WALK_QUIET))
+            print_path_error(source, err);
+        errno = err;
+        return -4;
+    }
+    CopyCtx ctx = {dst, flags};
     fileutl_walk_node_t post = {nullptr, FILEUTL_VISIT_POST, cp_post_visit, &ctx};
     fileutl_walk_node_t copy = {&post, FILEUTL_VISIT_PRE, cp_visit, &ctx};
-    return fileutl_walk_tree(source, &copy, flags);
+    return walk_run(src, &copy, &default_ops, flags);
 }
 
 /* ------------------------------------------------------------------ */

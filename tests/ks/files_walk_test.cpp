@@ -157,15 +157,30 @@ TEST_F(WalkTest, RemoveNeedsTheRecursiveFlagForContents)
     EXPECT_FALSE(exists("src"));
 }
 
-TEST_F(WalkTest, RemovalTakesListedNamesAsTheyAre)
+TEST_F(WalkTest, ListedNamesAreTakenAsTheyAre)
 {
-    // "a\\b" is one name here; read as a/b it would hit the other file first
+    // "a\\b" is one name here; read as a/b it would hit the other file
     mkdir(path("t").c_str(), 0755);
     mkdir(path("t/a").c_str(), 0755);
-    write_file(path("t/a/b"), "");
-    write_file(path("t/a\\b"), "");
+    write_file(path("t/a/b"), "plain");
+    write_file(path("t/a\\b"), "backslash");
+    ASSERT_EQ(fileutl_cp(path("t").c_str(), path("u").c_str(),
+                         FILEUTL_WALK_RECURSIVE | FILEUTL_CP_NO_SYNC),
+              0);
+    EXPECT_EQ(read_file(path("u/a/b")), "plain");
+    EXPECT_EQ(read_file(path("u/a\\b")), "backslash");
     EXPECT_EQ(fileutl_rm(path("t").c_str(), FILEUTL_WALK_RECURSIVE), 0);
     EXPECT_FALSE(exists("t"));
+
+    // a caller's pathname is read with both separators
+    std::string u = path("u");
+    for (char &c : u)
+        if (c == '/')
+            c = '\\';
+    struct stat st;
+    EXPECT_EQ(fileutl_stat(u.c_str(), 0, &st), 0);
+    EXPECT_EQ(fileutl_rm(u.c_str(), FILEUTL_WALK_RECURSIVE), 0);
+    EXPECT_FALSE(exists("u"));
 }
 
 TEST_F(WalkTest, LinksToOutsideTheTreeAreNeverFollowed)
