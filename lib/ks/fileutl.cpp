@@ -337,12 +337,12 @@ extern "C" int fileutl_readdir_r(fileutl_dir_t *dir, int fold_case, fileutl_dire
     if (dir == nullptr || entry == nullptr || out == nullptr)
         return EINVAL;
     const char *name = nullptr;
+    struct unix_nt_dirent raw; /* the name below may point into it */
     if (dir->raw != nullptr) {
         int rc = next_name(dir, &name);
         if (rc != 0)
             return rc;
     } else {
-        struct unix_nt_dirent raw;
         struct unix_nt_dirent *res = nullptr;
         int rc = unix_nt_readdir_r(dir->listing, &raw, &res);
         if (rc != 0)
