@@ -247,10 +247,20 @@ int d_trend(DB_TASK_S *task) {
     }
     bool copied = false;
     if (t->options & OPT_TRLOGGING) {
+        // The pages go to the log here: the database files are committed to
+        // disk after the copy, not now (they have not been written).
+        int options = t->options;
+        t->options &= ~OPT_SYNCFILES;
         rc = dio_flush();
+        t->options = options;
         if (rc != S_OKAY) return trend_fail("dio_flush", rc);
-        rc = dio_sync_changed(false);
-        if (rc != S_OKAY) return trend_fail("dio_flush", rc);
+        // With files committed to disk, the pages written straight to their
+        // files must last before the log that counts them is registered;
+        // the files changed only through the log are committed after the copy.
+        if (t->options & OPT_SYNCFILES) {
+            rc = log_sync_direct();
+            if (rc != S_OKAY) return trend_fail("dio_flush", rc);
+        }
         if (log_has_sections()) {
             rc = o_flush();
             if (rc != S_OKAY) return trend_fail("o_flush", rc);

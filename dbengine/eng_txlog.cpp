@@ -140,7 +140,10 @@ int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged)
     log_section &s = x.sections[static_cast<size_t>(file)];
     // A page beyond the file's committed end goes to its own file: nothing
     // committed refers to it until the header that counts it is copied.
-    if (page < 1 || static_cast<uint32_t>(page) > s.pages) return S_OKAY;
+    if (page < 1 || static_cast<uint32_t>(page) > s.pages) {
+        s.direct = true;
+        return S_OKAY;
+    }
     uint32_t g = static_cast<uint32_t>(page - 1) / LOG_GROUP, k = static_cast<uint32_t>(page - 1) % LOG_GROUP;
     std::vector<uint32_t> &blk = s.index[g];
     if (blk.empty()) {
@@ -275,6 +278,18 @@ int log_prepare(void) {
         }
     }
     log_reset();
+    return S_OKAY;
+}
+
+int log_sync_direct(void) {
+    engine_task *t = eng_task;
+    for (size_t i = 0; i < t->txn.sections.size(); ++i) {
+        if (!t->txn.sections[i].direct) continue;
+        int file = static_cast<int>(i);
+        int rc = dio_file_open(file);
+        if (rc == S_OKAY) rc = engine_commit_always(file, t->files[i].desc);
+        if (rc != S_OKAY) return rc;
+    }
     return S_OKAY;
 }
 

@@ -30,6 +30,9 @@ int o_flush(void);
 /* Copies the transaction's pages (and headers) from the cache or the log into
    the database files. */
 int o_update(void);
+/* Commits to disk the files that received pages straight (pages past their
+   committed end), so that they last before the log is registered. */
+int log_sync_direct(void);
 /* True when the transaction changed any file through the log. */
 bool log_has_sections(void);
 /* Forgets the sections of the transaction (after commit or abort). */

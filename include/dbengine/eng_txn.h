@@ -13,6 +13,7 @@ struct link_queue;
 /* The transaction log's section of one database file. */
 struct log_section {
     bool active = false;          /* the file changed in this transaction */
+    bool direct = false;          /* pages past its committed end went straight to the file */
     uint32_t pages = 0;           /* pages the section covers */
     uint32_t pos = 0;             /* position of the section in the log */
     uint32_t header_flag = 0;     /* the header image is set */
