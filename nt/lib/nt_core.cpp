@@ -182,7 +182,9 @@ KORVID_EXPORT int nt_get_share_path(const char *share, char *buffer, size_t size
     if (!share || !buffer) {
         return EINVAL;
     }
-    char value[501];
+    // Zero-filled: the scan below stops at the first empty string, which a
+    // value shorter than the buffer must find behind its own bytes.
+    char value[501] = {};
     LONG rc = ntregy_get_value(HKEY_LOCAL_MACHINE,
                                "\\System\\CurrentControlSet\\Services\\LanmanServer\\Shares", share,
                                value, sizeof(value), nullptr);

@@ -218,23 +218,34 @@ KORVID_EXPORT char *nt_get_error_string(DWORD code, int kind, size_t size, char 
 
 KORVID_EXPORT void nt_trace(const char *format, ...)
 {
+    // Callers trace a failure and then return it through errno: the trace
+    // itself must leave errno as it found it.
+    const int saved_errno = errno;
     char probe[2];
     if (!nt_getenv("KORVID_DEBUG_TRACE", probe, sizeof(probe), nullptr) || !probe[0])
         return;
     char line[1024];
     int head = snprintf(line, sizeof(line), "DeDiveD(pid: %u, tid: %u) ",
                         static_cast<unsigned>(getpid()), thread_id());
-    if (head < 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line + head, sizeof(line) - static_cast<size_t>(head), format, ap);
-    va_end(ap);
-    append_to_named_file("KORVID_DEBUG_TRACE", line, strlen(line));
+    if (head >= 0) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(line + head, sizeof(line) - static_cast<size_t>(head), format, ap);
+        va_end(ap);
+        append_to_named_file("KORVID_DEBUG_TRACE", line, strlen(line));
+    }
+    errno = saved_errno;
 }
 
 KORVID_EXPORT void nt_report_event(int type, const char *format, ...)
 {
+    struct errno_keeper {
+        int saved = errno;
+        ~errno_keeper()
+        {
+            errno = saved;
+        }
+    } keep_errno;
     char program[1024];
     ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
     if (n <= 0)

@@ -79,6 +79,11 @@ TEST_F(NtCoreTest, SharePathFromTheStore)
     EXPECT_EQ(nt_get_share_path("DATA", out, sizeof(out)), 0); // names ignore case
     EXPECT_EQ(nt_get_share_path("data", out, 5), ENAMETOOLONG);
     EXPECT_EQ(nt_get_share_path("bare", out, sizeof(out)), -1);
+    // A plain string without its NUL: the scan ends behind the value's bytes.
+    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, shares, "text", "Remark", 6, REG_SZ,
+                                  nullptr),
+              0);
+    EXPECT_EQ(nt_get_share_path("text", out, sizeof(out)), -1);
     EXPECT_EQ(nt_get_share_path("none", out, sizeof(out)), -1);
 }
 

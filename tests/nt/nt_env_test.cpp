@@ -186,6 +186,24 @@ TEST_F(NtEnvTest, TraceIsOffByDefaultAndWritesLinesWhenNamed)
     EXPECT_NE(text.find("failed with status=0x20\n"), std::string::npos);
 }
 
+// Callers trace a failure and then return it through errno: a trace or
+// event-log write that fails itself must not replace that errno.
+TEST_F(NtEnvTest, TraceAndEventLogLeaveErrnoAlone)
+{
+    const std::string unwritable = path("no/such/dir/file");
+    setenv("KORVID_DEBUG_TRACE", unwritable.c_str(), 1);
+    errno = EXDEV;
+    NT_TRACE_FAILURE("SomeCall", 5);
+    EXPECT_EQ(errno, EXDEV);
+    unsetenv("KORVID_DEBUG_TRACE");
+
+    setenv("KORVID_EVENT_LOG", unwritable.c_str(), 1);
+    errno = EXDEV;
+    nt_report_event(NT_EVENTLOG_ERROR_TYPE, "lost %d", 1);
+    EXPECT_EQ(errno, EXDEV);
+    setenv("KORVID_EVENT_LOG", path("event.log").c_str(), 1);
+}
+
 TEST_F(NtEnvTest, EventLogEntryGoesToTheNamedFile)
 {
     nt_report_event(NT_EVENTLOG_WARNING_TYPE, "disk %s is %d%% full", "d1", 93);
