@@ -588,6 +588,26 @@ int qvthread_cond_timedwait(qvthread_cond_t *cond, qvthread_mutex_t *mutex,
 
 // ---- threads -------------------------------------------------------------------
 
+struct start_record {
+    void *(*start)(void *);
+    void *arg;
+};
+
+// First code of every thread made by qvthread_create: the thread's state
+// entry (added by its creator) is cached in its framework record, whose
+// clean-up at thread exit removes the entry. Without this a thread that never
+// used the library would leave its entry behind, and a later thread with the
+// same thread value would inherit its raise status.
+static void *start_trampoline(void *p)
+{
+    start_record rec = *(start_record *)p;
+    free(p);
+    pfm_thread_record_t *r = pfm_get_thread_record();
+    if (r != nullptr)
+        (void)qvthread_state_get_raise(r);
+    return rec.start(rec.arg);
+}
+
 int qvthread_create(qvthread_t *thread, qvthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
     qvthread_attr_t local;
@@ -616,22 +636,40 @@ int qvthread_create(qvthread_t *thread, qvthread_attr_t *attr, void *(*start)(vo
     }
     // The new thread starts with the framework's signals blocked: they are
     // taken only by its sigwait thread.
+    start_record *rec = (start_record *)malloc(sizeof *rec);
+    if (rec == nullptr) {
+        QV_TRACE("Unable to create thread ('%s' failed): %s\n", "pthread_create",
+                 imsg_strerror(ENOMEM));
+        if (a == &local)
+            pthread_attr_destroy(&local);
+        return ENOMEM;
+    }
+    rec->start = start;
+    rec->arg = arg;
     sigset_t async, old;
     ksbase_async_sigset(&async);
     pthread_sigmask(SIG_BLOCK, &async, &old);
     qvthread_mutex_lock(&state_list_mutex);
-    err = pthread_create(thread, a, start, arg);
+    err = pthread_create(thread, a, start_trampoline, rec);
     if (err == 0) {
-        state_entry *n = (state_entry *)calloc(1, sizeof *n);
-        if (n == nullptr)
-            abort();
-        n->thread = *thread;
-        n->prev = state_last;
-        if (state_last)
-            state_last->next = n;
-        else
-            state_first = n;
-        state_last = n;
+        state_entry *e = find_entry_locked(*thread);
+        if (e != nullptr) {
+            // Left behind by an earlier thread with the same value.
+            __atomic_store_n(&e->raise_status, 0, __ATOMIC_RELEASE);
+        } else {
+            state_entry *n = (state_entry *)calloc(1, sizeof *n);
+            if (n == nullptr)
+                abort();
+            n->thread = *thread;
+            n->prev = state_last;
+            if (state_last)
+                state_last->next = n;
+            else
+                state_first = n;
+            state_last = n;
+        }
+    } else {
+        free(rec);
     }
     qvthread_mutex_unlock(&state_list_mutex);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

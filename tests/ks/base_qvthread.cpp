@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -368,6 +369,46 @@ TEST(QvthreadCritical, AttachedThreadFollowsTheSection)
         qvthread_leave_critical_section();
         if (!qvthread_is_null(qvthread_attached_tid()))
             return std::string("still attached after the outer leave");
+        return std::string();
+    });
+}
+
+// Threads that never use the library leave no entry in the state list (a
+// later thread with the same thread value would inherit its raise status).
+TEST(QvthreadCreate, IdleThreadsLeaveNoStateEntry)
+{
+    KS_IN_FRESH_PROCESS([] {
+        setenv("TRACE_QVTHREAD", "TRUE", 1);
+        char name[] = "/tmp/qvthread_dump_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            return std::string("no scratch file");
+        unlink(name);
+        int saved = dup(2);
+        dup2(fd, 2);
+        qvthread_init();
+        for (int i = 0; i < 3; i++) {
+            qvthread_t t;
+            if (qvthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != 0)
+                return std::string("create failed");
+            qvthread_join(t, nullptr);
+        }
+        qvthread_dump_thread();
+        dup2(saved, 2);
+        close(saved);
+        unsetenv("TRACE_QVTHREAD");
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, (size_t)n);
+        close(fd);
+        size_t entries = 0;
+        for (size_t p = 0; (p = text.find(", raise status ", p)) != std::string::npos; p++)
+            entries++;
+        if (entries != 1)
+            return "expected only the main thread, found " + std::to_string(entries);
         return std::string();
     });
 }
