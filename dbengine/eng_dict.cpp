@@ -415,9 +415,12 @@ int dictionary_load(int first) {
         }
     }
 
-    // Per-file tables, open-file table and currency.
+    // Per-file tables, open-file table and currency. Entries from the first
+    // new file on (the log's entry moved behind them) start afresh.
     size_t nfiles = t->files.size() + 1;
+    size_t first_new = static_cast<size_t>(t->dbs[static_cast<size_t>(first)].file_off);
     t->pgzero.resize(nfiles, page_zero{0, 0, 0, 0, 0, false});
+    for (size_t i = first_new; i < nfiles; ++i) t->pgzero[i] = page_zero{0, 0, 0, 0, 0, false};
     t->file_seq.resize(nfiles, 0);
     t->file_rlocks.resize(nfiles, 0);
     t->file_wlocks.resize(nfiles, 0);
