@@ -35,8 +35,8 @@ tbs_acl_cooked_ent_t *tbs_acl_entries_alloc(uint32_t capacity)
 {
     if (capacity == 0)
         capacity = 1;
-    if (capacity > (SIZE_MAX - sizeof(ArrayHeader)) / sizeof(tbs_acl_cooked_ent_t))
-        return nullptr;
+    // A 32-bit count times the entry size cannot overflow a 64-bit size_t.
+    static_assert(sizeof(size_t) >= 8, "entry counts need a 64-bit size_t");
     size_t bytes = sizeof(ArrayHeader) + sizeof(tbs_acl_cooked_ent_t) * capacity;
     char *block = static_cast<char *>(stg_malloc(bytes));
     if (block == nullptr)

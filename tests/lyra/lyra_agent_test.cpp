@@ -58,7 +58,13 @@ TEST_F(LyraAgent, VersionBannersInAnyCase)
     AgentRun r = run_agent("-VERALL");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("lyra_agent                        9.0.1.5 (Mon Oct 15 23:00:49 2018)\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("libkorvidlyra"), std::string::npos) << r.out;
+    // The libraries follow in the order ks, tbs, lyra.
+    size_t ks = r.out.find("\nlibkorvidks "), tbs = r.out.find("\nlibkorvidtbs "),
+           lyra = r.out.find("\nlibkorvidlyra ");
+    ASSERT_NE(ks, std::string::npos) << r.out;
+    EXPECT_LT(ks, tbs) << r.out;
+    EXPECT_LT(tbs, lyra) << r.out;
+    EXPECT_NE(lyra, std::string::npos) << r.out;
     r = run_agent("-ver -automatic_lyra_root");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "lyra_agent                        9.0.1.5 (Mon Oct 15 23:00:49 2018)\n");

@@ -1,18 +1,16 @@
 // lyra_agent: prints the lyra driver's view-tag directory and extended-naming
 // symbol of its automatic or dynamic instance.
 #include "ks/imsg.h"
+#include "ks/ks_version.h"
 #include "ks/pfm.h"
 #include "lyra/lyra_ioctl.h"
 #include "lyra/lyra_query.h"
+#include "tbs/tbs_version.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
-
-// Version printers of the other libraries; called when the libraries have them.
-extern "C" void libkorvidks_print_verid(void) __attribute__((weak));
-extern "C" void libkorvidtbs_print_verid(void) __attribute__((weak));
 
 namespace {
 
@@ -56,10 +54,8 @@ int main(int argc, char **argv)
         std::printf("%-*s %s (%s)\n", 33, kName, kVersion, kBuildDate);
         std::fflush(stdout);
         if (strcasecmp(argv[1], "-VerAll") == 0) {
-            if (libkorvidks_print_verid)
-                libkorvidks_print_verid();
-            if (libkorvidtbs_print_verid)
-                libkorvidtbs_print_verid();
+            libkorvidks_print_verid();
+            libkorvidtbs_print_verid();
             libkorvidlyra_print_verid();
         }
         std::fflush(stdout);
