@@ -866,8 +866,8 @@ int imsg_make_width(const char *text, int field_width, int take, int from_end, i
 uint64_t imsg_detabify_general(int tab, int start_column, const char *text, int max_columns,
                                int limit, char *output, int *columns, int *end)
 {
-    if (tab == 0)
-        tab = tab_size();
+    if (tab <= 0)
+        tab = tab_size(); // a negative size would make negative runs of blanks
     int cols = 0, written = 0;
     int done = 0;
     const char *p = text;

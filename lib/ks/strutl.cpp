@@ -152,6 +152,9 @@ int strutl_replace_substr(char *s, size_t pos, size_t cap, size_t old_len, const
 {
     size_t len = strlen(s);
     size_t rlen = strlen(repl);
+    // The replaced stretch must lie within the string.
+    if (pos > len || old_len > len - pos)
+        return 1;
     if (rlen > old_len && len - old_len + rlen + 1 > cap) {
         imsg_print(6, _strutl_ks_msg_table_adr(), 1);
         return 1;

@@ -328,6 +328,8 @@ int strutl_extract_head(const char *text, char *out, size_t capacity)
         out[0] = '\0';
         return 0;
     }
+    if (capacity == 0)
+        return 1; // not even the terminator fits: nothing is written
     int64_t now = unix_nt_time(nullptr);
     unsigned s = (unsigned)(now & 0x3F);
     unsigned e = s, d = 0;

@@ -101,6 +101,19 @@ TEST(TextEncodings, ScrambleRoundTrip)
     ASSERT_EQ(strutl_extract_head("", sym, sizeof sym), 0);
     EXPECT_STREQ(sym, "");
     EXPECT_EQ(strutl_extract_head("abcdef", sym, 4), 1); // no room
+    // Too small outputs: nothing beyond the capacity is written.
+    for (const char *t : {"a", "ab", "abcd"}) {
+        for (size_t cap : {0u, 1u, 2u}) {
+            char guarded[4] = {'#', '#', '#', '#'};
+            EXPECT_EQ(strutl_extract_head(t, guarded + 1, cap), 1) << t << " " << cap;
+            EXPECT_EQ(guarded[0], '#') << t << " " << cap;
+            for (size_t i = 1 + cap; i < sizeof guarded; i++)
+                EXPECT_EQ(guarded[i], '#') << t << " " << cap;
+            if (cap > 0) {
+                EXPECT_EQ(guarded[1 + cap - 1], '\0') << "terminated within the capacity";
+            }
+        }
+    }
     EXPECT_EQ(strutl_extract_tail("", back, sizeof back), 1);
     EXPECT_EQ(strutl_extract_tail("ab\x80", back, sizeof back), 1);
     EXPECT_EQ(strutl_extract_tail("a b", back, sizeof back), 1); // blank is not a symbol

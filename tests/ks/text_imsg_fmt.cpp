@@ -283,6 +283,8 @@ TEST(ImsgText, Detabify)
     char out[32];
     imsg_detabify("a\tb", -1, sizeof out, out, nullptr, nullptr); // default tab size 8
     EXPECT_STREQ(out, "a       b");
+    imsg_detabify_general(-4, 0, "a\tb", -1, sizeof out, out, nullptr, nullptr);
+    EXPECT_STREQ(out, "a       b") << "a negative tab size takes the default";
 }
 
 TEST(ImsgText, WidthTruncateAndStyles)

@@ -86,6 +86,13 @@ TEST(StrutlCopy, ReplaceAndPrepend)
     EXPECT_EQ(strutl_replace_substr(buf, 6, sizeof buf, 3, "everybody"), 1);
     EXPECT_NE(cap.text().find("Error: Supplied buffer too small.\n"), std::string::npos);
     EXPECT_STREQ(buf, "hello you");
+    // A stretch reaching past the end of the string is refused, unchanged.
+    EXPECT_EQ(strutl_replace_substr(buf, 6, sizeof buf, 4, "x"), 1);
+    EXPECT_EQ(strutl_replace_substr(buf, 10, sizeof buf, 0, "x"), 1);
+    EXPECT_STREQ(buf, "hello you");
+    EXPECT_EQ(strutl_replace_substr(buf, 9, sizeof buf, 0, "!"), 0); // at the very end
+    EXPECT_STREQ(buf, "hello you!");
+    buf[9] = '\0';
     EXPECT_EQ(strutl_find_replace_substr(buf, sizeof buf, "you", "me"), 1);
     EXPECT_STREQ(buf, "hello me");
 
