@@ -209,8 +209,10 @@ int legacy_parse(const char *text, int direction, date_time_t *out)
             int year;
             if (year_word) {
                 long y;
+                // A year beyond the broken-down time's range must not wrap
+                // into an ordinary one.
                 if (!whole_number(year_word, strlen(year_word), &y) || y < 0 ||
-                    (y >= 100 && y <= 1968))
+                    (y >= 100 && y <= 1968) || y > (long)INT_MAX - 1900)
                     return 1;
                 year = (int)(y <= 68 ? 2000 + y : y <= 99 ? 1900 + y : y);
             } else {

@@ -264,6 +264,7 @@ TEST_F(KsDateParseTest, LegacyGrammar)
         {"1-jan-69", 0, 1, 0}, // 1969: before 1970
         {"1-jan-68", 0, 0, local(2068, 1, 1)},
         {"1-jan-150", 0, 1, 0},
+        {"1-jan-4294969296", 0, 1, 0}, // 2^32 + 2000: no wrap to the year 2000
         {"1-jan-2001", 0, 0, local(2001, 1, 1)},
         {"1-foo-2001", 0, 1, 0},
         {"yesterday.10:00", 0, 0, local(2024, 5, 14, 10)},
