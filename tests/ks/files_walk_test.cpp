@@ -251,6 +251,23 @@ TEST_F(WalkTest, CopyTreeWithModeAndTimes)
     EXPECT_FALSE(exists("src/d/inner"));
 }
 
+TEST_F(WalkTest, DescriptorCopyGivesGroupAndMode)
+{
+    // another group needs the privilege to give it away; else the own group
+    gid_t group = geteuid() == 0 ? 4321 : getegid();
+    ASSERT_EQ(chown(path("src/d/b").c_str(), (uid_t)-1, group), 0);
+    ASSERT_EQ(chmod(path("src/d/b").c_str(), 0604), 0);
+    ASSERT_EQ(fileutl_cp(path("src").c_str(), path("dst").c_str(),
+                         FILEUTL_WALK_RECURSIVE | FILEUTL_CP_SD | FILEUTL_CP_NO_SYNC),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(path("dst/d/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(fileutl_cp_sd(path("src/a").c_str(), path("dst/d/b").c_str()), 0);
+    EXPECT_EQ(fileutl_cp_sd(path("none").c_str(), path("dst/d/b").c_str()), -1);
+}
+
 TEST_F(WalkTest, CopyPolicies)
 {
     const int base = FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET | FILEUTL_CP_NO_SYNC;
