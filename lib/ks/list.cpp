@@ -132,10 +132,15 @@ void list_concat(list_t *dst, const list_t *src)
     if (!src)
         return;
     size_t n = dst->attr_bytes < src->attr_bytes ? dst->attr_bytes : src->attr_bytes;
+    // The walk ends at the source's present last element, so that a list
+    // appended to itself is doubled rather than walked for ever.
+    const list_elem_t *last = src->last;
     for (list_elem_t *s = src->first; s; s = s->next) {
         list_elem_t *e = list_append(dst, s->data);
         if (n)
             memcpy(attrs_of(e), attrs_of(s), n);
+        if (s == last)
+            break;
     }
 }
 

@@ -199,6 +199,13 @@ TEST(KsList, AppendInsertRemoveConcat)
     EXPECT_EQ(*(int *)list_get_attrs(copy, copy->first, &sz), 42);
     EXPECT_EQ(sz, sizeof(int));
     EXPECT_EQ(list_length(copy), 2);
+    list_concat(copy, copy); // a list appended to itself is doubled, once
+    EXPECT_EQ(list_length(copy), 4);
+    std::vector<int> doubled;
+    for (list_elem_t *e = list_next(copy, nullptr, &d); e; e = list_next(copy, e, &d))
+        doubled.push_back(*(int *)d);
+    EXPECT_EQ(doubled, (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(*(int *)list_get_attrs(copy, list_next(copy, copy->first, nullptr)->next, &sz), 42);
     list_destroy(copy);
     EXPECT_EQ(list_length(nullptr), 0);
     EXPECT_TRUE(list_is_empty(nullptr));
