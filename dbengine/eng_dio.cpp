@@ -402,7 +402,19 @@ bool dio_pools_exist(void) { return g_pools; }
 int dio_init(void) {
     if (!g_pools) {
         try {
-            pool_create(g_db, dio_db_pages, 1021);
+            // 1021 buckets, or a prime near the pool size for larger pools so
+            // that chains stay short.
+            int buckets = 1021;
+            if (dio_db_pages > buckets) {
+                buckets = dio_db_pages | 1;
+                for (;;) {
+                    bool prime = true;
+                    for (int d = 3; d * d <= buckets && prime; d += 2) prime = buckets % d != 0;
+                    if (prime) break;
+                    buckets += 2;
+                }
+            }
+            pool_create(g_db, dio_db_pages, buckets);
             pool_create(g_ovfl, dio_ovfl_pages, 3);
         } catch (...) {
             g_db = pool();
