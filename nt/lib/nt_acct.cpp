@@ -2,10 +2,9 @@
 #include "nt_internal.h"
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <vector>
 
 extern "C" KORVID_EXPORT int nt_get_my_homedir(char *buffer, size_t size)
 {
@@ -19,13 +18,19 @@ extern "C" KORVID_EXPORT int nt_get_my_homedir(char *buffer, size_t size)
     }
     struct passwd pw;
     struct passwd *found = nullptr;
-    std::vector<char> scratch(16384);
-    if (getpwuid_r(geteuid(), &pw, scratch.data(), scratch.size(), &found) != 0 || !found ||
-        !found->pw_dir || !found->pw_dir[0])
+    const size_t scratch_size = 16384;
+    char *scratch = static_cast<char *>(malloc(scratch_size)); // no exception leaves a C call
+    if (!scratch)
         return 0;
-    size_t n = strlen(found->pw_dir);
-    if (n + 1 > size)
-        return 0;
-    memcpy(buffer, found->pw_dir, n + 1);
-    return 1;
+    int result = 0;
+    if (getpwuid_r(geteuid(), &pw, scratch, scratch_size, &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0]) {
+        size_t n = strlen(found->pw_dir);
+        if (n + 1 <= size) {
+            memcpy(buffer, found->pw_dir, n + 1);
+            result = 1;
+        }
+    }
+    free(scratch);
+    return result;
 }
