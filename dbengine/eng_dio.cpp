@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/random.h>
 #include <vector>
 
@@ -30,11 +31,16 @@ struct cache_page {
     bool changed = false;
     int16_t holds = 0;
     int64_t ovfl_pos = 0;
-    std::vector<char> buf;
+    char *buf = nullptr;            // page image: in the pool's slab or in `own`
+    size_t buf_size = 0;
+    std::unique_ptr<char[]> own;    // a page larger than the slab's pages
 };
 
 struct pool {
     std::vector<cache_page> pages;
+    // One block of page buffers, touched only as entries come into use.
+    std::unique_ptr<char[]> slab;
+    size_t slab_page = 0;
     std::vector<int> buckets;
     int hand = 0;
     // One-entry shortcut of the last page found.
@@ -57,8 +63,15 @@ size_t bucket_of(const pool &p, int file, int32_t page) {
     return static_cast<size_t>(v % p.buckets.size());
 }
 
-void pool_create(pool &p, int size, int nbuckets) {
-    p.pages.assign(static_cast<size_t>(size), cache_page());
+void pool_create(pool &p, int size, int nbuckets, size_t page_size) {
+    p.pages.clear();
+    p.pages.resize(static_cast<size_t>(size));
+    p.slab.reset(page_size > 0 ? new char[page_size * static_cast<size_t>(size)] : nullptr);
+    p.slab_page = page_size;
+    for (size_t i = 0; i < p.pages.size() && p.slab; ++i) {
+        p.pages[i].buf = p.slab.get() + i * page_size;
+        p.pages[i].buf_size = page_size;
+    }
     p.buckets.assign(static_cast<size_t>(nbuckets), -1);
     p.hand = 0;
     p.sc_task = nullptr;
@@ -204,14 +217,14 @@ int write_entry(cache_page &e, bool to_log) {
     int rc = S_OKAY;
     bool logged = false;
     if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
-        rc = g_log->page_out(e.file, e.page, e.buf.data(), eng_task->files[static_cast<size_t>(e.file)].page_size,
+        rc = g_log->page_out(e.file, e.page, e.buf, eng_task->files[static_cast<size_t>(e.file)].page_size,
                              &logged);
         if (rc == S_OKAY && logged) {
             eng_task->log_has_pages = true;
             eng_task->files[static_cast<size_t>(e.file)].flags |= FILE_CHANGED;
         }
     }
-    if (rc == S_OKAY && !logged) rc = page_out(e.file, e.page, e.buf.data());
+    if (rc == S_OKAY && !logged) rc = page_out(e.file, e.page, e.buf);
     if (rc == S_OKAY) e.changed = false;
     if (e.task != caller) task_make_running(caller);
     return rc;
@@ -284,8 +297,12 @@ int page_find(int file, int32_t page, int *out) {
     size_t need = static_cast<size_t>(t->page_size > 0 ? t->page_size : t->files[static_cast<size_t>(file)].page_size);
     if (need < static_cast<size_t>(t->files[static_cast<size_t>(file)].page_size))
         need = static_cast<size_t>(t->files[static_cast<size_t>(file)].page_size);
-    if (e.buf.size() < need) e.buf.assign(need, 0);
-    rc = page_in(file, page, e.buf.data());
+    if (e.buf_size < need) {
+        e.own.reset(new char[need]);
+        e.buf = e.own.get();
+        e.buf_size = need;
+    }
+    rc = page_in(file, page, e.buf);
     if (rc != S_OKAY) return rc;  // the entry stays free
     e.task = t;
     e.file = file;
@@ -414,8 +431,9 @@ int dio_init(void) {
                     buckets += 2;
                 }
             }
-            pool_create(g_db, dio_db_pages, buckets);
-            pool_create(g_ovfl, dio_ovfl_pages, 3);
+            size_t psize = static_cast<size_t>(eng_task->page_size > 0 ? eng_task->page_size : 0);
+            pool_create(g_db, dio_db_pages, buckets, psize);
+            pool_create(g_ovfl, dio_ovfl_pages, 3, psize);
         } catch (...) {
             g_db = pool();
             g_ovfl = pool();
@@ -611,7 +629,7 @@ int dio_fetch(DB_ADDR dba, char **slot, bool hold) {
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     e.used = true;
     if (hold) ++e.holds;
-    *slot = e.buf.data() + off;
+    *slot = e.buf + off;
     eng_last_slot = *slot;
     return S_OKAY;
 }
@@ -630,7 +648,7 @@ int dio_store(DB_ADDR dba, const char *image, bool release) {
     mark_changed(idx);
     e.used = true;
     if (image != nullptr) {
-        char *dst = e.buf.data() + off;
+        char *dst = e.buf + off;
         if (dst != image)
             std::memmove(dst, image, static_cast<size_t>(eng_task->files[static_cast<size_t>(file)].slot_size));
     }
@@ -673,7 +691,7 @@ int dio_node_get(int32_t node, char **page, bool hold) {
         if (e.holds > 0) return engine_error(S_SYSERR, 335, "node %d held twice", node);
         ++e.holds;
     }
-    *page = e.buf.data();
+    *page = e.buf;
     return S_OKAY;
 }
 
@@ -886,7 +904,7 @@ int dio_rid_write(DB_ADDR dba, int16_t rid) {
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     int idx = lookup(g_db, eng_task, file, page);
-    if (idx >= 0) put_le16(g_db.pages[static_cast<size_t>(idx)].buf.data() + off, rid);
+    if (idx >= 0) put_le16(g_db.pages[static_cast<size_t>(idx)].buf + off, rid);
     file_entry &f = eng_task->files[static_cast<size_t>(file)];
     rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
@@ -933,7 +951,7 @@ void dio_drop_changed(void) {
 int dio_page_lookup(int file, int32_t page, char **buf) {
     int idx = lookup(g_db, eng_task, file, page);
     if (idx < 0) return S_NOTFOUND;
-    *buf = g_db.pages[static_cast<size_t>(idx)].buf.data();
+    *buf = g_db.pages[static_cast<size_t>(idx)].buf;
     return S_OKAY;
 }
 
@@ -950,7 +968,7 @@ int dio_page_get(int file, int32_t page, char **buf, bool hold) {
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     e.used = true;
     if (hold) ++e.holds;
-    *buf = e.buf.data();
+    *buf = e.buf;
     return S_OKAY;
 }
 
