@@ -135,13 +135,11 @@ int open_databases(const char *names, char letter) {
     }
     rc = dictionary_load(0);
     if (rc != S_OKAY) return rc;
-    rc = log_setup();
-    if (rc != S_OKAY) return rc;
     if (letter != 'c') {
         rc = recovery_check();
         if (rc != S_OKAY) return rc;
     }
-    return S_OKAY;
+    return log_setup();
 }
 
 // Reports a failed step of the commit on standard error and keeps its status.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_taf.h"
@@ -65,6 +66,23 @@ TEST_F(TxnTest, EnvironmentChecks) {
     ASSERT_EQ(d_trend(&task_), S_OKAY);
     // The log is named after the user id.
     EXPECT_FALSE(korvid_test::read_file(dbdir() + "Tarn_01.log").empty());
+    ASSERT_EQ(close(), S_OKAY);
+    // A DBLOG ending in a separator is the log's directory; CTBPATH names the
+    // country table's directory; both under the working directory.
+    ASSERT_EQ(::mkdir((dbdir() + "logs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dbdir() + "ctb").c_str(), 0700), 0);
+    korvid_test::write_file(dbdir() + "ctb/orla.ctb", "ignorecase\n");
+    setenv("DBLOG", "logs/", 1);
+    setenv("CTBPATH", "ctb", 1);
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_TRUE(task_.state->options & OPT_IGNORECASE);
+    ASSERT_EQ(d_trbegin("t2", &task_), S_OKAY);
+    o = txntest::make_obj(1, 2);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_FALSE(korvid_test::read_file(dbdir() + "logs/Tarn_01.log").empty());
+    unsetenv("DBLOG");
+    unsetenv("CTBPATH");
     unsetenv("DBUSERID");
 }
 
