@@ -27,6 +27,15 @@ struct node_buf {
     void set_child(int i, int32_t c) { put_le32(slot(i), static_cast<uint32_t>(c)); }
 };
 
+// A node read in place in the cache: valid until the next page-cache call.
+struct node_view {
+    int32_t num = 0;
+    const char *b = nullptr;
+    int count() const { return get_le16(b + NODE_COUNT_OFFSET); }
+    const char *slot(int i) const { return b + NODE_SLOTS_OFFSET + i * key_work.slot_size; }
+    int32_t child(int i) const { return get_le32(slot(i)); }
+};
+
 int slot_keyno(const char *s) { return get_le16(s + 4); }
 const char *slot_value(const char *s) { return s + 6; }
 DB_ADDR slot_dba(const char *s) { return get_le32u(s + 6 + key_work.key_len); }
@@ -48,6 +57,19 @@ int node_read(int32_t num, node_buf *n, bool allow_empty) {
     int P = eng_task->files[static_cast<size_t>(key_work.keyfile)].page_size;
     n->num = num;
     n->b.assign(p, p + P);
+    return S_OKAY;
+}
+
+// The same checks as node_read, without copying the page.
+int node_peek(int32_t num, node_view *n, bool allow_empty) {
+    char *p = nullptr;
+    int rc = dio_node_get(num, &p, false);
+    if (rc != S_OKAY) return rc;
+    int c = get_le16(p + NODE_COUNT_OFFSET);
+    if (c < 0 || c > key_work.max_slots || (c == 0 && !allow_empty))
+        return engine_error(S_KEYERR, 401, "node %d count %d", num, c);
+    n->num = num;
+    n->b = p;
     return S_OKAY;
 }
 
@@ -75,7 +97,8 @@ bool same_key(const char *a, const char *b) {
 
 // Binary search of one node. Status 0 equal, 2 not; *idx the slot index,
 // *child the child to follow.
-int node_search(const node_buf &n, const char *value, DB_ADDR dba, int *idx, int32_t *child) {
+template <typename Node>
+int node_search(const Node &n, const char *value, DB_ADDR dba, int *idx, int32_t *child) {
     int c = n.count();
     if (c == 0) return engine_error(S_KEYERR, 402, "empty node %d", n.num);
     int lo = 0, hi = c - 1, mid = 0, cmp = 1;
@@ -116,7 +139,7 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
     int found_level = -1;
     // Scratch buffers reused across calls (the engine runs one call at a time).
     static std::vector<char> saved;
-    static node_buf n;
+    node_view n;
     saved.resize(static_cast<size_t>(key_work.slot_size));
     int idx = 0;
     for (;;) {
@@ -124,7 +147,7 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
             pos->state = KEYPOS_NONE;
             return engine_error(S_KEYERR, 405, "path too deep");
         }
-        int rc = node_read(num, &n, level == 0);
+        int rc = node_peek(num, &n, level == 0);
         if (rc != S_OKAY) {
             pos->state = KEYPOS_NONE;
             return rc;
@@ -174,7 +197,8 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
 }
 
 // Takes the entry at idx of n if it belongs to the working key.
-int settle(key_position *pos, const node_buf &n, int idx) {
+template <typename Node>
+int settle(key_position *pos, const Node &n, int idx) {
     const char *s = n.slot(idx);
     if (slot_keyno(s) != key_work.keyno) {
         pos->state = KEYPOS_END;
@@ -195,8 +219,8 @@ int step(bool next) {
         if (pos->state == KEYPOS_END) return S_NOTFOUND;
     }
     int level = pos->level;
-    static node_buf n;
-    int rc = node_read(pos->path_node[static_cast<size_t>(level)], &n, level == 0);
+    node_view n;
+    int rc = node_peek(pos->path_node[static_cast<size_t>(level)], &n, level == 0);
     if (rc != S_OKAY) return rc;
     int idx = pos->path_slot[static_cast<size_t>(level)];
     if (pos->state == KEYPOS_ON && next) ++idx;
@@ -214,7 +238,7 @@ int step(bool next) {
                 return S_NOTFOUND;
             }
             --level;
-            rc = node_read(pos->path_node[static_cast<size_t>(level)], &n, level == 0);
+            rc = node_peek(pos->path_node[static_cast<size_t>(level)], &n, level == 0);
             if (rc != S_OKAY) return rc;
             idx = pos->path_slot[static_cast<size_t>(level)];
             if (!next) --idx;
@@ -230,7 +254,7 @@ int step(bool next) {
     for (;;) {
         ++level;
         if (level >= pos->capacity) return engine_error(S_KEYERR, 410, "path too deep");
-        rc = node_read(num, &n, false);
+        rc = node_peek(num, &n, false);
         if (rc != S_OKAY) return rc;
         int c = n.count();
         int i = next ? 0 : c;
