@@ -1,6 +1,6 @@
 // Opening and closing databases, options, and transactions with the commit
 // over the transaction log and the activity file.
-#include "dbengine/d_api.h"
+#include "dbengine/eng_open.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_env.h"
 #include "dbengine/eng_key.h"
+#include "dbengine/eng_table.h"
 #include "dbengine/eng_taf.h"
 #include "dbengine/eng_txlog.h"
 #include "dbengine/eng_util.h"

@@ -8,7 +8,8 @@
 #include "dbengine/d_api.h"
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dio.h"
-#include "dbengine/eng_dml.h"
+#include "dbengine/eng_record.h"
+#include "dbengine/eng_set.h"
 #include "dbengine/eng_key.h"
 #include "dbengine/eng_util.h"
 
@@ -72,42 +73,6 @@ int timestamp_next(int file, uint32_t *ts) {
     z->ts += 1;
     z->changed = true;
     return S_OKAY;
-}
-
-int member_of(int set, int rec) {
-    const set_entry &s = eng_task->sets[static_cast<size_t>(set)];
-    for (int m = s.first_mem; m < s.first_mem + s.mem_count; ++m)
-        if (eng_task->members[static_cast<size_t>(m)].rec == rec) return m;
-    return -1;
-}
-
-member_ptr member_get(const slot_image &img, int mem) {
-    const char *p = img.bytes.data() + eng_task->members[static_cast<size_t>(mem)].mem_ptr;
-    return member_ptr{get_le32u(p), get_le32u(p + 4), get_le32u(p + 8)};
-}
-
-void member_put(slot_image *img, int mem, const member_ptr &m) {
-    char *p = img->bytes.data() + eng_task->members[static_cast<size_t>(mem)].mem_ptr;
-    put_le32(p, m.owner);
-    put_le32(p + 4, m.prev);
-    put_le32(p + 8, m.next);
-}
-
-set_ptr setptr_get(const slot_image &img, int set) {
-    const set_entry &s = eng_task->sets[static_cast<size_t>(set)];
-    const char *p = img.bytes.data() + s.own_ptr;
-    set_ptr r{get_le32(p), get_le32u(p + 4), get_le32u(p + 8), 0};
-    if (s.flags & SET_TIMESTAMP) r.ts = get_le32u(p + 12);
-    return r;
-}
-
-void setptr_put(slot_image *img, int set, const set_ptr &sp) {
-    const set_entry &s = eng_task->sets[static_cast<size_t>(set)];
-    char *p = img->bytes.data() + s.own_ptr;
-    put_le32(p, static_cast<uint32_t>(sp.count));
-    put_le32(p + 4, sp.first);
-    put_le32(p + 8, sp.last);
-    if (s.flags & SET_TIMESTAMP) put_le32(p + 12, sp.ts);
 }
 
 namespace {

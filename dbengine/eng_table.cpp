@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbengine/d_api.h"
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_util.h"

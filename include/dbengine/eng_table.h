@@ -13,4 +13,7 @@ int table_grow(void **table, size_t new_size, size_t old_size);
    is freed and *table becomes null. */
 int table_cut(void **table, int first, int last, int count, size_t entry_size);
 
+/* Frees the key values registered for record creation (run by every close). */
+void pending_keys_free(void);
+
 #endif

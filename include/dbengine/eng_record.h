@@ -1,14 +1,58 @@
-/* Helpers shared by the record, set, key and currency operations. Internal to
-   the engine. Addresses are relative to the database in use; record, set and
-   field arguments are merged indexes. */
-#ifndef DBENGINE_ENG_DML_H
-#define DBENGINE_ENG_DML_H
+/* Record operations: the current record, creating, reading, writing and
+   deleting records, record scans, key calls, the currency save and restore and
+   the record lock bit; with the slot helpers the set operations share.
+   Addresses are relative to the database in use; record, set and field
+   arguments of the helpers are merged indexes. */
+#ifndef DBENGINE_ENG_RECORD_H
+#define DBENGINE_ENG_RECORD_H
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "dbengine/dbengine.h"
 #include "dbengine/eng_core.h"
+
+/* Current record. */
+int d_crset(const DB_ADDR *dba, DB_TASK_S *task, int dbn);
+int d_crget(DB_ADDR *dba, DB_TASK_S *task, int dbn);
+int d_crtype(int *rectype, DB_TASK_S *task, int dbn);
+int d_crread(int field, void *data, DB_TASK_S *task, int dbn);
+int d_crwrite(int field, const void *data, DB_TASK_S *task, int dbn);
+int d_recread(void *rec, DB_TASK_S *task, int dbn);
+int d_recwrite(const void *rec, DB_TASK_S *task, int dbn);
+int d_fillnew(int rectype, const void *rec, DB_TASK_S *task, int dbn);
+int d_delete(DB_TASK_S *task, int dbn);
+int d_disdel(DB_TASK_S *task, int dbn);
+
+/* Record scans. */
+int d_recfrst(int rectype, DB_TASK_S *task, int dbn);
+int d_recnext(DB_TASK_S *task, int dbn);
+int d_recset(int rectype, DB_TASK_S *task, int dbn);
+
+/* Keys. */
+int d_keyfind(int field, const void *value, DB_TASK_S *task, int dbn);
+int d_keynext(int field, DB_TASK_S *task, int dbn);
+int d_keyprev(int field, DB_TASK_S *task, int dbn);
+int d_keylast(int field, DB_TASK_S *task, int dbn);
+int d_keyread(void *value, DB_TASK_S *task, int dbn);
+int d_keystore(int field, DB_TASK_S *task, int dbn);
+int d_keydel(int field, DB_TASK_S *task, int dbn);
+int d_keysetcur(DB_TASK_S *task, int dbn);
+
+/* Currency save and restore. The buffer starts with the number of sets it was
+   made for; d_wrcurr refuses a buffer made for another set count (-49). */
+int d_rdcurr(DB_ADDR **buffer, int *size, DB_TASK_S *task, int dbn);
+int d_wrcurr(DB_ADDR *buffer, DB_TASK_S *task, int dbn);
+
+/* Record lock bit and lock state (exclusive mode: trivial). */
+int d_rlbset(DB_TASK_S *task, int dbn);
+int d_rlbclr(DB_TASK_S *task, int dbn);
+int d_rlbtst(DB_TASK_S *task, int dbn);
+int d_reclockstat(int rectype, char *status, DB_TASK_S *task, int dbn);
+int d_setlockstat(int set, char *status, DB_TASK_S *task, int dbn);
+int d_keylockstat(int field, char *status, DB_TASK_S *task, int dbn);
+int d_locktimeout(int seconds, DB_TASK_S *task, int dbn);
 
 /* Bytes of a slot or a key value: kept inline up to 512 bytes (every record
    and key of a normal dictionary), on the heap beyond. */
@@ -67,35 +111,10 @@ int slot_save(const slot_image &img);
 /* Loads the current record: -7 without one, 6 when it is deleted. */
 int current_load(slot_image *img);
 
-/* The member entry of a record type in a set, or -1. */
-int member_of(int set, int rec);
-/* Owner and neighbours of a member pointer; the set pointer of an owner. */
-struct member_ptr {
-    DB_ADDR owner = 0, prev = 0, next = 0;
-};
-struct set_ptr {
-    int32_t count = 0;
-    DB_ADDR first = 0, last = 0;
-    uint32_t ts = 0;
-};
-member_ptr member_get(const slot_image &img, int mem);
-void member_put(slot_image *img, int mem, const member_ptr &p);
-set_ptr setptr_get(const slot_image &img, int set);
-void setptr_put(slot_image *img, int set, const set_ptr &p);
-
 /* Makes a record current, with its update timestamp in the currency. */
 void make_current(DB_ADDR dba, const slot_image *img);
 /* Takes the next value of a data file's timestamp counter. */
 int timestamp_next(int file, uint32_t *ts);
-
-/* Connects mem to owner in set (order of the set; 'n' after cur_member) and
-   disconnects it again; both keep the currency of the set as it was. */
-int set_link(int set, DB_ADDR owner, DB_ADDR mem, DB_ADDR cur_member);
-int set_unlink(int set, DB_ADDR mem, DB_ADDR *next);
-
-/* Moves a record to its place in every sorted set of the given field's sets
-   in which it is connected. */
-int set_resort(DB_ADDR dba, int field);
 
 /* Key value of a key field of a record image (compound keys built, index order). */
 int key_value(int field, const slot_image &img, small_bytes *value);

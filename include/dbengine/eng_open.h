@@ -1,0 +1,26 @@
+/* Opening and closing databases, options, and transactions with the commit
+   over the transaction log and the activity file. Every call returns the
+   engine status and leaves it in engine_status. */
+#ifndef DBENGINE_ENG_OPEN_H
+#define DBENGINE_ENG_OPEN_H
+
+#include "dbengine/dbengine.h"
+
+/* Open, close, options, transactions. */
+int d_open(const char *names, const char *mode, DB_TASK_S *task);
+int d_close(DB_TASK_S *task);
+int d_on_opt(int bits, DB_TASK_S *task);
+int d_off_opt(int bits, DB_TASK_S *task);
+int d_trbegin(const char *id, DB_TASK_S *task);
+int d_trend(DB_TASK_S *task);
+int d_trabort(DB_TASK_S *task);
+int d_syncfiles(DB_TASK_S *task);
+
+/* The view database's name for d_init: empties the open database. */
+int d_initialize(DB_TASK_S *task, int dbn);
+
+/* The two commit hooks of option 0x4 (they do nothing). */
+int commit_hook_before(void);
+int commit_hook_after(void);
+
+#endif
