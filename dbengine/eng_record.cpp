@@ -545,17 +545,28 @@ int key_field(int field, int *fld) {
     return key_select(*fld);
 }
 
-int key_land(int rc) {
-    if (rc != S_OKAY) return rc == S_NOTFOUND ? engine_error(S_NOTFOUND, 0, nullptr) : rc;
-    DB_ADDR dba = key_pos_dba();
+// Makes the record of a key entry current.
+int land_on(DB_ADDR dba) {
     if (!eng_task->rec_timestamps) {
         make_current(dba, nullptr);
         return S_OKAY;
     }
     slot_image img;
-    if ((rc = slot_load(dba, &img)) != S_OKAY) return rc;
+    int rc = slot_load(dba, &img);
+    if (rc != S_OKAY) return rc;
     make_current(dba, &img);
     return S_OKAY;
+}
+
+// A step along a key field (how: 1 next, -1 previous, 0 the last entry).
+int key_move(int field, int how, DB_TASK_S *task, int dbn) {
+    int rc = task_enter(dbn, task);
+    if (rc != S_OKAY) return rc;
+    int fld;
+    if ((rc = key_field(field, &fld)) != S_OKAY) return rc;
+    rc = how == 0 ? key_edge(KEY_EDGE_LAST) : key_step(how > 0);
+    if (rc != S_OKAY) return rc == S_NOTFOUND ? engine_error(S_NOTFOUND, 0, nullptr) : rc;
+    return land_on(key_pos_dba());
 }
 
 }  // namespace
@@ -577,39 +588,12 @@ int d_keyfind(int field, const void *value, DB_TASK_S *task, int dbn) {
     DB_ADDR found = 0;
     rc = key_locate(v.data(), 0, &found);
     if (rc != S_OKAY) return rc == S_NOTFOUND ? engine_error(S_NOTFOUND, 0, nullptr) : rc;
-    if (!eng_task->rec_timestamps) {
-        make_current(found, nullptr);
-        return S_OKAY;
-    }
-    slot_image img;
-    if ((rc = slot_load(found, &img)) != S_OKAY) return rc;
-    make_current(found, &img);
-    return S_OKAY;
+    return land_on(found);
 }
 
-int d_keynext(int field, DB_TASK_S *task, int dbn) {
-    int rc = task_enter(dbn, task);
-    if (rc != S_OKAY) return rc;
-    int fld;
-    if ((rc = key_field(field, &fld)) != S_OKAY) return rc;
-    return key_land(key_step(true));
-}
-
-int d_keyprev(int field, DB_TASK_S *task, int dbn) {
-    int rc = task_enter(dbn, task);
-    if (rc != S_OKAY) return rc;
-    int fld;
-    if ((rc = key_field(field, &fld)) != S_OKAY) return rc;
-    return key_land(key_step(false));
-}
-
-int d_keylast(int field, DB_TASK_S *task, int dbn) {
-    int rc = task_enter(dbn, task);
-    if (rc != S_OKAY) return rc;
-    int fld;
-    if ((rc = key_field(field, &fld)) != S_OKAY) return rc;
-    return key_land(key_edge(KEY_EDGE_LAST));
-}
+int d_keynext(int field, DB_TASK_S *task, int dbn) { return key_move(field, 1, task, dbn); }
+int d_keyprev(int field, DB_TASK_S *task, int dbn) { return key_move(field, -1, task, dbn); }
+int d_keylast(int field, DB_TASK_S *task, int dbn) { return key_move(field, 0, task, dbn); }
 
 int d_keyread(void *value, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);

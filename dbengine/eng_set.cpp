@@ -476,7 +476,12 @@ int d_csoget(int set, DB_ADDR *dba, DB_TASK_S *task, int dbn) {
     return S_OKAY;
 }
 
-int d_csoread(int set, int field, void *data, DB_TASK_S *task, int dbn) {
+namespace {
+
+// Runs a call on the current record with the owner of a set as the current
+// record, and puts the current record back.
+template <typename Call>
+int on_owner(int set, int field, DB_TASK_S *task, int dbn, Call call) {
     int si, rc = enter_set(set, dbn, task, &si);
     if (rc != S_OKAY) return rc;
     int fld;
@@ -485,25 +490,20 @@ int d_csoread(int set, int field, void *data, DB_TASK_S *task, int dbn) {
     DB_ADDR keep = t->curr_rec;
     uint32_t keep_ts = t->cr_time;
     t->curr_rec = t->curr_own[static_cast<size_t>(si)];
-    rc = d_crread(field, data, task, dbn);
+    rc = call();
     t->curr_rec = keep;
     t->cr_time = keep_ts;
     return rc;
 }
 
+}  // namespace
+
+int d_csoread(int set, int field, void *data, DB_TASK_S *task, int dbn) {
+    return on_owner(set, field, task, dbn, [&] { return d_crread(field, data, task, dbn); });
+}
+
 int d_csowrite(int set, int field, const void *data, DB_TASK_S *task, int dbn) {
-    int si, rc = enter_set(set, dbn, task, &si);
-    if (rc != S_OKAY) return rc;
-    int fld;
-    if ((rc = owner_needed(si)) != S_OKAY || (rc = check_field(field, &fld)) != S_OKAY) return rc;
-    engine_task *t = eng_task;
-    DB_ADDR keep = t->curr_rec;
-    uint32_t keep_ts = t->cr_time;
-    t->curr_rec = t->curr_own[static_cast<size_t>(si)];
-    rc = d_crwrite(field, data, task, dbn);
-    t->curr_rec = keep;
-    t->cr_time = keep_ts;
-    return rc;
+    return on_owner(set, field, task, dbn, [&] { return d_crwrite(field, data, task, dbn); });
 }
 
 int d_csmset(int set, const DB_ADDR *dba, DB_TASK_S *task, int dbn) {

@@ -133,40 +133,50 @@ protected:
         if (WIFSIGNALED(st)) return 1000 + WTERMSIG(st);
         return -1;
     }
+    // Commits transaction k on a copy of base/ without faults: the state
+    // after it, the number of writes of its commit and the 1-based index of the
+    // activity-file write that registers the log.
+    void reference(int k, std::string *after, long *total, long *taf_add) {
+        std::string ref = path("ref");
+        copy_dir(base_, ref);
+        ASSERT_EQ(open_in(ref), S_OKAY);
+        ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
+        ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
+        writes_.clear();
+        eio_set_write_observer(note_write);
+        ASSERT_EQ(d_trend(&task_), S_OKAY);
+        eio_set_write_observer(nullptr);
+        ASSERT_EQ(d_close(&task_), S_OKAY);
+        std::string problem;
+        *after = state_of(ref, &problem);
+        ASSERT_EQ(problem, "");
+        *total = static_cast<long>(writes_.size());
+        *taf_add = 0;
+        for (long i = 0; i < *total && *taf_add == 0; ++i)
+            if (writes_[static_cast<size_t>(i)] == TAF_SIZE) *taf_add = i + 1;
+        ASSERT_GT(*taf_add, 1);
+        ASSERT_EQ(writes_.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
+        ASSERT_LT(*taf_add, *total - 1);
+    }
+    static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
+    static std::vector<size_t> writes_;
     std::string base_;
 };
 
-// Writes of the victim's commit, in order, with their lengths.
-std::vector<size_t> g_writes;
-void note_write(int, int64_t, size_t len) { g_writes.push_back(len); }
+std::vector<size_t> CrashTest::writes_;
 
+// Writes of the victim's commit, in order, with their lengths.
 TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
     const int k = 3;
     make_base(k);
     std::string problem;
     std::string before = state_of(base_, &problem);
     ASSERT_EQ(problem, "");
-    // Reference run: the state after, and the commit's writes.
-    std::string ref = path("ref");
-    copy_dir(base_, ref);
-    ASSERT_EQ(open_in(ref), S_OKAY);
-    ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
-    ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
-    g_writes.clear();
-    eio_set_write_observer(note_write);
-    ASSERT_EQ(d_trend(&task_), S_OKAY);
-    eio_set_write_observer(nullptr);
-    ASSERT_EQ(d_close(&task_), S_OKAY);
-    std::string after = state_of(ref, &problem);
-    ASSERT_EQ(problem, "");
+    std::string after;
+    long total = 0, taf_add = 0;
+    reference(k, &after, &total, &taf_add);
+    if (HasFatalFailure()) return;
     ASSERT_NE(before, after);
-    long total = static_cast<long>(g_writes.size());
-    long taf_add = 0;  // 1-based index of the activity-file write that registers the log
-    for (long i = 0; i < total && taf_add == 0; ++i)
-        if (g_writes[static_cast<size_t>(i)] == TAF_SIZE) taf_add = i + 1;
-    ASSERT_GT(taf_add, 1);
-    ASSERT_EQ(g_writes.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
-    ASSERT_LT(taf_add, total - 1);
     std::printf("commit of %ld writes, the log registered at write %ld\n", total, taf_add);
 
     // Exit before write n, for every write of the commit and once after the last.
@@ -193,22 +203,10 @@ TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
 TEST_F(CrashTest, CopyWindowFailureAndCrashDuringRecovery) {
     const int k = 2;
     make_base(k);
-    std::string problem;
-    std::string ref = path("ref");
-    copy_dir(base_, ref);
-    ASSERT_EQ(open_in(ref), S_OKAY);
-    ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
-    ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
-    g_writes.clear();
-    eio_set_write_observer(note_write);
-    ASSERT_EQ(d_trend(&task_), S_OKAY);
-    eio_set_write_observer(nullptr);
-    ASSERT_EQ(d_close(&task_), S_OKAY);
-    std::string after = state_of(ref, &problem);
-    long taf_add = 0;
-    for (size_t i = 0; i < g_writes.size() && taf_add == 0; ++i)
-        if (g_writes[i] == TAF_SIZE) taf_add = static_cast<long>(i) + 1;
-    ASSERT_GT(taf_add, 0);
+    std::string problem, after;
+    long total = 0, taf_add = 0;
+    reference(k, &after, &total, &taf_add);
+    if (HasFatalFailure()) return;
 
     std::string dir = path("fail");
     copy_dir(base_, dir);
