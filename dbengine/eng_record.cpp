@@ -607,20 +607,30 @@ int d_keyread(void *value, DB_TASK_S *task, int dbn) {
     return S_OKAY;
 }
 
-int d_keystore(int field, DB_TASK_S *task, int dbn) {
+namespace {
+
+// The current record and the value of one of its optional keys (-38 for a
+// field of another type, -37 for a key that is always stored).
+int optkey_enter(int field, DB_TASK_S *task, int dbn, int *fld, slot_image *img, small_bytes *v) {
     int rc = task_enter(dbn, task);
     if (rc != S_OKAY) return rc;
+    if ((rc = check_field(field, fld)) != S_OKAY) return rc;
+    if ((rc = current_load(img)) != S_OKAY) return rc;
+    const field_entry &f = eng_task->fields[static_cast<size_t>(*fld)];
+    if (f.rec != img->rec()) return engine_error(S_BADFIELD, 720, "%d", field);
+    if (f.key == 'n' || optkey_number(*fld) < 0) return engine_error(S_NOTOPTKEY, 721, "%d", field);
+    return key_value(*fld, *img, v);
+}
+
+}  // namespace
+
+int d_keystore(int field, DB_TASK_S *task, int dbn) {
     int fld;
-    if ((rc = check_field(field, &fld)) != S_OKAY) return rc;
     slot_image img;
-    if ((rc = current_load(&img)) != S_OKAY) return rc;
-    const field_entry &f = eng_task->fields[static_cast<size_t>(fld)];
-    if (f.rec != img.rec()) return engine_error(S_BADFIELD, 720, "%d", field);
-    if (f.key == 'n' || optkey_number(fld) < 0) return engine_error(S_NOTOPTKEY, 721, "%d", field);
-    if (key_is_stored(fld, img)) return S_OKAY;
     small_bytes v;
-    if ((rc = key_value(fld, img, &v)) != S_OKAY) return rc;
-    if (f.key == 'u') {
+    int rc = optkey_enter(field, task, dbn, &fld, &img, &v);
+    if (rc != S_OKAY || key_is_stored(fld, img)) return rc;
+    if (eng_task->fields[static_cast<size_t>(fld)].key == 'u') {
         rc = unique_check(fld, v, img.dba);
         if (rc != S_OKAY) return rc == S_DUPLICATE ? engine_error(S_DUPLICATE, 0, nullptr) : rc;
     }
@@ -630,18 +640,12 @@ int d_keystore(int field, DB_TASK_S *task, int dbn) {
 }
 
 int d_keydel(int field, DB_TASK_S *task, int dbn) {
-    int rc = task_enter(dbn, task);
-    if (rc != S_OKAY) return rc;
     int fld;
-    if ((rc = check_field(field, &fld)) != S_OKAY) return rc;
     slot_image img;
-    if ((rc = current_load(&img)) != S_OKAY) return rc;
-    const field_entry &f = eng_task->fields[static_cast<size_t>(fld)];
-    if (f.rec != img.rec()) return engine_error(S_BADFIELD, 722, "%d", field);
-    if (f.key == 'n' || optkey_number(fld) < 0) return engine_error(S_NOTOPTKEY, 723, "%d", field);
-    if (!key_is_stored(fld, img)) return engine_error(S_NOTFOUND, 0, nullptr);
     small_bytes v;
-    if ((rc = key_value(fld, img, &v)) != S_OKAY) return rc;
+    int rc = optkey_enter(field, task, dbn, &fld, &img, &v);
+    if (rc != S_OKAY) return rc;
+    if (!key_is_stored(fld, img)) return engine_error(S_NOTFOUND, 0, nullptr);
     rc = key_remove(fld, v.data(), img.dba);
     if (rc != S_OKAY && rc != S_NOTFOUND) return rc;
     optkey_set(&img, fld, false);

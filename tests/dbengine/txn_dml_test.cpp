@@ -331,6 +331,66 @@ TEST_F(DmlTest, RecordTimestamps) {
     EXPECT_EQ(task_.state->cr_time, get_le32u(slot + SLOT_UPTS));
 }
 
+// An optional key is stored only on request, as the view database's
+// "checked out" flag is: finding the flagged records is a key scan.
+TEST_F(DmlTest, OptionalKeys) {
+    dict_builder b(512);
+    int dat = b.data_file("opt.d01", 0);
+    int key = b.key_file("opt.k01", 6);
+    b.system_record(dat);
+    int r = b.record(dat);
+    // The dictionary builder does not leave room for the optional-key bits
+    // (byte 6 of the slot) yet: a filler byte stands there.
+    b.field(r, 'c', 1);
+    int node = b.field(r, 'i', 4, 'u', key);
+    int flag = b.field(r, 'i', 4, 'd', key, FLD_OPTKEY_DIV * 1);  // optional key 0
+    dict_image img;
+    ASSERT_EQ(b.build(&img), S_OKAY);
+    ASSERT_EQ(dict_write_file(img, (dbdir() + "opt.dbd").c_str()), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(d_open("opt", "o", &task_), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trbegin("opt", &task_), S_OKAY);
+#pragma pack(push, 1)
+    struct Rec {
+        char filler;
+        int32_t node, flag;
+    };
+#pragma pack(pop)
+    for (int i = 0; i < 10; ++i) {
+        Rec rec{0, i, 1};
+        ASSERT_EQ(d_fillnew(r, &rec, &task_, CURR_DB), S_OKAY);
+        if (i % 3 == 0) {
+            EXPECT_EQ(d_keystore(flag, &task_, CURR_DB), S_OKAY);
+            EXPECT_EQ(d_keystore(flag, &task_, CURR_DB), S_OKAY);  // already stored
+        }
+    }
+    EXPECT_EQ(d_keystore(node, &task_, CURR_DB), S_NOTOPTKEY);
+    EXPECT_EQ(txntest::check(&task_), "");
+    auto flagged = [&] {
+        std::vector<int> out;
+        int32_t one = 1;
+        for (int rc = d_keyfind(flag, &one, &task_, CURR_DB); rc == S_OKAY; rc = d_keynext(flag, &task_, CURR_DB)) {
+            Rec v;
+            d_recread(&v, &task_, CURR_DB);
+            out.push_back(v.node);
+        }
+        return out;
+    };
+    EXPECT_EQ(flagged(), (std::vector<int>{0, 3, 6, 9}));
+    int32_t three = 3;
+    ASSERT_EQ(d_keyfind(node, &three, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(d_keydel(flag, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(d_keydel(flag, &task_, CURR_DB), S_NOTFOUND);
+    EXPECT_EQ(flagged(), (std::vector<int>{0, 6, 9}));
+    // Deleting a record drops its stored optional key too.
+    int32_t six = 6;
+    ASSERT_EQ(d_keyfind(node, &six, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_delete(&task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(flagged(), (std::vector<int>{0, 9}));
+    EXPECT_EQ(txntest::check(&task_), "");
+}
+
 TEST_F(DmlTest, KeyScansAndReads) {
     for (int i = 0; i < 30; ++i) new_ent(1, i, 0);  // node key 'd' on ent_node
     int32_t node = -1;
