@@ -154,11 +154,27 @@ int dict_validate(const dict_image &d) {
         }
     }
 
+    // Where the pointers and fields of each record type may begin: after the
+    // slot header (6 bytes, 14 with timestamps) and the bytes holding its
+    // optional-key bits (optional key k is a bit of byte k / 8).
+    std::vector<int> body(static_cast<size_t>(R));
+    for (int r = 0; r < R; ++r)
+        body[static_cast<size_t>(r)] = 6 + ((d.records[static_cast<size_t>(r)].flags & REC_TIMESTAMP) ? 8 : 0);
+    for (const field_entry &f : d.fields) {
+        int k = f.flags / FLD_OPTKEY_DIV - 1;
+        if (k < 0) continue;
+        if (f.key == 'n' || f.rec < 0 || f.rec >= R) return S_INCOMPAT;
+        const record_entry &r = d.records[static_cast<size_t>(f.rec)];
+        int end = 6 + ((r.flags & REC_TIMESTAMP) ? 8 : 0) + k / 8 + 1;
+        if (end > body[static_cast<size_t>(f.rec)]) body[static_cast<size_t>(f.rec)] = end;
+    }
+
     int system_records = 0;
-    for (const record_entry &r : d.records) {
+    for (int ri = 0; ri < R; ++ri) {
+        const record_entry &r = d.records[static_cast<size_t>(ri)];
         if (r.file < 0 || r.file >= F || d.files[static_cast<size_t>(r.file)].type != 'd') return S_INCOMPAT;
         const file_entry &f = d.files[static_cast<size_t>(r.file)];
-        int header = 6 + ((r.flags & REC_TIMESTAMP) ? 8 : 0);
+        int header = body[static_cast<size_t>(ri)];
         if (r.slot_len < header || r.slot_len > f.slot_size) return S_INCOMPAT;
         if (r.data < header || r.data > r.slot_len) return S_INCOMPAT;
         if (r.field_count == -1) {
@@ -192,8 +208,7 @@ int dict_validate(const dict_image &d) {
             if (f.ptr < 0 || f.ptr >= K) return S_INCOMPAT;
             if (d.keys[static_cast<size_t>(f.ptr)].key != i) return S_INCOMPAT;
         } else {
-            int header = 6 + ((r.flags & REC_TIMESTAMP) ? 8 : 0);
-            if (f.ptr < header || f.ptr + f.len > r.slot_len) return S_INCOMPAT;
+            if (f.ptr < body[static_cast<size_t>(f.rec)] || f.ptr + f.len > r.slot_len) return S_INCOMPAT;
         }
         if ((f.flags & FLD_STRUCT) && i == r.first_fld) return S_INCOMPAT;
         if (f.key != 'n') {
@@ -224,13 +239,13 @@ int dict_validate(const dict_image &d) {
         if (s.own_rt < 0 || s.own_rt >= R) return S_INCOMPAT;
         const record_entry &o = d.records[static_cast<size_t>(s.own_rt)];
         int psize = (s.flags & SET_TIMESTAMP) ? SETPSIZE_TS : SETPSIZE;
-        if (s.own_ptr < 6 || s.own_ptr + psize > o.slot_len) return S_INCOMPAT;
+        if (s.own_ptr < body[static_cast<size_t>(s.own_rt)] || s.own_ptr + psize > o.slot_len) return S_INCOMPAT;
         if (s.first_mem < 0 || s.mem_count < 0 || s.first_mem + s.mem_count > M) return S_INCOMPAT;
     }
     for (const member_entry &m : d.members) {
         if (m.rec < 0 || m.rec >= R) return S_INCOMPAT;
         const record_entry &r = d.records[static_cast<size_t>(m.rec)];
-        if (m.mem_ptr < 6 || m.mem_ptr + MEMPSIZE > r.slot_len) return S_INCOMPAT;
+        if (m.mem_ptr < body[static_cast<size_t>(m.rec)] || m.mem_ptr + MEMPSIZE > r.slot_len) return S_INCOMPAT;
         if (m.first_sort < 0 || m.sort_count < 0 || m.first_sort + m.sort_count > T) return S_INCOMPAT;
     }
     for (const sort_entry &s : d.sorts) {

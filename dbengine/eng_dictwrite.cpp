@@ -192,13 +192,25 @@ int dict_builder::build(dict_image *out) {
         first_field[r] = total;
         total += static_cast<int>(recs_[r].fields.size());
     }
+    // Bytes after the slot header that hold each record's optional-key bits
+    // (optional key k is a bit of byte k / 8); pointers and fields follow them.
+    std::vector<int> pointers_at(recs_.size());
+    for (size_t r = 0; r < recs_.size(); ++r) {
+        int bits_end = 6 + (recs_[r].ts ? 8 : 0);
+        int header = bits_end;
+        for (const bfield &bf : recs_[r].fields) {
+            int k = bf.flags / FLD_OPTKEY_DIV - 1;
+            if (k >= 0 && header + k / 8 + 1 > bits_end) bits_end = header + k / 8 + 1;
+        }
+        pointers_at[r] = bits_end;
+    }
     // Member entries are grouped per set; sort entries per member.
     for (size_t r = 0; r < recs_.size(); ++r) {
         const brec &br = recs_[r];
         record_entry re{};
         re.file = static_cast<int16_t>(br.file);
         re.flags = static_cast<int16_t>(br.ts ? REC_TIMESTAMP : 0);
-        int off = 6 + (br.ts ? 8 : 0);
+        int off = pointers_at[r];
         // Set pointers of the sets it owns.
         for (size_t s = 0; s < sets_.size(); ++s)
             if (sets_[s].owner == static_cast<int>(r)) off += sets_[s].ts ? SETPSIZE_TS : SETPSIZE;
@@ -217,7 +229,7 @@ int dict_builder::build(dict_image *out) {
     }
     // Pointer offsets.
     std::vector<int> next_ptr(recs_.size());
-    for (size_t r = 0; r < recs_.size(); ++r) next_ptr[r] = 6 + (recs_[r].ts ? 8 : 0);
+    for (size_t r = 0; r < recs_.size(); ++r) next_ptr[r] = pointers_at[r];
     for (size_t s = 0; s < sets_.size(); ++s) {
         const bset &bs = sets_[s];
         set_entry se{};

@@ -47,6 +47,9 @@ int check_dba(DB_ADDR dba) {
     int file = ENGINE_ADDR_FILE(dba);
     int32_t slot = ENGINE_ADDR_SLOT(dba);
     if (db == nullptr || file >= db->file_count || slot == 0) return engine_error(S_INVADDR, 204, "0x%08x", dba);
+    // Records live in data files only.
+    if (eng_task->files[static_cast<size_t>(db->file_off + file)].type != 'd')
+        return engine_error(S_INVADDR, 204, "0x%08x", dba);
     page_zero *pz = nullptr;
     int rc = dio_zero_get(db->file_off + file, &pz);
     if (rc != S_OKAY) return rc;

@@ -10,7 +10,8 @@
 //   keyfile NAME KEYS_PER_NODE
 //   system FILE [ts]
 //   record FILE [ts]
-//   field RECORD TYPE LENGTH [key=n|d|u] [keyfile=FILE] [dims=A[,B[,C]]] [unsigned]
+//   field RECORD TYPE LENGTH [key=n|d|u] [keyfile=FILE] [dims=A[,B[,C]]] [unsigned] [optional=K]
+//     (optional=K: the key is stored only while optional-key bit K, 0..62, of the record is set)
 //   compound RECORD d|u KEYFILE FIELD:a|d ...
 //   set ORDER OWNER_RECORD [ts]
 //   member SET RECORD [SORT_FIELD ...]
@@ -98,6 +99,10 @@ int main(int argc, char **argv) {
                         if (!to_int(d, &dims[k])) return fail(line, "bad dimension");
                 } else if (o == "unsigned") {
                     flags |= FLD_UNSIGNED;
+                } else if (o.rfind("optional=", 0) == 0) {
+                    int k = -1;
+                    if (!to_int(o.substr(9), &k) || k < 0 || k > 62) return fail(line, "bad optional-key number");
+                    flags = static_cast<uint16_t>((flags % FLD_OPTKEY_DIV) + (k + 1) * FLD_OPTKEY_DIV);
                 } else {
                     return fail(line, "unknown field option " + o);
                 }

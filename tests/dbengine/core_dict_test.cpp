@@ -164,6 +164,49 @@ TEST_F(EngineTest, BadDictionariesAreRefused) {
     testing::internal::GetCapturedStderr();
 }
 
+// Optional-key bits follow the slot header; set and member pointers and
+// fields come after them, and a dictionary whose bits would fall on any of
+// these (or that makes a non-key optional) is refused.
+TEST(DictLayout, OptionalKeyBitsHaveTheirOwnBytes) {
+    dict_builder b(512);
+    int dat = b.data_file("opt.dat");
+    int key = b.key_file("opt.key", 5);
+    int sys = b.system_record(dat);
+    int rec = b.record(dat, true);
+    b.field(rec, 'i', 4, 'd', key, 10 * FLD_OPTKEY_DIV);  // optional key 9: byte 14 + 1
+    int own = b.set('f', rec);
+    b.member(b.set('l', sys), rec);
+    b.member(own, rec);
+    dict_image img;
+    ASSERT_EQ(b.build(&img), S_OKAY);
+    // Header 14, two bytes of bits, owner pointer of set 1, two member pointers, the field.
+    EXPECT_EQ(img.sets[0].own_ptr, 16);
+    EXPECT_EQ(img.members[0].mem_ptr, 28);
+    EXPECT_EQ(img.members[1].mem_ptr, 40);
+    EXPECT_EQ(img.records[1].data, 52);
+    EXPECT_EQ(img.fields[0].ptr, 52);
+    EXPECT_EQ(img.records[1].slot_len, 56);
+
+    const struct {
+        const char *what;
+        uint16_t flags;
+        char key;
+    } bad[] = {
+        {"bits on the owner pointer", 17 * FLD_OPTKEY_DIV, 'd'},
+        {"bits past the slot", 63 * FLD_OPTKEY_DIV, 'u'},
+        {"optional non-key", 1 * FLD_OPTKEY_DIV, 'n'},
+    };
+    for (const auto &c : bad) {
+        dict_image d = img;
+        d.fields[0].flags = c.flags;
+        d.fields[0].key = c.key;
+        EXPECT_EQ(dict_validate(d), S_INCOMPAT) << c.what;
+    }
+    dict_image ok = img;
+    ok.fields[0].flags = 16 * FLD_OPTKEY_DIV;  // optional key 15: still byte 15
+    EXPECT_EQ(dict_validate(ok), S_OKAY);
+}
+
 TEST_F(EngineTest, LongDatabaseNameRefusedBeforeAnyOpen) {
     task_enter(TASK_NODB, &task_);
     db_entry db{};

@@ -207,6 +207,8 @@ TEST_F(DioTest, AddressesAreCheckedAgainstNext) {
     EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 0x7FFFFF), &s, false), S_INVADDR);
     EXPECT_EQ(check_dba(ENGINE_ADDR(0, 3)), S_INVADDR);
     EXPECT_EQ(check_dba(ENGINE_ADDR(3, 1)), S_INVADDR);
+    // Node 1 of the key file exists, but an address names a record slot.
+    EXPECT_EQ(check_dba(ENGINE_ADDR(1, 1)), S_INVADDR);
     EXPECT_EQ(dio_fetch(ENGINE_ADDR(3, 1), &s, false), S_SYSERR);
     // Hold counts never go below zero.
     EXPECT_EQ(dio_store(ENGINE_ADDR(0, 2), nullptr, true), S_SYSERR);

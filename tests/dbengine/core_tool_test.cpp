@@ -20,6 +20,7 @@ TEST_F(DictToolTest, SchemaTextGivesTheBuilderBytes) {
                             "record 0 ts         # 10001\n"
                             "field 10001 i 4 key=u keyfile=1\n"
                             "field 10001 c 12 key=d keyfile=1 dims=12\n"
+                            "field 10001 i 4 key=d keyfile=1 optional=3\n"
                             "set l 10000\n"
                             "member 20000 10001\n");
     std::string tool = korvid_test::build_dir() + "/bin/dbdwrite";
@@ -33,6 +34,7 @@ TEST_F(DictToolTest, SchemaTextGivesTheBuilderBytes) {
     int rec = b.record(dat, true);
     b.field(rec, 'i', 4, 'u', key);
     b.field(rec, 'c', 12, 'd', key, 0, 12);
+    b.field(rec, 'i', 4, 'd', key, 4 * FLD_OPTKEY_DIV);
     b.member(b.set('l', sys), rec);
     dict_image img;
     ASSERT_EQ(b.build(&img), S_OKAY);
