@@ -21,6 +21,8 @@ struct platform_dev {
 
 namespace {
 
+constexpr uint32_t kMaxErrno = 4095;
+
 // An idle connection of the device, or a new one: concurrent exchanges
 // each run on a connection of their own.
 int take_chan(platform_dev *dev, platform_chan_t *chan)
@@ -97,6 +99,17 @@ extern "C" int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void
     rc = platform_chan_read(&chan, &err, sizeof err, &got);
     if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof err)
         return fail(&chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
+    // The device reports errno values; any other word is a malformed reply.
+    if (err > kMaxErrno)
+        err = EPROTO;
+    if (rc == PLATFORM_MORE_DATA && err) {
+        // A failed exchange leaves the caller's output untouched.
+        rc = platform_chan_skip(&chan);
+        if (rc)
+            return fail(&chan, rc);
+        give_chan(dev, &chan);
+        return static_cast<int>(err);
+    }
     if (rc == PLATFORM_MORE_DATA) {
         rc = platform_chan_read(&chan, out, outsize, &got);
         if (rc == PLATFORM_MORE_DATA) {

@@ -57,7 +57,9 @@ int wait_fd(int fd, short events, int shutdown_fd, int64_t deadline)
         }
         if (rc == 0)
             continue; // the deadline check above ends the wait
-        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        // A shutdown descriptor that was closed under the wait also ends it
+        // (poll would otherwise report it at once, for ever).
+        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
             return ECANCELED;
         if (p[0].revents)
             return 0;
@@ -75,10 +77,12 @@ int check_peer(int fd)
     return 0;
 }
 
-// Reads exactly len bytes; EPIPE when the peer closes first.
-int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline)
+// Reads exactly len bytes; EPIPE when the peer closes first. *done counts
+// the bytes read, also on failure.
+int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline, size_t *done)
 {
     char *p = static_cast<char *>(buf);
+    *done = 0;
     // Without a shutdown descriptor or time-out the socket's own blocking
     // read is the wait.
     int flags = (c->shutdown_fd < 0 && deadline < 0) ? 0 : MSG_DONTWAIT;
@@ -87,6 +91,7 @@ int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline)
         if (n > 0) {
             p += n;
             len -= static_cast<size_t>(n);
+            *done += static_cast<size_t>(n);
             continue;
         }
         if (n == 0)
@@ -104,8 +109,10 @@ int read_full(platform_chan_t *c, void *buf, size_t len, int64_t deadline)
     return 0;
 }
 
-int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline)
+// Writes the gathered parts; *sent counts the bytes written, also on failure.
+int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline, size_t *sent)
 {
+    *sent = 0;
     while (cnt > 0 && iov->iov_len == 0) {
         ++iov;
         --cnt;
@@ -130,6 +137,7 @@ int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline)
             continue;
         }
         size_t done = static_cast<size_t>(n);
+        *sent += done;
         while (cnt > 0 && done >= iov->iov_len) {
             done -= iov->iov_len;
             ++iov;
@@ -143,14 +151,24 @@ int write_iov(platform_chan_t *c, struct iovec *iov, int cnt, int64_t deadline)
     return 0;
 }
 
+// A failure after part of a length word or of a message went through leaves
+// the byte stream out of step: the channel is then marked broken.
+int out_of_step(platform_chan_t *chan, int rc, size_t moved)
+{
+    if (moved > 0)
+        chan->broken = 1;
+    return rc;
+}
+
 int begin_message(platform_chan_t *chan, int64_t deadline)
 {
     if (chan->in_message)
         return 0;
     uint32_t hdr;
-    int rc = read_full(chan, &hdr, sizeof hdr, deadline);
+    size_t done = 0;
+    int rc = read_full(chan, &hdr, sizeof hdr, deadline, &done);
     if (rc)
-        return rc;
+        return out_of_step(chan, rc, done);
     chan->pending = hdr;
     chan->in_message = 1;
     return 0;
@@ -163,6 +181,7 @@ void init_chan(platform_chan_t *chan, int shutdown_fd, int timeout_ms)
     chan->timeout_ms = timeout_ms;
     chan->pending = 0;
     chan->in_message = 0;
+    chan->broken = 0;
 }
 
 } // namespace
@@ -260,6 +279,8 @@ extern "C" int platform_chan_write2(platform_chan_t *chan, const void *a, size_t
 {
     if (chan->fd < 0)
         return EBADF;
+    if (chan->broken)
+        return EPROTO;
     if (alen > PLATFORM_MSG_MAX || blen > PLATFORM_MSG_MAX - alen)
         return EMSGSIZE;
     uint32_t hdr = static_cast<uint32_t>(alen + blen);
@@ -270,7 +291,9 @@ extern "C" int platform_chan_write2(platform_chan_t *chan, const void *a, size_t
     iov[1].iov_len = alen;
     iov[2].iov_base = const_cast<void *>(b);
     iov[2].iov_len = blen;
-    return write_iov(chan, iov, 3, deadline_of(chan->timeout_ms));
+    size_t sent = 0;
+    int rc = write_iov(chan, iov, 3, deadline_of(chan->timeout_ms), &sent);
+    return rc ? out_of_step(chan, rc, sent) : 0;
 }
 
 extern "C" int platform_chan_write(platform_chan_t *chan, const void *data, size_t len)
@@ -283,14 +306,17 @@ extern "C" int platform_chan_read(platform_chan_t *chan, void *buf, size_t size,
     *got = 0;
     if (chan->fd < 0)
         return EBADF;
+    if (chan->broken)
+        return EPROTO;
     int64_t deadline = deadline_of(chan->timeout_ms);
     int rc = begin_message(chan, deadline);
     if (rc)
         return rc;
     size_t n = chan->pending < size ? static_cast<size_t>(chan->pending) : size;
-    rc = read_full(chan, buf, n, deadline);
+    size_t done = 0;
+    rc = read_full(chan, buf, n, deadline, &done);
     if (rc)
-        return rc;
+        return out_of_step(chan, rc, done);
     *got = n;
     chan->pending -= n;
     if (chan->pending > 0)
@@ -305,6 +331,8 @@ extern "C" int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void 
     *len = 0;
     if (chan->fd < 0)
         return EBADF;
+    if (chan->broken)
+        return EPROTO;
     int rc = begin_message(chan, deadline_of(chan->timeout_ms));
     if (rc)
         return rc;
@@ -346,4 +374,5 @@ extern "C" void platform_chan_close(platform_chan_t *chan)
     chan->fd = -1;
     chan->pending = 0;
     chan->in_message = 0;
+    chan->broken = 0;
 }

@@ -9,7 +9,8 @@
  *            output bytes (present only when the error is 0)
  * Results are 0 or an errno value: ENOENT (no such device), EPIPE (the
  * device went away), ECANCELED (platform_dev_cancel), EOVERFLOW (the reply
- * did not fit the output buffer), EPROTO (a malformed reply), or the error
+ * did not fit the output buffer), EPROTO (a malformed reply, or an error word
+ * above 4095, which is no errno value), or the error
  * the device reported. */
 #ifndef KORVID_PLATFORM_DEVICE_H
 #define KORVID_PLATFORM_DEVICE_H

@@ -14,8 +14,12 @@
  *   ENOENT       connect: nobody listens on the name
  *   EACCES       the peer runs as another user
  *   EMSGSIZE     write: the message is longer than a 32-bit length
- * After a failure other than ETIMEDOUT or ECANCELED before any byte of a
- * message arrived, the channel is out of step and must be closed. */
+ *   EPROTO       the channel is out of step (below)
+ * A time-out or shutdown that ends a wait before any byte of a length word
+ * or message went through leaves the channel usable. One that ends it after
+ * part of one went through (a peer that stalls inside a message) leaves the
+ * byte stream out of step: the channel is marked broken, and every later
+ * read and write fails with EPROTO until it is closed. */
 #ifndef KORVID_PLATFORM_MSGCHAN_H
 #define KORVID_PLATFORM_MSGCHAN_H
 
@@ -38,6 +42,7 @@ typedef struct platform_chan {
     int timeout_ms;     /* time-out of each wait, -1 for none */
     uint64_t pending;   /* bytes of the current message not yet read */
     int in_message;     /* a partial message is being read */
+    int broken;         /* framing lost: reads and writes fail with EPROTO */
 } platform_chan_t;
 
 typedef struct platform_listener {

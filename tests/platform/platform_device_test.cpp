@@ -52,7 +52,8 @@ protected:
             std::free(buf);
             uint32_t err = 0;
             std::string out = rule_(code, in, &err);
-            if (platform_chan_write2(c, &err, 4, out.data(), err ? 0 : out.size()))
+            // Output travels also beside an error: the client must drop it.
+            if (platform_chan_write2(c, &err, 4, out.data(), out.size()))
                 break;
         }
         platform_chan_close(c);
@@ -81,6 +82,8 @@ std::string echo_rule(uint32_t code, const std::string &in, uint32_t *err)
         *err = EINTR;
     if (code == 2)
         return std::string(100, 'z');
+    if (code == 4)
+        *err = 0xFFFFFFFFu; // no errno value
     return std::to_string(code) + ":" + in;
 }
 
@@ -102,8 +105,12 @@ TEST_F(DeviceTest, ExchangesCarryCodeInputOutputAndErrors)
     EXPECT_EQ(std::string(out, n), "618208:abc");
     ASSERT_EQ(platform_dev_ioctl(d, 7, nullptr, 0, out, sizeof out, &n), 0);
     EXPECT_EQ(std::string(out, n), "7:");
+    std::memset(out, 'Q', sizeof out);
     EXPECT_EQ(platform_dev_ioctl(d, 1, "x", 1, out, sizeof out, &n), EINTR);
     EXPECT_EQ(n, 0u);
+    EXPECT_EQ(out[0], 'Q') << "a failed exchange leaves the output alone";
+    EXPECT_EQ(platform_dev_ioctl(d, 4, "x", 1, out, sizeof out, &n), EPROTO);
+    EXPECT_EQ(out[0], 'Q');
     EXPECT_EQ(platform_dev_ioctl(d, 2, "x", 1, out, sizeof out, &n), EOVERFLOW);
     // The connection is still in step after an overflow.
     ASSERT_EQ(platform_dev_ioctl(d, 3, "y", 1, out, sizeof out, &n), 0);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -158,6 +159,107 @@ TEST_F(MsgChan, WaitsEndOnShutdownOrTimeout)
     platform_chan_t none;
     EXPECT_EQ(platform_accept(&lst_, &none), ECANCELED);
     close(efd);
+    platform_chan_close(&cli);
+    platform_chan_close(&srv);
+}
+
+// A peer that stalls inside a length word or a message: the wait ends, and
+// the channel refuses further use instead of reading out of step.
+TEST_F(MsgChan, PeerStallingInsideAMessageBreaksTheChannel)
+{
+    struct Case {
+        const char *why;
+        std::string head; // raw bytes the peer sends before it stalls
+    } cases[] = {
+        {"inside the length word", std::string("\x05\x00", 2)},
+        {"inside the message", std::string("\x05\x00\x00\x00" "ab", 6)},
+    };
+    for (const Case &c : cases) {
+        platform_chan_t cli, srv;
+        pair(&cli, &srv);
+        platform_chan_set_wait(&srv, -1, 50);
+        ASSERT_EQ(write(cli.fd, c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+        char buf[16];
+        size_t got;
+        EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), ETIMEDOUT) << c.why;
+        // The peer goes on: the rest of the stalled message, then a new one.
+        std::string rest = c.head.size() == 2 ? std::string("\x00\x00" "abcde", 7) : "cde";
+        ASSERT_EQ(write(cli.fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ASSERT_EQ(platform_chan_write(&cli, "next", 4), 0);
+        EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), EPROTO) << c.why;
+        EXPECT_EQ(got, 0u);
+        void *p = nullptr;
+        size_t len;
+        EXPECT_EQ(platform_chan_read_alloc(&srv, 100, &p, &len), EPROTO) << c.why;
+        EXPECT_EQ(platform_chan_write(&srv, "x", 1), EPROTO) << c.why;
+        platform_chan_close(&cli);
+        platform_chan_close(&srv);
+    }
+}
+
+void on_signal(int) {}
+
+// Signals that interrupt blocked reads and writes (handlers installed
+// without SA_RESTART) neither fail nor tear the messages.
+TEST_F(MsgChan, InterruptedWaitsCarryOn)
+{
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    for (int timeout : {-1, 10000}) {
+        platform_chan_t cli, srv;
+        pair(&cli, &srv);
+        // -1: the socket's own blocking calls; otherwise poll-based waits.
+        platform_chan_set_wait(&srv, -1, timeout);
+        platform_chan_set_wait(&cli, -1, timeout);
+        std::string big(8u << 20, 'b');
+        std::atomic<bool> done{false};
+        int rc = -2;
+        std::string got;
+        std::thread reader([&] {
+            usleep(20000); // the writer blocks on a full socket meanwhile
+            got = read_msg(&srv, &rc);
+            std::string small = read_msg(&srv, &rc);
+            if (rc == 0)
+                got += "|" + small;
+            done = true;
+        });
+        std::thread writer([&] {
+            EXPECT_EQ(platform_chan_write(&cli, big.data(), big.size()), 0);
+            usleep(50000); // the reader blocks on an empty socket meanwhile
+            EXPECT_EQ(platform_chan_write(&cli, "end", 3), 0);
+        });
+        for (int i = 0; i < 400 && !done; ++i) {
+            pthread_kill(reader.native_handle(), SIGUSR1);
+            pthread_kill(writer.native_handle(), SIGUSR1);
+            usleep(500);
+        }
+        writer.join();
+        reader.join();
+        EXPECT_EQ(rc, 0) << timeout;
+        EXPECT_TRUE(got == big + "|end") << timeout;
+        platform_chan_close(&cli);
+        platform_chan_close(&srv);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A shutdown descriptor closed under a wait ends the wait instead of
+// making it spin until its time-out.
+TEST_F(MsgChan, ClosedShutdownDescriptorEndsTheWait)
+{
+    platform_chan_t cli, srv;
+    pair(&cli, &srv);
+    int efd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(efd, 0);
+    close(efd);
+    platform_chan_set_wait(&srv, efd, 2000);
+    char buf[4];
+    size_t got;
+    EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), ECANCELED);
     platform_chan_close(&cli);
     platform_chan_close(&srv);
 }
