@@ -61,7 +61,8 @@ protected:
         for (int rc = d_findfm(set, &task_, CURR_DB); rc == S_OKAY; rc = d_findnm(set, &task_, CURR_DB)) {
             EntRec e;
             EXPECT_EQ(d_recread(&e, &task_, CURR_DB), S_OKAY);
-            out.push_back(e.node);
+            int32_t node = e.node;
+            out.push_back(node);
         }
         return out;
     }
@@ -373,7 +374,8 @@ TEST_F(DmlTest, OptionalKeys) {
         for (int rc = d_keyfind(flag, &one, &task_, CURR_DB); rc == S_OKAY; rc = d_keynext(flag, &task_, CURR_DB)) {
             Rec v;
             d_recread(&v, &task_, CURR_DB);
-            out.push_back(v.node);
+            int32_t n = v.node;  // packed member: copied, not bound
+            out.push_back(n);
         }
         return out;
     };
