@@ -86,6 +86,22 @@ TEST_F(TxnTest, EnvironmentChecks) {
     unsetenv("DBUSERID");
 }
 
+// Two tasks of one process under one user id would share the log.
+TEST_F(TxnTest, SecondTaskWithTheSameUserIsRefused) {
+    ASSERT_EQ(open(), S_OKAY);
+    DB_TASK_S other{nullptr};
+    ASSERT_EQ(d_opentask(&other), S_OKAY);
+    ASSERT_EQ(d_dbwdir(dbdir().c_str(), &other), S_OKAY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_open("vw", "o", &other), S_DUPUSERID);
+    testing::internal::GetCapturedStderr();
+    setenv("DBUSERID", "second", 1);
+    EXPECT_EQ(d_open("vw", "c", &other), S_OKAY);
+    unsetenv("DBUSERID");
+    EXPECT_EQ(d_close(&other), S_OKAY);
+    EXPECT_EQ(d_closetask(&other), S_OKAY);
+}
+
 TEST_F(TxnTest, TransactionCallErrors) {
     ASSERT_EQ(open(), S_OKAY);
     EXPECT_EQ(d_trend(&task_), S_TRNOTACT);
