@@ -248,6 +248,18 @@ int dict_validate(const dict_image &d) {
         if (m.mem_ptr < body[static_cast<size_t>(m.rec)] || m.mem_ptr + MEMPSIZE > r.slot_len) return S_INCOMPAT;
         if (m.first_sort < 0 || m.sort_count < 0 || m.first_sort + m.sort_count > T) return S_INCOMPAT;
     }
+    // A set's members are sorted by fields of their own record type.
+    for (int si = 0; si < S; ++si) {
+        const set_entry &s = d.sets[static_cast<size_t>(si)];
+        for (int mi = s.first_mem; mi < s.first_mem + s.mem_count; ++mi) {
+            const member_entry &m = d.members[static_cast<size_t>(mi)];
+            for (int ti = m.first_sort; ti < m.first_sort + m.sort_count; ++ti) {
+                const sort_entry &t = d.sorts[static_cast<size_t>(ti)];
+                if (t.field < 0 || t.field >= D || d.fields[static_cast<size_t>(t.field)].rec != m.rec || t.set != si)
+                    return S_INCOMPAT;
+            }
+        }
+    }
     for (const sort_entry &s : d.sorts) {
         if (s.field < 0 || s.field >= D || s.set < 0 || s.set >= S) return S_INCOMPAT;
         if (d.fields[static_cast<size_t>(s.field)].type == 'k') return S_INCOMPAT;

@@ -106,6 +106,9 @@ TEST(DictLayout, RoundTripThroughTheReader) {
     EXPECT_EQ(back.fields[0].flags, FLD_UNSIGNED | FLD_COMKEY);
     EXPECT_EQ(back.sorts.size(), 1u);
     EXPECT_EQ(back.fields[3].flags & FLD_SORT, FLD_SORT);
+    // Members sort by fields of their own record type only.
+    back.sorts[0].field = 0;
+    EXPECT_EQ(dict_validate(back), S_INCOMPAT);
 }
 
 // Offsets into the small image used to damage it.

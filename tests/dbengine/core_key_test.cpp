@@ -298,6 +298,31 @@ TEST_F(KeyTest, RootSplitsIntoTwoPlusOnePlusTwo) {
     EXPECT_EQ(child, -1);
 }
 
+// A node on disk, byte by byte: write time, count, then slots of child
+// pointer, key number, value (a character key up to its NUL, zero after it)
+// and address, then the final child pointer; nothing else in the page.
+TEST_F(KeyTest, NodeBytesOnDisk) {
+    open_keys(4);
+    const char value[8] = {'a', 'b', '\0', 'X', 'Y', 'Z', 'W', 'V'};
+    ASSERT_EQ(key_add(fb_, value, ENGINE_ADDR(0, 0x123456)), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    const std::string b = read_bytes("k.key");
+    ASSERT_EQ(b.size(), 1024u);
+    const int L = eng_task->files[static_cast<size_t>(keyfile_)].slot_size;
+    ASSERT_EQ(L, 8 + 10);
+    const unsigned char want[] = {
+        0x01, 0x00,                                      // count
+        0xFF, 0xFF, 0xFF, 0xFF,                          // child: leaf
+        0x01, 0x00,                                      // key number of B
+        'a', 'b', 0, 0, 0, 0, 0, 0,                      // value
+        0x56, 0x34, 0x12, 0x00,                          // address
+        0xFF, 0xFF, 0xFF, 0xFF,                          // final child
+    };
+    EXPECT_NE(get_le32(&b[512]), 0);  // write time
+    EXPECT_EQ(b.substr(516, sizeof want), std::string(reinterpret_cast<const char *>(want), sizeof want));
+    EXPECT_EQ(b.find_first_not_of('\0', 516 + sizeof want), std::string::npos);
+}
+
 TEST_F(KeyTest, PositionsStepsAndFieldIsolation) {
     open_keys(4);
     for (int v = 10; v <= 50; v += 10) {
