@@ -82,7 +82,9 @@ protected:
     int open_in(const std::string &dir) {
         d_setpages(kPages, 4, &task_);
         if (d_dbwdir((dir + "/").c_str(), &task_) != S_OKAY) return -1;
-        return d_open("vw", "o", &task_);
+        int rc = d_open("vw", "o", &task_);
+        if (rc == S_OKAY && options_ != 0) d_on_opt(options_, &task_);
+        return rc;
     }
     std::string state_of(const std::string &dir, std::string *problem) {
         int rc = open_in(dir);
@@ -161,12 +163,14 @@ protected:
     static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
     static std::vector<size_t> writes_;
     std::string base_;
+    int options_ = 0;  // options set after every open
+    void kill_at_every_write();
 };
 
 std::vector<size_t> CrashTest::writes_;
 
-// Writes of the victim's commit, in order, with their lengths.
-TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
+// Transaction 3 of a run, stopped before each write of its commit in turn.
+void CrashTest::kill_at_every_write() {
     const int k = 3;
     make_base(k);
     std::string problem;
@@ -196,6 +200,14 @@ TEST_F(CrashTest, KillAtEveryWriteOfACommit) {
         EXPECT_EQ(err.find("Auto-recovery of") != std::string::npos, n > taf_add && n <= total);
         korvid_test::remove_tree(dir);
     }
+}
+
+TEST_F(CrashTest, KillAtEveryWriteOfACommit) { kill_at_every_write(); }
+
+// The same with files committed to disk: the syncs move, the promise stays.
+TEST_F(CrashTest, KillAtEveryWriteOfASyncedCommit) {
+    options_ = OPT_SYNCFILES;
+    kill_at_every_write();
 }
 
 // A write failure inside the copy window ends the process; the next open
