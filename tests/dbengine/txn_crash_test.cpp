@@ -308,7 +308,7 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
     int have = 0;  // objects 0..have-1 are present
     for (int round = 0; round < 12; ++round) {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
