@@ -74,18 +74,13 @@ void print_open_failure(int status)
     imsg_print(IMSG_KIND_ERROR, _lyra_lyra_msg_table_adr(), 0, status_text(status));
 }
 
-int fail_count(int vrtype)
+// Opens the device of the index. *fails (when asked for) receives the
+// index's failure count as this call left it, read under the mutex so that
+// of several threads failing at once exactly one sees the first failure.
+lyra_handle_t *open_device(int vrtype, int *status, int *fails = nullptr)
 {
-    if (!valid_index(vrtype))
-        return 0;
-    qvthread_mutex_lock(&g_mutex);
-    int n = g_dev[vrtype].fail_count;
-    qvthread_mutex_unlock(&g_mutex);
-    return n;
-}
-
-lyra_handle_t *open_device(int vrtype, int *status)
-{
+    if (fails)
+        *fails = 0;
     if (lyra_switched_off()) {
         *status = kStatusNotLyra;
         return nullptr;
@@ -114,8 +109,10 @@ lyra_handle_t *open_device(int vrtype, int *status)
         *status = 0;
         return &d.rec;
     }
-    ++d.fail_count;
+    int n = ++d.fail_count;
     qvthread_mutex_unlock(&g_mutex);
+    if (fails)
+        *fails = n;
     *status = kStatusNotLyra;
     return nullptr;
 }
@@ -280,8 +277,9 @@ extern "C" lyra_handle_t *lyra_view_root_open_no_inherit_type(int vrtype, int *s
 extern "C" lyra_handle_t *lyra_view_root_open_sil_type(int vrtype, int *status, int silent)
 {
     trace_entry("lyra_view_root_open_sil_type");
-    lyra_handle_t *h = open_device(vrtype, status);
-    if (!h && !silent && fail_count(vrtype) == 1)
+    int fails = 0;
+    lyra_handle_t *h = open_device(vrtype, status, &fails);
+    if (!h && !silent && fails == 1)
         print_open_failure(*status);
     return h;
 }
@@ -310,10 +308,11 @@ extern "C" int lyra_view_root_close_type(int vrtype, lyra_handle_t *handle)
 extern "C" lyra_handle_t *lyra_view_root_open_any(int *status, int silent)
 {
     trace_entry("lyra_view_root_open_any");
-    lyra_handle_t *h = open_device(LYRA_DYVWROOT, status);
+    int fails0 = 0, fails1 = 0;
+    lyra_handle_t *h = open_device(LYRA_DYVWROOT, status, &fails0);
     if (!h)
-        h = open_device(LYRA_AUVWROOT, status);
-    if (!h && !silent && (fail_count(LYRA_DYVWROOT) == 1 || fail_count(LYRA_AUVWROOT) == 1))
+        h = open_device(LYRA_AUVWROOT, status, &fails1);
+    if (!h && !silent && (fails0 == 1 || fails1 == 1))
         print_open_failure(*status);
     return h;
 }
@@ -396,6 +395,12 @@ extern "C" int lyra_cmd(lyra_handle_t *handle, int *syserr, int *drvstat, int cm
         lyra_desc_t &d = k == 0 ? m.pn1 : m.pn2;
         if (!p.text || p.len == 0)
             continue;
+        // The region holds the length the descriptor claims and its NUL,
+        // whatever the caller's words say; the text stops at its own NUL.
+        if (p.len >= 0xFFFF0000u || p.size >= 0xFFFF0000u) {
+            rc = ENAMETOOLONG;
+            break;
+        }
         uint32_t room = p.size > p.len ? p.size : p.len + 1;
         d.ptr = lyra_xbuf_add(&xb, nullptr, room);
         if (!d.ptr) {

@@ -53,38 +53,45 @@ bool text_query(lyra_handle_t *h, int cmd, uint32_t rec_size, uint32_t buf_size,
 }
 
 // Joins pieces into buf (TBS_MFS_PNAME_SIZE bytes); an overflow leaves buf
-// empty, reports it and gives 1084.
+// empty, reports it and gives 1084. (No object with a destructor lives here:
+// the report is a point where a pending raise may arrive.)
 tbs_status_t join(char *buf, const char *who, std::initializer_list<const char *> pieces)
 {
-    std::string s;
+    size_t total = 0;
     for (const char *p : pieces)
         if (p)
-            s += p;
-    if (s.size() >= TBS_MFS_PNAME_SIZE) {
+            total += std::strlen(p);
+    if (total >= TBS_MFS_PNAME_SIZE) {
         buf[0] = '\0';
         imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kKsRowOperation, who,
                    tbs_strerror(TBS_ST_ENAMETOOLONG));
         return TBS_ST_ENAMETOOLONG;
     }
-    std::memcpy(buf, s.c_str(), s.size() + 1);
+    // Pieces may overlap buf (a caller's own earlier result): move them.
+    char tmp[TBS_MFS_PNAME_SIZE];
+    size_t at = 0;
+    for (const char *p : pieces) {
+        if (!p)
+            continue;
+        size_t n = std::strlen(p);
+        std::memcpy(tmp + at, p, n);
+        at += n;
+    }
+    tmp[at] = '\0';
+    std::memcpy(buf, tmp, at + 1);
     return TBS_ST_OK;
 }
 
-bool ends_with(const char *text, size_t len, const char *suffix)
-{
-    size_t n = std::strlen(suffix);
-    return n > 0 && len >= n && std::memcmp(text + len - n, suffix, n) == 0;
-}
+// The first-time work below runs with asynchronous raises held off
+// (pfm_inhibit): a raise arriving at one of the messages or traces it prints
+// would otherwise jump out with the view-root mutex held and a control
+// device open. A pending raise is delivered by pfm_enable in the caller,
+// once the mutex is released and the device closed.
 
-} // namespace
-
-extern "C" unsigned tbs_lyra_ws_flags(void)
+unsigned learn_ws_flags()
 {
-    int f = g_ws_flags.load(std::memory_order_acquire);
-    if (f >= 0)
-        return static_cast<unsigned>(f);
     Lock lock;
-    f = g_ws_flags.load(std::memory_order_relaxed);
+    int f = g_ws_flags.load(std::memory_order_relaxed);
     if (f >= 0)
         return static_cast<unsigned>(f);
     unsigned flags = TBS_LYRA_WS_ABSENT;
@@ -105,13 +112,10 @@ extern "C" unsigned tbs_lyra_ws_flags(void)
     return flags;
 }
 
-extern "C" unsigned tbs_lyra_ws_dyn_flags(void)
+unsigned learn_ws_dyn_flags()
 {
-    int f = g_ws_dyn_flags.load(std::memory_order_acquire);
-    if (f >= 0)
-        return static_cast<unsigned>(f);
     Lock lock;
-    f = g_ws_dyn_flags.load(std::memory_order_relaxed);
+    int f = g_ws_dyn_flags.load(std::memory_order_relaxed);
     if (f >= 0)
         return static_cast<unsigned>(f);
     unsigned flags = 0;
@@ -125,57 +129,38 @@ extern "C" unsigned tbs_lyra_ws_dyn_flags(void)
     return flags;
 }
 
-extern "C" tbs_status_t tbs_view_root_type(int vrtype, char *buf, const char *leaf)
+// Records the root of the index; 0 with *root set, or the failure status
+// (nothing recorded, so that a later call asks again).
+tbs_status_t learn_root(int vrtype, bool absent, const char **root)
 {
-    if (vrtype != TBS_DYVWROOT && vrtype != TBS_AUVWROOT)
-        pfm_assert_fail("(vrtype == DYVWROOT) || (vrtype == AUVWROOT)", "lib/tbs/tbs_mfs", 97);
-    buf[0] = '\0';
-    const char *root = g_root[vrtype].load(std::memory_order_acquire);
-    if (!root) {
-        const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
-        Lock lock;
-        root = g_root[vrtype].load(std::memory_order_relaxed);
-        if (!root) {
-            std::string dir;
-            if (absent) {
-                dir.clear(); // recorded as empty: never asked again
-            } else {
-                int st = 0;
-                lyra_handle_t *h = lyra_view_root_open_sil_type(vrtype, &st, 1);
-                if (!h)
-                    return st; // nothing recorded: the next call asks again
-                bool ok = text_query(h, LYRA_CMD_GET_VIEWTAG_DIR, 24, kViewtagDirBuf, &dir);
-                lyra_view_root_close_type(vrtype, h);
-                if (!ok)
-                    return TBS_ST_NOT_FOUND;
-            }
-            char *copy = stg_strdup(dir.c_str());
-            if (!copy)
-                return TBS_ST_ENOMEM;
-            g_root[vrtype].store(copy, std::memory_order_release);
-            root = copy;
-        }
-    }
-    if (leaf && *leaf)
-        return join(buf, "tbs_view_root", {root, FILEUTL_PNAME_SEP_STR, leaf});
-    if (!*root)
-        return TBS_ST_ERROR;
-    return join(buf, "tbs_view_root", {root});
-}
-
-extern "C" tbs_status_t tbs_view_root(char *buf, const char *leaf)
-{
-    return tbs_view_root_type(TBS_DYVWROOT, buf, leaf);
-}
-
-extern "C" const char *tbs_vx_suffix(int silent)
-{
-    const char *s = g_suffix.load(std::memory_order_acquire);
-    if (s)
-        return s;
-    const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
     Lock lock;
-    s = g_suffix.load(std::memory_order_relaxed);
+    *root = g_root[vrtype].load(std::memory_order_relaxed);
+    if (*root)
+        return TBS_ST_OK;
+    std::string dir;
+    if (!absent) {
+        int st = 0;
+        lyra_handle_t *h = lyra_view_root_open_sil_type(vrtype, &st, 1);
+        if (!h)
+            return st;
+        bool ok = text_query(h, LYRA_CMD_GET_VIEWTAG_DIR, 24, kViewtagDirBuf, &dir);
+        lyra_view_root_close_type(vrtype, h);
+        if (!ok)
+            return TBS_ST_NOT_FOUND;
+    }
+    // Lyra absent: recorded as empty, never asked again.
+    char *copy = stg_strdup(dir.c_str());
+    if (!copy)
+        return TBS_ST_ENOMEM;
+    g_root[vrtype].store(copy, std::memory_order_release);
+    *root = copy;
+    return TBS_ST_OK;
+}
+
+const char *learn_suffix(bool absent, int silent)
+{
+    Lock lock;
+    const char *s = g_suffix.load(std::memory_order_relaxed);
     if (s)
         return s;
     std::string suffix;
@@ -209,6 +194,74 @@ extern "C" const char *tbs_vx_suffix(int silent)
     g_prefix = prefix;
     g_suffix.store(copy, std::memory_order_release);
     return copy;
+}
+
+bool ends_with(const char *text, size_t len, const char *suffix)
+{
+    size_t n = std::strlen(suffix);
+    return n > 0 && len >= n && std::memcmp(text + len - n, suffix, n) == 0;
+}
+
+} // namespace
+
+extern "C" unsigned tbs_lyra_ws_flags(void)
+{
+    int f = g_ws_flags.load(std::memory_order_acquire);
+    if (f >= 0)
+        return static_cast<unsigned>(f);
+    pfm_inhibit();
+    unsigned flags = learn_ws_flags();
+    pfm_enable();
+    return flags;
+}
+
+extern "C" unsigned tbs_lyra_ws_dyn_flags(void)
+{
+    int f = g_ws_dyn_flags.load(std::memory_order_acquire);
+    if (f >= 0)
+        return static_cast<unsigned>(f);
+    pfm_inhibit();
+    unsigned flags = learn_ws_dyn_flags();
+    pfm_enable();
+    return flags;
+}
+
+extern "C" tbs_status_t tbs_view_root_type(int vrtype, char *buf, const char *leaf)
+{
+    if (vrtype != TBS_DYVWROOT && vrtype != TBS_AUVWROOT)
+        pfm_assert_fail("(vrtype == DYVWROOT) || (vrtype == AUVWROOT)", "lib/tbs/tbs_mfs", 97);
+    buf[0] = '\0';
+    const char *root = g_root[vrtype].load(std::memory_order_acquire);
+    if (!root) {
+        const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
+        pfm_inhibit();
+        tbs_status_t st = learn_root(vrtype, absent, &root);
+        pfm_enable();
+        if (st != TBS_ST_OK)
+            return st;
+    }
+    if (leaf && *leaf)
+        return join(buf, "tbs_view_root", {root, FILEUTL_PNAME_SEP_STR, leaf});
+    if (!*root)
+        return TBS_ST_ERROR;
+    return join(buf, "tbs_view_root", {root});
+}
+
+extern "C" tbs_status_t tbs_view_root(char *buf, const char *leaf)
+{
+    return tbs_view_root_type(TBS_DYVWROOT, buf, leaf);
+}
+
+extern "C" const char *tbs_vx_suffix(int silent)
+{
+    const char *s = g_suffix.load(std::memory_order_acquire);
+    if (s)
+        return s;
+    const bool absent = tbs_lyra_ws_flags() & TBS_LYRA_WS_ABSENT;
+    pfm_inhibit();
+    s = learn_suffix(absent, silent);
+    pfm_enable();
+    return s;
 }
 
 extern "C" tbs_status_t tbs_version_ext_pname_sil(char *buf, const char *pname, const char *version, int silent)

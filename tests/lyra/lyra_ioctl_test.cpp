@@ -199,6 +199,15 @@ TEST_F(LyraIoctl, ExchangeFailuresReachTheCaller)
     EXPECT_EQ(lyra_cmd(h, &syserr, &drv, 49, 0, nullptr, nullptr, 0, 0), 1088);
     EXPECT_EQ(syserr, 0);
     EXPECT_EQ(drv, 1088);
+    // Descriptor words that claim more than a 32-bit region can hold are
+    // refused before anything is copied (the text is longer than the
+    // exchange buffer's first allocation).
+    std::string longtext(300, 'p');
+    lyra_pname_t bad[2] = {{longtext.c_str(), 0xFFFFFFFFu, 0}, {nullptr, 0, 0}};
+    sim_.clear_commands();
+    EXPECT_EQ(lyra_cmd(h, &syserr, &drv, 49, 0, bad, nullptr, 0, 0), -1);
+    EXPECT_EQ(syserr, ENAMETOOLONG);
+    EXPECT_TRUE(sim_.commands().empty());
     // The device going away is a failed exchange, not a crash.
     ASSERT_EQ(sim_.set_absent(LYRA_AUVWROOT, true), 0);
     EXPECT_EQ(lyra_cmd(h, &syserr, &drv, 49, 0, nullptr, nullptr, 0, 0), -1);

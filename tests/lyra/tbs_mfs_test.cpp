@@ -4,6 +4,7 @@
 // check prints its line and exits with 1.
 #include "lyra/lyra_ioctl.h"
 #include "lyra_test_util.h"
+#include "ks/pfm.h"
 #include "nt/ntregy.h"
 #include "tbs/tbs_mfs.h"
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -209,6 +212,54 @@ void scenario_FailedQueriesAreAskedAgain()
 TEST_F(TbsMfs, FailedQueriesAreAskedAgain)
 {
     run_scenario(scenario_FailedQueriesAreAskedAgain);
+}
+
+void scenario_RaiseDuringTheFirstQuery()
+{
+    korvid_sim::LyraSim sim;
+    sim.set_viewtag_dir(1, "/view");
+    CHECK(sim.start() == 0);
+    // The lyra entry points then trace, and every print is a point where a
+    // pending raise may arrive.
+    imsg_set_trace_verbosity(3);
+    imsg_set_trace_subsys("lyra");
+    lyra_test::Capture cap;
+    static volatile int raised;
+    static char buf[TBS_MFS_PNAME_SIZE];
+    raised = 0;
+    cl_rec_t fr;
+    std::memset(&fr, 0, sizeof fr);
+    fr.status = setjmp(fr.jmpbuf);
+    if (pfm_cleanup_start(&fr, 0) != 0) {
+        raised = fr.status;
+        pfm_cleanup_reset(&fr);
+        pfm_cleanup_rls(&fr);
+    } else {
+        pfm_notify_qv_thread(9);
+        tbs_view_root_type(1, buf, "t");
+        pfm_cleanup_rls(&fr);
+    }
+    CHECK(raised == 9); // passed on to the caller
+    int opens, fails;
+    lyra_get_counts(1, &opens, &fails);
+    CHECK(opens == 0); // the device was closed
+    // The view-root mutex was released: a lock left behind would hang
+    // another thread here (the alarm ends the child then).
+    alarm(10);
+    std::thread other([] {
+        CHECK(tbs_view_root_type(1, buf, "t") == 0);
+        CHECK_STR(buf, "/view/t");
+        CHECK_STR(tbs_vx_suffix(1), "@@");
+    });
+    other.join();
+    alarm(0);
+    imsg_set_trace_verbosity(0);
+    sim.stop();
+}
+
+TEST_F(TbsMfs, RaiseDuringTheFirstQuery)
+{
+    run_scenario(scenario_RaiseDuringTheFirstQuery);
 }
 
 } // namespace
