@@ -270,8 +270,10 @@ extern "C" tbs_status_t tbs_cr_to_compressed(tbs_cr_t *cr, _tbs_cr_compressed_t 
 {
     *compressed = nullptr;
     XDR x;
-    if (xdrstg_create(&x, kEncodeBufSize, XDR_ENCODE) != 0)
-        return TBS_ST_ENOMEM;
+    // The stream's creation status is passed on as it is.
+    int created = xdrstg_create(&x, kEncodeBufSize, XDR_ENCODE);
+    if (created != 0)
+        return created;
     if (!xdr_tbs_cr_t(&x, cr)) {
         xdrstg_destroy(&x);
         return TBS_ST_ERROR;
