@@ -174,8 +174,14 @@ int page_in(int file, int32_t page, char *buf) {
     }
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
     if (n < P) {
-        // Past the end of the file: a page of zeros, written at its place.
+        // Past the end of the file: a page of zeros, written at its place
+        // (a read-only task, whose files are open for reading, only reads).
         std::memset(buf + n, 0, static_cast<size_t>(P - n));
+        if (t->options & OPT_READONLY) {
+            mark_slot_used(f.desc);
+            maybe_close_after(file);
+            return S_OKAY;
+        }
         ssize_t w = eio_write_at(f.desc, off, buf, static_cast<size_t>(P));
         if (w < 0) return engine_error(S_BADWRITE, 303, "%s page %d: %d", f.name, page, errno);
         if (w != P) return engine_error(S_NOSPACE, 304, "%s page %d", f.name, page);

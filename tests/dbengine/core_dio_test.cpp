@@ -232,6 +232,13 @@ TEST_F(DioTest, PagePastTheEndReadsZerosAndExtendsTheFile) {
     EXPECT_EQ(dio_page_out_direct(2, 0x400000, p), S_BADSEEK);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(file_size("plain.dat"), 4 * 512);
+    // A read-only task (files opened for reading) gets the zeros without the write.
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    eng_task->options |= OPT_READONLY;
+    ASSERT_EQ(dio_page_get(2, 5, &p, false), S_OKAY);
+    EXPECT_EQ(std::string(p, 512), std::string(512, '\0'));
+    EXPECT_EQ(file_size("plain.dat"), 4 * 512);
+    eng_task->options &= ~OPT_READONLY;
 }
 
 TEST_F(DioTest, NinthFileClosesOneNotUsedSinceTheHandPassed) {
