@@ -52,6 +52,8 @@ int dict_parse(const unsigned char *data, size_t len, dict_image *out) {
         counts[i] = get_le16(data + 8 + 2 * i);
         if (counts[i] < 0) return S_INCOMPAT;
     }
+    // A database holds at most 255 files (the top byte of an address).
+    if (counts[0] > 255) return S_INCOMPAT;
     const size_t sizes[7] = {DBD_FILE, DBD_RECORD, DBD_FIELD, DBD_SET, DBD_MEMBER, DBD_SORT, DBD_KEY};
     size_t need = DBD_HEADER;
     for (int i = 0; i < 7; ++i) need += sizes[i] * static_cast<size_t>(counts[i]);
