@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 namespace {
+
+// How long a connect keeps trying while the listener's queue is full.
+constexpr int64_t kConnectBusyMs = 2000;
 
 int64_t now_ms()
 {
@@ -250,13 +254,29 @@ extern "C" int platform_connect(const char *name, platform_chan_t *chan)
     int rc = platform_object_addr(name, &sa, &len);
     if (rc)
         return rc;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A blocking connect would wait for as long as the listener's queue
+    // stays full; the non-blocking one is retried for a bounded time.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
+    int64_t deadline = now_ms() + kConnectBusyMs;
+    useconds_t pause_us = 1000;
     while (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0) {
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN && now_ms() < deadline) {
+            usleep(pause_us);
+            pause_us = pause_us < 32000 ? pause_us * 2 : 50000;
+            continue;
+        }
         rc = errno == ECONNREFUSED ? ENOENT : errno;
+        close(fd);
+        return rc;
+    }
+    // The channel itself blocks; waits with a time-out use MSG_DONTWAIT.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        rc = errno;
         close(fd);
         return rc;
     }

@@ -12,6 +12,8 @@
  *   ETIMEDOUT    the time-out passed
  *   EADDRINUSE   listen: another live process owns the name
  *   ENOENT       connect: nobody listens on the name
+ *   EAGAIN       connect: the listener's queue of unaccepted clients stayed
+ *                full for 2 seconds (the name is busy)
  *   EACCES       the peer runs as another user
  *   EMSGSIZE     write: the message is longer than a 32-bit length
  *   EPROTO       the channel is out of step (below)

@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -262,6 +263,40 @@ TEST_F(MsgChan, ClosedShutdownDescriptorEndsTheWait)
     EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), ECANCELED);
     platform_chan_close(&cli);
     platform_chan_close(&srv);
+}
+
+// A listener that stops accepting: connects wait a bounded time for room
+// in its queue, then report the name as busy.
+TEST_F(MsgChan, ConnectToAFullQueueIsBounded)
+{
+    std::vector<platform_chan_t> clients;
+    int rc = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (rc == 0 && clients.size() < 1000) {
+        platform_chan_t c;
+        rc = platform_connect(kName, &c);
+        if (rc == 0)
+            clients.push_back(c);
+    }
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, EAGAIN);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_GE(clients.size(), 1u);
+    // Room again once the server accepts: the next connect succeeds.
+    platform_chan_t srv;
+    ASSERT_EQ(platform_accept(&lst_, &srv), 0);
+    platform_chan_t more;
+    EXPECT_EQ(platform_connect(kName, &more), 0);
+    // The client channel blocks as usual: a message goes through.
+    ASSERT_EQ(platform_chan_write(&clients[0], "q", 1), 0);
+    char buf[4];
+    size_t got;
+    EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "q");
+    platform_chan_close(&more);
+    platform_chan_close(&srv);
+    for (auto &c : clients)
+        platform_chan_close(&c);
 }
 
 TEST_F(MsgChan, SecondBindFailsWhileTheOwnerLives)
