@@ -155,6 +155,53 @@ TEST_F(DioTest, FreedSlotsOfOnePageChainBehindTheHead) {
     EXPECT_EQ(new_slot(), 7);
 }
 
+// A damaged free chain is refused, never followed into live slots or nodes.
+TEST_F(DioTest, BrokenFreeChainsAreRefused) {
+    open_small();
+    for (int i = 2; i <= 4; ++i) new_slot();
+    char *s = nullptr;
+    struct Case {
+        const char *what;
+        int16_t id;
+        int32_t successor;
+    };
+    const Case slots[] = {
+        {"head slot in use", 1, 0},
+        {"successor at next", ~1, 5},
+        {"successor is the head", ~1, 3},
+    };
+    for (const Case &c : slots) {
+        ASSERT_EQ(dio_slot_free(0, 3), S_OKAY);
+        ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 3), &s, false), S_OKAY);
+        put_le16(s, c.id);
+        put_le32(s + 2, static_cast<uint32_t>(c.successor));
+        int32_t n = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_slot_alloc(0, &n), S_SYSERR) << c.what;
+        testing::internal::GetCapturedStderr();
+        // Mend the slot and take it back off the chain.
+        put_le16(s, ~1);
+        put_le32(s + 2, 0);
+        ASSERT_EQ(new_slot(), 3) << c.what;
+    }
+    // Key file: a free node whose successor lies at or beyond next.
+    key_file_working = 1;
+    int32_t a = 0, b = 0;
+    ASSERT_EQ(dio_slot_alloc(1, &a), S_OKAY);
+    ASSERT_EQ(dio_slot_alloc(1, &b), S_OKAY);
+    ASSERT_EQ(dio_slot_free(1, a), S_OKAY);
+    char *p = nullptr;
+    ASSERT_EQ(dio_node_get(a, &p, false), S_OKAY);
+    put_le32(p + 6, static_cast<uint32_t>(b + 1));
+    int32_t n = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_slot_alloc(1, &n), S_SYSERR);
+    testing::internal::GetCapturedStderr();
+    put_le32(p + 6, static_cast<uint32_t>(-1));
+    ASSERT_EQ(dio_slot_alloc(1, &n), S_OKAY);
+    EXPECT_EQ(n, a);
+}
+
 TEST_F(DioTest, WithoutReuseFreedSlotsAndNodesStayFree) {
     open_small();
     eng_task->options &= ~OPT_DCHAINUSE;
