@@ -264,13 +264,17 @@ int dict_validate(const dict_image &d) {
     }
     for (const sort_entry &s : d.sorts) {
         if (s.field < 0 || s.field >= D || s.set < 0 || s.set >= S) return S_INCOMPAT;
-        if (d.fields[static_cast<size_t>(s.field)].type == 'k') return S_INCOMPAT;
+        // The flag tells record updates to re-sort the set.
+        const field_entry &f = d.fields[static_cast<size_t>(s.field)];
+        if (f.type == 'k' || !(f.flags & FLD_SORT)) return S_INCOMPAT;
     }
     for (const key_entry &k : d.keys) {
         if (k.key < 0 || k.key >= D || k.field < 0 || k.field >= D) return S_INCOMPAT;
         const field_entry &kf = d.fields[static_cast<size_t>(k.key)];
         const field_entry &cf = d.fields[static_cast<size_t>(k.field)];
         if (kf.type != 'k' || cf.type == 'k' || cf.type == 'g') return S_INCOMPAT;
+        // The flag tells record updates to rebuild the compound key.
+        if (!(cf.flags & FLD_COMKEY)) return S_INCOMPAT;
         if (k.order != 'a' && k.order != 'd') return S_INCOMPAT;
         if (k.ptr < 0 || k.ptr + cf.len > kf.len) return S_INCOMPAT;
         if (cf.rec != kf.rec) return S_INCOMPAT;

@@ -106,7 +106,15 @@ TEST(DictLayout, RoundTripThroughTheReader) {
     EXPECT_EQ(back.fields[0].flags, FLD_UNSIGNED | FLD_COMKEY);
     EXPECT_EQ(back.sorts.size(), 1u);
     EXPECT_EQ(back.fields[3].flags & FLD_SORT, FLD_SORT);
-    // Members sort by fields of their own record type only.
+    // Sort fields and compound-key components carry their flags, which tell
+    // record updates to re-sort and to rebuild the key; members sort by fields
+    // of their own record type only.
+    dict_image d = back;
+    d.fields[3].flags = 0;
+    EXPECT_EQ(dict_validate(d), S_INCOMPAT);
+    d = back;
+    d.fields[1].flags = 0;
+    EXPECT_EQ(dict_validate(d), S_INCOMPAT);
     back.sorts[0].field = 0;
     EXPECT_EQ(dict_validate(back), S_INCOMPAT);
 }
