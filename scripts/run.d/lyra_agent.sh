@@ -17,4 +17,4 @@ for _ in $(seq 1 100); do
     sleep 0.05
 done
 grep -q '^ready$' "$out" || { echo "lyra_sim not ready" >&2; exit 1; }
-"$bin/lyra_agent" -automatic_lyra_root -extended_naming_symbol
+timeout 60 "$bin/lyra_agent" -automatic_lyra_root -extended_naming_symbol
