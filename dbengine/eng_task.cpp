@@ -292,6 +292,9 @@ int init_one_file(int rel) {
     dio_drop_file(file);
     rc = write_new_file(file);
     if (rc != S_OKAY) return rc;
+    // Positions in the old tree of a key file point nowhere now.
+    for (key_position &p : t->keypos)
+        if (p.keyfile == file) p.state = KEYPOS_NONE;
     file_entry &f = t->files[static_cast<size_t>(file)];
     f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
     if (static_cast<size_t>(file) < t->pgzero.size()) {

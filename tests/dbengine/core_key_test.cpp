@@ -361,6 +361,13 @@ TEST_F(KeyTest, PositionsStepsAndFieldIsolation) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(key_select(fk_ + 100), S_INVFLD);
     testing::internal::GetCapturedStderr();
+    // Re-creating the key file drops the positions into its old tree.
+    ASSERT_EQ(key_locate(int_value(40).data(), 0, nullptr), S_OKAY);
+    ASSERT_EQ(d_initfile(1, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(key_select(fc_), S_OKAY);
+    EXPECT_EQ(key_step(true), S_NOTFOUND);
+    ASSERT_EQ(key_select(fa_), S_OKAY);
+    EXPECT_EQ(key_step(false), S_NOTFOUND);
 }
 
 TEST_F(KeyTest, CompoundKeyOrdersByItsComponents) {
