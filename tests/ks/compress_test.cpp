@@ -65,6 +65,14 @@ TEST(Compress, GoldenVectors)
         // Two 9-bit literals, then a copy of 3 from distance 2:
         // 1 11111111, 1 11111110, 10 000000000001 00000, padded.
         {"\xff\xfe\xff\xfe\xff", "01 00 00 00 05 FF FF A0 01 00"},
+        // At most 11 candidates a position: after "abcdefgh" and eleven
+        // "abc<sep>" (a copy of 3 from distance 8, then from distance 4, each
+        // followed by its separator literal), the final "abcdefgh" looks at the
+        // eleven newest "abc" only and misses the full match at the start: a
+        // copy of 3 from distance 4, then "defgh" as a copy of 5 from 52.
+        {"abcdefghabc1abc2abc3abc4abc5abc6abc7abc8abc9abcAabcBabcdefgh",
+         "01 00 00 00 3C 61 62 63 64 65 66 67 68 80 1C 06 30 01 80 CA 00 30 19 C0 06 03 48 00 C0 6B 00 18 0D "
+         "A0 03 01 BC 00 60 38 80 0C 07 30 01 81 06 00 30 21 40 06 08 0C C4"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(hex(compress(c.in)), c.out) << hex(c.in);
