@@ -15,7 +15,10 @@ int query(int vrtype, int cmd, uint32_t rec_size, uint32_t buf_size, std::string
         return TBS_ST_ERROR;
     int syserr = 0, drvstat = 0;
     char *value = nullptr;
-    if (lyra_text_cmd(h, &syserr, &drvstat, cmd, rec_size, buf_size, &value) < 0) {
+    // A failed exchange is told by its error, not by the sign of the
+    // result: the driver's own status word may be any 32-bit value.
+    lyra_text_cmd(h, &syserr, &drvstat, cmd, rec_size, buf_size, &value);
+    if (syserr != 0) {
         status = tbs_errno2status(syserr);
     } else {
         status = drvstat;

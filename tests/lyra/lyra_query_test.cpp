@@ -67,6 +67,10 @@ TEST_F(LyraQuery, FailuresGiveStatuses)
     sim_.inject_status(20, 1002, 1);
     EXPECT_EQ(lyra_get_vxsuffix(LYRA_AUVWROOT, &text), 1002);
     EXPECT_EQ(text, "unchanged");
+    // Any status word of the driver passes through, a negative one too.
+    sim_.inject_status(11, 0xFFFFFFFFu, 1);
+    EXPECT_EQ(lyra_get_viewtag_dir(LYRA_AUVWROOT, &text), -1);
+    EXPECT_EQ(text, "unchanged");
     ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, true), 0);
     lyra_test::Capture cap;
     EXPECT_EQ(lyra_get_viewtag_dir(LYRA_DYVWROOT, &text), 1001);
