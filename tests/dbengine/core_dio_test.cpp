@@ -352,6 +352,27 @@ TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {
     testing::internal::GetCapturedStderr();
     eio_fault_reset();
     EXPECT_EQ(dio_zero_get(0, &z), S_OKAY);
+    // Page reads: EINVAL is tried again; another failure leaves the page uncached.
+    char *s = nullptr;
+    const struct {
+        int err;
+        int status;
+    } reads[] = {{EINVAL, S_OKAY}, {EIO, S_BADREAD}};
+    for (const auto &r : reads) {
+        dio_drop_task();
+        ASSERT_EQ(dio_zero_get(0, &z), S_OKAY);
+        eio_fault_reset();
+        eio_fault_set(EIO_OP_READ, 1, EIO_FAULT_FAIL, r.err, false);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), r.status) << r.err;
+        testing::internal::GetCapturedStderr();
+        char *cached = nullptr;
+        if (r.status != S_OKAY) EXPECT_EQ(dio_page_lookup(0, 1, &cached), S_NOTFOUND);
+        eio_fault_reset();
+        ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_OKAY);
+        EXPECT_EQ(get_le16(s), 1) << r.err;
+        EXPECT_EQ(get_le32u(s + 2), ENGINE_ADDR(0, 2)) << r.err;
+    }
     // d_initfile reports a short write of page zero.
     eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_SHORT, 0, false);
     testing::internal::CaptureStderr();
