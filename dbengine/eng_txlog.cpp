@@ -51,8 +51,10 @@ const size_t kWriteBehind = 256 * 1024;
 int wbuf_flush() {
     engine_txn_state &x = eng_task->txn;
     if (x.wbuf_len == 0) return S_OKAY;
+    // On a failure the images stay here: their pages left the cache, and a
+    // later flush (or a retried commit) must still write them.
     int rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
-    x.wbuf_len = 0;
+    if (rc == S_OKAY) x.wbuf_len = 0;
     return rc;
 }
 
@@ -119,7 +121,6 @@ int section_start(int file) {
     s.pos = x.log_next;
     s.bitmap.assign(W, 0);
     s.index.assign(G, std::vector<uint32_t>());
-    s.index_dirty.assign(G, false);
     x.log_next = static_cast<uint32_t>(end);
     return S_OKAY;
 }
@@ -157,7 +158,6 @@ int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged)
         blk[k] = x.log_next;
         x.log_next += static_cast<uint32_t>(size);
     }
-    s.index_dirty[g] = true;
     rc = wbuf_put(blk[k], buf, static_cast<size_t>(size), fresh);
     if (rc != S_OKAY) return rc;
     *logged = true;
@@ -318,9 +318,11 @@ int o_flush(void) {
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
-        // The chunks to write: the bitmap, each changed index block, the
+        // The chunks to write: the bitmap, every index block in use, the
         // header image. Chunks less than 16 KiB apart go out in one write with
         // zeros between them (blocks the bitmap does not name are never read).
+        // Blocks written by an earlier, failed attempt of this commit are
+        // written again: the zeros between chunks would otherwise wipe them.
         struct chunk {
             uint64_t at;
             size_t len;
@@ -329,7 +331,7 @@ int o_flush(void) {
         std::vector<chunk> chunks;
         chunks.push_back({s.pos, W * 4u, -1});
         for (uint32_t g = 0; g < G; ++g)
-            if (s.index_dirty[g] && !s.index[g].empty())
+            if (!s.index[g].empty())
                 chunks.push_back({blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, LOG_INDEX_BLOCK, static_cast<int>(g)});
         if (s.header_flag) chunks.push_back({blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ, -2});
         std::vector<unsigned char> buf;
@@ -353,7 +355,6 @@ int o_flush(void) {
             if (rc != S_OKAY) return rc;
             p = q;
         }
-        std::fill(s.index_dirty.begin(), s.index_dirty.end(), false);
     }
     int rc = write_all(x.log_fd, LOG_HEADER + n * LOG_FILE_RECORD, recs.data(), recs.size(), 606,
                        "transaction log records");

@@ -19,7 +19,6 @@ struct log_section {
     uint32_t header_flag = 0;     /* the header image is set */
     std::vector<uint32_t> bitmap; /* one bit per group of 256 pages */
     std::vector<std::vector<uint32_t>> index; /* per group: 256 positions (empty: unused) */
-    std::vector<bool> index_dirty;
     unsigned char header[20] = {0};
 };
 

@@ -161,6 +161,13 @@ protected:
         ASSERT_LT(*taf_add, *total - 1);
     }
     static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
+    // Ends the process at the first write after the activity file registers
+    // the log (the start of the copy).
+    static void exit_after_registration(int, int64_t, size_t len) {
+        static bool registered = false;
+        if (registered) _exit(79);
+        if (len == TAF_SIZE) registered = true;
+    }
     static std::vector<size_t> writes_;
     std::string base_;
     int options_ = 0;  // options set after every open
@@ -255,6 +262,44 @@ TEST_F(CrashTest, CopyWindowFailureAndCrashDuringRecovery) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(problem, "");
         korvid_test::remove_tree(again);
+    }
+}
+
+// A commit that failed before the copy window (a write of the log or of the
+// activity file refused) can be tried again: the retry commits the whole
+// transaction, and a crash right after the retry registers the log is
+// recovered from a log that still holds every page.
+TEST_F(CrashTest, RetriedCommitIsWholeAfterACrash) {
+    const int k = 3;
+    make_base(k);
+    std::string problem, after;
+    long total = 0, taf_add = 0;
+    reference(k, &after, &total, &taf_add);
+    if (HasFatalFailure()) return;
+    for (long n = 1; n <= taf_add; ++n) {
+        SCOPED_TRACE("failed write " + std::to_string(n));
+        std::string dir = path("retry" + std::to_string(n));
+        copy_dir(base_, dir);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            quiet();
+            if (open_in(dir) != S_OKAY) _exit(3);
+            if (d_trbegin("victim", &task_) != S_OKAY || transaction(&task_, s_, k) != S_OKAY) _exit(4);
+            eio_fault_reset();
+            eio_fault_set(EIO_OP_WRITE, n, EIO_FAULT_FAIL, ENOSPC, false);
+            if (d_trend(&task_) == S_OKAY) _exit(5);
+            eio_fault_reset();
+            eio_set_write_observer(exit_after_registration);
+            d_trend(&task_);
+            _exit(6);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wait_status(pid), 79);
+        EXPECT_EQ(state_of(dir, &problem), after);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Auto-recovery of"), std::string::npos);
+        EXPECT_EQ(problem, "");
+        korvid_test::remove_tree(dir);
     }
 }
 
