@@ -367,7 +367,9 @@ TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {
         EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), r.status) << r.err;
         testing::internal::GetCapturedStderr();
         char *cached = nullptr;
-        if (r.status != S_OKAY) EXPECT_EQ(dio_page_lookup(0, 1, &cached), S_NOTFOUND);
+        if (r.status != S_OKAY) {
+            EXPECT_EQ(dio_page_lookup(0, 1, &cached), S_NOTFOUND);
+        }
         eio_fault_reset();
         ASSERT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_OKAY);
         EXPECT_EQ(get_le16(s), 1) << r.err;
