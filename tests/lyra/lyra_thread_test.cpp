@@ -42,4 +42,32 @@ TEST_F(LyraThreads, ConcurrentCommandsOnOneHandle)
     EXPECT_EQ(lyra_view_root_close_type(LYRA_AUVWROOT, h), 0);
 }
 
+// Threads failing to open at once: exactly one of them sees the run's first
+// failure and prints the message.
+TEST_F(LyraThreads, OneMessageWhenThreadsFailTogether)
+{
+    for (int round = 0; round < 20; ++round) {
+        int st;
+        lyra_handle_t *h = lyra_view_root_open_sil_type(LYRA_DYVWROOT, &st, 0);
+        ASSERT_NE(h, nullptr); // a success starts a new run of failures
+        lyra_view_root_close_type(LYRA_DYVWROOT, h);
+        ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, true), 0);
+        lyra_test::Capture cap;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 8; ++t)
+            ts.emplace_back([&] {
+                ++ready;
+                while (ready < 8) {
+                }
+                int s2;
+                EXPECT_EQ(lyra_view_root_open_sil_type(LYRA_DYVWROOT, &s2, 0), nullptr);
+            });
+        for (auto &t : ts)
+            t.join();
+        ASSERT_EQ(lyra_test::count(cap.text(), "The LYRA file system is not installed"), 1) << round;
+        ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, false), 0);
+    }
+}
+
 } // namespace
