@@ -120,6 +120,7 @@ protected:
         if (d_trbegin("victim", &task_) != S_OKAY || transaction(&task_, s_, k) != S_OKAY) _exit(4);
         eio_fault_reset();
         if (kind != EIO_FAULT_NONE) eio_fault_set(EIO_OP_WRITE, nth, kind, err, false);
+        if (kind == EIO_FAULT_SHORT) eio_set_write_observer(exit_after_torn);
         int rc = d_trend(&task_);
         _exit(rc == S_OKAY ? 0 : 5);
     }
@@ -171,13 +172,21 @@ protected:
     static std::vector<size_t> writes_;
     std::string base_;
     int options_ = 0;  // options set after every open
-    void kill_at_every_write();
+    void kill_at_every_write(bool torn = false);
+    // Ends the process at the write after the torn one.
+    static void exit_after_torn(int, int64_t, size_t) {
+        if (eio_op_count(EIO_OP_WRITE) >= torn_at_) _exit(77);  // the count is of earlier writes
+    }
+    static long torn_at_;
 };
+
+long CrashTest::torn_at_ = 0;
 
 std::vector<size_t> CrashTest::writes_;
 
-// Transaction 3 of a run, stopped before each write of its commit in turn.
-void CrashTest::kill_at_every_write() {
+// Transaction 3 of a run, stopped before each write of its commit in turn;
+// with `torn`, stopped after only half of that write reached its file.
+void CrashTest::kill_at_every_write(bool torn) {
     const int k = 3;
     make_base(k);
     std::string problem;
@@ -195,16 +204,25 @@ void CrashTest::kill_at_every_write() {
         SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(total));
         std::string dir = path("run" + std::to_string(n));
         copy_dir(base_, dir);
-        pid_t pid = run_child(dir, k, n <= total ? EIO_FAULT_EXIT : EIO_FAULT_NONE, n, 77);
-        ASSERT_EQ(wait_status(pid), n <= total ? 77 : 0);
+        torn_at_ = n;
+        pid_t pid = run_child(dir, k, n > total ? EIO_FAULT_NONE : torn ? EIO_FAULT_SHORT : EIO_FAULT_EXIT, n, 77);
+        int st = wait_status(pid);
+        if (!torn || n > total)
+            ASSERT_EQ(st, n <= total ? 77 : 0);
+        else  // the failed write ends the commit, or the process (abort, or the next write)
+            ASSERT_TRUE(st == 5 || st == 77 || st == 1000 + SIGABRT) << st;
         testing::internal::CaptureStderr();
         std::string got = state_of(dir, &problem);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(problem, "");
         // Up to the registration nothing reached the files; from it on the
-        // transaction is complete after the recovery.
-        EXPECT_EQ(got, n <= taf_add ? before : after);
-        EXPECT_EQ(err.find("Auto-recovery of") != std::string::npos, n > taf_add && n <= total);
+        // transaction is complete after the recovery. A torn registration
+        // holds the whole entry (it lies in the first half of the file).
+        long last_before = torn ? taf_add - 1 : taf_add;
+        EXPECT_EQ(got, n <= last_before ? before : after);
+        // (A torn removal already emptied the entry: nothing to recover.)
+        long last_recovered = torn ? total - 1 : total;
+        EXPECT_EQ(err.find("Auto-recovery of") != std::string::npos, n > last_before && n <= last_recovered);
         korvid_test::remove_tree(dir);
     }
 }
@@ -216,6 +234,11 @@ TEST_F(CrashTest, KillAtEveryWriteOfASyncedCommit) {
     options_ = OPT_SYNCFILES;
     kill_at_every_write();
 }
+
+// A write torn in half, then the end of the process: a torn page of the log
+// before the registration, a torn registration, torn pages of the copy and a
+// torn removal.
+TEST_F(CrashTest, KillAfterATornWriteOfACommit) { kill_at_every_write(true); }
 
 // A write failure inside the copy window ends the process; the next open
 // completes the copy. A crash during that recovery is recovered again.
