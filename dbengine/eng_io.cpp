@@ -77,10 +77,19 @@ ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
     size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
     size_t done = 0;
     while (done < want) {
-        ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, want - done, static_cast<off_t>(offset + done));
+        size_t ask = f == EIO_FAULT_PARTIAL && done < len / 2 ? len / 2 - done : want - done;
+        ssize_t n;
+        if (f == EIO_FAULT_PARTIAL && done >= len / 2) {
+            errno = err != 0 && err != EINTR ? err : EIO;
+            n = -1;
+        } else {
+            n = ::pread(fd, static_cast<char *>(buf) + done, ask, static_cast<off_t>(offset + done));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            // Bytes read before a failure are not a page to trust: callers
+            // take a short count for the end of the file.
+            return -1;
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
@@ -103,8 +112,14 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
     size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
     size_t done = 0;
     while (done < want) {
-        ssize_t n = ::pwrite(fd, static_cast<const char *>(buf) + done, want - done,
-                             static_cast<off_t>(offset + done));
+        size_t ask = f == EIO_FAULT_PARTIAL && done < len / 2 ? len / 2 - done : want - done;
+        ssize_t n;
+        if (f == EIO_FAULT_PARTIAL && done >= len / 2) {
+            errno = err != 0 && err != EINTR ? err : EIO;
+            n = -1;
+        } else {
+            n = ::pwrite(fd, static_cast<const char *>(buf) + done, ask, static_cast<off_t>(offset + done));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<ssize_t>(done) : -1;

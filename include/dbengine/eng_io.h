@@ -13,7 +13,8 @@
    creates with the given permission. */
 int eio_open(const char *path, int flags, int perm);
 int eio_close(int fd);
-/* Positioned transfers: bytes moved, or -1 with errno. A short count is not an error here. */
+/* Positioned transfers: bytes moved, or -1 with errno. A short count (end of
+   file, full disk) is not an error here; a read that fails part-way is one. */
 ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len);
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
 int eio_sync(int fd);                       /* 0 or -1 with errno */
@@ -31,7 +32,8 @@ enum eio_fault {
     EIO_FAULT_NONE = 0,
     EIO_FAULT_FAIL = 1,   /* returns -1 with errno = err */
     EIO_FAULT_SHORT = 2,  /* read/write moves only half (rounded down) of the bytes */
-    EIO_FAULT_EXIT = 3    /* _exit(err) before the operation: a crash at that point */
+    EIO_FAULT_EXIT = 3,   /* _exit(err) before the operation: a crash at that point */
+    EIO_FAULT_PARTIAL = 4 /* read/write moves half the bytes, then the system call fails with err */
 };
 void eio_fault_set(eio_op op, long nth, eio_fault kind, int err, bool sticky);
 void eio_fault_reset(void);                 /* clears faults and counters */

@@ -375,6 +375,19 @@ TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {
         EXPECT_EQ(get_le16(s), 1) << r.err;
         EXPECT_EQ(get_le32u(s + 2), ENGINE_ADDR(0, 2)) << r.err;
     }
+    // A read that fails part-way is a read error, never taken for the end of
+    // the file (which would write zeros over the rest of the page).
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    const std::string before = read_bytes("small.dat");
+    dio_drop_task();
+    ASSERT_EQ(dio_zero_get(0, &z), S_OKAY);
+    eio_fault_reset();
+    eio_fault_set(EIO_OP_READ, 1, EIO_FAULT_PARTIAL, EIO, false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_fetch(ENGINE_ADDR(0, 2), &s, false), S_BADREAD);
+    testing::internal::GetCapturedStderr();
+    eio_fault_reset();
+    EXPECT_EQ(read_bytes("small.dat"), before);
     // d_initfile reports a short write of page zero.
     eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_SHORT, 0, false);
     testing::internal::CaptureStderr();
