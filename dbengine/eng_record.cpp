@@ -671,6 +671,19 @@ int d_keysetcur(DB_TASK_S *task, int dbn) {
 
 // ---------------------------------------------------------------- currency save
 
+namespace {
+
+// The first word of a currency buffer: the number of sets it holds, with the
+// two timestamp kinds in its top bits (they change the buffer's length too).
+DB_ADDR currency_shape(const engine_task *t) {
+    DB_ADDR shape = static_cast<DB_ADDR>(t->sets.size());
+    if (t->rec_timestamps) shape |= 0x40000000u;
+    if (t->set_timestamps) shape |= 0x80000000u;
+    return shape;
+}
+
+}  // namespace
+
 int d_rdcurr(DB_ADDR **buffer, int *size, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
     if (rc != S_OKAY) return rc;
@@ -682,7 +695,7 @@ int d_rdcurr(DB_ADDR **buffer, int *size, DB_TASK_S *task, int dbn) {
     DB_ADDR *b = static_cast<DB_ADDR *>(std::malloc(words * sizeof(DB_ADDR)));
     if (b == nullptr) return engine_error(S_NOMEMORY, 724, nullptr);
     size_t i = 0;
-    b[i++] = static_cast<DB_ADDR>(sets);
+    b[i++] = currency_shape(t);
     b[i++] = t->curr_rec;
     for (size_t s = 0; s < sets; ++s) b[i++] = t->curr_own[s];
     for (size_t s = 0; s < sets; ++s) b[i++] = t->curr_mem[s];
@@ -708,10 +721,11 @@ int d_wrcurr(DB_ADDR *buffer, DB_TASK_S *task, int dbn) {
     if (buffer == nullptr) return engine_error(S_INVPTR, 725, nullptr);
     size_t sets = t->sets.size();
     // A buffer saved while other databases were open does not fit these tables.
-    if (buffer[0] != sets) {
+    if (buffer[0] != currency_shape(t)) {
         unsigned saved = buffer[0];
         std::free(buffer);
-        return engine_error(S_INVPTR, 726, "currency saved for %u sets, %zu open", saved, sets);
+        return engine_error(S_INVPTR, 726, "currency saved for %u sets (0x%08x), %zu open", saved & 0x3FFFFFFFu,
+                            saved, sets);
     }
     size_t i = 1;
     t->curr_rec = buffer[i++];

@@ -41,7 +41,8 @@ int d_keydel(int field, DB_TASK_S *task, int dbn);
 int d_keysetcur(DB_TASK_S *task, int dbn);
 
 /* Currency save and restore. The buffer starts with the number of sets it was
-   made for; d_wrcurr refuses a buffer made for another set count (-49). */
+   made for (the timestamp kinds in use in its top two bits); d_wrcurr refuses
+   a buffer made for another set count or other timestamps (-49). */
 int d_rdcurr(DB_ADDR **buffer, int *size, DB_TASK_S *task, int dbn);
 int d_wrcurr(DB_ADDR *buffer, DB_TASK_S *task, int dbn);
 

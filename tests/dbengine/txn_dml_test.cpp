@@ -462,6 +462,13 @@ TEST_F(DmlTest, CurrencySaveAndRestore) {
     ASSERT_EQ(d_rdcurr(&buf, &size, &task_, CURR_DB), S_OKAY);
     buf[0] += 5;
     EXPECT_EQ(d_wrcurr(buf, &task_, CURR_DB), S_INVPTR);
+    // So is one made for as many sets without record timestamps (it is
+    // shorter than a buffer with them).
+    ASSERT_EQ(d_rdcurr(&buf, &size, &task_, CURR_DB), S_OKAY);
+    ASSERT_FALSE(task_.state->rec_timestamps);
+    task_.state->rec_timestamps = true;
+    EXPECT_EQ(d_wrcurr(buf, &task_, CURR_DB), S_INVPTR);
+    task_.state->rec_timestamps = false;
 }
 
 TEST_F(DmlTest, LockBitAndLockState) {
