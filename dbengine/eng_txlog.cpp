@@ -484,6 +484,10 @@ int log_read_plan(int fd, log_plan *plan) {
     if (rc != S_OKAY) return rc;
     plan->files.resize(n);
     std::vector<unsigned char> bitmap, block(LOG_INDEX_BLOCK);
+    // Sections of a log never share bytes: together they fit in what follows
+    // the records. (Sections laid over each other would let a small log plan
+    // copies without end.)
+    uint64_t claimed = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char *fr = recs.data() + static_cast<size_t>(i) * LOG_FILE_RECORD;
         const unsigned char *sr = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD + static_cast<size_t>(i) * LOG_SECTION_RECORD;
@@ -500,6 +504,8 @@ int log_read_plan(int fd, log_plan *plan) {
         uint64_t blocks = static_cast<uint64_t>(pos) + W * 4ull;
         uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + (flag ? PGZEROSZ : 0);
         if (end > usize) return engine_error(S_DBLERR, 619, "transaction log section %u past the end", i);
+        claimed += end - pos;
+        if (claimed > usize - fixed) return engine_error(S_DBLERR, 619, "transaction log section %u overlaps another", i);
         pf.path.assign(path, plen);
         pf.page_size = ps;
         pf.pages = pages;

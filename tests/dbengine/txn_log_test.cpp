@@ -218,6 +218,22 @@ TEST_F(RecoverTest, BadLogsFailWithoutWriting) {
         {"path without terminator", [](std::string *l) { std::memset(&(*l)[8], 'p', 1025); }},
         {"page size too small", [](std::string *l) { put_le16(&(*l)[6], 8); }},
         {"header flag", [](std::string *l) { put_le32(&(*l)[6 + 1027 + 8], 7); }},
+        // A second file whose section is the first one's.
+        {"sections laid over each other",
+         [](std::string *l) {
+             std::string two(6 + 2 * 1043, '\0');
+             put_le16(&two[0], 2);
+             for (int i = 0; i < 2; ++i) {
+                 std::memcpy(&two[6 + i * 1027], &(*l)[6], 1027);
+                 put_le32(&two[6 + 2 * 1027 + i * 16], 2);
+                 put_le32(&two[6 + 2 * 1027 + i * 16 + 4], 6 + 2 * 1043);
+             }
+             size_t sec = 6 + 2 * 1043;
+             std::string rest(4 + 1024 + 64, '\0');
+             put_le32(&rest[0], 0x80000000u);
+             put_le32(&rest[4 + 4], static_cast<uint32_t>(sec + 4 + 1024));  // page 2
+             *l = two + rest;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
