@@ -81,9 +81,17 @@ void new_identity(taf_image *img) {
     }
 }
 
+// Other tasks of the process that use the same activity file drop their
+// copies of it: the next use reads the file again.
+void forget_other_copies(const std::string &path) {
+    for (engine_task *o = task_first(); o != nullptr; o = o->next_task)
+        if (o != eng_task && o->txn.taf_path == path) o->txn.taf_cache.clear();
+}
+
 // Writes a fresh file through a temporary name, so a crash never leaves a
 // half-created activity file behind.
 int taf_create(const std::string &path, taf_image *img) {
+    forget_other_copies(path);
     *img = taf_image{};
     new_identity(img);
     unsigned char buf[TAF_SIZE];
@@ -162,7 +170,8 @@ int taf_read(taf_image *out) {
     }
     engine_txn_state &x = eng_task->txn;
     // Without a lock manager no other process shares the file: the copy last
-    // read or written is the file.
+    // read or written is the file (another task of this process that writes
+    // it drops this copy).
     if (!eng_task->lock_mgr && x.taf_cache.size() == TAF_SIZE) return taf_parse(x.taf_cache.data(), TAF_SIZE, out);
     unsigned char buf[TAF_SIZE];
     ssize_t n = eio_read_at(fd, 0, buf, TAF_SIZE);
@@ -194,6 +203,7 @@ int taf_write(const taf_image &img) {
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
     t->txn.taf_cache.clear();
+    forget_other_copies(path);
     ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
     if (n != TAF_SIZE) return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
     if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)

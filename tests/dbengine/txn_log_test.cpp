@@ -94,6 +94,34 @@ TEST_F(TxnTest, OldActivityFileIsRewritten) {
     EXPECT_EQ(get_le16u(now.data()), TAF_MAGIC);
 }
 
+// Two tasks of one process under different user ids share the activity
+// file: a name one of them registers is kept by the other's registration.
+TEST_F(TxnTest, TasksSharingTheActivityFileKeepEachOthersNames) {
+    ASSERT_EQ(open(), S_OKAY);
+    DB_TASK_S other{nullptr};
+    ASSERT_EQ(d_opentask(&other), S_OKAY);
+    ASSERT_EQ(d_dbwdir(dbdir().c_str(), &other), S_OKAY);
+    setenv("DBUSERID", "second", 1);
+    ASSERT_EQ(d_open("vw", "o", &other), S_OKAY);
+    unsetenv("DBUSERID");
+    task_enter(TASK_NODB, &task_);
+    ASSERT_EQ(taf_add("first.log"), S_OKAY);
+    task_enter(TASK_NODB, &other);
+    ASSERT_EQ(taf_add("second.log"), S_OKAY);
+    task_enter(TASK_NODB, &task_);
+    ASSERT_EQ(taf_remove("first.log"), S_OKAY);
+    taf_image img;
+    std::string taf = korvid_test::read_file(dbdir() + "orla.taf");
+    ASSERT_EQ(taf_parse(reinterpret_cast<const unsigned char *>(taf.data()), taf.size(), &img), S_OKAY);
+    int named = 0;
+    for (auto &n : img.names) named += std::strcmp(n, "second.log") == 0;
+    EXPECT_EQ(named, 1);
+    task_enter(TASK_NODB, &other);
+    ASSERT_EQ(taf_remove("second.log"), S_OKAY);
+    EXPECT_EQ(d_close(&other), S_OKAY);
+    EXPECT_EQ(d_closetask(&other), S_OKAY);
+}
+
 // The log as a small commit leaves it, read back by its layout.
 TEST_F(TxnTest, LogLayoutAfterACommit) {
     ASSERT_EQ(open(), S_OKAY);
