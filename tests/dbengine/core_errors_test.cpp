@@ -44,8 +44,9 @@ TEST_F(EngineErrorTest, ErrorLinesAreExact) {
     for (const ErrorCase &c : cases) {
         errno = ENOSPC;
         testing::internal::CaptureStderr();
-        int rc = c.detail != nullptr && std::string(c.detail) == "x=%d" ? engine_error(c.code, c.site, c.detail, 3)
-                                                                         : engine_error(c.code, c.site, c.detail);
+        int rc = c.detail == nullptr          ? engine_error(c.code, c.site, nullptr)
+                 : std::string(c.detail).empty() ? engine_error(c.code, c.site, "")
+                                                 : engine_error(c.code, c.site, "x=%d", 3);
         std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, c.line) << c.code;
         EXPECT_EQ(rc, c.status) << c.code;
