@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ protected:
     DB_TASK_S task_{nullptr};
 };
 
+// Reports with a detail format chosen by the case (null, empty or with an argument).
+int report(int code, int site, const char *detail, ...) {
+    va_list ap;
+    va_start(ap, detail);
+    int rc = engine_verror(code, site, detail, ap);
+    va_end(ap);
+    return rc;
+}
+
 TEST_F(EngineErrorTest, ErrorLinesAreExact) {
     const ErrorCase cases[] = {
         {-1, 5, nullptr, "CRRDM0005E *** db_ORLA database error -1 - database not opened\n", -1},
@@ -44,9 +54,7 @@ TEST_F(EngineErrorTest, ErrorLinesAreExact) {
     for (const ErrorCase &c : cases) {
         errno = ENOSPC;
         testing::internal::CaptureStderr();
-        int rc = c.detail == nullptr          ? engine_error(c.code, c.site, nullptr)
-                 : std::string(c.detail).empty() ? engine_error(c.code, c.site, "")
-                                                 : engine_error(c.code, c.site, "x=%d", 3);
+        int rc = report(c.code, c.site, c.detail, 3);
         std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, c.line) << c.code;
         EXPECT_EQ(rc, c.status) << c.code;
