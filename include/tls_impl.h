@@ -22,6 +22,8 @@
 #define KORVID_TLS_IMPL_H
 
 #include <stddef.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "korvid_export.h"
 #include "ks/pfm.h"
@@ -39,6 +41,7 @@
     static qvthread_key_t prefix##_tls_key;                                               \
     static int prefix##_tls_key_made;                                                     \
     static int prefix##_tls_created;                                             \
+    static __thread int prefix##_tls_failing;                                             \
     static void prefix##_tls_make_key(void)                                               \
     {                                                                                     \
         if (qvthread_key_create(&prefix##_tls_key, prefix##_tls_destroy) == 0)            \
@@ -61,8 +64,17 @@
             return (block_type *)b_;                                                      \
         if (prefix##_tls_key_made)                                                        \
             b_ = qvthread_alloc_tls(sizeof(block_type));                                  \
-        if (b_ == NULL || qvthread_set_tls(prefix##_tls_key, b_) != 0)                    \
+        if (b_ == NULL || qvthread_set_tls(prefix##_tls_key, b_) != 0) {                  \
+            /* The panic prints through the blocks again: a second failure on */         \
+            /* this thread ends the process plainly instead of recursing. */              \
+            if (prefix##_tls_failing) {                                                   \
+                static const char m_[] = "cannot create per-thread state: out of memory\n"; \
+                (void)!write(2, m_, sizeof m_ - 1);                                       \
+                abort();                                                                  \
+            }                                                                             \
+            prefix##_tls_failing = 1;                                                     \
             pfm_panic("include/tls_impl", 140);                                           \
+        }                                                                                 \
         __atomic_store_n(&prefix##_tls_created, 1, __ATOMIC_RELAXED);                     \
         return (block_type *)b_;                                                          \
     }                                                                                     \

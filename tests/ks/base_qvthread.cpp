@@ -19,6 +19,10 @@
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
 #include "tls_impl.h"
+#include "ks/ks_tls.h"
+
+#include <stdio.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -433,3 +437,49 @@ TEST(QvthreadTrace, SwitchFromEnvironment)
         });
     }
 }
+
+// A thread whose per-thread block cannot be created ends the process with a
+// plain message; the panic's own printing must not recurse into the same
+// failing creation until the stack runs out.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+long vm_size_bytes()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+void exhaust_then_create_block()
+{
+    std::atomic<bool> go{false};
+    std::thread t([&] {
+        while (!go.load())
+            usleep(1000);
+        (void)ks_tls_get();
+    });
+    long size = vm_size_bytes();
+    if (size > 0) {
+        struct rlimit rl = {(rlim_t)size + 64 * 1024, (rlim_t)size + 64 * 1024};
+        setrlimit(RLIMIT_AS, &rl);
+    }
+    go = true;
+    t.join();
+    _exit(0);
+}
+
+} // namespace
+
+TEST(TlsImplDeathTest, ExhaustionEndsPlainlyWithoutRecursion)
+{
+    EXPECT_DEATH(exhaust_then_create_block(), "cannot create per-thread state|out of memory");
+}
+#endif
