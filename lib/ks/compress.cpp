@@ -1,5 +1,8 @@
 // LZ77 coder with hash chains and a bit-level token stream.
 #include "ks/compress.h"
+#include "ks/pfm.h"
+
+#include <setjmp.h>
 
 #include "ks/imsg.h"
 #include "ks/stg.h"
@@ -106,6 +109,17 @@ extern "C" void *compress_compress(size_t length, const void *data, size_t *comp
         stg_free(out);
         return nullptr;
     }
+    // A failure raised inside the encoder (an asynchronous raise delivered
+    // in the area's allocator) deletes the node area and the output, then is
+    // raised again. Nothing below owns a destructor, so the jump is safe;
+    // pool.area and out are not changed between here and the release.
+    cl_rec_t frame;
+    frame.status = setjmp(frame.jmpbuf);
+    if (pfm_cleanup_start(&frame, 0) != 0) {
+        stg_delete_area(&pool.area);
+        stg_free(out);
+        pfm_raise(frame.status);
+    }
     uint32_t cur = 0;
     uint32_t remaining = static_cast<uint32_t>(length);
     while (remaining >= kMinMatch) {
@@ -136,6 +150,7 @@ extern "C" void *compress_compress(size_t length, const void *data, size_t *comp
         } else {
             Node *n = pool.get();
             if (!n) {
+                pfm_cleanup_rls(&frame);
                 stg_delete_area(&pool.area);
                 stg_free(out);
                 return nullptr;
@@ -161,6 +176,7 @@ extern "C" void *compress_compress(size_t length, const void *data, size_t *comp
         put_literal(w, in[cur++]);
         --remaining;
     }
+    pfm_cleanup_rls(&frame);
     stg_delete_area(&pool.area);
     *compressed_length = w.finish();
     return out;
