@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,13 @@ protected:
         ASSERT_LT(*taf_add, *total - 1);
     }
     static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
+    struct Step {
+        int fd;
+        size_t len;
+        long syncs_before;
+    };
+    static std::vector<Step> steps_;
+    static void note_step(int fd, int64_t, size_t len) { steps_.push_back({fd, len, eio_op_count(EIO_OP_SYNC)}); }
     // Ends the process at the first write after the activity file registers
     // the log (the start of the copy).
     static void exit_after_registration(int, int64_t, size_t len) {
@@ -183,6 +191,7 @@ protected:
 long CrashTest::torn_at_ = 0;
 
 std::vector<size_t> CrashTest::writes_;
+std::vector<CrashTest::Step> CrashTest::steps_;
 
 // Transaction 3 of a run, stopped before each write of its commit in turn;
 // with `torn`, stopped after only half of that write reached its file.
@@ -324,6 +333,37 @@ TEST_F(CrashTest, RetriedCommitIsWholeAfterACrash) {
         EXPECT_EQ(problem, "");
         korvid_test::remove_tree(dir);
     }
+}
+
+// With files committed to disk, each step of a commit is on disk before the
+// next one starts: the log before its registration, the registration before
+// the copy, every copied file before the registration is removed.
+TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
+    const int k = 3;
+    make_base(k);
+    options_ = OPT_SYNCFILES;
+    ASSERT_EQ(open_in(base_), S_OKAY);
+    ASSERT_EQ(d_trbegin("victim", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
+    eio_fault_reset();
+    steps_.clear();
+    eio_set_write_observer(note_step);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    eio_set_write_observer(nullptr);
+    const long syncs = eio_op_count(EIO_OP_SYNC);
+    ASSERT_EQ(d_close(&task_), S_OKAY);
+    size_t add = 0, removal = steps_.size() - 1;
+    while (add < steps_.size() && steps_[add].len != TAF_SIZE) ++add;
+    ASSERT_GT(add, 0u);
+    ASSERT_LT(add + 1, removal);
+    ASSERT_EQ(steps_[removal].len, static_cast<size_t>(TAF_SIZE));
+    EXPECT_GT(steps_[add].syncs_before, steps_[add - 1].syncs_before) << "log not synced before its registration";
+    EXPECT_GT(steps_[add + 1].syncs_before, steps_[add].syncs_before) << "registration not synced before the copy";
+    std::set<int> copied;
+    for (size_t i = add + 1; i < removal; ++i) copied.insert(steps_[i].fd);
+    EXPECT_GE(steps_[removal].syncs_before - steps_[removal - 1].syncs_before, static_cast<long>(copied.size()))
+        << "copied files not synced before the registration is removed";
+    EXPECT_GT(syncs, steps_[removal].syncs_before) << "removal not synced";
 }
 
 // A full disk before the copy window fails the commit with its status and
