@@ -24,7 +24,11 @@ int slot_image::rec() const {
     int16_t id = rid();
     db_entry *db = task_db();
     if (id < 0 || db == nullptr || id >= db->rec_count) return -1;
-    return db->rec_off + id;
+    // A slot naming a record type of another file (a damaged file) has the
+    // other file's layout: taken as a bad record id, never read by it.
+    int rec = db->rec_off + id;
+    if (file >= 0 && eng_task->records[static_cast<size_t>(rec)].file != file) return -1;
+    return rec;
 }
 
 int slot_load(DB_ADDR dba, slot_image *img) {

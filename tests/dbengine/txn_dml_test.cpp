@@ -152,6 +152,20 @@ TEST_F(DmlTest, CurrentRecordCalls) {
     EXPECT_EQ(d_crget(&none, &task_, CURR_DB), S_NOCR);
     DB_ADDR bad = ENGINE_ADDR(0, 100000);
     EXPECT_EQ(d_crset(&bad, &task_, CURR_DB), S_INVADDR);
+    // A slot whose record id names a type of another file (larger slots) is
+    // a bad record, not read with the other type's layout.
+    DB_ADDR b = new_obj(1, 2);
+    char *slot = nullptr;
+    ASSERT_EQ(dio_fetch(b, &slot, false), S_OKAY);
+    int16_t id = get_le16(slot);
+    put_le16(slot, static_cast<uint16_t>(s_.ent - 10000));
+    testing::internal::CaptureStdout();
+    d_crset(&b, &task_, CURR_DB);
+    EntRec big;
+    EXPECT_EQ(d_recread(&big, &task_, CURR_DB), S_INVREC);
+    EXPECT_EQ(d_crtype(&type, &task_, CURR_DB), S_INVREC);
+    testing::internal::GetCapturedStdout();
+    put_le16(slot, static_cast<uint16_t>(id));
 }
 
 TEST_F(DmlTest, RecwriteMovesKeysAndChecksUniqueness) {
