@@ -98,7 +98,14 @@ void SandboxTest::SetUp()
             c = '_';
     if (tag.size() > 40)
         tag.resize(40);
-    dir_ = make_temp_dir(tag.c_str());
+    // A death test's child process runs the test again from the start: it
+    // shares its parent's sandbox, which the parent removes, since the child
+    // usually ends with _exit and never reaches TearDown.
+    const char *inherited = std::getenv("KORVID_TEST_SANDBOX");
+    owned_ = !(inherited && *inherited && !GTEST_FLAG_GET(internal_run_death_test).empty());
+    dir_ = owned_ ? make_temp_dir(tag.c_str()) : std::string(inherited);
+    if (owned_)
+        setenv("KORVID_TEST_SANDBOX", dir_.c_str(), 1);
     std::string home = dir_ + "/home";
     std::string reg = dir_ + "/registry";
     mkdir(home.c_str(), 0700);
@@ -112,8 +119,10 @@ void SandboxTest::SetUp()
 
 void SandboxTest::TearDown()
 {
-    if (!dir_.empty() && dir_ != "/nonexistent" && !std::getenv("KORVID_KEEP_TEST_DIRS"))
+    if (owned_ && !dir_.empty() && dir_ != "/nonexistent" && !std::getenv("KORVID_KEEP_TEST_DIRS"))
         remove_tree(dir_);
+    if (owned_)
+        unsetenv("KORVID_TEST_SANDBOX");
 }
 
 } // namespace korvid_test

@@ -30,6 +30,7 @@ protected:
     std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
     std::string dir_;
     std::string object_root_;
+    bool owned_ = true;
 };
 
 } // namespace korvid_test
