@@ -115,7 +115,9 @@ KORVID_EXPORT bool_t xdr_tbs_cr_fs_predef_t(XDR *xdrs, tbs_cr_fs_predef_t *f);
 KORVID_EXPORT bool_t xdr_tbs_cr_mfs_obj_desc_v6_t(XDR *xdrs, tbs_cr_mfs_obj_desc_t *d);
 KORVID_EXPORT bool_t xdr_tbs_cr_mfs_obj_desc_t(XDR *xdrs, tbs_cr_mfs_obj_desc_t *d);
 
-/* 6 when a non-lyra file's size is 2^31 or more, or negative; else 5. */
+/* 6 when a non-lyra file's size is 2^31 or more, or negative; else 5;
+ * -1 when an object's flags do not fit in 16 bits (the record cannot be
+ * encoded: xdr_tbs_cr_t fails). */
 KORVID_EXPORT int tbs_cr_get_fmt_vers(const tbs_cr_t *cr);
 KORVID_EXPORT int tbs_cr_is_supported_fmt(const int *format);
 

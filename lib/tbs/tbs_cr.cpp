@@ -200,15 +200,18 @@ extern "C" int tbs_cr_get_fmt_vers(const tbs_cr_t *cr)
         const tbs_cr_fs_predef_t *f = cr->non_lyra[i];
         if (!f)
             continue;
+        // Flags wider than 16 bits can arrive in a stored format-6 record:
+        // such a record cannot be written again, and that is a failure of
+        // the encoding, not the end of the process.
         if (f->result_obj_flags & 0xffff0000u)
-            pfm_assert_fail("!(non_lyra_p->result_obj_flags & 0xffff0000)", "lib/tbs/tbs_cr", 420);
+            return -1;
         if (f->size > INT32_MAX || f->size < 0)
             fmt = TBS_CR_FMT_6;
     }
     for (u_int i = 0; i < cr->lyra_objs_count; ++i) {
         const tbs_cr_mfs_obj_desc_t *d = cr->lyra_objs[i];
         if (d && (d->result_obj_flags & 0xffff0000u))
-            pfm_assert_fail("!(lyra_p->result_obj_flags & 0xffff0000)", "lib/tbs/tbs_cr", 437);
+            return -1;
     }
     return fmt;
 }

@@ -348,14 +348,21 @@ TEST(ConfigRecord, CopiesAreDeepAndReleasable)
     EXPECT_EQ(h.pairs_count, 0u);
 }
 
-TEST(ConfigRecordDeath, WideFlagsAreAnInvariant)
+// Flags wider than 16 bits (possible in a stored format-6 record) make the
+// record impossible to encode: the encoding fails with a status and the
+// process goes on.
+TEST(ConfigRecord, WideFlagsFailTheEncoding)
 {
     Fixture f;
     f.file.result_obj_flags = 0x10000;
-    EXPECT_DEATH(tbs_cr_get_fmt_vers(&f.cr), "non_lyra_p->result_obj_flags");
     Fixture g;
     g.obj.result_obj_flags = 0x10000;
-    EXPECT_DEATH(tbs_cr_get_fmt_vers(&g.cr), "lyra_p->result_obj_flags");
+    for (Fixture *x : {&f, &g}) {
+        EXPECT_EQ(tbs_cr_get_fmt_vers(&x->cr), -1);
+        _tbs_cr_compressed_t *z = nullptr;
+        EXPECT_NE(tbs_cr_to_compressed(&x->cr, &z), 0);
+        EXPECT_EQ(z, nullptr);
+    }
 }
 
 } // namespace
