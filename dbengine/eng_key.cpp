@@ -81,18 +81,74 @@ int node_write(const node_buf &n) {
     return dio_node_touch(n.num);
 }
 
+// Compares two values of the working key as field_compare does.
+int key_compare(const char *a, const char *b) {
+    if (key_work.word_count < 0) return field_compare(key_work.field, a, b);
+    for (int i = 0; i < key_work.word_count; ++i) {
+        int off = key_work.word_off[i];
+        if (key_work.word_unsigned[i]) {
+            uint32_t x = get_le32u(a + off), y = get_le32u(b + off);
+            if (x != y) return x < y ? -1 : 1;
+        } else {
+            int32_t x = get_le32(a + off), y = get_le32(b + off);
+            if (x != y) return x < y ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+// Appends the 32-bit numbers of an 'i' or 'l' field at off to the working
+// key's word list; false when the field is of another kind or too many.
+bool add_words(const field_entry &f, int off) {
+    if (f.type != 'i' && f.type != 'l') return false;
+    long long n = 1;
+    for (int d = 0; d < 3; ++d)
+        if (f.dim[d] > 0) n *= f.dim[d];
+    if (n * 4 > f.len || key_work.word_count + n > KEY_WORDS_MAX) return false;
+    for (long long e = 0; e < n; ++e) {
+        key_work.word_off[key_work.word_count] = static_cast<int16_t>(off + 4 * e);
+        key_work.word_unsigned[key_work.word_count] = (f.flags & FLD_UNSIGNED) != 0;
+        ++key_work.word_count;
+    }
+    return true;
+}
+
+// Finds whether the working key compares as a list of 32-bit numbers: a
+// number field, or a compound key made only of number fields.
+void plan_words(int field) {
+    const std::vector<field_entry> &fields = eng_task->fields;
+    const std::vector<key_entry> &keys = eng_task->keys;
+    const field_entry &f = fields[static_cast<size_t>(field)];
+    key_work.word_count = 0;
+    bool ok = true;
+    if (f.type == 'k') {
+        for (size_t k = static_cast<size_t>(f.ptr < 0 ? 0 : f.ptr); ok && k < keys.size() && keys[k].key == field; ++k) {
+            int off = keys[k].ptr;
+            int comp = keys[k].field;
+            // Comparison stops at a component out of range: so does the list.
+            if (comp < 0 || static_cast<size_t>(comp) >= fields.size()) break;
+            const field_entry &cf = fields[static_cast<size_t>(comp)];
+            if (off < 0 || off + cf.len > f.len) break;
+            ok = add_words(cf, off);
+        }
+    } else {
+        ok = add_words(f, 0);
+    }
+    if (!ok) key_work.word_count = -1;
+}
+
 // Target against a slot: below 0 when the target sorts first.
 int compare_target(int keyno, const char *value, DB_ADDR dba, const char *s) {
     int k = slot_keyno(s);
     if (keyno != k) return keyno < k ? -1 : 1;
-    int c = field_compare(key_work.field, value, slot_value(s));
+    int c = key_compare(value, slot_value(s));
     if (c != 0) return c;
     if (dba != 0) return dba_compare(dba, slot_dba(s));
     return 0;
 }
 
 bool same_key(const char *a, const char *b) {
-    return slot_keyno(a) == slot_keyno(b) && field_compare(key_work.field, slot_value(a), slot_value(b)) == 0;
+    return slot_keyno(a) == slot_keyno(b) && key_compare(slot_value(a), slot_value(b)) == 0;
 }
 
 // Binary search of one node. Status 0 equal, 2 not; *idx the slot index,
@@ -495,6 +551,7 @@ int key_select(int field) {
     key_work.unique = f.key == 'u';
     key_work.pos = &t->keypos[static_cast<size_t>(f.keyno)];
     key_file_working = f.keyfile;
+    plan_words(field);
     return S_OKAY;
 }
 

@@ -128,7 +128,8 @@ int compare_at(int field, const unsigned char *l, const unsigned char *r, int de
 // Compares one field's value (all its elements) at l and r.
 int compare_value(const field_entry &f, int field, const unsigned char *l, const unsigned char *r, int depth) {
     bool uns = (f.flags & FLD_UNSIGNED) != 0;
-    int elems = elements_of(f);
+    // Element counts matter to the numeric and struct types only.
+    int elems = f.type == 'c' || f.type == 'k' ? 1 : elements_of(f);
     switch (f.type) {
     case 'c':
         if (f.dim[1] == 0) {
@@ -195,12 +196,27 @@ int compare_value(const field_entry &f, int field, const unsigned char *l, const
     }
     case 'k': {
         const std::vector<key_entry> &keys = eng_task->keys;
+        const std::vector<field_entry> &fields = eng_task->fields;
         for (size_t k = static_cast<size_t>(f.ptr < 0 ? 0 : f.ptr); k < keys.size() && keys[k].key == field; ++k) {
             int off = keys[k].ptr;
             int comp = keys[k].field;
-            if (comp < 0 || static_cast<size_t>(comp) >= eng_task->fields.size()) break;
-            if (off < 0 || off + eng_task->fields[static_cast<size_t>(comp)].len > f.len) break;
-            int c = compare_at(comp, l + off, r + off, depth + 1);
+            if (comp < 0 || static_cast<size_t>(comp) >= fields.size()) break;
+            const field_entry &cf = fields[static_cast<size_t>(comp)];
+            if (off < 0 || off + cf.len > f.len) break;
+            int c;
+            if ((cf.type == 'i' || cf.type == 'l') && depth < 8) {
+                // The common component, 32-bit numbers, compared here.
+                int n = cf.dim[0] <= 0 && cf.dim[1] <= 0 && cf.dim[2] <= 0 ? 1 : elements_of(cf);
+                const unsigned char *a = l + off, *b = r + off;
+                c = 0;
+                if ((cf.flags & FLD_UNSIGNED) != 0) {
+                    for (int e = 0; e < n && c == 0; ++e) c = cmp3(get_le32u(a + 4 * e), get_le32u(b + 4 * e));
+                } else {
+                    for (int e = 0; e < n && c == 0; ++e) c = cmp3(get_le32(a + 4 * e), get_le32(b + 4 * e));
+                }
+            } else {
+                c = depth + 1 > 8 ? 0 : compare_value(cf, comp, l + off, r + off, depth + 1);
+            }
             if (c != 0) return c;
         }
         return 0;

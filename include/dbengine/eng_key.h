@@ -11,6 +11,7 @@
 enum { NODE_COUNT_OFFSET = 4, NODE_SLOTS_OFFSET = 6 };
 
 /* Working key (set by key_select and by every key operation). */
+enum { KEY_WORDS_MAX = 16 };
 struct key_working {
     int field = -1;          /* merged field index */
     int keyno = 0;           /* key number relative to its database (stored in the file) */
@@ -21,6 +22,11 @@ struct key_working {
     int key_len = 0;
     bool unique = false;
     key_position *pos = nullptr;
+    /* When word_count >= 0 the key's values compare as word_count 32-bit
+       numbers at word_off (unsigned where word_unsigned), in that order. */
+    int word_count = -1;
+    int16_t word_off[KEY_WORDS_MAX] = {};
+    bool word_unsigned[KEY_WORDS_MAX] = {};
 };
 extern key_working key_work;
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <vector>
 
@@ -393,6 +395,59 @@ TEST_F(KeyTest, CompoundKeyOrdersByItsComponents) {
     }
     const std::vector<std::pair<int, int>> want = {{0, 3}, {1, 9}, {1, 7}, {1, 5}, {2, 1}};
     EXPECT_EQ(got, want);
+}
+
+// Compound keys of 32-bit numbers: unsigned components order above 0x7FFFFFFF,
+// signed ones below 0, and every element of an array component counts.
+TEST_F(KeyTest, CompoundKeyOfNumbersOrdersUnsignedSignedAndArrays) {
+    dict_builder b(512);
+    int dat = b.data_file("n.dat", 10);
+    int key = b.key_file("n.key", 4);
+    b.system_record(dat);
+    int rec = b.record(dat);
+    int u = b.field(rec, 'i', 4, 'n', -1, FLD_UNSIGNED);
+    int s = b.field(rec, 'l', 8, 'n', -1, 0, 2);
+    b.compound(rec, 'u', key, {{u, 'a'}, {s, 'a'}});
+    dbtest::write_dictionary(b, dir_, "nums");
+    ASSERT_EQ(dbtest::core_open(&task_, {"nums"}), S_OKAY);
+    ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
+    int fu = -1, fs = -1, fk = -1;
+    ASSERT_EQ(check_field(1000, &fu), S_OKAY);
+    ASSERT_EQ(check_field(1001, &fs), S_OKAY);
+    ASSERT_EQ(check_field(1002, &fk), S_OKAY);
+    const field_entry &fue = eng_task->fields[static_cast<size_t>(fu)];
+    const field_entry &fse = eng_task->fields[static_cast<size_t>(fs)];
+    const int klen = eng_task->fields[static_cast<size_t>(fk)].len;
+    ASSERT_EQ(klen, 12);
+    using Value = std::tuple<uint32_t, int32_t, int32_t>;
+    std::vector<Value> values;
+    for (uint32_t a : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+        for (int32_t x : {INT32_MIN, -1, 0, 5})
+            for (int32_t y : {-7, 0, INT32_MAX}) values.emplace_back(a, x, y);
+    std::vector<Value> shuffled = values;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    std::vector<char> slot(static_cast<size_t>(eng_task->files[0].slot_size), 0);
+    std::vector<char> k(static_cast<size_t>(klen));
+    int n = 2;
+    for (const Value &v : shuffled) {
+        put_le32(&slot[static_cast<size_t>(fue.ptr)], std::get<0>(v));
+        put_le32(&slot[static_cast<size_t>(fse.ptr)], static_cast<uint32_t>(std::get<1>(v)));
+        put_le32(&slot[static_cast<size_t>(fse.ptr) + 4], static_cast<uint32_t>(std::get<2>(v)));
+        ASSERT_EQ(key_build(fk, slot.data(), k.data(), true), S_OKAY);
+        ASSERT_EQ(key_add(fk, k.data(), ENGINE_ADDR(0, n++)), S_OKAY);
+    }
+    std::vector<Value> got;
+    for (const auto &e : scan(fk, true)) {
+        std::string v = e.first;
+        key_transform(fk, &v[0]);
+        got.emplace_back(get_le32u(v.data()), get_le32(v.data() + 4), get_le32(v.data() + 8));
+        // Each stored value is found again, on its own entry.
+        DB_ADDR found = 0;
+        EXPECT_EQ(key_locate(e.first.data(), 0, &found), S_OKAY);
+        EXPECT_EQ(found, e.second);
+    }
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(got, values);
 }
 
 TEST_F(KeyTest, DamagedNodesAreKeyFileInconsistencies) {
