@@ -966,6 +966,37 @@ int dio_page_out_direct(int file, int32_t page, char *buf) {
     return page_out(file, page, buf);
 }
 
+int dio_page_stamp(int file, int32_t page, char *buf) {
+    if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
+    engine_task *t = eng_task;
+    put_le32(buf, static_cast<uint32_t>(eio_time()));
+    if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr)
+        return g_log->on_write(file, page, buf, t->files[static_cast<size_t>(file)].page_size);
+    return S_OKAY;
+}
+
+int dio_pages_write(int file, int32_t first, int count, const char *bytes) {
+    if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
+    if (count <= 0) return S_OKAY;
+    engine_task *t = eng_task;
+    file_entry &f = t->files[static_cast<size_t>(file)];
+    int P = f.page_size;
+    int64_t last = static_cast<int64_t>(first) + count - 1;
+    if (first < 0 || last * P > 2147483647LL - P) return engine_error(S_BADSEEK, 360, "%s page %lld", f.name, static_cast<long long>(last));
+    int rc = dio_file_open(file);
+    if (rc != S_OKAY) return rc;
+    size_t len = static_cast<size_t>(count) * static_cast<size_t>(P);
+    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(first) * P, bytes, len);
+    if (n < 0) return engine_error(S_BADWRITE, 305, "%s page %d: %d", f.name, first, errno);
+    if (static_cast<size_t>(n) != len) return engine_error(S_NOSPACE, 306, "%s page %d", f.name, first);
+    f.flags |= FILE_CHANGED;
+    mark_slot_used(f.desc);
+    if (g_trace != nullptr)
+        for (int i = 0; i < count; ++i) g_trace(file, first + i, 1);
+    maybe_close_after(file);
+    return S_OKAY;
+}
+
 int dio_page_get(int file, int32_t page, char **buf, bool hold) {
     if (!file_ok(file)) return engine_error(S_SYSERR, 356, "file %d", file);
     int idx;

@@ -370,42 +370,54 @@ int o_update(void) {
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 608, nullptr);
     int wrc = wbuf_flush();  // the copy reads images back from the log
     if (wrc != S_OKAY) return wrc;
-    std::vector<char> tmp;
+    // Pages that follow one another in a file go out in one write of up to
+    // kRunPages pages, in the same page order.
+    const int kRunPages = 64;
+    std::vector<char> run;
     for (size_t i = 0; i < x.sections.size(); ++i) {
         log_section &s = x.sections[i];
         if (!s.active) continue;
         int file = static_cast<int>(i);
         file_entry &f = t->files[i];
         int P = f.page_size;
+        int32_t run_first = 0;
+        int run_count = 0;
+        auto flush_run = [&]() -> int {
+            int rc = dio_pages_write(file, run_first, run_count, run.data());
+            run_count = 0;
+            return rc;
+        };
         for (size_t g = 0; g < s.index.size(); ++g) {
             if (s.index[g].empty()) continue;
             for (size_t k = 0; k < LOG_GROUP; ++k) {
                 uint32_t pos = s.index[g][k];
                 if (pos == 0) continue;
                 int32_t page = static_cast<int32_t>(g * LOG_GROUP + k + 1);
-                char *buf = nullptr;
                 int rc;
-                if (dio_page_lookup(file, page, &buf) == S_OKAY) {
-                    rc = dio_page_out_direct(file, page, buf);
-                } else {
-                    tmp.resize(static_cast<size_t>(P));
-                    rc = read_all(x.log_fd, pos, tmp.data(), tmp.size(), 609, "transaction log page");
-                    if (rc != S_OKAY) return rc;
-                    put_le32(tmp.data(), static_cast<uint32_t>(eio_time()));
-                    rc = dio_file_open(file);
-                    if (rc != S_OKAY) return rc;
-                    if (t->options & OPT_HOOKS) {
-                        rc = write_hook(file, page, tmp.data(), P);
-                        if (rc != S_OKAY) return rc;
-                    }
-                    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(page) * P, tmp.data(), tmp.size());
-                    if (n != P)
-                        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 610, "O_update: write of %s @ %lld failed: %d",
-                                            f.name, static_cast<long long>(page) * P, n < 0 ? errno : 0);
-                    f.flags |= FILE_CHANGED;
+                if (run_count > 0 && (page != run_first + run_count || run_count >= kRunPages)) {
+                    if ((rc = flush_run()) != S_OKAY) return rc;
                 }
-                if (rc != S_OKAY) return rc;
+                if (run_count == 0) {
+                    run_first = page;
+                    run.resize(static_cast<size_t>(kRunPages) * static_cast<size_t>(P));
+                }
+                char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
+                char *buf = nullptr;
+                if (dio_page_lookup(file, page, &buf) == S_OKAY) {
+                    // The cached page is stamped in place, as a direct write would.
+                    if ((rc = dio_page_stamp(file, page, buf)) != S_OKAY) return rc;
+                    std::memcpy(dst, buf, static_cast<size_t>(P));
+                } else {
+                    rc = read_all(x.log_fd, pos, dst, static_cast<size_t>(P), 609, "transaction log page");
+                    if (rc != S_OKAY) return rc;
+                    if ((rc = dio_page_stamp(file, page, dst)) != S_OKAY) return rc;
+                }
+                ++run_count;
             }
+        }
+        if (run_count > 0) {
+            int rc = flush_run();
+            if (rc != S_OKAY) return rc;
         }
         if (s.header_flag) {
             int rc = dio_file_open(file);

@@ -59,6 +59,9 @@ void dio_drop_changed(void);         /* abort: drop changed pages, keep clean on
 /* Whole pages (for the transaction layer's copy at commit). */
 int dio_page_lookup(int file, int32_t page, char **buf);  /* 0 and buf when cached, 2 when not */
 int dio_page_out_direct(int file, int32_t page, char *buf); /* stamps time, writes P bytes */
+int dio_page_stamp(int file, int32_t page, char *buf);      /* stamps time, calls the write hook */
+/* Writes count stamped pages, held one after another in bytes, from page first on. */
+int dio_pages_write(int file, int32_t first, int count, const char *bytes);
 int dio_page_get(int file, int32_t page, char **buf, bool hold); /* any page of a file */
 int dio_page_drop(int file, int32_t page);                /* drop a hold */
 int dio_page_touch(int file, int32_t page);               /* mark changed */
