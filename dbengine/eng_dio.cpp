@@ -852,11 +852,57 @@ int dio_flush(void) {
             return x.file != y.file ? x.file < y.file : (x.page != y.page ? x.page < y.page : a < b);
         });
         list.erase(std::unique(list.begin(), list.end()), list.end());
-        for (int i : list) {
-            cache_page &e = g_db.pages[static_cast<size_t>(i)];
-            if (!e.changed) continue;
-            int rc = write_entry(e, to_log);
+        // Pages the log does not take that follow one another in a file go
+        // out in one write of up to kRunPages pages.
+        const int kRunPages = 64;
+        std::vector<char> run;
+        std::vector<int> run_entries;
+        auto flush_run = [&]() -> int {
+            if (run_entries.empty()) return S_OKAY;
+            const cache_page &first = g_db.pages[static_cast<size_t>(run_entries.front())];
+            int rc = dio_pages_write(first.file, first.page, static_cast<int>(run_entries.size()), run.data());
+            if (rc == S_OKAY)
+                for (int j : run_entries) g_db.pages[static_cast<size_t>(j)].changed = false;
+            run_entries.clear();
+            return rc;
+        };
+        auto put = [&](cache_page &e, int i) -> int {
+            int rc;
+            bool logged = false;
+            if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
+                rc = g_log->page_out(e.file, e.page, e.buf, t->files[static_cast<size_t>(e.file)].page_size, &logged);
+                if (rc != S_OKAY) return rc;
+                if (logged) {
+                    t->log_has_pages = true;
+                    t->files[static_cast<size_t>(e.file)].flags |= FILE_CHANGED;
+                    e.changed = false;
+                    return flush_run();
+                }
+            }
+            if (!run_entries.empty()) {
+                const cache_page &last = g_db.pages[static_cast<size_t>(run_entries.back())];
+                if (last.file != e.file || last.page + 1 != e.page || static_cast<int>(run_entries.size()) >= kRunPages)
+                    if ((rc = flush_run()) != S_OKAY) return rc;
+            }
+            if ((rc = dio_file_open(e.file)) != S_OKAY) return rc;
+            if ((rc = dio_page_stamp(e.file, e.page, e.buf)) != S_OKAY) return rc;
+            size_t P = static_cast<size_t>(t->files[static_cast<size_t>(e.file)].page_size);
+            run.resize(static_cast<size_t>(kRunPages) * P);
+            std::memcpy(run.data() + run_entries.size() * P, e.buf, P);
+            run_entries.push_back(i);
+            return S_OKAY;
+        };
+        for (size_t n = 0; n <= list.size(); ++n) {
+            int rc;
+            if (n == list.size()) {
+                rc = flush_run();
+            } else {
+                cache_page &e = g_db.pages[static_cast<size_t>(list[n])];
+                if (!e.changed) continue;
+                rc = put(e, list[n]);
+            }
             if (rc != S_OKAY) {
+                run_entries.clear();
                 // Keep the notes of the pages still changed.
                 std::vector<int> keep;
                 for (int j : list)

@@ -463,6 +463,34 @@ TEST_F(DioTest, SmallPoolWritesOutAndOverflows) {
     dio_ovfl_pages = 4;
 }
 
+// Changed pages that follow one another go out together: a failed write
+// leaves every page of it changed, and the next flush writes them all.
+TEST_F(DioTest, FailedWriteOfPagesInARunKeepsThemAllChanged) {
+    const int statuses[][2] = {{EIO_FAULT_SHORT, S_NOSPACE}, {EIO_FAULT_FAIL, S_BADWRITE}};
+    for (const auto &c : statuses) {
+        SCOPED_TRACE(c[1]);
+        dbtest::core_close(&task_);
+        open_small();
+        std::vector<int32_t> slots;
+        for (int i = 0; i < 120; ++i) slots.push_back(new_slot(i % 3 == 0 ? plain_ : 0));
+        eio_fault_reset();
+        eio_fault_set(EIO_OP_WRITE, 1, static_cast<eio_fault>(c[0]), ENOSPC, false);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_flush(), c[1]);
+        testing::internal::GetCapturedStderr();
+        eio_fault_reset();
+        ASSERT_EQ(dio_flush(), S_OKAY);
+        dbtest::core_close(&task_);
+        ASSERT_EQ(dbtest::core_open(&task_, {"small"}), S_OKAY);
+        for (int i = 0; i < 120; ++i) {
+            DB_ADDR a = ENGINE_ADDR(i % 3 == 0 ? plain_ : 0, slots[static_cast<size_t>(i)]);
+            char *s = nullptr;
+            ASSERT_EQ(dio_fetch(a, &s, false), S_OKAY);
+            EXPECT_EQ(get_le32(s + 2), a) << "slot " << i;
+        }
+    }
+}
+
 TEST_F(DioTest, DroppingChangedPagesRestoresTheFileState) {
     open_small();
     new_slot();
