@@ -340,13 +340,14 @@ void decode(const node_buf &n, dnode *d) {
     int c = n.count();
     int L = key_work.slot_size;
     d->num = n.num;
-    d->ent.clear();
-    d->kid.clear();
+    // Entries are assigned in place, so a reused node keeps its buffers.
+    d->ent.resize(static_cast<size_t>(c));
+    d->kid.resize(static_cast<size_t>(c) + 1);
     for (int i = 0; i < c; ++i) {
-        d->kid.push_back(n.child(i));
-        d->ent.emplace_back(n.slot(i) + 4, n.slot(i) + L);
+        d->kid[static_cast<size_t>(i)] = n.child(i);
+        d->ent[static_cast<size_t>(i)].assign(n.slot(i) + 4, n.slot(i) + L);
     }
-    d->kid.push_back(n.child(c));
+    d->kid[static_cast<size_t>(c)] = n.child(c);
 }
 
 int store(const dnode &d) {
@@ -651,7 +652,8 @@ int key_add(int field, const void *value, DB_ADDR dba) {
             return S_OKAY;
         }
     }
-    std::vector<dnode> path;
+    // Scratch nodes reused across calls (the engine runs one call at a time).
+    static std::vector<dnode> path;
     rc = read_path(path, level);
     if (rc != S_OKAY) return rc;
     dnode &leaf = path[static_cast<size_t>(level)];
