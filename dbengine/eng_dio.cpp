@@ -623,8 +623,8 @@ int dio_file_id(int file, int32_t *high, int32_t *low) {
 }
 
 int dio_fetch(DB_ADDR dba, char **slot, bool hold) {
-    int file, off;
-    int32_t page;
+    int file = -1, off = 0;
+    int32_t page = 0;
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     rc = check_read_lock(file);
@@ -641,8 +641,8 @@ int dio_fetch(DB_ADDR dba, char **slot, bool hold) {
 }
 
 int dio_store(DB_ADDR dba, const char *image, bool release) {
-    int file, off;
-    int32_t page;
+    int file = -1, off = 0;
+    int32_t page = 0;
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     rc = check_write_lock(file);
@@ -668,8 +668,8 @@ int dio_store(DB_ADDR dba, const char *image, bool release) {
 }
 
 int dio_unhold(DB_ADDR dba) {
-    int file, off;
-    int32_t page;
+    int file = -1, off = 0;
+    int32_t page = 0;
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     int idx = lookup(g_db, eng_task, file, page);
@@ -683,7 +683,7 @@ int dio_unhold(DB_ADDR dba) {
 }
 
 int dio_node_get(int32_t node, char **page, bool hold) {
-    int file;
+    int file = -1;
     int rc = node_place(node, &file);
     if (rc != S_OKAY) return rc;
     rc = check_read_lock(file);
@@ -702,7 +702,7 @@ int dio_node_get(int32_t node, char **page, bool hold) {
 }
 
 int dio_node_touch(int32_t node) {
-    int file;
+    int file = -1;
     int rc = node_place(node, &file);
     if (rc != S_OKAY) return rc;
     rc = check_write_lock(file);
@@ -935,8 +935,8 @@ int dio_sync_changed(bool always) {
 }
 
 int dio_rid_read(DB_ADDR dba, int16_t *rid) {
-    int file, off;
-    int32_t page;
+    int file = -1, off = 0;
+    int32_t page = 0;
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     file_entry &f = eng_task->files[static_cast<size_t>(file)];
@@ -951,8 +951,8 @@ int dio_rid_read(DB_ADDR dba, int16_t *rid) {
 }
 
 int dio_rid_write(DB_ADDR dba, int16_t rid) {
-    int file, off;
-    int32_t page;
+    int file = -1, off = 0;
+    int32_t page = 0;
     int rc = slot_place(dba, &file, &page, &off);
     if (rc != S_OKAY) return rc;
     int idx = lookup(g_db, eng_task, file, page);
