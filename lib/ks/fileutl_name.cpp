@@ -1283,16 +1283,24 @@ extern "C" int fileutl_mount_fstype(const char *mounts_file, const char *pathnam
         /* the mount point with octal escapes ("\040" for a blank) decoded */
         char mp[2048];
         size_t m = 0;
+        bool bad = false;
         for (size_t k = 0; dir[k] && m + 1 < sizeof mp; k++) {
             if (dir[k] == '\\' && dir[k + 1] >= '0' && dir[k + 1] <= '7' && dir[k + 2] >= '0' &&
                 dir[k + 2] <= '7' && dir[k + 3] >= '0' && dir[k + 3] <= '7') {
                 mp[m++] = (char)(((dir[k + 1] - '0') << 6) | ((dir[k + 2] - '0') << 3) |
                                  (dir[k + 3] - '0'));
                 k += 3;
+                /* no pathname holds a NUL: such a line is not a mount */
+                if (mp[m - 1] == '\0') {
+                    bad = true;
+                    break;
+                }
             } else {
                 mp[m++] = dir[k];
             }
         }
+        if (bad)
+            continue;
         mp[m] = '\0';
         size_t ml = strcmp(mp, "/") == 0 ? 0 : m;
         bool holds = (ml == 0 || (strncmp(pathname, mp, ml) == 0 &&

@@ -227,6 +227,7 @@ TEST(Map, MountTableGivesTheFileSystemType)
                                    "lyrafs /view lyra rw 0 0\n"
                                    "tmp /view/sub\\040dir tmpfs rw 0 0\n"
                                    "over / overlay rw 0 0\n"
+                                   "bad /a/b\\000 evil rw 0 0\n"
                                    "malformed\n");
     struct {
         const char *p, *type;
@@ -234,6 +235,8 @@ TEST(Map, MountTableGivesTheFileSystemType)
         {"/view", "lyra"},      {"/view/a/b", "lyra"},
         {"/viewer", "overlay"}, {"/view/sub dir/x", "tmpfs"},
         {"/view/sub", "lyra"},  {"/", "overlay"},
+        // A mount point decoding to a NUL is no mount: never read past "/a/b".
+        {"/a/b", "overlay"},
     };
     char type[64];
     for (const auto &c : cases) {
