@@ -1,0 +1,83 @@
+// Element tree of a parsed client request: elements with their qualified
+// names, their text (whitespace between children included) and their
+// attributes in the order the parser reported them.
+#ifndef ODFS_XML_QV_XML_ELEM_H
+#define ODFS_XML_QV_XML_ELEM_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+class QvXmlDoc;
+
+class QvXmlAttr {
+public:
+    QvXmlAttr(const std::string &name, const std::string &value) : name(name), value(value) {}
+    bool operator==(const QvXmlAttr &other) const
+    {
+        return name == other.name && value == other.value;
+    }
+    bool operator!=(const QvXmlAttr &other) const { return !(*this == other); }
+
+    std::string name;
+    std::string value;
+};
+
+class QvXmlElem {
+public:
+    // A new element with empty text; appended to the parent's children when
+    // a parent is given.
+    QvXmlElem(const std::string &name, QvXmlDoc *document, QvXmlElem *parent);
+    QvXmlElem(const QvXmlElem &) = delete;
+    QvXmlElem &operator=(const QvXmlElem &) = delete;
+
+    virtual void add_attribute(const std::string &name, const std::string &value);
+    // Unlinks the element from its parent, then deletes its attributes and
+    // its whole subtree (children and taken children).
+    virtual ~QvXmlElem();
+
+    std::string get_name() const { return name_; }
+    std::string get_text() const { return text_; }
+    void append_text(const std::string &s) { text_ += s; }
+    void append_text(const char *s, size_t n) { text_.append(s, n); }
+    QvXmlDoc *get_document() const { return document_; }
+    QvXmlElem *get_parent() const { return parent_; }
+    bool is_root() const { return parent_ == nullptr; }
+    const std::vector<QvXmlElem *> &get_children() const { return children_; }
+    const std::vector<QvXmlAttr *> &get_attributes() const { return attributes_; }
+
+    // Moves the first child named exactly `name` to the taken children and
+    // returns it; null when there is none. The element keeps owning it.
+    QvXmlElem *take_child(const std::string &name);
+    // Value of the first attribute named `name`; empty when there is none.
+    std::string get_attribute(const std::string &name) const;
+    QvXmlAttr *find_attribute(const std::string &name) const;
+    bool has_attribute(const std::string &name) const { return find_attribute(name) != nullptr; }
+
+    // Equal names and texts, and the same child and attribute objects in
+    // the same order.
+    bool operator==(const QvXmlElem &other) const;
+    bool operator!=(const QvXmlElem &other) const { return !(*this == other); }
+
+    // The text with "&", ">" and "<" replaced by their entities.
+    std::string get_escaped_text() const;
+
+private:
+    std::string name_;
+    std::string text_;
+    QvXmlDoc *document_;
+    QvXmlElem *parent_;
+    std::vector<QvXmlElem *> children_;
+    std::vector<QvXmlElem *> taken_;
+    std::vector<QvXmlAttr *> attributes_;
+};
+
+// take_child(name), then that child's text; empty when there is no such child.
+std::string qv_xml_get_child_text(QvXmlElem *element, const std::string &name);
+// Whether take_child(name) found a child (the child is consumed).
+bool qv_xml_has_child(QvXmlElem *element, const std::string &name);
+// Writes the element and its subtree as XML text: no declaration, no
+// indentation; text escaped, attribute values as they are.
+void qv_xml_write_element(std::ostream &stream, const QvXmlElem *element);
+
+#endif

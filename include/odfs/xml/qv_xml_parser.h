@@ -1,0 +1,60 @@
+// Parser of client requests: SAX2 events build a QvXmlDoc element tree.
+// Hardened: no validation, namespaces or schema; any document type
+// declaration is refused ("DTDs not supported") and external entities
+// resolve to nothing. A parser is used by one thread at a time; each thread
+// builds its own.
+#ifndef ODFS_XML_QV_XML_PARSER_H
+#define ODFS_XML_QV_XML_PARSER_H
+
+#include <memory>
+#include <string>
+
+#include <xercesc/sax/Locator.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/XercesDefs.hpp>
+
+#include "odfs/xml/qv_xml_doc.h"
+
+XERCES_CPP_NAMESPACE_BEGIN
+class InputSource;
+class SAX2XMLReader;
+XERCES_CPP_NAMESPACE_END
+
+class QvSaxHandler;
+
+class QvXmlParser {
+public:
+    // Character data that cannot be carried as UTF-8; raised at the
+    // reader's position. A SAXParseException, so general handlers catch it.
+    class QvXmlEncodingException : public XERCES_CPP_NAMESPACE::SAXParseException {
+    public:
+        QvXmlEncodingException(const XMLCh *message, const XERCES_CPP_NAMESPACE::Locator &locator)
+            : SAXParseException(message, locator)
+        {
+        }
+        // Raised where no locator is known: position 0, empty ids.
+        explicit QvXmlEncodingException(const XMLCh *message)
+            : SAXParseException(message, u"", u"", 0, 0)
+        {
+        }
+    };
+
+    QvXmlParser();
+    QvXmlParser(const QvXmlParser &) = delete;
+    QvXmlParser &operator=(const QvXmlParser &) = delete;
+    ~QvXmlParser();
+
+    // Each returns the parsed document, which the caller then owns. A
+    // malformed document or a DTD throws SAXParseException (or a subclass)
+    // out of the call.
+    std::unique_ptr<QvXmlDoc> parse_string(const std::string &text);
+    std::unique_ptr<QvXmlDoc> parse_file(const std::string &path);
+    std::unique_ptr<QvXmlDoc> parse_stdin();
+    std::unique_ptr<QvXmlDoc> parse(const XERCES_CPP_NAMESPACE::InputSource &source);
+
+private:
+    XERCES_CPP_NAMESPACE::SAX2XMLReader *reader_ = nullptr;
+    QvSaxHandler *handler_ = nullptr;
+};
+
+#endif
