@@ -1,0 +1,245 @@
+// Request parsing: the element tree, text as UTF-8, malformed input, and the
+// hardening against document type declarations and external entities.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "qv_sax_handler.h"
+#include "qv_xml_hardening.h"
+#include "support/test_support.h"
+#include "xml_test_util.h"
+
+using xml_test::parse;
+using xml_test::parse_error;
+
+namespace {
+
+TEST(XmlParse, TreeHoldsNamesTextAndAttributesInOrder)
+{
+    auto doc = parse("<a x=\"1\" z=\"\" y=\"2\">\n  <b>t</b>\n  <b>u</b>\n</a>");
+    ASSERT_TRUE(doc);
+    QvXmlElem *a = doc->get_root();
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(doc->has_no_root());
+    EXPECT_TRUE(a->is_root());
+    EXPECT_EQ(a->get_name(), "a");
+    // Whitespace between the children is the parent's text.
+    EXPECT_EQ(a->get_text(), "\n  \n  \n");
+    ASSERT_EQ(a->get_attributes().size(), 3u);
+    EXPECT_EQ(a->get_attributes()[0]->name, "x");
+    EXPECT_EQ(a->get_attributes()[1]->name, "z");
+    EXPECT_EQ(a->get_attributes()[2]->name, "y");
+    EXPECT_EQ(a->get_attribute("y"), "2");
+    EXPECT_EQ(a->get_attribute("z"), "");
+    EXPECT_TRUE(a->has_attribute("z"));
+    EXPECT_EQ(a->get_attribute("absent"), "");
+    EXPECT_FALSE(a->has_attribute("absent"));
+    ASSERT_EQ(a->get_children().size(), 2u);
+    EXPECT_EQ(a->get_children()[0]->get_parent(), a);
+    EXPECT_EQ(a->get_children()[1]->get_text(), "u");
+}
+
+TEST(XmlParse, TakeChildConsumesInDocumentOrder)
+{
+    auto doc = parse("<a x=\"1\"><b>t</b><c/><b>u</b></a>");
+    QvXmlElem *a = doc->get_root();
+    QvXmlElem *first = a->take_child("b");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->get_text(), "t");
+    QvXmlElem *second = a->take_child("b");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->get_text(), "u");
+    EXPECT_EQ(a->take_child("b"), nullptr);
+    EXPECT_EQ(a->take_child("B"), nullptr); // exact, case-sensitive
+    ASSERT_EQ(a->get_children().size(), 1u);
+    EXPECT_EQ(a->get_children()[0]->get_name(), "c");
+    EXPECT_EQ(qv_xml_get_child_text(a, "c"), "");
+    EXPECT_TRUE(a->get_children().empty());
+    EXPECT_FALSE(qv_xml_has_child(a, "c"));
+    // The taken children still belong to the tree: deleting a taken child
+    // unlinks it, and the document deletes the rest (ASan checks both).
+    delete first;
+    doc.reset();
+}
+
+TEST(XmlParse, QualifiedNamesAreKeptAsWritten)
+{
+    auto doc = parse("<p:a xmlns:p=\"urn:x\" p:k=\"v\"><p:b/></p:a>");
+    QvXmlElem *a = doc->get_root();
+    EXPECT_EQ(a->get_name(), "p:a");
+    ASSERT_EQ(a->get_attributes().size(), 2u);
+    EXPECT_EQ(a->get_attributes()[0]->name, "xmlns:p");
+    EXPECT_EQ(a->get_attribute("p:k"), "v");
+    EXPECT_NE(a->take_child("p:b"), nullptr);
+}
+
+TEST(XmlParse, TextArrivesAsUtf8WhateverTheLocale)
+{
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE4\xB8\xAD";
+    auto doc = parse("<a k=\"" + text + "\">" + text + "<b>&#xE9;&#x1F600;&lt;&amp;</b></a>");
+    QvXmlElem *a = doc->get_root();
+    EXPECT_EQ(a->get_text(), text);
+    EXPECT_EQ(a->get_attribute("k"), text);
+    EXPECT_EQ(qv_xml_get_child_text(a, "b"), "\xC3\xA9\xF0\x9F\x98\x80<&");
+    // A declared encoding is honoured and converted to UTF-8.
+    auto latin = parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>");
+    EXPECT_EQ(latin->get_root()->get_text(), "caf\xC3\xA9");
+}
+
+TEST(XmlParse, CdataCommentsAndProcessingInstructions)
+{
+    auto doc = parse("<?xml version=\"1.0\"?><?app x?><a>1<!-- c --><![CDATA[<&>]]><?pi y?>2</a>");
+    EXPECT_EQ(doc->get_root()->get_text(), "1<&>2");
+}
+
+TEST(XmlParse, MalformedInputThrows)
+{
+    const std::vector<std::string> cases = {
+        "",
+        "text",
+        "<a>",
+        "<a></b>",
+        "<a/><b/>",
+        "<a x=\"1\" x=\"2\"/>",
+        "<a>&undefined;</a>",
+        "<a>&#0;</a>",
+        "<a>\xFF</a>",
+        "<a>\xC0\x80</a>",
+        "<a>\xED\xA0\x80</a>",
+        std::string("<a>\0</a>", 8),
+    };
+    for (const std::string &c : cases)
+        EXPECT_NE(parse_error(c), "") << "input: " << c;
+}
+
+TEST(XmlParse, FailedParseLeavesParserUsable)
+{
+    QvXmlParser parser;
+    EXPECT_THROW(parser.parse_string("<a><b></a>"), XERCES_CPP_NAMESPACE::SAXParseException);
+    auto doc = parser.parse_string("<c>1</c>");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->get_root()->get_name(), "c");
+    auto again = parser.parse_string("<d/>");
+    EXPECT_EQ(again->get_root()->get_name(), "d");
+    EXPECT_EQ(doc->get_root()->get_name(), "c");
+}
+
+TEST(XmlParse, AnyDocumentTypeDeclarationIsRefused)
+{
+    std::string dir = korvid_test::make_temp_dir("xml_dtd");
+    korvid_test::write_file(dir + "/ext.dtd", "<!ENTITY e \"external\">");
+    const std::vector<std::string> cases = {
+        "<!DOCTYPE a><a/>",
+        // An entity bomb: refused before a single entity is declared.
+        "<!DOCTYPE a [<!ENTITY l0 \"ha\">"
+        "<!ENTITY l1 \"&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;\">"
+        "<!ENTITY l2 \"&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;\">"
+        "<!ENTITY l3 \"&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;\">"
+        "<!ENTITY l4 \"&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;\">"
+        "<!ENTITY l5 \"&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;\">"
+        "<!ENTITY l6 \"&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;\">"
+        "<!ENTITY l7 \"&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;\">"
+        "<!ENTITY l8 \"&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;\">"
+        "<!ENTITY l9 \"&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;\">]><a>&l9;</a>",
+        "<!DOCTYPE a SYSTEM \"file://" + dir + "/ext.dtd\"><a>&e;</a>",
+        "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+        "<!DOCTYPE a [<!NOTATION n SYSTEM \"x\">]><a/>",
+        "<!DOCTYPE a [<!ENTITY u SYSTEM \"x\" NDATA n>]><a/>",
+        "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a PUBLIC \"-//x//y\" \"http://127.0.0.1:9/x.dtd\"><a/>",
+    };
+    for (const std::string &c : cases) {
+        QvXmlParser parser;
+        try {
+            parser.parse_string(c);
+            ADD_FAILURE() << "parsed: " << c;
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            EXPECT_EQ(xml_test::narrow(e.getMessage()), "DTDs not supported") << c;
+            EXPECT_EQ(xml_test::narrow(e.getPublicId()), "empty-public-id");
+            EXPECT_EQ(xml_test::narrow(e.getSystemId()), "empty-system-id");
+            EXPECT_EQ(e.getLineNumber(), 0u);
+            EXPECT_EQ(e.getColumnNumber(), 0u);
+        }
+    }
+    korvid_test::remove_tree(dir);
+}
+
+TEST(XmlParse, ExternalEntitiesResolveToNothing)
+{
+    QvXmlParser parser; // initialises the library
+    std::unique_ptr<XERCES_CPP_NAMESPACE::InputSource> source(
+        QvXmlNoExternalEntities::instance().resolveEntity(u"-//x//y", u"file:///etc/passwd"));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(xml_test::narrow(source->getSystemId()), "fakeId");
+    std::unique_ptr<XERCES_CPP_NAMESPACE::BinInputStream> stream(source->makeStream());
+    ASSERT_TRUE(stream);
+    XMLByte buf[16];
+    EXPECT_EQ(stream->readBytes(buf, sizeof buf), 0u);
+}
+
+TEST(XmlParse, DeepNestingNeitherOverflowsNorLeaks)
+{
+    const int depth = 100000;
+    std::string text;
+    for (int i = 0; i < depth; i++)
+        text += "<e>";
+    text += "x";
+    for (int i = 0; i < depth; i++)
+        text += "</e>";
+    auto doc = parse(text);
+    EXPECT_EQ(xml_test::written(doc->get_root()), text);
+}
+
+TEST(XmlParse, FileAndErrorPosition)
+{
+    std::string dir = korvid_test::make_temp_dir("xml_file");
+    korvid_test::write_file(dir + "/r.xml", "<r>\n<s>1</s>\n</r>\n");
+    korvid_test::write_file(dir + "/bad.xml", "<r>\n<s>1</t>\n</r>\n");
+    QvXmlParser parser;
+    auto doc = parser.parse_file(dir + "/r.xml");
+    EXPECT_EQ(qv_xml_get_child_text(doc->get_root(), "s"), "1");
+    try {
+        parser.parse_file(dir + "/bad.xml");
+        ADD_FAILURE() << "parsed";
+    } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+        std::string shown = QvSaxHandler::format_exception(e);
+        EXPECT_EQ(shown.rfind("input line: 2 col: ", 0), 0u) << shown;
+        EXPECT_NE(shown.find('\n'), std::string::npos);
+    }
+    EXPECT_ANY_THROW(parser.parse_file(dir + "/missing.xml"));
+    korvid_test::remove_tree(dir);
+}
+
+// The reader may split character data anywhere; a surrogate pair cut in two
+// still arrives whole, and a lone surrogate raises the encoding exception.
+TEST(XmlParse, CharacterDataCutInsideASurrogatePair)
+{
+    QvXmlParser parser; // initialises the library
+    QvSaxHandler handler;
+    handler.startDocument();
+    handler.document()->add_child("a");
+    const XMLCh high[] = {u'x', 0xD83D}, low[] = {0xDE00, u'y'};
+    handler.characters(high, 2);
+    handler.characters(low, 2);
+    EXPECT_EQ(handler.document()->get_root()->get_text(), "x\xF0\x9F\x98\x80y");
+    const XMLCh lone[] = {0xDE00};
+    try {
+        handler.characters(lone, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const QvXmlParser::QvXmlEncodingException &e) {
+        EXPECT_EQ(xml_test::narrow(e.getMessage()),
+                  "Error: One or more characters in the following string is not supported by "
+                  "the server's operating system: \"?\".\n");
+    }
+    handler.characters(high, 2);
+    EXPECT_THROW(handler.endDocument(), QvXmlParser::QvXmlEncodingException);
+}
+
+} // namespace
