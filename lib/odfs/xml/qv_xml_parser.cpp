@@ -17,9 +17,10 @@ XERCES_CPP_NAMESPACE_USE
 
 QvXmlParser::QvXmlParser()
 {
-    handler_ = new QvSaxHandler();
+    std::unique_ptr<QvSaxHandler> handler(new QvSaxHandler());
     qv_xml_initialize();
     reader_ = XMLReaderFactory::createXMLReader();
+    handler_ = handler.release();
     reader_->setFeature(XMLUni::fgSAX2CoreValidation, false);
     reader_->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
     reader_->setFeature(XMLUni::fgXercesSchema, false);
