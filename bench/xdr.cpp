@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "odfs/xdr/view_xdr.h"
+#include "xdr/xdr_fixtures.h"
 #include "xdr_rpcgen.h"
 
 namespace {
 
+using xdr_fixtures::unix_sid;
+
 const int kEntries = 300; // about a full reply: 28 wire bytes each
 const size_t kBufSize = 16384;
-
-credutl_sid_t unix_sid(uint8_t id)
-{
-    credutl_sid_t s;
-    std::memset(&s, 0, sizeof s);
-    s.length = 6;
-    s.type = CREDUTL_SID_TYPE_UNIX;
-    s.data[0] = 1;
-    s.data[3] = id;
-    return s;
-}
 
 view_lookup_reply_t korvid_lookup()
 {
