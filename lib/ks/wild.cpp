@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <pwd.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,6 +55,8 @@ extern "C" int wild_compile_pattern(const char *pattern, size_t capacity, char *
         errno = EINVAL;
         return WILD_ERR_PATTERN;
     }
+    if (strnlen(pattern, WILD_MAX_PATTERN + 1) > WILD_MAX_PATTERN)
+        return WILD_ERR_TOO_LONG;
     const size_t limit = capacity > 4 ? capacity - 4 : 0;
     size_t o = 0;
     int is_wild = 0;
@@ -188,7 +191,8 @@ bool in_range(const char *lo, size_t llen, const char *c, size_t clen, const cha
 }
 
 /* Matches one character of the name against the set whose members start at
- * q; *end receives the pattern position after the closing byte. */
+ * q; *end receives the pattern position after the closing byte. A null
+ * character only finds the end. */
 bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsigned char **end)
 {
     bool hit = false;
@@ -199,12 +203,12 @@ bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsig
         if (dash[0] == '-' && dash[1] != '\0' && (unsigned char)dash[1] != WILD_TOKEN) {
             const char *hi = dash + 1;
             size_t hlen = ch_len(hi);
-            if (!hit && in_range(m, mlen, c, clen, hi, hlen))
+            if (!hit && c != nullptr && in_range(m, mlen, c, clen, hi, hlen))
                 hit = true;
             q = (const unsigned char *)(hi + hlen);
             continue;
         }
-        if (!hit && mlen == clen && memcmp(m, c, clen) == 0)
+        if (!hit && c != nullptr && mlen == clen && memcmp(m, c, clen) == 0)
             hit = true;
         q += mlen;
     }
@@ -212,146 +216,309 @@ bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsig
     return hit;
 }
 
-/* The name is used up: what may remain of the pattern. */
-bool rest_matches_empty(const unsigned char *p, bool path, bool ended_after_sep)
-{
-    while (*p) {
-        if (*p == WILD_TOKEN && p[1] == WILD_TOK_STAR) {
-            if (path && ended_after_sep)
-                return false;
-            p += 2;
-        } else if (*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS) {
-            p += 2;
-        } else if (path && is_sep((char)*p)) {
-            while (is_sep((char)*p))
-                p++;
-            if (*p != '\0' && !(*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-/* One match: the pattern and the name, and the places already known not
- * to match, so that patterns with many stars stay polynomial. */
-struct Matcher {
-    const unsigned char *pat;
-    const char *name;
-    size_t plen, nlen;
-    bool path;
-    unsigned char *failed; /* (plen + 1) x (nlen + 1) bits, or null */
-
-    bool known_failure(const unsigned char *p, const char *n) const
-    {
-        if (failed == nullptr)
-            return false;
-        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
-        return (failed[bit / 8] >> (bit % 8)) & 1;
-    }
-    void note_failure(const unsigned char *p, const char *n)
-    {
-        if (failed == nullptr)
-            return;
-        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
-        failed[bit / 8] |= (unsigned char)(1u << (bit % 8));
-    }
+/* Matching walks the pattern once, token by token, carrying the set of name
+ * positions (character indices) the pattern so far can have consumed. Every
+ * token but '*' and "..." moves a position by a fixed rule, so the set is a
+ * sorted list and a step costs at most one pass over the name: time is
+ * bounded by tokens x characters, memory by pattern plus name length, and no
+ * pattern recurses. */
+enum TokKind : unsigned char {
+    TK_LIT,    /* one character, compared byte for byte */
+    TK_ONE,    /* '?' */
+    TK_SET,    /* members start at pos */
+    TK_SEP,    /* path mode: a separator run, matching a run in the name */
+    TK_STAR,   /* a run of stars */
+    TK_LEVELS, /* "..." and the separators after it */
+    TK_BAD,    /* an unknown token byte: nothing matches from here */
+    TK_END
 };
 
-bool match_from(Matcher &m, const unsigned char *p, const char *n);
+struct Tok {
+    size_t pos; /* literal bytes or set members */
+    unsigned char kind;
+    unsigned char len;       /* TK_LIT: bytes of the character */
+    unsigned char seps;      /* TK_LEVELS: separators followed it */
+    unsigned char rest_empty; /* the rest from here matches an ended name */
+};
 
-/* A retry from a star or "..." token, remembered when it fails. */
-bool retry(Matcher &m, const unsigned char *p, const char *n)
+/* Pattern tokens, always closed by TK_END; returns their count without it. */
+size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
 {
-    if (m.known_failure(p, n))
-        return false;
-    if (match_from(m, p, n))
-        return true;
-    m.note_failure(p, n);
-    return false;
-}
-
-bool match_from(Matcher &m, const unsigned char *p, const char *n)
-{
-    const char *name = m.name;
-    const bool path = m.path;
+    size_t t = 0, p = 0;
     for (;;) {
-        if (*p == '\0') {
-            if (path)
-                while (is_sep(*n))
-                    n++;
-            return *n == '\0';
+        Tok &k = toks[t];
+        k.pos = p;
+        k.len = 0;
+        k.seps = 0;
+        k.rest_empty = 0;
+        if (pat[p] == '\0') {
+            k.kind = TK_END;
+            return t;
         }
-        if (*n == '\0')
-            return rest_matches_empty(p, path, n > name && is_sep(n[-1]));
-        if (*p == WILD_TOKEN) {
-            switch (p[1]) {
+        t++;
+        if (pat[p] == WILD_TOKEN) {
+            switch (pat[p + 1]) {
             case WILD_TOK_LITERAL:
-                if ((unsigned char)*n != WILD_TOKEN)
-                    return false;
+                k.kind = TK_LIT;
+                k.pos = p + 1;
+                k.len = 1;
                 p += 2;
-                n++;
                 continue;
-            case WILD_TOK_STAR: {
-                p += 2;
-                while (p[0] == WILD_TOKEN && p[1] == WILD_TOK_STAR)
-                    p += 2; /* a run of stars is one star */
-                for (const char *k = n;; k += ch_len(k)) {
-                    if (retry(m, p, k))
-                        return true;
-                    if (*k == '\0' || (path && is_sep(*k)))
-                        return false;
-                }
-            }
+            case WILD_TOK_STAR:
+                k.kind = TK_STAR;
+                while (pat[p] == WILD_TOKEN && pat[p + 1] == WILD_TOK_STAR)
+                    p += 2;
+                continue;
             case WILD_TOK_ONE:
-                n += ch_len(n);
+                k.kind = TK_ONE;
                 p += 2;
                 continue;
             case WILD_TOK_SET: {
-                size_t clen = ch_len(n);
+                k.kind = TK_SET;
+                k.pos = p + 2;
                 const unsigned char *end = nullptr;
-                if (!set_matches(p + 2, n, clen, &end))
-                    return false;
-                p = end;
-                n += clen;
+                set_matches(pat + p + 2, nullptr, 0, &end);
+                p = (size_t)(end - pat);
                 continue;
             }
-            case WILD_TOK_LEVELS: {
+            case WILD_TOK_LEVELS:
+                k.kind = TK_LEVELS;
                 p += 2;
-                while (is_sep((char)*p))
+                k.seps = is_sep((char)pat[p]) ? 1 : 0;
+                while (is_sep((char)pat[p]))
                     p++;
-                if (*p == '\0')
-                    return true;
-                for (const char *k = n;;) {
-                    if (retry(m, p, k))
-                        return true;
-                    while (*k && !(ch_len(k) == 1 && is_sep(*k)))
-                        k += ch_len(k);
-                    if (*k == '\0')
-                        return false;
-                    while (is_sep(*k))
-                        k++;
-                }
-            }
+                continue;
             default:
-                return false;
+                k.kind = TK_BAD;
+                toks[t].pos = p;
+                toks[t].kind = TK_END;
+                toks[t].rest_empty = 0;
+                return t;
             }
         }
-        if (path && is_sep((char)*p)) {
-            if (!is_sep(*n))
-                return false;
-            while (is_sep((char)*p))
+        if (path && is_sep((char)pat[p])) {
+            k.kind = TK_SEP;
+            while (is_sep((char)pat[p]))
                 p++;
-            while (is_sep(*n))
-                n++;
             continue;
         }
-        size_t len = ch_len((const char *)p);
-        if (ch_len(n) != len || memcmp(p, n, len) != 0)
+        k.kind = TK_LIT;
+        size_t n = ch_len((const char *)pat + p);
+        k.len = (unsigned char)n;
+        p += n;
+    }
+}
+
+/* Whether an ended name satisfies the rest of the pattern from each token:
+ * only stars and "..." may remain, in path mode also separators before a
+ * "..." or at the end; a star fails when the name ended after a separator. */
+void mark_rest_empty(Tok *toks, size_t count, bool path, bool ended_after_sep)
+{
+    toks[count].rest_empty = 1;
+    for (size_t t = count; t-- > 0;) {
+        const Tok &next = toks[t + 1];
+        bool sep_may_end = next.kind == TK_END || next.kind == TK_LEVELS;
+        bool ok;
+        switch (toks[t].kind) {
+        case TK_STAR:
+            ok = !(path && ended_after_sep);
+            break;
+        case TK_LEVELS:
+            ok = !toks[t].seps || (path && sep_may_end);
+            break;
+        case TK_SEP:
+            ok = sep_may_end;
+            break;
+        default:
+            ok = false;
+            break;
+        }
+        toks[t].rest_empty = ok && next.rest_empty ? 1 : 0;
+    }
+}
+
+/* Heap for long patterns or names, a fixed stack area otherwise. */
+class Scratch
+{
+  public:
+    explicit Scratch(size_t bytes)
+        : heap_(bytes > sizeof local_ ? malloc(bytes) : nullptr),
+          area_(bytes > sizeof local_ ? heap_ : local_)
+    {
+    }
+    ~Scratch()
+    {
+        free(heap_);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    void *area() const
+    {
+        return area_;
+    }
+
+  private:
+    alignas(size_t) unsigned char local_[4096];
+    void *heap_;
+    void *area_;
+};
+
+struct Name {
+    const char *text;
+    const size_t *off; /* byte offset of each character, off[m] the end */
+    size_t m;
+
+    bool sep(size_t j) const
+    {
+        return j < m && is_sep(text[off[j]]);
+    }
+    /* j ends a separator run: the character before is one, j is not */
+    bool run_end(size_t j) const
+    {
+        return j > 0 && is_sep(text[off[j - 1]]) && !sep(j);
+    }
+};
+
+/* One step of the position set across token k; false when a position
+ * reaches a token that accepts the rest of the name outright. */
+bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &nm, bool path,
+          const size_t *cur, size_t ncur, size_t *out, size_t *nout)
+{
+    size_t o = 0;
+    auto push = [&](size_t j) {
+        if (o == 0 || out[o - 1] != j)
+            out[o++] = j;
+    };
+    switch (k.kind) {
+    case TK_LIT:
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            size_t len = nm.off[j + 1] - nm.off[j];
+            if (len == k.len && memcmp(pat + k.pos, nm.text + nm.off[j], len) == 0)
+                push(j + 1);
+        }
+        break;
+    case TK_ONE:
+        for (size_t i = 0; i < ncur; i++)
+            push(cur[i] + 1);
+        break;
+    case TK_SET:
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            const unsigned char *end = nullptr;
+            if (set_matches(pat + k.pos, nm.text + nm.off[j], nm.off[j + 1] - nm.off[j], &end))
+                push(j + 1);
+        }
+        break;
+    case TK_SEP: {
+        size_t run_end = 0; /* end of the last run walked */
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            if (!nm.sep(j))
+                continue;
+            if (j >= run_end) {
+                run_end = j;
+                while (nm.sep(run_end))
+                    run_end++;
+            }
+            push(run_end);
+        }
+        break;
+    }
+    case TK_STAR: {
+        /* each position reaches every position up to the next separator
+         * (path mode) or the end; later positions below it add nothing */
+        bool any = false;
+        size_t last = 0;
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            if (any && j <= last)
+                continue;
+            for (;; j++) {
+                push(j);
+                if (j == nm.m || (path && nm.sep(j)))
+                    break;
+            }
+            any = true;
+            last = j;
+        }
+        break;
+    }
+    case TK_LEVELS: {
+        if (next.kind == TK_END)
+            return false; /* a final "..." takes the rest of the name */
+        /* each position and every later end of a separator run */
+        size_t first = cur[0];
+        size_t i = 0;
+        for (size_t j = first; j <= nm.m; j++) {
+            bool here = i < ncur && cur[i] == j;
+            if (here)
+                i++;
+            if (here || (j > first && nm.run_end(j)))
+                push(j);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    *nout = o;
+    return true;
+}
+
+bool match_name(const unsigned char *pat, const char *name, bool path)
+{
+    const size_t plen = strlen((const char *)pat);
+    const size_t nlen = strlen(name);
+    /* tokens (at most one per pattern byte, plus the end), then character
+     * offsets and two position sets, each at most one per name byte */
+    const size_t ntok = plen + 1;
+    if (ntok > (SIZE_MAX / 2) / sizeof(Tok) || nlen + 1 > (SIZE_MAX / 2) / (3 * sizeof(size_t)))
+        return false;
+    Scratch scratch(ntok * sizeof(Tok) + 3 * (nlen + 1) * sizeof(size_t));
+    if (scratch.area() == nullptr)
+        return false; /* memory exhausted: nothing can be said to match */
+    size_t *off = (size_t *)scratch.area();
+    size_t *cur = off + (nlen + 1);
+    size_t *nxt = cur + (nlen + 1);
+    Tok *toks = (Tok *)(nxt + (nlen + 1));
+
+    size_t m = 0;
+    for (size_t b = 0; b < nlen; b += ch_len(name + b))
+        off[m++] = b;
+    off[m] = nlen;
+    const Name nm = {name, off, m};
+
+    const size_t count = tokenize(pat, path, toks);
+    mark_rest_empty(toks, count, path, nlen > 0 && is_sep(name[nlen - 1]));
+
+    /* separators at the end of the name are ignored in path mode */
+    size_t tail = m;
+    if (path)
+        while (tail > 0 && nm.sep(tail - 1))
+            tail--;
+
+    size_t ncur = 1;
+    cur[0] = 0;
+    for (size_t t = 0;; t++) {
+        const Tok &k = toks[t];
+        if (k.kind == TK_END)
+            return cur[ncur - 1] >= (path ? tail : m);
+        if (cur[ncur - 1] == m) {
+            if (k.rest_empty)
+                return true;
+            if (--ncur == 0)
+                return false;
+        }
+        size_t nout = 0;
+        if (!step(pat, k, toks[t + 1], nm, path, cur, ncur, nxt, &nout))
+            return true;
+        if (nout == 0)
             return false;
-        p += len;
-        n += len;
+        size_t *swap = cur;
+        cur = nxt;
+        nxt = swap;
+        ncur = nout;
     }
 }
 
@@ -361,26 +528,7 @@ extern "C" int wild_match(const char *compiled, const char *name, int path_mode)
 {
     if (compiled == nullptr || name == nullptr)
         return 0;
-    Matcher m;
-    m.pat = (const unsigned char *)compiled;
-    m.name = name;
-    m.plen = strlen(compiled);
-    m.nlen = strlen(name);
-    m.path = path_mode != 0;
-    m.failed = nullptr;
-    /* Retries happen only at stars and "..." tokens; with two or more of them
-     * remember failures (a table of at most 8 MB, else plain backtracking). */
-    int tokens = 0;
-    for (size_t i = 1; i < m.plen; i++)
-        if (m.pat[i - 1] == WILD_TOKEN &&
-            (m.pat[i] == WILD_TOK_STAR || m.pat[i] == WILD_TOK_LEVELS))
-            tokens++;
-    size_t bits = (m.plen + 1) * (m.nlen + 1);
-    if (tokens >= 2 && bits / 8 + 1 <= ((size_t)8 << 20))
-        m.failed = (unsigned char *)calloc(bits / 8 + 1, 1);
-    bool hit = match_from(m, m.pat, name);
-    free(m.failed);
-    return hit ? 1 : 0;
+    return match_name((const unsigned char *)compiled, name, path_mode != 0) ? 1 : 0;
 }
 
 extern "C" int wild_contains_wildcard_symbols(const char *text)
