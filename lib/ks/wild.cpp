@@ -687,6 +687,34 @@ int list_matches(const char *dir, const char *compiled, bool dot_pattern, NameLi
 struct Glob {
     Out &out;
     int added;
+    int depth; /* nested walk calls */
+};
+
+/* A walk builds paths of at most FILEUTL_MAX_PNAME bytes and takes two calls
+ * per level, so only a pattern that goes nowhere nests deeper than this. */
+const int kMaxWalkDepth = FILEUTL_MAX_PNAME * 2;
+
+/* Counts one nested walk call for as long as it lives. */
+class Nested
+{
+  public:
+    explicit Nested(Glob &g) : g_(g)
+    {
+        g_.depth++;
+    }
+    ~Nested()
+    {
+        g_.depth--;
+    }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+    bool too_deep() const
+    {
+        return g_.depth > kMaxWalkDepth;
+    }
+
+  private:
+    Glob &g_;
 };
 
 /* Next component of rest: *comp and *clen, and the text after it; false
@@ -733,6 +761,9 @@ int walk(Glob &g, const char *cur, const char *rest, bool start);
  * a symbolic link), to any depth. */
 int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, bool start)
 {
+    Nested nested(g);
+    if (nested.too_deep())
+        return WILD_ERR_TOO_LONG;
     int rc;
     if (last) {
         rc = list_path(g, cur);
@@ -767,73 +798,99 @@ int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, boo
     return 0;
 }
 
+bool is_levels(const char *comp, size_t clen)
+{
+    return clen == 3 && memcmp(comp, "...", 3) == 0;
+}
+
 int walk(Glob &g, const char *cur, const char *rest, bool start)
 {
-    const char *comp = nullptr, *after = nullptr;
-    size_t clen = 0;
-    if (!next_component(rest, &comp, &clen, &after))
-        return list_path(g, cur);
-    if (clen > kMaxComponent)
+    Nested nested(g);
+    if (nested.too_deep())
         return WILD_ERR_TOO_LONG;
-    const bool last = is_last(after);
     struct Frame {
         char text[kMaxComponent + 1];
         char compiled[2 * kMaxComponent + 8];
         char path[FILEUTL_MAX_PNAME];
         char plain[kMaxComponent + 1];
+        char cur[FILEUTL_MAX_PNAME];
     };
-    std::unique_ptr<Frame> frame(new (std::nothrow) Frame);
-    if (!frame)
-        return WILD_ERR_TOO_LONG;
-    char *text = frame->text, *compiled = frame->compiled, *path = frame->path;
-    memcpy(text, comp, clen);
-    text[clen] = '\0';
-    if (strcmp(text, "...") == 0)
-        return walk_levels(g, cur, after, last, start);
-    int wild = 0;
-    int n = wild_compile_pattern(text, sizeof frame->compiled, compiled, &wild);
-    if (n == WILD_ERR_PATTERN)
-        return WILD_ERR_PATTERN;
-    if (n < 0)
-        return WILD_ERR_TOO_LONG;
-    if (!wild) {
-        /* the component without its escapes */
-        char *plain = frame->plain;
-        size_t o = 0;
-        for (const char *s = text; *s;) {
-            if (*s == '^' && s[1] != '\0')
-                s++;
-            size_t m = ch_len(s);
-            memcpy(plain + o, s, m);
-            o += m;
-            s += m;
-        }
-        plain[o] = '\0';
-        if (!append_component(path, FILEUTL_MAX_PNAME, cur, plain, o))
+    std::unique_ptr<Frame> frame;
+    /* plain components only extend the path: taken in this loop, not by
+     * nesting, since "." components never lengthen a path of "." */
+    for (;;) {
+        const char *comp = nullptr, *after = nullptr;
+        size_t clen = 0;
+        if (!next_component(rest, &comp, &clen, &after))
+            return list_path(g, cur);
+        if (clen > kMaxComponent)
             return WILD_ERR_TOO_LONG;
-        if (last)
-            return fileutl_exists(path, 0) ? list_path(g, path) : 0;
-        return walk(g, path, after, false);
-    }
-    NameList matches;
-    int rc = list_matches(cur, compiled, text[0] == '.', matches);
-    if (rc == WILD_ERR_NO_DIR)
-        return start ? rc : 0;
-    if (rc != 0)
-        return rc;
-    for (int k = 0; k < matches.count; k++) {
-        if (!append_component(path, FILEUTL_MAX_PNAME, cur, matches.names[k],
-                              strlen(matches.names[k])))
-            return WILD_ERR_TOO_LONG;
-        if (last) {
-            rc = list_path(g, path);
-        } else if (is_directory(path, true)) {
-            rc = walk(g, path, after, false);
+        if (is_levels(comp, clen)) {
+            /* "..." after "..." adds no directories, only the same ones again */
+            const char *c2 = nullptr, *a2 = nullptr;
+            size_t l2 = 0;
+            while (next_component(after, &c2, &l2, &a2) && is_levels(c2, l2))
+                after = a2;
+            return walk_levels(g, cur, after, is_last(after), start);
         }
+        const bool last = is_last(after);
+        if (!frame) {
+            frame.reset(new (std::nothrow) Frame);
+            if (!frame)
+                return WILD_ERR_TOO_LONG;
+        }
+        char *text = frame->text, *compiled = frame->compiled, *path = frame->path;
+        memcpy(text, comp, clen);
+        text[clen] = '\0';
+        int wild = 0;
+        int n = wild_compile_pattern(text, sizeof frame->compiled, compiled, &wild);
+        if (n == WILD_ERR_PATTERN)
+            return WILD_ERR_PATTERN;
+        if (n < 0)
+            return WILD_ERR_TOO_LONG;
+        if (!wild) {
+            /* the component without its escapes */
+            char *plain = frame->plain;
+            size_t o = 0;
+            for (const char *s = text; *s;) {
+                if (*s == '^' && s[1] != '\0')
+                    s++;
+                size_t m = ch_len(s);
+                memcpy(plain + o, s, m);
+                o += m;
+                s += m;
+            }
+            plain[o] = '\0';
+            if (!append_component(path, FILEUTL_MAX_PNAME, cur, plain, o))
+                return WILD_ERR_TOO_LONG;
+            if (last)
+                return fileutl_exists(path, 0) ? list_path(g, path) : 0;
+            memcpy(frame->cur, path, strlen(path) + 1);
+            cur = frame->cur;
+            rest = after;
+            start = false;
+            continue;
+        }
+        NameList matches;
+        int rc = list_matches(cur, compiled, text[0] == '.', matches);
+        if (rc == WILD_ERR_NO_DIR)
+            return start ? rc : 0;
         if (rc != 0)
             return rc;
+        for (int k = 0; k < matches.count; k++) {
+            if (!append_component(path, FILEUTL_MAX_PNAME, cur, matches.names[k],
+                                  strlen(matches.names[k])))
+                return WILD_ERR_TOO_LONG;
+            if (last) {
+                rc = list_path(g, path);
+            } else if (is_directory(path, true)) {
+                rc = walk(g, path, after, false);
+            }
+            if (rc != 0)
+                return rc;
+        }
+        return 0;
     }
-    return 0;
 }
 
 /* Home directory of user (empty: the caller's own). */
@@ -913,7 +970,7 @@ int glob_word(Out &out, const char *word, const char *base_dir, const char *root
             return WILD_ERR_TOO_LONG;
         strcpy(start, from);
     }
-    Glob g = {out, 0};
+    Glob g = {out, 0, 0};
     int rc = walk(g, start, rest, true);
     if (rc != 0)
         return rc;

@@ -543,4 +543,35 @@ TEST_F(GlobTest, DotsLevelsAndHome)
     EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(GlobTest, RepeatedAndLongComponents)
+{
+    int rc;
+    const std::string headers = p("src/x.h") + " " + p("src/sub/s.h") + " " + p("src/sub/deep/d.h");
+    // "..." after "..." lists each path once, however many there are
+    EXPECT_EQ(glob("src/.../.../*.h", &rc), headers);
+    EXPECT_EQ(glob("src/.../...", &rc), p("src") + " " + p("src/.hid") + " " + p("src/sub") + " " +
+                                            p("src/sub/deep"));
+    const std::string levels = repeat(".../", 16000);
+    EXPECT_EQ(glob(("src/" + levels + "*.h").c_str(), &rc), headers);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(glob(("src/" + levels + levels + "*.h").c_str(), &rc), "<null>");
+    EXPECT_EQ(rc, WILD_ERR_TOO_LONG);
+
+    // from ".", where "." components leave the path "." and so nest without end
+    char cwd[FILEUTL_MAX_PNAME];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    char *out = nullptr;
+    int dots = wild_glob((repeat("./", 20000) + "src/*.h").c_str(), ".", &out);
+    std::string listed = out != nullptr ? out : "<null>";
+    stg_free(out);
+    // "..." between "." components cannot be merged: the walk stops nesting
+    int nested = wild_glob((".../" + repeat("./.../", 3000) + "none").c_str(), ".", &out);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(dots, 0);
+    EXPECT_EQ(listed, "src/x.h");
+    EXPECT_EQ(nested, WILD_ERR_TOO_LONG);
+    EXPECT_EQ(out, nullptr);
+}
+
 } // namespace
