@@ -236,24 +236,24 @@ enum TokKind : unsigned char {
 struct Tok {
     size_t pos; /* literal bytes or set members */
     unsigned char kind;
-    unsigned char len;       /* TK_LIT: bytes of the character */
-    unsigned char seps;      /* TK_LEVELS: separators followed it */
-    unsigned char rest_empty; /* the rest from here matches an ended name */
+    unsigned char len;  /* TK_LIT: bytes of the character */
+    unsigned char seps; /* TK_LEVELS: separators followed it */
 };
 
-/* Pattern tokens, always closed by TK_END; returns their count without it. */
-size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
+/* Pattern tokens, always closed by TK_END; *takes_one receives how many of
+ * them take exactly one character of the name. */
+void tokenize(const unsigned char *pat, bool path, Tok *toks, size_t *takes_one)
 {
-    size_t t = 0, p = 0;
+    size_t t = 0, p = 0, one = 0;
     for (;;) {
         Tok &k = toks[t];
         k.pos = p;
         k.len = 0;
         k.seps = 0;
-        k.rest_empty = 0;
         if (pat[p] == '\0') {
             k.kind = TK_END;
-            return t;
+            *takes_one = one;
+            return;
         }
         t++;
         if (pat[p] == WILD_TOKEN) {
@@ -263,6 +263,7 @@ size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
                 k.pos = p + 1;
                 k.len = 1;
                 p += 2;
+                one++;
                 continue;
             case WILD_TOK_STAR:
                 k.kind = TK_STAR;
@@ -272,9 +273,11 @@ size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
             case WILD_TOK_ONE:
                 k.kind = TK_ONE;
                 p += 2;
+                one++;
                 continue;
             case WILD_TOK_SET: {
                 k.kind = TK_SET;
+                one++;
                 k.pos = p + 2;
                 const unsigned char *end = nullptr;
                 set_matches(pat + p + 2, nullptr, 0, &end);
@@ -292,8 +295,8 @@ size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
                 k.kind = TK_BAD;
                 toks[t].pos = p;
                 toks[t].kind = TK_END;
-                toks[t].rest_empty = 0;
-                return t;
+                *takes_one = one;
+                return;
             }
         }
         if (path && is_sep((char)pat[p])) {
@@ -306,36 +309,71 @@ size_t tokenize(const unsigned char *pat, bool path, Tok *toks)
         size_t n = ch_len((const char *)pat + p);
         k.len = (unsigned char)n;
         p += n;
+        one++;
     }
 }
 
-/* Whether an ended name satisfies the rest of the pattern from each token:
- * only stars and "..." may remain, in path mode also separators before a
- * "..." or at the end; a star fails when the name ended after a separator. */
-void mark_rest_empty(Tok *toks, size_t count, bool path, bool ended_after_sep)
+inline bool takes_one(unsigned char kind)
 {
-    toks[count].rest_empty = 1;
-    for (size_t t = count; t-- > 0;) {
-        const Tok &next = toks[t + 1];
-        bool sep_may_end = next.kind == TK_END || next.kind == TK_LEVELS;
-        bool ok;
-        switch (toks[t].kind) {
-        case TK_STAR:
-            ok = !(path && ended_after_sep);
-            break;
-        case TK_LEVELS:
-            ok = !toks[t].seps || (path && sep_may_end);
-            break;
-        case TK_SEP:
-            ok = sep_may_end;
-            break;
-        default:
-            ok = false;
-            break;
-        }
-        toks[t].rest_empty = ok && next.rest_empty ? 1 : 0;
-    }
+    return kind == TK_LIT || kind == TK_ONE || kind == TK_SET;
 }
+
+/* Whether an ended name satisfies the rest of the pattern from a token on:
+ * only stars and "..." may remain, in path mode also separators before a
+ * "..." or at the end; a star fails when the name ended after a separator.
+ * The answer holds for every token from the one asked up to the token that
+ * decided it, so asking at ever later tokens walks the pattern once. */
+class RestEmpty
+{
+  public:
+    RestEmpty(const Tok *toks, bool path, bool ended_after_sep)
+        : toks_(toks), path_(path), ended_after_sep_(ended_after_sep)
+    {
+    }
+    bool at(size_t t)
+    {
+        if (known_ && t >= from_ && t <= decided_)
+            return answer_;
+        known_ = true;
+        from_ = t;
+        for (;; t++) {
+            const Tok &k = toks_[t];
+            if (k.kind == TK_END) {
+                answer_ = true;
+                break;
+            }
+            const unsigned char next = toks_[t + 1].kind;
+            const bool sep_may_end = next == TK_END || next == TK_LEVELS;
+            bool ok;
+            switch (k.kind) {
+            case TK_STAR:
+                ok = !(path_ && ended_after_sep_);
+                break;
+            case TK_LEVELS:
+                ok = !k.seps || (path_ && sep_may_end);
+                break;
+            case TK_SEP:
+                ok = sep_may_end;
+                break;
+            default:
+                ok = false;
+                break;
+            }
+            if (!ok) {
+                answer_ = false;
+                break;
+            }
+        }
+        decided_ = t;
+        return answer_;
+    }
+
+  private:
+    const Tok *toks_;
+    bool path_, ended_after_sep_;
+    bool known_ = false, answer_ = false;
+    size_t from_ = 0, decided_ = 0;
+};
 
 /* Heap for long patterns or names, a fixed stack area otherwise. */
 class Scratch
@@ -365,24 +403,28 @@ class Scratch
 
 struct Name {
     const char *text;
-    const size_t *off; /* byte offset of each character, off[m] the end */
+    const size_t *off; /* byte offset of each character, off[m] the end;
+                        * null when every character is one byte */
     size_t m;
 
+    size_t at(size_t j) const
+    {
+        return off != nullptr ? off[j] : j;
+    }
+    size_t len(size_t j) const
+    {
+        return off != nullptr ? off[j + 1] - off[j] : 1;
+    }
     bool sep(size_t j) const
     {
-        return j < m && is_sep(text[off[j]]);
-    }
-    /* j ends a separator run: the character before is one, j is not */
-    bool run_end(size_t j) const
-    {
-        return j > 0 && is_sep(text[off[j - 1]]) && !sep(j);
+        return j < m && is_sep(text[at(j)]);
     }
 };
 
 /* One step of the position set across token k; false when a position
  * reaches a token that accepts the rest of the name outright. */
 bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &nm, bool path,
-          const size_t *cur, size_t ncur, size_t *out, size_t *nout)
+          size_t top, const size_t *cur, size_t ncur, size_t *out, size_t *nout)
 {
     size_t o = 0;
     auto push = [&](size_t j) {
@@ -393,8 +435,9 @@ bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &n
     case TK_LIT:
         for (size_t i = 0; i < ncur; i++) {
             size_t j = cur[i];
-            size_t len = nm.off[j + 1] - nm.off[j];
-            if (len == k.len && memcmp(pat + k.pos, nm.text + nm.off[j], len) == 0)
+            size_t len = nm.len(j);
+            if (len == k.len && (len == 1 ? pat[k.pos] == (unsigned char)nm.text[nm.at(j)]
+                                          : memcmp(pat + k.pos, nm.text + nm.at(j), len) == 0))
                 push(j + 1);
         }
         break;
@@ -406,7 +449,7 @@ bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &n
         for (size_t i = 0; i < ncur; i++) {
             size_t j = cur[i];
             const unsigned char *end = nullptr;
-            if (set_matches(pat + k.pos, nm.text + nm.off[j], nm.off[j + 1] - nm.off[j], &end))
+            if (set_matches(pat + k.pos, nm.text + nm.at(j), nm.len(j), &end))
                 push(j + 1);
         }
         break;
@@ -447,15 +490,19 @@ bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &n
     case TK_LEVELS: {
         if (next.kind == TK_END)
             return false; /* a final "..." takes the rest of the name */
-        /* each position and every later end of a separator run */
-        size_t first = cur[0];
+        /* each position and every later end of a separator run, up to the
+         * last position the rest of the pattern leaves room for */
         size_t i = 0;
-        for (size_t j = first; j <= nm.m; j++) {
-            bool here = i < ncur && cur[i] == j;
-            if (here)
+        bool after_sep = false;
+        for (size_t j = cur[0]; j <= top; j++) {
+            const bool sep = nm.sep(j);
+            if (i < ncur && cur[i] == j) {
                 i++;
-            if (here || (j > first && nm.run_end(j)))
-                push(j);
+                out[o++] = j;
+            } else if (after_sep && !sep) {
+                out[o++] = j;
+            }
+            after_sep = sep;
         }
         break;
     }
@@ -483,14 +530,27 @@ bool match_name(const unsigned char *pat, const char *name, bool path)
     size_t *nxt = cur + (nlen + 1);
     Tok *toks = (Tok *)(nxt + (nlen + 1));
 
+    /* offsets are only needed when some character is longer than a byte */
+    unsigned char high = 0;
+    if (MB_CUR_MAX > 1)
+        for (size_t b = 0; b < nlen; b++)
+            high |= (unsigned char)name[b];
     size_t m = 0;
-    for (size_t b = 0; b < nlen; b += ch_len(name + b))
-        off[m++] = b;
-    off[m] = nlen;
+    if (high & 0x80) {
+        for (size_t b = 0; b < nlen; b += ch_len(name + b))
+            off[m++] = b;
+        off[m] = nlen;
+    } else {
+        off = nullptr;
+        m = nlen;
+    }
     const Name nm = {name, off, m};
 
-    const size_t count = tokenize(pat, path, toks);
-    mark_rest_empty(toks, count, path, nlen > 0 && is_sep(name[nlen - 1]));
+    /* need: characters the rest of the pattern takes one each; a position
+     * with fewer left can never match */
+    size_t need = 0;
+    tokenize(pat, path, toks, &need);
+    RestEmpty rest_empty(toks, path, nlen > 0 && is_sep(name[nlen - 1]));
 
     /* separators at the end of the name are ignored in path mode */
     size_t tail = m;
@@ -504,14 +564,20 @@ bool match_name(const unsigned char *pat, const char *name, bool path)
         const Tok &k = toks[t];
         if (k.kind == TK_END)
             return cur[ncur - 1] >= (path ? tail : m);
+        while (ncur > 0 && cur[ncur - 1] + need > m)
+            ncur--;
+        if (ncur == 0)
+            return false;
+        if (takes_one(k.kind))
+            need--;
         if (cur[ncur - 1] == m) {
-            if (k.rest_empty)
+            if (rest_empty.at(t))
                 return true;
             if (--ncur == 0)
                 return false;
         }
         size_t nout = 0;
-        if (!step(pat, k, toks[t + 1], nm, path, cur, ncur, nxt, &nout))
+        if (!step(pat, k, toks[t + 1], nm, path, m - need, cur, ncur, nxt, &nout))
             return true;
         if (nout == 0)
             return false;
