@@ -1,6 +1,6 @@
 // wild_match on a realistic load rule against 10k pathnames (path mode), and
-// on the adversarial pattern "*a" x n then "x" against n + 10 letters a,
-// whose cost must grow with pattern length times name length.
+// on the adversarial pattern "*a" x n then "x", whose cost must grow no
+// faster than pattern length times name length.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,7 +58,11 @@ void BM_RuleOverPaths(benchmark::State &state)
 }
 BENCHMARK(BM_RuleOverPaths)->Unit(benchmark::kMicrosecond);
 
-void BM_StarFamily(benchmark::State &state)
+// "*a" x n then "x" against letters a: every star may end anywhere, so a
+// matcher that tries the splits one by one takes exponential time. With
+// n + 10 letters only a narrow band of positions can still match; with 2n
+// letters the band is n wide and the work grows with pattern x name.
+void star_family(benchmark::State &state, size_t letters)
 {
     const int n = (int)state.range(0);
     std::string pattern;
@@ -66,12 +70,24 @@ void BM_StarFamily(benchmark::State &state)
         pattern += "*a";
     pattern += "x";
     std::vector<char> compiled = compile(pattern);
-    std::string name((size_t)n + 10, 'a');
+    std::string name(letters, 'a');
     for (auto _ : state)
         benchmark::DoNotOptimize(wild_match(compiled.data(), name.c_str(), 0));
-    state.SetComplexityN((int64_t)n * (int64_t)n);
+    state.SetComplexityN((int64_t)n * (int64_t)letters);
+}
+
+void BM_StarFamily(benchmark::State &state)
+{
+    star_family(state, (size_t)state.range(0) + 10);
 }
 BENCHMARK(BM_StarFamily)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+void BM_StarFamilyWide(benchmark::State &state)
+{
+    star_family(state, 2 * (size_t)state.range(0));
+}
+BENCHMARK(BM_StarFamilyWide)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 } // namespace

@@ -470,7 +470,8 @@ bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &n
     }
     case TK_STAR: {
         /* each position reaches every position up to the next separator
-         * (path mode) or the end; later positions below it add nothing */
+         * (path mode), the end or the last position the rest leaves room
+         * for; later positions below it add nothing */
         bool any = false;
         size_t last = 0;
         for (size_t i = 0; i < ncur; i++) {
@@ -479,7 +480,7 @@ bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &n
                 continue;
             for (;; j++) {
                 push(j);
-                if (j == nm.m || (path && nm.sep(j)))
+                if (j >= top || (path && nm.sep(j)))
                     break;
             }
             any = true;
