@@ -431,11 +431,12 @@ TEST(Wild, HostilePatternsStayBounded)
               WILD_ERR_TOO_LONG);
 
     // "*a" x n then "x": exponential for backtracking once its failure table
-    // no longer fits; the last has 34,000 stars, beyond the source limit
+    // no longer fits; 34,000 stars are beyond the source limit, and with
+    // twice as many letters as stars every star keeps thousands of places
     const struct {
         int stars;
         size_t letters;
-    } stars[] = {{3000, 3010}, {5000, 5010}, {34000, 1000}};
+    } stars[] = {{3000, 3010}, {5000, 5010}, {34000, 1000}, {2000, 4000}};
     for (const auto &c : stars) {
         const std::string pattern = repeat("\x01\x02"
                                            "a",
