@@ -80,14 +80,22 @@ void BM_StarFamily(benchmark::State &state)
 {
     star_family(state, (size_t)state.range(0) + 10);
 }
-BENCHMARK(BM_StarFamily)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StarFamily)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 void BM_StarFamilyWide(benchmark::State &state)
 {
     star_family(state, 2 * (size_t)state.range(0));
 }
-BENCHMARK(BM_StarFamilyWide)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StarFamilyWide)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 } // namespace

@@ -346,14 +346,34 @@ std::string random_text(std::mt19937 &rng, const std::vector<const char *> &piec
 
 void expect_same_answers(const char *locale)
 {
-    const std::vector<const char *> pattern_pieces = {
-        "*", "*", "?", "[a-c]", "[-b]", "[\xc3\xa9-\xc3\xbc]", "[a\xe6\x97\xa5]", "...", ".../",
-        "/", "\\", "//", "a", "b", "c", ".", "^*", "^[", "\xc3\xa9", "\xe6\x97\xa5", "\x01", "^"};
-    const std::vector<const char *> name_pieces = {
-        "a", "b", "c", "a", ".", "/", "\\", "//", "\xc3\xa9", "\xe6\x97\xa5", "\x01", "-", "*", "\xc3"};
+    const std::vector<const char *> pattern_pieces = {"*",
+                                                      "*",
+                                                      "?",
+                                                      "[a-c]",
+                                                      "[-b]",
+                                                      "[\xc3\xa9-\xc3\xbc]",
+                                                      "[a\xe6\x97\xa5]",
+                                                      "...",
+                                                      ".../",
+                                                      "/",
+                                                      "\\",
+                                                      "//",
+                                                      "a",
+                                                      "b",
+                                                      "c",
+                                                      ".",
+                                                      "^*",
+                                                      "^[",
+                                                      "\xc3\xa9",
+                                                      "\xe6\x97\xa5",
+                                                      "\x01",
+                                                      "^"};
+    const std::vector<const char *> name_pieces = {"a",    "b",  "c",  "a",        ".",
+                                                   "/",    "\\", "//", "\xc3\xa9", "\xe6\x97\xa5",
+                                                   "\x01", "-",  "*",  "\xc3"};
     // compiled forms no compiler makes: unknown and unclosed tokens, stray bytes
-    const std::vector<const char *> raw_pieces = {"\x01", "\x01\x02", "\x01\x05", "\x01\x04",
-                                                  "\x02", "\x06", "a", "/", "-", "\xc3"};
+    const std::vector<const char *> raw_pieces = {
+        "\x01", "\x01\x02", "\x01\x05", "\x01\x04", "\x02", "\x06", "a", "/", "-", "\xc3"};
     std::mt19937 rng(12);
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto &c : kCases) {
@@ -419,7 +439,8 @@ TEST(Wild, HostilePatternsStayBounded)
 
     const std::string far = repeat(".../", 50000) + "x";
     std::vector<char> out(2 * far.size() + 16);
-    EXPECT_EQ(wild_compile_pattern(far.c_str(), out.size(), out.data(), nullptr), WILD_ERR_TOO_LONG);
+    EXPECT_EQ(wild_compile_pattern(far.c_str(), out.size(), out.data(), nullptr),
+              WILD_ERR_TOO_LONG);
     const std::string near = repeat(".../", 16000) + "x";
     ASSERT_GT(wild_compile_pattern(near.c_str(), out.size(), out.data(), nullptr), 0);
     EXPECT_EQ(wild_match(out.data(), "abc/def/x", 1), 1);
@@ -550,8 +571,8 @@ TEST_F(GlobTest, RepeatedAndLongComponents)
     const std::string headers = p("src/x.h") + " " + p("src/sub/s.h") + " " + p("src/sub/deep/d.h");
     // "..." after "..." lists each path once, however many there are
     EXPECT_EQ(glob("src/.../.../*.h", &rc), headers);
-    EXPECT_EQ(glob("src/.../...", &rc), p("src") + " " + p("src/.hid") + " " + p("src/sub") + " " +
-                                            p("src/sub/deep"));
+    EXPECT_EQ(glob("src/.../...", &rc),
+              p("src") + " " + p("src/.hid") + " " + p("src/sub") + " " + p("src/sub/deep"));
     const std::string levels = repeat(".../", 16000);
     EXPECT_EQ(glob(("src/" + levels + "*.h").c_str(), &rc), headers);
     EXPECT_EQ(rc, 0);
