@@ -80,11 +80,12 @@ function(korvid_add_test target)
   endif()
 endfunction()
 
-# korvid_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
-# With KORVID_FUZZ (clang) a libFuzzer binary run for a bounded time;
+# korvid_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [FUZZ_ARGS ...])
+# With KORVID_FUZZ (clang) a libFuzzer binary run for a bounded time, with
+# FUZZ_ARGS (libFuzzer flags such as -max_len=N) added to its command;
 # otherwise a replay driver that feeds the seed corpus through the target.
 function(korvid_add_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;FUZZ_ARGS" ${ARGN})
   set(target fuzz_${name})
   if(KORVID_FUZZ)
     add_executable(${target} ${A_SOURCES})
@@ -104,7 +105,8 @@ function(korvid_add_fuzzer name)
   if(KORVID_FUZZ)
     set(workdir "${CMAKE_BINARY_DIR}/fuzz/${name}_corpus")
     add_test(NAME fuzz.${name}
-      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh $<TARGET_FILE:${target}> ${workdir} ${corpus})
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzzer.sh $<TARGET_FILE:${target}> ${workdir} ${corpus}
+        ${A_FUZZ_ARGS})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
   else()
     add_test(NAME fuzz_replay.${name} COMMAND $<TARGET_FILE:${target}> ${corpus})

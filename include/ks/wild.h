@@ -24,16 +24,22 @@
 #define WILD_ERR_NO_DIR (-5)
 #define WILD_ERR_NO_MATCH (-6)
 
+/* Longest pattern source (and glob word) in bytes; longer ones fail with
+ * WILD_ERR_TOO_LONG. */
+#define WILD_MAX_PATTERN 65536
+
 KORVID_EXTERN_C_BEGIN
 
 /* Compiled length including its NUL; -1 syntax error; -3 overflow (the last
- * 4 bytes of the capacity are kept in reserve). *wild (optional) is 1 when
+ * 4 bytes of the capacity are kept in reserve) or a pattern longer than
+ * WILD_MAX_PATTERN. *wild (optional) is 1 when
  * the pattern has '*', '?', a set or "...". */
 KORVID_EXPORT int wild_compile_pattern(const char *pattern, size_t capacity, char *compiled,
                                        int *wild);
 KORVID_EXPORT int wild_is_any_pat(const char *compiled);
 /* 1 when the whole name matches. In path mode '/' and '\' match each other,
- * separator runs count as one and '*' never crosses a separator. */
+ * separator runs count as one and '*' never crosses a separator. Time is
+ * bounded by pattern tokens x name characters, stack by a constant. */
 KORVID_EXPORT int wild_match(const char *compiled, const char *name, int path_mode);
 KORVID_EXPORT int wild_contains_wildcard_symbols(const char *text);
 

@@ -159,15 +159,33 @@ void iso_zone(char *out, size_t cap, const struct tm *tm, int utc, const char *o
     snprintf(out, cap, "%c%02d%s%02d", sign, hours, offset_sep, minutes);
 }
 
+// The year in 64 bits: the C library's largest year number plus 1900
+// does not fit an int.
+long long full_year(const struct tm *tm)
+{
+    return (long long)tm->tm_year + 1900;
+}
+
 void iso_date_time(char *out, size_t cap, const struct tm *tm, const char *sep, const char *zone)
 {
-    snprintf(out, cap, "%04d-%02d-%02dT%02d%s%02d%s%02d%s", tm->tm_year + 1900, tm->tm_mon + 1,
+    snprintf(out, cap, "%04lld-%02d-%02dT%02d%s%02d%s%02d%s", full_year(tm), tm->tm_mon + 1,
              tm->tm_mday, tm->tm_hour, sep, tm->tm_min, sep, tm->tm_sec, zone);
 }
 
 void iso_date(char *out, size_t cap, const struct tm *tm)
 {
-    snprintf(out, cap, "%04d-%02d-%02d", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday);
+    snprintf(out, cap, "%04lld-%02d-%02d", full_year(tm), tm->tm_mon + 1, tm->tm_mday);
+}
+
+// The broken-down time; false when the C library cannot represent its
+// year, so that no formatter prints a made-up date.
+bool broken_down(date_time_t time, bool utc, struct tm *out)
+{
+    time_t t = (time_t)time;
+    if (utc)
+        return gmtime_r(&t, out) != nullptr;
+    tzset();
+    return localtime_r(&t, out) != nullptr;
 }
 
 // A time after one year ago and not in the future gets the short forms.
@@ -222,17 +240,14 @@ void date_get_timeval(ks_timeval_t *out)
 
 struct tm *date_get_localtime(const date_time_t *time, struct tm *out)
 {
-    time_t t = (time_t)(time ? *time : date_now());
-    tzset();
-    if (!localtime_r(&t, out))
+    if (!broken_down(time ? *time : date_now(), false, out))
         memset(out, 0, sizeof *out);
     return out;
 }
 
 struct tm *date_get_gmtime(const date_time_t *time, struct tm *out)
 {
-    time_t t = (time_t)(time ? *time : date_now());
-    if (!gmtime_r(&t, out))
+    if (!broken_down(time ? *time : date_now(), true, out))
         memset(out, 0, sizeof *out);
     return out;
 }
@@ -243,7 +258,9 @@ date_time_t date_one_year_ago(date_time_t time)
     date_get_localtime(&time, &tm);
     int y = tm.tm_year, m = tm.tm_mon;
     bool crosses = (y % 4 == 0 && m >= 3) || (y % 4 == 1 && m <= 2);
-    return time - (crosses ? 366 : 365) * (date_time_t)86400;
+    date_time_t span = (crosses ? 366 : 365) * (date_time_t)86400;
+    // the earliest times have no year before them: the earliest time stands
+    return time < INT64_MIN + span ? INT64_MIN : time - span;
 }
 
 int date_fmt_get_default_date_style(void)
@@ -288,7 +305,10 @@ const char *date_usage_date_time(void)
 const char *date_fmt_long_date_time(date_time_t time)
 {
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm)) {
+        tls()->long_dt[0] = '\0';
+        return tls()->long_dt;
+    }
     // The long date and time of the platform's locale.
     apply_strftime(tls()->long_dt, sizeof tls()->long_dt, "%A, %B %d, %Y %H:%M:%S", &tm);
     return tls()->long_dt;
@@ -297,7 +317,10 @@ const char *date_fmt_long_date_time(date_time_t time)
 const char *date_fmt_short_date_time(date_time_t time)
 {
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm)) {
+        tls()->short_dt[0] = '\0';
+        return tls()->short_dt;
+    }
     apply_strftime(tls()->short_dt, sizeof tls()->short_dt, "%x %X", &tm);
     return tls()->short_dt;
 }
@@ -305,7 +328,10 @@ const char *date_fmt_short_date_time(date_time_t time)
 const char *date_fmt_short_date(date_time_t time)
 {
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm)) {
+        tls()->short_date[0] = '\0';
+        return tls()->short_date;
+    }
     apply_strftime(tls()->short_date, sizeof tls()->short_date, "%x", &tm);
     return tls()->short_date;
 }
@@ -313,7 +339,10 @@ const char *date_fmt_short_date(date_time_t time)
 const char *date_fmt_short_time(date_time_t time)
 {
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm)) {
+        tls()->short_time[0] = '\0';
+        return tls()->short_time;
+    }
     apply_strftime(tls()->short_time, sizeof tls()->short_time, "%H:%M:%S", &tm);
     return tls()->short_time;
 }
@@ -321,7 +350,10 @@ const char *date_fmt_short_time(date_time_t time)
 const char *date_fmt_ls_date_time(date_time_t time)
 {
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm)) {
+        tls()->ls[0] = '\0';
+        return tls()->ls;
+    }
     apply_strftime(tls()->ls, sizeof tls()->ls, is_recent(time) ? "%b %d %H:%M" : "%b %d  %Y",
                    &tm);
     return tls()->ls;
@@ -331,10 +363,9 @@ const char *date_fmt_ls_date_time(date_time_t time)
 
 const char *date_fmt_token_date_time(date_time_t time, int style)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (time < 0 || !broken_down(time, false, &tm))
+        return nullptr;
     char *out = tls()->token_dt;
     size_t cap = sizeof tls()->token_dt;
     if (resolve_style(style) == DATE_STYLE_LEGACY) {
@@ -349,10 +380,9 @@ const char *date_fmt_token_date_time(date_time_t time, int style)
 
 const char *date_fmt_token_date(date_time_t time, int style)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (time < 0 || !broken_down(time, false, &tm))
+        return nullptr;
     char *out = tls()->token_date;
     size_t cap = sizeof tls()->token_date;
     if (resolve_style(style) == DATE_STYLE_LEGACY)
@@ -364,10 +394,9 @@ const char *date_fmt_token_date(date_time_t time, int style)
 
 const char *date_fmt_token_date_time_pname(date_time_t time, int style)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (time < 0 || !broken_down(time, false, &tm))
+        return nullptr;
     char *out = tls()->token_pname;
     size_t cap = sizeof tls()->token_pname;
     if (resolve_style(style) == DATE_STYLE_LEGACY) {
@@ -382,10 +411,9 @@ const char *date_fmt_token_date_time_pname(date_time_t time, int style)
 
 const char *date_fmt_token_utc(date_time_t time, int style)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    date_get_gmtime(&time, &tm);
+    if (time < 0 || !broken_down(time, true, &tm))
+        return nullptr;
     char *out = tls()->token_utc;
     size_t cap = sizeof tls()->token_utc;
     if (resolve_style(style) == DATE_STYLE_LEGACY)
@@ -397,10 +425,9 @@ const char *date_fmt_token_utc(date_time_t time, int style)
 
 const char *date_fmt_token_short_date_time(date_time_t time, int style)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (time < 0 || !broken_down(time, false, &tm))
+        return nullptr;
     char *out = tls()->token_sdt;
     size_t cap = sizeof tls()->token_sdt;
     bool recent = is_recent(time);
@@ -422,13 +449,9 @@ const char *date_fmt_token_short_date_time(date_time_t time, int style)
 char *date_fmt_token_general(date_time_t time, int variant, int style, long microseconds, int utc,
                              int for_pname)
 {
-    if (time < 0)
-        return nullptr;
     struct tm tm;
-    if (utc)
-        date_get_gmtime(&time, &tm);
-    else
-        date_get_localtime(&time, &tm);
+    if (time < 0 || !broken_down(time, utc != 0, &tm))
+        return nullptr;
     char out[160];
     if (resolve_style(style) == DATE_STYLE_LEGACY) {
         const char *sep = for_pname ? "." : ":";
@@ -457,7 +480,7 @@ char *date_fmt_token_general(date_time_t time, int variant, int style, long micr
                 iso_date(out, sizeof out, &tm);
         } else if (variant == 3) {
             long us = microseconds < 0 ? 0 : microseconds > 999999 ? 999999 : microseconds;
-            snprintf(out, sizeof out, "%04d-%02d-%02dT%02d%s%02d%s%02d.%06ld%s", tm.tm_year + 1900,
+            snprintf(out, sizeof out, "%04lld-%02d-%02dT%02d%s%02d%s%02d.%06ld%s", full_year(&tm),
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, sep, tm.tm_min, sep, tm.tm_sec, us,
                      zone);
         } else {
@@ -494,7 +517,8 @@ const char *date_fmt_token_numeric(int kind, date_time_t time)
     default: return out; // not a numeric kind: empty text
     }
     struct tm tm;
-    date_get_localtime(&time, &tm);
+    if (!broken_down(time, false, &tm))
+        return out;
     char fmt[64];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

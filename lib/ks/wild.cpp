@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <pwd.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,6 +55,8 @@ extern "C" int wild_compile_pattern(const char *pattern, size_t capacity, char *
         errno = EINVAL;
         return WILD_ERR_PATTERN;
     }
+    if (strnlen(pattern, WILD_MAX_PATTERN + 1) > WILD_MAX_PATTERN)
+        return WILD_ERR_TOO_LONG;
     const size_t limit = capacity > 4 ? capacity - 4 : 0;
     size_t o = 0;
     int is_wild = 0;
@@ -188,7 +191,8 @@ bool in_range(const char *lo, size_t llen, const char *c, size_t clen, const cha
 }
 
 /* Matches one character of the name against the set whose members start at
- * q; *end receives the pattern position after the closing byte. */
+ * q; *end receives the pattern position after the closing byte. A null
+ * character only finds the end. */
 bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsigned char **end)
 {
     bool hit = false;
@@ -199,12 +203,12 @@ bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsig
         if (dash[0] == '-' && dash[1] != '\0' && (unsigned char)dash[1] != WILD_TOKEN) {
             const char *hi = dash + 1;
             size_t hlen = ch_len(hi);
-            if (!hit && in_range(m, mlen, c, clen, hi, hlen))
+            if (!hit && c != nullptr && in_range(m, mlen, c, clen, hi, hlen))
                 hit = true;
             q = (const unsigned char *)(hi + hlen);
             continue;
         }
-        if (!hit && mlen == clen && memcmp(m, c, clen) == 0)
+        if (!hit && c != nullptr && mlen == clen && memcmp(m, c, clen) == 0)
             hit = true;
         q += mlen;
     }
@@ -212,146 +216,376 @@ bool set_matches(const unsigned char *q, const char *c, size_t clen, const unsig
     return hit;
 }
 
-/* The name is used up: what may remain of the pattern. */
-bool rest_matches_empty(const unsigned char *p, bool path, bool ended_after_sep)
+/* Matching walks the pattern once, token by token, carrying the set of name
+ * positions (character indices) the pattern so far can have consumed. Every
+ * token but '*' and "..." moves a position by a fixed rule, so the set is a
+ * sorted list and a step costs at most one pass over the name: time is
+ * bounded by tokens x characters, memory by pattern plus name length, and no
+ * pattern recurses. */
+enum TokKind : unsigned char {
+    TK_LIT,    /* one character, compared byte for byte */
+    TK_ONE,    /* '?' */
+    TK_SET,    /* members start at pos */
+    TK_SEP,    /* path mode: a separator run, matching a run in the name */
+    TK_STAR,   /* a run of stars */
+    TK_LEVELS, /* "..." and the separators after it */
+    TK_BAD,    /* an unknown token byte: nothing matches from here */
+    TK_END
+};
+
+struct Tok {
+    size_t pos; /* literal bytes or set members */
+    unsigned char kind;
+    unsigned char len;  /* TK_LIT: bytes of the character */
+    unsigned char seps; /* TK_LEVELS: separators followed it */
+};
+
+/* Pattern tokens, always closed by TK_END; *takes_one receives how many of
+ * them take exactly one character of the name. */
+void tokenize(const unsigned char *pat, bool path, Tok *toks, size_t *takes_one)
 {
-    while (*p) {
-        if (*p == WILD_TOKEN && p[1] == WILD_TOK_STAR) {
-            if (path && ended_after_sep)
-                return false;
-            p += 2;
-        } else if (*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS) {
-            p += 2;
-        } else if (path && is_sep((char)*p)) {
-            while (is_sep((char)*p))
-                p++;
-            if (*p != '\0' && !(*p == WILD_TOKEN && p[1] == WILD_TOK_LEVELS))
-                return false;
-        } else {
-            return false;
+    size_t t = 0, p = 0, one = 0;
+    for (;;) {
+        Tok &k = toks[t];
+        k.pos = p;
+        k.len = 0;
+        k.seps = 0;
+        if (pat[p] == '\0') {
+            k.kind = TK_END;
+            *takes_one = one;
+            return;
         }
+        t++;
+        if (pat[p] == WILD_TOKEN) {
+            switch (pat[p + 1]) {
+            case WILD_TOK_LITERAL:
+                k.kind = TK_LIT;
+                k.pos = p + 1;
+                k.len = 1;
+                p += 2;
+                one++;
+                continue;
+            case WILD_TOK_STAR:
+                k.kind = TK_STAR;
+                while (pat[p] == WILD_TOKEN && pat[p + 1] == WILD_TOK_STAR)
+                    p += 2;
+                continue;
+            case WILD_TOK_ONE:
+                k.kind = TK_ONE;
+                p += 2;
+                one++;
+                continue;
+            case WILD_TOK_SET: {
+                k.kind = TK_SET;
+                one++;
+                k.pos = p + 2;
+                const unsigned char *end = nullptr;
+                set_matches(pat + p + 2, nullptr, 0, &end);
+                p = (size_t)(end - pat);
+                continue;
+            }
+            case WILD_TOK_LEVELS:
+                k.kind = TK_LEVELS;
+                p += 2;
+                k.seps = is_sep((char)pat[p]) ? 1 : 0;
+                while (is_sep((char)pat[p]))
+                    p++;
+                continue;
+            default:
+                k.kind = TK_BAD;
+                toks[t].pos = p;
+                toks[t].kind = TK_END;
+                *takes_one = one;
+                return;
+            }
+        }
+        if (path && is_sep((char)pat[p])) {
+            k.kind = TK_SEP;
+            while (is_sep((char)pat[p]))
+                p++;
+            continue;
+        }
+        k.kind = TK_LIT;
+        size_t n = ch_len((const char *)pat + p);
+        k.len = (unsigned char)n;
+        p += n;
+        one++;
     }
-    return true;
 }
 
-/* One match: the pattern and the name, and the places already known not
- * to match, so that patterns with many stars stay polynomial. */
-struct Matcher {
-    const unsigned char *pat;
-    const char *name;
-    size_t plen, nlen;
-    bool path;
-    unsigned char *failed; /* (plen + 1) x (nlen + 1) bits, or null */
+inline bool takes_one(unsigned char kind)
+{
+    return kind == TK_LIT || kind == TK_ONE || kind == TK_SET;
+}
 
-    bool known_failure(const unsigned char *p, const char *n) const
+/* Whether an ended name satisfies the rest of the pattern from a token on:
+ * only stars and "..." may remain, in path mode also separators before a
+ * "..." or at the end; a star fails when the name ended after a separator.
+ * The answer holds for every token from the one asked up to the token that
+ * decided it, so asking at ever later tokens walks the pattern once. */
+class RestEmpty
+{
+  public:
+    RestEmpty(const Tok *toks, bool path, bool ended_after_sep)
+        : toks_(toks), path_(path), ended_after_sep_(ended_after_sep)
     {
-        if (failed == nullptr)
-            return false;
-        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
-        return (failed[bit / 8] >> (bit % 8)) & 1;
     }
-    void note_failure(const unsigned char *p, const char *n)
+    bool at(size_t t)
     {
-        if (failed == nullptr)
-            return;
-        size_t bit = (size_t)(p - pat) * (nlen + 1) + (size_t)(n - name);
-        failed[bit / 8] |= (unsigned char)(1u << (bit % 8));
+        if (known_ && t >= from_ && t <= decided_)
+            return answer_;
+        known_ = true;
+        from_ = t;
+        for (;; t++) {
+            const Tok &k = toks_[t];
+            if (k.kind == TK_END) {
+                answer_ = true;
+                break;
+            }
+            const unsigned char next = toks_[t + 1].kind;
+            const bool sep_may_end = next == TK_END || next == TK_LEVELS;
+            bool ok;
+            switch (k.kind) {
+            case TK_STAR:
+                ok = !(path_ && ended_after_sep_);
+                break;
+            case TK_LEVELS:
+                ok = !k.seps || (path_ && sep_may_end);
+                break;
+            case TK_SEP:
+                ok = sep_may_end;
+                break;
+            default:
+                ok = false;
+                break;
+            }
+            if (!ok) {
+                answer_ = false;
+                break;
+            }
+        }
+        decided_ = t;
+        return answer_;
+    }
+
+  private:
+    const Tok *toks_;
+    bool path_, ended_after_sep_;
+    bool known_ = false, answer_ = false;
+    size_t from_ = 0, decided_ = 0;
+};
+
+/* Heap for long patterns or names, a fixed stack area otherwise. */
+class Scratch
+{
+  public:
+    explicit Scratch(size_t bytes)
+        : heap_(bytes > sizeof local_ ? malloc(bytes) : nullptr),
+          area_(bytes > sizeof local_ ? heap_ : local_)
+    {
+    }
+    ~Scratch()
+    {
+        free(heap_);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    void *area() const
+    {
+        return area_;
+    }
+
+  private:
+    alignas(size_t) unsigned char local_[4096];
+    void *heap_;
+    void *area_;
+};
+
+struct Name {
+    const char *text;
+    const size_t *off; /* byte offset of each character, off[m] the end;
+                        * null when every character is one byte */
+    size_t m;
+
+    size_t at(size_t j) const
+    {
+        return off != nullptr ? off[j] : j;
+    }
+    size_t len(size_t j) const
+    {
+        return off != nullptr ? off[j + 1] - off[j] : 1;
+    }
+    bool sep(size_t j) const
+    {
+        return j < m && is_sep(text[at(j)]);
     }
 };
 
-bool match_from(Matcher &m, const unsigned char *p, const char *n);
-
-/* A retry from a star or "..." token, remembered when it fails. */
-bool retry(Matcher &m, const unsigned char *p, const char *n)
+/* One step of the position set across token k; false when a position
+ * reaches a token that accepts the rest of the name outright. */
+bool step(const unsigned char *pat, const Tok &k, const Tok &next, const Name &nm, bool path,
+          size_t top, const size_t *cur, size_t ncur, size_t *out, size_t *nout)
 {
-    if (m.known_failure(p, n))
-        return false;
-    if (match_from(m, p, n))
-        return true;
-    m.note_failure(p, n);
-    return false;
+    size_t o = 0;
+    auto push = [&](size_t j) {
+        if (o == 0 || out[o - 1] != j)
+            out[o++] = j;
+    };
+    switch (k.kind) {
+    case TK_LIT:
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            size_t len = nm.len(j);
+            if (len == k.len && (len == 1 ? pat[k.pos] == (unsigned char)nm.text[nm.at(j)]
+                                          : memcmp(pat + k.pos, nm.text + nm.at(j), len) == 0))
+                push(j + 1);
+        }
+        break;
+    case TK_ONE:
+        for (size_t i = 0; i < ncur; i++)
+            push(cur[i] + 1);
+        break;
+    case TK_SET:
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            const unsigned char *end = nullptr;
+            if (set_matches(pat + k.pos, nm.text + nm.at(j), nm.len(j), &end))
+                push(j + 1);
+        }
+        break;
+    case TK_SEP: {
+        size_t run_end = 0; /* end of the last run walked */
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            if (!nm.sep(j))
+                continue;
+            if (j >= run_end) {
+                run_end = j;
+                while (nm.sep(run_end))
+                    run_end++;
+            }
+            push(run_end);
+        }
+        break;
+    }
+    case TK_STAR: {
+        /* each position reaches every position up to the next separator
+         * (path mode), the end or the last position the rest leaves room
+         * for; later positions below it add nothing */
+        bool any = false;
+        size_t last = 0;
+        for (size_t i = 0; i < ncur; i++) {
+            size_t j = cur[i];
+            if (any && j <= last)
+                continue;
+            for (;; j++) {
+                push(j);
+                if (j >= top || (path && nm.sep(j)))
+                    break;
+            }
+            any = true;
+            last = j;
+        }
+        break;
+    }
+    case TK_LEVELS: {
+        if (next.kind == TK_END)
+            return false; /* a final "..." takes the rest of the name */
+        /* each position and every later end of a separator run, up to the
+         * last position the rest of the pattern leaves room for */
+        size_t i = 0;
+        bool after_sep = false;
+        for (size_t j = cur[0]; j <= top; j++) {
+            const bool sep = nm.sep(j);
+            if (i < ncur && cur[i] == j) {
+                i++;
+                out[o++] = j;
+            } else if (after_sep && !sep) {
+                out[o++] = j;
+            }
+            after_sep = sep;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    *nout = o;
+    return true;
 }
 
-bool match_from(Matcher &m, const unsigned char *p, const char *n)
+bool match_name(const unsigned char *pat, const char *name, bool path)
 {
-    const char *name = m.name;
-    const bool path = m.path;
-    for (;;) {
-        if (*p == '\0') {
-            if (path)
-                while (is_sep(*n))
-                    n++;
-            return *n == '\0';
-        }
-        if (*n == '\0')
-            return rest_matches_empty(p, path, n > name && is_sep(n[-1]));
-        if (*p == WILD_TOKEN) {
-            switch (p[1]) {
-            case WILD_TOK_LITERAL:
-                if ((unsigned char)*n != WILD_TOKEN)
-                    return false;
-                p += 2;
-                n++;
-                continue;
-            case WILD_TOK_STAR: {
-                p += 2;
-                while (p[0] == WILD_TOKEN && p[1] == WILD_TOK_STAR)
-                    p += 2; /* a run of stars is one star */
-                for (const char *k = n;; k += ch_len(k)) {
-                    if (retry(m, p, k))
-                        return true;
-                    if (*k == '\0' || (path && is_sep(*k)))
-                        return false;
-                }
-            }
-            case WILD_TOK_ONE:
-                n += ch_len(n);
-                p += 2;
-                continue;
-            case WILD_TOK_SET: {
-                size_t clen = ch_len(n);
-                const unsigned char *end = nullptr;
-                if (!set_matches(p + 2, n, clen, &end))
-                    return false;
-                p = end;
-                n += clen;
-                continue;
-            }
-            case WILD_TOK_LEVELS: {
-                p += 2;
-                while (is_sep((char)*p))
-                    p++;
-                if (*p == '\0')
-                    return true;
-                for (const char *k = n;;) {
-                    if (retry(m, p, k))
-                        return true;
-                    while (*k && !(ch_len(k) == 1 && is_sep(*k)))
-                        k += ch_len(k);
-                    if (*k == '\0')
-                        return false;
-                    while (is_sep(*k))
-                        k++;
-                }
-            }
-            default:
-                return false;
-            }
-        }
-        if (path && is_sep((char)*p)) {
-            if (!is_sep(*n))
-                return false;
-            while (is_sep((char)*p))
-                p++;
-            while (is_sep(*n))
-                n++;
-            continue;
-        }
-        size_t len = ch_len((const char *)p);
-        if (ch_len(n) != len || memcmp(p, n, len) != 0)
+    const size_t plen = strlen((const char *)pat);
+    const size_t nlen = strlen(name);
+    /* tokens (at most one per pattern byte, plus the end), then character
+     * offsets and two position sets, each at most one per name byte */
+    const size_t ntok = plen + 1;
+    if (ntok > (SIZE_MAX / 2) / sizeof(Tok) || nlen + 1 > (SIZE_MAX / 2) / (3 * sizeof(size_t)))
+        return false;
+    Scratch scratch(ntok * sizeof(Tok) + 3 * (nlen + 1) * sizeof(size_t));
+    if (scratch.area() == nullptr)
+        return false; /* memory exhausted: nothing can be said to match */
+    size_t *off = (size_t *)scratch.area();
+    size_t *cur = off + (nlen + 1);
+    size_t *nxt = cur + (nlen + 1);
+    Tok *toks = (Tok *)(nxt + (nlen + 1));
+
+    /* offsets are only needed when some character is longer than a byte */
+    unsigned char high = 0;
+    if (MB_CUR_MAX > 1)
+        for (size_t b = 0; b < nlen; b++)
+            high |= (unsigned char)name[b];
+    size_t m = 0;
+    if (high & 0x80) {
+        for (size_t b = 0; b < nlen; b += ch_len(name + b))
+            off[m++] = b;
+        off[m] = nlen;
+    } else {
+        off = nullptr;
+        m = nlen;
+    }
+    const Name nm = {name, off, m};
+
+    /* need: characters the rest of the pattern takes one each; a position
+     * with fewer left can never match */
+    size_t need = 0;
+    tokenize(pat, path, toks, &need);
+    RestEmpty rest_empty(toks, path, nlen > 0 && is_sep(name[nlen - 1]));
+
+    /* separators at the end of the name are ignored in path mode */
+    size_t tail = m;
+    if (path)
+        while (tail > 0 && nm.sep(tail - 1))
+            tail--;
+
+    size_t ncur = 1;
+    cur[0] = 0;
+    for (size_t t = 0;; t++) {
+        const Tok &k = toks[t];
+        if (k.kind == TK_END)
+            return cur[ncur - 1] >= (path ? tail : m);
+        while (ncur > 0 && cur[ncur - 1] + need > m)
+            ncur--;
+        if (ncur == 0)
             return false;
-        p += len;
-        n += len;
+        if (takes_one(k.kind))
+            need--;
+        if (cur[ncur - 1] == m) {
+            if (rest_empty.at(t))
+                return true;
+            if (--ncur == 0)
+                return false;
+        }
+        size_t nout = 0;
+        if (!step(pat, k, toks[t + 1], nm, path, m - need, cur, ncur, nxt, &nout))
+            return true;
+        if (nout == 0)
+            return false;
+        size_t *swap = cur;
+        cur = nxt;
+        nxt = swap;
+        ncur = nout;
     }
 }
 
@@ -361,26 +595,7 @@ extern "C" int wild_match(const char *compiled, const char *name, int path_mode)
 {
     if (compiled == nullptr || name == nullptr)
         return 0;
-    Matcher m;
-    m.pat = (const unsigned char *)compiled;
-    m.name = name;
-    m.plen = strlen(compiled);
-    m.nlen = strlen(name);
-    m.path = path_mode != 0;
-    m.failed = nullptr;
-    /* Retries happen only at stars and "..." tokens; with two or more of them
-     * remember failures (a table of at most 8 MB, else plain backtracking). */
-    int tokens = 0;
-    for (size_t i = 1; i < m.plen; i++)
-        if (m.pat[i - 1] == WILD_TOKEN &&
-            (m.pat[i] == WILD_TOK_STAR || m.pat[i] == WILD_TOK_LEVELS))
-            tokens++;
-    size_t bits = (m.plen + 1) * (m.nlen + 1);
-    if (tokens >= 2 && bits / 8 + 1 <= ((size_t)8 << 20))
-        m.failed = (unsigned char *)calloc(bits / 8 + 1, 1);
-    bool hit = match_from(m, m.pat, name);
-    free(m.failed);
-    return hit ? 1 : 0;
+    return match_name((const unsigned char *)compiled, name, path_mode != 0) ? 1 : 0;
 }
 
 extern "C" int wild_contains_wildcard_symbols(const char *text)
@@ -539,6 +754,34 @@ int list_matches(const char *dir, const char *compiled, bool dot_pattern, NameLi
 struct Glob {
     Out &out;
     int added;
+    int depth; /* nested walk calls */
+};
+
+/* A walk builds paths of at most FILEUTL_MAX_PNAME bytes and takes two calls
+ * per level, so only a pattern that goes nowhere nests deeper than this. */
+const int kMaxWalkDepth = FILEUTL_MAX_PNAME * 2;
+
+/* Counts one nested walk call for as long as it lives. */
+class Nested
+{
+  public:
+    explicit Nested(Glob &g) : g_(g)
+    {
+        g_.depth++;
+    }
+    ~Nested()
+    {
+        g_.depth--;
+    }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+    bool too_deep() const
+    {
+        return g_.depth > kMaxWalkDepth;
+    }
+
+  private:
+    Glob &g_;
 };
 
 /* Next component of rest: *comp and *clen, and the text after it; false
@@ -585,6 +828,9 @@ int walk(Glob &g, const char *cur, const char *rest, bool start);
  * a symbolic link), to any depth. */
 int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, bool start)
 {
+    Nested nested(g);
+    if (nested.too_deep())
+        return WILD_ERR_TOO_LONG;
     int rc;
     if (last) {
         rc = list_path(g, cur);
@@ -619,73 +865,99 @@ int walk_levels(Glob &g, const char *cur, const char *rest_after, bool last, boo
     return 0;
 }
 
+bool is_levels(const char *comp, size_t clen)
+{
+    return clen == 3 && memcmp(comp, "...", 3) == 0;
+}
+
 int walk(Glob &g, const char *cur, const char *rest, bool start)
 {
-    const char *comp = nullptr, *after = nullptr;
-    size_t clen = 0;
-    if (!next_component(rest, &comp, &clen, &after))
-        return list_path(g, cur);
-    if (clen > kMaxComponent)
+    Nested nested(g);
+    if (nested.too_deep())
         return WILD_ERR_TOO_LONG;
-    const bool last = is_last(after);
     struct Frame {
         char text[kMaxComponent + 1];
         char compiled[2 * kMaxComponent + 8];
         char path[FILEUTL_MAX_PNAME];
         char plain[kMaxComponent + 1];
+        char cur[FILEUTL_MAX_PNAME];
     };
-    std::unique_ptr<Frame> frame(new (std::nothrow) Frame);
-    if (!frame)
-        return WILD_ERR_TOO_LONG;
-    char *text = frame->text, *compiled = frame->compiled, *path = frame->path;
-    memcpy(text, comp, clen);
-    text[clen] = '\0';
-    if (strcmp(text, "...") == 0)
-        return walk_levels(g, cur, after, last, start);
-    int wild = 0;
-    int n = wild_compile_pattern(text, sizeof frame->compiled, compiled, &wild);
-    if (n == WILD_ERR_PATTERN)
-        return WILD_ERR_PATTERN;
-    if (n < 0)
-        return WILD_ERR_TOO_LONG;
-    if (!wild) {
-        /* the component without its escapes */
-        char *plain = frame->plain;
-        size_t o = 0;
-        for (const char *s = text; *s;) {
-            if (*s == '^' && s[1] != '\0')
-                s++;
-            size_t m = ch_len(s);
-            memcpy(plain + o, s, m);
-            o += m;
-            s += m;
-        }
-        plain[o] = '\0';
-        if (!append_component(path, FILEUTL_MAX_PNAME, cur, plain, o))
+    std::unique_ptr<Frame> frame;
+    /* plain components only extend the path: taken in this loop, not by
+     * nesting, since "." components never lengthen a path of "." */
+    for (;;) {
+        const char *comp = nullptr, *after = nullptr;
+        size_t clen = 0;
+        if (!next_component(rest, &comp, &clen, &after))
+            return list_path(g, cur);
+        if (clen > kMaxComponent)
             return WILD_ERR_TOO_LONG;
-        if (last)
-            return fileutl_exists(path, 0) ? list_path(g, path) : 0;
-        return walk(g, path, after, false);
-    }
-    NameList matches;
-    int rc = list_matches(cur, compiled, text[0] == '.', matches);
-    if (rc == WILD_ERR_NO_DIR)
-        return start ? rc : 0;
-    if (rc != 0)
-        return rc;
-    for (int k = 0; k < matches.count; k++) {
-        if (!append_component(path, FILEUTL_MAX_PNAME, cur, matches.names[k],
-                              strlen(matches.names[k])))
-            return WILD_ERR_TOO_LONG;
-        if (last) {
-            rc = list_path(g, path);
-        } else if (is_directory(path, true)) {
-            rc = walk(g, path, after, false);
+        if (is_levels(comp, clen)) {
+            /* "..." after "..." adds no directories, only the same ones again */
+            const char *c2 = nullptr, *a2 = nullptr;
+            size_t l2 = 0;
+            while (next_component(after, &c2, &l2, &a2) && is_levels(c2, l2))
+                after = a2;
+            return walk_levels(g, cur, after, is_last(after), start);
         }
+        const bool last = is_last(after);
+        if (!frame) {
+            frame.reset(new (std::nothrow) Frame);
+            if (!frame)
+                return WILD_ERR_TOO_LONG;
+        }
+        char *text = frame->text, *compiled = frame->compiled, *path = frame->path;
+        memcpy(text, comp, clen);
+        text[clen] = '\0';
+        int wild = 0;
+        int n = wild_compile_pattern(text, sizeof frame->compiled, compiled, &wild);
+        if (n == WILD_ERR_PATTERN)
+            return WILD_ERR_PATTERN;
+        if (n < 0)
+            return WILD_ERR_TOO_LONG;
+        if (!wild) {
+            /* the component without its escapes */
+            char *plain = frame->plain;
+            size_t o = 0;
+            for (const char *s = text; *s;) {
+                if (*s == '^' && s[1] != '\0')
+                    s++;
+                size_t m = ch_len(s);
+                memcpy(plain + o, s, m);
+                o += m;
+                s += m;
+            }
+            plain[o] = '\0';
+            if (!append_component(path, FILEUTL_MAX_PNAME, cur, plain, o))
+                return WILD_ERR_TOO_LONG;
+            if (last)
+                return fileutl_exists(path, 0) ? list_path(g, path) : 0;
+            memcpy(frame->cur, path, strlen(path) + 1);
+            cur = frame->cur;
+            rest = after;
+            start = false;
+            continue;
+        }
+        NameList matches;
+        int rc = list_matches(cur, compiled, text[0] == '.', matches);
+        if (rc == WILD_ERR_NO_DIR)
+            return start ? rc : 0;
         if (rc != 0)
             return rc;
+        for (int k = 0; k < matches.count; k++) {
+            if (!append_component(path, FILEUTL_MAX_PNAME, cur, matches.names[k],
+                                  strlen(matches.names[k])))
+                return WILD_ERR_TOO_LONG;
+            if (last) {
+                rc = list_path(g, path);
+            } else if (is_directory(path, true)) {
+                rc = walk(g, path, after, false);
+            }
+            if (rc != 0)
+                return rc;
+        }
+        return 0;
     }
-    return 0;
 }
 
 /* Home directory of user (empty: the caller's own). */
@@ -765,7 +1037,7 @@ int glob_word(Out &out, const char *word, const char *base_dir, const char *root
             return WILD_ERR_TOO_LONG;
         strcpy(start, from);
     }
-    Glob g = {out, 0};
+    Glob g = {out, 0, 0};
     int rc = walk(g, start, rest, true);
     if (rc != 0)
         return rc;

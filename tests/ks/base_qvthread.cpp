@@ -300,7 +300,9 @@ TEST(QvthreadKeys, HundredthKeyGivesTwelve)
         }
         if (first_error != 12)
             return "first error " + std::to_string(first_error);
-        if (made >= QVTHREAD_MAX_KEYS)
+        // initialisation registers one key of its own (the thread record of
+        // fault handling); every other place of the registry is ours
+        if (made != QVTHREAD_MAX_KEYS - 1)
             return "made " + std::to_string(made) + " keys";
         qvthread_key_t k;
         if (qvthread_key_create(&k, nullptr) != 12)

@@ -97,6 +97,37 @@ TEST_F(KsDateTest, StyledFormatsBothStyles)
     EXPECT_EQ(s(date_fmt_token_date_time(T, DATE_STYLE_DEFAULT)), "2024-01-31T23:59:59+01:00");
 }
 
+TEST_F(KsDateTest, ExtremeTimes)
+{
+    set_zone("UTC0");
+    set_now(T);
+    // the C library's last second: year 2147485547, beyond an int once 1900 is added
+    const date_time_t last = 67768036191676799;
+    EXPECT_EQ(s(date_fmt_token_utc(last, DATE_STYLE_ISO)), "2147485547-12-31T23:59:59Z");
+    EXPECT_EQ(s(date_fmt_token_utc(last, DATE_STYLE_LEGACY)), "31-Dec-47.23:59:59UTC");
+    EXPECT_EQ(s(date_fmt_token_date_time(last, DATE_STYLE_ISO)), "2147485547-12-31T23:59:59Z");
+    EXPECT_EQ(s(date_fmt_token_date(last, DATE_STYLE_ISO)), "2147485547-12-31");
+    char *general = date_fmt_token_general(last, 3, DATE_STYLE_ISO, 5, 1, 0);
+    EXPECT_EQ(s(general), "2147485547-12-31T23:59:59.000005Z");
+    free(general);
+
+    // past it no broken-down time exists: null or empty, never a made-up date
+    for (date_time_t beyond : {last + 1, (date_time_t)INT64_MAX}) {
+        for (int style : {DATE_STYLE_ISO, DATE_STYLE_LEGACY}) {
+            EXPECT_EQ(date_fmt_token_utc(beyond, style), nullptr);
+            EXPECT_EQ(date_fmt_token_date_time(beyond, style), nullptr);
+            EXPECT_EQ(date_fmt_token_date_time_pname(beyond, style), nullptr);
+            EXPECT_EQ(date_fmt_token_date(beyond, style), nullptr);
+            EXPECT_EQ(date_fmt_token_short_date_time(beyond, style), nullptr);
+            EXPECT_EQ(date_fmt_token_general(beyond, 0, style, 0, 0, 0), nullptr);
+        }
+        EXPECT_EQ(s(date_fmt_long_date_time(beyond)), "");
+        EXPECT_EQ(s(date_fmt_ls_date_time(beyond)), "");
+        EXPECT_EQ(s(date_fmt_token_numeric(1, beyond)), "");
+    }
+    EXPECT_EQ(date_one_year_ago(INT64_MIN + 1), INT64_MIN);
+}
+
 TEST_F(KsDateTest, ZoneAtOffsetZeroEndsInZ)
 {
     set_zone("UTC0");
