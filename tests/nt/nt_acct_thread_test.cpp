@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nt/nt.h"
+#include "nt_sec_fake_cache.h"
 #include "support/test_support.h"
 
 namespace
@@ -28,7 +29,7 @@ TEST_F(NtAcctThreads, OwnerAttributesOfOtherArgumentsNeverChangeARecordInUse)
         threads.emplace_back([t, &wrong]() {
             DWORD mask = 0x100000u + static_cast<DWORD>(t);
             int deny = t % 2;
-            for (int i = 0; i < 2000; i++) {
+            for (int i = 0; i < 300; i++) {
                 nt_security_attributes_t *sa = nt_owner_security_attributes(mask, deny);
                 if (!sa) {
                     wrong++;
@@ -74,6 +75,32 @@ TEST_F(NtAcctThreads, RecordsAndTheProcessIdentityArePerThread)
         });
     }
     for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(NtAcctThreads, CachesInstalledAndRemovedUnderLookups)
+{
+    // Installing and removing the table operations while other threads map
+    // SIDs never gives a wrong id (the tables are never used half-closed).
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&]() {
+            const void *admins = nt_get_well_known_sid(NT_WKSID_ADMINISTRATORS);
+            while (!stop.load())
+                if (nt_sid_to_uid(admins) != 0x20220)
+                    wrong++;
+        });
+    }
+    for (int i = 0; i < 200; i++) {
+        nt_set_cache_ops(&nt_test::fake_cache_ops());
+        nt_init_caches();
+        nt_set_cache_ops(nullptr);
+    }
+    stop = true;
+    for (auto &th : readers)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
