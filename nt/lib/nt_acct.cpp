@@ -60,49 +60,53 @@ int classify(int rc, const void *found)
     return -1;
 }
 
-int user_lookup(const char *name, uid_t uid, db_user &out)
+// A reentrant database call with a buffer that grows until the record
+// fits; fill copies the record out before the buffer goes.
+template <typename Rec, typename Call, typename Fill> int db_call(Call call, Fill fill)
 {
     std::vector<char> buf(1024);
     for (;;) {
-        struct passwd pw;
-        struct passwd *found = nullptr;
-        int rc = name ? getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
-                      : getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        Rec rec;
+        Rec *found = nullptr;
+        int rc = call(&rec, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < kMaxDbBuffer) {
             buf.resize(buf.size() * 4);
             continue;
         }
         int r = classify(rc, found);
-        if (r == 1) {
+        if (r == 1)
+            fill(rec);
+        return r;
+    }
+}
+
+int user_lookup(const char *name, uid_t uid, db_user &out)
+{
+    return db_call<struct passwd>(
+        [&](struct passwd *pw, char *buf, size_t size, struct passwd **found) {
+            return name ? getpwnam_r(name, pw, buf, size, found)
+                        : getpwuid_r(uid, pw, buf, size, found);
+        },
+        [&](const struct passwd &pw) {
             out.name = pw.pw_name ? pw.pw_name : "";
             out.gecos = pw.pw_gecos ? pw.pw_gecos : "";
             out.dir = pw.pw_dir ? pw.pw_dir : "";
             out.uid = pw.pw_uid;
             out.gid = pw.pw_gid;
-        }
-        return r;
-    }
+        });
 }
 
 int group_lookup(const char *name, gid_t gid, db_group &out)
 {
-    std::vector<char> buf(1024);
-    for (;;) {
-        struct group gr;
-        struct group *found = nullptr;
-        int rc = name ? getgrnam_r(name, &gr, buf.data(), buf.size(), &found)
-                      : getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < kMaxDbBuffer) {
-            buf.resize(buf.size() * 4);
-            continue;
-        }
-        int r = classify(rc, found);
-        if (r == 1) {
+    return db_call<struct group>(
+        [&](struct group *gr, char *buf, size_t size, struct group **found) {
+            return name ? getgrnam_r(name, gr, buf, size, found)
+                        : getgrgid_r(gid, gr, buf, size, found);
+        },
+        [&](const struct group &gr) {
             out.name = gr.gr_name ? gr.gr_name : "";
             out.gid = gr.gr_gid;
-        }
-        return r;
-    }
+        });
 }
 
 // ---- SIDs of ids -------------------------------------------------------
@@ -1436,37 +1440,23 @@ KORVID_EXPORT nt_security_attributes_t *nt_owner_security_attributes(DWORD acces
 
 KORVID_EXPORT void nt_dump_caches(void)
 {
+    auto sid_text = [](const void *sid, char *text) {
+        if (!nt_sid_to_str(sid, text, NT_SID_TEXT_BYTES))
+            text[0] = '\0';
+        return text;
+    };
     for (nt_cache_id id : {NT_CACHE_NAME_SID_SHARED, NT_CACHE_SID_UID, NT_CACHE_NAME_SID_PRIVATE}) {
-        printf("%s\n", nt_cache_defs[id].name);
-        int entries = 0;
-        nt_cache_with_lock(id, [&](nt_cache_scan &scan) {
-            nt_phash_cursor_t *cursor = nullptr;
+        nt_cache_dump(id, [&](const void *key, const void *data) {
             char text[NT_SID_TEXT_BYTES];
             if (id == NT_CACHE_SID_UID) {
-                unsigned char key[NT_SID_MAX_BYTES];
-                int32_t value = 0;
-                while (scan.next(&cursor, key, sizeof key, &value, sizeof value)) {
-                    if (!nt_sid_to_str(key, text, sizeof text))
-                        text[0] = '\0';
-                    printf("    %s -> %d (0x%x)\n", text, value, static_cast<unsigned>(value));
-                    entries++;
-                }
+                int32_t value;
+                memcpy(&value, data, sizeof value);
+                printf("    %s -> %d (0x%x)\n", sid_text(key, text), value,
+                       static_cast<unsigned>(value));
             } else {
-                char key[NT_ACCT_NAME_BYTES];
-                unsigned char value[NT_SID_MAX_BYTES];
-                while (scan.next(&cursor, key, sizeof key, value, sizeof value)) {
-                    key[sizeof key - 1] = '\0';
-                    if (!nt_sid_to_str(value, text, sizeof text))
-                        text[0] = '\0';
-                    printf("    %s -> %s\n", key, text);
-                    entries++;
-                }
+                printf("    %s -> %s\n", static_cast<const char *>(key), sid_text(data, text));
             }
-            scan.term(&cursor);
         });
-        if (!entries)
-            printf("    Empty\n");
-        printf("\n");
     }
     fflush(stdout);
 }

@@ -366,9 +366,10 @@ TEST_F(NtAcct, EnvironmentGroupsComeFirstAndAreLimitedTo32)
         if (setgroups(gids.size(), gids.data()) != 0 || setegid(gids[0]) != 0)
             return 9;
         // 40 names, the 33rd and later are ignored: the third group's
-        // name stands only there.
-        std::string text;
-        for (int i = 0; i < 32; i++)
+        // name stands only there. Naming a group the process does not have
+        // (Administrators) grants nothing.
+        std::string text = "S-1-5-32-544;";
+        for (int i = 0; i < 31; i++)
             text += (i % 2 ? account_sid(1001 + 2ull * gids[1]) : group_name(gids[1])) + ";";
         for (int i = 0; i < 8; i++)
             text += group_name(gids[2]) + ";";
