@@ -341,10 +341,10 @@ template <typename T> T *publish(T *&slot, T *value)
     return value;
 }
 
-void retire(void *&slot)
+template <typename T> void retire(T *&slot)
 {
-    void *old = slot;
-    __atomic_store_n(&slot, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+    T *old = slot;
+    __atomic_store_n(&slot, static_cast<T *>(nullptr), __ATOMIC_RELEASE);
     if (old) {
         try {
             g_retired.items.push_back(old);
@@ -878,13 +878,13 @@ int user_sid_text(const char *name, bool domain_part, char *buffer, size_t size)
 void nt_acct_flush_process()
 {
     nt_lock_guard guard;
-    retire(reinterpret_cast<void *&>(g_settings));
-    retire(reinterpret_cast<void *&>(g_my_account_name));
-    retire(reinterpret_cast<void *&>(g_env_primary));
+    retire(g_settings);
+    retire(g_my_account_name);
+    retire(g_env_primary);
     g_env_primary_known = false;
-    retire(reinterpret_cast<void *&>(g_env_groups));
-    retire(reinterpret_cast<void *&>(g_qvgroup_name));
-    retire(reinterpret_cast<void *&>(g_qvgroup_sid));
+    retire(g_env_groups);
+    retire(g_qvgroup_name);
+    retire(g_qvgroup_sid);
 }
 
 extern "C" {
@@ -1312,7 +1312,9 @@ KORVID_EXPORT LONG nt_encode_qvgroup_name(int encode)
             return 0;
         char buf[1024] = {};
         rc = ntregy_get_param(NTREGY_QuorvelGroupName, sizeof buf, buf, nullptr);
-        if (rc != 0 && rc != ERROR_FILE_NOT_FOUND)
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return 0; // no name to rewrite: the switch stays as it is
+        if (rc != 0)
             return rc;
         std::string text;
         if (encode) {

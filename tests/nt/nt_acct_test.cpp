@@ -419,12 +419,16 @@ TEST_F(NtAcct, ProductGroupNameFromTheRegistry)
 TEST_F(NtAcct, ProductGroupNameEncodesAndDecodes)
 {
     set_dword(NTREGY_InstallConfiguration, 0x1);
+    DWORD config = 0;
+    // Without a stored name there is nothing to encode: the switch stays.
+    ASSERT_EQ(nt_encode_qvgroup_name(1), 0);
+    ASSERT_EQ(ntregy_get_param(NTREGY_InstallConfiguration, sizeof config, &config, nullptr), 0);
+    EXPECT_EQ(config, 0x1u);
     ASSERT_EQ(ntregy_set_param(NTREGY_QuorvelGroupName, "Build Team ops", nullptr), 0);
     ASSERT_EQ(nt_encode_qvgroup_name(1), 0);
     char stored[1024];
     ASSERT_EQ(ntregy_get_param(NTREGY_QuorvelGroupName, sizeof stored, stored, nullptr), 0);
     EXPECT_STRNE(stored, "Build Team ops");
-    DWORD config = 0;
     ASSERT_EQ(ntregy_get_param(NTREGY_InstallConfiguration, sizeof config, &config, nullptr), 0);
     EXPECT_EQ(config, 0x801u);
     EXPECT_EQ(nt_encode_qvgroup_name(1), 0); // already encoded: unchanged
