@@ -22,6 +22,9 @@ const uint32_t kUserRidBase = 1000;
 const uint32_t kGroupRidBase = 1001;
 const size_t kMaxDbBuffer = 1u << 20;
 const DWORD kEncodedGroupName = 0x800;
+const DWORD kErrorInvalidGroupName = 1209;
+const DWORD kErrorNoneMapped = 1332;
+const DWORD kErrorInternal = 1359;
 
 // Runs body; an allocation failure inside becomes ENOMEM and `failed`.
 template <typename T, typename F> T guarded(T failed, F body)
@@ -1055,6 +1058,80 @@ KORVID_EXPORT nt_group_t *nt_getgrsid(const void *sid)
         }
         return fill_group(a, 1);
     });
+}
+
+KORVID_EXPORT void nt_free_user_groups(nt_user_groups_t *groups)
+{
+    if (!groups)
+        return;
+    for (int i = 0; i < groups->count; i++) {
+        if (groups->group_names)
+            free(groups->group_names[i]);
+        if (groups->group_sids)
+            nt_free_sid(groups->group_sids[i]);
+    }
+    free(groups->group_names);
+    free(groups->group_sids);
+    free(groups->name);
+    nt_free_sid(groups->user_sid);
+    nt_free_sid(groups->primary_group_sid);
+    memset(groups, 0, sizeof *groups);
+}
+
+KORVID_EXPORT DWORD nt_get_user_groups(const char *name, nt_user_groups_t *groups)
+{
+    if (!groups)
+        return ERROR_INVALID_PARAMETER;
+    memset(groups, 0, sizeof *groups);
+    DWORD rc = guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        account a;
+        int r = lookup_name(name, PREFER_USER, a, nullptr);
+        if (r < 0)
+            return kErrorInternal;
+        if (r == 0 || a.type != NT_SID_TYPE_USER)
+            return kErrorNoneMapped;
+        std::vector<gid_t> gids(32);
+        for (;;) {
+            int n = static_cast<int>(gids.size());
+            if (getgrouplist(a.user.name.c_str(), a.user.gid, gids.data(), &n) >= 0) {
+                gids.resize(static_cast<size_t>(n));
+                break;
+            }
+            if (n <= static_cast<int>(gids.size()) || n > 65536)
+                return kErrorInternal;
+            gids.resize(static_cast<size_t>(n));
+        }
+        std::string qualified = a.domain + "\\" + a.name;
+        groups->name = strdup(qualified.c_str());
+        groups->user_sid = nt_sid_dup(&a.sid);
+        nt_sid_t primary = {};
+        if (group_sid(a.user.gid, primary))
+            groups->primary_group_sid = nt_sid_dup(&primary);
+        groups->group_names = static_cast<char **>(calloc(gids.size() + 1, sizeof(char *)));
+        groups->group_sids = static_cast<void **>(calloc(gids.size() + 1, sizeof(void *)));
+        if (!groups->name || !groups->user_sid || !groups->group_names || !groups->group_sids)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        for (gid_t gid : gids) {
+            db_group g;
+            nt_sid_t sid = {};
+            int found = group_lookup(nullptr, gid, g);
+            if (found < 0)
+                return kErrorInternal;
+            if (found == 0 || !group_sid(gid, sid))
+                return kErrorInvalidGroupName;
+            std::string gname = a.domain + "\\" + g.name;
+            int i = groups->count;
+            groups->group_names[i] = strdup(gname.c_str());
+            groups->group_sids[i] = nt_sid_dup(&sid);
+            groups->count++;
+            if (!groups->group_names[i] || !groups->group_sids[i])
+                return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        return ERROR_SUCCESS;
+    });
+    if (rc != ERROR_SUCCESS)
+        nt_free_user_groups(groups);
+    return rc;
 }
 
 KORVID_EXPORT int nt_sid_is_group(const void *sid)

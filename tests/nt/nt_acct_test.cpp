@@ -488,6 +488,38 @@ TEST_F(NtAcct, PrivilegeByProductGroupAdministratorsAndSuperuser)
     EXPECT_EQ(rc, 0);
 }
 
+TEST_F(NtAcct, GroupsOfAUser)
+{
+    std::string me = my_name();
+    if (me.empty())
+        GTEST_SKIP() << "the process user has no name";
+    struct passwd *pw = getpwuid(geteuid());
+    nt_user_groups_t g;
+    ASSERT_EQ(nt_get_user_groups(me.c_str(), &g), 0u);
+    EXPECT_EQ(std::string(g.name), domain() + "\\" + me);
+    EXPECT_EQ(text_of(g.user_sid), account_sid(1000 + 2ull * pw->pw_uid));
+    std::string primary = account_sid(1001 + 2ull * pw->pw_gid);
+    EXPECT_EQ(text_of(g.primary_group_sid), primary);
+    // The database's list for the user, its primary group among them.
+    int n = 64;
+    std::vector<gid_t> gids(64);
+    ASSERT_GE(getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &n), 0);
+    ASSERT_EQ(g.count, n);
+    bool has_primary = false;
+    for (int i = 0; i < g.count; i++) {
+        EXPECT_EQ(text_of(g.group_sids[i]), account_sid(1001 + 2ull * gids[i]));
+        EXPECT_EQ(std::string(g.group_names[i]), domain() + "\\" + group_name(gids[i]));
+        has_primary = has_primary || text_of(g.group_sids[i]) == primary;
+    }
+    EXPECT_TRUE(has_primary);
+    nt_free_user_groups(&g);
+    EXPECT_EQ(g.count, 0);
+    for (const char *not_user : {"Everyone", "no-such-user-k7", "BUILTIN\\Administrators"}) {
+        EXPECT_EQ(nt_get_user_groups(not_user, &g), 1332u) << not_user;
+        EXPECT_EQ(g.name, nullptr);
+    }
+}
+
 TEST_F(NtAcct, OwnerSecurityAttributes)
 {
     nt_security_attributes_t *deny = nt_owner_security_attributes(0x1F01FF, 1);
