@@ -304,13 +304,16 @@ KORVID_EXPORT int nt_sid_to_uid(const void *sid)
     unsigned char key[NT_SID_MAX_BYTES];
     if (!nt_sid_to_key(sid, key))
         return -1;
-    int32_t cached = 0;
-    if (nt_cache_lookup(NT_CACHE_SID_UID, key, &cached, sizeof cached))
-        return cached;
+    // The machine-wide table is writable by every user, and the arithmetic
+    // is cheap: the answer comes from the domain table, and the table only
+    // records it (a wrong entry is put right).
     int id = ntx_table_sid_to_id(nt_get_domain_table(), sid);
     if (id != -1) {
-        int32_t value = id;
-        nt_cache_enter(NT_CACHE_SID_UID, key, &value, sizeof value);
+        int32_t cached = 0;
+        if (!nt_cache_lookup(NT_CACHE_SID_UID, key, &cached, sizeof cached) || cached != id) {
+            int32_t value = id;
+            nt_cache_enter(NT_CACHE_SID_UID, key, &value, sizeof value);
+        }
     }
     return id;
 }
