@@ -8,5 +8,6 @@
 #include "nt/nt_unix.h"
 #include "nt/ntregy.h"
 #include "nt/nt_acct.h"
+#include "nt/nt_cache.h"
 
 #endif
