@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ks/shmem.h"
+#include "nt/nt_cache.h"
 #include "nt/nt_core.h"
 #include "phash_private.h"
 
@@ -635,3 +636,65 @@ int phash_sid_keycmp_fn(const void *a, const void *b)
 }
 
 } // extern "C"
+
+// The nt library keeps its account caches in these tables but does not link
+// this library: the operations are handed to it when this library loads.
+namespace {
+
+int nt_create(const unsigned char identifier[16], unsigned capacity, unsigned key_bytes, unsigned data_bytes,
+              nt_phash_hash_fn hash, nt_phash_keycmp_fn keycmp, const char *name, unsigned flags,
+              nt_phash_table_t **table_out)
+{
+    tbs_uuid_t id;
+    std::memcpy(&id, identifier, sizeof id);
+    phash_table_t *t = nullptr;
+    uint32_t f = (flags & NT_PHASH_SHARED) != 0 ? PHASH_FLAG_GLOBAL : 0;
+    int ok = phash_create(&id, capacity, key_bytes, data_bytes, hash, keycmp, name, f, &t);
+    *table_out = t;
+    return ok;
+}
+
+void nt_close(nt_phash_table_t *t) { phash_close(static_cast<phash_table_t *>(t)); }
+
+int nt_lookup(nt_phash_table_t *t, const void *key, void *data, unsigned *length)
+{
+    return phash_lookup(static_cast<phash_table_t *>(t), key, data, length);
+}
+
+int nt_enter(nt_phash_table_t *t, const void *key, const void *data, unsigned length)
+{
+    return phash_enter(static_cast<phash_table_t *>(t), key, data, length);
+}
+
+int nt_remove(nt_phash_table_t *t, const void *key) { return phash_delete(static_cast<phash_table_t *>(t), key); }
+
+int nt_next(nt_phash_table_t *t, nt_phash_cursor_t **cursor, void *key, unsigned key_length, void *data,
+            unsigned data_length)
+{
+    phash_cursor_t *c = static_cast<phash_cursor_t *>(*cursor);
+    int r = phash_next(static_cast<phash_table_t *>(t), &c, key, key_length, data, data_length);
+    *cursor = c;
+    return r;
+}
+
+void nt_term_scan(nt_phash_cursor_t **cursor)
+{
+    phash_cursor_t *c = static_cast<phash_cursor_t *>(*cursor);
+    phash_term_scan(&c);
+    *cursor = c;
+}
+
+int nt_lock(nt_phash_table_t *t) { return phash_lock(static_cast<phash_table_t *>(t)); }
+int nt_unlock(nt_phash_table_t *t) { return phash_unlock(static_cast<phash_table_t *>(t)); }
+
+__attribute__((constructor)) void install_nt_cache_ops()
+{
+    static const nt_phash_ops_t ops = {nt_create,          nt_close,           nt_lookup,         nt_enter,
+                                       nt_remove,          nt_next,            nt_term_scan,      nt_lock,
+                                       nt_unlock,          phash_str_hash_fn,  phash_str_keycmp_fn,
+                                       phash_int_hash_fn,  phash_int_keycmp_fn, phash_sid_hash_fn,
+                                       phash_sid_keycmp_fn};
+    nt_set_cache_ops(&ops);
+}
+
+} // namespace
