@@ -18,6 +18,13 @@ struct nt_thread_block {
     void *primary_group;
     void *token_groups;
     void *group_list;
+    // Account and group records, by name and by SID, and the primary
+    // group of the last account record.
+    void *pw_by_name;
+    void *pw_by_sid;
+    void *pw_group_sid[2];
+    void *gr_by_name;
+    void *gr_by_sid;
 };
 
 // Lock guard over the library lock.
@@ -103,6 +110,30 @@ struct nt_cache_scan {
 // Runs body under the table's lock; 0 without the table or when the lock
 // fails (body not run), else 1.
 int nt_cache_with_lock(nt_cache_id id, const std::function<void(nt_cache_scan &)> &body);
+
+// SIDs (nt_sid.cpp, nt_sid_msgs.cpp). Computed well-known entries have a
+// sub-authority count of 0xff in the table.
+extern const nt_sid_t nt_well_known_sids[NT_WKSID_COUNT];
+// Heap copy of the used part of a SID record.
+void *nt_sid_alloc_copy(const nt_sid_t &sid);
+// The account domain's Administrator (RID 500), for the process.
+const void *nt_account_administrator_sid();
+
+// Accounts (nt_acct.cpp, nt_acct_msgs.cpp).
+struct nt_well_known_name {
+    int index; // into nt_well_known_sids
+    const char *domain;
+    const char *name;
+    int type;
+};
+extern const nt_well_known_name nt_well_known_names[];
+extern const size_t nt_well_known_name_count;
+extern const char *const nt_account_type_names[11];
+extern const char nt_gecos_stops[];
+extern const char nt_qvgroup_alphabet[65];
+extern const unsigned char nt_qvgroup_mix[64];
+// Drops the process-wide account answers (part of nt_flush_caches).
+void nt_acct_flush_process();
 
 // Milliseconds of a monotonic clock.
 uint64_t nt_tick_count();
