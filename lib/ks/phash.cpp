@@ -9,6 +9,7 @@
 #include "nt/nt_cache.h"
 #include "nt/nt_core.h"
 #include "phash_private.h"
+#include "shmem_private.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ struct phash_table {
 struct phash_cursor {
     uint32_t next;
 };
+
+bool phash_current(const phash_table_t *table) { return table != nullptr && shmem_subarea_current(table->sub); }
 
 namespace {
 

@@ -95,14 +95,26 @@ struct shmem_area {
     // other processes while depth is above 0.
     pthread_mutex_t mu;
     int depth = 0;
+    // Counts the openings: a sub-area handle from an earlier opening (the
+    // area freed and opened again, perhaps from another file) is stale.
+    std::atomic<uint32_t> generation{0};
 };
 
 struct shmem_subarea {
     shmem_area *area;
     int index;
+    uint32_t generation;
 };
 
+// A handle of the area's current opening.
+bool shmem_subarea_current(const shmem_subarea_t *handle)
+{
+    return handle != nullptr && handle->generation == handle->area->generation.load();
+}
+
 namespace {
+
+bool handle_current(const shmem_subarea_t *handle) { return shmem_subarea_current(handle); }
 
 shmem_area g_global_area;
 shmem_area g_private_area;
@@ -532,6 +544,7 @@ int shmem_create_subarea(shmem_area_t *area, uint32_t size, const tbs_uuid_t *id
         if (h != nullptr) {
             h->area = area;
             h->index = found;
+            h->generation = area->generation.load();
             *handle = h;
             result = 1;
         }
@@ -540,10 +553,11 @@ int shmem_create_subarea(shmem_area_t *area, uint32_t size, const tbs_uuid_t *id
     return result;
 }
 
+
 void *shmem_get_subarea_addr(const shmem_subarea_t *handle)
 {
     uint32_t off, sz;
-    if (handle == nullptr || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
+    if (!handle_current(handle) || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
         return nullptr;
     return handle->area->base + off;
 }
@@ -551,7 +565,7 @@ void *shmem_get_subarea_addr(const shmem_subarea_t *handle)
 uint32_t shmem_get_subarea_size(const shmem_subarea_t *handle)
 {
     uint32_t off, sz;
-    if (handle == nullptr || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
+    if (!handle_current(handle) || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
         return 0;
     return sz;
 }
@@ -577,7 +591,7 @@ int shmem_walk_subarea_info(shmem_area_t *area, int *index, void **address, uint
 
 void shmem_commit_subarea(shmem_subarea_t *handle)
 {
-    if (handle != nullptr)
+    if (handle_current(handle))
         stamp(handle->area);
 }
 
@@ -591,8 +605,8 @@ void shmem_commit_area(shmem_area_t *area)
 
 int shmem_lock_area_mutex(shmem_area_t *area) { return lock_area(area); }
 int shmem_unlock_area_mutex(shmem_area_t *area) { return unlock_area(area); }
-int shmem_lock_mutex(shmem_subarea_t *handle) { return handle == nullptr ? 0 : lock_area(handle->area); }
-int shmem_unlock_mutex(shmem_subarea_t *handle) { return handle == nullptr ? 0 : unlock_area(handle->area); }
+int shmem_lock_mutex(shmem_subarea_t *handle) { return handle_current(handle) ? lock_area(handle->area) : 0; }
+int shmem_unlock_mutex(shmem_subarea_t *handle) { return handle_current(handle) ? unlock_area(handle->area) : 0; }
 
 int shmem_is_area_readonly(const shmem_area_t *area)
 {
@@ -610,6 +624,7 @@ int shmem_free_area(shmem_area_t *area)
     nt_enter_lock();
     int was_open = area->open ? 1 : 0;
     close_area(area);
+    area->generation++;
     area->setup = false;
     area->depth = 0;
     nt_leave_lock();

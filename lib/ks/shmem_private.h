@@ -4,6 +4,12 @@
 
 #include <cinttypes>
 
+#include "ks/shmem.h"
+
+// Whether a sub-area handle belongs to its area's current opening (an area
+// freed and opened again makes older handles stale).
+bool shmem_subarea_current(const shmem_subarea_t *handle);
+
 namespace shmem_msgs {
 
 extern const char kGlobalSection[];

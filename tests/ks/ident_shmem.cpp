@@ -295,6 +295,22 @@ TEST_F(ShmemTest, LockExcludesOtherProcessesAndDiesWithItsHolder)
     close(ready[1]);
 }
 
+TEST_F(ShmemTest, HandlesOfAnEarlierOpeningAreStale)
+{
+    shmem_subarea_t *h = nullptr, *fresh = nullptr;
+    ASSERT_NE(nullptr, sub(nullptr, 8, 1, &h));
+    free_areas();
+    // The same descriptor now maps another file, with another directory.
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_HostData, path("other").c_str(), nullptr));
+    ASSERT_NE(nullptr, sub(nullptr, 64, 2, &fresh));
+    EXPECT_EQ(nullptr, shmem_get_subarea_addr(h));
+    EXPECT_EQ(0u, shmem_get_subarea_size(h));
+    EXPECT_EQ(0, shmem_lock_mutex(h));
+    EXPECT_EQ(64u, shmem_get_subarea_size(fresh));
+    shmem_free_subarea(h);
+    shmem_free_subarea(fresh);
+}
+
 TEST_F(ShmemTest, StatisticsListTheDirectory)
 {
     shmem_area_t *area = nullptr;
