@@ -23,10 +23,6 @@
 #include "nt/ntregy.h"
 #include "shmem_private.h"
 
-#ifndef KORVID_PRODUCT_HOME
-#define KORVID_PRODUCT_HOME "/usr/local"
-#endif
-
 namespace {
 
 // Header layout (little-endian, offsets from the start of the area).
@@ -163,14 +159,14 @@ uint32_t configured_size()
     return SHMEM_DEFAULT_SIZE + SHMEM_HEADER_SIZE;
 }
 
-// HostData, else ProductHome, else the built-in product home.
+// HostData, else ProductHome. Without either the area stays closed (the
+// caches are off, their users answer afresh) rather than writing into a
+// directory that no configuration named.
 bool host_data_dir(char *buf, size_t size)
 {
     if (ntregy_get_param(NTREGY_HostData, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0')
         return true;
-    if (ntregy_get_param(NTREGY_ProductHome, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0')
-        return true;
-    return std::snprintf(buf, size, "%s", KORVID_PRODUCT_HOME) < int(size);
+    return ntregy_get_param(NTREGY_ProductHome, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0';
 }
 
 // Text that tells users' private areas apart: the user's SID text.

@@ -142,6 +142,24 @@ TEST_F(ShmemTest, AreaWrittenBeforeTheBootIsRenewed)
     shmem_free_subarea(h);
 }
 
+TEST_F(ShmemTest, BackingFileUnderHostDataElseProductHome)
+{
+    struct stat st;
+    ASSERT_EQ(0, ntregy_del_param(NTREGY_HostData, nullptr));
+    // Neither directory named: the area stays closed, nothing is written.
+    shmem_area_t *area = nullptr;
+    EXPECT_EQ(0, shmem_create_area(0, 1, &area));
+    free_areas();
+    std::string home = path("product");
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_ProductHome, home.c_str(), nullptr));
+    ASSERT_EQ(1, shmem_create_area(0, 1, &area));
+    EXPECT_EQ(0, stat((home + "/var/cache/QVshmemV3").c_str(), &st));
+    free_areas();
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_HostData, dir_.c_str(), nullptr));
+    ASSERT_EQ(1, shmem_create_area(0, 1, &area));
+    EXPECT_EQ(0, stat(global_file().c_str(), &st));
+}
+
 TEST_F(ShmemTest, TotalSizeComesFromTheRegistryWithinItsRange)
 {
     struct {
