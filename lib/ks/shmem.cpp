@@ -23,6 +23,9 @@
 #include "nt/ntregy.h"
 #include "shmem_private.h"
 
+using shmem_le::load32;
+using shmem_le::store32;
+
 namespace {
 
 // Header layout (little-endian, offsets from the start of the area).
@@ -42,15 +45,6 @@ const char kMagic2[4] = {'m', 'e', 'm', '2'};
 const int kLockWaitMs = 30000;
 const size_t kSidTextSize = 185;
 
-uint32_t load32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void store32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 int64_t load64(const uint8_t *p) { return int64_t(uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32); }
 
