@@ -6,3 +6,5 @@ korvid_add_test(ks_runtime_rt_test LABELS ks threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks)
 korvid_add_test(ks_runtime_product_test LABELS ks
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_product_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks korvidnt)
+korvid_add_test(ks_runtime_clp_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_clp_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks korvidnt)
