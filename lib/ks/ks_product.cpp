@@ -11,6 +11,7 @@
 
 #include "ks/fileutl_name.h"
 #include "ks/imsg.h"
+#include "ks/imsg_prompt.h"
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
 #include "ks/stg.h"
@@ -134,6 +135,9 @@ const char *hostdata_home_dir()
     if (!ok) {
         imsg_print(6, _ks_ks_msg_table_adr(), 8);
         imsg_print(6, _ks_ks_msg_table_adr(), 9, path);
+        if (imsg_in_gui())
+            imsg_prompt_proceed(6, imsg_catalog_text(_ks_ks_msg_table_adr(), 27), IMSG_ANSWER_PROCEED,
+                                IMSG_ANSWER_PROCEED);
         pfm_exit(2);
     }
     char *copy = stg_strdup(path);
