@@ -21,6 +21,7 @@
 #include "ks/date.h"
 #include "ks/imsg.h"
 #include "ks/qvthread.h"
+#include "ks/sysutl.h"
 #include "ksbase_private.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
@@ -141,18 +142,13 @@ void update_log_stream()
 
 void write_header(FILE *stream)
 {
-    char host[256];
-    if (gethostname(host, sizeof host) != 0 || host[0] == '\0')
-        snprintf(host, sizeof host, "%s", "UnknownHost");
-    host[sizeof host - 1] = '\0';
-    char user[256];
-    const char *login = getlogin();
-    snprintf(user, sizeof user, "%s", login ? login : "");
+    const char *host = sysutl_myhostname();
+    const char *user = sysutl_myloginname();
     const char *when = date_fmt_long_date_time((date_time_t)time(nullptr));
     const char *fmt = imsg_catalog_text(_imsg_ks_msg_table_adr(), 71);
     char line[2048];
     snprintf(line, sizeof line, fmt ? fmt : "%s. host \"%s\", pid %d, user \"%s\"\n", when ? when : "",
-             host, (int)getpid(), user);
+             host ? host : "", (int)getpid(), user ? user : "");
     imsg_fputs(kHeaderRule, stream);
     imsg_fputs(line, stream);
 }
