@@ -323,11 +323,11 @@ int imsg_init_daemon(void)
         close(p[1]);
         p[1] = -1;
         pipe_read = p[0];
-        __atomic_store_n(&reader_running, 1, __ATOMIC_RELEASE);
-        if (qvthread_create(&reader_thread, nullptr, reader_main, nullptr) != 0) {
-            __atomic_store_n(&reader_running, 0, __ATOMIC_RELEASE);
+        // Drains start once the reader's id is recorded.
+        if (qvthread_create(&reader_thread, nullptr, reader_main, nullptr) != 0)
             failed_row = 77;
-        }
+        else
+            __atomic_store_n(&reader_running, 1, __ATOMIC_RELEASE);
     }
     if (failed_row != 0) {
         int e = errno;
