@@ -140,15 +140,20 @@ void update_log_stream()
         imsg_set_log_stream(nullptr);
 }
 
-void write_header(FILE *stream)
+// The header's line; made before the imsg mutex is taken, since the host
+// and user names come from modules with locks of their own.
+void header_line(char *line, size_t size)
 {
     const char *host = sysutl_myhostname();
     const char *user = sysutl_myloginname();
     const char *when = date_fmt_long_date_time((date_time_t)time(nullptr));
     const char *fmt = imsg_catalog_text(_imsg_ks_msg_table_adr(), 71);
-    char line[2048];
-    snprintf(line, sizeof line, fmt ? fmt : "%s. host \"%s\", pid %d, user \"%s\"\n", when ? when : "",
+    snprintf(line, size, fmt ? fmt : "%s. host \"%s\", pid %d, user \"%s\"\n", when ? when : "",
              host ? host : "", (int)getpid(), user ? user : "");
+}
+
+void write_header(FILE *stream, const char *line)
+{
     imsg_fputs(kHeaderRule, stream);
     imsg_fputs(line, stream);
 }
@@ -270,6 +275,8 @@ void imsg_end_log(void)
 FILE *imsg_start_log_file(const char *path)
 {
     imsg_drain_pipes();
+    char header[2048];
+    header_line(header, sizeof header);
     ImsgLock lock;
     if (log_depth == 0) {
         FILE *f = path ? unix_nt_fopen(path, "r+") : nullptr;
@@ -283,7 +290,7 @@ FILE *imsg_start_log_file(const char *path)
         log_depth = 1;
         update_log_stream();
     }
-    write_header(log_file);
+    write_header(log_file, header);
     return log_file;
 }
 

@@ -307,7 +307,7 @@ int run_locked(int form, const char *what, char *const *argv, const sysutl_liste
         if (lookup != 0)
             snprintf(path, sizeof path, "%s", program);
     }
-    if (listening)
+    if (listening && err == 0)
         listener->callback(SYSUTL_LISTENER_START, listener->user_data, 0);
     pid_t pid = -1;
     if (err == 0) {
