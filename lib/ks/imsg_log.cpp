@@ -22,17 +22,11 @@
 #include "ks/imsg.h"
 #include "ks/qvthread.h"
 #include "ks/sysutl.h"
+#include "imsg_log_private.h"
 #include "ksbase_private.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
 
-// The category table lives with the module's other constants.
-struct imsg_log_category {
-    const char *name;
-    int category;
-};
-extern const imsg_log_category imsg_log_categories[];
-extern const int imsg_log_category_count;
 
 namespace {
 
