@@ -3,7 +3,7 @@
  * sub-areas found again by a 16-byte identifier.
  *
  * The backing file lives under the host-data directory (registry HostData,
- * else ProductHome, else the built-in product home) as
+ * else ProductHome; without either the areas stay closed) as
  * "var/cache/QVshmemV3" (global) or "var/cache/QVshmemV3.<user SID>"
  * (private). One lock per area serialises processes and threads: a
  * recursive in-process mutex plus a process-owned record lock on the
