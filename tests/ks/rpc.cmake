@@ -11,3 +11,9 @@ korvid_add_test(ks_rpc_auth_test LABELS ks
 korvid_add_test(ks_rpc_svc_test LABELS ks integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_svc_test.cpp
   LIBS korvidks PkgConfig::TIRPC)
+korvid_add_test(ks_rpc_threads_test LABELS ks threads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_threads_test.cpp
+  LIBS korvidks PkgConfig::TIRPC)
+korvid_add_test(ks_rpc_bind_test LABELS ks integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_bind_test.cpp
+  LIBS korvidks korvid_rpcbind_sim PkgConfig::TIRPC)
