@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ks/ks_rpcb.h"
+#include "ks/sysutl.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ void set_ce(int stat, int err)
 
 void set_cloexec(int fd)
 {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0)
-        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    sysutl_set_cloexec_other(fd, 1);
 }
 
 /* Compatibility constructors and metering hooks. */

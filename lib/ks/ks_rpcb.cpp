@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "ks/ks_clnt_create.h"
+#include "ks/sysutl.h"
 #include "nt/nt_unix.h"
 
 namespace {
@@ -190,11 +190,8 @@ ks_client *local_rpcb(void)
 
 char *owner_name()
 {
-    struct passwd pw, *ppw = NULL;
-    char buf[1024];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &ppw) == 0 && ppw != NULL)
-        return strdup(ppw->pw_name);
-    return strdup("");
+    const char *name = sysutl_myloginname();
+    return strdup(name != NULL ? name : "");
 }
 
 bool mismatch(int stat)

@@ -22,6 +22,7 @@
 
 #include "ks/ks_rpc_auth.h"
 #include "ks/ks_svc_xprt.h"
+#include "ks/sysutl.h"
 
 ks_fd_set ks_svc_fdset;
 
@@ -405,9 +406,7 @@ int ks_xprt_register(ks_svcxprt *xprt)
         return 0;
     g_xprts[g_nxprts++] = xprt;
     fdset_add_locked(xprt);
-    int flags = fcntl(xprt->xp_fd, F_GETFD);
-    if (flags >= 0)
-        fcntl(xprt->xp_fd, F_SETFD, flags | FD_CLOEXEC);
+    sysutl_set_cloexec_other(xprt->xp_fd, 1);
     return 1;
 }
 

@@ -17,3 +17,6 @@ korvid_add_test(ks_rpc_threads_test LABELS ks threads
 korvid_add_test(ks_rpc_bind_test LABELS ks integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_bind_test.cpp
   LIBS korvidks korvid_rpcbind_sim PkgConfig::TIRPC)
+korvid_add_test(ks_rpc_cred_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_cred_test.cpp
+  LIBS korvidks PkgConfig::TIRPC)
