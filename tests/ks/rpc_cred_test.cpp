@@ -2,6 +2,7 @@
 // small pieces of other modules that stand on the RPC layer.
 #include <arpa/inet.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -168,6 +169,11 @@ protected:
         if (g == nullptr)
             GTEST_SKIP() << "no ordinary group on this machine";
         ASSERT_EQ(ntregy_set_param(NTREGY_QuorvelGroupName, g->gr_name, nullptr), 0);
+        // The local-host test reads the alternate host names of the host data.
+        std::string hostdata = path("hostdata");
+        mkdir(hostdata.c_str(), 0755);
+        mkdir((hostdata + "/var").c_str(), 0755);
+        ASSERT_EQ(ntregy_set_param(NTREGY_HostData, hostdata.c_str(), nullptr), 0);
     }
 };
 
