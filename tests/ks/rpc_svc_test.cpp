@@ -249,6 +249,40 @@ TEST(RpcSvcStream, NonBlockingConnectionsAndMaximumRecord)
     blob in{&big[0], static_cast<u_int>(big.size())}, out;
     EXPECT_EQ(KS_CLNT_CALL(cl, PROC_ECHO, xdr_blob, &in, xdr_blob, &out, seconds(10)), KS_RPC_CANTRECV);
     KS_CLNT_DESTROY(cl);
+
+    // A call arriving in two pieces: the connection stays open while the
+    // first piece waits, and the whole call is answered.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    uint32_t words[] = {htonl(0x80000000u | 48), htonl(77), 0, htonl(2), htonl(PROG), htonl(VERS), htonl(PROC_ADD),
+                        0, 0, 0, 0, htonl(20), htonl(22)};
+    const char *bytes = reinterpret_cast<const char *>(words);
+    ASSERT_EQ(send(s, bytes, 20, 0), 20);
+    usleep(100000);
+    ASSERT_EQ(send(s, bytes + 20, sizeof words - 20, 0), (ssize_t)(sizeof words - 20));
+    pollfd pfd{s, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    uint32_t reply[8];
+    ASSERT_EQ(recv(s, reply, sizeof reply, MSG_WAITALL), (ssize_t)sizeof reply);
+    EXPECT_EQ(ntohl(reply[1]), 77u) << "transaction id";
+    EXPECT_EQ(ntohl(reply[7]), 42u) << "the sum";
+    close(s);
+}
+
+// A socket that is listening already is taken as it is.
+TEST(RpcSvcStream, SocketAlreadyListening)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = loopback(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(ks_svc_listen("test", fd, 8), 1);
+    ks_svcxprt *xp = ks_svc_tli_create(fd, nullptr, nullptr, 0, 0);
+    ASSERT_NE(xp, nullptr);
+    EXPECT_EQ(xp->xp_fd, fd);
+    EXPECT_NE(xp->xp_port, 0);
+    KS_SVC_DESTROY(xp);
 }
 
 // A datagram shorter than 16 bytes is ignored; one of 16 is taken as a call
@@ -303,8 +337,10 @@ protected:
     }
     void TearDown() override
     {
-        if (clnt_ != nullptr)
+        if (clnt_ != nullptr) {
+            auth_destroy(clnt_->cl_auth); // not released with the client
             clnt_destroy(clnt_);
+        }
         loop_.stop();
     }
     uint16_t port_ = 0;

@@ -2,6 +2,9 @@
 // copies, sockets given back through the wake-up pair.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,35 @@ TEST(RpcThreads, SixteenWorkersServeEightClients)
     EXPECT_EQ(good.load(), kClients * kCalls);
     EXPECT_EQ(calls_served().load(), kClients * kCalls) << "every call answered once";
     loop.stop();
+}
+
+// One wake-up byte at most until the wake-up transport has read it.
+TEST(RpcThreads, WakeUpIsSentOnce)
+{
+    int one = 1, workers = 2;
+    ASSERT_EQ(ks_rpc_control(2, &one), 1);
+    ASSERT_EQ(ks_rpc_control(4, &workers), 1);
+    ASSERT_EQ(ks_svc_setup_threads(), 1);
+    ks_fd_set set;
+    ks_svc_fdset_snapshot(&set);
+    ASSERT_EQ(set.fd_count, 1u);
+    int fd = set.fd_array[0];
+    auto pending = [fd] {
+        int n = 0;
+        ioctl(fd, FIONREAD, &n);
+        return n;
+    };
+    ks_svc_wakeup();
+    ks_svc_wakeup();
+    for (int i = 0; i < 100 && pending() == 0; ++i)
+        usleep(1000);
+    EXPECT_EQ(pending(), 1);
+    ks_svc_getreqset(&set); // the wake-up transport reads its byte
+    EXPECT_EQ(pending(), 0);
+    ks_svc_wakeup();
+    for (int i = 0; i < 100 && pending() == 0; ++i)
+        usleep(1000);
+    EXPECT_EQ(pending(), 1);
 }
 
 } // namespace
