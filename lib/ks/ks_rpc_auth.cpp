@@ -193,7 +193,8 @@ bool decode_sid_parms(XDR *xdrs, ks_authsid_parms *parms, u_int cap)
     for (entry_t &e : entries)
         if (!xdr_u_int(xdrs, &e.prefix) || !xdr_u_int(xdrs, &e.rid))
             return false;
-    if (u < 1 || ne < u + 1)
+    /* At least u + 1 entries, written so that a huge u cannot wrap. */
+    if (u < 1 || ne <= u)
         return false;
     auto make = [&](const entry_t &e) -> unsigned char * {
         if (e.prefix >= prefixes.size() || prefixes[e.prefix].bytes[1] >= 8)

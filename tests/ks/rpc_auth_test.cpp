@@ -223,6 +223,7 @@ TEST(RpcAuth, SidFlavourRefusals)
     } cases[] = {
         {"u = 0", head + words({0}) + prefix + words({2, 0, 1, 0, 2})},
         {"fewer than u + 1 entries", head + words({2}) + prefix + words({2, 0, 1, 0, 2})},
+        {"u of 2^32 - 1", head + words({0xFFFFFFFFu}) + prefix + words({2, 0, 1, 0, 2})},
         {"prefix index outside", head + words({1}) + prefix + words({2, 0, 1, 1, 2})},
         {"prefix of 9", head + words({1, 1, 9}) + std::string(8, '\0') + words({1, 2, 3, 4, 5, 6, 7, 8, 9}) +
                             words({2, 0, 1, 0, 2})},
