@@ -16,6 +16,16 @@ namespace {
  * record, the machine name, then the used part of the group pointer array,
  * then the SIDs. */
 const size_t MACHNAME_SIZE = KS_AUTHSYS_MAX_NAME + 1;
+const size_t DOMAIN_SID_SIZE = 8 + 4 * 5; /* S-1-5-21-a-b-c-rid */
+
+/* The area holds the user, the primary group and at least 32 domain groups
+ * with their pointers, and the whole AUTH_SYS record. */
+static_assert(sizeof(ks_authsid_parms) + MACHNAME_SIZE + 32 * sizeof(void *) + 34 * DOMAIN_SID_SIZE <=
+                  KS_RPC_CRED_AREA_SIZE,
+              "decoded-credential area too small for 32 groups");
+static_assert(sizeof(ks_authunix_parms) + MACHNAME_SIZE + KS_AUTHSYS_MAX_GROUPS * sizeof(int) <=
+                  KS_RPC_CRED_AREA_SIZE,
+              "decoded-credential area too small for AUTH_SYS");
 const size_t NT_AUTHORITY[6] = {0, 0, 0, 0, 0, 5};
 
 struct extra_flavour {
