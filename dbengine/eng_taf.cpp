@@ -144,7 +144,7 @@ int taf_open(int *fd, taf_image *created, bool *made) {
 }  // namespace
 
 int taf_sync(void) {
-    int fd;
+    int fd = -1;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
     if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 576, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
@@ -159,7 +159,7 @@ void taf_close(void) {
 }
 
 int taf_read(taf_image *out) {
-    int fd;
+    int fd = -1;
     taf_image fresh;
     bool made = false;
     int rc = taf_open(&fd, &fresh, &made);
@@ -199,7 +199,7 @@ int taf_write(const taf_image &img) {
     const std::string &path = t->txn.taf_path;
     unsigned char buf[TAF_SIZE];
     taf_encode(img, buf);
-    int fd;
+    int fd = -1;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
     t->txn.taf_cache.clear();
