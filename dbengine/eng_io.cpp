@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef KORVID_HAVE_NT
@@ -126,6 +127,54 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count) {
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += iov[i].iov_len;
+    if (g_observer != nullptr) g_observer(fd, offset, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_WRITE, &err);
+    if (f == EIO_FAULT_FAIL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    if (offset < 0 || count < 0 || count > 1024) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A fault that moves half the bytes: the vector cut at that length.
+    size_t want = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? len / 2 : len;
+    struct iovec v[1024];
+    int n = 0;
+    for (size_t left = want; n < count && left > 0; ++n) {
+        v[n] = iov[n];
+        if (v[n].iov_len > left) v[n].iov_len = left;
+        left -= v[n].iov_len;
+    }
+    size_t done = 0;
+    int first = 0;
+    while (done < want) {
+        ssize_t r = ::pwritev(fd, v + first, n - first, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+        // Skip what went out; a buffer written in part continues where it stopped.
+        size_t moved = static_cast<size_t>(r);
+        while (first < n && moved >= v[first].iov_len) moved -= v[first++].iov_len;
+        if (first < n) {
+            v[first].iov_base = static_cast<char *>(v[first].iov_base) + moved;
+            v[first].iov_len -= moved;
+        }
+    }
+    if (f == EIO_FAULT_PARTIAL) {
+        errno = err != 0 && err != EINTR ? err : EIO;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
     return static_cast<ssize_t>(done);
 }

@@ -202,10 +202,27 @@ int taf_write(const taf_image &img) {
     int fd = -1;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
-    t->txn.taf_cache.clear();
+    // With the file's bytes known, only the entries that change are written
+    // (usually the one entry added or removed); each entry carries its own
+    // checksum, so the others stay valid.
+    size_t from = 0, to = TAF_SIZE;
+    std::vector<unsigned char> &known = t->txn.taf_cache;
+    if (known.size() == TAF_SIZE && std::memcmp(known.data(), buf, TAF_HEADER) == 0) {
+        int first = -1, last = -1;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
+            size_t at = TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY;
+            if (std::memcmp(known.data() + at, buf + at, TAF_ENTRY) == 0) continue;
+            if (first < 0) first = i;
+            last = i;
+        }
+        from = first < 0 ? 0 : TAF_HEADER + static_cast<size_t>(first) * TAF_ENTRY;
+        to = first < 0 ? 0 : TAF_HEADER + static_cast<size_t>(last + 1) * TAF_ENTRY;
+    }
+    known.clear();
     forget_other_copies(path);
-    ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
-    if (n != TAF_SIZE) return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
+    ssize_t n = to > from ? eio_write_at(fd, static_cast<int64_t>(from), buf + from, to - from) : 0;
+    if (n != static_cast<ssize_t>(to - from))
+        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
     if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)
         return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
     t->txn.taf_cache.assign(buf, buf + TAF_SIZE);

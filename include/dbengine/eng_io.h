@@ -17,6 +17,11 @@ int eio_close(int fd);
    file, full disk) is not an error here; a read that fails part-way is one. */
 ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len);
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
+/* Several buffers to consecutive bytes from `offset`, in one system call (more
+   only when the kernel moves fewer bytes); one write operation for the fault
+   plan and the observer (total length). At most 1024 buffers. */
+struct iovec;
+ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count);
 int eio_sync(int fd);                       /* 0 or -1 with errno */
 int eio_truncate(int fd, int64_t length);   /* 0 or -1 with errno */
 int64_t eio_size(int fd);                   /* length or -1 with errno */

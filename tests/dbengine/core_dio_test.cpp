@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <vector>
 
 #include "dbtest_core.h"
@@ -318,6 +320,36 @@ TEST_F(DioTest, NinthFileClosesOneNotUsedSinceTheHandPassed) {
     EXPECT_EQ(t->files[static_cast<size_t>(idle)].status, 'c');
     EXPECT_EQ(t->files[static_cast<size_t>(closed)].status, 'o');
     EXPECT_EQ(t->open_count, 8);
+}
+
+// A gathered write is one write operation: its faults cut the whole vector.
+TEST_F(EngineTest, GatheredWriteAndItsFaults) {
+    struct Case {
+        eio_fault kind;
+        ssize_t result;
+        const char *file;  // bytes on file after the write, '.' never written
+    } cases[] = {
+        {EIO_FAULT_NONE, 7, "abcdefg"},
+        {EIO_FAULT_SHORT, 3, "abc...."},
+        {EIO_FAULT_PARTIAL, 3, "abc...."},
+        {EIO_FAULT_FAIL, -1, "......."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string f = path("v" + std::to_string(c.kind));
+        int fd = eio_open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(eio_write_at(fd, 0, ".........", 9), 9);
+        char a[] = "abc", b[] = "defg";
+        iovec v[2] = {{a, 3}, {b, 4}};
+        eio_fault_reset();
+        eio_fault_set(EIO_OP_WRITE, 1, c.kind, ENOSPC, false);
+        EXPECT_EQ(eio_writev_at(fd, 1, v, 2), c.result);
+        EXPECT_EQ(eio_op_count(EIO_OP_WRITE), 1);
+        eio_fault_reset();
+        eio_close(fd);
+        EXPECT_EQ(korvid_test::read_file(f), std::string(".") + c.file + ".");
+    }
 }
 
 TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {

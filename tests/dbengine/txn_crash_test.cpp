@@ -70,6 +70,17 @@ int transaction(DB_TASK_S *task, const Schema &s, int i) {
     return S_OKAY;
 }
 
+// Whether a descriptor is the activity file's (its writes mark the commit's steps).
+bool is_taf(int fd) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    std::string p(link);
+    return p.size() >= 8 && p.compare(p.size() - 8, 8, "orla.taf") == 0;
+}
+const size_t kTafWrite = static_cast<size_t>(-1);  // a write to the activity file, in writes_
+
 // Copies a directory's files.
 void copy_dir(const std::string &from, const std::string &to) {
     fs::create_directories(to);
@@ -157,25 +168,27 @@ protected:
         *total = static_cast<long>(writes_.size());
         *taf_add = 0;
         for (long i = 0; i < *total && *taf_add == 0; ++i)
-            if (writes_[static_cast<size_t>(i)] == TAF_SIZE) *taf_add = i + 1;
+            if (writes_[static_cast<size_t>(i)] == kTafWrite) *taf_add = i + 1;
         ASSERT_GT(*taf_add, 1);
-        ASSERT_EQ(writes_.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
+        ASSERT_EQ(writes_.back(), kTafWrite);  // the removal is the last write
         ASSERT_LT(*taf_add, *total - 1);
     }
-    static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
+    static void note_write(int fd, int64_t, size_t len) { writes_.push_back(is_taf(fd) ? kTafWrite : len); }
     struct Step {
         int fd;
         size_t len;
         long syncs_before;
     };
     static std::vector<Step> steps_;
-    static void note_step(int fd, int64_t, size_t len) { steps_.push_back({fd, len, eio_op_count(EIO_OP_SYNC)}); }
+    static void note_step(int fd, int64_t, size_t len) {
+        steps_.push_back({fd, is_taf(fd) ? kTafWrite : len, eio_op_count(EIO_OP_SYNC)});
+    }
     // Ends the process at the first write after the activity file registers
     // the log (the start of the copy).
-    static void exit_after_registration(int, int64_t, size_t len) {
+    static void exit_after_registration(int fd, int64_t, size_t) {
         static bool registered = false;
         if (registered) _exit(79);
-        if (len == TAF_SIZE) registered = true;
+        if (is_taf(fd)) registered = true;
     }
     static std::vector<size_t> writes_;
     std::string base_;
@@ -226,7 +239,7 @@ void CrashTest::kill_at_every_write(bool torn) {
         EXPECT_EQ(problem, "");
         // Up to the registration nothing reached the files; from it on the
         // transaction is complete after the recovery. A torn registration
-        // holds the whole entry (it lies in the first half of the file).
+        // holds the whole entry (the name lies in the first half of the write).
         long last_before = torn ? taf_add - 1 : taf_add;
         EXPECT_EQ(got, n <= last_before ? before : after);
         // (A torn removal already emptied the entry: nothing to recover.)
@@ -353,10 +366,10 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     const long syncs = eio_op_count(EIO_OP_SYNC);
     ASSERT_EQ(d_close(&task_), S_OKAY);
     size_t add = 0, removal = steps_.size() - 1;
-    while (add < steps_.size() && steps_[add].len != TAF_SIZE) ++add;
+    while (add < steps_.size() && steps_[add].len != kTafWrite) ++add;
     ASSERT_GT(add, 0u);
     ASSERT_LT(add + 1, removal);
-    ASSERT_EQ(steps_[removal].len, static_cast<size_t>(TAF_SIZE));
+    ASSERT_EQ(steps_[removal].len, kTafWrite);
     EXPECT_GT(steps_[add].syncs_before, steps_[add - 1].syncs_before) << "log not synced before its registration";
     EXPECT_GT(steps_[add + 1].syncs_before, steps_[add].syncs_before) << "registration not synced before the copy";
     std::set<int> copied;
@@ -372,12 +385,18 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
     make_base(2);
     std::string problem;
     std::string before = state_of(base_, &problem);
+    // The first write of the commit and the last one before the log's
+    // registration.
+    std::string after;
+    long total = 0, taf_add = 0;
+    reference(2, &after, &total, &taf_add);
+    if (HasFatalFailure()) return;
     struct Case {
         eio_fault kind;
         int status;
     } cases[] = {{EIO_FAULT_FAIL, S_BADWRITE}, {EIO_FAULT_SHORT, S_NOSPACE}};
     for (const Case &c : cases) {
-        for (long nth : {1L, 3L}) {
+        for (long nth : {1L, taf_add - 1}) {
             SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(nth));
             ASSERT_EQ(open_in(base_), S_OKAY);
             ASSERT_EQ(d_trbegin("full", &task_), S_OKAY);
