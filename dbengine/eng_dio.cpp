@@ -151,6 +151,23 @@ void maybe_close_after(int file) {
     if (eng_task->options & OPT_CLOSEFILES) dio_close(file);
 }
 
+// The read mapping of an open data or key file, covering `end` bytes when the
+// file has them. None in the shared modes (another process may cut a file)
+// or when files are closed after each access.
+eio_map *map_of(int file, int64_t end) {
+    engine_task *t = eng_task;
+    const file_entry &f = t->files[static_cast<size_t>(file)];
+    if (t->lock_mgr || (t->options & OPT_CLOSEFILES) || (f.type != 'd' && f.type != 'k') || f.desc < 0) return nullptr;
+    if (t->maps.size() < t->files.size()) t->maps.resize(t->files.size());
+    eio_map &m = t->maps[static_cast<size_t>(file)];
+    if ((m.base == nullptr || static_cast<uint64_t>(end) > m.len) && eio_map_file(f.desc, &m) != 0) return nullptr;
+    return m.base != nullptr ? &m : nullptr;
+}
+
+void unmap_file(engine_task *t, int file) {
+    if (file >= 0 && static_cast<size_t>(file) < t->maps.size()) eio_unmap(&t->maps[static_cast<size_t>(file)]);
+}
+
 int page_in(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
@@ -167,9 +184,11 @@ int page_in(int file, int32_t page, char *buf) {
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     int64_t off = static_cast<int64_t>(page) * P;
+    // A miss is a copy from the file's mapping where it covers the page.
+    const eio_map *m = map_of(file, off + P);
     ssize_t n = -1;
     for (int tries = 0; tries < 6; ++tries) {
-        n = eio_read_at(f.desc, off, buf, static_cast<size_t>(P));
+        n = eio_read_mapped(f.desc, m, off, buf, static_cast<size_t>(P));
         if (n >= 0 || errno != EINVAL) break;
     }
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
@@ -543,6 +562,7 @@ int dio_close(int file) {
         if (rc == S_OKAY) f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
     }
     int fd = f.desc;
+    unmap_file(t, file);
     if (static_cast<size_t>(fd) < t->open_files.size()) t->open_files[static_cast<size_t>(fd)] = open_file_slot();
     f.desc = -1;
     f.status = 'c';
@@ -967,6 +987,17 @@ int dio_rid_write(DB_ADDR dba, int16_t rid) {
     if (n != 2) return engine_error(S_NOSPACE, 354, "%s", f.name);
     f.flags |= FILE_CHANGED;
     return S_OKAY;
+}
+
+void dio_unmap_all(engine_task *t) {
+    for (eio_map &m : t->maps) eio_unmap(&m);
+    t->maps.clear();
+}
+
+void dio_unmap_path(const char *name) {
+    for (engine_task *o = task_first(); o != nullptr; o = o->next_task)
+        for (size_t i = 0; i < o->maps.size() && i < o->files.size(); ++i)
+            if (std::strcmp(o->files[i].name, name) == 0) eio_unmap(&o->maps[i]);
 }
 
 void dio_drop_file(int file) {

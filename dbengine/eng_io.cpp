@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,6 +98,51 @@ ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+int eio_map_file(int fd, eio_map *m) {
+    int64_t size = eio_size(fd);
+    if (size < 0) {
+        eio_unmap(m);
+        return -1;
+    }
+    size_t want = static_cast<size_t>(size);
+    if (m->base != nullptr && want <= m->reserved) {
+        // The file may have grown within the reserve; it never shrinks here.
+        if (want > m->len) m->len = want;
+        return 0;
+    }
+    eio_unmap(m);
+    if (want == 0) return 0;
+    // Room to grow to twice the size (at least 1 MiB) before mapping again.
+    size_t reserve = want * 2 < (size_t(1) << 20) ? (size_t(1) << 20) : want * 2;
+    reserve = (reserve + 0xFFFF) & ~size_t(0xFFFF);
+    void *p = ::mmap(nullptr, reserve, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return -1;
+    m->base = p;
+    m->len = want;
+    m->reserved = reserve;
+    return 0;
+}
+
+void eio_unmap(eio_map *m) {
+    if (m->base != nullptr) ::munmap(m->base, m->reserved);
+    *m = eio_map();
+}
+
+ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len) {
+    if (m == nullptr || m->base == nullptr || offset < 0 || static_cast<uint64_t>(offset) > m->len ||
+        len > m->len - static_cast<size_t>(offset))
+        return eio_read_at(fd, offset, buf, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_READ, &err);
+    if (f == EIO_FAULT_FAIL || f == EIO_FAULT_PARTIAL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    size_t n = f == EIO_FAULT_SHORT ? len / 2 : len;
+    std::memcpy(buf, static_cast<const char *>(m->base) + offset, n);
+    return static_cast<ssize_t>(n);
 }
 
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
