@@ -942,6 +942,25 @@ int dio_flush(void) {
 int dio_sync_changed(bool always) {
     engine_task *t = eng_task;
     if (!always && !(t->options & OPT_SYNCFILES)) return S_OKAY;
+    // The changed files that are open are synced side by side: one wait for
+    // all of them instead of one after the other.
+    std::vector<int> files, fds;
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+        const file_entry &f = t->files[static_cast<size_t>(i)];
+        if ((f.flags & FILE_CHANGED) && f.status == 'o' && f.desc >= 0) {
+            files.push_back(i);
+            fds.push_back(f.desc);
+        }
+    }
+    if (files.size() > 1) {
+        std::vector<int> errs(files.size(), 0);
+        eio_sync_many(fds.data(), static_cast<int>(fds.size()), errs.data());
+        for (size_t k = 0; k < files.size(); ++k) {
+            file_entry &f = t->files[static_cast<size_t>(files[k])];
+            if (errs[k] != 0) return engine_error(S_BADWRITE, 205, "commit of %s failed: %d", f.name, errs[k]);
+            f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+        }
+    }
     for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
         file_entry &f = t->files[static_cast<size_t>(i)];
         if (!(f.flags & FILE_CHANGED)) continue;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,6 +30,7 @@ struct fault_plan {
 long g_counts[EIO_OP_COUNT] = {0, 0, 0, 0};
 fault_plan g_plans[EIO_OP_COUNT];
 eio_write_observer g_observer = nullptr;
+eio_sync_observer g_sync_observer = nullptr;
 
 // Counts one operation of the kind and tells which fault, if any, fires now.
 eio_fault next_fault(eio_op op, int *err) {
@@ -227,13 +230,47 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
 }
 
 int eio_sync(int fd) {
+    if (g_sync_observer != nullptr) g_sync_observer(fd);
     int err = 0;
     eio_fault f = next_fault(EIO_OP_SYNC, &err);
     if (f != EIO_FAULT_NONE) {
         errno = err != 0 ? err : EIO;
         return -1;
     }
-    return ::fsync(fd);
+    // The data and what reading it back needs (the length among it): the
+    // file's times are not worth a journal commit per sync.
+    return ::fdatasync(fd);
+}
+
+int eio_sync_many(const int *fds, int n, int *errs) {
+    // The fault plan decides in the caller's thread, in file order; the syncs
+    // that remain run side by side, the first on the caller's thread.
+    std::vector<int> todo;
+    for (int i = 0; i < n; ++i) {
+        if (g_sync_observer != nullptr) g_sync_observer(fds[i]);
+        int err = 0;
+        errs[i] = 0;
+        if (next_fault(EIO_OP_SYNC, &err) != EIO_FAULT_NONE)
+            errs[i] = err != 0 ? err : EIO;
+        else
+            todo.push_back(i);
+    }
+    std::vector<std::thread> helpers;
+    size_t started = 1;
+    for (; started < todo.size(); ++started) {
+        int i = todo[started];
+        try {
+            helpers.emplace_back([fds, errs, i]() { errs[i] = ::fdatasync(fds[i]) != 0 ? errno : 0; });
+        } catch (...) {
+            break;  // no thread: the rest run here, one after the other
+        }
+    }
+    if (!todo.empty()) errs[todo[0]] = ::fdatasync(fds[todo[0]]) != 0 ? errno : 0;
+    for (size_t k = started; k < todo.size(); ++k) errs[todo[k]] = ::fdatasync(fds[todo[k]]) != 0 ? errno : 0;
+    for (std::thread &h : helpers) h.join();
+    for (int i = 0; i < n; ++i)
+        if (errs[i] != 0) return -1;
+    return 0;
 }
 
 int eio_truncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
@@ -286,8 +323,11 @@ void eio_fault_reset(void) {
         g_plans[i] = fault_plan();
     }
     g_observer = nullptr;
+    g_sync_observer = nullptr;
 }
 
 long eio_op_count(eio_op op) { return op >= 0 && op < EIO_OP_COUNT ? g_counts[op] : 0; }
 
 void eio_set_write_observer(eio_write_observer obs) { g_observer = obs; }
+
+void eio_set_sync_observer(eio_sync_observer obs) { g_sync_observer = obs; }

@@ -148,7 +148,24 @@ int taf_sync(void) {
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
     if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 576, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
+    eng_task->txn.taf_sync_due = false;
     return S_OKAY;
+}
+
+int taf_sync_if_due(void) {
+    engine_task *t = eng_task;
+    if (!(t->options & OPT_SYNCFILES) || !t->txn.taf_sync_due || (t->options & OPT_READONLY)) return S_OKAY;
+    // Not opened by this task: nothing to sync yet, unless a file is there
+    // from an earlier process (opening it never creates it here).
+    if (t->txn.taf_fd < 0) {
+        int f = eio_open(t->txn.taf_path.c_str(), O_RDWR, 0600);
+        if (f < 0) {
+            if (errno == ENOENT) return S_OKAY;
+            return engine_error(S_DBLERR, 568, "%s: %d", t->txn.taf_path.c_str(), errno);
+        }
+        t->txn.taf_fd = f;
+    }
+    return taf_sync();
 }
 
 void taf_close(void) {
@@ -156,6 +173,7 @@ void taf_close(void) {
     if (x.taf_fd >= 0) eio_close(x.taf_fd);
     x.taf_fd = -1;
     x.taf_cache.clear();
+    x.taf_sync_due = true;  // the next open knows nothing of its state on disk
 }
 
 int taf_read(taf_image *out) {
@@ -193,7 +211,7 @@ int taf_read(taf_image *out) {
     return S_OKAY;
 }
 
-int taf_write(const taf_image &img) {
+int taf_write(const taf_image &img, bool sync) {
     engine_task *t = eng_task;
     if (t->options & OPT_READONLY) return S_OKAY;
     const std::string &path = t->txn.taf_path;
@@ -223,8 +241,14 @@ int taf_write(const taf_image &img) {
     ssize_t n = to > from ? eio_write_at(fd, static_cast<int64_t>(from), buf + from, to - from) : 0;
     if (n != static_cast<ssize_t>(to - from))
         return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
-    if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)
-        return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+    if (t->options & OPT_SYNCFILES) {
+        if (!sync) {
+            t->txn.taf_sync_due = true;
+        } else {
+            if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+            t->txn.taf_sync_due = false;
+        }
+    }
     t->txn.taf_cache.assign(buf, buf + TAF_SIZE);
     return S_OKAY;
 }
@@ -251,7 +275,7 @@ int taf_add(const char *name) {
     return engine_error(S_DBLERR, 575, "activity file full, %s not added", name);
 }
 
-int taf_remove(const char *name) {
+int taf_remove(const char *name, bool sync) {
     taf_image img;
     int rc = taf_read(&img);
     if (rc != S_OKAY) return rc;
@@ -263,5 +287,5 @@ int taf_remove(const char *name) {
             changed = true;
         }
     }
-    return changed ? taf_write(img) : S_OKAY;
+    return changed ? taf_write(img, sync) : S_OKAY;
 }

@@ -53,9 +53,11 @@ const size_t kWriteBehind = 256 * 1024;
 int wbuf_flush() {
     engine_txn_state &x = eng_task->txn;
     if (x.wbuf_len == 0) return S_OKAY;
+    int rc = taf_sync_if_due();
+    if (rc != S_OKAY) return rc;
     // On a failure the images stay here: their pages left the cache, and a
     // later flush (or a retried commit) must still write them.
-    int rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
+    rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
     if (rc == S_OKAY) x.wbuf_len = 0;
     return rc;
 }
@@ -70,7 +72,11 @@ int wbuf_put(uint32_t pos, const char *buf, size_t size, bool fresh) {
         std::memcpy(x.wbuf.data() + (pos - x.wbuf_pos), buf, size);
         return S_OKAY;
     }
-    if (!fresh || size > kWriteBehind) return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
+    if (!fresh || size > kWriteBehind) {
+        int rc = taf_sync_if_due();
+        if (rc != S_OKAY) return rc;
+        return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
+    }
     if (x.wbuf_len != 0 &&
         (pos < x.wbuf_pos + x.wbuf_len || static_cast<uint64_t>(pos) + size - x.wbuf_pos > kWriteBehind)) {
         int rc = wbuf_flush();
@@ -259,6 +265,10 @@ int log_prepare(void) {
         if (x.log_fd >= 0) log_close();
         int n = t->file_total;
         if (n < 1 || n > 0xFFFF) return engine_error(S_DBLERR, 597, "%d files", n);
+        // The log is cut: a registration of an earlier commit must not come
+        // back after a power loss to name it.
+        int grc = taf_sync_if_due();
+        if (grc != S_OKAY) return grc;
         int fd = eio_open(x.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return engine_error(S_DBLERR, 598, "%s: %d", x.log_path.c_str(), errno);
         std::vector<unsigned char> head(LOG_HEADER + static_cast<size_t>(n) * LOG_FILE_RECORD, 0);
@@ -387,6 +397,8 @@ int o_flush(void) {
     }
     if (x.wbuf_len != 0)
         pieces.push_back({x.wbuf_pos, reinterpret_cast<const unsigned char *>(x.wbuf.data()), x.wbuf_len});
+    int grc = taf_sync_if_due();
+    if (grc != S_OKAY) return grc;
     std::sort(pieces.begin(), pieces.end(), [](const piece &a, const piece &b) { return a.at < b.at; });
     std::vector<iovec> iov;
     for (size_t p = 0; p < pieces.size();) {

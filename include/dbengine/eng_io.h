@@ -23,6 +23,10 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
 struct iovec;
 ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count);
 int eio_sync(int fd);                       /* 0 or -1 with errno */
+/* Syncs several files side by side (one thread each but the first): each
+   counts as one sync operation for the fault plan, in order. errs[i] gets 0 or
+   the errno of fds[i]; 0 when every sync succeeded, else -1. */
+int eio_sync_many(const int *fds, int n, int *errs);
 
 /* A read-only shared mapping of a file: `len` bytes (the file's length when
    last looked at) may be read from `base`; `reserved` bytes of address space
@@ -66,5 +70,8 @@ long eio_op_count(eio_op op);               /* operations of the kind since the 
    runs; tests use it to stop the process at chosen writes. nullptr removes it. */
 typedef void (*eio_write_observer)(int fd, int64_t offset, size_t len);
 void eio_set_write_observer(eio_write_observer obs);
+/* The same for every sync (file descriptor), before it runs. */
+typedef void (*eio_sync_observer)(int fd);
+void eio_set_sync_observer(eio_sync_observer obs);
 
 #endif

@@ -79,6 +79,13 @@ bool is_taf(int fd) {
     std::string p(link);
     return p.size() >= 8 && p.compare(p.size() - 8, 8, "orla.taf") == 0;
 }
+bool is_log(int fd) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    std::string p(link, static_cast<size_t>(n));
+    return p.size() >= 4 && p.compare(p.size() - 4, 4, ".log") == 0;
+}
 const size_t kTafWrite = static_cast<size_t>(-1);  // a write to the activity file, in writes_
 
 // Copies a directory's files.
@@ -176,12 +183,18 @@ protected:
     static void note_write(int fd, int64_t, size_t len) { writes_.push_back(is_taf(fd) ? kTafWrite : len); }
     struct Step {
         int fd;
-        size_t len;
+        size_t len;  // kTafWrite for the activity file's
         long syncs_before;
+        bool log;    // a write of the transaction log
     };
     static std::vector<Step> steps_;
+    // Activity-file syncs, each as the number of writes before it.
+    static std::vector<size_t> taf_syncs_;
+    static void note_sync(int fd) {
+        if (is_taf(fd)) taf_syncs_.push_back(steps_.size());
+    }
     static void note_step(int fd, int64_t, size_t len) {
-        steps_.push_back({fd, is_taf(fd) ? kTafWrite : len, eio_op_count(EIO_OP_SYNC)});
+        steps_.push_back({fd, is_taf(fd) ? kTafWrite : len, eio_op_count(EIO_OP_SYNC), is_log(fd)});
     }
     // Ends the process at the first write after the activity file registers
     // the log (the start of the copy).
@@ -205,6 +218,7 @@ long CrashTest::torn_at_ = 0;
 
 std::vector<size_t> CrashTest::writes_;
 std::vector<CrashTest::Step> CrashTest::steps_;
+std::vector<size_t> CrashTest::taf_syncs_;
 
 // Transaction 3 of a run, stopped before each write of its commit in turn;
 // with `torn`, stopped after only half of that write reached its file.
@@ -350,7 +364,8 @@ TEST_F(CrashTest, RetriedCommitIsWholeAfterACrash) {
 
 // With files committed to disk, each step of a commit is on disk before the
 // next one starts: the log before its registration, the registration before
-// the copy, every copied file before the registration is removed.
+// the copy, every copied file before the registration is removed, and the
+// removal before the log is written again (by the next commit).
 TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     const int k = 3;
     make_base(k);
@@ -360,12 +375,19 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
     eio_fault_reset();
     steps_.clear();
+    taf_syncs_.clear();
     eio_set_write_observer(note_step);
+    eio_set_sync_observer(note_sync);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    const size_t first_commit = steps_.size();
+    const long syncs = eio_op_count(EIO_OP_SYNC);
+    ASSERT_EQ(d_trbegin("next", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, k + 1), S_OKAY);
     ASSERT_EQ(d_trend(&task_), S_OKAY);
     eio_set_write_observer(nullptr);
-    const long syncs = eio_op_count(EIO_OP_SYNC);
+    eio_set_sync_observer(nullptr);
     ASSERT_EQ(d_close(&task_), S_OKAY);
-    size_t add = 0, removal = steps_.size() - 1;
+    size_t add = 0, removal = first_commit - 1;
     while (add < steps_.size() && steps_[add].len != kTafWrite) ++add;
     ASSERT_GT(add, 0u);
     ASSERT_LT(add + 1, removal);
@@ -376,7 +398,14 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     for (size_t i = add + 1; i < removal; ++i) copied.insert(steps_[i].fd);
     EXPECT_GE(steps_[removal].syncs_before - steps_[removal - 1].syncs_before, static_cast<long>(copied.size()))
         << "copied files not synced before the registration is removed";
-    EXPECT_GT(syncs, steps_[removal].syncs_before) << "removal not synced";
+    // The removal waits for the next write of the log, and is synced before it.
+    EXPECT_EQ(syncs, steps_[removal].syncs_before) << "removal synced at once";
+    size_t next_log = first_commit;
+    while (next_log < steps_.size() && !steps_[next_log].log) ++next_log;
+    ASSERT_LT(next_log, steps_.size());
+    bool synced = false;
+    for (size_t at : taf_syncs_) synced = synced || (at > removal && at <= next_log);
+    EXPECT_TRUE(synced) << "removal not synced before the log is written again";
 }
 
 // A full disk before the copy window fails the commit with its status and
