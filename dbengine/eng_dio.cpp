@@ -907,7 +907,8 @@ int dio_flush(void) {
             if ((rc = dio_file_open(e.file)) != S_OKAY) return rc;
             if ((rc = dio_page_stamp(e.file, e.page, e.buf)) != S_OKAY) return rc;
             size_t P = static_cast<size_t>(t->files[static_cast<size_t>(e.file)].page_size);
-            run.resize(static_cast<size_t>(kRunPages) * P);
+            // Grown page by page: a short run zeroes no room it does not use.
+            if (run.size() < (run_entries.size() + 1) * P) run.resize((run_entries.size() + 1) * P);
             std::memcpy(run.data() + run_entries.size() * P, e.buf, P);
             run_entries.push_back(i);
             return S_OKAY;

@@ -456,10 +456,10 @@ int o_update(void) {
                 if (run_count > 0 && (page != run_first + run_count || run_count >= kRunPages)) {
                     if ((rc = flush_run()) != S_OKAY) return rc;
                 }
-                if (run_count == 0) {
-                    run_first = page;
-                    run.resize(static_cast<size_t>(kRunPages) * static_cast<size_t>(P));
-                }
+                if (run_count == 0) run_first = page;
+                // Grown page by page: a short run zeroes no room it does not use.
+                size_t need = static_cast<size_t>(run_count + 1) * static_cast<size_t>(P);
+                if (run.size() < need) run.resize(need);
                 char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
                 char *buf = nullptr;
                 if (dio_page_lookup(file, page, &buf) == S_OKAY) {
