@@ -4,7 +4,9 @@
 // and compares the contents with the states before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -453,7 +455,10 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
 
 // Random kills of a process that commits in a loop and acknowledges each
 // commit over a pipe: every acknowledged commit is there, plus at most one.
+// 12 rounds; KORVID_CRASH_ROUNDS asks for more (a long run by hand).
 TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
+    int rounds = 12;
+    if (const char *v = std::getenv("KORVID_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(v));
     std::string dir = path("loop");
     fs::create_directories(dir);
     txntest::write_schema(dir);
@@ -462,7 +467,8 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
     ASSERT_EQ(d_close(&task_), S_OKAY);
     std::mt19937 rng(12345);
     int have = 0;  // objects 0..have-1 are present
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         fflush(nullptr);
@@ -529,7 +535,8 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         have = count;
         ASSERT_EQ(d_close(&task_), S_OKAY);
     }
-    EXPECT_GT(have, 12);
+    EXPECT_GT(have, rounds);
+    std::printf("%d rounds, %d commits present\n", rounds, have);
 }
 
 }  // namespace
