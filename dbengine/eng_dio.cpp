@@ -151,16 +151,17 @@ void maybe_close_after(int file) {
     if (eng_task->options & OPT_CLOSEFILES) dio_close(file);
 }
 
-// The read mapping of an open data or key file, covering `end` bytes when the
-// file has them. None in the shared modes (another process may cut a file)
-// or when files are closed after each access.
-eio_map *map_of(int file, int64_t end) {
+// The read mapping of an open data or key file (made on its first miss;
+// `grown`: the file has bytes past the mapped length, look again). None in
+// the shared modes (another process may cut a file) or when files are closed
+// after each access.
+eio_map *map_of(int file, bool grown) {
     engine_task *t = eng_task;
     const file_entry &f = t->files[static_cast<size_t>(file)];
     if (t->lock_mgr || (t->options & OPT_CLOSEFILES) || (f.type != 'd' && f.type != 'k') || f.desc < 0) return nullptr;
     if (t->maps.size() < t->files.size()) t->maps.resize(t->files.size());
     eio_map &m = t->maps[static_cast<size_t>(file)];
-    if ((m.base == nullptr || static_cast<uint64_t>(end) > m.len) && eio_map_file(f.desc, &m) != 0) return nullptr;
+    if ((m.base == nullptr || grown) && eio_map_file(f.desc, &m) != 0) return nullptr;
     return m.base != nullptr ? &m : nullptr;
 }
 
@@ -184,13 +185,16 @@ int page_in(int file, int32_t page, char *buf) {
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     int64_t off = static_cast<int64_t>(page) * P;
-    // A miss is a copy from the file's mapping where it covers the page.
-    const eio_map *m = map_of(file, off + P);
+    // A miss is a copy from the file's mapping where it covers the page;
+    // past it a read, and when that finds the whole page the file has grown:
+    // the mapping follows it for the next misses.
+    const eio_map *m = map_of(file, false);
     ssize_t n = -1;
     for (int tries = 0; tries < 6; ++tries) {
         n = eio_read_mapped(f.desc, m, off, buf, static_cast<size_t>(P));
         if (n >= 0 || errno != EINVAL) break;
     }
+    if (m != nullptr && n == P && static_cast<uint64_t>(off) + static_cast<uint64_t>(P) > m->len) map_of(file, true);
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
     if (n < P) {
         // Past the end of the file: a page of zeros, written at its place
