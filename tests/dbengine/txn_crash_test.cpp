@@ -100,8 +100,8 @@ void copy_dir(const std::string &from, const std::string &to) {
 class CrashTest : public txntest::TxnTest {
 protected:
     // Opens the database of another directory in this task.
-    int open_in(const std::string &dir) {
-        d_setpages(kPages, 4, &task_);
+    int open_in(const std::string &dir, int pages = kPages) {
+        d_setpages(pages, 4, &task_);
         if (d_dbwdir((dir + "/").c_str(), &task_) != S_OKAY) return -1;
         int rc = d_open("vw", "o", &task_);
         if (rc == S_OKAY && options_ != 0) d_on_opt(options_, &task_);
@@ -519,7 +519,8 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         int st = wait_status(pid);
         ASSERT_EQ(st, 1000 + SIGKILL) << "child ended on its own";
         testing::internal::CaptureStderr();
-        ASSERT_EQ(open_in(dir), S_OKAY);
+        // Checked through a larger cache: a long run checks a large database.
+        ASSERT_EQ(open_in(dir, 2048), S_OKAY);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(txntest::check(&task_), "");
         int count = 0;
@@ -534,6 +535,10 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         EXPECT_LE(count, acked + 2);
         have = count;
         ASSERT_EQ(d_close(&task_), S_OKAY);
+        if (rounds > 12 && (round + 1) % 100 == 0) {
+            std::printf("round %d: %d commits present\n", round + 1, have);
+            std::fflush(stdout);
+        }
     }
     EXPECT_GT(have, rounds);
     std::printf("%d rounds, %d commits present\n", rounds, have);
