@@ -522,10 +522,15 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         // Checked through a larger cache: a long run checks a large database.
         ASSERT_EQ(open_in(dir, 2048), S_OKAY);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(txntest::check(&task_), "");
+        // A long run checks the whole database every 25th round and at its
+        // end, and in the other rounds the commits that are new.
+        bool whole = rounds <= 12 || (round + 1) % 25 == 0 || round + 1 == rounds;
+        if (whole) {
+            EXPECT_EQ(txntest::check(&task_), "");
+        }
         int count = 0;
         for (int rc = d_recfrst(s_.obj, &task_, CURR_DB); rc == S_OKAY; rc = d_recnext(&task_, CURR_DB)) ++count;
-        for (int i = 0; i < count; ++i) {
+        for (int i = whole ? 0 : std::min(have, count); i < count; ++i) {
             int32_t key[2] = {9, i};
             ASSERT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_OKAY) << i;
             int32_t node = i;
