@@ -6,6 +6,7 @@
 #define DBENGINE_ENG_DIO_H
 
 #include <cstdint>
+#include <vector>
 
 #include "dbengine/eng_core.h"
 
@@ -15,6 +16,10 @@ extern int dio_ovfl_pages;   /* overflow pool size */
 int dio_init(void);     /* allocate at first open; grow header table / write buffer later. -904 */
 void dio_free(void);    /* free the pools (last database of the last task closed) */
 bool dio_pools_exist(void);
+/* Drops a task's read mappings of its files (its files are being replaced). */
+void dio_unmap_all(engine_task *t);
+/* Drops every task's mapping of the file at this path (it is about to be cut). */
+void dio_unmap_path(const char *name);
 
 /* Record slots. */
 int dio_fetch(DB_ADDR dba, char **slot, bool hold);
@@ -42,6 +47,9 @@ int dio_flush(void);
 /* Commits every file marked changed (always, or only with OPT_SYNCFILES),
    reopening closed ones, and clears their changed marks. */
 int dio_sync_changed(bool always);
+/* Commits the listed files, the open ones side by side; with clear_changed
+   their changed marks are cleared. */
+int dio_sync_files(const std::vector<int> &files, bool clear_changed);
 
 int dio_rid_read(DB_ADDR dba, int16_t *rid);
 int dio_rid_write(DB_ADDR dba, int16_t rid);
