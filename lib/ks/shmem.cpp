@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "nt/nt_acct.h"
 #include "nt/nt_core.h"
 #include "nt/nt_env.h"
 #include "nt/ntregy.h"
@@ -161,10 +162,7 @@ bool host_data_dir(char *buf, size_t size)
 }
 
 // Text that tells users' private areas apart: the user's SID text.
-bool user_sid_text(char *buf, size_t size)
-{
-    return std::snprintf(buf, size, "UID-%u", unsigned(geteuid())) < int(size);
-}
+bool user_sid_text(char *buf, size_t size) { return nt_get_my_user_sid_str(buf, size) == 0 && buf[0] != '\0'; }
 
 // mkdir -p of the directories above path.
 bool make_parent_dirs(const char *path)
@@ -209,11 +207,14 @@ bool set_names(shmem_area *a, bool debug, const char *debug_file)
     char dir[1024];
     if (!host_data_dir(dir, sizeof dir))
         return false;
-    const char *section = a->global_kind ? shmem_msgs::kGlobalSection : shmem_msgs::kPrivateSection;
-    const char *mutex = a->global_kind ? shmem_msgs::kGlobalMutex : shmem_msgs::kPrivateMutex;
+    // A user who may create objects for every session names the private
+    // area in the global namespace too.
+    bool global_names = a->global_kind || nt_has_create_global_privilege();
+    const char *section = global_names ? shmem_msgs::kGlobalSection : shmem_msgs::kPrivateSection;
+    const char *mutex = global_names ? shmem_msgs::kGlobalMutex : shmem_msgs::kPrivateMutex;
     // Kernel object names drop the "Global\" prefix where the platform has
     // no global namespace.
-    if (a->global_kind && !nt_ob_has_global_prefix()) {
+    if (global_names && !nt_ob_has_global_prefix()) {
         section += 7;
         mutex += 7;
     }

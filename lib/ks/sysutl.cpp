@@ -15,7 +15,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "ks/credutl_acct.h"
 #include "ks/fileutl_name.h"
+#include "ks/ks_tls.h"
 #include "ks/imsg.h"
 #include "ks/pfm.h"
 #include "ks/stg.h"
@@ -575,6 +577,243 @@ char *sysutl_platform_description(char *buffer, size_t size)
     else
         std::snprintf(buffer, size, "%s %s (%s)", u.sysname, u.release, u.machine);
     return buffer;
+}
+
+} // extern "C"
+
+// ---- names of users and groups ----
+
+namespace {
+
+// The name functions' part of the ks per-thread block; the four cached
+// texts live in heap[] (released when the thread ends).
+struct NameThread {
+    char user_buf[SYSUTL_NAME_SIZE];
+    char group_buf[SYSUTL_NAME_SIZE];
+    credutl_sid_t login_sid;  // the user the cached login name is for
+    credutl_sid_t group_sid;  // the group the cached group name is for
+};
+static_assert(sizeof(NameThread) <= sizeof(((ks_tls *)nullptr)->sysutl.scratch), "sysutl thread block fits");
+enum { kHeapLogin, kHeapGroup, kHeapFull, kHeapFullLogin };
+
+NameThread *name_thread() { return reinterpret_cast<NameThread *>(ks_tls_get()->sysutl.scratch); }
+void **name_heap() { return ks_tls_get()->sysutl.heap; }
+
+int g_name_context = -1; // QUORVEL_DISABLE_NAME_TYPE_CONTEXT, read once
+
+bool name_context_disabled()
+{
+    Guard g(g_lock);
+    if (g_name_context < 0) {
+        char buf[256];
+        g_name_context = nt_getenv("QUORVEL_DISABLE_NAME_TYPE_CONTEXT", buf, sizeof buf, nullptr) != nullptr &&
+                                 buf[0] != '\0'
+                             ? 1
+                             : 0;
+    }
+    return g_name_context == 1;
+}
+
+// The name of a type into buf (cut to fit); false for a type outside the
+// kind's range.
+bool typed_name(const char *qualified, const char *full_name, int type, bool user, char *buf)
+{
+    const char *slash = std::strchr(qualified, '\\');
+    const char *short_name = slash != nullptr ? slash + 1 : qualified;
+    const char *text;
+    bool plus = false;
+    switch (type) {
+    case SYSUTL_NAME_SHORT:
+        text = short_name;
+        break;
+    case SYSUTL_NAME_QUALIFIED:
+        text = qualified;
+        break;
+    case SYSUTL_NAME_CONTEXT:
+        text = name_context_disabled() ? short_name : qualified;
+        break;
+    case SYSUTL_NAME_FULL:
+        if (!user)
+            return false;
+        text = full_name;
+        break;
+    case SYSUTL_NAME_SHORT_PLUS:
+        text = short_name;
+        plus = true;
+        break;
+    case SYSUTL_NAME_QUALIFIED_PLUS:
+    case SYSUTL_NAME_QUALIFIED_PLUS2:
+        text = qualified;
+        plus = true;
+        break;
+    default:
+        return false;
+    }
+    std::snprintf(buf, SYSUTL_NAME_SIZE, "%s", text);
+    if (plus)
+        for (char *p = buf; *p != '\0'; p++)
+            if (*p == ' ')
+                *p = '+';
+    return true;
+}
+
+const char *sid_to_name(const credutl_sid_t *sid, int type, int *found, bool user)
+{
+    NameThread *nt = name_thread();
+    char *buf = user ? nt->user_buf : nt->group_buf;
+    char text[CREDUTL_SID_STR_SIZE];
+    if (sid->type == CREDUTL_SID_TYPE_NOBODY || sid->type == CREDUTL_SID_TYPE_DONTCARE) {
+        std::snprintf(buf, SYSUTL_NAME_SIZE, "%s", credutl_sid_to_str(sid, text));
+        if (found != nullptr)
+            *found = 1;
+        return buf;
+    }
+    const char *name = nullptr, *full = "";
+    if (user) {
+        credutl_passwd_sid_t *p = credutl_getpwsid(sid);
+        if (p != nullptr) {
+            name = p->user.name;
+            full = p->full_name;
+        }
+    } else {
+        credutl_group_sid_t *g = credutl_getgrsid(sid);
+        if (g != nullptr)
+            name = g->name;
+    }
+    if (name != nullptr) {
+        if (IMSG_TRACING("ks/sysutl", 4))
+            imsg_print(IMSG_KIND_TRACE, user ? sysutl_trace_user : sysutl_trace_group, -1,
+                       credutl_sid_to_str(sid, text), name);
+        if (typed_name(name, full, type, user, buf)) {
+            if (found != nullptr)
+                *found = 1;
+            return buf;
+        }
+    }
+    std::snprintf(buf, SYSUTL_NAME_SIZE, "%s", credutl_sid_to_str(sid, text));
+    if (found != nullptr)
+        *found = 0;
+    if (IMSG_TRACING("ks/sysutl", 4))
+        imsg_print(IMSG_KIND_TRACE, table(), user ? kRowUnknownUser : kRowUnknownGroup, buf);
+    return buf;
+}
+
+// Replaces a cached heap text of the thread; false when out of memory.
+bool replace_heap(int slot, const char *text)
+{
+    char *copy = stg_strdup(text);
+    if (copy == nullptr)
+        return false;
+    void **heap = name_heap();
+    pfm_inhibit();
+    stg_free(heap[slot]);
+    heap[slot] = copy;
+    pfm_enable();
+    return true;
+}
+
+int name_to_sid(const char *name, int quiet, credutl_sid_t *out, int kind)
+{
+    // The SID texts ("NT:S-1-5-18", "UNIX:UID-7", ...) need no lookup.
+    if (name != nullptr && credutl_str_to_sid(name, out) == 0)
+        return 0;
+    if (name != nullptr) {
+        if (kind == 2) {
+            credutl_group_sid_t *g = credutl_getgrnam(name);
+            if (g != nullptr) {
+                *out = g->sid;
+                return 0;
+            }
+        } else {
+            credutl_passwd_sid_t *p = credutl_getpwnam(name);
+            if (p != nullptr) {
+                *out = kind == 0 ? p->user.sid : p->group.sid;
+                return 0;
+            }
+        }
+    }
+    if (!quiet)
+        imsg_print(IMSG_KIND_ERROR, table(), kind == 2 ? kRowUnknownGroup : kRowUnknownUser,
+                   name != nullptr ? name : "");
+    return 2;
+}
+
+} // namespace
+
+extern "C" {
+
+void sysutl_myusid(credutl_sid_t *out) { *out = *credutl_getusid(); }
+void sysutl_mygsid(credutl_sid_t *out) { *out = *credutl_getgsid(); }
+
+int sysutl_user_to_usid(const char *name, int quiet, credutl_sid_t *out) { return name_to_sid(name, quiet, out, 0); }
+int sysutl_user_to_gsid(const char *name, int quiet, credutl_sid_t *out) { return name_to_sid(name, quiet, out, 1); }
+int sysutl_group_to_gsid(const char *name, int quiet, credutl_sid_t *out) { return name_to_sid(name, quiet, out, 2); }
+
+const char *sysutl_usid_to_user(const credutl_sid_t *sid, int name_type, int *found)
+{
+    return sid_to_name(sid, name_type, found, true);
+}
+
+const char *sysutl_gsid_to_group(const credutl_sid_t *sid, int name_type, int *found)
+{
+    return sid_to_name(sid, name_type, found, false);
+}
+
+const char *sysutl_myloginname(void)
+{
+    credutl_sid_t me = *credutl_getusid();
+    NameThread *nt = name_thread();
+    void **heap = name_heap();
+    if (heap[kHeapLogin] != nullptr && credutl_sid_eq(&nt->login_sid, &me))
+        return static_cast<char *>(heap[kHeapLogin]);
+    if (!replace_heap(kHeapLogin, sysutl_usid_to_user(&me, SYSUTL_NAME_SHORT, nullptr)))
+        return nullptr;
+    nt->login_sid = me;
+    return static_cast<char *>(heap[kHeapLogin]);
+}
+
+const char *sysutl_mygroupname(void)
+{
+    credutl_sid_t mine = *credutl_getgsid();
+    NameThread *nt = name_thread();
+    void **heap = name_heap();
+    if (heap[kHeapGroup] != nullptr && credutl_sid_eq(&nt->group_sid, &mine))
+        return static_cast<char *>(heap[kHeapGroup]);
+    if (!replace_heap(kHeapGroup, sysutl_gsid_to_group(&mine, SYSUTL_NAME_SHORT, nullptr)))
+        return nullptr;
+    nt->group_sid = mine;
+    return static_cast<char *>(heap[kHeapGroup]);
+}
+
+const char *sysutl_myfullname(void)
+{
+    const char *login = sysutl_myloginname();
+    if (login == nullptr)
+        return nullptr;
+    void **heap = name_heap();
+    if (heap[kHeapFull] != nullptr && heap[kHeapFullLogin] != nullptr &&
+        std::strcmp(static_cast<char *>(heap[kHeapFullLogin]), login) == 0)
+        return static_cast<char *>(heap[kHeapFull]);
+    credutl_passwd_sid_t *p = credutl_getpwnam(login);
+    const char *full = p != nullptr && p->full_name[0] != '\0' ? p->full_name : login;
+    if (!replace_heap(kHeapFull, full) || !replace_heap(kHeapFullLogin, login))
+        return nullptr;
+    return static_cast<char *>(heap[kHeapFull]);
+}
+
+const char *sysutl_user_to_fullname(const char *name)
+{
+    credutl_passwd_sid_t *p = name != nullptr ? credutl_getpwnam(name) : nullptr;
+    return p != nullptr ? p->full_name : nullptr;
+}
+
+int sysutl_get_homedir(const char *name, size_t size, char *buffer)
+{
+    credutl_passwd_sid_t *p = name != nullptr ? credutl_getpwnam(name) : nullptr;
+    if (p == nullptr)
+        return 0;
+    std::snprintf(buffer, size, "%s", p->home);
+    return 1;
 }
 
 } // extern "C"

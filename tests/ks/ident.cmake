@@ -7,3 +7,5 @@ korvid_add_test(ks_ident_phash_test LABELS ks threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ident_phash.cpp ${KS_IDENT_MAIN} LIBS korvidks)
 korvid_add_test(ks_ident_sysutl_test LABELS ks threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ident_sysutl.cpp ${KS_IDENT_MAIN} LIBS korvidks)
+korvid_add_test(ks_ident_acct_test LABELS ks threads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ident_acct.cpp ${KS_IDENT_MAIN} LIBS korvidks)

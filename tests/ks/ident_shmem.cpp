@@ -192,7 +192,7 @@ TEST_F(ShmemTest, ShortOrDamagedBackingFilesNeverFault)
     ASSERT_NE(nullptr, sub(nullptr, 8, 1, &h));
     shmem_free_subarea(h);
     free_areas();
-    std::string file = dir_ + "/var/cache/QVshmemV3.UID-" + std::to_string(geteuid());
+    std::string file = private_file();
     ASSERT_EQ(0, truncate(file.c_str(), 1000));
 
     // Read-only (the debug file) refuses it.
@@ -240,7 +240,7 @@ TEST_F(ShmemTest, DebugFileIsReadOnlyAndForcesTheGlobalArea)
     std::memcpy(p, "seen", 5);
     shmem_free_subarea(h);
     free_areas();
-    std::string file = dir_ + "/var/cache/QVshmemV3.UID-" + std::to_string(geteuid());
+    std::string file = private_file();
     setenv("KORVID_DEBUG_SHMEM_FILE", file.c_str(), 1);
     testing::internal::CaptureStderr();
     shmem_area_t *area = nullptr;
@@ -305,10 +305,23 @@ TEST_F(ShmemTest, StatisticsListTheDirectory)
     testing::internal::CaptureStdout();
     shmem_display_area_stats(area);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("  Section: Global\\QVshmemV3_area\n  Mutex: Global\\QVshmemV3_mutex\n"));
+    EXPECT_NE(std::string::npos, out.find("  Section: Global\\QVshmemV3_area\n  Mutex: Global\\QVshmemV3_mutex\n  File: " +
+                                          global_file() + "\n"))
+        << out;
     EXPECT_NE(std::string::npos, out.find("# of Sub-Areas:   1/24           Size: 0x00000280/0x00300268 (Used/Total)"))
         << out;
     EXPECT_NE(std::string::npos, out.find("  0  5EED0001.00000000.0000.00:00:00:00:00:42 0x00000268 0x00000018\n"))
+        << out;
+
+    // The private area is named after the user's SID.
+    char sid[200] = "";
+    ASSERT_EQ(0, nt_get_my_user_sid_str(sid, sizeof sid));
+    ASSERT_EQ(1, shmem_create_area(0, 0, &area));
+    testing::internal::CaptureStdout();
+    shmem_display_area_stats(area);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find(std::string("  Section: Global\\QVshmemV3_area.") + sid + "\n  Mutex: Global\\QVshmemV3_mutex." +
+                                          sid + "\n  File: " + private_file() + "\n"))
         << out;
 }
 

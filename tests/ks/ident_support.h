@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ks/shmem.h"
+#include "nt/nt_acct.h"
 #include "nt/ntregy.h"
 #include "support/test_support.h"
 
@@ -46,6 +47,12 @@ public:
 
 protected:
     std::string global_file() const { return dir_ + "/var/cache/QVshmemV3"; }
+    std::string private_file() const
+    {
+        char sid[200] = "";
+        nt_get_my_user_sid_str(sid, sizeof sid);
+        return dir_ + "/var/cache/QVshmemV3." + sid;
+    }
 };
 
 // Runs body in a forked child with freshly opened areas; true when the
