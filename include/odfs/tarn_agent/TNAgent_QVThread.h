@@ -3,6 +3,8 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_QVTHREAD_H
 #define ODFS_TARN_AGENT_TNAGENT_QVTHREAD_H
 
+#include <mutex>
+
 #include "ks/qvthread.h"
 
 class TNAgent_QVThread {
@@ -27,6 +29,7 @@ public:
     static void *startThread(void *thread);
 
 private:
+    std::mutex start_mutex_; // held by start() until the handle is stored
     qvthread_t handle_;
     bool started_ = false;
     int run_status_ = 0;

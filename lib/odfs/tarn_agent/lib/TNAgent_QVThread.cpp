@@ -16,13 +16,18 @@ TNAgent_QVThread::~TNAgent_QVThread() = default;
 int TNAgent_QVThread::start()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_QVThread", "start");
-    int err = qvthread_create(&handle_, nullptr, &TNAgent_QVThread::startThread, this);
+    // Once running, the thread may finish and be joined and deleted by the
+    // manager at any moment: the new thread waits on start_mutex_ until its
+    // handle is stored, and nothing of the object is touched afterwards.
+    std::unique_lock<std::mutex> hold(start_mutex_);
+    qvthread_t handle;
+    int err = qvthread_create(&handle, nullptr, &TNAgent_QVThread::startThread, this);
     if (err != 0) {
         ts.trace(1, "Error %d in start thread", err);
         return err;
     }
+    handle_ = handle;
     started_ = true;
-    ts.trace(4, "forked thread %lx", static_cast<unsigned long>(handle_));
     return 0;
 }
 
@@ -31,7 +36,11 @@ void *TNAgent_QVThread::startThread(void *arg)
     if (arg == nullptr)
         return nullptr;
     TNAgent_QVThread *thread = static_cast<TNAgent_QVThread *>(arg);
+    {
+        std::lock_guard<std::mutex> started(thread->start_mutex_);
+    }
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_QVThread", "startThread");
+    ts.trace(4, "forked thread %lx", static_cast<unsigned long>(qvthread_self()));
     int status;
     try {
         status = thread->run();

@@ -480,4 +480,20 @@ void unique_timestamp(ks_timeval_t *out)
     *out = g_last_stamp;
 }
 
+void local_time(int64_t seconds, struct tm *out)
+{
+    static std::once_flag zone_read;
+    std::call_once(zone_read, [] { tzset(); });
+    time_t t = static_cast<time_t>(seconds);
+    if (localtime_r(&t, out) == nullptr)
+        memset(out, 0, sizeof *out);
+}
+
+const char *month_abbrev(int month)
+{
+    static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return month >= 0 && month < 12 ? names[month] : "???";
+}
+
 } // namespace TNAgent_Util

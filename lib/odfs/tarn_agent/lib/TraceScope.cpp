@@ -116,12 +116,11 @@ void trace_file_init(const char *user, int pid)
     if (!fileutl_exists(dir.c_str(), 1))
         fileutl_mkpath(dir.c_str(), 0700, 1);
 
-    date_time_t now = date_now();
     struct tm tm;
-    date_get_localtime(&now, &tm);
+    TNAgent_Util::local_time(date_now(), &tm);
     char stamp[64];
-    if (strftime(stamp, sizeof stamp, "d%Y%m%d_t%H%M%S", &tm) == 0)
-        stamp[0] = '\0';
+    std::snprintf(stamp, sizeof stamp, "d%04d%02d%02d_t%02d%02d%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     char proc[32];
     std::snprintf(proc, sizeof proc, "p%d", pid);
 
@@ -247,12 +246,13 @@ char *TraceScope::make_line(const char *method, const char *text) const
 {
     ks_timeval_t now;
     date_get_timeval(&now);
-    date_time_t secs = now.tv_sec;
     struct tm tm;
-    date_get_localtime(&secs, &tm);
+    TNAgent_Util::local_time(now.tv_sec, &tm);
+    // "%Y-%m-%dT%H:%M:%S" and the microseconds.
     char when[100];
-    size_t n = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(when + n, sizeof when - n, ".%.6d", static_cast<int>(now.tv_usec));
+    std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%.6d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(now.tv_usec));
 
     if (text == nullptr)
         text = "";
