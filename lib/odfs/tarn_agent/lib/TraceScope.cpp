@@ -27,7 +27,6 @@ const size_t trace_text_size = 2048;
 // The level and the enabled flag are read by every scope of every thread;
 // they are set once at start-up, so relaxed atomics are enough.
 std::atomic<int> g_trace_level{0};
-std::atomic<bool> g_trace_enabled{false};
 
 // The file's name, descriptor and every write are guarded by one mutex.
 std::mutex g_trace_mutex;
@@ -87,13 +86,15 @@ char *join_line(const char *const *parts, size_t count)
 
 } // namespace
 
+std::atomic<bool> tna_trace_detail::enabled{false};
+
 void trace_configure(const char *subsystems, int level)
 {
     {
         std::lock_guard<std::mutex> hold(g_trace_mutex);
         strutl_cpy_buf(g_trace_subsystems, subsystems ? subsystems : "", sizeof g_trace_subsystems);
         g_trace_level.store(level, std::memory_order_relaxed);
-        g_trace_enabled.store(level >= 1 && g_trace_subsystems[0] != '\0',
+        tna_trace_detail::enabled.store(level >= 1 && g_trace_subsystems[0] != '\0',
                               std::memory_order_relaxed);
         imsg_set_trace_subsys(g_trace_subsystems);
     }
@@ -102,7 +103,7 @@ void trace_configure(const char *subsystems, int level)
 
 bool trace_is_enabled()
 {
-    return g_trace_enabled.load(std::memory_order_relaxed);
+    return tna_trace_detail::on();
 }
 
 int trace_level()
@@ -174,14 +175,13 @@ void trace_close()
     g_trace_fd = -1;
 }
 
-TraceScope::TraceScope(const char *subsystem, const char *class_name, const char *method)
-    : subsystem_(subsystem), class_(class_name), method_(method)
+void TraceScope::enter()
 {
     if (traces_entry())
         emit_text(method_, "Entering");
 }
 
-TraceScope::~TraceScope()
+void TraceScope::leave()
 {
     if (method_ != nullptr && traces_entry())
         emit_text(method_, "Exiting");
@@ -194,7 +194,7 @@ bool TraceScope::traces_entry() const
     return imsg_get_desired_verbosity() > 2 && imsg_should_trace(subsystem_, 3);
 }
 
-bool TraceScope::is_tracing(int level) const
+bool TraceScope::selected(int level) const
 {
     if (g_trace_level.load(std::memory_order_relaxed) == TNA_TRACE_RAW)
         return level == TNA_TRACE_RAW;
