@@ -95,6 +95,9 @@ void unique_timestamp(ks_timeval_t *out);
 // Broken-down local time. The zone is read once per process: re-reading it
 // on every call (as strftime does) races with other threads' reads.
 void local_time(int64_t seconds, struct tm *out);
+// Writes all bytes to a descriptor, resuming after interruptions and short
+// writes; false on an error.
+bool write_all(int fd, const char *data, size_t size);
 // "Jan" ... "Dec" for 0 ... 11.
 const char *month_abbrev(int month);
 

@@ -9,6 +9,7 @@
 #define ODFS_TARN_AGENT_TRACESCOPE_H
 
 #include <atomic>
+#include <cstdarg>
 #include <string>
 
 // Trace level that selects the raw mode.
@@ -96,6 +97,7 @@ public:
 private:
     bool traces_entry() const;
     bool selected(int level) const;
+    void vemit(const char *method, const char *format, va_list ap) const;
     void enter();
     void leave();
 

@@ -42,23 +42,6 @@ bool read_line(FILE *fp, std::string &line)
     return !line.empty() && !ferror(fp);
 }
 
-bool write_all(int fd, const std::string &data)
-{
-    const char *p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A file's directory synced, so that a rename into it lasts.
 void sync_parent(const std::string &path)
 {
@@ -275,7 +258,7 @@ int TNAgent_Config::write_mounted_file_locked(const std::string &path)
         return TNA_E_MOUNTED_FILE;
     }
     ts.trace(4, "Opened file : %s", tmp.c_str());
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    bool ok = TNAgent_Util::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         ts.trace(1, "Could not write file : %s", path.c_str());

@@ -162,18 +162,7 @@ void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)
         std::lock_guard<std::mutex> hold(write_mutex_);
         if (open_log_file()) {
             ts.trace(4, "Writing %s to log", line.c_str());
-            const char *p = line.data();
-            size_t left = line.size();
-            while (left > 0) {
-                ssize_t w = write(fd_, p, left);
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    break;
-                }
-                p += w;
-                left -= static_cast<size_t>(w);
-            }
+            TNAgent_Util::write_all(fd_, line.data(), line.size());
         }
         close_log_file();
     } catch (...) {

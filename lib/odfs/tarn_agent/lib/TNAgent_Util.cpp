@@ -2,6 +2,8 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 
 #include <cctype>
+#include <cerrno>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -487,6 +489,21 @@ void local_time(int64_t seconds, struct tm *out)
     time_t t = static_cast<time_t>(seconds);
     if (localtime_r(&t, out) == nullptr)
         memset(out, 0, sizeof *out);
+}
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 const char *month_abbrev(int month)

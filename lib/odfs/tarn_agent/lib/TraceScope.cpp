@@ -45,20 +45,6 @@ void open_locked()
     g_trace_fd = open(g_trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-void write_all(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 // The parts joined by "::" with a final newline, in one allocation sized
 // from the parts.
 char *join_line(const char *const *parts, size_t count)
@@ -158,7 +144,7 @@ void trace_write(const char *text)
     open_locked();
     if (g_trace_fd < 0)
         return;
-    write_all(g_trace_fd, text, strlen(text));
+    TNAgent_Util::write_all(g_trace_fd, text, strlen(text));
 }
 
 void trace_open()
@@ -205,31 +191,32 @@ void TraceScope::trace(int level, const char *format, ...) const
 {
     if (!is_tracing(level))
         return;
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method_, format, ap);
     va_end(ap);
-    emit_text(method_, text);
 }
 
 void TraceScope::emit(const char *format, ...) const
 {
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method_, format, ap);
     va_end(ap);
-    emit_text(method_, text);
 }
 
 void TraceScope::emit_as(const char *method, const char *format, ...) const
 {
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method, format, ap);
     va_end(ap);
+}
+
+void TraceScope::vemit(const char *method, const char *format, va_list ap) const
+{
+    char text[trace_text_size];
+    strutl_vsnprintf(text, sizeof text, format, ap);
     emit_text(method, text);
 }
 
