@@ -185,6 +185,23 @@ TEST_F(ThreadManagerTest, PoolOfZeroRunsNothingAndShutdownCancels)
     EXPECT_EQ(t.deleted, 3);
 }
 
+// Work queued just as the only worker goes idle still wakes it: one
+// request at a time, each queued the moment the previous one is done.
+TEST_F(ThreadManagerTest, IdleWorkerAlwaysWakes)
+{
+    TNAgent_Thread_Manager_Win m;
+    ASSERT_EQ(m.initialize(1), 0);
+    Tracker t;
+    for (int i = 1; i <= 3000; i++) {
+        m.process_request(new TestRequest(t, i, FG));
+        auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+        while (t.handled != i && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        ASSERT_EQ(t.handled, i) << "request " << i << " never ran";
+    }
+    shut_down(m);
+}
+
 TEST_F(ThreadManagerTest, PromotionMovesOneEquivalentItem)
 {
     TNAgent_Thread_Manager_Win m;
@@ -294,6 +311,21 @@ TEST_F(ThreadManagerTest, ManagedThreadsAreJoinedAndTerminateReleasesWaiters)
     EXPECT_EQ(m.counts().live, 0);
     EXPECT_EQ(m.counts().pending, 0);
     EXPECT_EQ(t.deleted, 15);
+}
+
+// An exception leaving a thread's run ends that thread only.
+TEST(AgentThread, ExceptionEndsOnlyItsThread)
+{
+    struct Thrower : public TNAgent_QVThread {
+        int run() override { throw std::runtime_error("run failed"); }
+    } thrower;
+    struct Plain : public TNAgent_QVThread {
+        int run() override { return 7; }
+    } plain;
+    ASSERT_EQ(thrower.start(), 0);
+    ASSERT_EQ(plain.start(), 0);
+    EXPECT_EQ(thrower.join(), 20001);
+    EXPECT_EQ(plain.join(), 7);
 }
 
 TEST_F(ThreadManagerTest, WaitForInput)
