@@ -7,6 +7,9 @@
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
 #include "nt/ntregy.h"
+#include "nt/nt_sid.h"
+#include "nt/nt_domain.h"
 #include "nt/nt_acct.h"
+#include "nt/nt_cache.h"
 
 #endif

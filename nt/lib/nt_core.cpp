@@ -150,11 +150,13 @@ KORVID_EXPORT void nt_thread_detach(nt_thread_block_t *block)
 KORVID_EXPORT void nt_flush_caches(void)
 {
     ensure_init();
+    nt_acct_flush_process();
     if (!g_key_ok)
         return;
     auto *block = static_cast<nt_thread_block_t *>(pthread_getspecific(g_block_key));
     if (!block)
         return;
+    // The account records stay: callers hold them until their next lookup.
     void **slots[] = {&block->user_sid, &block->primary_group, &block->token_groups,
                       &block->group_list};
     for (void **slot : slots) {

@@ -1,0 +1,83 @@
+// The agent log "tna.log" in the view storage's "log" directory: a few
+// user-relevant lines per run, "LEVEL::Mon dd,YYYY HH:MM:SS.mmm::pid::text".
+// Best effort: nothing here fails the caller.
+#ifndef ODFS_TARN_AGENT_TNAGENT_LOG_H
+#define ODFS_TARN_AGENT_TNAGENT_LOG_H
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "ks/imsg.h"
+#include "ks/ks_timeval.h"
+
+// Log levels
+#define TNA_LOG_INFO 0
+#define TNA_LOG_WARN 1
+#define TNA_LOG_ERROR 2
+
+class TNAgent_Log_Base {
+public:
+    explicit TNAgent_Log_Base(const std::string &view_dir);
+    virtual ~TNAgent_Log_Base();
+    TNAgent_Log_Base(const TNAgent_Log_Base &) = delete;
+    TNAgent_Log_Base &operator=(const TNAgent_Log_Base &) = delete;
+
+    // A catalogue row formatted with its arguments (cut at 16383 bytes).
+    virtual void write_log(int level, const imsg_msg_table *catalogue, int row, ...) = 0;
+    // A printf-style line; the texts carry their own newline.
+    virtual void write_log(int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4))) = 0;
+
+    // Opens the log path for appending when the view directory exists and the
+    // log directory exists or can be made (0700); false when it cannot.
+    bool open_log_file();
+    void close_log_file();
+
+    const std::string &view_dir() const { return view_dir_; }
+    const std::string &log_dir() const { return log_dir_; }
+    const std::string &log_path() const { return log_path_; }
+
+protected:
+    std::string view_dir_;
+    std::string log_dir_;
+    std::string log_path_;
+    int fd_ = -1;
+};
+
+class TNAgent_Log : public TNAgent_Log_Base {
+public:
+    // The process-wide log, made on the first call; later calls return it
+    // whatever location they pass. Never deleted.
+    static TNAgent_Log *get_instance(const std::string &storage_location);
+
+    // A log of its own (tests, tools); the agent uses get_instance.
+    explicit TNAgent_Log(const std::string &storage_location);
+
+    void write_log(int level, const imsg_msg_table *catalogue, int row, ...) override;
+    void write_log(int level, const char *format, ...) override
+        __attribute__((format(printf, 3, 4)));
+    void vwrite_log(int level, const char *format, va_list ap);
+
+    // The process-wide logging-enabled flag: nothing is written until the
+    // first request is StartView or the view has been prepared.
+    static bool should_log();
+    static void set_should_log(bool enabled);
+
+    // The clock of the time stamps (tests fix it); null restores the system's.
+    using clock_fn = void (*)(ks_timeval_t *now);
+    void set_clock(clock_fn clock) { clock_ = clock; }
+
+    // "INFO", "WARN", "ERROR", else "UNKNOWN".
+    static const char *level_name(int level);
+    // The finished line for a text at a time, as written.
+    static std::string format_line(int level, const ks_timeval_t &when, int pid,
+                                   const char *text);
+
+private:
+    clock_fn clock_ = nullptr;
+    // Lines of concurrent writers would otherwise share one descriptor slot.
+    std::mutex write_mutex_;
+};
+
+#endif

@@ -1,0 +1,97 @@
+// Utilities of the agent: catalogue messages into strings, identifier texts
+// used as lookup keys, path and string editing, the process user and home,
+// and a strictly increasing time stamp.
+#ifndef ODFS_TARN_AGENT_TNAGENT_UTIL_H
+#define ODFS_TARN_AGENT_TNAGENT_UTIL_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ks/imsg.h"
+#include "ks/ks_timeval.h"
+#include "tbs/tbs_uuid.h"
+
+struct tarn_scope;
+
+namespace TNAgent_Util {
+
+// Size of the message buffer of format(); longer messages are refused.
+const size_t format_buffer_size = 153600;
+// Size of the key buffers of format_dbid_replica and format_oid_replica.
+const size_t key_buffer_size = 256;
+
+// Conflict modes of the Load, Update and Restore requests.
+enum conflict_mode { CONFLICT_KEEP = 0, CONFLICT_OVERWRITE = 1, CONFLICT_RENAME = 2 };
+
+// A catalogue row with its arguments; a row that cannot be loaded gives
+// "Internal error: could not load message N", one longer than 153599 bytes
+// "Internal error: message N is too long".
+std::string format(const imsg_msg_table *catalogue, int row, ...);
+std::string vformat(const imsg_msg_table *catalogue, int row, va_list ap);
+// A printf-style text (cut at 153599 bytes).
+std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "<number>@replicauuid:<32 hex digits>", cut to the 256-byte buffer.
+void format_dbid_replica(const tbs_uuid_t *replica, long dbid, char *buffer);
+void format_dbid_replica(long dbid, const tbs_uuid_t *replica, char *buffer);
+// "oid:<oid text>@replicauuid:<uuid text>".
+void format_oid_replica(const tbs_uuid_t *replica, const tbs_oid_t *oid, char *buffer);
+// "scope oid =<oid>; scope pn = \"<name>\"; scope_gn = <gn>".
+std::string scope_to_string(const struct tarn_scope &scope);
+// The text, in double quotes when it holds a blank or a tab.
+std::string quote_if_blank(const char *text);
+// "a.b.c.d" into four bytes, a in the lowest-addressed one. False (out left
+// alone) unless the text is exactly four decimal numbers of 0 to 255 joined
+// by dots.
+bool parse_dotted_ip(const char *text, uint32_t *out);
+
+// Library and view-database statuses as agent statuses: 0 stays 0, 1002 and
+// 1052 become 20002, anything else 20001.
+int map_db_status(int status);
+// Whether the text is exactly "true".
+bool is_true_string(const std::string &text);
+
+// Strings and paths; a slash is '/', a backslash '\'.
+std::string trim(const std::string &s);
+void trim_in_place(std::string &s);
+void strip_crlf(std::string &s);
+void strip_trailing_slash(std::string &s);
+void strip_leading_slashes(std::string &s);
+bool starts_with_slash(const std::string &s);
+bool has_slash(const std::string &s);
+void to_forward_slashes(std::string &s);
+// The part before the last slash (backslashes count as slashes); empty
+// when there is none, so "/a" gives "".
+std::string parent_path(const std::string &path);
+bool paths_equal(const std::string &a, const std::string &b);
+// Longer first string -1, shorter 1; equal lengths compare case-blind.
+int compare_nocase(const std::string &a, const std::string &b);
+bool is_all_digits(const std::string &s);
+std::string replace_all(const std::string &text, const std::string &from, const std::string &to);
+// Pieces between delimiters; a piece before each delimiter even when empty,
+// the remainder only when non-empty.
+void tokenize(const std::string &text, std::vector<std::string> &out, const std::string &delim);
+// The part of a URL after "//" up to its last slash.
+std::string server_from_url(const std::string &url);
+// Runs of slashes collapsed, "." components and a trailing slash dropped.
+std::string sanitize_path(const std::string &path);
+// Whether name exists in the directory or one of its ancestors (the root
+// itself is not tried).
+bool find_in_ancestors(const std::string &name, const std::string &start_dir);
+bool parse_conflict_mode(const std::string &text, int *mode);
+
+// Environment.
+std::string get_user_name();
+std::string get_process_user_name();
+std::string get_user_home();
+// 0 with the answer, or 20050 when the directory cannot be listed.
+int dir_is_empty(const std::string &path, bool *empty);
+bool names_case_sensitive();
+// A stamp strictly greater than every earlier one of the process.
+void unique_timestamp(ks_timeval_t *out);
+
+} // namespace TNAgent_Util
+
+#endif

@@ -1,0 +1,33 @@
+// The agent's two message catalogues: the program's (tna_bin, 6 rows, the
+// frame's log lines) and the library's (tna_lib, 125 rows, the status
+// messages of the operations). Rows are 0-based; their ids jump where
+// messages were retired.
+#ifndef ODFS_TARN_AGENT_TNAGENT_MSGS_H
+#define ODFS_TARN_AGENT_TNAGENT_MSGS_H
+
+#include "korvid_export.h"
+#include "ks/imsg.h"
+
+// Rows of tna_bin.
+enum {
+    TNA_BIN_USING_VIEW = 0,  // "Using view "%s", on host "%s"."
+    TNA_BIN_NO_MEMORY = 1,
+    TNA_BIN_ANOTHER_INSTANCE = 2,
+    TNA_BIN_PREPARE_FAILED = 3,
+    TNA_BIN_EXITING = 4,     // "Exiting, status = %d."
+    TNA_BIN_INTERRUPTED = 5, // "Interrupted...exiting."
+    TNA_BIN_ROWS = 6
+};
+
+// Rows of tna_lib named by the frame; the others are used by number.
+enum {
+    TNA_LIB_SERVER_INFO_INVALID = 4,
+    TNA_LIB_VOB_REMOUNT_FAILED = 23,
+    TNA_LIB_SHUTTING_DOWN = 73, // "tarn_agent is shutting down; ..."
+    TNA_LIB_ROWS = 125
+};
+
+extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);
+extern "C" KORVID_EXPORT const imsg_msg_table *_tna_lib_lib_msg_table_adr(void);
+
+#endif

@@ -1,0 +1,183 @@
+// The agent log: one line per message, the file opened and closed around
+// every line so it may be moved or removed between lines.
+#include "odfs/tarn_agent/TNAgent_Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "ks/date.h"
+#include "ks/fileutl.h"
+#include "ks/imsg_fmt.h"
+#include "ks/strutl.h"
+#include "odfs/tarn_agent/TraceScope.h"
+
+namespace {
+
+const size_t log_text_size = 16384;
+
+std::atomic<bool> g_should_log{false};
+std::mutex g_instance_mutex;
+TNAgent_Log *g_instance = nullptr;
+
+} // namespace
+
+TNAgent_Log_Base::TNAgent_Log_Base(const std::string &view_dir)
+    : view_dir_(view_dir), log_dir_(view_dir + "/log")
+{
+}
+
+TNAgent_Log_Base::~TNAgent_Log_Base()
+{
+    close_log_file();
+}
+
+bool TNAgent_Log_Base::open_log_file()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Base", "open_log_file");
+    ts.trace(5, "View dir = %s, log dir = %s, log path = %s", view_dir_.c_str(), log_dir_.c_str(),
+             log_path_.c_str());
+    close_log_file();
+    if (view_dir_.empty() || !fileutl_exists(view_dir_.c_str(), 1))
+        return false;
+    if (!fileutl_exists(log_dir_.c_str(), 1) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0)
+        return false;
+    ts.trace(5, "Opening %s", log_path_.c_str());
+    fd_ = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+void TNAgent_Log_Base::close_log_file()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+TNAgent_Log::TNAgent_Log(const std::string &storage_location) : TNAgent_Log_Base(storage_location)
+{
+    log_path_ = log_dir_ + "/tna.log";
+}
+
+TNAgent_Log *TNAgent_Log::get_instance(const std::string &storage_location)
+{
+    std::lock_guard<std::mutex> hold(g_instance_mutex);
+    if (g_instance == nullptr)
+        g_instance = new TNAgent_Log(storage_location);
+    return g_instance;
+}
+
+bool TNAgent_Log::should_log()
+{
+    return g_should_log.load(std::memory_order_acquire);
+}
+
+void TNAgent_Log::set_should_log(bool enabled)
+{
+    g_should_log.store(enabled, std::memory_order_release);
+}
+
+const char *TNAgent_Log::level_name(int level)
+{
+    switch (level) {
+    case TNA_LOG_INFO:
+        return "INFO";
+    case TNA_LOG_WARN:
+        return "WARN";
+    case TNA_LOG_ERROR:
+        return "ERROR";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+std::string TNAgent_Log::format_line(int level, const ks_timeval_t &when, int pid,
+                                     const char *text)
+{
+    date_time_t secs = when.tv_sec;
+    struct tm tm;
+    date_get_localtime(&secs, &tm);
+    char stamp[50];
+    if (strftime(stamp, sizeof stamp, "%b %d,%Y %H:%M:%S", &tm) == 0)
+        stamp[0] = '\0';
+    char millis[16];
+    std::snprintf(millis, sizeof millis, ".%.3d", static_cast<int>(when.tv_usec / 1000));
+    std::string line = level_name(level);
+    line += "::";
+    line += stamp;
+    line += millis;
+    line += "::";
+    line += std::to_string(pid);
+    line += "::";
+    line += text ? text : "";
+    return line;
+}
+
+void TNAgent_Log::write_log(int level, const imsg_msg_table *catalogue, int row, ...)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log", "write_log");
+    ts.trace(4, "log_type = %d", level);
+    std::unique_ptr<char[]> text(new (std::nothrow) char[log_text_size]);
+    if (!text)
+        return;
+    va_list ap;
+    va_start(ap, row);
+    int n = imsg_vsnprintf(text.get(), log_text_size, catalogue, row, ap);
+    va_end(ap);
+    if (n < 0)
+        return; // the row cannot be loaded: nothing sensible to write
+    text[log_text_size - 1] = '\0';
+    write_log(level, "%s", text.get());
+}
+
+void TNAgent_Log::write_log(int level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vwrite_log(level, format, ap);
+    va_end(ap);
+}
+
+void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log", "write_log");
+    if (!should_log()) {
+        ts.trace(4, "Not logging %s,", level_name(level));
+        return;
+    }
+    try {
+        std::unique_ptr<char[]> text(new char[log_text_size]);
+        strutl_vsnprintf(text.get(), log_text_size, format, ap);
+        ks_timeval_t now;
+        if (clock_ != nullptr)
+            clock_(&now);
+        else
+            date_get_timeval(&now);
+        std::string line = format_line(level, now, static_cast<int>(getpid()), text.get());
+
+        std::lock_guard<std::mutex> hold(write_mutex_);
+        if (open_log_file()) {
+            ts.trace(4, "Writing %s to log", line.c_str());
+            const char *p = line.data();
+            size_t left = line.size();
+            while (left > 0) {
+                ssize_t w = write(fd_, p, left);
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                p += w;
+                left -= static_cast<size_t>(w);
+            }
+        }
+        close_log_file();
+    } catch (...) {
+        // A log line is never worth failing the operation that wrote it.
+    }
+}

@@ -1,0 +1,483 @@
+// Utilities of the agent.
+#include "odfs/tarn_agent/TNAgent_Util.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "ks/date.h"
+#include "ks/credutl_acct.h"
+#include "ks/fileutl.h"
+#include "ks/imsg_fmt.h"
+#include "ks/strutl.h"
+#include "ks/sysutl.h"
+#include "nt/nt_acct.h"
+#include "nt/ntregy.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xdr/tarn_xdr.h"
+
+namespace {
+
+const char whitespace[] = " \t\r\n";
+// Driver parameter "ciflag": 0 when names are case-sensitive.
+const int lyra_param_ciflag = 23;
+
+std::mutex g_stamp_mutex;
+ks_timeval_t g_last_stamp = {0, 0};
+
+std::mutex g_case_mutex;
+bool g_case_read = false;
+bool g_case_sensitive = true;
+
+bool is_slash(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// The message buffer is on the heap: pool workers' stacks are not sized for
+// 150 KB frames.
+std::unique_ptr<char[]> message_buffer()
+{
+    return std::unique_ptr<char[]>(new char[TNAgent_Util::format_buffer_size]);
+}
+
+} // namespace
+
+namespace TNAgent_Util {
+
+std::string vformat(const imsg_msg_table *catalogue, int row, va_list ap)
+{
+    std::unique_ptr<char[]> buf = message_buffer();
+    buf[0] = '\0';
+    int n = imsg_vsnprintf(buf.get(), format_buffer_size, catalogue, row, ap);
+    char err[96];
+    if (n < 0) {
+        std::snprintf(err, sizeof err, "Internal error: could not load message %d", row);
+        return err;
+    }
+    if (static_cast<size_t>(n) > format_buffer_size - 1) {
+        std::snprintf(err, sizeof err, "Internal error: message %d is too long", row);
+        return err;
+    }
+    return std::string(buf.get());
+}
+
+std::string format(const imsg_msg_table *catalogue, int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    std::string s = vformat(catalogue, row, ap);
+    va_end(ap);
+    return s;
+}
+
+std::string format(const char *fmt, ...)
+{
+    std::unique_ptr<char[]> buf = message_buffer();
+    va_list ap;
+    va_start(ap, fmt);
+    strutl_vsnprintf(buf.get(), format_buffer_size, fmt, ap);
+    va_end(ap);
+    return std::string(buf.get());
+}
+
+void format_dbid_replica(const tbs_uuid_t *replica, long dbid, char *buffer)
+{
+    char uuid[TBS_UUID_DSTR_SIZE + 8];
+    tbs_uuid_to_dstr(replica, uuid);
+    std::snprintf(buffer, key_buffer_size, "%ld@replicauuid:%s", dbid, uuid);
+}
+
+void format_dbid_replica(long dbid, const tbs_uuid_t *replica, char *buffer)
+{
+    format_dbid_replica(replica, dbid, buffer);
+}
+
+void format_oid_replica(const tbs_uuid_t *replica, const tbs_oid_t *oid, char *buffer)
+{
+    char oid_text[TBS_UUID_STR_SIZE];
+    char uuid_text[TBS_UUID_STR_SIZE];
+    tbs_oid_to_str(oid, oid_text);
+    tbs_uuid_to_str(replica, uuid_text);
+    std::snprintf(buffer, key_buffer_size, "oid:%s@replicauuid:%s", oid_text, uuid_text);
+}
+
+std::string scope_to_string(const tarn_scope_t &scope)
+{
+    char oid_text[TBS_UUID_STR_SIZE];
+    tbs_oid_to_str(&scope.scope_oid, oid_text);
+    // The name is a fixed buffer of outside origin: never read past it.
+    std::string name(scope.name, strnlen(scope.name, sizeof scope.name));
+    return std::string("scope oid =") + oid_text + "; scope pn = \"" + name +
+           "\"; scope_gn = " + std::to_string(scope.gn);
+}
+
+std::string quote_if_blank(const char *text)
+{
+    std::string s = text ? text : "";
+    if (s.find_first_of(" \t") != std::string::npos)
+        return "\"" + s + "\"";
+    return s;
+}
+
+bool parse_dotted_ip(const char *text, uint32_t *out)
+{
+    if (text == nullptr || out == nullptr)
+        return false;
+    unsigned char bytes[4];
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) {
+            if (*p != '.')
+                return false;
+            p++;
+        }
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (isdigit(static_cast<unsigned char>(*p))) {
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            if (++digits > 3 || value > 255)
+                return false;
+            p++;
+        }
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    if (*p != '\0')
+        return false;
+    memcpy(out, bytes, sizeof bytes);
+    return true;
+}
+
+int map_db_status(int status)
+{
+    if (status == 0)
+        return 0;
+    if (status == 1002 || status == 1052)
+        return TNA_E_NOT_FOUND;
+    return TNA_E_FAILED;
+}
+
+bool is_true_string(const std::string &text)
+{
+    return text == "true";
+}
+
+std::string trim(const std::string &s)
+{
+    size_t first = s.find_first_not_of(whitespace);
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = s.find_last_not_of(whitespace);
+    return s.substr(first, last - first + 1);
+}
+
+void trim_in_place(std::string &s)
+{
+    s = trim(s);
+}
+
+void strip_crlf(std::string &s)
+{
+    size_t n = s.size();
+    if (n >= 2 && s[n - 2] == '\r' && s[n - 1] == '\n')
+        s.resize(n - 2);
+}
+
+void strip_trailing_slash(std::string &s)
+{
+    if (!s.empty() && s.back() == '/')
+        s.pop_back();
+}
+
+void strip_leading_slashes(std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size() && is_slash(s[i]))
+        i++;
+    s.erase(0, i);
+}
+
+bool starts_with_slash(const std::string &s)
+{
+    return !s.empty() && is_slash(s[0]);
+}
+
+bool has_slash(const std::string &s)
+{
+    return s.find_first_of("/\\") != std::string::npos;
+}
+
+void to_forward_slashes(std::string &s)
+{
+    for (char &c : s)
+        if (c == '\\')
+            c = '/';
+}
+
+std::string parent_path(const std::string &path)
+{
+    std::string p = path;
+    to_forward_slashes(p);
+    size_t last = p.rfind('/');
+    if (last == std::string::npos)
+        return std::string();
+    return p.substr(0, last);
+}
+
+bool paths_equal(const std::string &a, const std::string &b)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "paths_equal");
+    std::string x = a, y = b;
+    to_forward_slashes(x);
+    to_forward_slashes(y);
+    ts.trace(5, "Comparing %s and %s", x.c_str(), y.c_str());
+    return x == y;
+}
+
+int compare_nocase(const std::string &a, const std::string &b)
+{
+    if (a.size() > b.size())
+        return -1;
+    if (a.size() < b.size())
+        return 1;
+    for (size_t i = 0; i < a.size(); i++) {
+        int x = tolower(static_cast<unsigned char>(a[i]));
+        int y = tolower(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+bool is_all_digits(const std::string &s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+std::string replace_all(const std::string &text, const std::string &from, const std::string &to)
+{
+    if (from.empty())
+        return text; // an empty pattern would match everywhere, forever
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = text.find(from, pos);
+        if (hit == std::string::npos)
+            break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+void tokenize(const std::string &text, std::vector<std::string> &out, const std::string &delim)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "tokenize");
+    out.clear();
+    if (delim.empty()) {
+        if (!text.empty())
+            out.push_back(text);
+        return;
+    }
+    size_t pos = 0;
+    for (;;) {
+        size_t loc = text.find(delim, pos);
+        ts.trace(5, "Looking for [%s] in [%s] - loc = %ld", delim.c_str(), text.c_str() + pos,
+                 loc == std::string::npos ? -1L : static_cast<long>(loc));
+        if (loc == std::string::npos)
+            break;
+        out.push_back(text.substr(pos, loc - pos));
+        ts.trace(5, "Adding  [%s] ", out.back().c_str());
+        pos = loc + delim.size();
+    }
+    if (pos < text.size()) {
+        out.push_back(text.substr(pos));
+        ts.trace(5, "Adding  [%s] ", out.back().c_str());
+    }
+}
+
+std::string server_from_url(const std::string &url)
+{
+    size_t start = url.find("//");
+    std::string rest = start == std::string::npos ? url : url.substr(start + 2);
+    size_t last = rest.rfind('/');
+    if (last == std::string::npos)
+        return rest;
+    return rest.substr(0, last);
+}
+
+std::string sanitize_path(const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "sanitize_path");
+    ts.trace(5, "Sanitizing %s", path.c_str());
+    std::string out;
+    out.reserve(path.size());
+    bool pending = false;
+    size_t i = 0, n = path.size();
+    while (i < n) {
+        char c = path[i];
+        if (c == '/') {
+            pending = true;
+            i++;
+            continue;
+        }
+        bool at_component = (i == 0) || pending;
+        if (at_component && c == '.') {
+            if (i + 1 == n)
+                break; // a final "." (and the slash before it) disappears
+            if (path[i + 1] == '/') {
+                pending = true;
+                i += 2;
+                continue;
+            }
+        }
+        if (pending) {
+            out += '/';
+            pending = false;
+        }
+        out += c;
+        i++;
+    }
+    ts.trace(5, "Result %s", out.c_str());
+    return out;
+}
+
+bool find_in_ancestors(const std::string &name, const std::string &start_dir)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "find_in_ancestors");
+    ts.trace(4, "Looking for %s starting at %s", name.c_str(), start_dir.c_str());
+    std::string dir = start_dir;
+    to_forward_slashes(dir);
+    while (!dir.empty()) {
+        std::string candidate = dir + "/" + name;
+        ts.trace(5, "Looking for %s", candidate.c_str());
+        if (fileutl_exists(candidate.c_str(), 1)) {
+            ts.trace(4, "Found %s", candidate.c_str());
+            return true;
+        }
+        dir = parent_path(dir);
+    }
+    return false;
+}
+
+bool parse_conflict_mode(const std::string &text, int *mode)
+{
+    int m;
+    if (text == "keep")
+        m = CONFLICT_KEEP;
+    else if (text == "overwrite")
+        m = CONFLICT_OVERWRITE;
+    else if (text == "rename")
+        m = CONFLICT_RENAME;
+    else
+        return false;
+    *mode = m;
+    return true;
+}
+
+namespace {
+
+std::string process_user(int name_type)
+{
+    int found = 0;
+    const char *name = sysutl_usid_to_user(credutl_getusid(), name_type, &found);
+    return name ? name : "";
+}
+
+} // namespace
+
+std::string get_user_name()
+{
+    return process_user(SYSUTL_NAME_CONTEXT);
+}
+
+std::string get_process_user_name()
+{
+    return process_user(SYSUTL_NAME_SHORT_PLUS);
+}
+
+std::string get_user_home()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "get_user_home");
+    char home[1024];
+    if (!nt_get_my_homedir(home, sizeof home)) {
+        ts.trace(1, "Can't find my home");
+        return std::string();
+    }
+    ts.trace(5, "Got my home = %s", home);
+    std::string h = home;
+    ts.trace(5, "Returning home = %s", h.c_str());
+    return h;
+}
+
+int dir_is_empty(const std::string &path, bool *empty)
+{
+    fileutl_dir_t *dir = fileutl_opendir(path.c_str());
+    if (dir == nullptr)
+        return TNA_E_CACHE_LIST;
+    bool result = true;
+    int status = 0;
+    for (;;) {
+        fileutl_dirent_t entry;
+        fileutl_dirent_t *got = nullptr;
+        if (fileutl_readdir_r(dir, 0, &entry, &got) != 0) {
+            status = TNA_E_CACHE_LIST;
+            break;
+        }
+        if (got == nullptr)
+            break;
+        if (strcmp(got->d_name, ".") == 0 || strcmp(got->d_name, "..") == 0)
+            continue;
+        result = false;
+        break;
+    }
+    fileutl_closedir(dir);
+    if (status == 0)
+        *empty = result;
+    return status;
+}
+
+bool names_case_sensitive()
+{
+    std::lock_guard<std::mutex> hold(g_case_mutex);
+    if (!g_case_read) {
+        uint32_t ciflag = 0;
+        // A parameter that cannot be read leaves the platform's answer: case-sensitive.
+        if (ntregy_get_lyra_param(lyra_param_ciflag, &ciflag, sizeof ciflag, nullptr) == 0)
+            g_case_sensitive = ciflag == 0;
+        g_case_read = true;
+    }
+    return g_case_sensitive;
+}
+
+void unique_timestamp(ks_timeval_t *out)
+{
+    ks_timeval_t now;
+    date_get_timeval(&now);
+    std::lock_guard<std::mutex> hold(g_stamp_mutex);
+    if (now.tv_sec > g_last_stamp.tv_sec ||
+        (now.tv_sec == g_last_stamp.tv_sec && now.tv_usec > g_last_stamp.tv_usec)) {
+        g_last_stamp = now;
+    } else {
+        g_last_stamp.tv_usec++;
+        if (g_last_stamp.tv_usec > 999999) {
+            g_last_stamp.tv_usec -= 1000000;
+            g_last_stamp.tv_sec++;
+        }
+    }
+    *out = g_last_stamp;
+}
+
+} // namespace TNAgent_Util

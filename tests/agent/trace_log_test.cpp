@@ -1,0 +1,262 @@
+// The trace file and scopes, and the agent log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent_test_util.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+
+using agent_test::lines_of;
+using korvid_test::read_file;
+
+namespace {
+
+bool has_line(const std::string &text, const std::string &part, const std::string &end)
+{
+    for (const std::string &l : lines_of(text))
+        if (l.find(part) != std::string::npos && l.size() >= end.size() &&
+            l.compare(l.size() - end.size(), end.size(), end) == 0)
+            return true;
+    return false;
+}
+
+class TraceTest : public korvid_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        agent_test::reset_trace();
+    }
+    void TearDown() override
+    {
+        agent_test::reset_trace();
+        SandboxTest::TearDown();
+    }
+    std::string trace_text()
+    {
+        trace_close();
+        return read_file(trace_file_path());
+    }
+};
+
+// What a scope of each subsystem prints at each setting.
+struct TraceCase {
+    int level;
+    const char *list;
+    bool agent_entry;  // "Entering"/"Exiting" of a TNAGENT scope
+    bool agent_level2; // a level-2 line of a TNAGENT scope
+    bool agent_level4;
+    bool raw_line;     // a level-10 line
+    bool db_any;       // anything of a TNAGENT_DB scope
+};
+
+const TraceCase trace_cases[] = {
+    {3, "TNAGENT", true, true, false, false, false},
+    {3, "TNAGENT:TNACLIENT", true, true, false, false, false},
+    {2, "TNAGENT", false, true, false, false, false},
+    {5, "*", true, true, true, false, true},
+    {4, "TNAGENT_DB", false, false, false, false, true},
+    {10, "TNAGENT", false, false, false, true, false},
+    {0, "TNAGENT", false, false, false, false, false},
+    {3, "", false, false, false, false, false},
+    {3, nullptr, false, false, false, false, false},
+};
+
+TEST_F(TraceTest, LevelSubsystemAndRawTable)
+{
+    int file_number = 0;
+    for (const TraceCase &c : trace_cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + (c.list ? c.list : "(null)"));
+        trace_configure(c.list, c.level);
+        trace_file_init("tester", ++file_number); // a file of each case's own
+        EXPECT_EQ(trace_is_enabled(), c.level >= 1 && c.list && *c.list);
+        {
+            TraceScope ts("TNAGENT", "Cls", "meth");
+            ts.trace(2, "agent two");
+            ts.trace(4, "agent four");
+            ts.trace(10, "agent raw");
+            TraceScope db("TNAGENT_DB", "DbCls", "dbmeth");
+            db.trace(2, "db two");
+        }
+        std::string text = trace_text();
+        EXPECT_EQ(has_line(text, "::TNAGENT::Cls::meth::", "::Entering"), c.agent_entry);
+        EXPECT_EQ(has_line(text, "::TNAGENT::Cls::meth::", "::Exiting"), c.agent_entry);
+        EXPECT_EQ(text.find("agent two") != std::string::npos, c.agent_level2);
+        EXPECT_EQ(text.find("agent four") != std::string::npos, c.agent_level4);
+        EXPECT_EQ(text.find("agent raw") != std::string::npos, c.raw_line);
+        EXPECT_EQ(text.find("db two") != std::string::npos, c.db_any);
+        if (c.raw_line) {
+            // Raw lines are the time, "::" and the text, nothing else.
+            std::vector<std::string> lines = lines_of(text);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(std::regex_match(
+                lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}::agent raw)")))
+                << lines[0];
+        }
+        agent_test::reset_trace();
+    }
+}
+
+TEST_F(TraceTest, LineFormatAndCut)
+{
+    trace_configure("TNAGENT", 4);
+    trace_file_init("tester", 7);
+    {
+        TraceScope ts("TNAGENT", "TNAgent_View", "prepare_view");
+        ts.trace(4, "value %d", 42);
+        ts.emit_as("other_method", "as %s", "other");
+        ts.trace(4, "%s", std::string(5000, 'x').c_str());
+    }
+    std::vector<std::string> lines = lines_of(trace_text());
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string head = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}::TRACE::TNAGENT::TNAgent_View::)";
+    const std::string ids = "::" + std::to_string(getpid()) + "::[0-9a-f]+::";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "prepare_view" + ids + "Entering")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + "prepare_view" + ids + "value 42")));
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(head + "other_method" + ids + "as other")));
+    // Texts are cut at 2047 bytes.
+    EXPECT_EQ(lines[3].size() - lines[3].rfind("::") - 2, 2047u);
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(head + "prepare_view" + ids + "Exiting")));
+}
+
+TEST_F(TraceTest, FileNameModeAndRetry)
+{
+    trace_configure("TNAGENT", 2);
+    trace_file_init("alice", 4242);
+    std::string home = getenv("HOME");
+    EXPECT_TRUE(std::regex_match(
+        trace_file_path(),
+        std::regex(home + R"(/tnagent_trace/tnagent_alice_d\d{8}_t\d{6}_p4242\.log)")))
+        << trace_file_path();
+    struct stat st;
+    ASSERT_EQ(stat((home + "/tnagent_trace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    TraceScope ts("TNAGENT", "C", "m");
+    ts.trace(2, "first");
+    // Traces carry request texts, passwords included: owner-only.
+    ASSERT_EQ(stat(trace_file_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    trace_file_init("", 4242);
+    EXPECT_TRUE(std::regex_match(
+        trace_file_path(), std::regex(home + R"(/tnagent_trace/tnagent_d\d{8}_t\d{6}_p4242\.log)")))
+        << trace_file_path();
+
+    // An unopenable file drops the line; the next line retries the open.
+    trace_close();
+    std::string path = trace_file_path();
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ts.trace(2, "dropped");
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    ts.trace(2, "kept");
+    std::string text = trace_text();
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("kept"), std::string::npos);
+}
+
+class LogTest : public korvid_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        TNAgent_Log::set_should_log(true);
+    }
+    void TearDown() override
+    {
+        TNAgent_Log::set_should_log(false);
+        agent_test::reset_trace();
+        SandboxTest::TearDown();
+    }
+};
+
+void fixed_clock(ks_timeval_t *now)
+{
+    now->tv_sec = 1700000000; // Tue Nov 14 22:13:20 2023 UTC
+    now->tv_usec = 123999;
+}
+
+TEST_F(LogTest, LineFormatWithInjectedClock)
+{
+    ks_timeval_t when;
+    fixed_clock(&when);
+    EXPECT_EQ(TNAgent_Log::format_line(0, when, 77, "hello\n"),
+              "INFO::Nov 14,2023 22:13:20.123::77::hello\n");
+    when.tv_usec = 5000;
+    EXPECT_EQ(TNAgent_Log::format_line(1, when, 1, "w"), "WARN::Nov 14,2023 22:13:20.005::1::w");
+    EXPECT_EQ(TNAgent_Log::format_line(2, when, 1, "e"), "ERROR::Nov 14,2023 22:13:20.005::1::e");
+    EXPECT_EQ(TNAgent_Log::format_line(7, when, 1, "u"),
+              "UNKNOWN::Nov 14,2023 22:13:20.005::1::u");
+
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    TNAgent_Log log(view);
+    log.set_clock(fixed_clock);
+    log.write_log(TNA_LOG_INFO, _tna_bin_bin_msg_table_adr(), TNA_BIN_EXITING, 0);
+    log.write_log(TNA_LOG_ERROR, "%s %d\n", "plain", 5);
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(read_file(view + "/log/tna.log"),
+              "INFO::Nov 14,2023 22:13:20.123::" + pid + "::Exiting, status = 0.\n" +
+                  "ERROR::Nov 14,2023 22:13:20.123::" + pid + "::plain 5\n");
+    struct stat st;
+    ASSERT_EQ(stat((view + "/log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogTest, WritesOnlyWhileLoggingIsEnabled)
+{
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    trace_configure("TNAGENT", 4);
+    trace_file_init("", 1);
+    TNAgent_Log::set_should_log(false);
+    TNAgent_Log log(view);
+    log.write_log(TNA_LOG_INFO, "early\n");
+    EXPECT_FALSE(korvid_test::read_file(view + "/log/tna.log").size());
+    trace_close();
+    EXPECT_NE(read_file(trace_file_path()).find("Not logging INFO,"), std::string::npos);
+    TNAgent_Log::set_should_log(true);
+    log.write_log(TNA_LOG_INFO, "late\n");
+    EXPECT_NE(read_file(view + "/log/tna.log").find("::late\n"), std::string::npos);
+}
+
+TEST_F(LogTest, UnwritablePlacesDropTheLineQuietly)
+{
+    // No view directory: nothing is made.
+    TNAgent_Log missing(path("no_view"));
+    missing.write_log(TNA_LOG_ERROR, "lost\n");
+    EXPECT_NE(access(path("no_view").c_str(), F_OK), 0);
+
+    // A log directory that cannot be made (a file is in its place).
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    korvid_test::write_file(view + "/log", "not a directory");
+    TNAgent_Log blocked(view);
+    blocked.write_log(TNA_LOG_ERROR, "lost\n");
+    blocked.write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), 7, "x");
+    EXPECT_EQ(read_file(view + "/log"), "not a directory");
+
+    // The log reappears once its directory can be made again.
+    unlink((view + "/log").c_str());
+    blocked.write_log(TNA_LOG_WARN, "back\n");
+    EXPECT_NE(read_file(view + "/log/tna.log").find("WARN::"), std::string::npos);
+}
+
+TEST_F(LogTest, SingletonKeepsTheFirstLocation)
+{
+    TNAgent_Log *a = TNAgent_Log::get_instance(path("first"));
+    TNAgent_Log *b = TNAgent_Log::get_instance(path("second"));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->log_path(), path("first") + "/log/tna.log");
+}
+
+} // namespace
