@@ -319,6 +319,12 @@ void RemoteSim::add_account(const std::string &credentials)
     m_accounts.insert(credentials);
 }
 
+void RemoteSim::clear_accounts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accounts.clear();
+}
+
 void RemoteSim::set_handler(const std::string &rpc, Handler handler)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -602,9 +608,11 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         type = "text/html";
         body = "<html><body><h1>" + std::to_string(reply.http_status) + " " +
                reason(reply.http_status) + "</h1></body></html>\r\n";
-    } else {
+    } else if (!faults.empty_body) {
         type = std::string("multipart/mixed; boundary=") + boundary_text;
         body = remote_sim_encode(reply, boundary_text, faults);
+    } else {
+        type = "text/plain";
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.http_status) + " " +
                        reason(reply.http_status) + "\r\nContent-Type: " + type +

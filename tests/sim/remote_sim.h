@@ -70,6 +70,7 @@ struct RemoteFaults {
     bool bad_content_length = false; // first part's Content-Length is not a number
     bool cr_without_lf = false;  // first boundary line ends with CR alone
     bool no_session_cookie = false; // login sets JSESSIONID only
+    bool empty_body = false;     // 200 with no body at all
 };
 
 // Encodes a reply body with the faults that concern framing.
@@ -99,6 +100,7 @@ public:
     // Accounts: "user:password" or "domain\user:password". With none, any
     // non-empty credentials are accepted.
     void add_account(const std::string &credentials);
+    void clear_accounts();
     void set_handler(const std::string &rpc, Handler handler);
     void set_faults(const RemoteFaults &faults);
     // Every session is forgotten: requests with a cookie get 401.

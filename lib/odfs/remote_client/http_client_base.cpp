@@ -11,7 +11,7 @@
 #include "odfs/remote_client/rclient_codes.h"
 #include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_session.h"
-#include "rclient_trace.h"
+#include "odfs/tarn_agent/TraceScope.h"
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "Http_Client_Base";

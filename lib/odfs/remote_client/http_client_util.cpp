@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "rclient_trace.h"
+#include "odfs/tarn_agent/TraceScope.h"
 
 static const char subsys[] = "RCLIENT";
 

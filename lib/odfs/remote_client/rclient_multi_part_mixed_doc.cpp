@@ -7,8 +7,8 @@
 
 #include "ks/strutl.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
-#include "rclient_trace.h"
-#include "rclient_util.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "RClient_Multi_Part_Mixed_Doc";
@@ -161,8 +161,8 @@ void RClient_Multi_Part_Mixed_Doc::parse_pairs()
             return;
         std::string name(m_line, static_cast<size_t>(colon - m_line));
         std::string value(colon + 1, length - static_cast<size_t>(colon - m_line) - 1);
-        rclient_trim_in_place(name);
-        rclient_trim_in_place(value);
+        TNAgent_Util::trim_in_place(name);
+        TNAgent_Util::trim_in_place(value);
         ts.trace(5, "Adding %s and %s", name.c_str(), value.c_str());
         // A name already present keeps its first value.
         m_headers.emplace(name, value);

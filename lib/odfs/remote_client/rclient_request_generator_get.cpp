@@ -3,7 +3,7 @@
 
 #include "odfs/remote_client/http_client_get.h"
 #include "odfs/remote_client/rclient_session.h"
-#include "rclient_trace.h"
+#include "odfs/tarn_agent/TraceScope.h"
 
 RClient_Request_Generator_Get::RClient_Request_Generator_Get(
     const std::string &url, RClient_CB *sink, std::vector<std::string> *response_headers)

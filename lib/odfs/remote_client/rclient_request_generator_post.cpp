@@ -3,7 +3,7 @@
 
 #include "odfs/remote_client/http_client_post.h"
 #include "odfs/remote_client/rclient_session.h"
-#include "rclient_trace.h"
+#include "odfs/tarn_agent/TraceScope.h"
 
 RClient_Request_Generator_Post::RClient_Request_Generator_Post(
     RClient_CB *sink, std::vector<std::string> *response_headers)

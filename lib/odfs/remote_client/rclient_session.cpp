@@ -7,7 +7,7 @@
 
 #include "odfs/remote_client/http_client_util.h"
 #include "rclient_i18n.h"
-#include "rclient_trace.h"
+#include "odfs/tarn_agent/TraceScope.h"
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "RClient_Session";
