@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -241,6 +242,9 @@ RemoteSim::~RemoteSim()
 
 int RemoteSim::start(int port, const std::string &cert_file, const std::string &key_file)
 {
+    // TLS writes go through plain write(): a peer that hangs up must not end
+    // the process. The agent ignores SIGPIPE the same way.
+    signal(SIGPIPE, SIG_IGN);
     if (!cert_file.empty()) {
 #if !KORVID_SIM_TLS
         (void)key_file;
