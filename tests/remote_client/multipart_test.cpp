@@ -243,4 +243,27 @@ TEST(Multipart, UnreadBodyIsSkippedAndResetStartsANewReply)
     EXPECT_EQ(doc.boundary_line(), "--Q");
 }
 
+TEST(ReplyStream, LargeReplyReadAndDroppedInPieces)
+{
+    // Far past the compaction threshold, appended and dropped in uneven
+    // pieces: every byte is read once, in order.
+    RClient_Reply_Stream stream;
+    std::string all;
+    for (int i = 0; i < 300000; i++)
+        all += static_cast<char>('a' + i % 23);
+    std::string seen;
+    size_t fed = 0;
+    while (fed < all.size() || !stream.empty()) {
+        size_t n = std::min<size_t>(7919, all.size() - fed);
+        stream.append(all.data() + fed, n);
+        fed += n;
+        size_t take = std::min<size_t>(5003, stream.size());
+        stream.skip(take);
+        seen.append(stream.read_pointer() - take, take);
+        stream.consume(take);
+        ASSERT_EQ(stream.read_location(), 0u);
+    }
+    EXPECT_EQ(seen, all);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "odfs/remote_client/login.h"
+#include "odfs/remote_client/rclient_codes.h"
 #include "odfs/remote_client/rclient_abstract_cmd.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "sim/remote_sim.h"

@@ -10,3 +10,7 @@ korvid_add_test(remote_sim_program_tests LABELS remote_client integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_program_test.cpp
   LIBS remote_client korvid_remote_sim tnagent korvidks)
 add_dependencies(remote_sim_program_tests remote_sim)
+# Concurrent calls through the one session; also run under ThreadSanitizer.
+korvid_add_test(remote_client_thread_tests LABELS remote_client threads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_test.cpp
+  LIBS remote_client korvid_remote_sim tnagent korvidks)

@@ -42,7 +42,7 @@ protected:
     bool make_cert(const std::string &name)
     {
         std::string base = path(name);
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
                           " -addext subjectAltName=DNS:localhost -keyout '" + base +
                           ".key' -out '" + base + ".pem' >/dev/null 2>&1 && openssl x509 -in '" +
                           base + ".pem' -pubkey -noout > '" + base + ".pub'";
@@ -69,6 +69,11 @@ TEST_F(Tls, SystemStoreRefusesTheSelfSignedServer)
     setenv("QVEL_NOVERIFY_PEER", "", 1);
     setenv("QVEL_NOVERIFY_HOST", "", 1);
     EXPECT_EQ(ping_with_keystore(""), 0) << message;
+    // A login's keystore that does not exist leaves the system store in place
+    // instead of failing the request.
+    ASSERT_EQ(Login::keystore_path(sim.url()), path("home/.keystore_qv_tarn"));
+    Login login("alice", "secret", "", "", "", sim.url(), "", "", "", 0);
+    EXPECT_EQ(login.run(), 0) << login.get_status().get_message();
 }
 
 TEST_F(Tls, SessionKeystoreTrustsItsCertificateAndChecksTheHost)
