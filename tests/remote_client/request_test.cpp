@@ -2,8 +2,11 @@
 // suffix of a URL, the handle pool and the keystore of a login.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <curl/curl.h>
 
+#include "odfs/remote_client/http_client_base.h"
 #include "odfs/remote_client/http_client_util.h"
 #include "odfs/remote_client/login.h"
 #include "odfs/remote_client/rclient_request_args.h"
@@ -133,6 +136,18 @@ TEST(Session, CredentialsWithAndWithoutDomain)
     s->init("http://h/wan", "bob", "CORP", "pw", "", "", "", "", "", 0, "", "");
     ASSERT_TRUE(base64_decode(s->get_credentials(), &plain));
     EXPECT_EQ(plain, "CORP\\bob:pw");
+}
+
+TEST(Transport, HeaderLinesStoredWithoutTheirLineEnd)
+{
+    std::vector<std::string> headers;
+    const char *lines[] = {"HTTP/1.1 200 OK\r\n", "Set-Cookie: Session=S1\r\n", "\r\n", "X\r\n"};
+    for (const char *line : lines) {
+        size_t n = std::strlen(line);
+        EXPECT_EQ(Http_Client_Base::write_header_callback(const_cast<char *>(line), 1, n, &headers),
+                  n);
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{"HTTP/1.1 200 OK", "Set-Cookie: Session=S1", "X"}));
 }
 
 class LoginKeystore : public korvid_test::SandboxTest {};

@@ -100,7 +100,6 @@ private:
     // The first real failure of reading this reply (not "not yet here"): it
     // sticks, and later data of the reply is not read.
     int m_reply_failure = 0;
-    bool m_sending = false;
 };
 
 #endif

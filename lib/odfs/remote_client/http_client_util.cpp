@@ -52,7 +52,7 @@ int http_set_tls_options(CURL *handle, bool use_key_database)
     return rc;
 }
 
-static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 namespace {
 // Reverse table, built at compile time so no thread ever sees it half made.

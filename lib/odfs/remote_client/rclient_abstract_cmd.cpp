@@ -164,12 +164,20 @@ int RClient_Abstract_Cmd::run()
             ts.trace(2, "WAN auth failed, retrying login, message was [%s]",
                      m_status.get_message().c_str());
             m_status.set_message("");
-            Login relogin;
-            int rc = relogin.run();
-            if (rc != 0 || relogin.get_status().get_code() != 0) {
-                m_status.append_message(rclient_format_message(RCLIENT_MSG_RELOGIN_FAILED) +
-                                        relogin.get_status().get_message());
-            } else {
+            // The refused send's handle goes back first: the re-login takes
+            // it, with its open connection, from the pool.
+            m_generator.reset();
+            bool relogged_in;
+            {
+                // Ended before the second send, so its handle is back too.
+                Login relogin;
+                int rc = relogin.run();
+                relogged_in = rc == 0 && relogin.get_status().get_code() == 0;
+                if (!relogged_in)
+                    m_status.append_message(rclient_format_message(RCLIENT_MSG_RELOGIN_FAILED) +
+                                            relogin.get_status().get_message());
+            }
+            if (relogged_in) {
                 // Built again by the next marshal.
                 m_args.reset();
                 m_cmd_status = send();
