@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string spec = "Content-Type: multipart/mixed; boundary=B\r\n";
+const std::string announce = "Content-Type: multipart/mixed; boundary=B\r\n";
 
 std::string part(const std::string &headers, const std::string &body)
 {
@@ -28,7 +28,7 @@ std::string status_part(const std::string &status, const std::string &non_ok,
     return part(h, body);
 }
 
-const std::string sample_reply = "\r\n" + spec + part("Content-ID: one\r\n", "first body") +
+const std::string sample_reply = "\r\n" + announce + part("Content-ID: one\r\n", "first body") +
                                  part("Content-ID: two\r\nX-Extra:  spaced  \r\n", "") +
                                  part("Content-ID: three\r\n", std::string("a\r\nb\0c", 6)) +
                                  status_part("0", "0") + "--B--\r\n";
@@ -96,7 +96,7 @@ TEST(Multipart, SamePartsForEveryBlockSizeAndSplit)
 TEST(Multipart, FailuresAreTheSameForEverySplit)
 {
     // A CR without LF inside the second part: the first part still arrives.
-    std::string reply = spec + part("Content-ID: one\r\n", "x") + "--B\r\nContent-ID: t\rwo\r\n";
+    std::string reply = announce + part("Content-ID: one\r\n", "x") + "--B\r\nContent-ID: t\rwo\r\n";
     std::vector<std::string> expected = {"one=x", "fail 30007"};
     EXPECT_EQ(feed_in_blocks(reply, 1), expected);
     EXPECT_EQ(feed_in_blocks(reply, 4096), expected);
@@ -118,7 +118,7 @@ TEST(Multipart, LongLineReadsAs2048Then952)
 
 TEST(Multipart, IncompleteBodyWaitsOrIsStreamed)
 {
-    std::string head = spec + "--B\r\nContent-ID: c\r\nContent-Length: 12\r\n\r\n";
+    std::string head = announce + "--B\r\nContent-ID: c\r\nContent-Length: 12\r\n\r\n";
     std::string eleven = "hello world";
     for (bool wait : {true, false}) {
         RClient_Reply_Stream stream;
@@ -144,7 +144,7 @@ TEST(Multipart, HeadersTrimmedFirstValueKept)
 {
     RClient_Reply_Stream stream;
     RClient_Multi_Part_Mixed_Doc doc(&stream);
-    std::string data = spec + "--B\r\nContent-ID:  first \r\nContent-ID: second\r\n"
+    std::string data = announce + "--B\r\nContent-ID:  first \r\nContent-ID: second\r\n"
                               "Content-Length: 0\r\n\r\n";
     stream.append(data.data(), data.size());
     ASSERT_TRUE(doc.next_part(true));
@@ -160,14 +160,14 @@ TEST(Multipart, LayoutErrors)
         const char *name;
         std::string data;
     } cases[] = {
-        {"closing line and one byte", spec + "--B--x\r\n"},
-        {"line where a boundary belongs", spec + "hello\r\n"},
+        {"closing line and one byte", announce + "--B--x\r\n"},
+        {"line where a boundary belongs", announce + "hello\r\n"},
         {"no boundary specification", "--B\r\n"},
-        {"wrong boundary", spec + "--C\r\nContent-Length: 0\r\n\r\n"},
-        {"CR without LF", spec + "--B\rX\n"},
-        {"missing Content-Length", spec + "--B\r\nContent-ID: a\r\n\r\n"},
-        {"text Content-Length", spec + "--B\r\nContent-Length: 1x\r\n\r\n"},
-        {"negative Content-Length", spec + "--B\r\nContent-Length: -1\r\n\r\n"},
+        {"wrong boundary", announce + "--C\r\nContent-Length: 0\r\n\r\n"},
+        {"CR without LF", announce + "--B\rX\n"},
+        {"missing Content-Length", announce + "--B\r\nContent-ID: a\r\n\r\n"},
+        {"text Content-Length", announce + "--B\r\nContent-Length: 1x\r\n\r\n"},
+        {"negative Content-Length", announce + "--B\r\nContent-Length: -1\r\n\r\n"},
     };
     for (const Case &c : cases) {
         RClient_Reply_Stream stream;
@@ -181,11 +181,11 @@ TEST(Multipart, PrematureEndRewindsAndEndOfDocumentSticks)
 {
     RClient_Reply_Stream stream;
     RClient_Multi_Part_Mixed_Doc doc(&stream);
-    std::string data = spec + "--B\r\nContent-ID: a";
+    std::string data = announce + "--B\r\nContent-ID: a";
     stream.append(data.data(), data.size());
     EXPECT_THROW(doc.next_part(true), RClient_Premature_EOF_Exception);
     // The specification line is gone; the part is kept whole for the next pass.
-    EXPECT_EQ(stream.size(), data.size() - spec.size());
+    EXPECT_EQ(stream.size(), data.size() - announce.size());
     EXPECT_EQ(stream.read_location(), 0u);
     std::string rest = "\r\nContent-Length: 0\r\n\r\n\r\n--B--\r\n";
     stream.append(rest.data(), rest.size());
@@ -215,7 +215,7 @@ TEST(Multipart, StatusPart)
     for (const Case &c : cases) {
         RClient_Reply_Stream stream;
         RClient_Multi_Part_Mixed_Doc doc(&stream);
-        std::string data = spec + c.part;
+        std::string data = announce + c.part;
         stream.append(data.data(), data.size());
         ASSERT_TRUE(doc.next_part(true));
         RClient_Status status;
@@ -230,7 +230,7 @@ TEST(Multipart, UnreadBodyIsSkippedAndResetStartsANewReply)
 {
     RClient_Reply_Stream stream;
     RClient_Multi_Part_Mixed_Doc doc(&stream);
-    std::string data = spec + part("Content-ID: a\r\n", "ignored") + "--B--\r\n";
+    std::string data = announce + part("Content-ID: a\r\n", "ignored") + "--B--\r\n";
     stream.append(data.data(), data.size());
     ASSERT_TRUE(doc.next_part(true));
     doc.skip_part_body();

@@ -12,7 +12,7 @@
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "RClient_Multi_Part_Mixed_Doc";
-static const char boundary_spec[] = "Content-Type: multipart/mixed; boundary=";
+static const char boundary_announce[] = "Content-Type: multipart/mixed; boundary=";
 
 RClient_Multi_Part_Mixed_Doc::RClient_Multi_Part_Mixed_Doc(RClient_Reply_Stream *stream)
     : m_stream(stream), m_line(new char[line_size + 1])
@@ -77,10 +77,10 @@ bool RClient_Multi_Part_Mixed_Doc::set_boundary(size_t length)
     if (length < 3)
         return false;
     std::string line(m_line, length);
-    size_t at = line.find(boundary_spec);
+    size_t at = line.find(boundary_announce);
     if (at == std::string::npos)
         return false;
-    m_boundary_line = "--" + line.substr(at + sizeof boundary_spec - 1);
+    m_boundary_line = "--" + line.substr(at + sizeof boundary_announce - 1);
     m_end_of_doc_line = m_boundary_line + "--";
     ts.trace(4, "Boundary = [%s] and end of doc [%s]", m_boundary_line.c_str(),
              m_end_of_doc_line.c_str());
