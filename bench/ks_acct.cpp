@@ -23,13 +23,14 @@ std::string g_dir;
 
 void BM_CredutlGetpwuidCached(benchmark::State &state)
 {
-    uid_t uid = getuid();
-    if (credutl_getpwuid(int(uid)) == nullptr) {
+    // The process user's numeric id in this system's id space.
+    int id = credutl_sid_to_uid(credutl_getusid());
+    if (credutl_getpwuid(id) == nullptr) {
         state.SkipWithError("no account record for this user");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(credutl_getpwuid(int(uid)));
+        benchmark::DoNotOptimize(credutl_getpwuid(id));
 }
 BENCHMARK(BM_CredutlGetpwuidCached);
 

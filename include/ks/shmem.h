@@ -3,7 +3,7 @@
  * sub-areas found again by a 16-byte identifier.
  *
  * The backing file lives under the host-data directory (registry HostData,
- * else ProductHome, else the built-in product home) as
+ * else ProductHome; without either the areas stay closed) as
  * "var/cache/QVshmemV3" (global) or "var/cache/QVshmemV3.<user SID>"
  * (private). One lock per area serialises processes and threads: a
  * recursive in-process mutex plus a process-owned record lock on the
@@ -30,11 +30,11 @@ KORVID_EXTERN_C_BEGIN
 typedef struct shmem_area shmem_area_t;
 typedef struct shmem_subarea shmem_subarea_t;
 
-/* Opens the global area (global non-zero, KORVID_DEBUG_SHMEM_FILE set, or
- * a privileged process) or the user's private area, once per process and
- * kind; later calls return the recorded result. *area is set to the
- * descriptor even when it could not be opened, so that shmem_free_area can
- * reset it for another try. */
+/* Opens the global area (global non-zero, or KORVID_DEBUG_SHMEM_FILE set
+ * and not empty: that file, read-only) or the user's private area, once per
+ * process and kind; later calls return the recorded result. *area is set to
+ * the descriptor even when it could not be opened, so that shmem_free_area
+ * can reset it for another try. */
 KORVID_EXPORT int shmem_create_area(int ignored, int global, shmem_area_t **area);
 /* Finds or creates the sub-area of the identifier; size is rounded up to a
  * multiple of 8 and must equal the size of a found sub-area. A null area

@@ -68,6 +68,17 @@ typedef struct nt_owner_sd_s {
     int deny_network;
 } nt_owner_sd_t;
 
+/* Groups of a user (nt_get_user_groups); every text and SID is a heap block
+ * released by nt_free_user_groups. */
+typedef struct nt_user_groups_s {
+    char *name;              /* DOMAIN\user */
+    void *user_sid;
+    void *primary_group_sid; /* null when the primary group has no SID */
+    int count;
+    char **group_names;      /* DOMAIN\group, count of them */
+    void **group_sids;
+} nt_user_groups_t;
+
 KORVID_EXTERN_C_BEGIN
 
 /* The user's home directory: HOME, else the password database. Non-zero
@@ -106,6 +117,13 @@ KORVID_EXPORT nt_passwd_t *nt_getpwnam(const char *name);
 KORVID_EXPORT nt_passwd_t *nt_getpwsid(const void *sid);
 KORVID_EXPORT nt_group_t *nt_getgrnam(const char *name);
 KORVID_EXPORT nt_group_t *nt_getgrsid(const void *sid);
+
+/* The groups of a user name (the group database's list for the user, its
+ * primary group among them): 0 with the record filled; 1332 when the name
+ * is not a user, 1209 when a group of the list has no name, 8 when memory
+ * runs out, 1359 when the databases cannot be read. */
+KORVID_EXPORT DWORD nt_get_user_groups(const char *name, nt_user_groups_t *groups);
+KORVID_EXPORT void nt_free_user_groups(nt_user_groups_t *groups);
 
 /* Kinds of a SID: group-like (group, alias, well-known group), well-known
  * group, and whether its domain is this computer's (account or builtin) or a

@@ -70,7 +70,11 @@ typedef struct nt_phash_ops_s {
     nt_phash_keycmp_fn sid_keycmp;
 } nt_phash_ops_t;
 
-/* Installs the table operations (copied) and closes any tables made with
+/* Neither call below may be made with the nt library lock held: the
+ * provider's create takes that lock while other threads may be inside a
+ * table operation.
+ *
+ * Installs the table operations (copied) and closes any tables made with
  * the previous ones; null goes back to uncached answers. 0, or -1 with
  * errno EINVAL when a member is missing (nothing changes then). */
 KORVID_EXPORT int nt_set_cache_ops(const nt_phash_ops_t *ops);

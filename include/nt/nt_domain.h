@@ -74,8 +74,9 @@ KORVID_EXPORT int ntx_table_rid_to_id(const nt_domain_table_t *table, const void
  * formed. */
 KORVID_EXPORT const nt_domain_table_t *nt_get_domain_table(void);
 
-/* Ids of SIDs through the machine's table and the "Sid->Uid" cache: -1 for
- * an invalid or unmappable SID. */
+/* Ids of SIDs from the machine's table (recorded in "Sid->Uid", never read
+ * back from it: that table is writable by every user): -1 for an invalid or
+ * unmappable SID. */
 KORVID_EXPORT int nt_sid_to_uid(const void *sid);
 /* 0 with a heap SID (free with nt_free_sid) in *sid; -1 when no known
  * domain covers the id. */

@@ -21,6 +21,7 @@
 #include "ks/ks_tls.h"
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
+#include "ks/sysutl.h"
 #include "nt/nt_env.h"
 
 #undef PFM_ASSERT
@@ -354,7 +355,7 @@ struct line_buf {
 void user_text(char *out, size_t cap)
 {
     credutl_sid_t sid;
-    credutl_uid_to_sid(&sid, geteuid());
+    sysutl_myusid(&sid);
     char buf[CREDUTL_SID_STR_SIZE];
     credutl_sid_to_str(&sid, buf);
     const char *dash = strchr(buf, '-');

@@ -13,6 +13,7 @@
 
 #include "credutl_acct_private.h"
 #include "credutl_private.h"
+#include "phash_private.h"
 #include "ks/phash.h"
 #include "ks/strutl.h"
 #include "nt/nt_acct.h"
@@ -64,11 +65,27 @@ uint32_t id_hash(const void *key) { return phash_int_hash_fn(key); }
 int id_equal(const void *a, const void *b) { return phash_int_keycmp_fn(a, b); }
 
 // Creates the tables once; a table that cannot be made stays absent.
+// Tables whose areas were freed and opened again are made afresh.
+bool tables_current()
+{
+    for (phash_table_t *t : g_tables)
+        if (t != nullptr && !phash_current(t))
+            return false;
+    return true;
+}
+
 void create_tables()
 {
-    if (g_tables_created.load(std::memory_order_acquire))
+    if (g_tables_created.load(std::memory_order_acquire) && tables_current())
         return;
     pthread_mutex_lock(&g_tables_lock);
+    if (g_tables_created.load(std::memory_order_relaxed) && !tables_current()) {
+        for (auto &t : g_tables) {
+            phash_close(t);
+            t = nullptr;
+        }
+        g_tables_created.store(false, std::memory_order_relaxed);
+    }
     if (!g_tables_created.load(std::memory_order_relaxed)) {
         // The platform library's own caches live beside these.
         nt_init_caches();

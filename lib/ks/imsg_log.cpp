@@ -21,17 +21,12 @@
 #include "ks/date.h"
 #include "ks/imsg.h"
 #include "ks/qvthread.h"
+#include "ks/sysutl.h"
+#include "imsg_log_private.h"
 #include "ksbase_private.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
 
-// The category table lives with the module's other constants.
-struct imsg_log_category {
-    const char *name;
-    int category;
-};
-extern const imsg_log_category imsg_log_categories[];
-extern const int imsg_log_category_count;
 
 namespace {
 
@@ -139,20 +134,20 @@ void update_log_stream()
         imsg_set_log_stream(nullptr);
 }
 
-void write_header(FILE *stream)
+// The header's line; made before the imsg mutex is taken, since the host
+// and user names come from modules with locks of their own.
+void header_line(char *line, size_t size)
 {
-    char host[256];
-    if (gethostname(host, sizeof host) != 0 || host[0] == '\0')
-        snprintf(host, sizeof host, "%s", "UnknownHost");
-    host[sizeof host - 1] = '\0';
-    char user[256];
-    const char *login = getlogin();
-    snprintf(user, sizeof user, "%s", login ? login : "");
+    const char *host = sysutl_myhostname();
+    const char *user = sysutl_myloginname();
     const char *when = date_fmt_long_date_time((date_time_t)time(nullptr));
     const char *fmt = imsg_catalog_text(_imsg_ks_msg_table_adr(), 71);
-    char line[2048];
-    snprintf(line, sizeof line, fmt ? fmt : "%s. host \"%s\", pid %d, user \"%s\"\n", when ? when : "",
-             host, (int)getpid(), user);
+    snprintf(line, size, fmt ? fmt : "%s. host \"%s\", pid %d, user \"%s\"\n", when ? when : "",
+             host ? host : "", (int)getpid(), user ? user : "");
+}
+
+void write_header(FILE *stream, const char *line)
+{
     imsg_fputs(kHeaderRule, stream);
     imsg_fputs(line, stream);
 }
@@ -274,6 +269,8 @@ void imsg_end_log(void)
 FILE *imsg_start_log_file(const char *path)
 {
     imsg_drain_pipes();
+    char header[2048];
+    header_line(header, sizeof header);
     ImsgLock lock;
     if (log_depth == 0) {
         FILE *f = path ? unix_nt_fopen(path, "r+") : nullptr;
@@ -287,7 +284,7 @@ FILE *imsg_start_log_file(const char *path)
         log_depth = 1;
         update_log_stream();
     }
-    write_header(log_file);
+    write_header(log_file, header);
     return log_file;
 }
 
@@ -327,11 +324,11 @@ int imsg_init_daemon(void)
         close(p[1]);
         p[1] = -1;
         pipe_read = p[0];
-        __atomic_store_n(&reader_running, 1, __ATOMIC_RELEASE);
-        if (qvthread_create(&reader_thread, nullptr, reader_main, nullptr) != 0) {
-            __atomic_store_n(&reader_running, 0, __ATOMIC_RELEASE);
+        // Drains start once the reader's id is recorded.
+        if (qvthread_create(&reader_thread, nullptr, reader_main, nullptr) != 0)
             failed_row = 77;
-        }
+        else
+            __atomic_store_n(&reader_running, 1, __ATOMIC_RELEASE);
     }
     if (failed_row != 0) {
         int e = errno;

@@ -1,10 +1,7 @@
 // Constant table of the log module: event-log categories of the product's
 // programs, matched as case-insensitive prefixes of the application name in
 // this order; any other application gets category 8.
-struct imsg_log_category {
-    const char *name;
-    int category;
-};
+#include "imsg_log_private.h"
 
 extern const imsg_log_category imsg_log_categories[] = {
     {"tarn_agent", 1},     {"tarn_dumper", 2},    {"lyra_agent", 3},     {"korvid_admin", 4},

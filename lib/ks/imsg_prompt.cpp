@@ -64,6 +64,9 @@ const char *word_of(int answer)
 // refused (a daemon). Copies the procedures under the mutex.
 int provider(imsg_prompt_procs *procs, void **arg, bool has_proc(const imsg_prompt_procs &))
 {
+    // Read before the imsg mutex: the switch has its own lock, taken
+    // outside the innermost one.
+    bool force_gui = ks_force_gui() != 0;
     ImsgLock lock;
     if (imsg_am_daemon())
         return -1;
@@ -72,7 +75,7 @@ int provider(imsg_prompt_procs *procs, void **arg, bool has_proc(const imsg_prom
         *arg = installed_arg;
         return 1;
     }
-    return ks_force_gui() ? 2 : 0;
+    return force_gui ? 2 : 0;
 }
 
 void interleave_flush()

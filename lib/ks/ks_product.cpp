@@ -16,6 +16,10 @@
 #include "ks/qvthread.h"
 #include "ks/stg.h"
 #include "ks/strutl.h"
+#include "ks/sysutl.h"
+#include "nt/nt_acct.h"
+#include "nt/nt_cache.h"
+#include "nt/nt_sid.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
 #include "nt/ntregy.h"
@@ -202,13 +206,18 @@ int ks_system_init(void)
     // No library search path to clean on this platform.
     qvthread_init();
     qvthread_enter_critical_section();
+    sysutl_record_umask();
     int did = 0;
     if (!__atomic_load_n(&init_done, __ATOMIC_ACQUIRE)) {
+        nt_init_caches();
         // No socket layer to start on this platform.
         pfm_init();
         const char *current = setlocale(LC_ALL, nullptr);
         if (current == nullptr || strcmp(current, "C") == 0)
             setlocale(LC_ALL, "");
+        if (nt_get_well_known_sid(NT_WKSID_PRODUCT_GROUP) == nullptr)
+            imsg_print(4, _ks_ks_msg_table_adr(), 31, nt_get_qvgroup_name());
+        // The descriptor limit needs no fixing here: poll has no ceiling.
         __atomic_store_n(&init_done, 1, __ATOMIC_RELEASE);
         did = 1;
     }

@@ -9,6 +9,10 @@
 #include "nt/nt_cache.h"
 #include "nt/nt_core.h"
 #include "phash_private.h"
+#include "shmem_private.h"
+
+using shmem_le::load32;
+using shmem_le::store32;
 
 namespace {
 
@@ -37,15 +41,6 @@ const uint32_t kMaxCapacity = 1u << 20;
 const uint32_t kMaxItemBytes = 1u << 16;
 const int32_t kNone = -1;
 
-uint32_t load32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void store32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 int32_t loadi(const uint8_t *p) { return int32_t(load32(p)); }
 void storei(uint8_t *p, int32_t v) { store32(p, uint32_t(v)); }
@@ -76,6 +71,8 @@ struct phash_table {
 struct phash_cursor {
     uint32_t next;
 };
+
+bool phash_current(const phash_table_t *table) { return table != nullptr && shmem_subarea_current(table->sub); }
 
 namespace {
 

@@ -2,6 +2,12 @@
 #ifndef KS_PHASH_PRIVATE_H
 #define KS_PHASH_PRIVATE_H
 
+#include "ks/phash.h"
+
+// Whether a table handle still reaches its table (its area was not freed
+// and opened again since).
+bool phash_current(const phash_table_t *table);
+
 namespace phash_msgs {
 
 extern const char kRule[];

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "nt/nt_acct.h"
 #include "nt/nt_core.h"
@@ -23,9 +24,8 @@
 #include "nt/ntregy.h"
 #include "shmem_private.h"
 
-#ifndef KORVID_PRODUCT_HOME
-#define KORVID_PRODUCT_HOME "/usr/local"
-#endif
+using shmem_le::load32;
+using shmem_le::store32;
 
 namespace {
 
@@ -46,15 +46,6 @@ const char kMagic2[4] = {'m', 'e', 'm', '2'};
 const int kLockWaitMs = 30000;
 const size_t kSidTextSize = 185;
 
-uint32_t load32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void store32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 int64_t load64(const uint8_t *p) { return int64_t(uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32); }
 
@@ -71,7 +62,8 @@ int64_t now_seconds() { return int64_t(std::time(nullptr)); }
 } // namespace
 
 struct shmem_area {
-    shmem_area()
+    shmem_area() { init_mutex(); }
+    void init_mutex()
     {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
@@ -95,17 +87,45 @@ struct shmem_area {
     // other processes while depth is above 0.
     pthread_mutex_t mu;
     int depth = 0;
+    // Counts the openings: a sub-area handle from an earlier opening (the
+    // area freed and opened again, perhaps from another file) is stale.
+    std::atomic<uint32_t> generation{0};
 };
 
 struct shmem_subarea {
     shmem_area *area;
     int index;
+    uint32_t generation;
 };
+
+// A handle of the area's current opening.
+bool shmem_subarea_current(const shmem_subarea_t *handle)
+{
+    return handle != nullptr && handle->generation == handle->area->generation.load();
+}
 
 namespace {
 
+bool handle_current(const shmem_subarea_t *handle) { return shmem_subarea_current(handle); }
+
 shmem_area g_global_area;
 shmem_area g_private_area;
+
+// A forked child holds none of its parent's record locks, and of its
+// threads only the forking one lives on: it starts with the areas
+// unlocked, or a lock held across the fork would never be released there.
+void unlock_in_child()
+{
+    for (shmem_area *a : {&g_global_area, &g_private_area}) {
+        std::memset(&a->mu, 0, sizeof a->mu);
+        a->init_mutex();
+        a->depth = 0;
+    }
+}
+
+struct ForkHandler {
+    ForkHandler() { pthread_atfork(nullptr, nullptr, unlock_in_child); }
+} g_fork_handler;
 
 // A header that the rest of the code can trust: magics, version, and
 // counts and sizes inside the area. The directory entries are checked
@@ -151,14 +171,14 @@ uint32_t configured_size()
     return SHMEM_DEFAULT_SIZE + SHMEM_HEADER_SIZE;
 }
 
-// HostData, else ProductHome, else the built-in product home.
+// HostData, else ProductHome. Without either the area stays closed (the
+// caches are off, their users answer afresh) rather than writing into a
+// directory that no configuration named.
 bool host_data_dir(char *buf, size_t size)
 {
     if (ntregy_get_param(NTREGY_HostData, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0')
         return true;
-    if (ntregy_get_param(NTREGY_ProductHome, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0')
-        return true;
-    return std::snprintf(buf, size, "%s", KORVID_PRODUCT_HOME) < int(size);
+    return ntregy_get_param(NTREGY_ProductHome, DWORD(size), buf, nullptr) == 0 && buf[0] != '\0';
 }
 
 // Text that tells users' private areas apart: the user's SID text.
@@ -532,6 +552,7 @@ int shmem_create_subarea(shmem_area_t *area, uint32_t size, const tbs_uuid_t *id
         if (h != nullptr) {
             h->area = area;
             h->index = found;
+            h->generation = area->generation.load();
             *handle = h;
             result = 1;
         }
@@ -540,10 +561,11 @@ int shmem_create_subarea(shmem_area_t *area, uint32_t size, const tbs_uuid_t *id
     return result;
 }
 
+
 void *shmem_get_subarea_addr(const shmem_subarea_t *handle)
 {
     uint32_t off, sz;
-    if (handle == nullptr || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
+    if (!handle_current(handle) || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
         return nullptr;
     return handle->area->base + off;
 }
@@ -551,7 +573,7 @@ void *shmem_get_subarea_addr(const shmem_subarea_t *handle)
 uint32_t shmem_get_subarea_size(const shmem_subarea_t *handle)
 {
     uint32_t off, sz;
-    if (handle == nullptr || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
+    if (!handle_current(handle) || !area_valid(handle->area) || !entry_at(handle->area, handle->index, &off, &sz))
         return 0;
     return sz;
 }
@@ -577,7 +599,7 @@ int shmem_walk_subarea_info(shmem_area_t *area, int *index, void **address, uint
 
 void shmem_commit_subarea(shmem_subarea_t *handle)
 {
-    if (handle != nullptr)
+    if (handle_current(handle))
         stamp(handle->area);
 }
 
@@ -591,8 +613,8 @@ void shmem_commit_area(shmem_area_t *area)
 
 int shmem_lock_area_mutex(shmem_area_t *area) { return lock_area(area); }
 int shmem_unlock_area_mutex(shmem_area_t *area) { return unlock_area(area); }
-int shmem_lock_mutex(shmem_subarea_t *handle) { return handle == nullptr ? 0 : lock_area(handle->area); }
-int shmem_unlock_mutex(shmem_subarea_t *handle) { return handle == nullptr ? 0 : unlock_area(handle->area); }
+int shmem_lock_mutex(shmem_subarea_t *handle) { return handle_current(handle) ? lock_area(handle->area) : 0; }
+int shmem_unlock_mutex(shmem_subarea_t *handle) { return handle_current(handle) ? unlock_area(handle->area) : 0; }
 
 int shmem_is_area_readonly(const shmem_area_t *area)
 {
@@ -610,6 +632,7 @@ int shmem_free_area(shmem_area_t *area)
     nt_enter_lock();
     int was_open = area->open ? 1 : 0;
     close_area(area);
+    area->generation++;
     area->setup = false;
     area->depth = 0;
     nt_leave_lock();

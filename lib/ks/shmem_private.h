@@ -3,6 +3,31 @@
 #define KS_SHMEM_PRIVATE_H
 
 #include <cinttypes>
+#include <cstdint>
+
+#include "ks/shmem.h"
+
+// Whether a sub-area handle belongs to its area's current opening (an area
+// freed and opened again makes older handles stale).
+bool shmem_subarea_current(const shmem_subarea_t *handle);
+
+// Little-endian words of the shared layouts.
+namespace shmem_le {
+
+inline uint32_t load32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+} // namespace shmem_le
 
 namespace shmem_msgs {
 

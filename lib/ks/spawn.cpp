@@ -35,9 +35,9 @@
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
 #include "ks/stg.h"
+#include "ks/sysutl.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
-#include "spawn_msgs.h"
 
 extern char **environ;
 
@@ -49,6 +49,10 @@ constexpr int kPollMs = 100;
 const char kShell[] = "/bin/sh";
 const char kShellFlag[] = "-c";
 const char kDefaultEditor[] = "vi";
+
+// Rows of the system utilities' catalogue.
+enum { kMsgCantExec = 0, kMsgRelay = 10, kMsgEditorStatus = 30, kMsgNoTmpfile = 31 };
+const imsg_msg_table *sysutl_table() { return _sysutl_ks_msg_table_adr(); }
 
 qvthread_mutex_t spawn_mutex = QVTHREAD_MUTEX_INITIALIZER;
 
@@ -68,7 +72,7 @@ int64_t now_ms()
 
 void cant_exec(const char *command_line, int err)
 {
-    imsg_print(6, sysutl_spawn_msg(SYSUTL_MSG_CANT_EXEC), -1, command_line ? command_line : "",
+    imsg_print(6, sysutl_table(), kMsgCantExec, command_line ? command_line : "",
                imsg_strerror(err));
 }
 
@@ -82,7 +86,7 @@ void relay_flush(char *relay, size_t *held)
     if (relay[n - 1] == '\n')
         n--;
     relay[n] = '\0';
-    imsg_print(0, sysutl_spawn_msg(SYSUTL_MSG_RELAY), -1, relay);
+    imsg_print(0, sysutl_table(), kMsgRelay, relay);
     *held = 0;
 }
 
@@ -303,7 +307,7 @@ int run_locked(int form, const char *what, char *const *argv, const sysutl_liste
         if (lookup != 0)
             snprintf(path, sizeof path, "%s", program);
     }
-    if (listening)
+    if (listening && err == 0)
         listener->callback(SYSUTL_LISTENER_START, listener->user_data, 0);
     pid_t pid = -1;
     if (err == 0) {
@@ -468,12 +472,12 @@ int sysutl_edit_and_apply_until_ok(const char *file, const char *subsystem,
         int status = 0;
         int code = sysutl_system_redirect(command, &status);
         if (status != 0) {
-            imsg_print_shared(6, subsystem, sysutl_spawn_msg(SYSUTL_MSG_CANT_EXEC), -1, command,
+            imsg_print_shared(6, subsystem, sysutl_table(), kMsgCantExec, command,
                               imsg_strerror(status));
             return 1;
         }
         if (code != 0)
-            imsg_print(4, sysutl_spawn_msg(SYSUTL_MSG_EDITOR_STATUS), -1, editor, code);
+            imsg_print(4, sysutl_table(), kMsgEditorStatus, editor, code);
         if (first_question != nullptr &&
             imsg_prompt_yes_no(0, first_question, IMSG_ANSWER_ABORT | IMSG_ANSWER_YES | IMSG_ANSWER_NO,
                                first_default) != IMSG_ANSWER_YES)
@@ -497,7 +501,7 @@ int sysutl_edit_content_from_imsg_list_and_apply_until_ok(struct imsg_list *list
     tmp.name[0] = '\0';
     tmp.fp = fileutl_tmpfile_ext(nullptr, "edit", ".txt", tmp.name, sizeof tmp.name);
     if (tmp.fp == nullptr) {
-        imsg_print(6, sysutl_spawn_msg(SYSUTL_MSG_NO_TMPFILE), -1, imsg_strerror(errno));
+        imsg_print(6, sysutl_table(), kMsgNoTmpfile, imsg_strerror(errno));
         return 1;
     }
     cl_rec_t fr;

@@ -22,6 +22,9 @@ const uint32_t kUserRidBase = 1000;
 const uint32_t kGroupRidBase = 1001;
 const size_t kMaxDbBuffer = 1u << 20;
 const DWORD kEncodedGroupName = 0x800;
+const DWORD kErrorInvalidGroupName = 1209;
+const DWORD kErrorNoneMapped = 1332;
+const DWORD kErrorInternal = 1359;
 
 // Runs body; an allocation failure inside becomes ENOMEM and `failed`.
 template <typename T, typename F> T guarded(T failed, F body)
@@ -60,49 +63,53 @@ int classify(int rc, const void *found)
     return -1;
 }
 
-int user_lookup(const char *name, uid_t uid, db_user &out)
+// A reentrant database call with a buffer that grows until the record
+// fits; fill copies the record out before the buffer goes.
+template <typename Rec, typename Call, typename Fill> int db_call(Call call, Fill fill)
 {
     std::vector<char> buf(1024);
     for (;;) {
-        struct passwd pw;
-        struct passwd *found = nullptr;
-        int rc = name ? getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
-                      : getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        Rec rec;
+        Rec *found = nullptr;
+        int rc = call(&rec, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < kMaxDbBuffer) {
             buf.resize(buf.size() * 4);
             continue;
         }
         int r = classify(rc, found);
-        if (r == 1) {
+        if (r == 1)
+            fill(rec);
+        return r;
+    }
+}
+
+int user_lookup(const char *name, uid_t uid, db_user &out)
+{
+    return db_call<struct passwd>(
+        [&](struct passwd *pw, char *buf, size_t size, struct passwd **found) {
+            return name ? getpwnam_r(name, pw, buf, size, found)
+                        : getpwuid_r(uid, pw, buf, size, found);
+        },
+        [&](const struct passwd &pw) {
             out.name = pw.pw_name ? pw.pw_name : "";
             out.gecos = pw.pw_gecos ? pw.pw_gecos : "";
             out.dir = pw.pw_dir ? pw.pw_dir : "";
             out.uid = pw.pw_uid;
             out.gid = pw.pw_gid;
-        }
-        return r;
-    }
+        });
 }
 
 int group_lookup(const char *name, gid_t gid, db_group &out)
 {
-    std::vector<char> buf(1024);
-    for (;;) {
-        struct group gr;
-        struct group *found = nullptr;
-        int rc = name ? getgrnam_r(name, &gr, buf.data(), buf.size(), &found)
-                      : getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < kMaxDbBuffer) {
-            buf.resize(buf.size() * 4);
-            continue;
-        }
-        int r = classify(rc, found);
-        if (r == 1) {
+    return db_call<struct group>(
+        [&](struct group *gr, char *buf, size_t size, struct group **found) {
+            return name ? getgrnam_r(name, gr, buf, size, found)
+                        : getgrgid_r(gid, gr, buf, size, found);
+        },
+        [&](const struct group &gr) {
             out.name = gr.gr_name ? gr.gr_name : "";
             out.gid = gr.gr_gid;
-        }
-        return r;
-    }
+        });
 }
 
 // ---- SIDs of ids -------------------------------------------------------
@@ -337,10 +344,10 @@ template <typename T> T *publish(T *&slot, T *value)
     return value;
 }
 
-void retire(void *&slot)
+template <typename T> void retire(T *&slot)
 {
-    void *old = slot;
-    __atomic_store_n(&slot, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+    T *old = slot;
+    __atomic_store_n(&slot, static_cast<T *>(nullptr), __ATOMIC_RELEASE);
     if (old) {
         try {
             g_retired.items.push_back(old);
@@ -874,13 +881,13 @@ int user_sid_text(const char *name, bool domain_part, char *buffer, size_t size)
 void nt_acct_flush_process()
 {
     nt_lock_guard guard;
-    retire(reinterpret_cast<void *&>(g_settings));
-    retire(reinterpret_cast<void *&>(g_my_account_name));
-    retire(reinterpret_cast<void *&>(g_env_primary));
+    retire(g_settings);
+    retire(g_my_account_name);
+    retire(g_env_primary);
     g_env_primary_known = false;
-    retire(reinterpret_cast<void *&>(g_env_groups));
-    retire(reinterpret_cast<void *&>(g_qvgroup_name));
-    retire(reinterpret_cast<void *&>(g_qvgroup_sid));
+    retire(g_env_groups);
+    retire(g_qvgroup_name);
+    retire(g_qvgroup_sid);
 }
 
 extern "C" {
@@ -1051,6 +1058,80 @@ KORVID_EXPORT nt_group_t *nt_getgrsid(const void *sid)
         }
         return fill_group(a, 1);
     });
+}
+
+KORVID_EXPORT void nt_free_user_groups(nt_user_groups_t *groups)
+{
+    if (!groups)
+        return;
+    for (int i = 0; i < groups->count; i++) {
+        if (groups->group_names)
+            free(groups->group_names[i]);
+        if (groups->group_sids)
+            nt_free_sid(groups->group_sids[i]);
+    }
+    free(groups->group_names);
+    free(groups->group_sids);
+    free(groups->name);
+    nt_free_sid(groups->user_sid);
+    nt_free_sid(groups->primary_group_sid);
+    memset(groups, 0, sizeof *groups);
+}
+
+KORVID_EXPORT DWORD nt_get_user_groups(const char *name, nt_user_groups_t *groups)
+{
+    if (!groups)
+        return ERROR_INVALID_PARAMETER;
+    memset(groups, 0, sizeof *groups);
+    DWORD rc = guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        account a;
+        int r = lookup_name(name, PREFER_USER, a, nullptr);
+        if (r < 0)
+            return kErrorInternal;
+        if (r == 0 || a.type != NT_SID_TYPE_USER)
+            return kErrorNoneMapped;
+        std::vector<gid_t> gids(32);
+        for (;;) {
+            int n = static_cast<int>(gids.size());
+            if (getgrouplist(a.user.name.c_str(), a.user.gid, gids.data(), &n) >= 0) {
+                gids.resize(static_cast<size_t>(n));
+                break;
+            }
+            if (n <= static_cast<int>(gids.size()) || n > 65536)
+                return kErrorInternal;
+            gids.resize(static_cast<size_t>(n));
+        }
+        std::string qualified = a.domain + "\\" + a.name;
+        groups->name = strdup(qualified.c_str());
+        groups->user_sid = nt_sid_dup(&a.sid);
+        nt_sid_t primary = {};
+        if (group_sid(a.user.gid, primary))
+            groups->primary_group_sid = nt_sid_dup(&primary);
+        groups->group_names = static_cast<char **>(calloc(gids.size() + 1, sizeof(char *)));
+        groups->group_sids = static_cast<void **>(calloc(gids.size() + 1, sizeof(void *)));
+        if (!groups->name || !groups->user_sid || !groups->group_names || !groups->group_sids)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        for (gid_t gid : gids) {
+            db_group g;
+            nt_sid_t sid = {};
+            int found = group_lookup(nullptr, gid, g);
+            if (found < 0)
+                return kErrorInternal;
+            if (found == 0 || !group_sid(gid, sid))
+                return kErrorInvalidGroupName;
+            std::string gname = a.domain + "\\" + g.name;
+            int i = groups->count;
+            groups->group_names[i] = strdup(gname.c_str());
+            groups->group_sids[i] = nt_sid_dup(&sid);
+            groups->count++;
+            if (!groups->group_names[i] || !groups->group_sids[i])
+                return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        return ERROR_SUCCESS;
+    });
+    if (rc != ERROR_SUCCESS)
+        nt_free_user_groups(groups);
+    return rc;
 }
 
 KORVID_EXPORT int nt_sid_is_group(const void *sid)
@@ -1308,7 +1389,9 @@ KORVID_EXPORT LONG nt_encode_qvgroup_name(int encode)
             return 0;
         char buf[1024] = {};
         rc = ntregy_get_param(NTREGY_QuorvelGroupName, sizeof buf, buf, nullptr);
-        if (rc != 0 && rc != ERROR_FILE_NOT_FOUND)
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return 0; // no name to rewrite: the switch stays as it is
+        if (rc != 0)
             return rc;
         std::string text;
         if (encode) {
@@ -1436,37 +1519,23 @@ KORVID_EXPORT nt_security_attributes_t *nt_owner_security_attributes(DWORD acces
 
 KORVID_EXPORT void nt_dump_caches(void)
 {
+    auto sid_text = [](const void *sid, char *text) {
+        if (!nt_sid_to_str(sid, text, NT_SID_TEXT_BYTES))
+            text[0] = '\0';
+        return text;
+    };
     for (nt_cache_id id : {NT_CACHE_NAME_SID_SHARED, NT_CACHE_SID_UID, NT_CACHE_NAME_SID_PRIVATE}) {
-        printf("%s\n", nt_cache_defs[id].name);
-        int entries = 0;
-        nt_cache_with_lock(id, [&](nt_cache_scan &scan) {
-            nt_phash_cursor_t *cursor = nullptr;
+        nt_cache_dump(id, [&](const void *key, const void *data) {
             char text[NT_SID_TEXT_BYTES];
             if (id == NT_CACHE_SID_UID) {
-                unsigned char key[NT_SID_MAX_BYTES];
-                int32_t value = 0;
-                while (scan.next(&cursor, key, sizeof key, &value, sizeof value)) {
-                    if (!nt_sid_to_str(key, text, sizeof text))
-                        text[0] = '\0';
-                    printf("    %s -> %d (0x%x)\n", text, value, static_cast<unsigned>(value));
-                    entries++;
-                }
+                int32_t value;
+                memcpy(&value, data, sizeof value);
+                printf("    %s -> %d (0x%x)\n", sid_text(key, text), value,
+                       static_cast<unsigned>(value));
             } else {
-                char key[NT_ACCT_NAME_BYTES];
-                unsigned char value[NT_SID_MAX_BYTES];
-                while (scan.next(&cursor, key, sizeof key, value, sizeof value)) {
-                    key[sizeof key - 1] = '\0';
-                    if (!nt_sid_to_str(value, text, sizeof text))
-                        text[0] = '\0';
-                    printf("    %s -> %s\n", key, text);
-                    entries++;
-                }
+                printf("    %s -> %s\n", static_cast<const char *>(key), sid_text(data, text));
             }
-            scan.term(&cursor);
         });
-        if (!entries)
-            printf("    Empty\n");
-        printf("\n");
     }
     fflush(stdout);
 }

@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <vector>
 
 namespace
 {
@@ -17,30 +20,20 @@ nt_phash_ops_t g_ops;
 nt_phash_table_t *g_tables[NT_CACHE_COUNT];
 bool g_created = false;
 
-struct read_guard {
-    read_guard()
+struct cache_guard {
+    explicit cache_guard(bool writer)
     {
-        pthread_rwlock_rdlock(&g_cache_lock);
+        if (writer)
+            pthread_rwlock_wrlock(&g_cache_lock);
+        else
+            pthread_rwlock_rdlock(&g_cache_lock);
     }
-    ~read_guard()
-    {
-        pthread_rwlock_unlock(&g_cache_lock);
-    }
-    read_guard(const read_guard &) = delete;
-    read_guard &operator=(const read_guard &) = delete;
-};
-
-struct write_guard {
-    write_guard()
-    {
-        pthread_rwlock_wrlock(&g_cache_lock);
-    }
-    ~write_guard()
+    ~cache_guard()
     {
         pthread_rwlock_unlock(&g_cache_lock);
     }
-    write_guard(const write_guard &) = delete;
-    write_guard &operator=(const write_guard &) = delete;
+    cache_guard(const cache_guard &) = delete;
+    cache_guard &operator=(const cache_guard &) = delete;
 };
 
 void close_tables()
@@ -90,7 +83,7 @@ nt_phash_keycmp_fn keycmp_of(nt_cache_key kind)
 
 bool nt_cache_lookup(nt_cache_id id, const void *key, void *data, unsigned size)
 {
-    read_guard guard;
+    cache_guard guard(false);
     if (!g_tables[id])
         return false;
     unsigned length = size;
@@ -99,7 +92,7 @@ bool nt_cache_lookup(nt_cache_id id, const void *key, void *data, unsigned size)
 
 bool nt_cache_enter(nt_cache_id id, const void *key, const void *data, unsigned size)
 {
-    read_guard guard;
+    cache_guard guard(false);
     if (!g_tables[id])
         return false;
     return g_ops.enter(g_tables[id], key, data, size) != 0;
@@ -107,13 +100,13 @@ bool nt_cache_enter(nt_cache_id id, const void *key, const void *data, unsigned 
 
 bool nt_cache_present(nt_cache_id id)
 {
-    read_guard guard;
+    cache_guard guard(false);
     return g_tables[id] != nullptr;
 }
 
 int nt_cache_with_lock(nt_cache_id id, const std::function<void(nt_cache_scan &)> &body)
 {
-    read_guard guard;
+    cache_guard guard(false);
     nt_phash_table_t *table = g_tables[id];
     if (!table)
         return 0;
@@ -142,6 +135,27 @@ bool nt_cache_scan::enter(const void *key, const void *data, unsigned size)
     return ops.enter(table, key, data, size) != 0;
 }
 
+void nt_cache_dump(nt_cache_id id, const std::function<void(const void *, const void *)> &line)
+{
+    const nt_cache_def &def = nt_cache_defs[id];
+    printf("%s\n", def.name);
+    int entries = 0;
+    // One byte more than the key: a string key always ends.
+    std::vector<unsigned char> key(def.key_bytes + 1u, 0);
+    std::vector<unsigned char> data(def.data_bytes, 0);
+    nt_cache_with_lock(id, [&](nt_cache_scan &scan) {
+        nt_phash_cursor_t *cursor = nullptr;
+        while (scan.next(&cursor, key.data(), def.key_bytes, data.data(), def.data_bytes)) {
+            line(key.data(), data.data());
+            entries++;
+        }
+        scan.term(&cursor);
+    });
+    if (!entries)
+        printf("    Empty\n");
+    printf("\n");
+}
+
 extern "C" {
 
 KORVID_EXPORT int nt_set_cache_ops(const nt_phash_ops_t *ops)
@@ -150,7 +164,7 @@ KORVID_EXPORT int nt_set_cache_ops(const nt_phash_ops_t *ops)
         errno = EINVAL;
         return -1;
     }
-    write_guard guard;
+    cache_guard guard(true);
     close_tables();
     g_have_ops = ops != nullptr;
     if (ops)
@@ -162,7 +176,7 @@ KORVID_EXPORT int nt_set_cache_ops(const nt_phash_ops_t *ops)
 
 KORVID_EXPORT void nt_init_caches(void)
 {
-    write_guard guard;
+    cache_guard guard(true);
     if (!g_have_ops || g_created)
         return;
     for (int i = 0; i < NT_CACHE_COUNT; i++) {

@@ -304,13 +304,16 @@ KORVID_EXPORT int nt_sid_to_uid(const void *sid)
     unsigned char key[NT_SID_MAX_BYTES];
     if (!nt_sid_to_key(sid, key))
         return -1;
-    int32_t cached = 0;
-    if (nt_cache_lookup(NT_CACHE_SID_UID, key, &cached, sizeof cached))
-        return cached;
+    // The machine-wide table is writable by every user, and the arithmetic
+    // is cheap: the answer comes from the domain table, and the table only
+    // records it (a wrong entry is put right).
     int id = ntx_table_sid_to_id(nt_get_domain_table(), sid);
     if (id != -1) {
-        int32_t value = id;
-        nt_cache_enter(NT_CACHE_SID_UID, key, &value, sizeof value);
+        int32_t cached = 0;
+        if (!nt_cache_lookup(NT_CACHE_SID_UID, key, &cached, sizeof cached) || cached != id) {
+            int32_t value = id;
+            nt_cache_enter(NT_CACHE_SID_UID, key, &value, sizeof value);
+        }
     }
     return id;
 }
@@ -435,39 +438,26 @@ KORVID_EXPORT int nt_build_tpo_maps(void)
 
 KORVID_EXPORT void nt_dump_tpo_maps(void)
 {
-    for (nt_cache_id id : {NT_CACHE_SID_TPO, NT_CACHE_TPO_SID}) {
-        printf("%s\n", nt_cache_defs[id].name);
-        int entries = 0;
-        nt_cache_with_lock(id, [&](nt_cache_scan &scan) {
-            nt_phash_cursor_t *cursor = nullptr;
-            unsigned char key[NT_SID_MAX_BYTES];
-            if (id == NT_CACHE_SID_TPO) {
-                tpo_value v;
-                while (scan.next(&cursor, key, sizeof key, &v, sizeof v)) {
-                    char text[NT_SID_TEXT_BYTES];
-                    v.name[sizeof v.name - 1] = '\0';
-                    printf("    %s -> %s: 0x%08x\n", ntx_sid_to_str(key, text, sizeof text), v.name,
-                           v.offset);
-                    entries++;
-                }
-            } else {
-                uint32_t offset = 0;
-                sid_value v;
-                while (scan.next(&cursor, &offset, sizeof offset, &v, sizeof v)) {
-                    char text[NT_SID_TEXT_BYTES];
-                    v.name[sizeof v.name - 1] = '\0';
-                    if (!nt_sid_check(v.sid, sizeof v.sid) || !nt_sid_to_str(v.sid, text, sizeof text))
-                        text[0] = '\0';
-                    printf("    0x%08x -> %s: %s\n", offset, v.name, text);
-                    entries++;
-                }
-            }
-            scan.term(&cursor);
-        });
-        if (!entries)
-            printf("    Empty\n");
-        printf("\n");
-    }
+    nt_cache_dump(NT_CACHE_SID_TPO, [](const void *key, const void *data) {
+        tpo_value v;
+        memcpy(&v, data, sizeof v);
+        v.name[sizeof v.name - 1] = '\0';
+        char text[NT_SID_TEXT_BYTES];
+        if (!nt_sid_to_str(key, text, sizeof text))
+            text[0] = '\0';
+        printf("    %s -> %s: 0x%08x\n", text, v.name, v.offset);
+    });
+    nt_cache_dump(NT_CACHE_TPO_SID, [](const void *key, const void *data) {
+        uint32_t offset;
+        memcpy(&offset, key, sizeof offset);
+        sid_value v;
+        memcpy(&v, data, sizeof v);
+        v.name[sizeof v.name - 1] = '\0';
+        char text[NT_SID_TEXT_BYTES];
+        if (!nt_sid_to_str(v.sid, text, sizeof text))
+            text[0] = '\0';
+        printf("    0x%08x -> %s: %s\n", offset, v.name, text);
+    });
     fflush(stdout);
 }
 

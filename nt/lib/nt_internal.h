@@ -110,6 +110,9 @@ struct nt_cache_scan {
 // Runs body under the table's lock; 0 without the table or when the lock
 // fails (body not run), else 1.
 int nt_cache_with_lock(nt_cache_id id, const std::function<void(nt_cache_scan &)> &body);
+// Prints a table: "%s\n" with its name, one line per entry from line(key,
+// data), "    Empty\n" when there is none (or no table), then "\n".
+void nt_cache_dump(nt_cache_id id, const std::function<void(const void *, const void *)> &line);
 
 // SIDs (nt_sid.cpp, nt_sid_msgs.cpp). Computed well-known entries have a
 // sub-authority count of 0xff in the table.

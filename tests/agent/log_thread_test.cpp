@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "agent_test_util.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 
 namespace {
@@ -106,6 +108,39 @@ TEST(AgentUtilThreads, TimestampsUniqueAcrossEightThreads)
     }
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+} // namespace
+
+namespace {
+
+// Workers write the settings while the remote client reads them: every copy
+// is one whole set of values, never a mix.
+TEST(AgentServerThreads, SettingsCopiesAreConsistent)
+{
+    std::atomic<bool> mixed{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++)
+        threads.emplace_back([w] {
+            for (int i = 0; i < 5000; i++) {
+                TNAgent_Server::Settings s;
+                s.user = "user" + std::to_string(w) + std::string(40, 'u');
+                s.password = "pass" + std::to_string(w) + std::string(40, 'p');
+                TNAgent_Server::set_settings(s);
+            }
+        });
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([&mixed] {
+            for (int i = 0; i < 5000; i++) {
+                TNAgent_Server::Settings s = TNAgent_Server::get_settings();
+                if (!s.user.empty() && s.user[4] != s.password[4])
+                    mixed = true;
+                (void)TNAgent_Server::get_server_user();
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_FALSE(mixed);
 }
 
 } // namespace

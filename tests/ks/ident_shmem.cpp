@@ -142,6 +142,24 @@ TEST_F(ShmemTest, AreaWrittenBeforeTheBootIsRenewed)
     shmem_free_subarea(h);
 }
 
+TEST_F(ShmemTest, BackingFileUnderHostDataElseProductHome)
+{
+    struct stat st;
+    ASSERT_EQ(0, ntregy_del_param(NTREGY_HostData, nullptr));
+    // Neither directory named: the area stays closed, nothing is written.
+    shmem_area_t *area = nullptr;
+    EXPECT_EQ(0, shmem_create_area(0, 1, &area));
+    free_areas();
+    std::string home = path("product");
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_ProductHome, home.c_str(), nullptr));
+    ASSERT_EQ(1, shmem_create_area(0, 1, &area));
+    EXPECT_EQ(0, stat((home + "/var/cache/QVshmemV3").c_str(), &st));
+    free_areas();
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_HostData, dir_.c_str(), nullptr));
+    ASSERT_EQ(1, shmem_create_area(0, 1, &area));
+    EXPECT_EQ(0, stat(global_file().c_str(), &st));
+}
+
 TEST_F(ShmemTest, TotalSizeComesFromTheRegistryWithinItsRange)
 {
     struct {
@@ -293,6 +311,22 @@ TEST_F(ShmemTest, LockExcludesOtherProcessesAndDiesWithItsHolder)
     waitpid(pid, &status, 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+TEST_F(ShmemTest, HandlesOfAnEarlierOpeningAreStale)
+{
+    shmem_subarea_t *h = nullptr, *fresh = nullptr;
+    ASSERT_NE(nullptr, sub(nullptr, 8, 1, &h));
+    free_areas();
+    // The same descriptor now maps another file, with another directory.
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_HostData, path("other").c_str(), nullptr));
+    ASSERT_NE(nullptr, sub(nullptr, 64, 2, &fresh));
+    EXPECT_EQ(nullptr, shmem_get_subarea_addr(h));
+    EXPECT_EQ(0u, shmem_get_subarea_size(h));
+    EXPECT_EQ(0, shmem_lock_mutex(h));
+    EXPECT_EQ(64u, shmem_get_subarea_size(fresh));
+    shmem_free_subarea(h);
+    shmem_free_subarea(fresh);
 }
 
 TEST_F(ShmemTest, StatisticsListTheDirectory)

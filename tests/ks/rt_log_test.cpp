@@ -91,7 +91,7 @@ TEST_F(LogTest, NestedStartWritesASecondHeaderAndOneEndCloses)
 TEST_F(LogTest, EventRecordsAndCategories)
 {
     std::string events = event_log();
-    KS_IN_FRESH_PROCESS([&] {
+    KS_IN_FRESH_PROCESS([&, this] {
         std::string why;
         if (imsg_start_log() != stderr)
             why += "start_log result; ";
@@ -99,7 +99,18 @@ TEST_F(LogTest, EventRecordsAndCategories)
         imsg_print(4, "a warning\n", -1);
         imsg_end_log();
         imsg_print(6, "not an event\n", -1);
+        // Starts and ends balance even while a log file is open: the outer
+        // user of the event log keeps it.
+        imsg_start_log();
+        imsg_start_log_file(path("balance.log").c_str());
+        imsg_start_log();
+        imsg_end_log();
+        imsg_end_log_file();
+        imsg_print(6, "still an event\n", -1);
+        imsg_end_log();
         std::string got = read_file(events);
+        if (got.find("still an event") == std::string::npos)
+            why += "event log closed by an unbalanced end; ";
         if (got.find("Quorvel ERROR ") == std::string::npos ||
             got.find("line one\r\nline two\n") == std::string::npos ||
             got.find("line two\r") != std::string::npos)

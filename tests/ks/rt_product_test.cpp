@@ -18,9 +18,16 @@ class ProductTest : public korvid_test::SandboxTest {};
 
 TEST_F(ProductTest, SecondSystemInitReturnsZero)
 {
-    // main() made the first call.
-    EXPECT_EQ(ks_system_init(), 0);
-    EXPECT_EQ(ks_system_init(), 0);
+    std::string data = path("data");
+    mkdir(data.c_str(), 0700);
+    mkdir((data + "/var").c_str(), 0700);
+    ASSERT_EQ(ntregy_set_param(NTREGY_HostData, data.c_str(), nullptr), 0);
+    KS_IN_FRESH_PROCESS([] {
+        int first = ks_system_init();
+        int second = ks_system_init();
+        return first == 1 && second == 0 ? std::string()
+                                         : "got " + std::to_string(first) + ", " + std::to_string(second);
+    });
 }
 
 TEST_F(ProductTest, DirectoriesFromTheRegistry)

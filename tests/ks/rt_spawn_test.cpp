@@ -192,3 +192,34 @@ TEST_F(SpawnEdit, EditorThatExitsOneWarnsAndTheLoopAsks)
 }
 
 } // namespace
+
+#include "ks/desktop.h"
+
+namespace {
+
+TEST(DesktopHook, AllowsOnlyTheHiddenHelperWindows)
+{
+    const uint32_t hidden = SYSUTL_WS_POPUP | SYSUTL_WS_DISABLED;
+    struct Case {
+        int code;
+        const char *name;
+        uint32_t style;
+        long want;
+    };
+    const Case cases[] = {
+        {SYSUTL_HCBT_CREATEWND, "OleMainThreadWndName", hidden, 0},
+        {SYSUTL_HCBT_CREATEWND, "oleCHANNELwnd", hidden | 0x10, 0},
+        {SYSUTL_HCBT_CREATEWND, "DDEServerWindow", hidden, 0},
+        {SYSUTL_HCBT_CREATEWND, "DDEServerWindow", SYSUTL_WS_POPUP, 1},
+        {SYSUTL_HCBT_CREATEWND, "Notepad", hidden, 1},
+        {SYSUTL_HCBT_CREATEWND, nullptr, hidden, 1},
+        {5, "Notepad", 0, 0}, // not a window creation
+    };
+    for (const Case &c : cases) {
+        sysutl_cbt_createwnd_t w = {c.name, c.style};
+        EXPECT_EQ(nt_sysutl_invoke_cbt_hook(c.code, 0, (intptr_t)&w), c.want)
+            << (c.name ? c.name : "(null)");
+    }
+}
+
+} // namespace

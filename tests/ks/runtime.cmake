@@ -14,3 +14,5 @@ korvid_add_test(ks_runtime_spawn_test LABELS ks threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_spawn_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks)
 korvid_add_test(ks_runtime_prompt_test LABELS ks
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_prompt_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks korvidnt)
+korvid_add_test(ks_runtime_host_test LABELS ks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rt_host_test.cpp ${KS_RUNTIME_MAIN} LIBS korvidks korvidnt)

@@ -1,15 +1,16 @@
-// Entry of the ks runtime tests. The library is started as a program starts
-// it, so the main thread is the attached one that runs the loop. Death tests
-// re-execute the binary ("threadsafe" style) and start from here again.
+// Entry of the ks runtime tests. The process framework is started first, so
+// the main thread is the attached one that runs the loop (the full start-up,
+// ks_system_init, makes the account caches and is tested in a sandbox).
+// Death tests re-execute the binary ("threadsafe" style) and start here.
 #include <gtest/gtest.h>
 
-#include "ks/ks_product.h"
+#include "ks/pfm.h"
 
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ks_system_init();
+    pfm_init();
     return RUN_ALL_TESTS();
 }
 

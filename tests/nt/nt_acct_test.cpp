@@ -366,9 +366,10 @@ TEST_F(NtAcct, EnvironmentGroupsComeFirstAndAreLimitedTo32)
         if (setgroups(gids.size(), gids.data()) != 0 || setegid(gids[0]) != 0)
             return 9;
         // 40 names, the 33rd and later are ignored: the third group's
-        // name stands only there.
-        std::string text;
-        for (int i = 0; i < 32; i++)
+        // name stands only there. Naming a group the process does not have
+        // (Administrators) grants nothing.
+        std::string text = "S-1-5-32-544;";
+        for (int i = 0; i < 31; i++)
             text += (i % 2 ? account_sid(1001 + 2ull * gids[1]) : group_name(gids[1])) + ";";
         for (int i = 0; i < 8; i++)
             text += group_name(gids[2]) + ";";
@@ -418,12 +419,16 @@ TEST_F(NtAcct, ProductGroupNameFromTheRegistry)
 TEST_F(NtAcct, ProductGroupNameEncodesAndDecodes)
 {
     set_dword(NTREGY_InstallConfiguration, 0x1);
+    DWORD config = 0;
+    // Without a stored name there is nothing to encode: the switch stays.
+    ASSERT_EQ(nt_encode_qvgroup_name(1), 0);
+    ASSERT_EQ(ntregy_get_param(NTREGY_InstallConfiguration, sizeof config, &config, nullptr), 0);
+    EXPECT_EQ(config, 0x1u);
     ASSERT_EQ(ntregy_set_param(NTREGY_QuorvelGroupName, "Build Team ops", nullptr), 0);
     ASSERT_EQ(nt_encode_qvgroup_name(1), 0);
     char stored[1024];
     ASSERT_EQ(ntregy_get_param(NTREGY_QuorvelGroupName, sizeof stored, stored, nullptr), 0);
     EXPECT_STRNE(stored, "Build Team ops");
-    DWORD config = 0;
     ASSERT_EQ(ntregy_get_param(NTREGY_InstallConfiguration, sizeof config, &config, nullptr), 0);
     EXPECT_EQ(config, 0x801u);
     EXPECT_EQ(nt_encode_qvgroup_name(1), 0); // already encoded: unchanged
@@ -481,6 +486,38 @@ TEST_F(NtAcct, PrivilegeByProductGroupAdministratorsAndSuperuser)
         return result;
     });
     EXPECT_EQ(rc, 0);
+}
+
+TEST_F(NtAcct, GroupsOfAUser)
+{
+    std::string me = my_name();
+    if (me.empty())
+        GTEST_SKIP() << "the process user has no name";
+    struct passwd *pw = getpwuid(geteuid());
+    nt_user_groups_t g;
+    ASSERT_EQ(nt_get_user_groups(me.c_str(), &g), 0u);
+    EXPECT_EQ(std::string(g.name), domain() + "\\" + me);
+    EXPECT_EQ(text_of(g.user_sid), account_sid(1000 + 2ull * pw->pw_uid));
+    std::string primary = account_sid(1001 + 2ull * pw->pw_gid);
+    EXPECT_EQ(text_of(g.primary_group_sid), primary);
+    // The database's list for the user, its primary group among them.
+    int n = 64;
+    std::vector<gid_t> gids(64);
+    ASSERT_GE(getgrouplist(pw->pw_name, pw->pw_gid, gids.data(), &n), 0);
+    ASSERT_EQ(g.count, n);
+    bool has_primary = false;
+    for (int i = 0; i < g.count; i++) {
+        EXPECT_EQ(text_of(g.group_sids[i]), account_sid(1001 + 2ull * gids[i]));
+        EXPECT_EQ(std::string(g.group_names[i]), domain() + "\\" + group_name(gids[i]));
+        has_primary = has_primary || text_of(g.group_sids[i]) == primary;
+    }
+    EXPECT_TRUE(has_primary);
+    nt_free_user_groups(&g);
+    EXPECT_EQ(g.count, 0);
+    for (const char *not_user : {"Everyone", "no-such-user-k7", "BUILTIN\\Administrators"}) {
+        EXPECT_EQ(nt_get_user_groups(not_user, &g), 1332u) << not_user;
+        EXPECT_EQ(g.name, nullptr);
+    }
 }
 
 TEST_F(NtAcct, OwnerSecurityAttributes)

@@ -453,7 +453,7 @@ TEST_F(NtIdCache, TablesHaveTheirSizes)
     }
 }
 
-TEST_F(NtIdCache, SidToUidIsCachedAndTheCacheIsConsulted)
+TEST_F(NtIdCache, SidToUidIsRecordedAndAWrongEntryIsPutRight)
 {
     nt_test::fake_table *t = nt_test::fake_cache_table("Sid->Uid", NT_PHASH_SHARED);
     ASSERT_NE(t, nullptr);
@@ -466,9 +466,11 @@ TEST_F(NtIdCache, SidToUidIsCachedAndTheCacheIsConsulted)
     expected_key.resize(68, '\0');
     EXPECT_EQ(key, expected_key);
     EXPECT_EQ(t->entries.begin()->second, std::string("\x20\x02\x02\x00", 4));
-    // A later answer comes from the table.
+    // Another user's process wrote a wrong id: the answer is still the
+    // domain's, and the entry is put right.
     t->entries.begin()->second = std::string("\x07\x00\x00\x00", 4);
-    EXPECT_EQ(nt_sid_to_uid(admins), 7);
+    EXPECT_EQ(nt_sid_to_uid(admins), 0x20220);
+    EXPECT_EQ(t->entries.begin()->second, std::string("\x20\x02\x02\x00", 4));
     // Unmappable SIDs are not entered.
     EXPECT_EQ(nt_sid_to_uid(nt_get_well_known_sid(NT_WKSID_EVERYONE)), -1);
     EXPECT_EQ(t->entries.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,14 @@ int dir_is_empty(const std::string &path, bool *empty);
 bool names_case_sensitive();
 // A stamp strictly greater than every earlier one of the process.
 void unique_timestamp(ks_timeval_t *out);
+// Broken-down local time. The zone is read once per process: re-reading it
+// on every call (as strftime does) races with other threads' reads.
+void local_time(int64_t seconds, struct tm *out);
+// Writes all bytes to a descriptor, resuming after interruptions and short
+// writes; false on an error.
+bool write_all(int fd, const char *data, size_t size);
+// "Jan" ... "Dec" for 0 ... 11.
+const char *month_abbrev(int month);
 
 } // namespace TNAgent_Util
 

@@ -8,6 +8,8 @@
 #ifndef ODFS_TARN_AGENT_TRACESCOPE_H
 #define ODFS_TARN_AGENT_TRACESCOPE_H
 
+#include <atomic>
+#include <cstdarg>
 #include <string>
 
 // Trace level that selects the raw mode.
@@ -24,6 +26,16 @@
 // enabled flag (level at least 1 and a non-empty list).
 void trace_configure(const char *subsystems, int level);
 bool trace_is_enabled();
+
+namespace tna_trace_detail {
+// Whether tracing is configured at all: the one test a scope makes while
+// tracing is off, so a traced method costs a load and a compare.
+extern std::atomic<bool> enabled;
+inline bool on()
+{
+    return enabled.load(std::memory_order_relaxed);
+}
+} // namespace tna_trace_detail
 int trace_level();
 
 // Names the trace file: $HOME/tnagent_trace/tnagent_<user>_d<date>_t<time>_p<pid>.log
@@ -43,16 +55,25 @@ void trace_close();
 class TraceScope {
 public:
     // Prints "Entering" when level 3 of the subsystem is traced.
-    TraceScope(const char *subsystem, const char *class_name, const char *method);
+    TraceScope(const char *subsystem, const char *class_name, const char *method)
+        : subsystem_(subsystem), class_(class_name), method_(method)
+    {
+        if (tna_trace_detail::on())
+            enter();
+    }
     // Prints "Exiting" under the same test, and only when a method is named.
-    ~TraceScope();
+    ~TraceScope()
+    {
+        if (tna_trace_detail::on())
+            leave();
+    }
     TraceScope(const TraceScope &) = delete;
     TraceScope &operator=(const TraceScope &) = delete;
 
     // Whether a line at that level prints: in raw mode only level 10;
     // otherwise the level must not exceed the library's verbosity and the
     // subsystem must be selected at that level.
-    bool is_tracing(int level) const;
+    bool is_tracing(int level) const { return tna_trace_detail::on() && selected(level); }
 
     // One line when is_tracing(level); the text is cut at 2047 bytes.
     void trace(int level, const char *format, ...) const __attribute__((format(printf, 3, 4)));
@@ -75,6 +96,10 @@ public:
 
 private:
     bool traces_entry() const;
+    bool selected(int level) const;
+    void vemit(const char *method, const char *format, va_list ap) const;
+    void enter();
+    void leave();
 
     const char *subsystem_;
     const char *class_;

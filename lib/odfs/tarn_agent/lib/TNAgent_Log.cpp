@@ -15,6 +15,7 @@
 #include "ks/fileutl.h"
 #include "ks/imsg_fmt.h"
 #include "ks/strutl.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace {
@@ -99,18 +100,16 @@ const char *TNAgent_Log::level_name(int level)
 std::string TNAgent_Log::format_line(int level, const ks_timeval_t &when, int pid,
                                      const char *text)
 {
-    date_time_t secs = when.tv_sec;
     struct tm tm;
-    date_get_localtime(&secs, &tm);
-    char stamp[50];
-    if (strftime(stamp, sizeof stamp, "%b %d,%Y %H:%M:%S", &tm) == 0)
-        stamp[0] = '\0';
-    char millis[16];
-    std::snprintf(millis, sizeof millis, ".%.3d", static_cast<int>(when.tv_usec / 1000));
+    TNAgent_Util::local_time(when.tv_sec, &tm);
+    // "%b %d,%Y %H:%M:%S" and the milliseconds.
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s %02d,%d %02d:%02d:%02d.%.3d",
+                  TNAgent_Util::month_abbrev(tm.tm_mon), tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, static_cast<int>(when.tv_usec / 1000));
     std::string line = level_name(level);
     line += "::";
     line += stamp;
-    line += millis;
     line += "::";
     line += std::to_string(pid);
     line += "::";
@@ -163,18 +162,7 @@ void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)
         std::lock_guard<std::mutex> hold(write_mutex_);
         if (open_log_file()) {
             ts.trace(4, "Writing %s to log", line.c_str());
-            const char *p = line.data();
-            size_t left = line.size();
-            while (left > 0) {
-                ssize_t w = write(fd_, p, left);
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    break;
-                }
-                p += w;
-                left -= static_cast<size_t>(w);
-            }
+            TNAgent_Util::write_all(fd_, line.data(), line.size());
         }
         close_log_file();
     } catch (...) {

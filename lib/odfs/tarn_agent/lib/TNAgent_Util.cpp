@@ -2,6 +2,8 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 
 #include <cctype>
+#include <cerrno>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -478,6 +480,37 @@ void unique_timestamp(ks_timeval_t *out)
         }
     }
     *out = g_last_stamp;
+}
+
+void local_time(int64_t seconds, struct tm *out)
+{
+    static std::once_flag zone_read;
+    std::call_once(zone_read, [] { tzset(); });
+    time_t t = static_cast<time_t>(seconds);
+    if (localtime_r(&t, out) == nullptr)
+        memset(out, 0, sizeof *out);
+}
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+const char *month_abbrev(int month)
+{
+    static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return month >= 0 && month < 12 ? names[month] : "???";
 }
 
 } // namespace TNAgent_Util

@@ -27,7 +27,6 @@ const size_t trace_text_size = 2048;
 // The level and the enabled flag are read by every scope of every thread;
 // they are set once at start-up, so relaxed atomics are enough.
 std::atomic<int> g_trace_level{0};
-std::atomic<bool> g_trace_enabled{false};
 
 // The file's name, descriptor and every write are guarded by one mutex.
 std::mutex g_trace_mutex;
@@ -44,20 +43,6 @@ void open_locked()
         return;
     // Owner-only: traces carry request texts, passwords included.
     g_trace_fd = open(g_trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-void write_all(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 // The parts joined by "::" with a final newline, in one allocation sized
@@ -87,13 +72,15 @@ char *join_line(const char *const *parts, size_t count)
 
 } // namespace
 
+std::atomic<bool> tna_trace_detail::enabled{false};
+
 void trace_configure(const char *subsystems, int level)
 {
     {
         std::lock_guard<std::mutex> hold(g_trace_mutex);
         strutl_cpy_buf(g_trace_subsystems, subsystems ? subsystems : "", sizeof g_trace_subsystems);
         g_trace_level.store(level, std::memory_order_relaxed);
-        g_trace_enabled.store(level >= 1 && g_trace_subsystems[0] != '\0',
+        tna_trace_detail::enabled.store(level >= 1 && g_trace_subsystems[0] != '\0',
                               std::memory_order_relaxed);
         imsg_set_trace_subsys(g_trace_subsystems);
     }
@@ -102,7 +89,7 @@ void trace_configure(const char *subsystems, int level)
 
 bool trace_is_enabled()
 {
-    return g_trace_enabled.load(std::memory_order_relaxed);
+    return tna_trace_detail::on();
 }
 
 int trace_level()
@@ -116,12 +103,11 @@ void trace_file_init(const char *user, int pid)
     if (!fileutl_exists(dir.c_str(), 1))
         fileutl_mkpath(dir.c_str(), 0700, 1);
 
-    date_time_t now = date_now();
     struct tm tm;
-    date_get_localtime(&now, &tm);
+    TNAgent_Util::local_time(date_now(), &tm);
     char stamp[64];
-    if (strftime(stamp, sizeof stamp, "d%Y%m%d_t%H%M%S", &tm) == 0)
-        stamp[0] = '\0';
+    std::snprintf(stamp, sizeof stamp, "d%04d%02d%02d_t%02d%02d%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     char proc[32];
     std::snprintf(proc, sizeof proc, "p%d", pid);
 
@@ -158,7 +144,7 @@ void trace_write(const char *text)
     open_locked();
     if (g_trace_fd < 0)
         return;
-    write_all(g_trace_fd, text, strlen(text));
+    TNAgent_Util::write_all(g_trace_fd, text, strlen(text));
 }
 
 void trace_open()
@@ -175,14 +161,13 @@ void trace_close()
     g_trace_fd = -1;
 }
 
-TraceScope::TraceScope(const char *subsystem, const char *class_name, const char *method)
-    : subsystem_(subsystem), class_(class_name), method_(method)
+void TraceScope::enter()
 {
     if (traces_entry())
         emit_text(method_, "Entering");
 }
 
-TraceScope::~TraceScope()
+void TraceScope::leave()
 {
     if (method_ != nullptr && traces_entry())
         emit_text(method_, "Exiting");
@@ -195,7 +180,7 @@ bool TraceScope::traces_entry() const
     return imsg_get_desired_verbosity() > 2 && imsg_should_trace(subsystem_, 3);
 }
 
-bool TraceScope::is_tracing(int level) const
+bool TraceScope::selected(int level) const
 {
     if (g_trace_level.load(std::memory_order_relaxed) == TNA_TRACE_RAW)
         return level == TNA_TRACE_RAW;
@@ -206,31 +191,32 @@ void TraceScope::trace(int level, const char *format, ...) const
 {
     if (!is_tracing(level))
         return;
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method_, format, ap);
     va_end(ap);
-    emit_text(method_, text);
 }
 
 void TraceScope::emit(const char *format, ...) const
 {
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method_, format, ap);
     va_end(ap);
-    emit_text(method_, text);
 }
 
 void TraceScope::emit_as(const char *method, const char *format, ...) const
 {
-    char text[trace_text_size];
     va_list ap;
     va_start(ap, format);
-    strutl_vsnprintf(text, sizeof text, format, ap);
+    vemit(method, format, ap);
     va_end(ap);
+}
+
+void TraceScope::vemit(const char *method, const char *format, va_list ap) const
+{
+    char text[trace_text_size];
+    strutl_vsnprintf(text, sizeof text, format, ap);
     emit_text(method, text);
 }
 
@@ -247,12 +233,13 @@ char *TraceScope::make_line(const char *method, const char *text) const
 {
     ks_timeval_t now;
     date_get_timeval(&now);
-    date_time_t secs = now.tv_sec;
     struct tm tm;
-    date_get_localtime(&secs, &tm);
+    TNAgent_Util::local_time(now.tv_sec, &tm);
+    // "%Y-%m-%dT%H:%M:%S" and the microseconds.
     char when[100];
-    size_t n = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(when + n, sizeof when - n, ".%.6d", static_cast<int>(now.tv_usec));
+    std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%.6d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(now.tv_usec));
 
     if (text == nullptr)
         text = "";

@@ -1,0 +1,134 @@
+// The thread manager: it starts, counts, joins and deletes the agent's
+// threads, holds the foreground queue and the low-priority list served by
+// the worker pool, and owns the shutdown signals that wake every waiting
+// thread.
+//
+// The pool rule: at most pool - 1 workers run foreground work and at most
+// pool - 1 run background work, so one worker stays free for the other
+// kind; with one worker, background work waits until shutdown has begun.
+//
+// Locks: the process-wide global mutex (singleton, the workers' idle wait,
+// the terminated flag) before the queue mutex (queues, counts, cleanup
+// list). Neither is held while a request runs or a thread is joined.
+#ifndef ODFS_TARN_AGENT_TNAGENT_THREAD_MANAGER_BASE_H
+#define ODFS_TARN_AGENT_TNAGENT_THREAD_MANAGER_BASE_H
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <pthread.h>
+
+#include "ks/qvthread.h"
+
+class TNAgent_QVThread;
+class TNAgent_Request;
+class TNAgent_Request_Handler_Thread;
+
+class TNAgent_Thread_Manager_Base {
+public:
+    // The process-wide manager (a TNAgent_Thread_Manager_Win), made on the
+    // first call; the process ends when it cannot be made.
+    static TNAgent_Thread_Manager_Base *get_instance();
+
+    virtual ~TNAgent_Thread_Manager_Base();
+    TNAgent_Thread_Manager_Base(const TNAgent_Thread_Manager_Base &) = delete;
+    TNAgent_Thread_Manager_Base &operator=(const TNAgent_Thread_Manager_Base &) = delete;
+
+    // Wakes threads that wait for input and the run loop.
+    virtual void post_shutdown_notice() = 0;
+
+    // Shutdown pipes, the cleanup thread and "tarnNumOpapi" workers; 0 when
+    // already done. 20010, 20003 or 20041 (shutdown has then begun).
+    int initialize();
+    int initialize(int pool_size);
+
+    // Queues a work item (cancelled and deleted at once while exiting).
+    void process_request(TNAgent_Request *request);
+    // Moves the first queued low-priority item the wanted request finds
+    // equivalent to the foreground queue (at most one), then wakes a worker.
+    void promote_dependency(TNAgent_Request *wanted);
+    // Blocks until the low-priority list is empty and no background work runs.
+    void wait_for_background();
+    // Starts a thread the manager will join and delete; one that cannot be
+    // started is deleted at once.
+    void start_op(TNAgent_QVThread *thread);
+
+    // Shutdown: sets the exit flag, stops the run loop, posts the shutdown
+    // notice and wakes idle workers and the cleanup thread. Any thread, any
+    // number of times, with no manager lock held.
+    void set_should_exit();
+    bool should_exit() const { return should_exit_.load(std::memory_order_acquire); }
+    // Cancels and deletes every queued request, then waits until no
+    // background request runs.
+    void drain_incomplete();
+    // Waits until terminate has run.
+    void wait_for_terminate();
+    // The connection handler's last act: releases wait_for_terminate, then
+    // joins every managed thread and closes the shutdown pipes. Must not run
+    // on a thread the manager counts (start such a caller with start(), not
+    // start_op), or it would wait for itself.
+    void terminate();
+
+    // Finished threads.
+    void cleanup_thread(TNAgent_QVThread *thread, bool is_pool);
+    void push_into_cleanup_queue(TNAgent_QVThread *thread) { cleanup_thread(thread, false); }
+    void do_cleanup(bool wait);
+    void do_cleanup_locked();
+    void register_thread(TNAgent_QVThread *thread);
+    void register_thread(TNAgent_Request_Handler_Thread *thread);
+
+    // The pool.
+    TNAgent_Request *pop_request(bool from_pool);
+    void mark_idle(TNAgent_Request *request);
+    int pool_thread(TNAgent_QVThread *thread);
+
+    struct Counts {
+        int live, pending, pool, background_running, foreground_running;
+        size_t foreground_queued, background_queued;
+    };
+    Counts counts();
+    int shutdown_read_end() const { return pipe_read_; }
+
+protected:
+    TNAgent_Thread_Manager_Base();
+
+    void lock_mutex();
+    void unlock_mutex();
+    void lock_queue();
+    void unlock_queue();
+    void cond_wait();
+    void cond_broadcast();
+    void queue_cond_wait();
+    void queue_cond_broadcast();
+    void pending_thread();
+    void failed_thread();
+    int make_shutdown_pipes();
+    void cleanup_shutdown_pipes();
+    static void cb_do_nothing(int fd, void *manager);
+
+    int pipe_read_ = -1;
+    int pipe_write_ = -1;
+
+private:
+    // 0, 20003 or 20041; never calls set_should_exit (the caller does, once
+    // the queue mutex is released).
+    int start_thread(TNAgent_QVThread *thread);
+    int run_request(TNAgent_Request *request);
+
+    std::deque<TNAgent_Request *> foreground_;
+    std::list<TNAgent_Request *> background_;
+    std::deque<TNAgent_QVThread *> cleanup_;
+    pthread_cond_t manager_cond_;
+    pthread_cond_t queue_cond_;
+    qvthread_mutex_t queue_mutex_;
+    bool initialized_ = false;
+    std::atomic<bool> should_exit_{false};
+    bool terminated_ = false;
+    int live_ = 0;
+    int pending_ = 0;
+    int pool_ = 0;
+    int background_running_ = 0;
+    int foreground_running_ = 0;
+};
+
+#endif
