@@ -9,6 +9,7 @@
 #include "odfs/remote_client/http_client_base.h"
 #include "odfs/remote_client/http_client_util.h"
 #include "odfs/remote_client/login.h"
+#include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_request_args.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "support/test_support.h"
@@ -148,6 +149,21 @@ TEST(Transport, HeaderLinesStoredWithoutTheirLineEnd)
                   n);
     }
     EXPECT_EQ(headers, (std::vector<std::string>{"HTTP/1.1 200 OK", "Set-Cookie: Session=S1", "X"}));
+}
+
+TEST(Catalogue, RowsAndVersionLine)
+{
+    EXPECT_EQ(rclient_format_message(RCLIENT_MSG_SETOPT, 43, "text", 10002),
+              "Error \"43\" (text) setting option 10002.\n");
+    EXPECT_EQ(rclient_format_message(RCLIENT_MSG_TLS, 35, "handshake"),
+              "Error in SSL configuration = 35 (handshake).\n");
+    EXPECT_EQ(rclient_format_message(RCLIENT_MSG_FORM), "Error adding form fields to POST request.\n");
+    EXPECT_EQ(rclient_format_message(RCLIENT_MSG_NO_STORAGE, "/vobs/a"),
+              "VOB storage not found for \"/vobs/a\".\n");
+    char line[128];
+    int n = rclient_sprint_version(line, sizeof line);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)),
+              "librclient                        9.0.1.5 (Mon Oct 15 23:01:58 2018)\n");
 }
 
 class LoginKeystore : public korvid_test::SandboxTest {};
