@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ks/qvthread.h"
 #include "remote_client/rclient_test_util.h"
 
 using rclient_test::PingCmd;
@@ -16,6 +17,9 @@ class Threads : public rclient_test::RemoteTest {};
 
 TEST_F(Threads, ConcurrentCallsShareThePoolAndSurviveAForgottenSession)
 {
+    // The thread layer is set up before any thread starts, as the agent's
+    // start-up does; its first set-up is not meant to race with other threads.
+    qvthread_init();
     ASSERT_EQ(login(), 0);
     const int threads = 4, calls = 15;
     std::atomic<int> failures{0};
