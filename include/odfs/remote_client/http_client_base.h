@@ -1,0 +1,68 @@
+// One HTTP request of the remote client on an easy handle borrowed from the
+// session's pool: its URL, header lines, form fields and TLS settings, the
+// transfer, and the mapping of the outcome to a status.
+#ifndef ODFS_REMOTE_CLIENT_HTTP_CLIENT_BASE_H
+#define ODFS_REMOTE_CLIENT_HTTP_CLIENT_BASE_H
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef void CURL;
+struct curl_slist;
+class RClient_CB;
+class RClient_Session;
+
+class Http_Client_Base {
+public:
+    Http_Client_Base(bool post, const std::string &url, RClient_Session *session,
+                     const std::string &keystore_path, const std::string &keystore_password,
+                     RClient_CB *sink, std::vector<std::string> *response_headers);
+    virtual ~Http_Client_Base();
+    Http_Client_Base(const Http_Client_Base &) = delete;
+    Http_Client_Base &operator=(const Http_Client_Base &) = delete;
+
+    // Adds the method's own options just before the transfer.
+    virtual int set_additional_args() = 0;
+    virtual void add_request_field(const std::string &name, const std::string &value) = 0;
+
+    // Sets the transfer's options: 0 or 30003.
+    int init();
+    void add_header(const std::string &line);
+    int set_http_headers();
+    // The transfer: 0, 1 (the form could not be attached) or 30001-30004.
+    int execute();
+    int set_proxy(const std::string &host, int port, const std::string &user,
+                  const std::string &password);
+    int set_write_function(size_t (*function)(char *, size_t, size_t, void *));
+    std::string get_error_message() const { return m_error_message; }
+    bool is_executed() const { return m_executed; }
+    const std::vector<std::string> &get_request_headers() const { return m_request_headers; }
+    CURL *get_handle() const { return m_handle; }
+
+    static size_t write_data_callback(char *data, size_t size, size_t count, void *sink);
+    static size_t write_header_callback(char *line, size_t size, size_t count, void *headers);
+
+protected:
+    bool m_executed = false;
+    bool m_post;
+    std::string m_url;
+    std::vector<std::string> m_request_headers;
+    std::vector<std::pair<std::string, std::string>> m_fields;
+    CURL *m_handle;
+    char m_error_buffer[256];
+    RClient_CB *m_sink;
+    std::vector<std::string> *m_response_headers;
+    std::string m_error_message;
+    curl_slist *m_header_list = nullptr;
+    RClient_Session *m_session;
+    std::string m_keystore_path;
+    std::string m_keystore_password;
+
+private:
+    // Sets one option; on failure the catalogue's text and libcurl's.
+    template <typename T> int set_option(int option, T value);
+};
+
+#endif

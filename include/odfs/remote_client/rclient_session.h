@@ -1,0 +1,105 @@
+// The process's conversation with its remote server: server URL, credentials
+// and groups, proxy, TLS keystore, the session cookie the server hands out,
+// the time-outs of every transfer, and a pool of idle HTTP handles. Every
+// field is read and written under the session's mutex; accessors return
+// copies.
+#ifndef ODFS_REMOTE_CLIENT_RCLIENT_SESSION_H
+#define ODFS_REMOTE_CLIENT_RCLIENT_SESSION_H
+
+#include <deque>
+#include <string>
+
+#include "ks/qvthread.h"
+
+typedef void CURL;
+
+struct RClient_Proxy_Settings {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+};
+
+class RClient_Session {
+public:
+    // The process-wide session, created on the first call.
+    static RClient_Session *get_session();
+
+    void init(const std::string &url, const std::string &user, const std::string &domain,
+              const std::string &password, const std::string &primary_group,
+              const std::string &groups, const std::string &proxy_user,
+              const std::string &proxy_password, const std::string &proxy_host, int proxy_port,
+              const std::string &keystore_file, const std::string &keystore_password);
+    // Stores the server's session id; the session is then authenticated.
+    void set_session_id(const std::string &id);
+    void set_jsessionid(const std::string &value);
+    void set_authenticated(bool authenticated);
+    // Empties the JSESSIONID and the session id and clears authenticated.
+    void clear_cookies();
+
+    std::string get_jsessionid() const;
+    std::string get_session_id() const;
+    bool is_authenticated() const;
+    std::string get_url() const;
+    std::string get_primary_group() const;
+    std::string get_groups() const;
+    RClient_Proxy_Settings get_proxy() const;
+    std::string get_keystore_file() const;
+    std::string get_keystore_password() const;
+    // Base64 of "domain\user:password" (or "user:password" without a domain).
+    std::string get_credentials() const;
+
+    // A bounded connect and a stall limit for every transfer: the name-space
+    // mutex is held across remote fetches, so a silent server must not hold
+    // the view forever. Seconds; 0 leaves libcurl's own behaviour.
+    void set_time_outs(long connect_seconds, long stall_seconds);
+    long get_connect_time_out() const;
+    long get_stall_time_out() const;
+
+    CURL *get_curl_handle();
+    void release_curl_handle(CURL *handle);
+    void flush_curl_handles();
+    // Pool state, for the agent's checks and for tests.
+    size_t pooled_handles() const;
+    int handles_out() const;
+    bool flush_pending() const;
+
+    // One trace line per field (passwords and credentials masked).
+    void print_session() const;
+
+    // The host part of an https URL as a keystore suffix: "h(9443)",
+    // "h(443)", "[fe80++1](8443)"; "" for other URLs.
+    static std::string trim_url_hostname(const std::string &url);
+
+private:
+    RClient_Session();
+    ~RClient_Session() = delete;
+    RClient_Session(const RClient_Session &) = delete;
+    RClient_Session &operator=(const RClient_Session &) = delete;
+
+    mutable qvthread_mutex_t m_mutex;
+    std::string m_jsessionid;
+    std::string m_session_id;
+    std::string m_url;
+    std::string m_user;
+    std::string m_domain;
+    std::string m_password;
+    std::string m_primary_group;
+    std::string m_groups;
+    bool m_authenticated = false;
+    int m_protocol_major = 0;
+    int m_protocol_minor = 0;
+    int m_proxy_port = 0;
+    std::string m_proxy_host;
+    std::string m_proxy_user;
+    std::string m_proxy_password;
+    std::string m_keystore_file;
+    std::string m_keystore_password;
+    std::deque<CURL *> m_pool;
+    bool m_flush_pending = false;
+    int m_handles_out = 0;
+    long m_connect_time_out;
+    long m_stall_time_out;
+};
+
+#endif

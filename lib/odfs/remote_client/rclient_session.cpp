@@ -1,0 +1,307 @@
+// Process-wide remote session and its pool of HTTP handles.
+#include "odfs/remote_client/rclient_session.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "odfs/remote_client/http_client_util.h"
+#include "rclient_i18n.h"
+#include "odfs/tarn_agent/TraceScope.h"
+
+static const char subsys[] = "RCLIENT";
+static const char class_name[] = "RClient_Session";
+
+// Generous: a slow but living server is never cut off; only one that stays
+// silent this long is.
+static const long default_connect_seconds = 60;
+static const long default_stall_seconds = 300;
+
+namespace {
+class Session_Lock {
+public:
+    explicit Session_Lock(qvthread_mutex_t *m) : m_mutex(m) { qvthread_mutex_lock(m_mutex); }
+    ~Session_Lock() { qvthread_mutex_unlock(m_mutex); }
+    Session_Lock(const Session_Lock &) = delete;
+    Session_Lock &operator=(const Session_Lock &) = delete;
+
+private:
+    qvthread_mutex_t *m_mutex;
+};
+
+const char *masked(const std::string &secret)
+{
+    return secret.empty() ? "<empty>" : "<not empty>";
+}
+} // namespace
+
+RClient_Session::RClient_Session()
+    : m_connect_time_out(default_connect_seconds), m_stall_time_out(default_stall_seconds)
+{
+    qvthread_mutex_init_noraise(&m_mutex);
+}
+
+RClient_Session *RClient_Session::get_session()
+{
+    static std::mutex create_mutex;
+    static RClient_Session *session = nullptr;
+    std::lock_guard<std::mutex> lock(create_mutex);
+    if (!session) {
+        TraceScope ts(subsys, class_name, "get_session");
+        http_global_init();
+        ts.trace(4, "After curl_global_init");
+        session = new RClient_Session();
+    }
+    return session;
+}
+
+void RClient_Session::init(const std::string &url, const std::string &user,
+                           const std::string &domain, const std::string &password,
+                           const std::string &primary_group, const std::string &groups,
+                           const std::string &proxy_user, const std::string &proxy_password,
+                           const std::string &proxy_host, int proxy_port,
+                           const std::string &keystore_file, const std::string &keystore_password)
+{
+    Session_Lock lock(&m_mutex);
+    m_url = url;
+    m_user = user;
+    m_domain = domain;
+    m_password = password;
+    m_primary_group = primary_group;
+    m_groups = groups;
+    m_proxy_user = proxy_user;
+    m_proxy_password = proxy_password;
+    m_proxy_host = proxy_host;
+    m_proxy_port = proxy_port;
+    m_keystore_file = keystore_file;
+    m_keystore_password = keystore_password;
+    m_authenticated = false;
+}
+
+void RClient_Session::set_session_id(const std::string &id)
+{
+    Session_Lock lock(&m_mutex);
+    m_session_id = id;
+    m_authenticated = true;
+}
+
+void RClient_Session::set_jsessionid(const std::string &value)
+{
+    Session_Lock lock(&m_mutex);
+    m_jsessionid = value;
+}
+
+void RClient_Session::set_authenticated(bool authenticated)
+{
+    Session_Lock lock(&m_mutex);
+    m_authenticated = authenticated;
+}
+
+void RClient_Session::clear_cookies()
+{
+    Session_Lock lock(&m_mutex);
+    m_jsessionid.clear();
+    m_session_id.clear();
+    m_authenticated = false;
+}
+
+std::string RClient_Session::get_jsessionid() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_jsessionid;
+}
+
+std::string RClient_Session::get_session_id() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_session_id;
+}
+
+bool RClient_Session::is_authenticated() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_authenticated;
+}
+
+std::string RClient_Session::get_url() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_url;
+}
+
+std::string RClient_Session::get_primary_group() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_primary_group;
+}
+
+std::string RClient_Session::get_groups() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_groups;
+}
+
+RClient_Proxy_Settings RClient_Session::get_proxy() const
+{
+    Session_Lock lock(&m_mutex);
+    RClient_Proxy_Settings p;
+    p.host = m_proxy_host;
+    p.port = m_proxy_port;
+    p.user = m_proxy_user;
+    p.password = m_proxy_password;
+    return p;
+}
+
+std::string RClient_Session::get_keystore_file() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_keystore_file;
+}
+
+std::string RClient_Session::get_keystore_password() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_keystore_password;
+}
+
+std::string RClient_Session::get_credentials() const
+{
+    std::string text;
+    {
+        Session_Lock lock(&m_mutex);
+        text = m_domain.empty() ? m_user + ":" + m_password
+                                : m_domain + "\\" + m_user + ":" + m_password;
+    }
+    return base64_encode(rclient_to_wire_charset(text));
+}
+
+void RClient_Session::set_time_outs(long connect_seconds, long stall_seconds)
+{
+    Session_Lock lock(&m_mutex);
+    m_connect_time_out = connect_seconds;
+    m_stall_time_out = stall_seconds;
+}
+
+long RClient_Session::get_connect_time_out() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_connect_time_out;
+}
+
+long RClient_Session::get_stall_time_out() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_stall_time_out;
+}
+
+CURL *RClient_Session::get_curl_handle()
+{
+    Session_Lock lock(&m_mutex);
+    m_handles_out++;
+    if (!m_pool.empty()) {
+        // The most recently returned handle first: its connection is the
+        // likeliest to be still open.
+        CURL *handle = m_pool.back();
+        m_pool.pop_back();
+        return handle;
+    }
+    return curl_easy_init();
+}
+
+void RClient_Session::release_curl_handle(CURL *handle)
+{
+    Session_Lock lock(&m_mutex);
+    m_handles_out--;
+    if (m_flush_pending) {
+        if (handle)
+            curl_easy_cleanup(handle);
+        if (m_handles_out == 0)
+            m_flush_pending = false;
+        return;
+    }
+    if (!handle)
+        return;
+    curl_easy_reset(handle);
+    m_pool.push_back(handle);
+}
+
+void RClient_Session::flush_curl_handles()
+{
+    Session_Lock lock(&m_mutex);
+    for (CURL *handle : m_pool)
+        curl_easy_cleanup(handle);
+    m_pool.clear();
+    if (m_handles_out > 0)
+        m_flush_pending = true;
+}
+
+size_t RClient_Session::pooled_handles() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_pool.size();
+}
+
+int RClient_Session::handles_out() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_handles_out;
+}
+
+bool RClient_Session::flush_pending() const
+{
+    Session_Lock lock(&m_mutex);
+    return m_flush_pending;
+}
+
+void RClient_Session::print_session() const
+{
+    TraceScope ts(subsys, class_name, "print_session");
+    if (!ts.is_tracing(4))
+        return;
+    Session_Lock lock(&m_mutex);
+    ts.trace(4, "JSESSIONID %s", m_jsessionid.c_str());
+    ts.trace(4, "Session %s", m_session_id.c_str());
+    ts.trace(4, "URL %s", m_url.c_str());
+    ts.trace(4, "User %s", m_user.c_str());
+    ts.trace(4, "Domain %s", m_domain.c_str());
+    // Secrets never reach the trace file.
+    ts.trace(4, "Password %s", masked(m_password));
+    ts.trace(4, "Primary %s", m_primary_group.c_str());
+    ts.trace(4, "Groups %s", m_groups.c_str());
+    ts.trace(4, "auth %d", m_authenticated ? 1 : 0);
+    ts.trace(4, "major %d", m_protocol_major);
+    ts.trace(4, "minor %d", m_protocol_minor);
+    ts.trace(4, "p port %d", m_proxy_port);
+    ts.trace(4, "p host %s", m_proxy_host.c_str());
+    ts.trace(4, "p user %s", m_proxy_user.c_str());
+    ts.trace(4, "p pass %s", masked(m_proxy_password));
+}
+
+std::string RClient_Session::trim_url_hostname(const std::string &url)
+{
+    if (url.compare(0, 5, "https") != 0)
+        return "";
+    size_t first = url.find('/');
+    size_t second = first == std::string::npos ? first : url.find('/', first + 1);
+    if (second == std::string::npos)
+        return url;
+    size_t end = url.find('/', second + 1);
+    std::string host = url.substr(second + 1, end == std::string::npos ? end : end - second - 1);
+    size_t sep = std::string::npos;
+    bool bracketed = !host.empty() && host[0] == '[';
+    if (bracketed) {
+        size_t close = host.find(']');
+        if (close != std::string::npos)
+            sep = host.find(':', close);
+    } else {
+        sep = host.rfind(':');
+    }
+    if (sep == std::string::npos)
+        host += "(443)";
+    else
+        host = host.substr(0, sep) + "(" + host.substr(sep + 1) + ")";
+    for (char &c : host)
+        if (c == ':')
+            c = '+';
+    return host;
+}

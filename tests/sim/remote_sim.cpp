@@ -1,0 +1,700 @@
+// Simulated remote server (see remote_sim.h).
+#include "sim/remote_sim.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if KORVID_SIM_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#else
+// Without the TLS library's headers the simulator speaks plain HTTP only.
+struct ssl_st;
+typedef struct ssl_st SSL;
+#endif
+
+namespace korvid_sim {
+
+namespace {
+
+const char boundary_text[] = "sim-7f3a9c-boundary";
+const char login_rpc[] = "Tarn_QVel::login_rpc";
+// A connection idle this long is closed; every wait is bounded.
+const int idle_limit_ms = 30000;
+const int slice_ms = 100;
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::string find_header(const HeaderList &list, const std::string &name, bool *found)
+{
+    std::string key = lower(name);
+    for (const auto &h : list)
+        if (lower(h.first) == key) {
+            if (found)
+                *found = true;
+            return h.second;
+        }
+    if (found)
+        *found = false;
+    return "";
+}
+
+// Parameter of a header value such as: multipart/form-data; boundary=X
+std::string header_param(const std::string &value, const std::string &param)
+{
+    std::string key = param + "=";
+    size_t at = value.find(key);
+    if (at == std::string::npos)
+        return "";
+    std::string v = value.substr(at + key.size());
+    size_t end = v.find(';');
+    if (end != std::string::npos)
+        v.erase(end);
+    v = trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+HeaderList parse_form(const std::string &body, const std::string &boundary)
+{
+    HeaderList fields;
+    const std::string delim = "--" + boundary;
+    size_t at = body.find(delim);
+    while (at != std::string::npos) {
+        at += delim.size();
+        if (body.compare(at, 2, "--") == 0)
+            break;
+        at = body.find("\r\n", at);
+        if (at == std::string::npos)
+            break;
+        at += 2;
+        size_t head_end = body.find("\r\n\r\n", at);
+        if (head_end == std::string::npos)
+            break;
+        std::string head = body.substr(at, head_end - at);
+        std::string name;
+        size_t pos = 0;
+        while (pos <= head.size()) {
+            size_t eol = head.find("\r\n", pos);
+            std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == "content-disposition")
+                name = header_param(line, "name");
+            if (eol == std::string::npos)
+                break;
+            pos = eol + 2;
+        }
+        size_t content = head_end + 4;
+        size_t next = body.find("\r\n" + delim, content);
+        if (next == std::string::npos)
+            break;
+        fields.emplace_back(name, body.substr(content, next - content));
+        at = next + 2;
+    }
+    return fields;
+}
+
+std::string reason(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+} // namespace
+
+std::string RemoteRequest::header(const std::string &name) const
+{
+    return find_header(headers, name, nullptr);
+}
+
+bool RemoteRequest::has_header(const std::string &name) const
+{
+    bool found;
+    find_header(headers, name, &found);
+    return found;
+}
+
+std::string RemoteRequest::form_field(const std::string &name) const
+{
+    for (const auto &f : form)
+        if (f.first == name)
+            return f.second;
+    return "";
+}
+
+std::string RemoteRequest::cookie(const std::string &name) const
+{
+    std::string line = header("Cookie");
+    std::string key = name + "=";
+    size_t at = 0;
+    while ((at = line.find(key, at)) != std::string::npos) {
+        if (at == 0 || line[at - 1] == ';' || line[at - 1] == ' ') {
+            std::string v = line.substr(at + key.size());
+            size_t end = v.find(';');
+            return end == std::string::npos ? v : v.substr(0, end);
+        }
+        at += key.size();
+    }
+    return "";
+}
+
+std::string remote_sim_encode(const RemoteReply &reply, const std::string &boundary,
+                              const RemoteFaults &faults)
+{
+    std::string out;
+    for (int i = 0; i < faults.leading_empty_lines; i++)
+        out += "\r\n";
+    out += "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n";
+    const std::string sep = "--" + (faults.wrong_boundary ? boundary + "X" : boundary);
+    std::vector<RemotePart> parts = reply.parts;
+    if (!faults.no_status) {
+        RemotePart status;
+        status.headers.emplace_back("Content-ID", "Status");
+        status.headers.emplace_back("Status", std::to_string(reply.status));
+        status.headers.emplace_back("HasNonOkMsg", reply.message.empty() ? "0" : "1");
+        status.body = reply.message;
+        parts.push_back(status);
+    }
+    bool first = true;
+    for (const RemotePart &p : parts) {
+        out += sep + (first && faults.cr_without_lf ? "\r" : "\r\n");
+        for (const auto &h : p.headers)
+            out += h.first + ": " + h.second + "\r\n";
+        out += "Content-Length: " +
+               (first && faults.bad_content_length ? std::string("12x") : std::to_string(p.body.size())) +
+               "\r\n\r\n";
+        out += p.body + "\r\n";
+        first = false;
+    }
+    out += sep + "--\r\n";
+    return out;
+}
+
+std::string remote_sim_base64_decode(const std::string &text, bool *ok)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    *ok = true;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        size_t v = alphabet.find(c);
+        if (v == std::string::npos) {
+            *ok = false;
+            return "";
+        }
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+struct RemoteSim::Conn {
+    int fd = -1;
+    SSL *ssl = nullptr;
+    std::string pending; // bytes read past the previous request
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+RemoteSim::RemoteSim() = default;
+
+RemoteSim::~RemoteSim()
+{
+    stop();
+}
+
+int RemoteSim::start(int port, const std::string &cert_file, const std::string &key_file)
+{
+    // TLS writes go through plain write(): a peer that hangs up must not end
+    // the process. The agent ignores SIGPIPE the same way.
+    signal(SIGPIPE, SIG_IGN);
+    if (!cert_file.empty()) {
+#if !KORVID_SIM_TLS
+        (void)key_file;
+        return ENOTSUP;
+#else
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(ctx);
+            return EINVAL;
+        }
+        m_tls = ctx;
+#endif
+    }
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listen < 0)
+        return errno;
+    int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(m_listen, 64) != 0 ||
+        getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        int err = errno;
+        close(m_listen);
+        m_listen = -1;
+        return err;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_stopping = false;
+    m_acceptor = std::thread(&RemoteSim::accept_loop, this);
+    return 0;
+}
+
+void RemoteSim::stop()
+{
+    if (m_listen < 0 && !m_acceptor.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        for (auto &c : m_conns)
+            if (c->fd >= 0)
+                shutdown(c->fd, SHUT_RDWR);
+    }
+    m_stop_cv.notify_all();
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    for (auto &t : m_workers)
+        t.join();
+    m_workers.clear();
+    m_conns.clear();
+    if (m_listen >= 0)
+        close(m_listen);
+    m_listen = -1;
+#if KORVID_SIM_TLS
+    if (m_tls)
+        SSL_CTX_free(static_cast<SSL_CTX *>(m_tls));
+#endif
+    m_tls = nullptr;
+}
+
+std::string RemoteSim::url() const
+{
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) +
+           base_path();
+}
+
+void RemoteSim::add_account(const std::string &credentials)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accounts.insert(credentials);
+}
+
+void RemoteSim::clear_accounts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accounts.clear();
+}
+
+void RemoteSim::set_handler(const std::string &rpc, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[rpc] = std::move(handler);
+}
+
+void RemoteSim::set_faults(const RemoteFaults &faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+}
+
+void RemoteSim::forget_sessions()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions.clear();
+}
+
+bool RemoteSim::session_known(const std::string &jsessionid) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessions.count(jsessionid) != 0;
+}
+
+std::vector<RemoteRequest> RemoteSim::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+void RemoteSim::clear_requests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+bool RemoteSim::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return !m_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
+}
+
+void RemoteSim::accept_loop()
+{
+    while (!m_stopping) {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, slice_ms) <= 0)
+            continue;
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{0, slice_ms * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval send_tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
+        auto conn = std::make_shared<Conn>();
+        conn->fd = fd;
+        m_connections++;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Join the workers of closed connections, so a long run of short
+        // connections keeps no finished threads.
+        for (size_t i = 0; i < m_conns.size();) {
+            if (m_conns[i]->done->load()) {
+                m_workers[i].join();
+                m_workers.erase(m_workers.begin() + static_cast<long>(i));
+                m_conns.erase(m_conns.begin() + static_cast<long>(i));
+            } else {
+                i++;
+            }
+        }
+        m_conns.push_back(conn);
+        m_workers.emplace_back(&RemoteSim::serve, this, conn);
+    }
+}
+
+namespace {
+
+// Reads some bytes: >0 count, 0 end of stream, -1 failure or stop.
+long conn_read(int fd, SSL *ssl, char *buf, size_t size, const std::atomic<bool> &stopping)
+{
+    int waited = 0;
+    for (;;) {
+        if (stopping)
+            return -1;
+        long n;
+#if KORVID_SIM_TLS
+        if (ssl) {
+            n = SSL_read(ssl, buf, static_cast<int>(size));
+            if (n > 0)
+                return n;
+            int err = SSL_get_error(ssl, static_cast<int>(n));
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (!(err == SSL_ERROR_WANT_READ ||
+                  (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))))
+                return -1;
+            ERR_clear_error();
+        } else
+#endif
+        {
+            (void)ssl;
+            n = recv(fd, buf, size, 0);
+            if (n >= 0)
+                return n;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return -1;
+        }
+        waited += slice_ms;
+        if (waited >= idle_limit_ms)
+            return -1;
+    }
+}
+
+bool conn_write(int fd, SSL *ssl, const char *data, size_t size)
+{
+    while (size > 0) {
+#if KORVID_SIM_TLS
+        long n = ssl ? SSL_write(ssl, data, static_cast<int>(size))
+                     : send(fd, data, size, MSG_NOSIGNAL);
+#else
+        (void)ssl;
+        long n = send(fd, data, size, MSG_NOSIGNAL);
+#endif
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool RemoteSim::read_request(Conn &conn, RemoteRequest &req)
+{
+    char buf[16384];
+    size_t head_end;
+    while ((head_end = conn.pending.find("\r\n\r\n")) == std::string::npos) {
+        long n = conn_read(conn.fd, conn.ssl, buf, sizeof buf, m_stopping);
+        if (n <= 0)
+            return false;
+        conn.pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = conn.pending.substr(0, head_end);
+    conn.pending.erase(0, head_end + 4);
+    size_t eol = head.find("\r\n");
+    std::string first = head.substr(0, eol);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1)
+        return false;
+    req.method = first.substr(0, sp1);
+    req.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (eol != std::string::npos) {
+        size_t start = eol + 2;
+        eol = head.find("\r\n", start);
+        std::string line = head.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    }
+    if (lower(req.header("Transfer-Encoding")) == "chunked") {
+        for (;;) {
+            size_t line_end;
+            while ((line_end = conn.pending.find("\r\n")) == std::string::npos) {
+                long n = conn_read(conn.fd, conn.ssl, buf, sizeof buf, m_stopping);
+                if (n <= 0)
+                    return false;
+                conn.pending.append(buf, static_cast<size_t>(n));
+            }
+            size_t chunk = std::stoul(conn.pending.substr(0, line_end), nullptr, 16);
+            while (conn.pending.size() < line_end + 2 + chunk + 2) {
+                long n = conn_read(conn.fd, conn.ssl, buf, sizeof buf, m_stopping);
+                if (n <= 0)
+                    return false;
+                conn.pending.append(buf, static_cast<size_t>(n));
+            }
+            req.body += conn.pending.substr(line_end + 2, chunk);
+            conn.pending.erase(0, line_end + 2 + chunk + 2);
+            if (chunk == 0)
+                break;
+        }
+    } else {
+        size_t length = 0;
+        std::string cl = req.header("Content-Length");
+        if (!cl.empty())
+            length = std::stoul(cl);
+        while (conn.pending.size() < length) {
+            long n = conn_read(conn.fd, conn.ssl, buf, sizeof buf, m_stopping);
+            if (n <= 0)
+                return false;
+            conn.pending.append(buf, static_cast<size_t>(n));
+        }
+        req.body = conn.pending.substr(0, length);
+        conn.pending.erase(0, length);
+    }
+    std::string type = req.header("Content-Type");
+    if (lower(type).find("multipart/form-data") == 0)
+        req.form = parse_form(req.body, header_param(type, "boundary"));
+    return true;
+}
+
+RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
+{
+    RemoteReply reply;
+    *html = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_requests.push_back(req);
+    if (m_faults.status_override) {
+        reply.http_status = m_faults.status_override;
+        if (!m_faults.override_always)
+            m_faults.status_override = 0;
+        *html = true;
+        return reply;
+    }
+    bool logout = req.method == "GET" && req.path == base_path() + "/logout";
+    if (!logout && (req.method != "POST" || req.path != base_path())) {
+        reply.http_status = 404;
+        *html = true;
+        return reply;
+    }
+    // A known session cookie, or login credentials that open a new session.
+    std::string jsid = req.cookie("JSESSIONID");
+    if (!jsid.empty()) {
+        if (!m_sessions.count(jsid)) {
+            reply.http_status = 401;
+            *html = true;
+            return reply;
+        }
+    } else {
+        bool ok = false;
+        std::string credentials =
+            remote_sim_base64_decode(req.header("x-morvex-login-credentials"), &ok);
+        if (!ok || credentials.empty() || (!m_accounts.empty() && !m_accounts.count(credentials))) {
+            reply.http_status = 401;
+            *html = true;
+            return reply;
+        }
+        unsigned n = m_next_session++;
+        jsid = "JS" + std::to_string(1000 + n);
+        std::string sid = "S" + std::to_string(5000 + n);
+        m_sessions[jsid] = sid;
+        reply.http_headers.emplace_back("Set-Cookie", "JSESSIONID=" + jsid + "; Path=/wan; HttpOnly");
+        if (!m_faults.no_session_cookie)
+            reply.http_headers.emplace_back("Set-Cookie", "Session=" + sid);
+    }
+    if (logout) {
+        m_sessions.erase(jsid);
+        return reply;
+    }
+    std::string rpc = req.form_field("rpc");
+    if (rpc == login_rpc) {
+        std::string args = req.form_field("rpcargs");
+        if (args.find("min_clnt_proto_ver=6\n") == std::string::npos ||
+            args.find("max_clnt_proto_ver=6\n") == std::string::npos) {
+            reply.status = 1;
+            reply.message = "unsupported client protocol";
+        }
+        return reply;
+    }
+    auto it = m_handlers.find(rpc);
+    if (it == m_handlers.end()) {
+        reply.status = 1;
+        reply.message = "unknown rpc " + rpc;
+        return reply;
+    }
+    Handler handler = it->second;
+    lock.unlock();
+    HeaderList cookies = reply.http_headers;
+    reply = handler(req);
+    reply.http_headers.insert(reply.http_headers.begin(), cookies.begin(), cookies.end());
+    return reply;
+}
+
+void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, const RemoteFaults &faults)
+{
+    std::string body;
+    std::string type;
+    if (html) {
+        type = "text/html";
+        body = "<html><body><h1>" + std::to_string(reply.http_status) + " " +
+               reason(reply.http_status) + "</h1></body></html>\r\n";
+    } else if (!faults.empty_body) {
+        type = std::string("multipart/mixed; boundary=") + boundary_text;
+        body = remote_sim_encode(reply, boundary_text, faults);
+    } else {
+        type = "text/plain";
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(reply.http_status) + " " +
+                       reason(reply.http_status) + "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto &h : reply.http_headers)
+        head += h.first + ": " + h.second + "\r\n";
+    head += "\r\n";
+    if (!conn_write(conn.fd, conn.ssl, head.data(), head.size()))
+        return;
+    if (faults.stall_ms > 0 && !pause(faults.stall_ms))
+        return;
+    size_t limit = body.size();
+    if (faults.cut_after >= 0 && static_cast<size_t>(faults.cut_after) < limit)
+        limit = static_cast<size_t>(faults.cut_after);
+    size_t block = faults.block_size ? faults.block_size : limit;
+    for (size_t at = 0; at < limit; at += block) {
+        if (at > 0 && faults.pace_ms > 0 && !pause(faults.pace_ms))
+            return;
+        size_t n = std::min(block, limit - at);
+        if (!conn_write(conn.fd, conn.ssl, body.data() + at, n))
+            return;
+    }
+}
+
+void RemoteSim::serve(std::shared_ptr<Conn> conn)
+{
+#if KORVID_SIM_TLS
+    if (m_tls) {
+        conn->ssl = SSL_new(static_cast<SSL_CTX *>(m_tls));
+        SSL_set_fd(conn->ssl, conn->fd);
+        int rc;
+        int waited = 0;
+        while ((rc = SSL_accept(conn->ssl)) != 1) {
+            int err = SSL_get_error(conn->ssl, rc);
+            bool again = err == SSL_ERROR_WANT_READ ||
+                         (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+            ERR_clear_error();
+            waited += slice_ms;
+            if (!again || m_stopping || waited > 5000)
+                break;
+        }
+        if (rc != 1) {
+            SSL_free(conn->ssl);
+            conn->ssl = nullptr;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            close(conn->fd);
+            conn->fd = -1;
+            conn->done->store(true);
+            return;
+        }
+    }
+#endif
+    for (;;) {
+        RemoteRequest req;
+        if (!read_request(*conn, req))
+            break;
+        bool html = false;
+        RemoteReply reply = answer(req, &html);
+        RemoteFaults faults;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            faults = m_faults;
+        }
+        send_reply(*conn, reply, html, faults);
+        if (faults.cut_after >= 0 || m_stopping)
+            break;
+    }
+#if KORVID_SIM_TLS
+    if (conn->ssl) {
+        SSL_shutdown(conn->ssl);
+        SSL_free(conn->ssl);
+        conn->ssl = nullptr;
+    }
+#endif
+    std::lock_guard<std::mutex> lock(m_mutex);
+    close(conn->fd);
+    conn->fd = -1;
+    conn->done->store(true);
+}
+
+} // namespace korvid_sim

@@ -1,0 +1,113 @@
+// Standalone simulated remote server for whole-agent runs:
+//   remote_sim [--fixture FILE] [--port N] [--tls CERT KEY]
+// Prints "url <base url>" on standard output once it listens, then serves
+// until standard input closes or SIGTERM/SIGINT arrives.
+//
+// Fixture lines ('#' starts a comment):
+//   account <user:password | domain\user:password>
+//   status <rpc name> <code> [message...]     answer that RPC with this status
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "sim/remote_sim.h"
+
+using korvid_sim::RemoteReply;
+using korvid_sim::RemoteRequest;
+using korvid_sim::RemoteSim;
+
+static int load_fixture(RemoteSim &sim, const char *path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "remote_sim: cannot read %s\n", path);
+        return 1;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        number++;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "account") {
+            std::string credentials;
+            words >> credentials;
+            sim.add_account(credentials);
+        } else if (kind == "status") {
+            std::string rpc;
+            int code = 0;
+            words >> rpc >> code;
+            std::string message;
+            std::getline(words, message);
+            if (!message.empty() && message[0] == ' ')
+                message.erase(0, 1);
+            sim.set_handler(rpc, [code, message](const RemoteRequest &) {
+                RemoteReply reply;
+                reply.status = code;
+                reply.message = message;
+                return reply;
+            });
+        } else {
+            std::fprintf(stderr, "remote_sim: %s:%d: unknown line\n", path, number);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    RemoteSim sim;
+    int port = 0;
+    std::string cert, key;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--fixture") && i + 1 < argc) {
+            if (load_fixture(sim, argv[++i]))
+                return 1;
+        } else if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
+            cert = argv[++i];
+            key = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: remote_sim [--fixture FILE] [--port N] [--tls CERT KEY]\n");
+            return 1;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (int err = sim.start(port, cert, key)) {
+        std::fprintf(stderr, "remote_sim: cannot listen: %s\n", std::strerror(err));
+        return 2;
+    }
+    std::printf("url %s\n", sim.url().c_str());
+    std::fflush(stdout);
+    // Ends when standard input closes or a signal is pending.
+    for (;;) {
+        pollfd p{0, POLLIN, 0};
+        int n = poll(&p, 1, 200);
+        if (n > 0) {
+            char buf[256];
+            if (read(0, buf, sizeof buf) <= 0)
+                break;
+        }
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT))
+            break;
+    }
+    sim.stop();
+    return 0;
+}
