@@ -5,11 +5,17 @@
 // finds with 10% misses, hot and with a 512-page cache; a 1000-member set
 // walk; deletes of a random half; commit latency p50/p99.
 //
-// Each configuration runs in its own process so that peak_rss is its own:
-//   bench/bench_dbengine_compare --benchmark_filter='/orla_default'
-//   bench/bench_dbengine_compare --benchmark_filter='/sqlite_off_wal'
+// Each (workload, configuration) pair runs in its own process so that peak_rss
+// is its own, with repetitions for the spread; bench/dbengine_compare.py does
+// that and prints the ratios of the fair pairs:
+//   python3 bench/dbengine_compare.py build/rel/bench/bench_dbengine_compare
+// or one pair by hand:
+//   bench/bench_dbengine_compare --benchmark_filter='^find_hot/orla_default/'
 // (configurations: orla_default, orla_sync, orla_nolog, sqlite_off_wal,
-// sqlite_off_delete, sqlite_full_wal, lmdb_nosync, lmdb_sync).
+// sqlite_off_delete, sqlite_full_wal, lmdb_nosync, lmdb_sync). SQLite runs
+// with exclusive locking and prepared statements, as the engine opens its
+// database for one user. LMDB has no cache bound: its find_512_pages row reads
+// from a map that holds the whole file.
 // KORVID_BENCH_SINGLE_COMMITS sets the number of one-record transactions of
 // insert_1_per_txn (default 100000; the syncing configurations pay one or
 // more fsync per commit, so a smaller count keeps their run short).
@@ -206,6 +212,8 @@ public:
         std::string journal = mode.find("wal") != std::string::npos ? "WAL" : "DELETE";
         std::string sync = mode.find("full") != std::string::npos ? "FULL" : "OFF";
         exec("PRAGMA page_size=4096");
+        // One user, like the engine's mode "o": no file locks per statement.
+        exec("PRAGMA locking_mode=EXCLUSIVE");
         exec("PRAGMA journal_mode=" + journal);
         exec("PRAGMA synchronous=" + sync);
         exec("PRAGMA cache_size=-" + std::to_string(pages * kPageSize / 1024));
@@ -468,6 +476,7 @@ void bm_find(benchmark::State &state, std::string config, int pages) {
         }
         finish(state, since(t0), finds);
         state.counters["hit_ratio"] = static_cast<double>(hits) / finds;
+        if (pages < kHotPages && config.rfind("lmdb", 0) == 0) state.SetLabel("no cache bound: whole map resident");
     }
 }
 

@@ -458,6 +458,7 @@ int dictionary_load(int first) {
     t->file_rlocks.resize(nfiles, 0);
     t->file_wlocks.resize(nfiles, 0);
     for (open_file_slot &s : t->open_files) s = open_file_slot();
+    dio_unmap_all(t);
     for (file_entry &f : t->files) {
         if (f.desc >= 0) {
             eio_close(f.desc);

@@ -151,6 +151,24 @@ void maybe_close_after(int file) {
     if (eng_task->options & OPT_CLOSEFILES) dio_close(file);
 }
 
+// The read mapping of an open data or key file (made on its first miss;
+// `grown`: the file has bytes past the mapped length, look again). None in
+// the shared modes (another process may cut a file) or when files are closed
+// after each access.
+eio_map *map_of(int file, bool grown) {
+    engine_task *t = eng_task;
+    const file_entry &f = t->files[static_cast<size_t>(file)];
+    if (t->lock_mgr || (t->options & OPT_CLOSEFILES) || (f.type != 'd' && f.type != 'k') || f.desc < 0) return nullptr;
+    if (t->maps.size() < t->files.size()) t->maps.resize(t->files.size());
+    eio_map &m = t->maps[static_cast<size_t>(file)];
+    if ((m.base == nullptr || grown) && eio_map_file(f.desc, &m) != 0) return nullptr;
+    return m.base != nullptr ? &m : nullptr;
+}
+
+void unmap_file(engine_task *t, int file) {
+    if (file >= 0 && static_cast<size_t>(file) < t->maps.size()) eio_unmap(&t->maps[static_cast<size_t>(file)]);
+}
+
 int page_in(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
@@ -167,11 +185,16 @@ int page_in(int file, int32_t page, char *buf) {
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     int64_t off = static_cast<int64_t>(page) * P;
+    // A miss is a copy from the file's mapping where it covers the page;
+    // past it a read, and when that finds the whole page the file has grown:
+    // the mapping follows it for the next misses.
+    const eio_map *m = map_of(file, false);
     ssize_t n = -1;
     for (int tries = 0; tries < 6; ++tries) {
-        n = eio_read_at(f.desc, off, buf, static_cast<size_t>(P));
+        n = eio_read_mapped(f.desc, m, off, buf, static_cast<size_t>(P));
         if (n >= 0 || errno != EINVAL) break;
     }
+    if (m != nullptr && n == P && static_cast<uint64_t>(off) + static_cast<uint64_t>(P) > m->len) map_of(file, true);
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
     if (n < P) {
         // Past the end of the file: a page of zeros, written at its place
@@ -543,6 +566,7 @@ int dio_close(int file) {
         if (rc == S_OKAY) f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
     }
     int fd = f.desc;
+    unmap_file(t, file);
     if (static_cast<size_t>(fd) < t->open_files.size()) t->open_files[static_cast<size_t>(fd)] = open_file_slot();
     f.desc = -1;
     f.status = 'c';
@@ -887,7 +911,8 @@ int dio_flush(void) {
             if ((rc = dio_file_open(e.file)) != S_OKAY) return rc;
             if ((rc = dio_page_stamp(e.file, e.page, e.buf)) != S_OKAY) return rc;
             size_t P = static_cast<size_t>(t->files[static_cast<size_t>(e.file)].page_size);
-            run.resize(static_cast<size_t>(kRunPages) * P);
+            // Grown page by page: a short run zeroes no room it does not use.
+            if (run.size() < (run_entries.size() + 1) * P) run.resize((run_entries.size() + 1) * P);
             std::memcpy(run.data() + run_entries.size() * P, e.buf, P);
             run_entries.push_back(i);
             return S_OKAY;
@@ -922,6 +947,25 @@ int dio_flush(void) {
 int dio_sync_changed(bool always) {
     engine_task *t = eng_task;
     if (!always && !(t->options & OPT_SYNCFILES)) return S_OKAY;
+    // The changed files that are open are synced side by side: one wait for
+    // all of them instead of one after the other.
+    std::vector<int> files, fds;
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+        const file_entry &f = t->files[static_cast<size_t>(i)];
+        if ((f.flags & FILE_CHANGED) && f.status == 'o' && f.desc >= 0) {
+            files.push_back(i);
+            fds.push_back(f.desc);
+        }
+    }
+    if (files.size() > 1) {
+        std::vector<int> errs(files.size(), 0);
+        eio_sync_many(fds.data(), static_cast<int>(fds.size()), errs.data());
+        for (size_t k = 0; k < files.size(); ++k) {
+            file_entry &f = t->files[static_cast<size_t>(files[k])];
+            if (errs[k] != 0) return engine_error(S_BADWRITE, 205, "commit of %s failed: %d", f.name, errs[k]);
+            f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+        }
+    }
     for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
         file_entry &f = t->files[static_cast<size_t>(i)];
         if (!(f.flags & FILE_CHANGED)) continue;
@@ -967,6 +1011,17 @@ int dio_rid_write(DB_ADDR dba, int16_t rid) {
     if (n != 2) return engine_error(S_NOSPACE, 354, "%s", f.name);
     f.flags |= FILE_CHANGED;
     return S_OKAY;
+}
+
+void dio_unmap_all(engine_task *t) {
+    for (eio_map &m : t->maps) eio_unmap(&m);
+    t->maps.clear();
+}
+
+void dio_unmap_path(const char *name) {
+    for (engine_task *o = task_first(); o != nullptr; o = o->next_task)
+        for (size_t i = 0; i < o->maps.size() && i < o->files.size(); ++i)
+            if (std::strcmp(o->files[i].name, name) == 0) eio_unmap(&o->maps[i]);
 }
 
 void dio_drop_file(int file) {

@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef KORVID_HAVE_NT
@@ -25,6 +30,7 @@ struct fault_plan {
 long g_counts[EIO_OP_COUNT] = {0, 0, 0, 0};
 fault_plan g_plans[EIO_OP_COUNT];
 eio_write_observer g_observer = nullptr;
+eio_sync_observer g_sync_observer = nullptr;
 
 // Counts one operation of the kind and tells which fault, if any, fires now.
 eio_fault next_fault(eio_op op, int *err) {
@@ -97,6 +103,51 @@ ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
+int eio_map_file(int fd, eio_map *m) {
+    int64_t size = eio_size(fd);
+    if (size < 0) {
+        eio_unmap(m);
+        return -1;
+    }
+    size_t want = static_cast<size_t>(size);
+    if (m->base != nullptr && want <= m->reserved) {
+        // The file may have grown within the reserve; it never shrinks here.
+        if (want > m->len) m->len = want;
+        return 0;
+    }
+    eio_unmap(m);
+    if (want == 0) return 0;
+    // Room to grow to twice the size (at least 1 MiB) before mapping again.
+    size_t reserve = want * 2 < (size_t(1) << 20) ? (size_t(1) << 20) : want * 2;
+    reserve = (reserve + 0xFFFF) & ~size_t(0xFFFF);
+    void *p = ::mmap(nullptr, reserve, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return -1;
+    m->base = p;
+    m->len = want;
+    m->reserved = reserve;
+    return 0;
+}
+
+void eio_unmap(eio_map *m) {
+    if (m->base != nullptr) ::munmap(m->base, m->reserved);
+    *m = eio_map();
+}
+
+ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len) {
+    if (m == nullptr || m->base == nullptr || offset < 0 || static_cast<uint64_t>(offset) > m->len ||
+        len > m->len - static_cast<size_t>(offset))
+        return eio_read_at(fd, offset, buf, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_READ, &err);
+    if (f == EIO_FAULT_FAIL || f == EIO_FAULT_PARTIAL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    size_t n = f == EIO_FAULT_SHORT ? len / 2 : len;
+    std::memcpy(buf, static_cast<const char *>(m->base) + offset, n);
+    return static_cast<ssize_t>(n);
+}
+
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
     if (g_observer != nullptr) g_observer(fd, offset, len);
     int err = 0;
@@ -130,14 +181,96 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
+ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count) {
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += iov[i].iov_len;
+    if (g_observer != nullptr) g_observer(fd, offset, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_WRITE, &err);
+    if (f == EIO_FAULT_FAIL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    if (offset < 0 || count < 0 || count > 1024) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A fault that moves half the bytes: the vector cut at that length.
+    size_t want = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? len / 2 : len;
+    struct iovec v[1024];
+    int n = 0;
+    for (size_t left = want; n < count && left > 0; ++n) {
+        v[n] = iov[n];
+        if (v[n].iov_len > left) v[n].iov_len = left;
+        left -= v[n].iov_len;
+    }
+    size_t done = 0;
+    int first = 0;
+    while (done < want) {
+        ssize_t r = ::pwritev(fd, v + first, n - first, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+        // Skip what went out; a buffer written in part continues where it stopped.
+        size_t moved = static_cast<size_t>(r);
+        while (first < n && moved >= v[first].iov_len) moved -= v[first++].iov_len;
+        if (first < n) {
+            v[first].iov_base = static_cast<char *>(v[first].iov_base) + moved;
+            v[first].iov_len -= moved;
+        }
+    }
+    if (f == EIO_FAULT_PARTIAL) {
+        errno = err != 0 && err != EINTR ? err : EIO;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 int eio_sync(int fd) {
+    if (g_sync_observer != nullptr) g_sync_observer(fd);
     int err = 0;
     eio_fault f = next_fault(EIO_OP_SYNC, &err);
     if (f != EIO_FAULT_NONE) {
         errno = err != 0 ? err : EIO;
         return -1;
     }
-    return ::fsync(fd);
+    // The data and what reading it back needs (the length among it): the
+    // file's times are not worth a journal commit per sync.
+    return ::fdatasync(fd);
+}
+
+int eio_sync_many(const int *fds, int n, int *errs) {
+    // The fault plan decides in the caller's thread, in file order; the syncs
+    // that remain run side by side, the first on the caller's thread.
+    std::vector<int> todo;
+    for (int i = 0; i < n; ++i) {
+        if (g_sync_observer != nullptr) g_sync_observer(fds[i]);
+        int err = 0;
+        errs[i] = 0;
+        if (next_fault(EIO_OP_SYNC, &err) != EIO_FAULT_NONE)
+            errs[i] = err != 0 ? err : EIO;
+        else
+            todo.push_back(i);
+    }
+    std::vector<std::thread> helpers;
+    size_t started = 1;
+    for (; started < todo.size(); ++started) {
+        int i = todo[started];
+        try {
+            helpers.emplace_back([fds, errs, i]() { errs[i] = ::fdatasync(fds[i]) != 0 ? errno : 0; });
+        } catch (...) {
+            break;  // no thread: the rest run here, one after the other
+        }
+    }
+    if (!todo.empty()) errs[todo[0]] = ::fdatasync(fds[todo[0]]) != 0 ? errno : 0;
+    for (size_t k = started; k < todo.size(); ++k) errs[todo[k]] = ::fdatasync(fds[todo[k]]) != 0 ? errno : 0;
+    for (std::thread &h : helpers) h.join();
+    for (int i = 0; i < n; ++i)
+        if (errs[i] != 0) return -1;
+    return 0;
 }
 
 int eio_truncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
@@ -190,8 +323,11 @@ void eio_fault_reset(void) {
         g_plans[i] = fault_plan();
     }
     g_observer = nullptr;
+    g_sync_observer = nullptr;
 }
 
 long eio_op_count(eio_op op) { return op >= 0 && op < EIO_OP_COUNT ? g_counts[op] : 0; }
 
 void eio_set_write_observer(eio_write_observer obs) { g_observer = obs; }
+
+void eio_set_sync_observer(eio_sync_observer obs) { g_sync_observer = obs; }

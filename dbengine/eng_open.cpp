@@ -286,7 +286,11 @@ int d_trend(DB_TASK_S *task) {
                     if (rc != S_OKAY) {
                         trend_fail("dio_flush(2)", rc);
                     } else {
-                        rc = taf_remove(t->txn.log_path.c_str());
+                        // Not synced here: the copy it vouches for is on disk,
+                        // and a registration that comes back would only copy
+                        // the same pages again. It is synced before the log
+                        // is next written (taf_sync_if_due).
+                        rc = taf_remove(t->txn.log_path.c_str(), false);
                         if (rc != S_OKAY) trend_fail("o_update", rc);
                     }
                 }

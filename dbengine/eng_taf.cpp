@@ -144,11 +144,28 @@ int taf_open(int *fd, taf_image *created, bool *made) {
 }  // namespace
 
 int taf_sync(void) {
-    int fd;
+    int fd = -1;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
     if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 576, "sync of %s: %d", eng_task->txn.taf_path.c_str(), errno);
+    eng_task->txn.taf_sync_due = false;
     return S_OKAY;
+}
+
+int taf_sync_if_due(void) {
+    engine_task *t = eng_task;
+    if (!(t->options & OPT_SYNCFILES) || !t->txn.taf_sync_due || (t->options & OPT_READONLY)) return S_OKAY;
+    // Not opened by this task: nothing to sync yet, unless a file is there
+    // from an earlier process (opening it never creates it here).
+    if (t->txn.taf_fd < 0) {
+        int f = eio_open(t->txn.taf_path.c_str(), O_RDWR, 0600);
+        if (f < 0) {
+            if (errno == ENOENT) return S_OKAY;
+            return engine_error(S_DBLERR, 568, "%s: %d", t->txn.taf_path.c_str(), errno);
+        }
+        t->txn.taf_fd = f;
+    }
+    return taf_sync();
 }
 
 void taf_close(void) {
@@ -156,10 +173,11 @@ void taf_close(void) {
     if (x.taf_fd >= 0) eio_close(x.taf_fd);
     x.taf_fd = -1;
     x.taf_cache.clear();
+    x.taf_sync_due = true;  // the next open knows nothing of its state on disk
 }
 
 int taf_read(taf_image *out) {
-    int fd;
+    int fd = -1;
     taf_image fresh;
     bool made = false;
     int rc = taf_open(&fd, &fresh, &made);
@@ -176,7 +194,8 @@ int taf_read(taf_image *out) {
     unsigned char buf[TAF_SIZE];
     ssize_t n = eio_read_at(fd, 0, buf, TAF_SIZE);
     if (n < 0) return engine_error(S_DBLERR, 569, "%s: %d", eng_task->txn.taf_path.c_str(), errno);
-    if (n == TAF_SIZE && get_le16u(buf) == TAF_MAGIC) x.taf_cache.assign(buf, buf + TAF_SIZE);
+    bool cache = n == TAF_SIZE && get_le16u(buf) == TAF_MAGIC;
+    if (cache) x.taf_cache.assign(buf, buf + TAF_SIZE);
     // An empty file is one whose creation never completed: make it again.
     if (n == 0) {
         taf_close();
@@ -186,6 +205,10 @@ int taf_read(taf_image *out) {
     }
     rc = taf_parse(buf, static_cast<size_t>(n), out);
     if (rc != S_OKAY) return rc;
+    if (cache) {
+        x.taf_cache_clean = true;
+        for (bool c : out->corrupt) x.taf_cache_clean = x.taf_cache_clean && !c;
+    }
     if (out->magic == TAF_MAGIC_OLD) {
         new_identity(out);
         out->magic = TAF_MAGIC_OLD;  // tells the caller a write-back is due
@@ -193,29 +216,100 @@ int taf_read(taf_image *out) {
     return S_OKAY;
 }
 
-int taf_write(const taf_image &img) {
+int taf_write(const taf_image &img, bool sync) {
     engine_task *t = eng_task;
     if (t->options & OPT_READONLY) return S_OKAY;
     const std::string &path = t->txn.taf_path;
     unsigned char buf[TAF_SIZE];
     taf_encode(img, buf);
-    int fd;
+    int fd = -1;
     int rc = taf_open(&fd, nullptr, nullptr);
     if (rc != S_OKAY) return rc;
-    t->txn.taf_cache.clear();
+    // With the file's bytes known, only the entries that change are written
+    // (usually the one entry added or removed); each entry carries its own
+    // checksum, so the others stay valid.
+    size_t from = 0, to = TAF_SIZE;
+    std::vector<unsigned char> &known = t->txn.taf_cache;
+    if (known.size() == TAF_SIZE && std::memcmp(known.data(), buf, TAF_HEADER) == 0) {
+        int first = -1, last = -1;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
+            size_t at = TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY;
+            if (std::memcmp(known.data() + at, buf + at, TAF_ENTRY) == 0) continue;
+            if (first < 0) first = i;
+            last = i;
+        }
+        from = first < 0 ? 0 : TAF_HEADER + static_cast<size_t>(first) * TAF_ENTRY;
+        to = first < 0 ? 0 : TAF_HEADER + static_cast<size_t>(last + 1) * TAF_ENTRY;
+    }
+    known.clear();
     forget_other_copies(path);
-    ssize_t n = eio_write_at(fd, 0, buf, TAF_SIZE);
-    if (n != TAF_SIZE) return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
-    if ((t->options & OPT_SYNCFILES) && eio_sync(fd) != 0)
-        return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+    ssize_t n = to > from ? eio_write_at(fd, static_cast<int64_t>(from), buf + from, to - from) : 0;
+    if (n != static_cast<ssize_t>(to - from))
+        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", path.c_str(), n < 0 ? errno : 0);
+    if (t->options & OPT_SYNCFILES) {
+        if (!sync) {
+            t->txn.taf_sync_due = true;
+        } else {
+            if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+            t->txn.taf_sync_due = false;
+        }
+    }
     t->txn.taf_cache.assign(buf, buf + TAF_SIZE);
+    t->txn.taf_cache_clean = true;  // encoded whole: every entry is valid
     return S_OKAY;
 }
+
+namespace {
+
+// Without a lock manager the cached image is the file; when every entry in it
+// is valid, adding or removing a name changes one entry in place, without
+// decoding and encoding the whole file.
+bool taf_fast(void) {
+    const engine_task *t = eng_task;
+    return !t->lock_mgr && !(t->options & OPT_READONLY) && t->txn.taf_fd >= 0 && t->txn.taf_cache_clean &&
+           t->txn.taf_cache.size() == TAF_SIZE;
+}
+
+// Writes entry i with the name (empty: a free entry), as taf_write would.
+int taf_put_entry(int i, const char *name, size_t len, bool sync) {
+    engine_task *t = eng_task;
+    engine_txn_state &x = t->txn;
+    unsigned char e[TAF_ENTRY];
+    std::memset(e, 0, sizeof e);
+    std::memcpy(e + 2, name, len);
+    put_le16(e, taf_checksum(name, len));
+    size_t at = TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY;
+    forget_other_copies(x.taf_path);
+    ssize_t n = eio_write_at(x.taf_fd, static_cast<int64_t>(at), e, TAF_ENTRY);
+    if (n != TAF_ENTRY) {
+        x.taf_cache.clear();  // the file's bytes are unknown now
+        return engine_error(n < 0 ? S_BADWRITE : S_NOSPACE, 571, "%s: %d", x.taf_path.c_str(), n < 0 ? errno : 0);
+    }
+    std::memcpy(x.taf_cache.data() + at, e, TAF_ENTRY);
+    if (t->options & OPT_SYNCFILES) {
+        if (!sync) {
+            x.taf_sync_due = true;
+        } else {
+            if (eio_sync(x.taf_fd) != 0) return engine_error(S_BADWRITE, 572, "sync of %s: %d", x.taf_path.c_str(), errno);
+            x.taf_sync_due = false;
+        }
+    }
+    return S_OKAY;
+}
+
+}  // namespace
 
 int taf_add(const char *name) {
     engine_task *t = eng_task;
     size_t len = std::strlen(name);
     if (len == 0 || len >= TAF_NAMELEN) return engine_error(S_NAMELEN, 574, "%s", name);
+    if (taf_fast()) {
+        std::vector<unsigned char> &c = t->txn.taf_cache;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
+            if (c[TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY + 2] != 0) continue;
+            return taf_put_entry(i, name, len, true);
+        }
+    }
     int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
     for (int a = 0; a < attempts; ++a) {
         taf_image img;
@@ -234,7 +328,18 @@ int taf_add(const char *name) {
     return engine_error(S_DBLERR, 575, "activity file full, %s not added", name);
 }
 
-int taf_remove(const char *name) {
+int taf_remove(const char *name, bool sync) {
+    if (taf_fast()) {
+        engine_txn_state &x = eng_task->txn;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
+            if (x.taf_cache.size() != TAF_SIZE) break;  // a failed write dropped the image
+            unsigned char *e = x.taf_cache.data() + TAF_HEADER + static_cast<size_t>(i) * TAF_ENTRY;
+            if (e[2] == 0 || std::strcmp(reinterpret_cast<const char *>(e + 2), name) != 0) continue;
+            int rc = taf_put_entry(i, "", 0, sync);
+            if (rc != S_OKAY) return rc;
+        }
+        if (x.taf_cache.size() == TAF_SIZE) return S_OKAY;
+    }
     taf_image img;
     int rc = taf_read(&img);
     if (rc != S_OKAY) return rc;
@@ -246,5 +351,5 @@ int taf_remove(const char *name) {
             changed = true;
         }
     }
-    return changed ? taf_write(img) : S_OKAY;
+    return changed ? taf_write(img, sync) : S_OKAY;
 }

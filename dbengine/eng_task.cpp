@@ -161,6 +161,7 @@ int d_closetask(DB_TASK_S *task) {
         key_work = key_working();
         key_file_working = -1;
     }
+    dio_unmap_all(t);
     delete t;
     task->state = nullptr;
     return S_OKAY;
@@ -290,6 +291,7 @@ int init_one_file(int rel) {
     int rc = dio_close(file);
     if (rc != S_OKAY) return rc;
     dio_drop_file(file);
+    dio_unmap_path(t->files[static_cast<size_t>(file)].name);  // the file is cut below
     rc = write_new_file(file);
     if (rc != S_OKAY) return rc;
     // Positions in the old tree of a key file point nowhere now.

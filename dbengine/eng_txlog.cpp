@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <sys/uio.h>
 
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dio.h"
@@ -51,30 +53,41 @@ const size_t kWriteBehind = 256 * 1024;
 int wbuf_flush() {
     engine_txn_state &x = eng_task->txn;
     if (x.wbuf_len == 0) return S_OKAY;
+    int rc = taf_sync_if_due();
+    if (rc != S_OKAY) return rc;
     // On a failure the images stay here: their pages left the cache, and a
     // later flush (or a retried commit) must still write them.
-    int rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
+    rc = write_all(x.log_fd, x.wbuf_pos, x.wbuf.data(), x.wbuf_len, 634, "transaction log pages");
     if (rc == S_OKAY) x.wbuf_len = 0;
     return rc;
 }
 
-// A page image for the log at pos: appended to the buffer when it continues
-// it, copied into it when it lies there already, else written at once.
+// A page image for the log at pos: copied into the buffer when it lies there
+// already, else appended to it, else written at once. The buffer may span
+// sections allocated between its pages; their bytes stay zero here until
+// o_flush lays the sections into it.
 int wbuf_put(uint32_t pos, const char *buf, size_t size, bool fresh) {
     engine_txn_state &x = eng_task->txn;
     if (x.wbuf_len != 0 && pos >= x.wbuf_pos && pos + size <= x.wbuf_pos + x.wbuf_len) {
         std::memcpy(x.wbuf.data() + (pos - x.wbuf_pos), buf, size);
         return S_OKAY;
     }
-    if (!fresh || size > kWriteBehind) return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
-    if (x.wbuf_len != 0 && (pos != x.wbuf_pos + x.wbuf_len || x.wbuf_len + size > kWriteBehind)) {
+    if (!fresh || size > kWriteBehind) {
+        int rc = taf_sync_if_due();
+        if (rc != S_OKAY) return rc;
+        return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
+    }
+    if (x.wbuf_len != 0 &&
+        (pos < x.wbuf_pos + x.wbuf_len || static_cast<uint64_t>(pos) + size - x.wbuf_pos > kWriteBehind)) {
         int rc = wbuf_flush();
         if (rc != S_OKAY) return rc;
     }
     if (x.wbuf.size() < kWriteBehind) x.wbuf.resize(kWriteBehind);
     if (x.wbuf_len == 0) x.wbuf_pos = pos;
-    std::memcpy(x.wbuf.data() + x.wbuf_len, buf, size);
-    x.wbuf_len += size;
+    size_t at = pos - x.wbuf_pos;
+    if (at > x.wbuf_len) std::memset(x.wbuf.data() + x.wbuf_len, 0, at - x.wbuf_len);
+    std::memcpy(x.wbuf.data() + at, buf, size);
+    x.wbuf_len = at + size;
     return S_OKAY;
 }
 
@@ -252,6 +265,10 @@ int log_prepare(void) {
         if (x.log_fd >= 0) log_close();
         int n = t->file_total;
         if (n < 1 || n > 0xFFFF) return engine_error(S_DBLERR, 597, "%d files", n);
+        // The log is cut: a registration of an earlier commit must not come
+        // back after a power loss to name it.
+        int grc = taf_sync_if_due();
+        if (grc != S_OKAY) return grc;
         int fd = eio_open(x.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return engine_error(S_DBLERR, 598, "%s: %d", x.log_path.c_str(), errno);
         std::vector<unsigned char> head(LOG_HEADER + static_cast<size_t>(n) * LOG_FILE_RECORD, 0);
@@ -304,10 +321,25 @@ int o_flush(void) {
     engine_txn_state &x = t->txn;
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 600, nullptr);
     if (x.log_fd < 0) return engine_error(S_DBLERR, 601, "transaction log not open");
-    int wrc = wbuf_flush();
-    if (wrc != S_OKAY) return wrc;
     size_t n = x.sections.size();
     std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
+    // What goes out: the section records, every section (bitmap, index blocks
+    // in use, header image; parts less than 16 KiB apart as one piece with
+    // zeros between them, blocks the bitmap does not name are never read) and
+    // the buffered page images. Pieces that meet go out in one write; the
+    // records lie right before the first section, and sections allocated
+    // between buffered pages are laid into the buffer, so a small commit
+    // writes its log in one call. Blocks written by an earlier, failed
+    // attempt of this commit are written again: the zeros between parts
+    // would otherwise wipe them.
+    struct piece {
+        uint64_t at;
+        const unsigned char *p;
+        size_t len;
+    };
+    std::vector<piece> pieces;
+    std::vector<std::unique_ptr<unsigned char[]>> store;
+    pieces.push_back({LOG_HEADER + n * LOG_FILE_RECORD, recs.data(), recs.size()});
     for (size_t i = 0; i < n; ++i) {
         log_section &s = x.sections[i];
         if (!s.active) continue;
@@ -318,11 +350,6 @@ int o_flush(void) {
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
-        // The chunks to write: the bitmap, every index block in use, the
-        // header image. Chunks less than 16 KiB apart go out in one write with
-        // zeros between them (blocks the bitmap does not name are never read).
-        // Blocks written by an earlier, failed attempt of this commit are
-        // written again: the zeros between chunks would otherwise wipe them.
         struct chunk {
             uint64_t at;
             size_t len;
@@ -334,31 +361,63 @@ int o_flush(void) {
             if (!s.index[g].empty())
                 chunks.push_back({blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, LOG_INDEX_BLOCK, static_cast<int>(g)});
         if (s.header_flag) chunks.push_back({blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ, -2});
-        std::vector<unsigned char> buf;
         for (size_t p = 0; p < chunks.size();) {
             size_t q = p + 1;
             while (q < chunks.size() && chunks[q].at - (chunks[q - 1].at + chunks[q - 1].len) <= 16384) ++q;
             uint64_t from = chunks[p].at, to = chunks[q - 1].at + chunks[q - 1].len;
-            buf.assign(static_cast<size_t>(to - from), 0);
-            for (size_t r = p; r < q; ++r) {
-                unsigned char *d = buf.data() + (chunks[r].at - from);
-                if (chunks[r].group == -1) {
-                    for (uint32_t w = 0; w < W; ++w) put_le32(d + w * 4, s.bitmap[w]);
-                } else if (chunks[r].group == -2) {
-                    std::memcpy(d, s.header, PGZEROSZ);
+            size_t len = static_cast<size_t>(to - from);
+            unsigned char *d;
+            bool inside = x.wbuf_len != 0 && from >= x.wbuf_pos && to <= x.wbuf_pos + x.wbuf_len;
+            if (!inside && x.wbuf_len != 0 && from < x.wbuf_pos + x.wbuf_len && to > x.wbuf_pos) {
+                // Never laid out so; the buffer goes first, the piece after it.
+                int rc = wbuf_flush();
+                if (rc != S_OKAY) return rc;
+            }
+            if (inside) {
+                d = reinterpret_cast<unsigned char *>(x.wbuf.data()) + (from - x.wbuf_pos);
+            } else {
+                store.emplace_back(new unsigned char[len]);
+                d = store.back().get();
+                pieces.push_back({from, d, len});
+            }
+            std::memset(d, 0, len);
+            for (size_t r2 = p; r2 < q; ++r2) {
+                unsigned char *c = d + (chunks[r2].at - from);
+                if (chunks[r2].group == -1) {
+                    for (uint32_t w = 0; w < W; ++w) put_le32(c + w * 4, s.bitmap[w]);
+                } else if (chunks[r2].group == -2) {
+                    std::memcpy(c, s.header, PGZEROSZ);
                 } else {
-                    const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r].group)];
-                    for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(d + k * 4, blk[k]);
+                    const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r2].group)];
+                    for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(c + k * 4, blk[k]);
                 }
             }
-            int rc = write_all(x.log_fd, from, buf.data(), buf.size(), 602, "transaction log section");
-            if (rc != S_OKAY) return rc;
             p = q;
         }
     }
-    int rc = write_all(x.log_fd, LOG_HEADER + n * LOG_FILE_RECORD, recs.data(), recs.size(), 606,
-                       "transaction log records");
-    if (rc != S_OKAY) return rc;
+    if (x.wbuf_len != 0)
+        pieces.push_back({x.wbuf_pos, reinterpret_cast<const unsigned char *>(x.wbuf.data()), x.wbuf_len});
+    int grc = taf_sync_if_due();
+    if (grc != S_OKAY) return grc;
+    std::sort(pieces.begin(), pieces.end(), [](const piece &a, const piece &b) { return a.at < b.at; });
+    std::vector<iovec> iov;
+    for (size_t p = 0; p < pieces.size();) {
+        size_t q = p;
+        size_t len = 0;
+        iov.clear();
+        while (q < pieces.size() && iov.size() < 1024 && (q == p || pieces[q].at == pieces[p].at + len)) {
+            iov.push_back({const_cast<unsigned char *>(pieces[q].p), pieces[q].len});
+            len += pieces[q].len;
+            ++q;
+        }
+        ssize_t w = eio_writev_at(x.log_fd, static_cast<int64_t>(pieces[p].at), iov.data(), static_cast<int>(iov.size()));
+        if (w < 0)
+            return engine_error(S_BADWRITE, 602, "transaction log @ %llu: %d", static_cast<unsigned long long>(pieces[p].at), errno);
+        if (static_cast<size_t>(w) != len)
+            return engine_error(S_NOSPACE, 602, "transaction log @ %llu", static_cast<unsigned long long>(pieces[p].at));
+        p = q;
+    }
+    x.wbuf_len = 0;
     if ((t->options & OPT_SYNCFILES) && eio_sync(x.log_fd) != 0)
         return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errno);
     return S_OKAY;
@@ -397,10 +456,10 @@ int o_update(void) {
                 if (run_count > 0 && (page != run_first + run_count || run_count >= kRunPages)) {
                     if ((rc = flush_run()) != S_OKAY) return rc;
                 }
-                if (run_count == 0) {
-                    run_first = page;
-                    run.resize(static_cast<size_t>(kRunPages) * static_cast<size_t>(P));
-                }
+                if (run_count == 0) run_first = page;
+                // Grown page by page: a short run zeroes no room it does not use.
+                size_t need = static_cast<size_t>(run_count + 1) * static_cast<size_t>(P);
+                if (run.size() < need) run.resize(need);
                 char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
                 char *buf = nullptr;
                 if (dio_page_lookup(file, page, &buf) == S_OKAY) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbengine/dbengine.h"
+#include "dbengine/eng_io.h"
 #include "dbengine/eng_txn.h"
 
 /* Limits of names and paths. */
@@ -207,6 +208,7 @@ struct engine_task {
 
     /* merged tables */
     std::vector<file_entry> files;      /* size = file total (+1 once the log is entered) */
+    std::vector<eio_map> maps;          /* read mappings of open data and key files, by file */
     int file_total = 0;                 /* database files, without the log */
     std::vector<uint32_t> file_seq;     /* change sequence per file (shared mode) */
     std::vector<record_entry> records;

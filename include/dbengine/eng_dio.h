@@ -15,6 +15,10 @@ extern int dio_ovfl_pages;   /* overflow pool size */
 int dio_init(void);     /* allocate at first open; grow header table / write buffer later. -904 */
 void dio_free(void);    /* free the pools (last database of the last task closed) */
 bool dio_pools_exist(void);
+/* Drops a task's read mappings of its files (its files are being replaced). */
+void dio_unmap_all(engine_task *t);
+/* Drops every task's mapping of the file at this path (it is about to be cut). */
+void dio_unmap_path(const char *name);
 
 /* Record slots. */
 int dio_fetch(DB_ADDR dba, char **slot, bool hold);

@@ -17,7 +17,34 @@ int eio_close(int fd);
    file, full disk) is not an error here; a read that fails part-way is one. */
 ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len);
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
+/* Several buffers to consecutive bytes from `offset`, in one system call (more
+   only when the kernel moves fewer bytes); one write operation for the fault
+   plan and the observer (total length). At most 1024 buffers. */
+struct iovec;
+ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count);
 int eio_sync(int fd);                       /* 0 or -1 with errno */
+/* Syncs several files side by side (one thread each but the first): each
+   counts as one sync operation for the fault plan, in order. errs[i] gets 0 or
+   the errno of fds[i]; 0 when every sync succeeded, else -1. */
+int eio_sync_many(const int *fds, int n, int *errs);
+
+/* A read-only shared mapping of a file: `len` bytes (the file's length when
+   last looked at) may be read from `base`; `reserved` bytes of address space
+   are held so the file can grow under the mapping. Nothing beyond `len` is
+   ever touched, so a mapping never faults past the end of its file as long as
+   the file is not cut while mapped (whoever truncates unmaps first). */
+struct eio_map {
+    void *base = nullptr;
+    size_t len = 0;
+    size_t reserved = 0;
+};
+/* Looks at the file's length and maps it, or only extends `len` when the
+   reserve covers it: 0, or -1 with errno (the mapping is then dropped). */
+int eio_map_file(int fd, eio_map *m);
+void eio_unmap(eio_map *m);
+/* A read of bytes the mapping covers is a copy from it, counted and faulted
+   like eio_read_at; other reads are eio_read_at. */
+ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len);
 int eio_truncate(int fd, int64_t length);   /* 0 or -1 with errno */
 int64_t eio_size(int fd);                   /* length or -1 with errno */
 int eio_unlink(const char *path);           /* 0 or -1 with errno */
@@ -43,5 +70,8 @@ long eio_op_count(eio_op op);               /* operations of the kind since the 
    runs; tests use it to stop the process at chosen writes. nullptr removes it. */
 typedef void (*eio_write_observer)(int fd, int64_t offset, size_t len);
 void eio_set_write_observer(eio_write_observer obs);
+/* The same for every sync (file descriptor), before it runs. */
+typedef void (*eio_sync_observer)(int fd);
+void eio_set_sync_observer(eio_sync_observer obs);
 
 #endif

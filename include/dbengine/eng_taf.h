@@ -40,14 +40,20 @@ void taf_encode(const taf_image &img, unsigned char *out);
 /* Operations on the running task's activity file (path in txn.taf_path).
    Reading creates a missing (or empty) file. */
 int taf_read(taf_image *out);
-int taf_write(const taf_image &img);
+/* With OPT_SYNCFILES the write is committed to disk unless `sync` is false;
+   then taf_sync_due notes it for taf_sync_if_due. */
+int taf_write(const taf_image &img, bool sync = true);
 /* Adds a name to the first free entry; while all are in use, waits the task's
    pause and tries again up to its attempt count, then -907. */
 int taf_add(const char *name);
-/* Empties the entry holding the name (none: 0). */
-int taf_remove(const char *name);
+/* Empties the entry holding the name (none: 0); `sync` as for taf_write. */
+int taf_remove(const char *name, bool sync = true);
 /* Commits the activity file to disk. */
 int taf_sync(void);
+/* With OPT_SYNCFILES, commits a write the activity file may still hold in
+   memory (the last commit's removal); called before the log is written: a
+   registration that comes back after a power loss must find its log whole. */
+int taf_sync_if_due(void);
 /* Closes the activity file (at the close of the task's databases). */
 void taf_close(void);
 

@@ -40,6 +40,11 @@ struct engine_txn_state {
     std::string taf_path;
     int taf_fd = -1;
     std::vector<unsigned char> taf_cache; /* the file as last read or written (exclusive use) */
+    bool taf_cache_clean = false;         /* every entry of taf_cache is valid */
+    /* With files committed to disk: the activity file may hold a write not yet
+       on disk (a removal, or one of an earlier process) that must be before the
+       log is written again. */
+    bool taf_sync_due = true;
 
     /* pending key values and file renames (6.110 lists) */
     link_queue *pending_keys = nullptr;

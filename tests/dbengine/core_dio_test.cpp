@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dbtest_core.h"
@@ -320,6 +323,59 @@ TEST_F(DioTest, NinthFileClosesOneNotUsedSinceTheHandPassed) {
     EXPECT_EQ(t->open_count, 8);
 }
 
+// A gathered write is one write operation: its faults cut the whole vector.
+TEST_F(EngineTest, GatheredWriteAndItsFaults) {
+    struct Case {
+        eio_fault kind;
+        ssize_t result;
+        const char *file;  // bytes on file after the write, '.' never written
+    } cases[] = {
+        {EIO_FAULT_NONE, 7, "abcdefg"},
+        {EIO_FAULT_SHORT, 3, "abc...."},
+        {EIO_FAULT_PARTIAL, 3, "abc...."},
+        {EIO_FAULT_FAIL, -1, "......."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string f = path("v" + std::to_string(c.kind));
+        int fd = eio_open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(eio_write_at(fd, 0, ".........", 9), 9);
+        char a[] = "abc", b[] = "defg";
+        iovec v[2] = {{a, 3}, {b, 4}};
+        eio_fault_reset();
+        eio_fault_set(EIO_OP_WRITE, 1, c.kind, ENOSPC, false);
+        EXPECT_EQ(eio_writev_at(fd, 1, v, 2), c.result);
+        EXPECT_EQ(eio_op_count(EIO_OP_WRITE), 1);
+        eio_fault_reset();
+        eio_close(fd);
+        EXPECT_EQ(korvid_test::read_file(f), std::string(".") + c.file + ".");
+    }
+}
+
+// Files synced side by side: each is one sync for the fault plan, in order,
+// and a failure is reported for its own file.
+TEST_F(EngineTest, SyncOfSeveralFilesReportsEachFile) {
+    int fds[3];
+    for (int i = 0; i < 3; ++i) {
+        fds[i] = eio_open(path("s" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fds[i], 0);
+        ASSERT_EQ(eio_write_at(fds[i], 0, "x", 1), 1);
+    }
+    int errs[3] = {-1, -1, -1};
+    eio_fault_reset();
+    EXPECT_EQ(eio_sync_many(fds, 3, errs), 0);
+    EXPECT_EQ(errs[0] | errs[1] | errs[2], 0);
+    eio_fault_set(EIO_OP_SYNC, 5, EIO_FAULT_FAIL, EIO, false);  // the second of the next three
+    EXPECT_EQ(eio_sync_many(fds, 3, errs), -1);
+    EXPECT_EQ(errs[0], 0);
+    EXPECT_EQ(errs[1], EIO);
+    EXPECT_EQ(errs[2], 0);
+    EXPECT_EQ(eio_op_count(EIO_OP_SYNC), 6);
+    eio_fault_reset();
+    for (int fd : fds) eio_close(fd);
+}
+
 TEST_F(DioTest, WriteAndReadFaultsGiveTheirStatuses) {
     open_small();
     struct Case {
@@ -423,6 +479,59 @@ TEST_F(DioTest, DamagedHeadersAreRefused) {
         testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(file_size("small.key"), 1024);
+}
+
+// Misses are copies from a mapping of the file, which follows the file as it
+// grows past its reserve; a file cut under the engine (d_initfile, or while
+// closed) is read by its new length, never past it.
+TEST_F(DioTest, MissesReadThroughAMappingThatFollowsTheFile) {
+    ASSERT_EQ(d_setpages(8, 2, &task_), S_OKAY);
+    open_small();
+    const int32_t kPagesOut = 2600;  // 1.3 MB of 512-byte pages: past the first 1 MiB reserve
+    for (int32_t pg = 1; pg <= kPagesOut; ++pg) {
+        char *p = nullptr;
+        ASSERT_EQ(dio_page_get(2, pg, &p, false), S_OKAY);
+        put_le32(p + 8, static_cast<uint32_t>(pg * 3));
+        ASSERT_EQ(dio_page_touch(2, pg), S_OKAY);
+    }
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    dio_drop_task();
+    eio_fault_reset();
+    for (int32_t pg = kPagesOut; pg >= 1; --pg) {
+        char *p = nullptr;
+        ASSERT_EQ(dio_page_get(2, pg, &p, false), S_OKAY);
+        ASSERT_EQ(get_le32(p + 8), pg * 3) << pg;
+    }
+    EXPECT_GE(eio_op_count(EIO_OP_READ), kPagesOut);  // mapped reads count as reads
+    ASSERT_GT(eng_task->maps.size(), 2u);
+    EXPECT_NE(eng_task->maps[2].base, nullptr);
+    EXPECT_EQ(eng_task->maps[2].len, static_cast<size_t>(kPagesOut + 1) * 512);
+    // A read fault planned for a mapped read still fires.
+    dio_drop_task();
+    eio_fault_reset();
+    eio_fault_set(EIO_OP_READ, 1, EIO_FAULT_FAIL, EIO, false);
+    char *p = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_page_get(2, 7, &p, false), S_BADREAD);
+    testing::internal::GetCapturedStderr();
+    eio_fault_reset();
+
+    // d_initfile cuts the file to its first pages: what lay past them reads as
+    // a new page of zeros.
+    ASSERT_EQ(d_initfile(2, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(file_size("plain.dat"), 512);
+    ASSERT_EQ(dio_page_get(2, 2000, &p, false), S_OKAY);
+    EXPECT_EQ(get_le32(p + 8), 0);
+    EXPECT_EQ(file_size("plain.dat"), 2001 * 512);
+    // Cut while closed: the next open maps the new length.
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    dio_drop_task();
+    ASSERT_EQ(::truncate(path("plain.dat").c_str(), 3 * 512), 0);
+    ASSERT_EQ(dio_page_get(2, 1500, &p, false), S_OKAY);
+    EXPECT_EQ(get_le32(p + 8), 0);
+    dbtest::core_close(&task_);
+    dio_db_pages = 100;
+    dio_ovfl_pages = 4;
 }
 
 TEST_F(DioTest, SmallPoolWritesOutAndOverflows) {

@@ -4,7 +4,9 @@
 // and compares the contents with the states before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -69,6 +71,24 @@ int transaction(DB_TASK_S *task, const Schema &s, int i) {
     }
     return S_OKAY;
 }
+
+// Whether a descriptor is the activity file's (its writes mark the commit's steps).
+bool is_taf(int fd) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    std::string p(link);
+    return p.size() >= 8 && p.compare(p.size() - 8, 8, "orla.taf") == 0;
+}
+bool is_log(int fd) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    std::string p(link, static_cast<size_t>(n));
+    return p.size() >= 4 && p.compare(p.size() - 4, 4, ".log") == 0;
+}
+const size_t kTafWrite = static_cast<size_t>(-1);  // a write to the activity file, in writes_
 
 // Copies a directory's files.
 void copy_dir(const std::string &from, const std::string &to) {
@@ -157,25 +177,33 @@ protected:
         *total = static_cast<long>(writes_.size());
         *taf_add = 0;
         for (long i = 0; i < *total && *taf_add == 0; ++i)
-            if (writes_[static_cast<size_t>(i)] == TAF_SIZE) *taf_add = i + 1;
+            if (writes_[static_cast<size_t>(i)] == kTafWrite) *taf_add = i + 1;
         ASSERT_GT(*taf_add, 1);
-        ASSERT_EQ(writes_.back(), static_cast<size_t>(TAF_SIZE));  // the removal is the last write
+        ASSERT_EQ(writes_.back(), kTafWrite);  // the removal is the last write
         ASSERT_LT(*taf_add, *total - 1);
     }
-    static void note_write(int, int64_t, size_t len) { writes_.push_back(len); }
+    static void note_write(int fd, int64_t, size_t len) { writes_.push_back(is_taf(fd) ? kTafWrite : len); }
     struct Step {
         int fd;
-        size_t len;
+        size_t len;  // kTafWrite for the activity file's
         long syncs_before;
+        bool log;    // a write of the transaction log
     };
     static std::vector<Step> steps_;
-    static void note_step(int fd, int64_t, size_t len) { steps_.push_back({fd, len, eio_op_count(EIO_OP_SYNC)}); }
+    // Activity-file syncs, each as the number of writes before it.
+    static std::vector<size_t> taf_syncs_;
+    static void note_sync(int fd) {
+        if (is_taf(fd)) taf_syncs_.push_back(steps_.size());
+    }
+    static void note_step(int fd, int64_t, size_t len) {
+        steps_.push_back({fd, is_taf(fd) ? kTafWrite : len, eio_op_count(EIO_OP_SYNC), is_log(fd)});
+    }
     // Ends the process at the first write after the activity file registers
     // the log (the start of the copy).
-    static void exit_after_registration(int, int64_t, size_t len) {
+    static void exit_after_registration(int fd, int64_t, size_t) {
         static bool registered = false;
         if (registered) _exit(79);
-        if (len == TAF_SIZE) registered = true;
+        if (is_taf(fd)) registered = true;
     }
     static std::vector<size_t> writes_;
     std::string base_;
@@ -192,6 +220,7 @@ long CrashTest::torn_at_ = 0;
 
 std::vector<size_t> CrashTest::writes_;
 std::vector<CrashTest::Step> CrashTest::steps_;
+std::vector<size_t> CrashTest::taf_syncs_;
 
 // Transaction 3 of a run, stopped before each write of its commit in turn;
 // with `torn`, stopped after only half of that write reached its file.
@@ -226,7 +255,7 @@ void CrashTest::kill_at_every_write(bool torn) {
         EXPECT_EQ(problem, "");
         // Up to the registration nothing reached the files; from it on the
         // transaction is complete after the recovery. A torn registration
-        // holds the whole entry (it lies in the first half of the file).
+        // holds the whole entry (the name lies in the first half of the write).
         long last_before = torn ? taf_add - 1 : taf_add;
         EXPECT_EQ(got, n <= last_before ? before : after);
         // (A torn removal already emptied the entry: nothing to recover.)
@@ -337,7 +366,8 @@ TEST_F(CrashTest, RetriedCommitIsWholeAfterACrash) {
 
 // With files committed to disk, each step of a commit is on disk before the
 // next one starts: the log before its registration, the registration before
-// the copy, every copied file before the registration is removed.
+// the copy, every copied file before the registration is removed, and the
+// removal before the log is written again (by the next commit).
 TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     const int k = 3;
     make_base(k);
@@ -347,23 +377,37 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     ASSERT_EQ(transaction(&task_, s_, k), S_OKAY);
     eio_fault_reset();
     steps_.clear();
+    taf_syncs_.clear();
     eio_set_write_observer(note_step);
+    eio_set_sync_observer(note_sync);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    const size_t first_commit = steps_.size();
+    const long syncs = eio_op_count(EIO_OP_SYNC);
+    ASSERT_EQ(d_trbegin("next", &task_), S_OKAY);
+    ASSERT_EQ(transaction(&task_, s_, k + 1), S_OKAY);
     ASSERT_EQ(d_trend(&task_), S_OKAY);
     eio_set_write_observer(nullptr);
-    const long syncs = eio_op_count(EIO_OP_SYNC);
+    eio_set_sync_observer(nullptr);
     ASSERT_EQ(d_close(&task_), S_OKAY);
-    size_t add = 0, removal = steps_.size() - 1;
-    while (add < steps_.size() && steps_[add].len != TAF_SIZE) ++add;
+    size_t add = 0, removal = first_commit - 1;
+    while (add < steps_.size() && steps_[add].len != kTafWrite) ++add;
     ASSERT_GT(add, 0u);
     ASSERT_LT(add + 1, removal);
-    ASSERT_EQ(steps_[removal].len, static_cast<size_t>(TAF_SIZE));
+    ASSERT_EQ(steps_[removal].len, kTafWrite);
     EXPECT_GT(steps_[add].syncs_before, steps_[add - 1].syncs_before) << "log not synced before its registration";
     EXPECT_GT(steps_[add + 1].syncs_before, steps_[add].syncs_before) << "registration not synced before the copy";
     std::set<int> copied;
     for (size_t i = add + 1; i < removal; ++i) copied.insert(steps_[i].fd);
     EXPECT_GE(steps_[removal].syncs_before - steps_[removal - 1].syncs_before, static_cast<long>(copied.size()))
         << "copied files not synced before the registration is removed";
-    EXPECT_GT(syncs, steps_[removal].syncs_before) << "removal not synced";
+    // The removal waits for the next write of the log, and is synced before it.
+    EXPECT_EQ(syncs, steps_[removal].syncs_before) << "removal synced at once";
+    size_t next_log = first_commit;
+    while (next_log < steps_.size() && !steps_[next_log].log) ++next_log;
+    ASSERT_LT(next_log, steps_.size());
+    bool synced = false;
+    for (size_t at : taf_syncs_) synced = synced || (at > removal && at <= next_log);
+    EXPECT_TRUE(synced) << "removal not synced before the log is written again";
 }
 
 // A full disk before the copy window fails the commit with its status and
@@ -372,12 +416,18 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
     make_base(2);
     std::string problem;
     std::string before = state_of(base_, &problem);
+    // The first write of the commit and the last one before the log's
+    // registration.
+    std::string after;
+    long total = 0, taf_add = 0;
+    reference(2, &after, &total, &taf_add);
+    if (HasFatalFailure()) return;
     struct Case {
         eio_fault kind;
         int status;
     } cases[] = {{EIO_FAULT_FAIL, S_BADWRITE}, {EIO_FAULT_SHORT, S_NOSPACE}};
     for (const Case &c : cases) {
-        for (long nth : {1L, 3L}) {
+        for (long nth : {1L, taf_add - 1}) {
             SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(nth));
             ASSERT_EQ(open_in(base_), S_OKAY);
             ASSERT_EQ(d_trbegin("full", &task_), S_OKAY);
@@ -405,7 +455,10 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
 
 // Random kills of a process that commits in a loop and acknowledges each
 // commit over a pipe: every acknowledged commit is there, plus at most one.
+// 12 rounds; KORVID_CRASH_ROUNDS asks for more (a long run by hand).
 TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
+    int rounds = 12;
+    if (const char *v = std::getenv("KORVID_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(v));
     std::string dir = path("loop");
     fs::create_directories(dir);
     txntest::write_schema(dir);
@@ -414,7 +467,8 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
     ASSERT_EQ(d_close(&task_), S_OKAY);
     std::mt19937 rng(12345);
     int have = 0;  // objects 0..have-1 are present
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         fflush(nullptr);
@@ -481,7 +535,8 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         have = count;
         ASSERT_EQ(d_close(&task_), S_OKAY);
     }
-    EXPECT_GT(have, 12);
+    EXPECT_GT(have, rounds);
+    std::printf("%d rounds, %d commits present\n", rounds, have);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dbengine/eng_io.h"
@@ -120,6 +121,60 @@ TEST_F(TxnTest, TasksSharingTheActivityFileKeepEachOthersNames) {
     ASSERT_EQ(taf_remove("second.log"), S_OKAY);
     EXPECT_EQ(d_close(&other), S_OKAY);
     EXPECT_EQ(d_closetask(&other), S_OKAY);
+}
+
+// A small commit writes its log in one call and touches only the activity
+// file's entry that it uses; every entry keeps a valid checksum.
+struct WriteSeen {
+    int fd;
+    int64_t offset;
+    size_t len;
+};
+std::vector<WriteSeen> g_writes;
+void see_write(int fd, int64_t offset, size_t len) { g_writes.push_back({fd, offset, len}); }
+
+std::string fd_path(int fd) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n < 0 ? std::string() : std::string(link, static_cast<size_t>(n));
+}
+
+TEST_F(TxnTest, SmallCommitWritesTheLogOnceAndOneActivityEntry) {
+    ASSERT_EQ(open(), S_OKAY);
+    // Another name in entry 0, so the commit's entry is entry 1.
+    ASSERT_EQ(taf_add("other.log"), S_OKAY);
+    ASSERT_EQ(d_trbegin("one", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(1, 1);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    g_writes.clear();
+    eio_set_write_observer(see_write);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    eio_set_write_observer(nullptr);
+    int log_writes = 0, taf_writes = 0;
+    for (const WriteSeen &w : g_writes) {
+        std::string p = fd_path(w.fd);
+        if (p == dbdir() + "orla.log") ++log_writes;
+        if (p == dbdir() + "orla.taf") {
+            ++taf_writes;
+            EXPECT_EQ(w.offset, TAF_HEADER + TAF_ENTRY);
+            EXPECT_EQ(w.len, static_cast<size_t>(TAF_ENTRY));
+        }
+    }
+    EXPECT_EQ(log_writes, 1);
+    EXPECT_EQ(taf_writes, 2);  // the registration and its removal
+    ASSERT_EQ(taf_remove("other.log"), S_OKAY);
+    std::string taf = korvid_test::read_file(dbdir() + "orla.taf");
+    ASSERT_EQ(taf.size(), static_cast<size_t>(TAF_SIZE));
+    g_lines.clear();
+    engine_set_message_hook(capture_line);
+    taf_image img;
+    ASSERT_EQ(taf_parse(reinterpret_cast<const unsigned char *>(taf.data()), taf.size(), &img), S_OKAY);
+    engine_set_message_hook(nullptr);
+    EXPECT_TRUE(g_lines.empty());
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        EXPECT_EQ(img.names[i][0], '\0');
+        EXPECT_EQ(get_le16u(taf.data() + TAF_HEADER + i * TAF_ENTRY), 0xBEEF);
+    }
 }
 
 // The log as a small commit leaves it, read back by its layout.
