@@ -221,6 +221,11 @@ void forget_currency(DB_ADDR dba) {
 
 }  // namespace
 
+int record_key_first(int rec) { return key_first(rec); }
+int record_key_next(int rec, int field) { return key_next(rec, field); }
+int field_optkey_number(int field) { return optkey_number(field); }
+void field_value_bytes(int field, const char *value, small_bytes *out) { field_bytes(field, value, out); }
+
 int key_value(int field, const slot_image &img, small_bytes *value) {
     const field_entry &f = eng_task->fields[static_cast<size_t>(field)];
     value->assign(static_cast<size_t>(f.len), 0);
