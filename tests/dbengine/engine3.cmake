@@ -1,0 +1,8 @@
+# Engine, third part: the smaller calls, the redo journal, the lock tables and
+# the lock-manager client.
+korvid_add_test(dbengine_aux_tests
+  LABELS dbengine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/aux_test.cpp
+  LIBS dbengine GTest::gtest_main
+  TIMEOUT 60)
