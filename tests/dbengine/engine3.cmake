@@ -6,3 +6,10 @@ korvid_add_test(dbengine_aux_tests
     ${CMAKE_CURRENT_LIST_DIR}/aux_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 60)
+korvid_add_test(dbengine_tjf_tests
+  LABELS dbengine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/txn_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tjf_test.cpp
+  LIBS dbengine GTest::gtest_main
+  TIMEOUT 60)
