@@ -221,6 +221,15 @@ TEST_F(AuxTest, RenfileAppliesAtTheNextOpen) {
     EXPECT_EQ(std::string(task.state->files[0].name), dir_ + "/ax.d01");
 }
 
+TEST_F(AuxTest, LongUserIdIsRefusedNotCut) {
+    // Two ids that agree in their first 79 characters would be one user.
+    setenv("DBUSERID", std::string(80, 'u').c_str(), 1);
+    EXPECT_EQ(d_open("ax", "o", &task), S_BADUSERID);
+    setenv("DBUSERID", std::string(79, 'u').c_str(), 1);
+    EXPECT_EQ(d_open("ax", "o", &task), S_OKAY);
+    unsetenv("DBUSERID");
+}
+
 TEST(AuxByteReader, ReadsThroughTheBufferAndAgainAfterTheEnd) {
     std::string dir = korvid_test::make_temp_dir("byterd");
     std::string p = dir + "/b";

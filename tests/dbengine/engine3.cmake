@@ -13,3 +13,9 @@ korvid_add_test(dbengine_tjf_tests
     ${CMAKE_CURRENT_LIST_DIR}/tjf_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 60)
+korvid_add_test(dbengine_lock_tests
+  LABELS dbengine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lock_msg_test.cpp
+  LIBS dbengine GTest::gtest_main
+  TIMEOUT 60)
