@@ -18,3 +18,9 @@ korvid_add_test(dbengine_tool_tests
 if(TARGET dbdwrite)
   add_dependencies(dbengine_tool_tests dbdwrite)
 endif()
+
+# Syncs of several files side by side, on threads of their own.
+korvid_add_test(dbengine_sync_tests
+  LABELS dbengine threads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_sync_test.cpp
+  LIBS dbengine GTest::gtest_main)
