@@ -125,18 +125,6 @@ int filestat_fill(const char *name, file_stat *out) {
     return S_OKAY;
 }
 
-// Drops a half-made record of d_makenew: keys inserted before `failed_at`,
-// then its slot.
-void makenew_undo(int ri, const slot_image &img, int failed_at) {
-    for (int k = record_key_first(ri); k >= 0 && k != failed_at; k = record_key_next(ri, k)) {
-        if (field_optkey_number(k) >= 0) continue;
-        small_bytes v;
-        if (key_value(k, img, &v) == S_OKAY) key_remove(k, v.data(), img.dba);
-    }
-    slot_image cur;
-    if (slot_load(img.dba, &cur) == S_OKAY && cur.rid() >= 0) dio_slot_free(img.file, ENGINE_ADDR_SLOT(img.dba));
-}
-
 const pending_key *pending_find(int field) {
     link_queue *q = eng_task->txn.pending_keys;
     if (q == nullptr) return nullptr;
@@ -245,22 +233,9 @@ int d_makenew(int rectype, DB_TASK_S *task, int dbn) {
         if (rc == S_OKAY) return engine_status = S_DUPLICATE;
         if (rc != S_NOTFOUND) return rc;
     }
-    db_entry *db = task_db();
-    int32_t slot;
-    if ((rc = dio_slot_alloc(r.file, &slot)) != S_OKAY) return rc;
     slot_image img;
-    img.file = r.file;
     img.bytes.assign(static_cast<size_t>(t->files[static_cast<size_t>(r.file)].slot_size), 0);
-    img.dba = ENGINE_ADDR(r.file - db->file_off, slot);
-    put_le16(img.bytes.data() + SLOT_RID, ri - db->rec_off);
-    put_le32(img.bytes.data() + SLOT_DBA, img.dba);
-    if (r.flags & REC_TIMESTAMP) {
-        uint32_t ts = 0;
-        rc = timestamp_next(r.file, &ts);
-        put_le32(img.bytes.data() + SLOT_CRTS, ts);
-        put_le32(img.bytes.data() + SLOT_UPTS, ts);
-    }
-    if (rc == S_OKAY) rc = slot_save(img);
+    if ((rc = record_slot_take(ri, &img)) == S_OKAY) rc = slot_save(img);
     int failed_at = -1;
     for (int k = record_key_first(ri); rc == S_OKAY && k >= 0; k = record_key_next(ri, k)) {
         if (field_optkey_number(k) >= 0) continue;
@@ -282,7 +257,7 @@ int d_makenew(int rectype, DB_TASK_S *task, int dbn) {
     }
     if (rc != S_OKAY) {
         int saved = rc;
-        makenew_undo(ri, img, failed_at);
+        if (img.dba != 0) record_create_undo(ri, img, failed_at);
         engine_status = saved;
         return saved;
     }

@@ -6,12 +6,10 @@
 
 namespace {
 
-// Sends a message of a kind without body or reply; with the lock-manager flag
-// off only its kind is recorded.
+// A message without body or reply. Only the kind is recorded: no connection
+// to a lock manager is ever made (the shared modes are refused at open).
 int lm_send_plain(int kind) {
-    engine_task *t = eng_task;
-    t->lm.last_kind = kind;
-    if (!t->lock_mgr || t->lm.sock < 0) return S_OKAY;
+    eng_task->lm.last_kind = kind;
     return S_OKAY;
 }
 

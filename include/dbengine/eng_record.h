@@ -131,6 +131,13 @@ int field_optkey_number(int field);
 /* The bytes a field write puts into the slot (strings stop at their
    terminator, the rest zeroed; anything else copied over the field length). */
 void field_value_bytes(int field, const char *value, small_bytes *out);
+/* Takes a slot in the data file of record type ri (merged index) for the new
+   record image img (slot-size bytes): record id, own address and, for a type
+   with timestamps, both timestamps are set; the image is not saved. */
+int record_slot_take(int ri, slot_image *img);
+/* Undoes a creation: removes the always-stored keys of the record before
+   failed_at (-1: all of them) and frees its slot. */
+void record_create_undo(int ri, const slot_image &img, int failed_at);
 /* Optional-key bit of a record image. */
 void optkey_set(slot_image *img, int field, bool on);
 
