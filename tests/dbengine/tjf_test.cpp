@@ -14,6 +14,7 @@
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_taf.h"
 #include "dbengine/eng_tjf.h"
+#include "dbengine/eng_txlog.h"
 #include "txn_fixture.h"
 
 namespace {
@@ -427,6 +428,54 @@ TEST_F(TjfTest, EngineJournalRollsADatabaseForward) {
     EXPECT_EQ(txntest::check(&task_), "");
     EXPECT_EQ(txntest::dump(&task_, s_), after);
     EXPECT_EQ(rd32(tjf(), 8), 28u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TjfTest, AutoRecoveryAppliesALogOnlyWhenItsJournalTransactionCommitted) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_on_opt(OPT_JOURNAL, &task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("j", &task_), S_OKAY);
+    ASSERT_EQ(tjf_start(), S_OKAY);
+    for (int i = 1; i <= 8; ++i) {
+        txntest::ObjRec o = txntest::make_obj(4, i);
+        ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    }
+    uint32_t number = tjf_current();
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    const std::string log = task_.state->txn.log_path;
+    EXPECT_EQ(rd32(korvid_test::read_file(log), 2), number);  // the log names its journal transaction
+    std::string good = korvid_test::read_file(dbdir() + "vw.d01");
+    auto wipe = [&] {
+        std::string d = good;
+        std::fill(d.begin() + 1024, d.begin() + 2048, '\0');
+        korvid_test::write_file(dbdir() + "vw.d01", d);
+    };
+    g_lines.clear();
+    engine_set_message_hook(capture);
+    // Committed in the journal: the log's pages are copied.
+    wipe();
+    ASSERT_EQ(taf_add(log.c_str()), S_OKAY);
+    ASSERT_EQ(o_recover(log.c_str()), S_OKAY);
+    EXPECT_EQ(korvid_test::read_file(dbdir() + "vw.d01").substr(1028, 1020), good.substr(1028, 1020));
+    // Aborted there: the log is dropped from the activity file, not applied.
+    Journal j;
+    j.counter = number;
+    j.start(number);
+    j.abort(number);
+    put(j, {});
+    wipe();
+    ASSERT_EQ(taf_add(log.c_str()), S_OKAY);
+    ASSERT_EQ(o_recover(log.c_str()), S_OKAY);
+    EXPECT_EQ(korvid_test::read_file(dbdir() + "vw.d01").substr(1024, 1024), std::string(1024, '\0'));
+    bool noted = false;
+    for (const std::string &l : g_lines) noted = noted || l.find("not commited") != std::string::npos;
+    EXPECT_TRUE(noted);
+    taf_image img;
+    ASSERT_EQ(taf_read(&img), S_OKAY);
+    for (auto &n : img.names) EXPECT_STREQ(n, "");
 }
 
 }  // namespace
