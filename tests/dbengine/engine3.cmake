@@ -17,5 +17,6 @@ korvid_add_test(dbengine_lock_tests
   LABELS dbengine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/lock_msg_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lock_table_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 60)
