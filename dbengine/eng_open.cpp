@@ -44,6 +44,7 @@ int close_all(void) {
     keep(dio_close_all());
     keep(log_close_database(-1));
     tjf_close();
+    lm_close();
     taf_close();
     key_tables_free(-1);
     pending_keys_free();

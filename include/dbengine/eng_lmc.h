@@ -36,6 +36,22 @@ int lm_recovery_done(void);
 int lm_recovery_failed(void);
 int lm_commit_begin(const char *log_path);
 int lm_commit_end(void);
+/* Connects to the lock manager published under "/dezaver_<name>" and logs
+   the user in (the task's socket is kept open on success): -920 when it
+   cannot be reached, -917 for a failed exchange or ten unanswered logins,
+   -921 (user id in use), -922 (busy), -901 (refused) from the reply, -42 for
+   a user id over 79 characters. */
+int lm_login(const char *lm_name, const char *user_id, int *user_number);
+/* Closes the task's connection. */
+void lm_close(void);
+/* Waits up to ms milliseconds (0: no limit) for a message and receives it:
+   the count of bytes after the length word, -1 on failure (or a message over
+   the capacity), -2 on time-out. buf receives the whole message. */
+int lmsgrcv(unsigned char *buf, int sock, size_t capacity, int ms);
+/* The login wait in milliseconds: KORVID_LM_LOGIN_WAIT_MS when set (tests),
+   else 10000. */
+int lm_login_wait_ms(void);
+
 /* Kind of the last message of the running task (sent or, with the flag off,
    only recorded). */
 int lm_last_kind(void);

@@ -20,3 +20,9 @@ korvid_add_test(dbengine_lock_tests
     ${CMAKE_CURRENT_LIST_DIR}/lock_table_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 60)
+korvid_add_test(dbengine_lock_login_tests
+  LABELS dbengine integration
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lock_login_test.cpp
+  LIBS dbengine korvid_lockmgr_sim GTest::gtest_main
+  TIMEOUT 60)
