@@ -948,38 +948,50 @@ int dio_flush(void) {
     return S_OKAY;
 }
 
-int dio_sync_changed(bool always) {
+int dio_sync_files(const std::vector<int> &list, bool clear_changed) {
     engine_task *t = eng_task;
-    if (!always && !(t->options & OPT_SYNCFILES)) return S_OKAY;
-    // The changed files that are open are synced side by side: one wait for
-    // all of them instead of one after the other.
-    std::vector<int> files, fds;
-    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+    // The files that are open are synced side by side: one wait for all of
+    // them instead of one after the other (opening one could close another).
+    std::vector<int> open_list, fds, rest;
+    for (int i : list) {
+        if (!file_ok(i)) return engine_error(S_SYSERR, 323, "file %d", i);
         const file_entry &f = t->files[static_cast<size_t>(i)];
-        if ((f.flags & FILE_CHANGED) && f.status == 'o' && f.desc >= 0) {
-            files.push_back(i);
+        if (f.status == 'o' && f.desc >= 0) {
+            open_list.push_back(i);
             fds.push_back(f.desc);
+        } else {
+            rest.push_back(i);
         }
     }
-    if (files.size() > 1) {
-        std::vector<int> errs(files.size(), 0);
+    if (open_list.size() > 1) {
+        std::vector<int> errs(open_list.size(), 0);
         eio_sync_many(fds.data(), static_cast<int>(fds.size()), errs.data());
-        for (size_t k = 0; k < files.size(); ++k) {
-            file_entry &f = t->files[static_cast<size_t>(files[k])];
+        for (size_t k = 0; k < open_list.size(); ++k) {
+            file_entry &f = t->files[static_cast<size_t>(open_list[k])];
             if (errs[k] != 0) return engine_error(S_BADWRITE, 205, "commit of %s failed: %d", f.name, errs[k]);
-            f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+            if (clear_changed) f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
         }
+    } else {
+        rest.insert(rest.begin(), open_list.begin(), open_list.end());
     }
-    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i) {
+    for (int i : rest) {
         file_entry &f = t->files[static_cast<size_t>(i)];
-        if (!(f.flags & FILE_CHANGED)) continue;
         int rc = dio_file_open(i);
         if (rc != S_OKAY) return rc;
         rc = engine_commit_always(i, f.desc);
         if (rc != S_OKAY) return rc;
-        f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
+        if (clear_changed) f.flags = static_cast<uint16_t>(f.flags & ~FILE_CHANGED);
     }
     return S_OKAY;
+}
+
+int dio_sync_changed(bool always) {
+    engine_task *t = eng_task;
+    if (!always && !(t->options & OPT_SYNCFILES)) return S_OKAY;
+    std::vector<int> list;
+    for (int i = 0; i < t->file_total && static_cast<size_t>(i) < t->files.size(); ++i)
+        if (t->files[static_cast<size_t>(i)].flags & FILE_CHANGED) list.push_back(i);
+    return dio_sync_files(list, true);
 }
 
 int dio_rid_read(DB_ADDR dba, int16_t *rid) {

@@ -301,14 +301,10 @@ int log_prepare(void) {
 
 int log_sync_direct(void) {
     engine_task *t = eng_task;
-    for (size_t i = 0; i < t->txn.sections.size(); ++i) {
-        if (!t->txn.sections[i].direct) continue;
-        int file = static_cast<int>(i);
-        int rc = dio_file_open(file);
-        if (rc == S_OKAY) rc = engine_commit_always(file, t->files[i].desc);
-        if (rc != S_OKAY) return rc;
-    }
-    return S_OKAY;
+    std::vector<int> list;
+    for (size_t i = 0; i < t->txn.sections.size(); ++i)
+        if (t->txn.sections[i].direct) list.push_back(static_cast<int>(i));
+    return dio_sync_files(list, false);
 }
 
 bool log_has_sections(void) {

@@ -6,6 +6,7 @@
 #define DBENGINE_ENG_DIO_H
 
 #include <cstdint>
+#include <vector>
 
 #include "dbengine/eng_core.h"
 
@@ -46,6 +47,9 @@ int dio_flush(void);
 /* Commits every file marked changed (always, or only with OPT_SYNCFILES),
    reopening closed ones, and clears their changed marks. */
 int dio_sync_changed(bool always);
+/* Commits the listed files, the open ones side by side; with clear_changed
+   their changed marks are cleared. */
+int dio_sync_files(const std::vector<int> &files, bool clear_changed);
 
 int dio_rid_read(DB_ADDR dba, int16_t *rid);
 int dio_rid_write(DB_ADDR dba, int16_t rid);

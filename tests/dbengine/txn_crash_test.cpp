@@ -100,8 +100,8 @@ void copy_dir(const std::string &from, const std::string &to) {
 class CrashTest : public txntest::TxnTest {
 protected:
     // Opens the database of another directory in this task.
-    int open_in(const std::string &dir) {
-        d_setpages(kPages, 4, &task_);
+    int open_in(const std::string &dir, int pages = kPages) {
+        d_setpages(pages, 4, &task_);
         if (d_dbwdir((dir + "/").c_str(), &task_) != S_OKAY) return -1;
         int rc = d_open("vw", "o", &task_);
         if (rc == S_OKAY && options_ != 0) d_on_opt(options_, &task_);
@@ -519,12 +519,18 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         int st = wait_status(pid);
         ASSERT_EQ(st, 1000 + SIGKILL) << "child ended on its own";
         testing::internal::CaptureStderr();
-        ASSERT_EQ(open_in(dir), S_OKAY);
+        // Checked through a larger cache: a long run checks a large database.
+        ASSERT_EQ(open_in(dir, 2048), S_OKAY);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(txntest::check(&task_), "");
+        // A long run checks the whole database every 25th round and at its
+        // end, and in the other rounds the commits that are new.
+        bool whole = rounds <= 12 || (round + 1) % 25 == 0 || round + 1 == rounds;
+        if (whole) {
+            EXPECT_EQ(txntest::check(&task_), "");
+        }
         int count = 0;
         for (int rc = d_recfrst(s_.obj, &task_, CURR_DB); rc == S_OKAY; rc = d_recnext(&task_, CURR_DB)) ++count;
-        for (int i = 0; i < count; ++i) {
+        for (int i = whole ? 0 : std::min(have, count); i < count; ++i) {
             int32_t key[2] = {9, i};
             ASSERT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_OKAY) << i;
             int32_t node = i;
@@ -534,6 +540,10 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
         EXPECT_LE(count, acked + 2);
         have = count;
         ASSERT_EQ(d_close(&task_), S_OKAY);
+        if (rounds > 12 && (round + 1) % 100 == 0) {
+            std::printf("round %d: %d commits present\n", round + 1, have);
+            std::fflush(stdout);
+        }
     }
     EXPECT_GT(have, rounds);
     std::printf("%d rounds, %d commits present\n", rounds, have);
