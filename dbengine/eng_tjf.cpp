@@ -195,26 +195,35 @@ int unlock_header(const tjf_header *h) {
 }
 
 // Appends the buffered entries at the journal's end under the header lock.
-int flush_buffer(uint32_t commit_number) {
+// With `sync` the journal is committed to disk before the lock is released;
+// when that fails the header is put back, so that no reader takes the
+// entries (a commit entry above all) that may not have reached the disk.
+int flush_buffer(uint32_t commit_number, bool sync = false) {
     tjf_task_state &j = J();
     tjf_header h;
     int rc = lock_header(&h);
     if (rc != S_OKAY) return rc;
+    const tjf_header before = h;
     if (j.fill > 0) {
         rc = grow(j.tjf_fd, static_cast<uint64_t>(h.end) + j.fill, true);
         if (rc == S_OKAY) rc = write_all(j.tjf_fd, h.end, j.buf.data(), j.fill);
-        if (rc != S_OKAY) {
-            unlock_plain();
-            return rc;
-        }
         h.end += static_cast<uint32_t>(j.fill);
-        j.fill = 0;
     }
     if (commit_number != 0) {
         h.commit_end = h.end;
         h.last_committed = commit_number;
     }
-    return unlock_header(&h);
+    unsigned char b[TJF_HDR];
+    tjf_header_encode(h, b);
+    if (rc == S_OKAY) rc = write_all(j.tjf_fd, 0, b, TJF_HDR);
+    if (rc == S_OKAY && sync && eio_sync(j.tjf_fd) != 0) {
+        rc = engine_error(S_BADWRITE, 384, "%d", errno);
+        tjf_header_encode(before, b);
+        write_all(j.tjf_fd, 0, b, TJF_HDR);
+    }
+    unlock_plain();
+    if (rc == S_OKAY) j.fill = 0;
+    return rc;
 }
 
 // Room for n bytes in the entry buffer (flushing it when full), or null.
@@ -746,10 +755,8 @@ int tjf_commit(void) {
     uint32_t number = j.current;
     j.current = 0;
     int rc = put_entry(number, TJF_ENTRY_COMMIT, nullptr, 0, number);
-    if (rc == S_OKAY) rc = flush_buffer(number);
-    if (rc != S_OKAY) return rc;
-    if (eio_sync(j.tjf_fd) != 0) return engine_error(S_BADWRITE, 384, "%d", errno);
-    return S_OKAY;
+    if (rc == S_OKAY) rc = flush_buffer(number, true);
+    return rc;
 }
 
 int tjf_abort(void) {

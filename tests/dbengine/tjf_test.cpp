@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -428,6 +429,37 @@ TEST_F(TjfTest, EngineJournalRollsADatabaseForward) {
     EXPECT_EQ(txntest::check(&task_), "");
     EXPECT_EQ(txntest::dump(&task_, s_), after);
     EXPECT_EQ(rd32(tjf(), 8), 28u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TjfTest, FailedCommitEntryWithdrawsTheLogAndFailsTheCommit) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_on_opt(OPT_JOURNAL, &task_), S_OKAY);
+    auto journaled = [&](int vob) {
+        ASSERT_EQ(d_trbegin("j", &task_), S_OKAY);
+        ASSERT_EQ(tjf_start(), S_OKAY);
+        txntest::ObjRec o = txntest::make_obj(vob, 1);
+        ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    };
+    journaled(1);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);  // the commit file names the files now
+    journaled(2);
+    uint32_t number = tjf_current();
+    // The journal's sync at the commit entry fails.
+    eio_fault_set(EIO_OP_SYNC, eio_op_count(EIO_OP_SYNC) + 1, EIO_FAULT_FAIL, EIO, true);
+    EXPECT_EQ(d_trend(&task_), S_BADWRITE);
+    eio_fault_reset();
+    EXPECT_FALSE(task_.state->committing);
+    taf_image img;
+    ASSERT_EQ(taf_read(&img), S_OKAY);
+    for (auto &n : img.names) EXPECT_STREQ(n, "");
+    ASSERT_EQ(d_trabort(&task_), S_OKAY);
+    int32_t key[2] = {2, 1};
+    EXPECT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_NOTFOUND);
+    EXPECT_EQ(tjf_committed(number), TJF_NOT_COMMITTED);
 }
 
 }  // namespace
