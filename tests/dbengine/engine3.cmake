@@ -26,3 +26,10 @@ korvid_add_test(dbengine_lock_login_tests
     ${CMAKE_CURRENT_LIST_DIR}/lock_login_test.cpp
   LIBS dbengine korvid_lockmgr_sim GTest::gtest_main
   TIMEOUT 60)
+korvid_add_test(dbengine_tjf_crash_tests
+  LABELS dbengine integration
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/txn_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tjf_crash_test.cpp
+  LIBS dbengine GTest::gtest_main
+  TIMEOUT 240)
