@@ -14,6 +14,7 @@
 #include "dbengine/eng_dict.h"
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_io.h"
+#include "dbengine/eng_tjf.h"
 #include "dbengine/eng_util.h"
 
 int dio_db_pages = 100;
@@ -245,7 +246,8 @@ int write_entry(cache_page &e, bool to_log) {
     if (e.task != caller) task_make_running(e.task);
     int rc = S_OKAY;
     bool logged = false;
-    if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
+    if (to_log) rc = tjf_page(e.file, e.page, e.buf);
+    if (rc == S_OKAY && to_log && g_log != nullptr && g_log->page_out != nullptr) {
         rc = g_log->page_out(e.file, e.page, e.buf, eng_task->files[static_cast<size_t>(e.file)].page_size,
                              &logged);
         if (rc == S_OKAY && logged) {
@@ -419,7 +421,8 @@ int zero_write(int file) {
     put_le32(b + 12, static_cast<uint32_t>(z.id_high));
     put_le32(b + 16, static_cast<uint32_t>(z.id_low));
     if (log_takes_pages(t) && g_log->header_out != nullptr) {
-        int rc = g_log->header_out(file, reinterpret_cast<const char *>(b));
+        int rc = tjf_change(file, 0, b, PGZEROSZ, TJF_TAG_HEADER);
+        if (rc == S_OKAY) rc = g_log->header_out(file, reinterpret_cast<const char *>(b));
         if (rc != S_OKAY) return rc;
         z.changed = false;
         return S_OKAY;
@@ -893,6 +896,7 @@ int dio_flush(void) {
         auto put = [&](cache_page &e, int i) -> int {
             int rc;
             bool logged = false;
+            if (to_log && (rc = tjf_page(e.file, e.page, e.buf)) != S_OKAY) return rc;
             if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
                 rc = g_log->page_out(e.file, e.page, e.buf, t->files[static_cast<size_t>(e.file)].page_size, &logged);
                 if (rc != S_OKAY) return rc;

@@ -83,7 +83,7 @@ int env_read(void) {
     // User id: names the log (and the lock-manager user in the shared modes).
     const char *uid = std::getenv("DBUSERID");
     if (uid != nullptr && uid[0] != '\0') {
-        if (std::strlen(uid) >= ENGINE_USERIDLEN) return engine_error(S_NAMELEN, 585, "DBUSERID");
+        if (std::strlen(uid) >= ENGINE_USERIDLEN) return engine_error(S_BADUSERID, 585, "DBUSERID longer than %d characters", ENGINE_USERIDLEN - 1);
         int rc = env_check_userid(uid);
         if (rc != S_OKAY) return rc;
         std::snprintf(t->user_id, sizeof t->user_id, "%s", uid);

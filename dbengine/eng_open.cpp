@@ -11,9 +11,12 @@
 #include "dbengine/eng_dict.h"
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_env.h"
+#include "dbengine/eng_aux.h"
 #include "dbengine/eng_key.h"
+#include "dbengine/eng_lmc.h"
 #include "dbengine/eng_table.h"
 #include "dbengine/eng_taf.h"
+#include "dbengine/eng_tjf.h"
 #include "dbengine/eng_txlog.h"
 #include "dbengine/eng_util.h"
 
@@ -40,6 +43,8 @@ int close_all(void) {
     if (dio_pools_exist()) dio_drop_task();
     keep(dio_close_all());
     keep(log_close_database(-1));
+    tjf_close();
+    lm_close();
     taf_close();
     key_tables_free(-1);
     pending_keys_free();
@@ -119,6 +124,7 @@ int open_databases(const char *names, char letter) {
     engine_task *t = eng_task;
     int rc = env_read();
     if (rc != S_OKAY) return rc;
+    tjf_limit_reset();
     if (t->lock_mgr) {
         // The shared modes need a running lock manager; none is reachable.
         const char *lm = std::getenv("DEZAVER");
@@ -135,6 +141,8 @@ int open_databases(const char *names, char letter) {
             return engine_error(S_DUPUSERID, 527, "%s", t->user_id);
     }
     rc = dictionary_load(0);
+    if (rc != S_OKAY) return rc;
+    rc = renames_apply(0);
     if (rc != S_OKAY) return rc;
     if (letter != 'c') {
         rc = recovery_check();
@@ -228,7 +236,7 @@ int d_trbegin(const char *id, DB_TASK_S *task) {
     if (t->trans_id[0] != '\0') return engine_error(S_TRACTIVE, 530, nullptr);
     rc = dio_flush();
     if (rc != S_OKAY) return rc;
-    for (file_entry &f : t->files) f.flags = static_cast<uint16_t>(f.flags & ~FILE_JOURNAL);
+    tjf_begin();
     rc = log_prepare();
     if (rc != S_OKAY) return rc;
     std::snprintf(t->trans_id, sizeof t->trans_id, "%.*s", static_cast<int>(ENGINE_IDLEN), id);
@@ -240,6 +248,7 @@ int d_trend(DB_TASK_S *task) {
     if (rc != S_OKAY) return rc;
     engine_task *t = eng_task;
     if (t->trans_id[0] == '\0') return engine_error(S_TRNOTACT, 531, nullptr);
+    tjf_checkpoint_if_due();
     if (t->options & OPT_HOOKS) {
         rc = commit_hook_before();
         if (rc != S_OKAY) return rc;
@@ -263,10 +272,19 @@ int d_trend(DB_TASK_S *task) {
         if (log_has_sections()) {
             rc = o_flush();
             if (rc != S_OKAY) return trend_fail("o_flush", rc);
+            rc = tjf_files();
+            if (rc != S_OKAY) return trend_fail("tjf_files", rc);
             t->committing = true;
             rc = taf_add(t->txn.log_path.c_str());
-            if (rc != S_OKAY) {
+            if (rc == S_OKAY) {
+                rc = tjf_commit();
+                // Without its commit entry the journal holds the transaction
+                // as unfinished: the log is withdrawn like a failed add.
+                if (rc != S_OKAY) rc = engine_error(rc, 673, "Trend, tjf_commit failed %s", t->trans_id);
+            } else {
                 rc = engine_error(rc, 532, "Trend, taf_add failed %s", t->trans_id);
+            }
+            if (rc != S_OKAY) {
                 // Nothing reached the database files yet. When the activity
                 // file surely does not name the log (it was full, or the entry
                 // is gone again), the commit fails like any before the copy and
@@ -296,6 +314,10 @@ int d_trend(DB_TASK_S *task) {
                 }
             }
             copied = true;
+        } else {
+            rc = tjf_files();
+            if (rc == S_OKAY) rc = tjf_commit();
+            if (rc != S_OKAY) return trend_fail("tjf_commit", rc);
         }
     } else {
         if (t->log_has_pages) {
@@ -329,7 +351,12 @@ int d_trabort(DB_TASK_S *task) {
     int rc = task_enter(TASK_NODB, task);
     if (rc != S_OKAY) return rc;
     engine_task *t = eng_task;
+    tjf_checkpoint_if_due();
     if (t->trans_id[0] == '\0') return engine_error(S_TRNOTACT, 534, nullptr);
+    engine_status = S_OKAY;
+    // A journal that cannot take the abort entry does not stop the abort;
+    // its status is returned once the transaction is gone.
+    int jrc = tjf_abort();
     engine_status = S_OKAY;
     // Pages that went to the log, or came back from it, sit clean in the cache
     // with bytes of this transaction: then nothing of the cache can be kept.
@@ -343,7 +370,7 @@ int d_trabort(DB_TASK_S *task) {
     t->overflow = false;
     rc = log_prepare();
     if (rc != S_OKAY) return rc;
-    return S_OKAY;
+    return engine_status = jrc;
 }
 
 int d_syncfiles(DB_TASK_S *task) {

@@ -221,6 +221,41 @@ void forget_currency(DB_ADDR dba) {
 
 }  // namespace
 
+int record_key_first(int rec) { return key_first(rec); }
+int record_key_next(int rec, int field) { return key_next(rec, field); }
+int field_optkey_number(int field) { return optkey_number(field); }
+void field_value_bytes(int field, const char *value, small_bytes *out) { field_bytes(field, value, out); }
+
+int record_slot_take(int ri, slot_image *img) {
+    engine_task *t = eng_task;
+    const record_entry &r = t->records[static_cast<size_t>(ri)];
+    db_entry *db = task_db();
+    int32_t slot;
+    int rc = dio_slot_alloc(r.file, &slot);
+    if (rc != S_OKAY) return rc;
+    img->file = r.file;
+    img->dba = ENGINE_ADDR(r.file - db->file_off, slot);
+    put_le16(img->bytes.data() + SLOT_RID, ri - db->rec_off);
+    put_le32(img->bytes.data() + SLOT_DBA, img->dba);
+    if (r.flags & REC_TIMESTAMP) {
+        uint32_t ts = 0;
+        rc = timestamp_next(r.file, &ts);
+        put_le32(img->bytes.data() + SLOT_CRTS, ts);
+        put_le32(img->bytes.data() + SLOT_UPTS, ts);
+    }
+    return rc;
+}
+
+void record_create_undo(int ri, const slot_image &img, int failed_at) {
+    for (int k = key_first(ri); k >= 0 && k != failed_at; k = key_next(ri, k)) {
+        if (optkey_number(k) >= 0) continue;
+        small_bytes v;
+        if (key_value(k, img, &v) == S_OKAY) key_remove(k, v.data(), img.dba);
+    }
+    slot_image cur;
+    if (slot_load(img.dba, &cur) == S_OKAY && cur.rid() >= 0) dio_slot_free(img.file, ENGINE_ADDR_SLOT(img.dba));
+}
+
 int key_value(int field, const slot_image &img, small_bytes *value) {
     const field_entry &f = eng_task->fields[static_cast<size_t>(field)];
     value->assign(static_cast<size_t>(f.len), 0);
@@ -393,16 +428,7 @@ int d_fillnew(int rectype, const void *rec, DB_TASK_S *task, int dbn) {
         if (rc == S_DUPLICATE) return engine_error(S_DUPLICATE, 0, nullptr);
         if (rc != S_OKAY) return rc;
     }
-    int32_t slot;
-    if ((rc = dio_slot_alloc(r.file, &slot)) != S_OKAY) return rc;
-    img.dba = ENGINE_ADDR(r.file - db->file_off, slot);
-    put_le32(img.bytes.data() + SLOT_DBA, img.dba);
-    if (r.flags & REC_TIMESTAMP) {
-        uint32_t ts = 0;
-        rc = timestamp_next(r.file, &ts);
-        put_le32(img.bytes.data() + SLOT_CRTS, ts);
-        put_le32(img.bytes.data() + SLOT_UPTS, ts);
-    }
+    rc = record_slot_take(ri, &img);
     if (rc == S_OKAY) rc = slot_save(img);
     // Keys; a failure undoes the keys stored so far and the slot.
     int failed_at = -1;
@@ -415,13 +441,7 @@ int d_fillnew(int rectype, const void *rec, DB_TASK_S *task, int dbn) {
     }
     if (rc != S_OKAY) {
         int saved = rc;
-        for (int k = key_first(ri); k >= 0 && k != failed_at; k = key_next(ri, k)) {
-            if (optkey_number(k) >= 0) continue;
-            small_bytes v;
-            if (key_value(k, img, &v) == S_OKAY) key_remove(k, v.data(), img.dba);
-        }
-        slot_image cur;
-        if (slot_load(img.dba, &cur) == S_OKAY && cur.rid() >= 0) dio_slot_free(r.file, slot);
+        if (img.dba != 0) record_create_undo(ri, img, failed_at);
         engine_status = saved;
         return saved;
     }

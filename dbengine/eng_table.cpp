@@ -43,21 +43,3 @@ int table_cut(void **table, int first, int last, int count, size_t entry_size) {
     *table = t;
     return S_OKAY;
 }
-
-// Pending key values: entries (field, private copy of the value) in the task's
-// queue until the close frees them.
-struct pending_key {
-    int16_t field;
-    char *value;
-};
-
-void pending_keys_free(void) {
-    engine_task *t = eng_task;
-    if (t == nullptr || t->txn.pending_keys == nullptr) return;
-    for (void *v = link_queue_first(t->txn.pending_keys); v != nullptr; v = link_queue_next(t->txn.pending_keys)) {
-        pending_key *k = static_cast<pending_key *>(v);
-        std::free(k->value);
-        std::free(k);
-    }
-    link_queue_free(&t->txn.pending_keys);
-}

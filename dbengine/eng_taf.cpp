@@ -12,6 +12,7 @@
 #include "dbengine/eng_env.h"
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_io.h"
+#include "dbengine/eng_tjf.h"
 #include "dbengine/eng_util.h"
 
 uint16_t taf_checksum(const char *name, size_t max) {
@@ -56,7 +57,7 @@ int taf_parse(const unsigned char *data, size_t len, taf_image *out) {
 
 void taf_encode(const taf_image &img, unsigned char *out) {
     std::memset(out, 0, TAF_SIZE);
-    put_le16(out, TAF_MAGIC);
+    put_le16(out, tjf_taf_magic());
     put_le32(out + 2, img.created);
     std::memcpy(out + 6, img.id, 8);
     for (int i = 0; i < TAF_ENTRIES; ++i) {
@@ -267,7 +268,7 @@ namespace {
 bool taf_fast(void) {
     const engine_task *t = eng_task;
     return !t->lock_mgr && !(t->options & OPT_READONLY) && t->txn.taf_fd >= 0 && t->txn.taf_cache_clean &&
-           t->txn.taf_cache.size() == TAF_SIZE;
+           t->txn.taf_cache.size() == TAF_SIZE && get_le16u(t->txn.taf_cache.data()) == tjf_taf_magic();
 }
 
 // Writes entry i with the name (empty: a free entry), as taf_write would.

@@ -22,6 +22,7 @@
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_io.h"
 #include "dbengine/eng_taf.h"
+#include "dbengine/eng_tjf.h"
 #include "dbengine/eng_util.h"
 
 namespace {
@@ -317,6 +318,13 @@ int o_flush(void) {
     engine_txn_state &x = t->txn;
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 600, nullptr);
     if (x.log_fd < 0) return engine_error(S_DBLERR, 601, "transaction log not open");
+    if (t->options & OPT_JOURNAL) {
+        // The recovery of this log asks the redo journal whether it committed.
+        unsigned char jn[4];
+        put_le32(jn, tjf_current());
+        if (eio_write_at(x.log_fd, 2, jn, sizeof jn) != static_cast<ssize_t>(sizeof jn))
+            return engine_error(S_NOSPACE, 601, "%s: %d", x.log_path.c_str(), errno);
+    }
     size_t n = x.sections.size();
     std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
     // What goes out: the section records, every section (bitmap, index blocks
@@ -614,6 +622,15 @@ int o_recover(const char *log_path) {
     if (lfd < 0) return engine_error(S_NOFILE, 625, "%s: %d", log_path, errno);
     log_plan plan;
     int rc = log_read_plan(lfd, &plan);
+    if (rc == S_OKAY && plan.journal != 0) {
+        rc = tjf_committed(plan.journal);
+        if (rc == TJF_NOT_COMMITTED) {
+            eio_close(lfd);
+            eng_note("Auto-recovery of %s: tfj_tid %ld not commited\n", log_path, static_cast<long>(plan.journal));
+            rc = taf_remove(log_path);
+            return rc == S_OKAY ? taf_sync() : rc;
+        }
+    }
     std::vector<char> img;
     for (size_t i = 0; rc == S_OKAY && i < plan.files.size(); ++i) {
         const log_plan_file &pf = plan.files[i];

@@ -9,6 +9,8 @@
 
 #include "dbengine/dbengine.h"
 #include "dbengine/eng_io.h"
+#include "dbengine/eng_lmc.h"
+#include "dbengine/eng_tjf.h"
 #include "dbengine/eng_txn.h"
 
 /* Limits of names and paths. */
@@ -247,6 +249,10 @@ struct engine_task {
 
     /* transaction layer state */
     engine_txn_state txn;
+    /* redo journal */
+    tjf_task_state tjf;
+    /* lock-manager client */
+    lm_task_state lm;
 
     /* link of the engine's task list */
     engine_task *next_task = nullptr;

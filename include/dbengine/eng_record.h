@@ -122,6 +122,22 @@ int key_value(int field, const slot_image &img, small_bytes *value);
 /* True when the key of the field is stored for the record (always-stored or its
    optional bit set). */
 bool key_is_stored(int field, const slot_image &img);
+/* Key fields of a record type in field order: for (f = record_key_first(rec);
+   f >= 0; f = record_key_next(rec, f)). */
+int record_key_first(int rec);
+int record_key_next(int rec, int field);
+/* Optional-key number of a field (-1: the key is always stored). */
+int field_optkey_number(int field);
+/* The bytes a field write puts into the slot (strings stop at their
+   terminator, the rest zeroed; anything else copied over the field length). */
+void field_value_bytes(int field, const char *value, small_bytes *out);
+/* Takes a slot in the data file of record type ri (merged index) for the new
+   record image img (slot-size bytes): record id, own address and, for a type
+   with timestamps, both timestamps are set; the image is not saved. */
+int record_slot_take(int ri, slot_image *img);
+/* Undoes a creation: removes the always-stored keys of the record before
+   failed_at (-1: all of them) and frees its slot. */
+void record_create_undo(int ri, const slot_image &img, int failed_at);
 /* Optional-key bit of a record image. */
 void optkey_set(slot_image *img, int field, bool on);
 
