@@ -48,7 +48,10 @@ inline void store_tid(volatile qvthread_tid_t *p, qvthread_tid_t v)
     __atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
+// Read by every lock call without a lock; set once by the initialisation.
 int trace_switch;
+
+inline bool tracing() { return __atomic_load_n(&trace_switch, __ATOMIC_RELAXED) != 0; }
 
 void qv_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -81,7 +84,7 @@ void qv_trace(const char *fmt, ...)
 
 #define QV_TRACE(...)              \
     do {                           \
-        if (trace_switch)          \
+        if (tracing())             \
             qv_trace(__VA_ARGS__); \
     } while (0)
 
@@ -228,7 +231,7 @@ int qvthread_equal(qvthread_t a, qvthread_t b) { return pthread_equal(a, b); }
 qvthread_tid_t qvthread_get_tid(void) { return self_tid(); }
 int qvthread_is_null(qvthread_t thread) { return thread == (qvthread_t)0; }
 void qvthread_set_null(qvthread_t *thread) { *thread = (qvthread_t)0; }
-int qvthread_trace_on(void) { return trace_switch; }
+int qvthread_trace_on(void) { return tracing() ? 1 : 0; }
 
 // ---- set-up -----------------------------------------------------------------
 
@@ -247,7 +250,9 @@ void qvthread_init(void)
             pthread_atfork(nullptr, nullptr, reset_tid_after_fork);
         }
         const char *v = getenv("TRACE_QVTHREAD");
-        trace_switch = (v != nullptr && *v != '\0' && strcasecmp(v, "TRUE") == 0);
+        __atomic_store_n(&trace_switch,
+                         (v != nullptr && *v != '\0' && strcasecmp(v, "TRUE") == 0) ? 1 : 0,
+                         __ATOMIC_RELAXED);
         pfm_create_record_key();
         QV_ASSERT(state_first == nullptr && state_last == nullptr);
         ensure_state_entry();
@@ -650,9 +655,14 @@ int qvthread_create(qvthread_t *thread, qvthread_attr_t *attr, void *(*start)(vo
     ksbase_async_sigset(&async);
     pthread_sigmask(SIG_BLOCK, &async, &old);
     qvthread_mutex_lock(&state_list_mutex);
-    err = pthread_create(thread, a, start_trampoline, rec);
+    // The state list is keyed by a local copy of the handle, never by reading
+    // the caller's variable back: the new thread may already own (or have
+    // freed) the object that holds it.
+    pthread_t tid;
+    err = pthread_create(&tid, a, start_trampoline, rec);
     if (err == 0) {
-        state_entry *e = find_entry_locked(*thread);
+        *thread = tid;
+        state_entry *e = find_entry_locked(tid);
         if (e != nullptr) {
             // Left behind by an earlier thread with the same value.
             __atomic_store_n(&e->raise_status, 0, __ATOMIC_RELEASE);
@@ -660,7 +670,7 @@ int qvthread_create(qvthread_t *thread, qvthread_attr_t *attr, void *(*start)(vo
             state_entry *n = (state_entry *)calloc(1, sizeof *n);
             if (n == nullptr)
                 abort();
-            n->thread = *thread;
+            n->thread = tid;
             n->prev = state_last;
             if (state_last)
                 state_last->next = n;
