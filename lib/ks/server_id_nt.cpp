@@ -1098,7 +1098,9 @@ int server_check_fsobj_protections_acl(const char *pathname, const credutl_sid_c
             bool owner_ok = credutl_sid_eq(&owner, &ids->user) != 0;
             bool group_ok = credutl_sid_eq(&group, &ids->group) != 0;
             bool mode_ok = mode == -1 || actual_mode == (mode & 0777);
-            const char *wrong = imsg_catalog_text(srv(), kRowWrong);
+            // The catalogue's text buffer is reused by the next message.
+            const std::string wrong_text = imsg_catalog_text(srv(), kRowWrong);
+            const char *wrong = wrong_text.c_str();
             if (!owner_ok || !group_ok || !mode_ok) {
                 differs = true;
                 std::string eo = user_name(ids->user), eg = user_name(ids->group);
