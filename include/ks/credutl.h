@@ -157,6 +157,41 @@ KORVID_EXPORT int credutl_add_group_sid_to_group_list(credutl_sid_credentials_t 
 KORVID_EXPORT int credutl_remove_group_sid_from_group_list(credutl_sid_credentials_t *cred,
                                                            const credutl_sid_t *sid);
 
+/* The calling process's credentials. The SID form holds at most 32
+ * groups (QUORVEL_GRP_LIMIT may cut them further) and never the primary
+ * group; 0, or 1 after printing why. The whole form holds every group
+ * that the group query filled (cut by QUORVEL_GRP_LIMIT); the complete
+ * form every group of the process. */
+KORVID_EXPORT int credutl_get_sid_credentials(credutl_sid_credentials_t *out);
+KORVID_EXPORT int credutl_get_whole_credentials(credutl_whole_credentials_t *out);
+KORVID_EXPORT int credutl_get_complete_whole_credentials(credutl_whole_credentials_t *out);
+
+/* String forms: names of the account services ("nobody" for what has
+ * none), each a fresh heap copy; back to SIDs, unknown or empty names give
+ * NOBODY. 0, or 1 when out of memory (nothing left behind). */
+KORVID_EXPORT int credutl_credentials_to_string_credentials(const credutl_credentials_t *cred,
+                                                            credutl_string_credentials_t *out);
+KORVID_EXPORT int credutl_sid_credentials_to_string_credentials(const credutl_sid_credentials_t *cred,
+                                                                credutl_string_credentials_t *out);
+KORVID_EXPORT int credutl_whole_credentials_to_whole_string_credentials(
+    const credutl_whole_credentials_t *cred, credutl_whole_string_credentials_t *out);
+KORVID_EXPORT int credutl_string_credentials_to_whole_string_credentials(
+    const credutl_string_credentials_t *cred, credutl_whole_string_credentials_t *out);
+KORVID_EXPORT int credutl_string_credentials_to_sid_credentials(const credutl_string_credentials_t *cred,
+                                                                credutl_sid_credentials_t *out);
+KORVID_EXPORT int credutl_whole_string_credentials_to_whole_credentials(
+    const credutl_whole_string_credentials_t *cred, credutl_whole_credentials_t *out);
+
+/* Drops the well-known groups (and groups nobody knows) from the list. */
+KORVID_EXPORT int credutl_remove_well_known_groups(credutl_whole_credentials_t *cred);
+KORVID_EXPORT int credutl_is_privileged(void);
+/* The process user's domain in a buffer of the calling thread, or
+ * "<unknown>". */
+KORVID_EXPORT const char *credutl_get_domain(void);
+/* Account names equal (case-insensitively), or equal in their user parts;
+ * a null name stands for the process's own account. */
+KORVID_EXPORT int credutl_string_eq(const char *a, const char *b);
+
 /* Splits "domain\\user" or "domain/user"; without a separator the domain is
  * "<unknown>" and the whole text is the user. Bounded copies. */
 KORVID_EXPORT void credutl_crack_fq_name(const char *name, char *domain, size_t domain_size, char *user,

@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "credutl_private.h"
 #include "ks/imsg.h"
+#include "ks/strutl.h"
+#include "nt/nt_acct.h"
+#include "nt/nt_domain.h"
+#include "nt/nt_sid.h"
 #include "ks/pfm.h"
 #include "ks/stg.h"
 
@@ -326,19 +331,37 @@ credutl_gid_t credutl_sid_to_unix_gid(const credutl_sid_t *sid)
     return sid_to_unix_id(sid, CREDUTL_SID_UNIX_GID);
 }
 
-// Numeric ids and SIDs. The account mapping of ordinary ids to NT SIDs
-// belongs to the platform library's account services; until those are
-// available an ordinary id has no SID and becomes NOBODY, and an NT SID
-// has no id (-2), as for any id the platform cannot map.
+// Numeric ids and SIDs: ordinary ids map through the platform library's
+// domain table; an id or SID it cannot map becomes NOBODY or -2.
 void credutl_uid_to_sid(credutl_sid_t *sid, credutl_uid_t uid)
 {
-    if (uid == CREDUTL_UID_DONTCARE)
+    if (uid == CREDUTL_UID_DONTCARE) {
         *sid = CREDUTL_SID_DONTCARE;
-    else
-        *sid = CREDUTL_SID_NOBODY;
+        return;
+    }
+    *sid = CREDUTL_SID_NOBODY;
+    if (uid == CREDUTL_UID_NOBODY)
+        return;
+    void *nt = nullptr;
+    if (nt_uid_to_sid(uid, &nt) == 0 && nt != nullptr) {
+        if (nt_sid_is_valid(nt))
+            credutl_nt_sid_to_sid(nt, sid);
+        nt_free_sid(nt);
+    }
 }
 
 void credutl_gid_to_sid(credutl_sid_t *sid, credutl_gid_t gid) { credutl_uid_to_sid(sid, gid); }
+
+// The id of an NT record through the platform library; -2 when none.
+static int32_t nt_record_id(const credutl_sid_t *sid)
+{
+    if (!nt_record_well_formed(sid))
+        return CREDUTL_UID_NOBODY;
+    uint8_t nt[CREDUTL_NT_SID_BUF_SIZE];
+    credutl_sid_to_nt_sid(sid, sizeof nt, nt);
+    int id = nt_sid_to_uid(nt);
+    return id == -1 ? CREDUTL_UID_NOBODY : id;
+}
 
 credutl_uid_t credutl_sid_to_uid(const credutl_sid_t *sid)
 {
@@ -347,6 +370,8 @@ credutl_uid_t credutl_sid_to_uid(const credutl_sid_t *sid)
         return CREDUTL_UID_DONTCARE;
     case CREDUTL_SID_TYPE_UNIX:
         return credutl_sid_to_unix_uid(sid);
+    case CREDUTL_SID_TYPE_NT:
+        return nt_record_id(sid);
     default:
         return CREDUTL_UID_NOBODY;
     }
@@ -359,6 +384,8 @@ credutl_gid_t credutl_sid_to_gid(const credutl_sid_t *sid)
         return CREDUTL_UID_DONTCARE;
     case CREDUTL_SID_TYPE_UNIX:
         return credutl_sid_to_unix_gid(sid);
+    case CREDUTL_SID_TYPE_NT:
+        return nt_record_id(sid);
     default:
         return CREDUTL_UID_NOBODY;
     }
@@ -923,4 +950,291 @@ int credutl_remove_group_sid_from_group_list(credutl_sid_credentials_t *cred, co
         }
     }
     return 0;
+}
+
+// ---- credentials of the process ----
+
+namespace {
+
+const int kRowGetgroups = 3; // credutl catalogue: "getgroups failed: %s\n"
+const int kKsRowNoStorage = 15; // ks catalogue: "Unable to allocate storage.\n"
+const char kNobodyName[] = "nobody";
+const char kUnknownDomain[] = "<unknown>";
+
+void getgroups_failed(int e)
+{
+    imsg_print(IMSG_KIND_ERROR, _credutl_ks_msg_table_adr(), kRowGetgroups, imsg_strerror(e));
+}
+
+// Whole credentials from a group query (limited or complete).
+int whole_credentials(credutl_whole_credentials_t *out, int (*query)(int, credutl_sid_t *))
+{
+    std::memset(out, 0, sizeof *out);
+    int n = query(0, nullptr);
+    if (n < 0) {
+        getgroups_failed(errno);
+        return 1;
+    }
+    credutl_sid_t *groups = nullptr;
+    int count = 0;
+    if (n > 0) {
+        groups = static_cast<credutl_sid_t *>(stg_malloc(sizeof(credutl_sid_t) * size_t(n)));
+        if (groups == nullptr) {
+            imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kKsRowNoStorage);
+            return 1;
+        }
+        // Only the entries the query filled are counted: a limit or a
+        // shrinking list leaves the rest unset.
+        count = query(n, groups);
+        if (count < 0) {
+            int e = errno;
+            stg_free(groups);
+            getgroups_failed(e);
+            return 1;
+        }
+    }
+    out->user = *credutl_getusid();
+    out->group = *credutl_getgsid();
+    for (int i = 0; i < count; i++) {
+        if (credutl_sid_eq(&groups[i], &out->group)) {
+            std::memmove(&groups[i], &groups[i + 1], sizeof(credutl_sid_t) * size_t(count - i - 1));
+            count--;
+            break;
+        }
+    }
+    if (count == 0) {
+        stg_free(groups);
+        groups = nullptr;
+    }
+    out->groups = groups;
+    out->ngroups = count;
+    return 0;
+}
+
+// A fresh heap copy of a name; "nobody" for none.
+char *name_copy(const char *name) { return stg_strdup(name != nullptr ? name : kNobodyName); }
+
+char *user_name_of_uid(credutl_uid_t uid)
+{
+    credutl_passwd_sid_t *p = uid == CREDUTL_UID_NOBODY ? nullptr : credutl_getpwuid(uid);
+    return name_copy(p != nullptr ? p->user.name : nullptr);
+}
+
+char *group_name_of_gid(credutl_gid_t gid)
+{
+    credutl_group_sid_t *g = gid == CREDUTL_UID_NOBODY ? nullptr : credutl_getgrgid(gid);
+    return name_copy(g != nullptr ? g->name : nullptr);
+}
+
+char *user_name_of_sid(const credutl_sid_t *sid)
+{
+    credutl_passwd_sid_t *p = sid->type == CREDUTL_SID_TYPE_NOBODY ? nullptr : credutl_getpwsid(sid);
+    return name_copy(p != nullptr ? p->user.name : nullptr);
+}
+
+char *group_name_of_sid(const credutl_sid_t *sid)
+{
+    credutl_group_sid_t *g = sid->type == CREDUTL_SID_TYPE_NOBODY ? nullptr : credutl_getgrsid(sid);
+    return name_copy(g != nullptr ? g->name : nullptr);
+}
+
+void user_sid_of_name(const char *name, credutl_sid_t *out)
+{
+    credutl_passwd_sid_t *p = name == nullptr || name[0] == '\0' ? nullptr : credutl_getpwnam(name);
+    *out = p != nullptr ? p->user.sid : CREDUTL_SID_NOBODY;
+}
+
+void group_sid_of_name(const char *name, credutl_sid_t *out)
+{
+    credutl_group_sid_t *g = name == nullptr || name[0] == '\0' ? nullptr : credutl_getgrnam(name);
+    *out = g != nullptr ? g->sid : CREDUTL_SID_NOBODY;
+}
+
+// Fills a string record's fixed part; the group names come from names(i).
+template <typename Names>
+int string_credentials(char *user, char *group, int n, Names names, credutl_string_credentials_t *out)
+{
+    credutl_string_credentials_t r;
+    std::memset(&r, 0, sizeof r);
+    r.user = user;
+    r.group = group;
+    bool ok = user != nullptr && group != nullptr;
+    n = n < 0 ? 0 : (n > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : n);
+    for (int i = 0; ok && i < n; i++) {
+        r.groups[i] = names(i);
+        ok = r.groups[i] != nullptr;
+        r.ngroups = i + 1;
+    }
+    if (!ok) {
+        credutl_free_string_credentials(&r);
+        return 1;
+    }
+    r.ngroups = n;
+    *out = r;
+    return 0;
+}
+
+template <typename Names>
+int whole_string_credentials(char *user, char *group, int n, Names names, credutl_whole_string_credentials_t *out)
+{
+    credutl_whole_string_credentials_t r;
+    std::memset(&r, 0, sizeof r);
+    r.user = user;
+    r.group = group;
+    bool ok = user != nullptr && group != nullptr;
+    if (ok && n > 0) {
+        r.groups = static_cast<char **>(stg_malloc(sizeof(char *) * size_t(n)));
+        ok = r.groups != nullptr;
+        for (int i = 0; ok && i < n; i++) {
+            r.groups[i] = names(i);
+            ok = r.groups[i] != nullptr;
+            r.ngroups = i + 1;
+        }
+    }
+    if (!ok) {
+        credutl_free_whole_string_credentials(&r);
+        return 1;
+    }
+    r.ngroups = n > 0 ? n : 0;
+    *out = r;
+    return 0;
+}
+
+} // namespace
+
+int credutl_get_sid_credentials(credutl_sid_credentials_t *out)
+{
+    credutl_sid_t groups[CREDUTL_MAX_GROUPS];
+    int n = credutl_getgroups(CREDUTL_MAX_GROUPS, groups);
+    if (n < 0) {
+        getgroups_failed(errno);
+        return 1;
+    }
+    credutl_sid_t user = *credutl_getusid();
+    credutl_sid_t group = *credutl_getgsid();
+    return credutl_init_sid_credentials(&user, &group, n, groups, out);
+}
+
+int credutl_get_whole_credentials(credutl_whole_credentials_t *out)
+{
+    return whole_credentials(out, credutl_getgroups);
+}
+
+int credutl_get_complete_whole_credentials(credutl_whole_credentials_t *out)
+{
+    return whole_credentials(out, credutl_getgroups_unlimited);
+}
+
+int credutl_credentials_to_string_credentials(const credutl_credentials_t *cred, credutl_string_credentials_t *out)
+{
+    return string_credentials(user_name_of_uid(cred->uid), group_name_of_gid(cred->gid), cred->ngroups,
+                              [cred](int i) { return group_name_of_gid(cred->groups[i]); }, out);
+}
+
+int credutl_sid_credentials_to_string_credentials(const credutl_sid_credentials_t *cred,
+                                                  credutl_string_credentials_t *out)
+{
+    return string_credentials(user_name_of_sid(&cred->user), group_name_of_sid(&cred->group), cred->ngroups,
+                              [cred](int i) { return group_name_of_sid(&cred->groups[i]); }, out);
+}
+
+int credutl_whole_credentials_to_whole_string_credentials(const credutl_whole_credentials_t *cred,
+                                                          credutl_whole_string_credentials_t *out)
+{
+    return whole_string_credentials(user_name_of_sid(&cred->user), group_name_of_sid(&cred->group), cred->ngroups,
+                                    [cred](int i) { return group_name_of_sid(&cred->groups[i]); }, out);
+}
+
+int credutl_string_credentials_to_whole_string_credentials(const credutl_string_credentials_t *cred,
+                                                           credutl_whole_string_credentials_t *out)
+{
+    int n = cred->ngroups > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : cred->ngroups;
+    return whole_string_credentials(name_copy(cred->user), name_copy(cred->group), n,
+                                    [cred](int i) { return name_copy(cred->groups[i]); }, out);
+}
+
+int credutl_string_credentials_to_sid_credentials(const credutl_string_credentials_t *cred,
+                                                  credutl_sid_credentials_t *out)
+{
+    credutl_sid_credentials_t r;
+    std::memset(&r, 0, sizeof r);
+    user_sid_of_name(cred->user, &r.user);
+    group_sid_of_name(cred->group, &r.group);
+    int n = cred->ngroups < 0 ? 0 : (cred->ngroups > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : cred->ngroups);
+    for (int i = 0; i < n; i++)
+        group_sid_of_name(cred->groups[i], &r.groups[i]);
+    r.ngroups = n;
+    *out = r;
+    return 0;
+}
+
+int credutl_whole_string_credentials_to_whole_credentials(const credutl_whole_string_credentials_t *cred,
+                                                          credutl_whole_credentials_t *out)
+{
+    std::memset(out, 0, sizeof *out);
+    user_sid_of_name(cred->user, &out->user);
+    group_sid_of_name(cred->group, &out->group);
+    if (cred->ngroups <= 0)
+        return 0;
+    out->groups = static_cast<credutl_sid_t *>(stg_malloc(sizeof(credutl_sid_t) * size_t(cred->ngroups)));
+    if (out->groups == nullptr)
+        return 1;
+    for (int i = 0; i < cred->ngroups; i++)
+        group_sid_of_name(cred->groups[i], &out->groups[i]);
+    out->ngroups = cred->ngroups;
+    return 0;
+}
+
+int credutl_remove_well_known_groups(credutl_whole_credentials_t *cred)
+{
+    int kept = 0;
+    for (int i = 0; i < cred->ngroups; i++) {
+        const credutl_sid_t *sid = &cred->groups[i];
+        bool group_found = credutl_getgrsid(sid) != nullptr;
+        bool account_found = credutl_getpwsid(sid) != nullptr;
+        // The platform answers the well-known question for the SID itself,
+        // so every name-based case of the rule comes down to it.
+        bool well_known = false;
+        if (nt_record_well_formed(sid)) {
+            uint8_t nt[CREDUTL_NT_SID_BUF_SIZE];
+            credutl_sid_to_nt_sid(sid, sizeof nt, nt);
+            well_known = nt_sid_is_well_known_group(nt) != 0;
+        }
+        bool drop = well_known || (!group_found && !account_found);
+        if (!drop)
+            cred->groups[kept++] = *sid;
+    }
+    cred->ngroups = kept;
+    return 0;
+}
+
+int credutl_is_privileged(void) { return nt_is_privileged(); }
+
+const char *credutl_get_domain(void)
+{
+    char *buf = credutl_thread_block()->domain;
+    if (nt_get_my_domain(buf, sizeof credutl_thread_block()->domain) != 0)
+        std::snprintf(buf, sizeof credutl_thread_block()->domain, "%s", kUnknownDomain);
+    return buf;
+}
+
+int credutl_string_eq(const char *a, const char *b)
+{
+    if (a == b)
+        return 1;
+    if (a == nullptr || b == nullptr) {
+        const char *mine = nt_get_my_account_name();
+        if (mine == nullptr)
+            return 0;
+        if (a == nullptr)
+            a = mine;
+        if (b == nullptr)
+            b = mine;
+    }
+    if (strutl_stricoll(a, b) == 0)
+        return 1;
+    char domain[256], ua[512], ub[512];
+    credutl_crack_fq_name(a, domain, sizeof domain, ua, sizeof ua);
+    credutl_crack_fq_name(b, domain, sizeof domain, ub, sizeof ub);
+    return strutl_stricoll(ua, ub) == 0 ? 1 : 0;
 }

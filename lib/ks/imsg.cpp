@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ks/imsg_log.h"
 #include "ks/ks_tls.h"
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
@@ -821,6 +822,10 @@ void imsg_print_sharedv(int kind, const char *subsystem, const void *table, int 
 {
     pfm_test_raise(nullptr);
     read_settings();
+    // A daemon's captured output written before this message reaches the
+    // log first. Drained before the mutex is taken: the pipe reader needs
+    // the mutex to pass lines on.
+    imsg_drain_pipes();
     const char *subsys;
     if (row == -1) {
         subsys = "";
@@ -1006,9 +1011,18 @@ void imsg_set_app_name(const char *name)
                 memmove(ext, ext + 4, strlen(ext + 4) + 1);
         }
     }
-    Lock lock;
-    free(app_name);
-    app_name = copy;
+    {
+        Lock lock;
+        free(app_name);
+        app_name = copy;
+    }
+    if (name != nullptr) {
+        const char *base = name;
+        for (const char *p = name; *p; p++)
+            if (*p == '/' || *p == '\\')
+                base = p + 1;
+        imsg_nt_set_category(base);
+    }
 }
 
 const char *imsg_get_app_name(void)
@@ -1262,4 +1276,21 @@ void ksbase_write_stderr(const char *text, size_t len)
         text += w;
         len -= (size_t)w;
     }
+}
+
+qvthread_mutex_t *ksbase_imsg_mutex(void) { return &imsg_mutex; }
+
+int ksbase_imsg_set_ok_flag(int on)
+{
+    Lock lock;
+    int old = ok_flag;
+    ok_flag = on;
+    return old;
+}
+
+void ksbase_imsg_get_std_streams(FILE **out, FILE **err)
+{
+    Lock lock;
+    *out = out_stream;
+    *err = err_stream;
 }

@@ -5,6 +5,7 @@
 #define KS_KSBASE_PRIVATE_H
 
 #include <signal.h>
+#include <stdio.h>
 
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
@@ -25,5 +26,12 @@ void ksbase_async_sigset(sigset_t *set);
 // Message layer: print a qvthread/pfm internal line to standard error with
 // one write (no lock, safe anywhere).
 void ksbase_write_stderr(const char *text, size_t len);
+
+// Message layer state the log-file layer works under: the imsg mutex, the
+// ok flag (returns the previous value) and the output and error streams
+// (null means the C runtime's own).
+qvthread_mutex_t *ksbase_imsg_mutex(void);
+int ksbase_imsg_set_ok_flag(int on);
+void ksbase_imsg_get_std_streams(FILE **out, FILE **err);
 
 #endif
