@@ -16,6 +16,7 @@
 #include "ks/imsg.h"
 #include "ks/imsg_fmt.h"
 #include "ks/ntsd.h"
+#include "ks/sysutl.h"
 #include "nt/nt_acct.h"
 #include "nt/nt_core.h"
 #include "nt/nt_env.h"
@@ -1005,18 +1006,17 @@ int server_check_fsobj_protections(const char *pathname, const credutl_sid_crede
 namespace
 {
 
+// Names for the report: the account names of the system utilities.
 std::string user_name(const credutl_sid_t &sid)
 {
-    char text[CREDUTL_SID_STR_SIZE];
-    unsigned char nt[NT_SID_MAX_BYTES];
-    if (sid.type == CREDUTL_SID_TYPE_NT) {
-        to_nt(sid, nt);
-        char name[NT_ACCT_NAME_BYTES], domain[NT_ACCT_NAME_BYTES];
-        int type;
-        if (nt_lookup_account_sid(nt, name, sizeof name, domain, sizeof domain, &type))
-            return std::string(domain) + "\\" + name;
-    }
-    return credutl_sid_to_str(&sid, text);
+    const char *name = sysutl_usid_to_user(&sid, 0, nullptr);
+    return name ? name : "";
+}
+
+std::string group_name(const credutl_sid_t &sid)
+{
+    const char *name = sysutl_gsid_to_group(&sid, 0, nullptr);
+    return name ? name : "";
 }
 
 } // namespace
@@ -1103,8 +1103,8 @@ int server_check_fsobj_protections_acl(const char *pathname, const credutl_sid_c
             const char *wrong = wrong_text.c_str();
             if (!owner_ok || !group_ok || !mode_ok) {
                 differs = true;
-                std::string eo = user_name(ids->user), eg = user_name(ids->group);
-                std::string ao = user_name(owner), ag = user_name(group);
+                std::string eo = user_name(ids->user), eg = group_name(ids->group);
+                std::string ao = user_name(owner), ag = group_name(group);
                 if (mode != -1) {
                     imsg_list_add_msg(&list, srv(), kRowExpectedProt);
                     imsg_list_add_msg(&list, srv(), kRowProtLines, eo.c_str(), "", eg.c_str(), "",
