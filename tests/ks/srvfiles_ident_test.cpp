@@ -81,6 +81,18 @@ TEST(ServerGroupsSd, BytesAndParsing)
     ASSERT_EQ(ntsd_make_self_relative(&abs, &no_dacl, nullptr), 0u);
     EXPECT_EQ(server_parse_groups_sd(no_dacl, pg.p(), &back), 1336u);
     free(no_dacl);
+    // More groups than any writer makes is refused, never cut short.
+    alignas(4) unsigned char big_buf[8 + 33 * 36];
+    ntsd_acl_t *big = reinterpret_cast<ntsd_acl_t *>(big_buf);
+    ntsd_acl_init(big, sizeof big_buf, NTSD_ACL_REVISION);
+    for (int i = 0; i < 33; i++)
+        ASSERT_EQ(ntsd_acl_add_ace(big, NTSD_ACE_ALLOWED, 0, 0, gid_sid(100 + i).p()), 0u);
+    abs.dacl = big;
+    abs.control = NTSD_DACL_PRESENT;
+    void *many = nullptr;
+    ASSERT_EQ(ntsd_make_self_relative(&abs, &many, nullptr), 0u);
+    EXPECT_EQ(server_parse_groups_sd(many, pg.p(), &back), 1336u);
+    free(many);
     free(self);
     free(sd);
 }
