@@ -48,10 +48,9 @@ void parse_all(const void *sd, size_t size, int is_dir)
     server_parse_groups_sd(sd, pg, &groups);
     sysutl_acl_t acl = nullptr;
     if (sysutl_acl_from_sd(sd, &acl) == 0) {
-        char *text = nullptr;
+        // Text is left out: its account lookups fill the nt library's caches
+        // with every SID the fuzzer invents.
         int equal = 0;
-        sysutl_acl_to_text(acl, nullptr, &text);
-        sysutl_acl_free(&text);
         sysutl_acl_eq(acl, acl, &equal);
         if (!equal)
             abort();
