@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ks/ntsd.h"
+#include "ks/server_id_nt.h"
 #include "ks/srvfiles_support.h"
 #include "ks/sysutl_acl.h"
 #include "nt/nt_acct.h"
@@ -318,6 +319,48 @@ TEST_F(SysutlAcl, FilesTakeAndGiveTheAclWithAttributesAndSidecar)
         sysutl_acl_free(&acl);
         ntsd_force_sidecar(previous);
     }
+}
+
+TEST_F(SysutlAcl, ProtectionEditsTheAclInPlaceByPosition)
+{
+    std::string f = path("f");
+    sysutl_acl_t acl = make_acl({{SYSUTL_ACL_USER_OBJ, 6, root_.p()},
+                                 {SYSUTL_ACL_GROUP_OBJ, 4, root_group_.p()},
+                                 {SYSUTL_ACL_GROUP, 4, daemon_group_.p()},
+                                 {SYSUTL_ACL_OTHER, 4, nullptr}});
+    ASSERT_EQ(server_create_fsobj_acl(f.c_str(), nullptr, 0, acl, 0), 0);
+    credutl_sid_credentials_t ids;
+    memset(&ids, 0, sizeof ids);
+    ids.user = root_.rec();
+    ids.group = root_group_.rec();
+    // Group and others gain write; the owner loses it.
+    ASSERT_EQ(server_protect_fsobj_acl(f.c_str(), &ids, 0200, 022, 1, nullptr), 0);
+    sysutl_acl_t back = nullptr;
+    ASSERT_EQ(sysutl_acl_get_file(f.c_str(), 0, &back), 0);
+    std::vector<int> writes;
+    sysutl_acl_entry_t e = nullptr;
+    int rc = sysutl_acl_get_entry(back, SYSUTL_ACL_FIRST_ENTRY, &e);
+    while (rc == 0 && e) {
+        sysutl_acl_permset_t p = nullptr;
+        sysutl_acl_get_permset(e, &p);
+        // FILE_WRITE_DATA: the owner keeps DELETE from its extra rights.
+        writes.push_back((*static_cast<uint32_t *>(p->object) & 0x2u) != 0);
+        sysutl_acl_free(&p);
+        sysutl_acl_free(&e);
+        rc = sysutl_acl_get_entry(back, SYSUTL_ACL_NEXT_ENTRY, &e);
+    }
+    // The list holds the ACEs in reverse: others, the groups, the owner.
+    EXPECT_EQ(writes, (std::vector<int>{1, 1, 1, 0}));
+    Sid member = uid_sid(3);
+    credutl_sid_credentials_t caller;
+    memset(&caller, 0, sizeof caller);
+    caller.user = member.rec();
+    caller.group = daemon_group_.rec();
+    int allowed = 0;
+    EXPECT_EQ(server_check_fsobj_access_acl(f.c_str(), &caller, 0, &allowed), 0);
+    EXPECT_EQ(allowed, 1);
+    sysutl_acl_free(&back);
+    sysutl_acl_free(&acl);
 }
 
 TEST_F(SysutlAcl, ForeignObjectsStopTheProcess)

@@ -302,3 +302,25 @@ TEST_F(ServerIdent, HostFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServerIdent, ProductGroupIsReplacedThroughTheTree)
+{
+    ASSERT_EQ(server_write_ids(storage_.c_str(), nullptr, &ids_, SERVER_IDS_GROUP_WRITE), 0);
+    Sid fresh = gid_sid(5);
+    ASSERT_EQ(server_replace_server_process_group(storage_.c_str(), nullptr, fresh.p()), 0);
+    unsigned char pg[NT_SID_MAX_BYTES];
+    ASSERT_EQ(server_find_process_group(storage_.c_str(), pg, sizeof pg), 0u);
+    EXPECT_EQ(sid_text(pg), sid_text(fresh.p()));
+    int mode = 0;
+    credutl_sid_credentials_t back;
+    ASSERT_EQ(server_read_ids(&mode, storage_.c_str(), fresh.p(), &back), 0u);
+    EXPECT_EQ(mode, 0775);
+    EXPECT_TRUE(credutl_sid_eq(&back.user, &ids_.user));
+    // Read with the old group the storage no longer parses.
+    EXPECT_EQ(server_read_ids(&mode, storage_.c_str(), nt_get_well_known_sid(1), &back), 0u);
+    EXPECT_EQ(mode, -1);
+}
+
+} // namespace
