@@ -291,6 +291,31 @@ TEST_F(ServerFsobj, CreateGetAndRemoveWithAttributesOrSidecar)
     }
 }
 
+TEST_F(ServerFsobj, SidecarRecordOfAnotherOwnerOrModeDoesNotCount)
+{
+    int previous = ntsd_force_sidecar(1);
+    std::string f = path("f");
+    ASSERT_EQ(server_create_fsobj(f.c_str(), &ids_, 0640, 0), 0);
+    credutl_sid_credentials_t got;
+    int mode = -1;
+    ASSERT_EQ(server_get_fsobj_protections(f.c_str(), 1, &got, &mode), 0);
+    // A change behind the library's back (or a new file on a reused inode)
+    // leaves the record behind: the plain descriptor of the mode answers.
+    ASSERT_EQ(chmod(f.c_str(), 0604), 0);
+    EXPECT_EQ(server_get_fsobj_protections(f.c_str(), 1, &got, &mode), -1);
+    void *sd = nullptr;
+    ASSERT_EQ(server_get_file_sd(f.c_str(), &sd), 0u);
+    std::vector<Ace> aces = aces_of(sd);
+    server_sd_free(sd);
+    ASSERT_EQ(aces.size(), 3u);
+    EXPECT_EQ(aces[2].sid, kAll);
+    EXPECT_EQ(aces[2].mask, 0x120089u);
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    EXPECT_EQ(server_get_fsobj_protections(f.c_str(), 1, &got, &mode), 0);
+    EXPECT_EQ(mode, 0640);
+    ntsd_force_sidecar(previous);
+}
+
 TEST_F(ServerFsobj, ProtectChangesModeOwnerAndReadOnly)
 {
     std::string f = path("f"), d = path("d");
