@@ -30,11 +30,11 @@ KORVID_EXTERN_C_BEGIN
 typedef struct shmem_area shmem_area_t;
 typedef struct shmem_subarea shmem_subarea_t;
 
-/* Opens the global area (global non-zero, KORVID_DEBUG_SHMEM_FILE set, or
- * a privileged process) or the user's private area, once per process and
- * kind; later calls return the recorded result. *area is set to the
- * descriptor even when it could not be opened, so that shmem_free_area can
- * reset it for another try. */
+/* Opens the global area (global non-zero, or KORVID_DEBUG_SHMEM_FILE set
+ * and not empty: that file, read-only) or the user's private area, once per
+ * process and kind; later calls return the recorded result. *area is set to
+ * the descriptor even when it could not be opened, so that shmem_free_area
+ * can reset it for another try. */
 KORVID_EXPORT int shmem_create_area(int ignored, int global, shmem_area_t **area);
 /* Finds or creates the sub-area of the identifier; size is rounded up to a
  * multiple of 8 and must equal the size of a found sub-area. A null area

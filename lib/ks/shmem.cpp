@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "nt/nt_acct.h"
 #include "nt/nt_core.h"
@@ -61,7 +62,8 @@ int64_t now_seconds() { return int64_t(std::time(nullptr)); }
 } // namespace
 
 struct shmem_area {
-    shmem_area()
+    shmem_area() { init_mutex(); }
+    void init_mutex()
     {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
@@ -108,6 +110,22 @@ bool handle_current(const shmem_subarea_t *handle) { return shmem_subarea_curren
 
 shmem_area g_global_area;
 shmem_area g_private_area;
+
+// A forked child holds none of its parent's record locks, and of its
+// threads only the forking one lives on: it starts with the areas
+// unlocked, or a lock held across the fork would never be released there.
+void unlock_in_child()
+{
+    for (shmem_area *a : {&g_global_area, &g_private_area}) {
+        std::memset(&a->mu, 0, sizeof a->mu);
+        a->init_mutex();
+        a->depth = 0;
+    }
+}
+
+struct ForkHandler {
+    ForkHandler() { pthread_atfork(nullptr, nullptr, unlock_in_child); }
+} g_fork_handler;
 
 // A header that the rest of the code can trust: magics, version, and
 // counts and sizes inside the area. The directory entries are checked

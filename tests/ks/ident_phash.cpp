@@ -321,6 +321,38 @@ TEST_F(PhashTest, StatisticsListEachTable)
         << out;
 }
 
+TEST_F(PhashTest, LockGroupsOperationsAgainstOtherProcesses)
+{
+    phash_table_t *t = make(1, 10, 4, 4);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(1, phash_lock(t));
+    // The operations inside the group take the same lock again.
+    int32_t k = 3, v = 0;
+    EXPECT_EQ(1, phash_enter(t, &k, &k, 4));
+    uint32_t len = 4;
+    EXPECT_EQ(1, phash_lookup(t, &k, &v, &len));
+    pid_t pid = fork();
+    if (pid == 0) {
+        free_areas();
+        tbs_uuid_t id = make_id(1);
+        phash_table_t *c = nullptr;
+        int32_t key = 3, value = 0;
+        uint32_t n = 4;
+        // Waits for the parent's group to end.
+        bool ok = phash_create(&id, 10, 4, 4, phash_int_hash_fn, phash_int_keycmp_fn, "", 0, &c) &&
+                  phash_lookup(c, &key, &value, &n) == 1 && value == 3;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(200000);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)); // still waiting
+    EXPECT_EQ(1, phash_unlock(t));
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, phash_lock(nullptr));
+}
+
 TEST_F(PhashTest, ThreadsShareOneTable)
 {
     phash_table_t *t = make(1, 400, 4, 4);
