@@ -23,17 +23,17 @@ using namespace srvfiles_test;
 namespace {
 
 // An ACL whose entries are (tag, permissions, SID); a null SID for OTHER.
-struct Spec {
+struct EntryDef {
     int tag;
     int perms;
     const void *sid;
 };
 
-sysutl_acl_t make_acl(const std::vector<Spec> &specs)
+sysutl_acl_t make_acl(const std::vector<EntryDef> &entries)
 {
     sysutl_acl_t acl = nullptr;
     EXPECT_EQ(sysutl_acl_init(4, &acl), 0);
-    for (const Spec &s : specs) {
+    for (const EntryDef &s : entries) {
         sysutl_acl_entry_t e = nullptr;
         sysutl_acl_permset_t p = nullptr;
         EXPECT_EQ(sysutl_acl_create_entry(acl, &e), 0);
