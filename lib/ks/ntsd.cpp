@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -256,7 +257,9 @@ uint32_t write_sidecar(const char *path, const void *sd, size_t len)
     if (!make_dirs(dir))
         return ntsd_errno_to_win32(errno);
     std::string name = sidecar_name(st);
-    std::string tmp = name + ".tmp." + std::to_string(getpid());
+    // Unique per thread, so that two writers never share a temporary file.
+    std::string tmp = name + ".tmp." + std::to_string(getpid()) + "." +
+                      std::to_string(static_cast<long>(syscall(SYS_gettid)));
     uint8_t head[16];
     memcpy(head, kSidecarMagic, 4);
     wr32(head + 4, st.st_uid);
