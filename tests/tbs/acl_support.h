@@ -120,6 +120,8 @@ inline credutl_sid_t sid(const char *short_name)
     return s;
 }
 
+inline bool same(const credutl_sid_t &a, const credutl_sid_t &b) { return credutl_sid_eq(&a, &b) != 0; }
+
 class AclTest : public ks_ident_test::AreaTest {
 protected:
     void SetUp() override
