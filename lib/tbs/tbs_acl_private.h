@@ -91,6 +91,10 @@ bool tbs_sid_acl_id_match(const tbs_sid_acl_id_t *a, const tbs_sid_acl_id_t *b);
 tbs_status_t tbs_acl_id_copy(const tbs_acl_id_t *src, tbs_acl_id_t *out);
 tbs_status_t tbs_sid_acl_id_copy(const tbs_sid_acl_id_t *src, tbs_sid_acl_id_t *out);
 
+// Appends a copy of an identity without validation or matching (the
+// resolved view of a plain list keeps one entry per plain entry).
+tbs_status_t tbs_sid_acl_append(tbs_sid_acl_t *acl, const tbs_sid_acl_id_t *id, tbs_acl_permission_set_t permissions);
+
 enum { ACL_MODE_PLAIN = 0, ACL_MODE_SID = 1 };
 // Validates and normalises an identity copy in place (strings owned by the
 // copy): the unused fields become empty strings. require_role refuses other

@@ -289,6 +289,19 @@ uint32_t count_of(const tbs_sid_acl_t *acl) { return acl == nullptr || acl->info
 
 } // namespace
 
+tbs_status_t tbs_sid_acl_append(tbs_sid_acl_t *acl, const tbs_sid_acl_id_t *id, tbs_acl_permission_set_t permissions)
+{
+    tbs_sid_acl_id_t copy;
+    tbs_status_t st = tbs_sid_acl_id_copy(id, &copy);
+    if (st != TBS_ST_OK)
+        return st;
+    if (!append(acl, copy, permissions)) {
+        tbs_sid_acl_free_id(&copy);
+        return tbs_acl_no_memory();
+    }
+    return TBS_ST_OK;
+}
+
 tbs_status_t tbs_sid_acl_copy(const tbs_sid_acl_t *acl, tbs_sid_acl_h_t *out)
 {
     tbs_sid_acl_h_t copy = nullptr;
