@@ -411,7 +411,7 @@ bool_t entry_array(XDR *xdrs, tbs_acl_list_t *list, u_int limit)
         return TRUE;
     }
     // The count must fit the announced count and what the input still holds.
-    if (n > limit || !xdr_ez_room(xdrs, n * kMinPlainEntryWireSize))
+    if (n > limit || n > UINT32_MAX / kMinPlainEntryWireSize || !xdr_ez_room(xdrs, n * kMinPlainEntryWireSize))
         return FALSE;
     list->count = 0;
     list->entries = nullptr;

@@ -178,6 +178,8 @@ TEST_F(AclList, DecodeRefusesBadInput)
         {"version 2", words({2, 1, 1, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0x5}), 1001},
         {"array count above the count", words({1, 0, 1, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0x5}), 1001},
         {"count beyond the input", words({1, 0xFFFFFFFF, 0xFFFFFFFF, 4}), 1001},
+        // 0x20000000 entries of 16 bytes would wrap a 32-bit byte count to 0.
+        {"count whose size wraps", words({1, 0x20000000, 0x20000000, 4}), 1001},
         {"cut short", std::vector<uint8_t>(one.begin(), one.end() - 2), 1001},
         {"string length beyond the input", words({1, 1, 1, 1, 0x7FFFFFFF}), 1001},
         {"entry fails validation", words({1, 1, 1, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0x08000000}), 1072},
