@@ -220,6 +220,13 @@ TEST_F(AclRolemap, TextPrintOutputAndParse)
         EXPECT_NE(std::string::npos, capture_.text().find(c.message)) << capture_.text();
         tbs_rolemap_acl_free(&parsed);
     }
+    // An overlong line is refused whole: its tail is no binding of its own.
+    std::string line = "Role:dev --> User:CORP\\alice" + std::string(1200, ' ') + "Role:dev --> Everyone:\n";
+    korvid_test::write_file(p, line);
+    capture_.clear();
+    EXPECT_EQ(1001, tbs_rolemap_acl_utl_parse(p.c_str(), &parsed));
+    EXPECT_EQ(nullptr, parsed);
+    EXPECT_NE(std::string::npos, capture_.text().find("Unable to set role-identity binding for line 1.")) << capture_.text();
 }
 
 } // namespace

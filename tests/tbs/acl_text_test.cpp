@@ -213,6 +213,16 @@ TEST_F(AclText, SidFileParse)
     EXPECT_EQ(1001, tbs_sid_acl_utl_parse(bad_role.c_str(), nullptr, 0, &kMap, &acl));
     EXPECT_NE(std::string::npos, capture_.text().find("Invalid role name \"a.b!\".")) << capture_.text();
     EXPECT_EQ(nullptr, acl);
+
+    // One line into an existing list.
+    ASSERT_EQ(0, tbs_sid_acl_create(&acl));
+    EXPECT_EQ(0, tbs_sid_acl_utl_parse_str("  User:CORP\\alice Read\n", 5, nullptr, 0, &kMap, acl));
+    EXPECT_EQ(0, tbs_sid_acl_utl_parse_str("  # Everyone: Read", 6, nullptr, 0, &kMap, acl));
+    EXPECT_EQ(1u, tbs_sid_acl_num_entries(acl));
+    capture_.clear();
+    EXPECT_EQ(1001, tbs_sid_acl_utl_parse_str("Everyone:", 7, nullptr, 0, &kMap, acl));
+    EXPECT_NE(std::string::npos, capture_.text().find("Syntax error on line 7.")) << capture_.text();
+    tbs_sid_acl_free(&acl);
 }
 
 // A line longer than the line buffer once had its tail read as an entry of
