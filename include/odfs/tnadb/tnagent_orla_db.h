@@ -1,0 +1,87 @@
+/* The record layer of the view database: VOB, inode, directory, entry and
+ * byte records over the engine. Every call runs inside the caller's
+ * transaction and returns 0 or a tbs status. */
+#ifndef ODFS_TNADB_TNAGENT_ORLA_DB_H
+#define ODFS_TNADB_TNAGENT_ORLA_DB_H
+
+#include <cstdint>
+#include <string>
+
+#include "ks/ks_timeval.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_uuid.h"
+
+typedef uint32_t vob_mtype_t;
+
+/* Entry state bits. */
+#define TNA_DB_ENT_VALID 0x1000u
+#define TNA_DB_ENT_WHITEOUT 0x400u
+#define TNA_DB_ENT_RESET 0x800u
+#define TNA_DB_ENT_NOPRIV 0x20u
+#define TNA_DB_ENT_HIJACKED 0x200000u
+#define TNA_DB_COOKIE_BASE 0x40000000u
+
+/* One entry of a directory listing, packed back to back; each takes
+   (name length + 22) rounded down to a multiple of 4 bytes. */
+#pragma pack(push, 1)
+struct view_db_readdir_entry {
+    uint32_t dbid;
+    uint32_t mtype;
+    uint32_t cookie;
+    uint32_t state;
+    uint16_t name_len;
+    char name[1];
+};
+#pragma pack(pop)
+#define TNA_DB_READDIR_ENTRY_SIZE(len) ((static_cast<uint32_t>(len) + 22u) & ~3u)
+
+/* Byte streams. */
+int tna_db_bytes_create(uint32_t owner, const char *src, uint32_t len, uint32_t *dba);
+int tna_db_bytes_cmp(uint32_t dba, const char *src, uint32_t len, int *result);
+int tna_db_bytes_delete(uint32_t dba);
+
+/* VOB records. */
+int tna_db_vob_lookup(const tbs_uuid_t *uuid, uint32_t *dbid);
+int tna_db_vob_create(const tbs_uuid_t *uuid, const char *text, uint32_t *dbid);
+int tna_db_vob_update(uint32_t dbid, const char *text);
+int tna_db_vob_read(const tbs_uuid_t *uuid, uint32_t size, char *text, uint32_t *dbid);
+int tna_db_vob_delete(const tbs_uuid_t *uuid);
+int tna_db_vob_set_setwork_flag(uint32_t dbid, int on);
+int tna_db_vob_set_hlink_flag(uint32_t dbid, int on);
+int tna_db_vob_add_ref(uint32_t *generation, uint32_t vob_dba);
+int tna_db_vob_rm_ref(uint32_t vob_dba);
+int tna_db_vob_get_uuid(uint32_t vob_dba, tbs_uuid_t *uuid);
+
+/* Inodes. */
+int tna_db_inode_create(uint32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, vob_mtype_t mtype,
+                        uint32_t *dbid, uint32_t *generation);
+int tna_db_inode_read(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_fstat_db_t *fstat,
+                      vob_mtype_t *mtype, uint32_t *vob_dbid);
+int tna_db_inode_read_text(uint32_t dbid, char *text, uint32_t size);
+int tna_db_inode_write_text(uint32_t dbid, const char *text);
+int tna_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t *oid, uint32_t *dbid);
+int tna_db_inode_rewrite(uint32_t dbid, const tbs_fstat_db_t *fstat);
+int tna_db_inode_delete(uint32_t dbid, uint32_t session);
+
+/* Directories and entries. */
+int tna_db_dir_create(uint32_t inode_dbid);
+int tna_db_dir_lookup(uint32_t inode_dbid);
+int tna_db_dir_delete(void);
+int tna_db_dir_entry_lookup(uint32_t dir_dbid, const char *name, uint32_t *obj_dbid, uint32_t *state);
+int tna_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const char *name, uint32_t obj_dbid,
+                            uint32_t state, uint32_t *cookie);
+int tna_db_dir_entry_delete(uint32_t dir_dbid, const char *name, int keep, uint32_t *obj_dbid);
+int tna_db_dir_entry_state_set(uint32_t dir_dbid, const char *name, uint32_t state);
+int tna_db_dir_empty(uint32_t dir_dbid);
+int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *buf, uint32_t size, uint32_t *used,
+                   int *eof);
+int tna_db_find_parent(uint32_t dbid, uint32_t *parent_dbid, char *name);
+int tna_db_link(uint32_t dir_dbid, const char *name, uint32_t obj_dbid, uint32_t state, tbs_fstat_db_t *dir_fstat,
+                tbs_fstat_db_t *obj_fstat, int keep_times, const ks_timeval_t *vob_time, uint32_t *cookie);
+int tna_db_inode_get_dir_name(uint32_t dbid, std::string &path, tbs_oid_t *anchor);
+void tna_db_fix_dir_modtime(const ks_timeval_t *vob_time, ks_timeval_t *mtime);
+
+/* A fresh time stamp, strictly later than every earlier one of the process. */
+void tna_db_timestamp(ks_timeval_t *out);
+
+#endif

@@ -1,0 +1,403 @@
+// The record layer over a fresh database, each test inside one write
+// transaction.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbengine/d_api.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "tnadb_fixture.h"
+
+namespace tnadbtest {
+namespace {
+
+tbs_uuid_t uuid_of(uint8_t n)
+{
+    tbs_uuid_t u;
+    std::memset(&u, 0, sizeof u);
+    u.node[5] = n;
+    u.time_low = 0x01020300u + n;
+    return u;
+}
+tbs_oid_t oid_of(uint32_t n)
+{
+    tbs_oid_t o;
+    std::memset(&o, 0, sizeof o);
+    o.time_low = n;
+    o.node[0] = 0x80; // a byte that compares as negative in a string compare
+    return o;
+}
+
+class RecordTest : public ViewDbTest {
+protected:
+    void SetUp() override
+    {
+        ViewDbTest::SetUp();
+        create();
+        ASSERT_EQ(tna_db_trans_start(1), 0);
+        tbs_uuid_t u = uuid_of(1);
+        ASSERT_EQ(tna_db_vob_create(&u, "vob text", &vob_), 0);
+        root_ = make_inode(100, 2, 2); // a VOB directory
+        ASSERT_EQ(tna_db_dir_create(root_), 0);
+    }
+    void TearDown() override
+    {
+        tna_db_trans_end(1);
+        ViewDbTest::TearDown();
+    }
+    tbs_fstat_db_t fstat(uint32_t type) const
+    {
+        tbs_fstat_db_t f;
+        std::memset(&f, 0, sizeof f);
+        f.type = static_cast<decltype(f.type)>(type);
+        f.mode = static_cast<decltype(f.mode)>(0755);
+        f.nlink = 1;
+        f.usid.length = 12;
+        f.usid.type = 1;
+        f.usid.data[0] = 5;
+        f.gsid.length = 16;
+        f.gsid.type = 2;
+        f.size = 0x123456789LL;
+        f.mtime = {1000, 5};
+        return f;
+    }
+    uint32_t make_inode(uint32_t n, uint32_t type, vob_mtype_t mtype = 1)
+    {
+        tbs_oid_t o = oid_of(n);
+        tbs_fstat_db_t f = fstat(type);
+        uint32_t dbid = 0;
+        EXPECT_EQ(tna_db_inode_create(vob_, &o, &f, mtype, &dbid, nullptr), 0);
+        return dbid;
+    }
+    std::vector<std::string> list(uint32_t dir, uint32_t cookie = 0)
+    {
+        std::vector<std::string> names;
+        std::vector<char> buf(1 << 16);
+        uint32_t used = 0;
+        int eof = 0;
+        EXPECT_EQ(tna_db_readdir(dir, cookie, reinterpret_cast<view_db_readdir_entry *>(buf.data()),
+                                 static_cast<uint32_t>(buf.size()), &used, &eof),
+                  0);
+        EXPECT_EQ(eof, 1);
+        for (uint32_t at = 0; at < used;) {
+            auto *e = reinterpret_cast<view_db_readdir_entry *>(buf.data() + at);
+            names.emplace_back(e->name, e->name_len);
+            at += TNA_DB_READDIR_ENTRY_SIZE(e->name_len);
+        }
+        return names;
+    }
+    uint32_t vob_ = 0;
+    uint32_t root_ = 0;
+};
+
+TEST_F(RecordTest, VobTextInlineAndStreamed)
+{
+    for (size_t len : {size_t(0), size_t(208), size_t(209), size_t(500)}) {
+        SCOPED_TRACE(len);
+        tbs_uuid_t u = uuid_of(static_cast<uint8_t>(10 + len % 200));
+        std::string text(len, 'v');
+        for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+        uint32_t dbid = 0, again = 0;
+        ASSERT_EQ(tna_db_vob_create(&u, text.c_str(), &dbid), 0);
+        EXPECT_NE(dbid & 0x80000000u, 0u);
+        std::vector<char> out(len + 2);
+        ASSERT_EQ(tna_db_vob_read(&u, static_cast<uint32_t>(out.size()), out.data(), &again), 0);
+        EXPECT_EQ(std::string(out.data()), text);
+        EXPECT_EQ(again, dbid);
+        // The buffer must hold the text and the terminator with a byte to spare.
+        EXPECT_EQ(tna_db_vob_read(&u, static_cast<uint32_t>(len + 1), out.data(), nullptr), 1084);
+        // An update replaces the stream.
+        ASSERT_EQ(tna_db_vob_update(dbid, "short"), 0);
+        ASSERT_EQ(tna_db_vob_read(&u, 16, out.data(), nullptr), 0);
+        EXPECT_STREQ(out.data(), "short");
+        EXPECT_EQ(tna_db_vob_create(&u, "x", &again), 1067);
+        EXPECT_EQ(tna_db_vob_delete(&u), 0);
+        EXPECT_EQ(tna_db_vob_lookup(&u, &again), 1002);
+    }
+}
+
+TEST_F(RecordTest, VobReferencesFlagsAndDelete)
+{
+    tbs_uuid_t u = uuid_of(1);
+    EXPECT_EQ(tna_db_vob_delete(&u), 1085); // the root inode counts
+    ASSERT_EQ(tna_db_vob_set_setwork_flag(vob_, 1), 0);
+    ASSERT_EQ(tna_db_vob_set_hlink_flag(vob_, 0), 0); // one bit carries both
+    tna_db_vob_rec v;
+    DB_ADDR dba = vob_ & 0x7FFFFFFFu;
+    ASSERT_EQ(d_crset(&dba, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_recread(&v, &view_db_task, CURR_DB), 0);
+    EXPECT_EQ(v.flags & 1, 0);
+    EXPECT_EQ(v.ref_cnt, 1u);
+    EXPECT_EQ(v.one, 1u);
+    tbs_uuid_t back;
+    ASSERT_EQ(tna_db_vob_get_uuid(dba, &back), 0);
+    EXPECT_EQ(std::memcmp(&back, &u, 16), 0);
+    // A dbid without bit 31 is refused before any record is read; a dbid of
+    // another record type is stale.
+    EXPECT_EQ(tna_db_vob_update(dba, "x"), 1008);
+    EXPECT_EQ(tna_db_vob_update(root_, "x"), 1087);
+}
+
+TEST_F(RecordTest, InodeRoundTripAndBoundaries)
+{
+    const struct {
+        int usid_len, gsid_len;
+        size_t text_len;
+    } cases[] = {{30, 31, 74}, {34, 12, 75}, {31, 34, 0}, {12, 30, 300}};
+    uint32_t n = 200;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text_len);
+        tbs_fstat_db_t f = fstat(1);
+        f.usid.length = static_cast<uint8_t>(c.usid_len);
+        f.gsid.length = static_cast<uint8_t>(c.gsid_len);
+        for (int i = 0; i < c.usid_len - 2; ++i) f.usid.data[i] = static_cast<uint8_t>(i + 1);
+        for (int i = 0; i < c.gsid_len - 2; ++i) f.gsid.data[i] = static_cast<uint8_t>(0xF0 - i);
+        f.atime = {7, 8};
+        f.xtime = {9, 10};
+        tbs_oid_t o = oid_of(++n);
+        uint32_t dbid = 0, gen = 0;
+        ASSERT_EQ(tna_db_inode_create(vob_, &o, &f, 6, &dbid, &gen), 0);
+        std::string text(c.text_len, 't');
+        for (size_t i = 0; i < c.text_len; ++i) text[i] = static_cast<char>(0x80 + i % 100);
+        ASSERT_EQ(tna_db_inode_write_text(dbid, text.c_str()), 0);
+
+        tbs_fstat_db_t got;
+        tbs_oid_t oid;
+        vob_mtype_t mtype = 0;
+        uint32_t gen2 = 0, vob = 0;
+        ASSERT_EQ(tna_db_inode_read(dbid, &gen2, &oid, &got, &mtype, &vob), 0);
+        EXPECT_EQ(std::memcmp(&got.usid, &f.usid, sizeof f.usid), 0);
+        EXPECT_EQ(std::memcmp(&got.gsid, &f.gsid, sizeof f.gsid), 0);
+        EXPECT_EQ(got.size, f.size);
+        EXPECT_EQ(got.atime.tv_sec, 7);
+        EXPECT_EQ(got.xtime.tv_usec, 10);
+        EXPECT_EQ(got.ino, dbid);
+        EXPECT_EQ(mtype, 6u);
+        EXPECT_EQ(gen2, gen);
+        EXPECT_EQ(vob, vob_);
+        EXPECT_EQ(std::memcmp(&oid, &o, 16), 0);
+        std::vector<char> out(c.text_len + 2);
+        ASSERT_EQ(tna_db_inode_read_text(dbid, out.data(), static_cast<uint32_t>(out.size())), 0);
+        EXPECT_EQ(std::string(out.data()), text);
+        EXPECT_EQ(tna_db_inode_read_text(dbid, out.data(), static_cast<uint32_t>(c.text_len + 1)), 1084);
+        uint32_t found = 0;
+        ASSERT_EQ(tna_db_inode_lookup(vob_, &o, &found), 0);
+        EXPECT_EQ(found, dbid);
+        // The same key again is a duplicate.
+        EXPECT_EQ(tna_db_inode_create(vob_, &o, &f, 6, &found, nullptr), 1067);
+    }
+    tbs_oid_t absent = oid_of(9999);
+    uint32_t found = 0;
+    EXPECT_EQ(tna_db_inode_lookup(vob_, &absent, &found), 1002);
+    EXPECT_EQ(tna_db_inode_lookup(0, &absent, &found), 1002);
+    EXPECT_EQ(tna_db_inode_read(vob_, nullptr, nullptr, nullptr, nullptr, nullptr), 1087);
+    EXPECT_EQ(tna_db_inode_read(root_ & 0x7FFFFFFFu, nullptr, nullptr, nullptr, nullptr, nullptr), 1008);
+}
+
+// Streams of every chunk boundary read back whole and compare like memcmp.
+TEST_F(RecordTest, ByteStreamBoundaries)
+{
+    for (uint32_t len : {1u, 90u, 91u, 322u, 323u, 1000u}) {
+        SCOPED_TRACE(len);
+        std::string data(len, 0);
+        for (uint32_t i = 0; i < len; ++i) data[i] = static_cast<char>(i * 7 + 1);
+        uint32_t dba = 0;
+        ASSERT_EQ(tna_db_bytes_create(root_ & 0x7FFFFFFFu, data.data(), len, &dba), 0);
+        std::string out(len, 0);
+        ASSERT_EQ(tna_db_bytes_read(root_ & 0x7FFFFFFFu, dba, &out[0], len), 0);
+        EXPECT_EQ(out, data);
+        int cmp = 9;
+        ASSERT_EQ(tna_db_bytes_cmp(dba, data.data(), len, &cmp), 0);
+        EXPECT_EQ(cmp, 0);
+        std::string bigger = data;
+        bigger[len - 1] = static_cast<char>(bigger[len - 1] + 1);
+        ASSERT_EQ(tna_db_bytes_cmp(dba, bigger.data(), len, &cmp), 0);
+        EXPECT_EQ(cmp, -1);
+        // Asking past a full last chunk is a short stream.
+        if (len == 90 || len == 322) {
+            std::string more(len + 1, 0);
+            EXPECT_EQ(tna_db_bytes_read(root_ & 0x7FFFFFFFu, dba, &more[0], len + 1), 1008);
+        }
+        ASSERT_EQ(tna_db_bytes_delete(dba), 0);
+    }
+}
+
+TEST_F(RecordTest, NamesInlineStreamedAndTooLong)
+{
+    const struct {
+        size_t len;
+        int rc;
+    } cases[] = {{25, 0}, {26, 0}, {255, 0}, {256, 1084}, {0, 1072}};
+    std::vector<std::string> made;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::string name(c.len, 'n');
+        for (size_t i = 0; i < c.len; ++i) name[i] = static_cast<char>('a' + (i * 5) % 26);
+        uint32_t obj = make_inode(static_cast<uint32_t>(300 + c.len), 1);
+        tbs_fstat_db_t df, of;
+        uint32_t cookie = 0;
+        EXPECT_EQ(tna_db_link(root_, name.c_str(), obj, 0, &df, &of, 0, nullptr, &cookie), c.rc);
+        if (c.rc != 0) continue;
+        made.push_back(name);
+        uint32_t found = 0, state = 0;
+        ASSERT_EQ(tna_db_dir_entry_lookup(root_, name.c_str(), &found, &state), 0);
+        EXPECT_EQ(found, obj);
+        EXPECT_EQ(state, 0x1000u);
+        uint32_t parent = 0;
+        char back[256];
+        ASSERT_EQ(tna_db_find_parent(obj, &parent, back), 0);
+        EXPECT_EQ(parent, root_);
+        EXPECT_EQ(std::string(back), name);
+        // A name that differs only past the inline part is another name.
+        if (c.len > 25) {
+            std::string other = name;
+            other.back() = other.back() == 'z' ? 'y' : 'z';
+            EXPECT_EQ(tna_db_dir_entry_lookup(root_, other.c_str(), &found, &state), 1002);
+        }
+    }
+    EXPECT_EQ(list(root_), made);
+    // The directory grew by each name's length + 43.
+    tbs_fstat_db_t df;
+    ASSERT_EQ(tna_db_inode_read(root_, nullptr, nullptr, &df, nullptr, nullptr), 0);
+    EXPECT_EQ(df.size, 0x123456789LL + (25 + 43) + (26 + 43) + (255 + 43));
+}
+
+// Two names with one hash are told apart by their bytes; bytes from 0x80 on
+// hash as negative values.
+TEST_F(RecordTest, NamesWithTheSameHash)
+{
+    // Search two-byte names for a collision.
+    std::map<uint32_t, std::string> seen;
+    std::string a, b;
+    for (int x = 0x21; x < 0x100 && a.empty(); ++x)
+        for (int y = 0x21; y < 0x100; ++y) {
+            std::string n{static_cast<char>(x), static_cast<char>(y)};
+            auto it = seen.emplace(tna_db_hash_name(n.c_str()), n);
+            if (!it.second) {
+                a = it.first->second;
+                b = n;
+                break;
+            }
+        }
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(tna_db_hash_name(a.c_str()), tna_db_hash_name(b.c_str()));
+    uint32_t oa = make_inode(401, 1), ob = make_inode(402, 1);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, a.c_str(), oa, 0, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, b.c_str(), ob, 0, nullptr), 0);
+    uint32_t found = 0;
+    ASSERT_EQ(tna_db_dir_entry_lookup(root_, a.c_str(), &found, nullptr), 0);
+    EXPECT_EQ(found, oa);
+    ASSERT_EQ(tna_db_dir_entry_lookup(root_, b.c_str(), &found, nullptr), 0);
+    EXPECT_EQ(found, ob);
+}
+
+TEST_F(RecordTest, CookiesWhiteOutsAndState)
+{
+    uint32_t o1 = make_inode(501, 1), o2 = make_inode(502, 1);
+    uint32_t c1 = 0, c2 = 0;
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "one", o1, 0x20, &c1), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "two", o2, 0, &c2), 0);
+    EXPECT_EQ(c1, 0x40000002u);
+    EXPECT_EQ(c2, 0x40000003u);
+    EXPECT_EQ(list(root_, c1), std::vector<std::string>{"two"});
+    EXPECT_EQ(tna_db_dir_entry_create(vob_, root_, "one", o2, 0, nullptr), 1067);
+    // Keeping the entry makes it a white-out; a new object reuses it.
+    uint32_t obj = 0, state = 0;
+    ASSERT_EQ(tna_db_dir_entry_delete(root_, "one", 1, &obj), 0);
+    EXPECT_EQ(obj, o1);
+    ASSERT_EQ(tna_db_dir_entry_lookup(root_, "one", &obj, &state), 0);
+    EXPECT_EQ(obj, 0u);
+    EXPECT_EQ(state, 0x1000u | 0x400u | 0x20u);
+    uint32_t again = 0;
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "one", o2, 0, &again), 0);
+    EXPECT_EQ(again, c1);
+    ASSERT_EQ(tna_db_dir_entry_state_set(root_, "one", 0x200000u | 0x800u | 0x1u), 0);
+    ASSERT_EQ(tna_db_dir_entry_lookup(root_, "one", &obj, &state), 0);
+    EXPECT_EQ(obj, o2);
+    EXPECT_EQ(state, 0x1000u | 0x200000u | 0x800u);
+    EXPECT_EQ(tna_db_dir_empty(root_), 1085);
+    ASSERT_EQ(tna_db_dir_entry_delete(root_, "one", 0, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_delete(root_, "two", 0, nullptr), 0);
+    EXPECT_EQ(tna_db_dir_empty(root_), 0);
+    // A later entry never reuses an offset while later entries exist.
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "three", o1, 0, &again), 0);
+    EXPECT_EQ(again, 0x40000002u);
+}
+
+TEST_F(RecordTest, ReaddirBatches)
+{
+    uint32_t obj = make_inode(600, 1, 7);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, ("e" + std::to_string(i)).c_str(), i ? obj : 0, 0, nullptr), 0);
+    alignas(4) char buf[64];
+    uint32_t used = 0;
+    int eof = 0;
+    auto *out = reinterpret_cast<view_db_readdir_entry *>(buf);
+    // Too small for the first entry (2-byte name: 24 bytes).
+    EXPECT_EQ(tna_db_readdir(root_, 0, out, 23, &used, &eof), 1084);
+    // Room for two: a partial batch without the end flag.
+    ASSERT_EQ(tna_db_readdir(root_, 0, out, 48, &used, &eof), 0);
+    EXPECT_EQ(used, 48u);
+    EXPECT_EQ(eof, 0);
+    EXPECT_EQ(out->dbid, 0u); // the white-out
+    EXPECT_EQ(out->state, 0x1400u);
+    EXPECT_EQ(out->cookie, 0x40000002u);
+    auto *second = reinterpret_cast<view_db_readdir_entry *>(buf + 24);
+    EXPECT_EQ(second->dbid, obj);
+    EXPECT_EQ(second->mtype, 7u);
+    EXPECT_STREQ(second->name, "e1");
+    // The next batch goes on from the last cookie.
+    ASSERT_EQ(tna_db_readdir(root_, second->cookie, out, 64, &used, &eof), 0);
+    EXPECT_EQ(used, 48u);
+    EXPECT_EQ(eof, 0);
+    EXPECT_STREQ(out->name, "e2");
+    EXPECT_EQ(list(root_, 0x40000005u), std::vector<std::string>{"e4"});
+}
+
+TEST_F(RecordTest, DirectoryPathAndDelete)
+{
+    uint32_t sub = make_inode(700, 2, 1);
+    ASSERT_EQ(tna_db_dir_create(sub), 0);
+    tbs_fstat_db_t df, of;
+    ASSERT_EQ(tna_db_link(root_, "sub", sub, 0, &df, &of, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(df.nlink, 2u); // a directory object raises the parent's count
+    uint32_t leaf = make_inode(701, 1);
+    ASSERT_EQ(tna_db_link(sub, "leaf", leaf, 0, &df, &of, 1, nullptr, nullptr), 0);
+    std::string path;
+    tbs_oid_t anchor;
+    ASSERT_EQ(tna_db_inode_get_dir_name(leaf, path, &anchor), 0);
+    EXPECT_EQ(path, "\\sub\\leaf");
+    tbs_oid_t root_oid = oid_of(100);
+    EXPECT_EQ(std::memcmp(&anchor, &root_oid, 16), 0);
+    // Deleting the directory inode drops its entries; its own name stays as a white-out.
+    ASSERT_EQ(tna_db_inode_delete(sub, 0), 0);
+    uint32_t obj = 1, state = 0;
+    ASSERT_EQ(tna_db_dir_entry_lookup(root_, "sub", &obj, &state), 0);
+    EXPECT_EQ(obj, 0u);
+    EXPECT_EQ(tna_db_inode_read(sub, nullptr, nullptr, nullptr, nullptr, nullptr), 1087);
+    uint32_t parent = 0;
+    char name[256];
+    EXPECT_EQ(tna_db_find_parent(leaf, &parent, name), 1002);
+}
+
+// A VOB clock ahead of ours: the time moves just past the VOB's.
+TEST(ModTimeTest, FutureVobTime)
+{
+    ks_timeval_t vob = {static_cast<int32_t>(time(nullptr) + 3600), 999999};
+    ks_timeval_t m = {5, 0};
+    tna_db_fix_dir_modtime(&vob, &m);
+    EXPECT_EQ(m.tv_sec, vob.tv_sec + 1);
+    EXPECT_EQ(m.tv_usec, 0);
+    ks_timeval_t later = {vob.tv_sec + 10, 3};
+    tna_db_fix_dir_modtime(&vob, &later);
+    EXPECT_EQ(later.tv_sec, vob.tv_sec + 10);
+    EXPECT_EQ(later.tv_usec, 4);
+    ks_timeval_t past = {1000, 0};
+    ks_timeval_t now = {0, 0};
+    tna_db_fix_dir_modtime(&past, &now);
+    EXPECT_GE(now.tv_sec, static_cast<int32_t>(time(nullptr) - 5));
+}
+
+} // namespace
+} // namespace tnadbtest
