@@ -84,4 +84,29 @@ void tna_db_fix_dir_modtime(const ks_timeval_t *vob_time, ks_timeval_t *mtime);
 /* A fresh time stamp, strictly later than every earlier one of the process. */
 void tna_db_timestamp(ks_timeval_t *out);
 
+
+/* Configuration records (in the caller's write transaction unless read). */
+#include "tbs/tbs_cr.h"
+int tna_db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
+                     int ref_cr_count, _tbs_cr_compressed_t *cr, int sync, int tolerant);
+int tna_db_cr_get(const tbs_oid_t *do_oids, int count, _tbs_cr_compressed_t **cr);
+int tna_db_cr_add_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tna_db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tna_db_cr_add_ref(tbs_oid_t *first_do, const tbs_oid_t *do_oid);
+int tna_db_cr_rm_ref(const tbs_oid_t *do_oid, uint32_t session);
+/* Session 0 releases every held reference (what start-up asks for). */
+int tna_db_cr_rm_build_session(uint32_t session);
+/* True when the session (0: any) holds a release. */
+bool tna_db_cr_session_holds(uint32_t session);
+int tna_db_cr_discon(void);
+int tna_db_fsck_crs(void);
+
+/* Front end: each in its own transaction. */
+int tarn_db_cr_save(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
+                    int ref_cr_count, _tbs_cr_compressed_t *cr);
+int tarn_db_cr_get(const tbs_oid_t *do_oids, int count, _tbs_cr_compressed_t **cr);
+void tarn_db_cr_free(_tbs_cr_compressed_t *cr);
+int tarn_db_cr_add_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tarn_db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+
 #endif

@@ -546,6 +546,11 @@ int tna_db_inode_create(uint32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat
         rc = store_sids(dba, fstat, &r);
         if (rc == 0) rc = write_at(dba, &r, "DB_INODE");
     }
+    // A derived object of a stored configuration record counts as its parent.
+    if (rc == 0) {
+        int r = tna_db_cr_add_ref(nullptr, oid);
+        if (r != 0 && r != ST_NOT_FOUND) rc = r;
+    }
     if (rc == 0) {
         *dbid = to_dbid(dba);
         if (generation != nullptr) *generation = gen;
@@ -656,7 +661,7 @@ int tna_db_inode_rewrite(uint32_t dbid, const tbs_fstat_db_t *fstat)
     return rc;
 }
 
-int tna_db_inode_delete(uint32_t dbid, uint32_t)
+int tna_db_inode_delete(uint32_t dbid, uint32_t session)
 {
     tna_db_trans_write_check();
     DB_ADDR dba = 0;
@@ -691,6 +696,11 @@ int tna_db_inode_delete(uint32_t dbid, uint32_t)
             s = d_crset(&a, T(), CURR_DB);
             if (s == 0) s = d_delete(T(), CURR_DB);
             rc = map(s, "D_DELETE", "DB_INODE");
+        }
+        if (rc == 0) {
+            tbs_oid_t oid;
+            std::memcpy(&oid, r.oid, 16);
+            rc = tna_db_cr_rm_ref(&oid, session);
         }
         if (rc == 0) rc = tna_db_bytes_delete(r.usid_bytes_dba);
         if (rc == 0) rc = tna_db_bytes_delete(r.gsid_bytes_dba);
