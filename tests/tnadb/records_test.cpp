@@ -110,8 +110,9 @@ TEST_F(RecordTest, VobTextInlineAndStreamed)
         EXPECT_EQ(tna_db_vob_read(&u, static_cast<uint32_t>(len + 1), out.data(), nullptr), 1084);
         // An update replaces the stream.
         ASSERT_EQ(tna_db_vob_update(dbid, "short"), 0);
-        ASSERT_EQ(tna_db_vob_read(&u, 16, out.data(), nullptr), 0);
-        EXPECT_STREQ(out.data(), "short");
+        char small[16];
+        ASSERT_EQ(tna_db_vob_read(&u, sizeof small, small, nullptr), 0);
+        EXPECT_STREQ(small, "short");
         EXPECT_EQ(tna_db_vob_create(&u, "x", &again), 1067);
         EXPECT_EQ(tna_db_vob_delete(&u), 0);
         EXPECT_EQ(tna_db_vob_lookup(&u, &again), 1002);
