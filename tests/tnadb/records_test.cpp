@@ -402,3 +402,75 @@ TEST(ModTimeTest, FutureVobTime)
 
 } // namespace
 } // namespace tnadbtest
+
+namespace tnadbtest {
+namespace {
+
+TEST_F(RecordTest, HijacksOidsStrandingAndVobInventory)
+{
+    uint32_t obj = make_inode(800, 1);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "h", obj, 0, nullptr), 0);
+    tbs_oid_t ver = oid_of(801), second = oid_of(802), got;
+    bool any = true;
+    ASSERT_EQ(tna_db_has_hijacks(&any), 0);
+    EXPECT_FALSE(any);
+    EXPECT_EQ(tna_db_hijack(root_, "h", &ver, &second), 1072); // not hijacked
+    EXPECT_EQ(tna_db_hijack_get(root_, "h", &got, nullptr), 1072);
+    ASSERT_EQ(tna_db_dir_entry_state_set(root_, "h", 0x200000u), 0);
+    ASSERT_EQ(tna_db_hijack(root_, "h", &ver, &second), 0);
+    ASSERT_EQ(tna_db_hijack_get(root_, "h", &got, nullptr), 0);
+    EXPECT_EQ(std::memcmp(&got, &ver, 16), 0);
+    ASSERT_EQ(tna_db_has_hijacks(&any), 0);
+    EXPECT_TRUE(any);
+
+    // A new oid moves the inode's key.
+    tbs_oid_t moved = oid_of(850);
+    ASSERT_EQ(tna_db_inode_set_oid(obj, &moved, 8, 0), 0);
+    uint32_t found = 0;
+    ASSERT_EQ(tna_db_inode_lookup(vob_, &moved, &found), 0);
+    EXPECT_EQ(found, obj);
+    tbs_oid_t was = oid_of(800);
+    EXPECT_EQ(tna_db_inode_lookup(vob_, &was, &found), 1002);
+
+    // A stranded inode leaves its VOB: the VOB's count goes down.
+    tna_db_vob_rec v;
+    DB_ADDR vdba = vob_ & 0x7FFFFFFFu;
+    ASSERT_EQ(d_crset(&vdba, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_recread(&v, &view_db_task, CURR_DB), 0);
+    uint32_t refs = v.ref_cnt;
+    ASSERT_EQ(tna_db_mark_inode_stranded(obj, ks_timeval_t{4242, 0}), 0);
+    ASSERT_EQ(d_crset(&vdba, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_recread(&v, &view_db_task, CURR_DB), 0);
+    EXPECT_EQ(v.ref_cnt, refs - 1);
+    tbs_fstat_db_t f;
+    uint32_t vob = 1;
+    ASSERT_EQ(tna_db_inode_read(obj, nullptr, nullptr, &f, nullptr, &vob), 0);
+    EXPECT_EQ(vob, 0u);
+    EXPECT_EQ(f.xtime.tv_sec, 4242);
+
+    // VOB inventory in batches, with the flag selection.
+    for (uint8_t n = 2; n <= 4; ++n) {
+        tbs_uuid_t u = uuid_of(n);
+        uint32_t d = 0;
+        ASSERT_EQ(tna_db_vob_create(&u, "v", &d), 0);
+        if (n == 3) {
+            ASSERT_EQ(tna_db_vob_set_setwork_flag(d, 1), 0);
+        }
+    }
+    tbs_uuid_t uu[4];
+    uint32_t n = 0, last = 0;
+    int end = 0;
+    ASSERT_EQ(tna_db_inventory_vobs(0, 0, 2, uu, &n, &last, &end), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(end, 0);
+    ASSERT_EQ(tna_db_inventory_vobs(last, 0, 4, uu, &n, &last, &end), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(end, 1);
+    ASSERT_EQ(tna_db_inventory_vobs(0, 1, 4, uu, &n, &last, &end), 0);
+    ASSERT_EQ(n, 1u);
+    tbs_uuid_t three = uuid_of(3);
+    EXPECT_EQ(std::memcmp(&uu[0], &three, 16), 0);
+}
+
+} // namespace
+} // namespace tnadbtest

@@ -62,6 +62,15 @@ int tna_db_inode_write_text(uint32_t dbid, const char *text);
 int tna_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t *oid, uint32_t *dbid);
 int tna_db_inode_rewrite(uint32_t dbid, const tbs_fstat_db_t *fstat);
 int tna_db_inode_delete(uint32_t dbid, uint32_t session);
+int tna_db_inode_set_oid(uint32_t dbid, const tbs_oid_t *oid, vob_mtype_t mtype, uint32_t session);
+int tna_db_mark_inode_stranded(uint32_t dbid, ks_timeval_t deadline);
+int tna_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_uuid_t *uuids, uint32_t *found,
+                          uint32_t *last, int *end);
+
+/* Hijacks. */
+int tna_db_hijack(uint32_t dir_dbid, const char *name, const tbs_oid_t *version, const tbs_oid_t *second);
+int tna_db_hijack_get(uint32_t dir_dbid, const char *name, tbs_oid_t *version, tbs_oid_t *second);
+int tna_db_has_hijacks(bool *any);
 
 /* Directories and entries. */
 int tna_db_dir_create(uint32_t inode_dbid);

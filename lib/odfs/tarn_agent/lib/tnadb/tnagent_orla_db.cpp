@@ -1218,3 +1218,145 @@ int tna_db_inode_get_dir_name(uint32_t dbid, std::string &path, tbs_oid_t *ancho
     }
     return rc;
 }
+
+// ------------------------------------------------- oids, stranding, inventory
+
+int tna_db_inode_set_oid(uint32_t dbid, const tbs_oid_t *oid, vob_mtype_t mtype, uint32_t session)
+{
+    tna_db_trans_write_check();
+    DB_ADDR dba = 0;
+    tna_db_inode_rec r;
+    int rc = inode_at(dbid, &dba, &r);
+    tbs_oid_t old;
+    bool changed = false;
+    if (rc == 0) {
+        std::memcpy(&old, r.oid, 16);
+        changed = oid != nullptr && std::memcmp(r.oid, oid, 16) != 0;
+        if (changed) std::memcpy(r.oid, oid, 16);
+        r.mtype = mtype;
+        ks_timeval_t now;
+        tna_db_timestamp(&now);
+        r.fstat.ctime = {static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_usec)};
+        rc = write_at(dba, &r, "DB_INODE");
+    }
+    if (rc == 0 && changed) {
+        rc = tna_db_cr_rm_ref(&old, session);
+        if (rc == 0) {
+            int r2 = tna_db_cr_add_ref(nullptr, oid);
+            if (r2 != 0 && r2 != ST_NOT_FOUND) rc = r2;
+        }
+    }
+    if (rc != 0 && rc != ST_STALE)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 12, static_cast<unsigned long>(dbid),
+                   st_text(rc));
+    return rc;
+}
+
+int tna_db_mark_inode_stranded(uint32_t dbid, ks_timeval_t deadline)
+{
+    tna_db_trans_write_check();
+    currency_guard keep;
+    DB_ADDR dba = 0;
+    tna_db_inode_rec r;
+    int rc = inode_at(dbid, &dba, &r);
+    if (rc == 0 && r.vob_dba != 0) rc = tna_db_vob_rm_ref(r.vob_dba);
+    if (rc == 0) {
+        r.vob_dba = 0;
+        r.fstat.xtime = {static_cast<uint32_t>(deadline.tv_sec), static_cast<uint32_t>(deadline.tv_usec)};
+        rc = write_at(dba, &r, "DB_INODE");
+    }
+    if (rc != 0) imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 89);
+    return rc;
+}
+
+int tna_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_uuid_t *uuids, uint32_t *found,
+                          uint32_t *last, int *end)
+{
+    tna_db_trans_read_check();
+    *found = 0;
+    *end = 0;
+    *last = after;
+    int s;
+    if (after == 0) {
+        s = d_recfrst(DB_VOB, T(), CURR_DB);
+    } else {
+        DB_ADDR a = after;
+        s = d_crset(&a, T(), CURR_DB);
+        if (s == 0) s = d_recset(DB_VOB, T(), CURR_DB);
+        if (s == 0) s = d_recnext(T(), CURR_DB);
+    }
+    int rc = 0;
+    while (s == 0 && *found < count) {
+        tna_db_vob_rec v;
+        if ((rc = read_current(&v, "DB_VOB")) != 0) break;
+        *last = current_dba();
+        if (select == 0 || (v.flags & 1) != 0) std::memcpy(&uuids[(*found)++], v.replica_uuid, 16);
+        s = d_recnext(T(), CURR_DB);
+    }
+    if (rc == 0) {
+        if (s == S_NOTFOUND || s == S_EOS)
+            *end = 1;
+        else if (s != 0)
+            rc = map(s, "D_RECNEXT", "DB_VOB");
+    }
+    if (rc != 0) imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 61, static_cast<unsigned long>(after),
+                            st_text(rc));
+    return rc;
+}
+
+// ------------------------------------------------------------------- hijacks
+
+int tna_db_hijack(uint32_t dir_dbid, const char *name, const tbs_oid_t *version, const tbs_oid_t *second)
+{
+    tna_db_trans_write_check();
+    int rc = tna_db_dir_entry_lookup(dir_dbid, name, nullptr, nullptr);
+    DB_ADDR ent = rc == 0 ? current_dba() : 0;
+    tna_db_dir_ent_rec e;
+    if (rc == 0) rc = read_current(&e, "DB_DIR_ENT");
+    if (rc == 0) {
+        oid_bytes(e.hijack_ver, version);
+        oid_bytes(e.hijack_second, second);
+        // Hijack oids belong only to a hijacked entry.
+        bool set = !std::all_of(e.hijack_ver, e.hijack_ver + 16, [](uint8_t b) { return b == 0; }) ||
+                   !std::all_of(e.hijack_second, e.hijack_second + 16, [](uint8_t b) { return b == 0; });
+        if (set && (e.name_state & 4) == 0)
+            rc = ST_INVAL;
+        else
+            rc = write_at(ent, &e, "DB_DIR_ENT");
+    }
+    if (rc != 0 && rc != ST_NOT_FOUND && rc != ST_INVAL)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 92, name, static_cast<unsigned long>(dir_dbid),
+                   st_text(rc));
+    return rc;
+}
+
+int tna_db_hijack_get(uint32_t dir_dbid, const char *name, tbs_oid_t *version, tbs_oid_t *second)
+{
+    tna_db_trans_read_check();
+    int rc = tna_db_dir_entry_lookup(dir_dbid, name, nullptr, nullptr);
+    tna_db_dir_ent_rec e;
+    if (rc == 0) rc = read_current(&e, "DB_DIR_ENT");
+    if (rc == 0 && (e.name_state & 4) == 0) rc = ST_INVAL;
+    if (rc == 0) {
+        if (version != nullptr) std::memcpy(version, e.hijack_ver, 16);
+        if (second != nullptr) std::memcpy(second, e.hijack_second, 16);
+    }
+    if (rc != 0 && rc != ST_NOT_FOUND && rc != ST_INVAL && rc != 1080)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 93, name, static_cast<unsigned long>(dir_dbid),
+                   st_text(rc));
+    return rc;
+}
+
+int tna_db_has_hijacks(bool *any)
+{
+    tna_db_trans_read_check();
+    // Null oids sort first: the last key is non-null exactly when one is held.
+    *any = false;
+    int s = d_keylast(DIR_ENT_HIJACK_VER, T(), CURR_DB);
+    if (s == S_NOTFOUND || s == S_EOS) return 0;
+    if (s != 0) return map(s, "D_KEYLAST", "DIR_ENT_HIJACK_VER");
+    uint8_t key[16];
+    int rc = map(d_keyread(key, T(), CURR_DB), "D_KEYREAD", "DIR_ENT_HIJACK_VER");
+    if (rc == 0) *any = !std::all_of(key, key + 16, [](uint8_t b) { return b == 0; });
+    return rc;
+}
