@@ -354,6 +354,20 @@ TEST_F(RecordTest, ReaddirBatches)
     EXPECT_EQ(eof, 0);
     EXPECT_STREQ(out->name, "e2");
     EXPECT_EQ(list(root_, 0x40000005u), std::vector<std::string>{"e4"});
+    // The entry a batch stopped at may go before the next batch.
+    ASSERT_EQ(tna_db_readdir(root_, 0, out, 48, &used, &eof), 0);
+    ASSERT_EQ(tna_db_dir_entry_delete(root_, "e1", 0, nullptr), 0);
+    EXPECT_EQ(list(root_, 0x40000003u), (std::vector<std::string>{"e2", "e3", "e4"}));
+    // Batches of one entry list the whole directory in order.
+    std::vector<std::string> names;
+    uint32_t cookie = 0;
+    for (eof = 0; !eof;) {
+        ASSERT_EQ(tna_db_readdir(root_, cookie, out, 24, &used, &eof), 0);
+        if (used == 0) break;
+        names.emplace_back(out->name);
+        cookie = out->cookie;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"e0", "e2", "e3", "e4"}));
 }
 
 TEST_F(RecordTest, DirectoryPathAndDelete)

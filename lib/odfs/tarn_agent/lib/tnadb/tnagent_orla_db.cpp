@@ -1035,6 +1035,37 @@ int tna_db_dir_empty(uint32_t dir_dbid)
     return rc;
 }
 
+namespace {
+
+// Where the last listing batch stopped: a directory record, the offset of the
+// last entry given out and that entry's address. A batch that goes on from
+// that cookie starts after the entry instead of walking the set again, so a
+// full listing stays linear. Changed only inside the caller's transaction.
+struct readdir_cursor {
+    DB_ADDR dir, ent;
+    uint32_t offset;
+};
+readdir_cursor g_cursor;
+
+// Positions DIR_ENT_SET (owner dir) on the first member to look at and
+// returns the engine status of that step.
+int resume_after(DB_ADDR dir, bool from_start, uint32_t after)
+{
+    if (!from_start && g_cursor.dir == dir && g_cursor.offset == after && g_cursor.ent != 0) {
+        DB_ADDR a = g_cursor.ent;
+        tna_db_dir_ent_rec e;
+        int type = 0;
+        if (plausible(a) && d_crset(&a, T(), CURR_DB) == 0 && d_crtype(&type, T(), CURR_DB) == 0 &&
+            type == DB_DIR_ENT && d_recread(&e, T(), CURR_DB) == 0 && e.dir_dba == dir && e.offset == after &&
+            d_ismember(DIR_ENT_SET, T(), CURR_DB) == 0 && d_csmset(DIR_ENT_SET, &a, T(), CURR_DB) == 0)
+            return d_findnm(DIR_ENT_SET, T(), CURR_DB);
+        d_csoset(DIR_ENT_SET, &dir, T(), CURR_DB);
+    }
+    return d_findfm(DIR_ENT_SET, T(), CURR_DB);
+}
+
+} // namespace
+
 int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *buf, uint32_t size, uint32_t *used,
                    int *eof)
 {
@@ -1044,7 +1075,9 @@ int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *bu
     int rc = tna_db_dir_lookup(dir_dbid);
     uint32_t after = cookie > 0x3FFFFFFFu ? cookie - TNA_DB_COOKIE_BASE : 0;
     bool any = cookie <= 0x3FFFFFFFu;
-    int s = rc == 0 ? d_findfm(DIR_ENT_SET, T(), CURR_DB) : 0;
+    DB_ADDR dir_rec = 0;
+    if (rc == 0) d_csoget(DIR_ENT_SET, &dir_rec, T(), CURR_DB);
+    int s = rc == 0 ? resume_after(dir_rec, any, after) : 0;
     char *out = reinterpret_cast<char *>(buf);
     while (rc == 0 && s == 0) {
         DB_ADDR ent = current_dba();
@@ -1056,6 +1089,7 @@ int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *bu
                 if (*used == 0) rc = ST_TOO_LONG;
                 return rc;
             }
+            g_cursor = {dir_rec, e.offset, ent};
             view_db_readdir_entry *r = reinterpret_cast<view_db_readdir_entry *>(out + *used);
             uint32_t obj = entry_object();
             uint32_t mtype = 0;
