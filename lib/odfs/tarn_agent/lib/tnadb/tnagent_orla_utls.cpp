@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -619,13 +620,10 @@ int tarn_db_init(int *created)
             tna_db_trans_end(0);
         }
     }
-    static bool hooked = false;
-    lock();
-    if (!hooked) {
-        hooked = true;
-        pfm_on_exit(tarn_db_close_at_exit, nullptr);
-    }
-    unlock();
+    // Registered without the view-database mutex: the exit hooks run under the
+    // framework's lock and then take ours, so holding ours here would invert.
+    static std::atomic<bool> hooked{false};
+    if (!hooked.exchange(true)) pfm_on_exit(tarn_db_close_at_exit, nullptr);
     return rc;
 }
 
