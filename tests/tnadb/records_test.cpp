@@ -1,5 +1,6 @@
 // The record layer over a fresh database, each test inside one write
 // transaction.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -484,6 +485,69 @@ TEST_F(RecordTest, HijacksOidsStrandingAndVobInventory)
     ASSERT_EQ(n, 1u);
     tbs_uuid_t three = uuid_of(3);
     EXPECT_EQ(std::memcmp(&uu[0], &three, 16), 0);
+}
+
+} // namespace
+} // namespace tnadbtest
+
+namespace tnadbtest {
+namespace {
+
+std::vector<std::string> inv_names(const std::vector<char> &buf, uint32_t used)
+{
+    std::vector<std::string> names;
+    for (uint32_t at = 0; at < used;) {
+        auto *e = reinterpret_cast<const view_inv_entry *>(buf.data() + at);
+        names.emplace_back(e->name, e->name_len);
+        at += TNA_DB_INV_ENTRY_SIZE(e->name_len);
+    }
+    return names;
+}
+
+TEST_F(RecordTest, FilteredInventory)
+{
+    uint32_t plain = make_inode(900, 1, 1), derived = make_inode(901, 1, 6);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "plain", plain, 0, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "derived", derived, 0, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "nopriv", plain, 0x20, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "hijacked", plain, 0x200000, nullptr), 0);
+    ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, "gone", 0, 0, nullptr), 0);
+    std::vector<char> buf(4096);
+    auto *out = reinterpret_cast<view_inv_entry *>(buf.data());
+    uint32_t last = 0, used = 0;
+    int end = 0;
+    const struct {
+        uint32_t filter;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0, {"plain", "derived", "nopriv", "hijacked", "gone"}},
+        {TNA_DB_INV_NOPRIV, {"nopriv"}},
+        {TNA_DB_INV_HIJACKED, {"hijacked"}},
+        {TNA_DB_INV_DERIVED, {"derived"}},
+        {TNA_DB_INV_OTHER, {"plain", "gone"}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(tna_db_inventory(0, nullptr, nullptr, c.filter, 4096, out, &last, &used, &end), 0);
+        EXPECT_EQ(inv_names(buf, used), c.names) << c.filter;
+        EXPECT_EQ(end, 1);
+    }
+    // The element of a white-out has no object and bit 0x400.
+    ASSERT_EQ(tna_db_inventory(0, nullptr, nullptr, TNA_DB_INV_OTHER, 4096, out, &last, &used, &end), 0);
+    auto *gone = reinterpret_cast<view_inv_entry *>(buf.data() + TNA_DB_INV_ENTRY_SIZE(5));
+    EXPECT_EQ(gone->state, 0x1400u);
+    tbs_oid_t root_oid = oid_of(100);
+    EXPECT_EQ(std::memcmp(gone->dir_oid, &root_oid, 16), 0);
+    // By VOB and directory, in batches; too small for one element is 1084.
+    tbs_uuid_t u = uuid_of(1);
+    EXPECT_EQ(tna_db_inventory(0, &u, &root_oid, 0, 60, out, &last, &used, &end), 1084);
+    std::vector<std::string> all;
+    for (last = 0, end = 0; !end;) {
+        ASSERT_EQ(tna_db_inventory(last, &u, &root_oid, 0, 160, out, &last, &used, &end), 0);
+        auto part = inv_names(buf, used);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"derived", "gone", "hijacked", "nopriv", "plain"}));
 }
 
 } // namespace

@@ -35,6 +35,26 @@ struct view_db_readdir_entry {
 #pragma pack(pop)
 #define TNA_DB_READDIR_ENTRY_SIZE(len) ((static_cast<uint32_t>(len) + 22u) & ~3u)
 
+/* One entry of an inventory, packed back to back; each takes (name length +
+   64) rounded down to a multiple of 4 bytes. */
+#pragma pack(push, 1)
+struct view_inv_entry {
+    uint32_t dba;
+    uint8_t vob_uuid[16];
+    uint8_t dir_oid[16];
+    uint32_t state;
+    uint8_t obj_oid[16];
+    uint16_t name_len;
+    char name[1];
+};
+#pragma pack(pop)
+#define TNA_DB_INV_ENTRY_SIZE(len) ((static_cast<uint32_t>(len) + 64u) & ~3u)
+/* Inventory filter categories. */
+#define TNA_DB_INV_NOPRIV 1u
+#define TNA_DB_INV_DERIVED 2u
+#define TNA_DB_INV_OTHER 4u
+#define TNA_DB_INV_HIJACKED 8u
+
 /* Byte streams. */
 int tna_db_bytes_create(uint32_t owner, const char *src, uint32_t len, uint32_t *dba);
 int tna_db_bytes_cmp(uint32_t dba, const char *src, uint32_t len, int *result);
@@ -66,6 +86,9 @@ int tna_db_inode_set_oid(uint32_t dbid, const tbs_oid_t *oid, vob_mtype_t mtype,
 int tna_db_mark_inode_stranded(uint32_t dbid, ks_timeval_t deadline);
 int tna_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_uuid_t *uuids, uint32_t *found,
                           uint32_t *last, int *end);
+
+int tna_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, uint32_t filter, uint32_t size,
+                     view_inv_entry *buf, uint32_t *last, uint32_t *used, int *end);
 
 /* Hijacks. */
 int tna_db_hijack(uint32_t dir_dbid, const char *name, const tbs_oid_t *version, const tbs_oid_t *second);

@@ -1394,3 +1394,123 @@ int tna_db_has_hijacks(bool *any)
     if (rc == 0) *any = !std::all_of(key, key + 16, [](uint8_t b) { return b == 0; });
     return rc;
 }
+
+// ----------------------------------------------------------------- inventory
+
+namespace {
+
+// The categories of an entry for the inventory filter.
+uint32_t inv_category(uint32_t state, uint32_t mtype)
+{
+    uint32_t c = 0;
+    if (state & TNA_DB_ENT_NOPRIV) c |= TNA_DB_INV_NOPRIV;
+    if (state & TNA_DB_ENT_HIJACKED) c |= TNA_DB_INV_HIJACKED;
+    if (mtype == 6 || mtype == 9 || mtype == 21 || mtype == 22 || mtype == 26) c |= TNA_DB_INV_DERIVED;
+    return c != 0 ? c : TNA_DB_INV_OTHER;
+}
+
+// Fills one inventory element for the entry at dba; 1084 when it does not fit.
+int inv_fill(DB_ADDR dba, uint32_t filter, char *out, uint32_t size, uint32_t *used)
+{
+    tna_db_dir_ent_rec e;
+    int rc = read_at(dba, DB_DIR_ENT, &e, "DB_DIR_ENT");
+    if (rc != 0) return rc;
+    uint32_t obj = entry_object();
+    uint32_t state = state_out(e.name_state, obj);
+    tna_db_inode_rec ino{};
+    if (obj != 0 && (rc = read_at(obj & ~TNA_DB_DBID_BIT, DB_INODE, &ino, "DB_INODE")) != 0) return rc;
+    if (filter != 0 && (inv_category(state, obj != 0 ? ino.mtype : 0) & filter) == 0) return 0;
+    uint32_t need = TNA_DB_INV_ENTRY_SIZE(e.name_len);
+    if (need > size - *used) return ST_TOO_LONG;
+    char *at = out + *used;
+    std::memset(at, 0, need);
+    std::memcpy(at + offsetof(view_inv_entry, dba), &dba, 4);
+    tna_db_vob_rec v;
+    if (e.vob_dba != 0 && read_at(e.vob_dba, DB_VOB, &v, "DB_VOB") == 0)
+        std::memcpy(at + offsetof(view_inv_entry, vob_uuid), v.replica_uuid, 16);
+    // The directory inode owns the entry's DB_DIR in its INODE_OID_SET.
+    DB_ADDR dir_ino = 0;
+    tna_db_inode_rec d;
+    if (make_current(e.dir_dba, DB_DIR, "DB_DIR") == 0 && d_setmr(INODE_OID_SET, T(), CURR_DB) == 0 &&
+        d_csoget(INODE_OID_SET, &dir_ino, T(), CURR_DB) == 0 && read_at(dir_ino, DB_INODE, &d, "DB_INODE") == 0)
+        std::memcpy(at + offsetof(view_inv_entry, dir_oid), d.oid, 16);
+    std::memcpy(at + offsetof(view_inv_entry, state), &state, 4);
+    if (obj != 0) std::memcpy(at + offsetof(view_inv_entry, obj_oid), ino.oid, 16);
+    std::memcpy(at + offsetof(view_inv_entry, name_len), &e.name_len, 2);
+    if ((rc = entry_name(e, dba, at + offsetof(view_inv_entry, name))) != 0) return rc;
+    *used += need;
+    return 0;
+}
+
+} // namespace
+
+int tna_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, uint32_t filter, uint32_t size,
+                     view_inv_entry *buf, uint32_t *last, uint32_t *used, int *end)
+{
+    tna_db_trans_read_check();
+    *used = 0;
+    *end = 0;
+    *last = after;
+    int rc = 0;
+    DB_ADDR want_vob = 0, want_dir = 0;
+    if (vob != nullptr) {
+        uint32_t d = 0;
+        rc = tna_db_vob_lookup(vob, &d);
+        want_vob = d & ~TNA_DB_DBID_BIT;
+    }
+    if (rc == 0 && vob != nullptr && dir_oid != nullptr) {
+        uint32_t ino = 0;
+        rc = tna_db_inode_lookup(to_dbid(want_vob), dir_oid, &ino);
+        if (rc == 0) rc = tna_db_dir_lookup(ino);
+        if (rc == 0) d_csoget(DIR_ENT_SET, &want_dir, T(), CURR_DB);
+    }
+    // The entries to visit, in order: the directory's key range, or every entry.
+    std::vector<DB_ADDR> list;
+    int s = 0;
+    if (rc == 0 && want_dir != 0) {
+        uint32_t key[2] = {want_dir, 0};
+        s = d_keyfind(DIR_ENT_KEY, key, T(), CURR_DB);
+        if (s == S_NOTFOUND) s = d_keynext(DIR_ENT_KEY, T(), CURR_DB);
+        while (s == 0) {
+            uint32_t k[2];
+            if ((s = d_keyread(k, T(), CURR_DB)) != 0 || k[0] != want_dir) break;
+            list.push_back(current_dba());
+            s = d_keynext(DIR_ENT_KEY, T(), CURR_DB);
+        }
+        auto it = std::find(list.begin(), list.end(), after);
+        if (after != 0) list.erase(list.begin(), it == list.end() ? list.end() : it + 1);
+    } else if (rc == 0) {
+        if (after == 0) {
+            s = d_recfrst(DB_DIR_ENT, T(), CURR_DB);
+        } else {
+            DB_ADDR a = after;
+            s = d_crset(&a, T(), CURR_DB);
+            if (s == 0) s = d_recset(DB_DIR_ENT, T(), CURR_DB);
+            if (s == 0) s = d_recnext(T(), CURR_DB);
+        }
+        for (; s == 0; s = d_recnext(T(), CURR_DB)) {
+            DB_ADDR dba = current_dba();
+            tna_db_dir_ent_rec e;
+            if ((s = d_recread(&e, T(), CURR_DB)) != 0) break;
+            if (want_vob != 0 && e.vob_dba != want_vob) continue;
+            list.push_back(dba);
+        }
+    }
+    if (rc == 0 && s != 0 && s != S_NOTFOUND && s != S_EOS) rc = map(s, "D_RECNEXT", "DB_DIR_ENT");
+    char *out = reinterpret_cast<char *>(buf);
+    size_t i = 0;
+    for (; rc == 0 && i < list.size(); ++i) {
+        int r = inv_fill(list[i], filter, out, size, used);
+        if (r == ST_TOO_LONG) {
+            if (*used == 0) rc = ST_TOO_LONG;
+            break;
+        }
+        if (r != 0) rc = r;
+        if (rc == 0) *last = list[i];
+    }
+    if (rc == 0 && i == list.size()) *end = 1;
+    if (rc != 0 && rc != ST_TOO_LONG && rc != ST_NOT_FOUND)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 61, static_cast<unsigned long>(after),
+                   st_text(rc));
+    return rc;
+}
