@@ -552,3 +552,66 @@ TEST_F(RecordTest, FilteredInventory)
 
 } // namespace
 } // namespace tnadbtest
+
+namespace tnadbtest {
+namespace {
+
+TEST_F(RecordTest, InodeInventoryByKey)
+{
+    uint32_t a = make_inode(1001, 1), b = make_inode(1002, 1);
+    tbs_uuid_t u2 = uuid_of(2);
+    uint32_t vob2 = 0, other = 0;
+    ASSERT_EQ(tna_db_vob_create(&u2, "two", &vob2), 0);
+    tbs_oid_t o = oid_of(5);
+    tbs_fstat_db_t f = fstat(1);
+    ASSERT_EQ(tna_db_inode_create(vob2, &o, &f, 1, &other, nullptr), 0);
+    uint32_t got[8];
+    int n = 0;
+    tbs_oid_t from = oid_of(100); // the root: not listed itself
+    ASSERT_EQ(tna_db_inode_inventory(vob_, &from, got, 8, &n, 1), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(got[0], a);
+    EXPECT_EQ(got[1], b);
+    ASSERT_EQ(tna_db_inode_inventory(vob_, &from, got, 8, &n, 0), 0);
+    ASSERT_EQ(n, 3); // goes on into the next VOB
+    EXPECT_EQ(got[2], other);
+}
+
+} // namespace
+
+// The VOB's uuid changes with the DOs and references that carry it.
+TEST_F(ViewDbTest, ChangeOfAVobUuid)
+{
+    create();
+    tbs_uuid_t old_u;
+    std::memset(&old_u, 0, sizeof old_u);
+    old_u.time_low = 1;
+    tbs_uuid_t new_u = old_u;
+    new_u.time_low = 2;
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    ASSERT_EQ(tna_db_vob_create(&old_u, "v", &vob), 0);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    tbs_oid_t d;
+    std::memset(&d, 0, sizeof d);
+    d.time_low = 77;
+    unsigned char byte = 1;
+    _tbs_cr_compressed_t body = {1, 1, &byte};
+    ASSERT_EQ(tarn_db_cr_save(&d, &old_u, 1, nullptr, 0, &body), 0);
+    tbs_oid_t as_oid;
+    std::memcpy(&as_oid, &old_u, 16);
+    ASSERT_EQ(tna_db_change_vob_oid(&as_oid, &new_u), 0);
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    uint32_t found = 0;
+    EXPECT_EQ(tna_db_vob_lookup(&old_u, &found), 1002);
+    EXPECT_EQ(tna_db_vob_lookup(&new_u, &found), 0);
+    EXPECT_EQ(found, vob);
+    ASSERT_EQ(tna_db_trans_end(0), 0);
+    // The CR's VOB reference follows: removing it by the new uuid deletes the CR.
+    ASSERT_EQ(tarn_db_cr_rm_vob_ref(&d, 1, &new_u), 0);
+    _tbs_cr_compressed_t *got = nullptr;
+    EXPECT_EQ(tarn_db_cr_get(&d, 1, &got), 1002);
+    EXPECT_EQ(tna_db_reparent_replica_uuid(&old_u, &new_u), 1002);
+}
+
+} // namespace tnadbtest

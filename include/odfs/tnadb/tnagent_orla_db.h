@@ -90,6 +90,12 @@ int tna_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_u
 int tna_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, uint32_t filter, uint32_t size,
                      view_inv_entry *buf, uint32_t *last, uint32_t *used, int *end);
 
+int tna_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t *after, uint32_t *dbids, int count, int *found,
+                           int same_vob);
+/* Each in its own write transaction. */
+int tna_db_change_vob_oid(const tbs_oid_t *old_oid, const tbs_uuid_t *new_uuid);
+int tna_db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+
 /* Hijacks. */
 int tna_db_hijack(uint32_t dir_dbid, const char *name, const tbs_oid_t *version, const tbs_oid_t *second);
 int tna_db_hijack_get(uint32_t dir_dbid, const char *name, tbs_oid_t *version, tbs_oid_t *second);

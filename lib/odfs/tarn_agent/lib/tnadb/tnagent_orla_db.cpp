@@ -1514,3 +1514,99 @@ int tna_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir
                    st_text(rc));
     return rc;
 }
+
+int tna_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t *after, uint32_t *dbids, int count, int *found,
+                           int same_vob)
+{
+    tna_db_trans_read_check();
+    *found = 0;
+    DB_ADDR vob = 0;
+    int rc = to_dba(vob_dbid, &vob);
+    if (rc != 0) return rc;
+    uint8_t start[20];
+    std::memcpy(start, &vob, 4);
+    oid_bytes(start + 4, after);
+    // The starting key itself is not listed.
+    int s = d_keyfind(INODE_KEY, start, T(), CURR_DB);
+    s = (s == 0 || s == S_NOTFOUND) ? d_keynext(INODE_KEY, T(), CURR_DB) : s;
+    while (s == 0 && *found < count) {
+        uint8_t key[20];
+        if ((s = d_keyread(key, T(), CURR_DB)) != 0) break;
+        if (same_vob && std::memcmp(key, &vob, 4) != 0) break;
+        dbids[(*found)++] = to_dbid(current_dba());
+        s = d_keynext(INODE_KEY, T(), CURR_DB);
+    }
+    if (s != 0 && s != S_NOTFOUND && s != S_EOS) rc = map(s, "D_KEYNEXT", "INODE_KEY");
+    return rc;
+}
+
+namespace {
+
+// The VOB record of old_uuid gets new_uuid; with the DOs and VOB references
+// of the CRs too when all is set.
+int change_uuid(const void *old_uuid, const tbs_uuid_t *new_uuid, bool all)
+{
+    DB_ADDR vob = 0;
+    int rc = vob_find(static_cast<const tbs_uuid_t *>(old_uuid), &vob);
+    if (rc == 0 && all) {
+        std::vector<DB_ADDR> dos, refs;
+        int s = 0;
+        for (s = d_recfrst(DB_DO, T(), CURR_DB); s == 0; s = d_recnext(T(), CURR_DB)) {
+            tna_db_do_rec d;
+            if ((s = d_recread(&d, T(), CURR_DB)) != 0) break;
+            if (std::memcmp(d.vob_uuid, old_uuid, 16) == 0) dos.push_back(current_dba());
+        }
+        for (s = d_recfrst(DB_UNELEVATED_REF, T(), CURR_DB); s == 0; s = d_recnext(T(), CURR_DB)) {
+            tna_db_unelevated_ref_rec r;
+            if ((s = d_recread(&r, T(), CURR_DB)) != 0) break;
+            if (std::memcmp(r.vob_uuid, old_uuid, 16) == 0) refs.push_back(current_dba());
+        }
+        for (DB_ADDR a : dos) {
+            tna_db_do_rec d;
+            if ((rc = read_at(a, DB_DO, &d, "DB_DO")) != 0) break;
+            std::memcpy(d.vob_uuid, new_uuid, 16);
+            if ((rc = write_at(a, &d, "DB_DO")) != 0) break;
+        }
+        for (DB_ADDR a : refs) {
+            if (rc != 0) break;
+            tna_db_unelevated_ref_rec r;
+            std::memcpy(r.vob_uuid, new_uuid, 16);
+            rc = write_at(a, &r, "DB_UNELEVATED_REF");
+        }
+    }
+    tna_db_vob_rec v;
+    if (rc == 0) rc = read_at(vob, DB_VOB, &v, "DB_VOB");
+    if (rc == 0) {
+        std::memcpy(v.replica_uuid, new_uuid, 16);
+        rc = write_at(vob, &v, "DB_VOB");
+    }
+    return rc;
+}
+
+int in_write_transaction(int rc_start, int rc)
+{
+    if (rc_start != 0) return rc_start;
+    if (rc == 0) return tna_db_trans_end(1);
+    tna_db_trans_abort(1);
+    return rc;
+}
+
+} // namespace
+
+int tna_db_change_vob_oid(const tbs_oid_t *old_oid, const tbs_uuid_t *new_uuid)
+{
+    int start = tna_db_trans_start(1);
+    int rc = in_write_transaction(start, start == 0 ? change_uuid(old_oid, new_uuid, true) : 0);
+    if (rc != 0 && rc != ST_NOT_FOUND && rc != 1022 && rc != 1080)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 78, st_text(rc));
+    return rc;
+}
+
+int tna_db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid)
+{
+    int start = tna_db_trans_start(1);
+    int rc = in_write_transaction(start, start == 0 ? change_uuid(old_uuid, new_uuid, false) : 0);
+    if (rc != 0 && rc != ST_NOT_FOUND && rc != 1022 && rc != 1080)
+        imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 78, st_text(rc));
+    return rc;
+}
