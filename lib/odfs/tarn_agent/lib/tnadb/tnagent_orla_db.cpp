@@ -1089,7 +1089,7 @@ int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *bu
                 if (*used == 0) rc = ST_TOO_LONG;
                 return rc;
             }
-            g_cursor = {dir_rec, e.offset, ent};
+            g_cursor = {dir_rec, ent, e.offset}; // the last entry given out
             view_db_readdir_entry *r = reinterpret_cast<view_db_readdir_entry *>(out + *used);
             uint32_t obj = entry_object();
             uint32_t mtype = 0;
@@ -1098,10 +1098,12 @@ int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *bu
                 d_crset(&ino, T(), CURR_DB);
                 d_crread(INODE_MTYPE, &mtype, T(), CURR_DB);
             }
-            std::vector<char> name(e.name_len + 1u);
-            {
-                currency_guard keep;
-                rc = entry_name(e, ent, name.data());
+            char *name_out = out + *used + offsetof(view_db_readdir_entry, name);
+            if (e.name_len > TNA_DB_NAME_INLINE) {
+                currency_guard keep; // the stream read moves the set walk
+                rc = entry_name(e, ent, name_out);
+            } else {
+                rc = entry_name(e, ent, name_out);
             }
             if (rc != 0) break;
             uint32_t v;
@@ -1111,7 +1113,6 @@ int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *bu
             v = state_out(e.name_state, obj), std::memcpy(&r->state, &v, 4);
             uint16_t nl = e.name_len;
             std::memcpy(&r->name_len, &nl, 2);
-            std::memcpy(out + *used + offsetof(view_db_readdir_entry, name), name.data(), e.name_len + 1u);
             *used += need;
         }
         DB_ADDR a = ent;
