@@ -1,0 +1,40 @@
+/* Container storage: the container root ".s" and its 57 bucket directories,
+ * unique container names, and removal. Paths are relative to the view
+ * storage directory (the current directory); "/" separates components,
+ * in stored names too. */
+#ifndef ODFS_TNADB_TARN_STORAGE_H
+#define ODFS_TNADB_TARN_STORAGE_H
+
+#include <cstdint>
+
+#include "tbs/tbs_uuid.h"
+
+#define TARN_STORAGE_ROOT ".s"
+#define TARN_STORAGE_BUCKETS 57
+
+/* An opaque handle of the caller; the container operations do not use it. */
+typedef struct tarn_server_handle tarn_server_handle;
+
+/* 0, or -1 with a printed message. */
+int tarn_storage_init(void);
+/* Makes a unique container name (the file is not created); 0, or -1 with
+   errno (ENAMETOOLONG, EEXIST, or the failure of the existence test). */
+int tarn_storage_create(const tbs_oid_t *bucket_oid, const tbs_oid_t *oid, const char *suffix, uint32_t dbid,
+                        char *name, uint32_t size);
+/* Removes the container file name; an absent file is success. 0 or a status. */
+int tarn_storage_remove(const char *name);
+/* 0 (also when absent), 1 when not empty, -1 on failure. */
+int tarn_storage_remove_dir(const char *name);
+/* 0, or 1063 for an absolute path or a ".." component. */
+int tarn_storage_check_path(const char *path);
+int tarn_storage_rename_container(tarn_server_handle *handle, const char *from, const char *to);
+int tarn_storage_replace_container(tarn_server_handle *handle, const char *from, const char *to);
+
+/* The name limit taken at initialisation. */
+long tarn_storage_name_limit(void);
+
+/* Test seam: the call that deletes a container file (unlink by default). */
+typedef int (*tarn_storage_unlink_fn)(const char *path);
+tarn_storage_unlink_fn tarn_storage_set_unlink(tarn_storage_unlink_fn fn);
+
+#endif

@@ -1,0 +1,150 @@
+/* The record layer of the view database: VOB, inode, directory, entry and
+ * byte records over the engine. Every call runs inside the caller's
+ * transaction and returns 0 or a tbs status. */
+#ifndef ODFS_TNADB_TNAGENT_ORLA_DB_H
+#define ODFS_TNADB_TNAGENT_ORLA_DB_H
+
+#include <cstdint>
+#include <string>
+
+#include "ks/ks_timeval.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_uuid.h"
+
+typedef uint32_t vob_mtype_t;
+
+/* Entry state bits. */
+#define TNA_DB_ENT_VALID 0x1000u
+#define TNA_DB_ENT_WHITEOUT 0x400u
+#define TNA_DB_ENT_RESET 0x800u
+#define TNA_DB_ENT_NOPRIV 0x20u
+#define TNA_DB_ENT_HIJACKED 0x200000u
+#define TNA_DB_COOKIE_BASE 0x40000000u
+
+/* One entry of a directory listing, packed back to back; each takes
+   (name length + 22) rounded down to a multiple of 4 bytes. */
+#pragma pack(push, 1)
+struct view_db_readdir_entry {
+    uint32_t dbid;
+    uint32_t mtype;
+    uint32_t cookie;
+    uint32_t state;
+    uint16_t name_len;
+    char name[1];
+};
+#pragma pack(pop)
+#define TNA_DB_READDIR_ENTRY_SIZE(len) ((static_cast<uint32_t>(len) + 22u) & ~3u)
+
+/* One entry of an inventory, packed back to back; each takes (name length +
+   64) rounded down to a multiple of 4 bytes. */
+#pragma pack(push, 1)
+struct view_inv_entry {
+    uint32_t dba;
+    uint8_t vob_uuid[16];
+    uint8_t dir_oid[16];
+    uint32_t state;
+    uint8_t obj_oid[16];
+    uint16_t name_len;
+    char name[1];
+};
+#pragma pack(pop)
+#define TNA_DB_INV_ENTRY_SIZE(len) ((static_cast<uint32_t>(len) + 64u) & ~3u)
+/* Inventory filter categories. */
+#define TNA_DB_INV_NOPRIV 1u
+#define TNA_DB_INV_DERIVED 2u
+#define TNA_DB_INV_OTHER 4u
+#define TNA_DB_INV_HIJACKED 8u
+
+/* Byte streams. */
+int tna_db_bytes_create(uint32_t owner, const char *src, uint32_t len, uint32_t *dba);
+int tna_db_bytes_cmp(uint32_t dba, const char *src, uint32_t len, int *result);
+int tna_db_bytes_delete(uint32_t dba);
+
+/* VOB records. */
+int tna_db_vob_lookup(const tbs_uuid_t *uuid, uint32_t *dbid);
+int tna_db_vob_create(const tbs_uuid_t *uuid, const char *text, uint32_t *dbid);
+int tna_db_vob_update(uint32_t dbid, const char *text);
+int tna_db_vob_read(const tbs_uuid_t *uuid, uint32_t size, char *text, uint32_t *dbid);
+int tna_db_vob_delete(const tbs_uuid_t *uuid);
+int tna_db_vob_set_setwork_flag(uint32_t dbid, int on);
+int tna_db_vob_set_hlink_flag(uint32_t dbid, int on);
+int tna_db_vob_add_ref(uint32_t *generation, uint32_t vob_dba);
+int tna_db_vob_rm_ref(uint32_t vob_dba);
+int tna_db_vob_get_uuid(uint32_t vob_dba, tbs_uuid_t *uuid);
+
+/* Inodes. */
+int tna_db_inode_create(uint32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, vob_mtype_t mtype,
+                        uint32_t *dbid, uint32_t *generation);
+int tna_db_inode_read(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_fstat_db_t *fstat,
+                      vob_mtype_t *mtype, uint32_t *vob_dbid);
+int tna_db_inode_read_text(uint32_t dbid, char *text, uint32_t size);
+int tna_db_inode_write_text(uint32_t dbid, const char *text);
+int tna_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t *oid, uint32_t *dbid);
+int tna_db_inode_rewrite(uint32_t dbid, const tbs_fstat_db_t *fstat);
+int tna_db_inode_delete(uint32_t dbid, uint32_t session);
+int tna_db_inode_set_oid(uint32_t dbid, const tbs_oid_t *oid, vob_mtype_t mtype, uint32_t session);
+int tna_db_mark_inode_stranded(uint32_t dbid, ks_timeval_t deadline);
+int tna_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_uuid_t *uuids, uint32_t *found,
+                          uint32_t *last, int *end);
+
+int tna_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, uint32_t filter, uint32_t size,
+                     view_inv_entry *buf, uint32_t *last, uint32_t *used, int *end);
+
+int tna_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t *after, uint32_t *dbids, int count, int *found,
+                           int same_vob);
+/* Each in its own write transaction. */
+int tna_db_change_vob_oid(const tbs_oid_t *old_oid, const tbs_uuid_t *new_uuid);
+int tna_db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+
+/* Hijacks. */
+int tna_db_hijack(uint32_t dir_dbid, const char *name, const tbs_oid_t *version, const tbs_oid_t *second);
+int tna_db_hijack_get(uint32_t dir_dbid, const char *name, tbs_oid_t *version, tbs_oid_t *second);
+int tna_db_has_hijacks(bool *any);
+
+/* Directories and entries. */
+int tna_db_dir_create(uint32_t inode_dbid);
+int tna_db_dir_lookup(uint32_t inode_dbid);
+int tna_db_dir_delete(void);
+int tna_db_dir_entry_lookup(uint32_t dir_dbid, const char *name, uint32_t *obj_dbid, uint32_t *state);
+int tna_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const char *name, uint32_t obj_dbid,
+                            uint32_t state, uint32_t *cookie);
+int tna_db_dir_entry_delete(uint32_t dir_dbid, const char *name, int keep, uint32_t *obj_dbid);
+int tna_db_dir_entry_state_set(uint32_t dir_dbid, const char *name, uint32_t state);
+int tna_db_dir_empty(uint32_t dir_dbid);
+int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *buf, uint32_t size, uint32_t *used,
+                   int *eof);
+int tna_db_find_parent(uint32_t dbid, uint32_t *parent_dbid, char *name);
+int tna_db_link(uint32_t dir_dbid, const char *name, uint32_t obj_dbid, uint32_t state, tbs_fstat_db_t *dir_fstat,
+                tbs_fstat_db_t *obj_fstat, int keep_times, const ks_timeval_t *vob_time, uint32_t *cookie);
+int tna_db_inode_get_dir_name(uint32_t dbid, std::string &path, tbs_oid_t *anchor);
+void tna_db_fix_dir_modtime(const ks_timeval_t *vob_time, ks_timeval_t *mtime);
+
+/* A fresh time stamp, strictly later than every earlier one of the process. */
+void tna_db_timestamp(ks_timeval_t *out);
+
+
+/* Configuration records (in the caller's write transaction unless read). */
+#include "tbs/tbs_cr.h"
+int tna_db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
+                     int ref_cr_count, _tbs_cr_compressed_t *cr, int sync, int tolerant);
+int tna_db_cr_get(const tbs_oid_t *do_oids, int count, _tbs_cr_compressed_t **cr);
+int tna_db_cr_add_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tna_db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tna_db_cr_add_ref(tbs_oid_t *first_do, const tbs_oid_t *do_oid);
+int tna_db_cr_rm_ref(const tbs_oid_t *do_oid, uint32_t session);
+/* Session 0 releases every held reference (what start-up asks for). */
+int tna_db_cr_rm_build_session(uint32_t session);
+/* True when the session (0: any) holds a release. */
+bool tna_db_cr_session_holds(uint32_t session);
+int tna_db_cr_discon(void);
+int tna_db_fsck_crs(void);
+
+/* Front end: each in its own transaction. */
+int tarn_db_cr_save(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
+                    int ref_cr_count, _tbs_cr_compressed_t *cr);
+int tarn_db_cr_get(const tbs_oid_t *do_oids, int count, _tbs_cr_compressed_t **cr);
+void tarn_db_cr_free(_tbs_cr_compressed_t *cr);
+int tarn_db_cr_add_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+int tarn_db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int count, const tbs_uuid_t *vob);
+
+#endif

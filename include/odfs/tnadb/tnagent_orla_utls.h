@@ -1,0 +1,88 @@
+/* The view database's life: the state file, opening by state, the one
+ * process-wide transaction under the view-database mutex, the state sync
+ * timer, closing, and the mapping of engine failures to statuses.
+ *
+ * The process works in the view storage directory; every name is relative to
+ * it: "db" (the engine's directory), "tarn_db.state", ".new_db" and
+ * ".s/tarn_db.crs_file". */
+#ifndef ODFS_TNADB_TNAGENT_ORLA_UTLS_H
+#define ODFS_TNADB_TNAGENT_ORLA_UTLS_H
+
+#include <cstdint>
+
+#include "dbengine/dbengine.h"
+#include "tbs/tbs_cr.h"
+
+struct imsg_msg_table;
+
+typedef enum db_trans_state { DB_TRANS_NULL = 0, DB_TRANS_WRITE = 1, DB_TRANS_READ = 2 } db_trans_state;
+
+/* Current state letter in its first byte (0: none). */
+extern char db_state[4];
+/* The one engine task; every engine call passes it with database -1. */
+extern DB_TASK_S view_db_task;
+/* ".s/tarn_db.crs_file", -1 when closed. */
+extern int db_cr_file_fd;
+extern db_trans_state tna_orla_db_trans_state;
+/* The view storage directory as text, for messages. */
+extern const char *view_home;
+
+/* Start and stop. */
+int tarn_db_init(int *created);
+int tarn_db_reset(void);
+int tarn_db_close(void);
+void tarn_db_close_at_exit(int status, void *unused);
+int tarn_db_open_by_state(int *created);
+
+/* Transactions. */
+int tna_db_trans_start(int write);
+int tna_db_trans_start_int(int write, int check_state);
+int tna_db_trans_end(int write);
+int tna_db_trans_abort(int write);
+void tna_db_trans_write_check(void);
+void tna_db_trans_read_check(void);
+
+/* Database files. */
+int tna_db_open_db(int quiet_schema, int cache_pages);
+int tna_db_close_db(void);
+int tna_db_init_db(void);
+int tna_db_init_schema(void);
+int tna_db_mkdb_dir(void);
+int tna_db_read_schema(int *version);
+int tna_db_get_mtime(long long *seconds);
+/* The engine cache pages for a request: QVEL_VIEW_CACHE_SIZE_EV, when it is
+   one decimal integer, clamped to 64 ... 32766; else the request. */
+int tna_db_cache_pages(int requested);
+
+/* State file. */
+int tna_db_state_file_open(void);
+int tna_db_state_change(int letter);
+int tna_db_state_file_close(void);
+int tna_db_state_purify(void);
+void tna_db_state_sync_timer(void *unused);
+/* True while a sync timer is scheduled. */
+int tna_db_state_sync_scheduled(void);
+
+/* Readers used by the record layer. */
+int tna_db_bytes_read(long owner, long dba, char *buf, unsigned len);
+int tna_db_cr_read(_tbs_cr_compressed_t **out);
+void tna_db_cr_free(_tbs_cr_compressed_t *cr);
+
+/* Errors and names. */
+int tna_orla_err(const char *operation, const char *object, int engine_status);
+uint32_t tna_db_hash_name(const char *name);
+
+/* Reformat (the dump and reload path): runs the installed reformatter, 1008
+   when none is installed. */
+typedef int (*tarn_db_reformat_fn)(int force);
+int tarn_db_reformat(int force);
+tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn);
+
+/* Ends every build session's held releases (0: all of them). */
+int tarn_db_rm_build_session(uint32_t session);
+
+/* The two catalogues. */
+extern "C" const imsg_msg_table *_tnagent_db_utls_tnadb_msg_table_adr(void);
+extern "C" const imsg_msg_table *_tnagent_orla_db_tnadb_msg_table_adr(void);
+
+#endif

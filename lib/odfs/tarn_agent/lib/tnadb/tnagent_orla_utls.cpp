@@ -1,0 +1,901 @@
+// The view database's life: state file, open by state, transactions under the
+// view-database mutex, the state sync timer, close, and engine failures.
+#include "odfs/tnadb/tnagent_orla_utls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbengine/d_api.h"
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "ks/pfm.h"
+#include "ks/qvthread.h"
+#include "ks/rt.h"
+#include "ks/stg.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_product.h"
+#include "tbs/tbs_status.h"
+#include "tnadb_private.h"
+
+static void (*const tnadb_tls_cleanups[])(struct tnadb_tls *) = {NULL};
+TLS_IMPL_DEFINE(tnadb, struct tnadb_tls, tnadb_tls_cleanups)
+
+char db_state[4];
+DB_TASK_S view_db_task;
+int db_cr_file_fd = -1;
+db_trans_state tna_orla_db_trans_state = DB_TRANS_NULL;
+const char *view_home = ".";
+
+namespace {
+
+const char kStateFile[] = "tarn_db.state";
+const char kNewDb[] = ".new_db";
+const char kCrsFile[] = ".s/tarn_db.crs_file";
+const char kDbName[] = "tarn_db";
+
+enum { ST_FAIL = 1008, ST_RECOVER = 1022, ST_REFORMAT = 1023 };
+enum { KIND_INFO = 0, KIND_WARN = 4, KIND_ERR = 6 };
+
+// tbs catalogue rows.
+enum {
+    TBS_OPEN = 18, TBS_CLOSE = 19, TBS_READ = 20, TBS_WRITE = 21, TBS_REMOVE = 23, TBS_COPY = 24,
+    TBS_ACCESS = 25, TBS_MKDIR = 26, TBS_BUFFER = 45, TBS_OPERATION = 46, TBS_CHMOD = 50, TBS_CREATE = 93
+};
+
+// Everything the view-database mutex guards.
+struct db_life {
+    FILE *state_fp = nullptr;
+    rt_event *timer = nullptr;
+    bool written = false;
+    bool open = false;
+    int last_open = 0;
+    int dir_lock_fd = -1; // advisory lock on "db" while open
+    tarn_db_reformat_fn reformat = nullptr;
+};
+db_life g;
+qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
+
+void lock() { qvthread_mutex_lock(&g_mutex); }
+void unlock() { qvthread_mutex_unlock(&g_mutex); }
+
+const char *errtext(int err) { return tbs_strerror(tbs_errno2status(err)); }
+
+// The engine's own lines go to the message log (standard error until the
+// agent opens its log), never to standard output.
+void engine_err_hook(int code, const char *text)
+{
+    imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, "engine", kDbName, code, text);
+}
+void engine_msg_hook(const char *line)
+{
+    // The run loop's catalogue has the plain "%s" row; the prefix names us.
+    imsg_print_shared(KIND_WARN, "tnagent_orla_db", _rt_ks_msg_table_adr(), 0, line);
+}
+
+void schedule_sync()
+{
+    if (g.timer == nullptr) g.timer = rt_sched(tna_db_state_sync_timer, nullptr, 10);
+}
+
+// Takes the advisory lock that keeps a second process off the database.
+int lock_db_dir()
+{
+    int fd = open("db", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db", errtext(errno));
+        return ST_FAIL;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, "D_OPEN", kDbName, S_DBLACCESS,
+                   err == EWOULDBLOCK ? "database in use by another process" : errtext(err));
+        return ST_FAIL;
+    }
+    g.dir_lock_fd = fd;
+    return 0;
+}
+
+void unlock_db_dir()
+{
+    if (g.dir_lock_fd >= 0) {
+        close(g.dir_lock_fd);
+        g.dir_lock_fd = -1;
+    }
+}
+
+int sync_path(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+void release_trans(bool enable_exit)
+{
+    tnadb_tls_get()->tls_db_trans_state = DB_TRANS_NULL;
+    tna_orla_db_trans_state = DB_TRANS_NULL;
+    unlock();
+    if (enable_exit) pfm_enable();
+}
+
+} // namespace
+
+const imsg_msg_table *tnadb_utls_msgs(void) { return _tnagent_db_utls_tnadb_msg_table_adr(); }
+const imsg_msg_table *tnadb_orla_msgs(void) { return _tnagent_orla_db_tnadb_msg_table_adr(); }
+const imsg_msg_table *tnadb_tbs_msgs(void) { return _tbs_tbs_msg_table_adr(); }
+
+int tna_orla_err(const char *operation, const char *object, int engine_status_code)
+{
+    int err = errno;
+    if (err == ENOENT) {
+        if (std::strcmp(object, kDbName) == 0)
+            imsg_print(KIND_ERR, tnadb_orla_msgs(), 85, operation);
+        else
+            imsg_print(KIND_ERR, tnadb_orla_msgs(), 86, object, operation);
+    } else {
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, operation, object, engine_status_code, errtext(err));
+    }
+    return ST_FAIL;
+}
+
+uint32_t tna_db_hash_name(const char *name)
+{
+    uint32_t h = 0;
+    for (const char *p = name; *p != '\0'; ++p)
+        h = ((h << 5) | (h >> 27)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    return h;
+}
+
+int tna_db_sync_side_files(void)
+{
+    int rc = 0;
+    if (db_cr_file_fd >= 0 && fsync(db_cr_file_fd) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, kCrsFile, errtext(errno));
+        rc = ST_FAIL;
+    }
+    if (sync_path("db/orla.taf") != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, "db/orla.taf", errtext(errno));
+        rc = ST_FAIL;
+    }
+    // The engine's transaction log is named after the user: every "*.log" of "db".
+    DIR *d = opendir("db");
+    if (d != nullptr) {
+        while (struct dirent *e = readdir(d)) {
+            size_t n = std::strlen(e->d_name);
+            if (n < 5 || std::strcmp(e->d_name + n - 4, ".log") != 0) continue;
+            char path[1024];
+            if (std::snprintf(path, sizeof path, "db/%s", e->d_name) >= static_cast<int>(sizeof path)) continue;
+            if (sync_path(path) != 0) {
+                imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, path, errtext(errno));
+                rc = ST_FAIL;
+            }
+        }
+        closedir(d);
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- state file
+
+int tna_db_state_change(int letter)
+{
+    lock();
+    if (letter == 0) {
+        db_state[0] = 0;
+        unlock();
+        return 0;
+    }
+    FILE *fp = g.state_fp;
+    bool ok = fp != nullptr && std::fseek(fp, 0, SEEK_SET) == 0 && std::fprintf(fp, "%c\n", letter) == 2 &&
+              std::fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    if (!ok) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, kStateFile, errtext(fp == nullptr ? EBADF : errno));
+        unlock();
+        return ST_FAIL;
+    }
+    db_state[0] = static_cast<char>(letter);
+    db_state[1] = 0;
+    if (letter == 'm') schedule_sync();
+    unlock();
+    return 0;
+}
+
+int tna_db_state_file_open(void)
+{
+    lock();
+    int rc = 0;
+    if (g.state_fp == nullptr) {
+        g.state_fp = std::fopen(kStateFile, "r+");
+        if (g.state_fp == nullptr) {
+            if (errno != ENOENT) {
+                imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
+                unlock();
+                return ST_FAIL;
+            }
+            g.state_fp = std::fopen(kStateFile, "w+");
+            if (g.state_fp == nullptr) {
+                imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
+                unlock();
+                return ST_FAIL;
+            }
+            rc = tna_db_state_change('n') == 0 ? 0 : ST_FAIL;
+            unlock();
+            return rc;
+        }
+    }
+    char line[3] = {0, 0, 0};
+    std::clearerr(g.state_fp);
+    if (std::fseek(g.state_fp, 0, SEEK_SET) != 0 || std::fgets(line, sizeof line, g.state_fp) == nullptr ||
+        line[0] == '\n') {
+        if (std::ferror(g.state_fp)) imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, kStateFile, errtext(errno));
+        rc = tna_db_state_change(0);
+    } else {
+        db_state[0] = line[0];
+        db_state[1] = 0;
+    }
+    if (rc == 0 && db_state[0] == 'm') schedule_sync();
+    unlock();
+    return rc;
+}
+
+int tna_db_state_file_close(void)
+{
+    lock();
+    int rc = 0;
+    if (g.state_fp != nullptr) {
+        if (std::fclose(g.state_fp) != 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, kStateFile, errtext(errno));
+            rc = ST_FAIL;
+        }
+        g.state_fp = nullptr;
+    }
+    if (g.timer != nullptr) {
+        rt_unsched(g.timer);
+        g.timer = nullptr;
+    }
+    unlock();
+    return rc;
+}
+
+int tna_db_state_purify(void)
+{
+    lock();
+    int rc = 0;
+    if (db_state[0] == 'm') {
+        int s = d_syncfiles(&view_db_task);
+        if (s != 0)
+            rc = tna_orla_err("D_SYNCFILES", kDbName, s);
+        else if ((rc = tna_db_sync_side_files()) == 0)
+            rc = tna_db_state_change('i');
+    }
+    unlock();
+    return rc;
+}
+
+void tna_db_state_sync_timer(void *)
+{
+    lock();
+    g.timer = nullptr;
+    if (!g.written) {
+        int rc = tna_db_state_purify();
+        if (rc == 0) {
+            unlock();
+            return;
+        }
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPERATION, "tna_db_state_purify", tbs_strerror(rc));
+    }
+    g.written = false;
+    schedule_sync();
+    unlock();
+}
+
+int tna_db_state_sync_scheduled(void)
+{
+    lock();
+    int on = g.timer != nullptr;
+    unlock();
+    return on;
+}
+
+// ------------------------------------------------------------ database files
+
+int tna_db_cache_pages(int requested)
+{
+    const char *v = std::getenv("QVEL_VIEW_CACHE_SIZE_EV");
+    if (v == nullptr || *v == '\0') return requested;
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || errno != 0) return requested;
+    if (n < 64) return 64;
+    if (n > 32766) return 32766;
+    return static_cast<int>(n);
+}
+
+int tna_db_read_schema(int *version)
+{
+    char path[1024];
+    if (std::snprintf(path, sizeof path, "db/%s", "tarn_db_schema_version") >= static_cast<int>(sizeof path)) {
+        tbs_log_int_error("tnagent_orla_utls", tnadb_tbs_msgs(), TBS_BUFFER, __FILE__, __LINE__, nullptr);
+        return ST_FAIL;
+    }
+    FILE *fp = std::fopen(path, "r");
+    if (fp == nullptr) {
+        int err = errno;
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, errtext(err));
+        return tbs_errno2status(err);
+    }
+    int rc = 0;
+    if (std::fscanf(fp, "%d", version) != 1) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path, errtext(errno));
+        rc = 1001;
+    }
+    if (std::fclose(fp) != 0 && rc == 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, path, errtext(errno));
+        rc = 1001;
+    }
+    return rc;
+}
+
+int tna_db_open_db(int quiet_schema, int cache_pages)
+{
+    int pages = tna_db_cache_pages(cache_pages);
+    lock();
+    int rc = 0;
+    if (!g.open) {
+        int version = 0;
+        rc = tna_db_read_schema(&version);
+        if (rc == 0 && version != TNA_DB_SCHEMA_VERSION) {
+            if (!quiet_schema) imsg_print(KIND_ERR, tnadb_orla_msgs(), 9, version, TNA_DB_SCHEMA_VERSION);
+            rc = ST_REFORMAT;
+        }
+        if (rc == 0) rc = lock_db_dir();
+        bool task = false;
+        if (rc == 0) {
+            int s = d_opentask(&view_db_task);
+            if (s != 0)
+                rc = tna_orla_err("D_OPENTASK", kDbName, s);
+            else
+                task = true;
+        }
+        if (rc == 0) {
+            d_seterrhook(engine_err_hook, &view_db_task);
+            engine_set_message_hook(engine_msg_hook);
+            int s = d_dbwdir("db", &view_db_task);
+            if (s != 0) rc = tna_orla_err("D_DBWDIR", kDbName, s);
+        }
+        while (rc == 0) {
+            int s = d_setpages(pages - 4, 4, &view_db_task);
+            if (s != 0) {
+                rc = tna_orla_err("D_SETPAGES", kDbName, s);
+                break;
+            }
+            s = d_open(kDbName, "o", &view_db_task);
+            if (s == 0) break;
+            // Out of memory: try a smaller cache while it stays useful.
+            if (s == S_NOMEMORY && pages / 2 >= 64) {
+                pages /= 2;
+                continue;
+            }
+            rc = tna_orla_err("D_OPEN", kDbName, s);
+        }
+        if (rc == 0) {
+            if (std::getenv("QUORVEL_ZFS_OPTIMIZATION") != nullptr) {
+                d_off_opt(OPT_TRLOGGING, &view_db_task);
+                d_on_opt(OPT_SYNCFILES, &view_db_task);
+            }
+            g.open = true;
+        } else {
+            if (task) d_closetask(&view_db_task);
+            unlock_db_dir();
+        }
+    }
+    if (rc == 0 && db_cr_file_fd == -1) {
+        db_cr_file_fd = open(kCrsFile, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        if (db_cr_file_fd < 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kCrsFile, errtext(errno));
+            rc = ST_FAIL;
+        }
+    }
+    g.last_open = rc;
+    unlock();
+    return rc;
+}
+
+int tna_db_close_db(void)
+{
+    lock();
+    int rc = 0;
+    auto keep = [&rc](int s) {
+        if (s != 0 && rc == 0) rc = s;
+    };
+    if (g.open) {
+        if (db_state[0] == 'm') {
+            int s = d_syncfiles(&view_db_task);
+            if (s != 0) {
+                keep(tna_orla_err("D_SYNCFILES", kDbName, s));
+            } else {
+                int side = tna_db_sync_side_files();
+                keep(side);
+                if (side == 0) keep(tna_db_state_change('i'));
+            }
+        }
+        keep(tna_db_state_file_close());
+        int s = d_close(&view_db_task);
+        if (s != 0) keep(tna_orla_err("D_CLOSE", kDbName, s));
+        s = d_closetask(&view_db_task);
+        if (s != 0) keep(tna_orla_err("D_CLOSETASK", kDbName, s));
+        g.open = false;
+        unlock_db_dir();
+    }
+    if (db_cr_file_fd != -1) {
+        if (close(db_cr_file_fd) != 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, "tarn_db.crs_file", errtext(errno));
+            keep(ST_FAIL);
+        }
+        db_cr_file_fd = -1;
+    }
+    g.last_open = 0;
+    unlock();
+    return rc;
+}
+
+int tna_db_mkdb_dir(void)
+{
+    struct stat st;
+    if (stat("db", &st) == 0) return 0;
+    if (errno != ENOENT) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db", errtext(errno));
+        return ST_FAIL;
+    }
+    if (mkdir("db", 0777) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_MKDIR, "db", errtext(errno));
+        return ST_FAIL;
+    }
+    return 0;
+}
+
+int tna_db_init_schema(void)
+{
+    int rc = tna_db_mkdb_dir();
+    if (rc != 0) return rc;
+    for (const char *leaf : {"tarn_db_schema_version", "tarn_db.dbd"}) {
+        char src[TBS_PRODUCT_PATH_MAX], dst[1024];
+        if (tbs_product_server_dir(src, leaf) == nullptr ||
+            std::snprintf(dst, sizeof dst, "db/%s", leaf) >= static_cast<int>(sizeof dst)) {
+            tbs_log_int_error("tnagent_orla_utls", tnadb_tbs_msgs(), TBS_BUFFER, __FILE__, __LINE__, nullptr);
+            return ST_FAIL;
+        }
+        if (fileutl_cp(src, dst, 0x2205) != 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_COPY, src, dst, errtext(errno));
+            return ST_FAIL;
+        }
+    }
+    struct stat st;
+    if (stat("db/tarn_db.dbd", &st) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db/tarn_db.dbd", errtext(errno));
+        return ST_FAIL;
+    }
+    if (chmod("db/tarn_db.dbd", 0640) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CHMOD, "db/tarn_db.dbd", errtext(errno));
+        return ST_FAIL;
+    }
+    return 0;
+}
+
+int tna_db_init_db(void)
+{
+    int s = d_initialize(&view_db_task, CURR_DB);
+    if (s != 0) return tna_orla_err("D_INIT", kDbName, s);
+    // The crs file starts as one free extent covering all of it.
+    tna_db_cr_free_rec all = {0xFFFFFFFFu, 0};
+    s = d_trbegin("tid", &view_db_task);
+    if (s == 0) s = d_fillnew(DB_CR_FREE, &all, &view_db_task, CURR_DB);
+    if (s == 0) {
+        s = d_trend(&view_db_task);
+    } else {
+        d_trabort(&view_db_task);
+    }
+    if (s != 0) return tna_orla_err("D_FILLNEW", "DB_CR_FREE", s);
+    if ((s = d_close(&view_db_task)) != 0) return tna_orla_err("D_CLOSE", kDbName, s);
+    if ((s = d_dbwdir("db", &view_db_task)) != 0) return tna_orla_err("D_DBWDIR", kDbName, s);
+    if ((s = d_open(kDbName, "o", &view_db_task)) != 0) return tna_orla_err("D_OPEN", kDbName, s);
+    if (db_cr_file_fd >= 0 && ftruncate(db_cr_file_fd, 0) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CREATE, "tarn_db.crs_file", errtext(errno));
+        return ST_FAIL;
+    }
+    return 0;
+}
+
+int tna_db_get_mtime(long long *seconds)
+{
+    tbs_fstat_db_t st;
+    int err = 0;
+    if (tbs_get_fstat_db(kStateFile, 1, &st, &err) != 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, kStateFile, errtext(err));
+        return tbs_errno2status(err);
+    }
+    *seconds = st.mtime.tv_sec;
+    return 0;
+}
+
+// -------------------------------------------------------------- start, stop
+
+tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn)
+{
+    lock();
+    tarn_db_reformat_fn old = g.reformat;
+    g.reformat = fn;
+    unlock();
+    return old;
+}
+
+int tarn_db_reformat(int force)
+{
+    lock();
+    tarn_db_reformat_fn fn = g.reformat;
+    unlock();
+    return fn != nullptr ? fn(force) : ST_FAIL;
+}
+
+int tarn_db_open_by_state(int *created)
+{
+    *created = 0;
+    int rc = tna_db_state_file_open();
+    if (rc != 0) return rc;
+    bool recovered = false;
+    switch (db_state[0]) {
+    case 0:
+        if (access(kNewDb, F_OK) != 0) return 0;
+        if (unlink(kNewDb) != 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_REMOVE, kNewDb, errtext(errno));
+            return ST_FAIL;
+        }
+        if ((rc = tna_db_state_change('n')) != 0) return rc;
+        [[fallthrough]]; // a new database
+    case 'n':
+        if ((rc = tna_db_init_schema()) != 0 || (rc = tna_db_open_db(0, 512)) != 0 || (rc = tna_db_init_db()) != 0)
+            return rc;
+        *created = 1;
+        if ((rc = tna_db_state_change('m')) != 0) return rc;
+        imsg_print(KIND_INFO, tnadb_utls_msgs(), 33);
+        return 0;
+    case 'i':
+        break;
+    case 'm':
+        if ((rc = tna_db_state_change('r')) != 0) return rc;
+        [[fallthrough]]; // the previous run did not sync
+    case 'r':
+        imsg_print(KIND_WARN, tnadb_utls_msgs(), 30, view_home);
+        if (tarn_db_reformat(0) != 0) {
+            imsg_print(KIND_ERR, tnadb_utls_msgs(), 31, view_home);
+            return 0;
+        }
+        imsg_print(KIND_WARN, tnadb_utls_msgs(), 32, view_home);
+        recovered = true;
+        break;
+    case 'd':
+        return 0;
+    default:
+        imsg_print(KIND_ERR, tnadb_utls_msgs(), 29, db_state[0]);
+        return ST_FAIL;
+    }
+    rc = tna_db_open_db(0, 512);
+    if (rc == ST_REFORMAT && !recovered) {
+        imsg_print(KIND_WARN, tnadb_utls_msgs(), 36, view_home);
+        if (tarn_db_reformat(1) != 0) {
+            imsg_print(KIND_ERR, tnadb_utls_msgs(), 37, view_home);
+            return ST_REFORMAT;
+        }
+        rc = tna_db_open_db(0, 512);
+    }
+    if (rc != 0) return rc;
+    (void)tarn_db_rm_build_session(0);
+    imsg_print(KIND_INFO, tnadb_utls_msgs(), 33);
+    return 0;
+}
+
+int tarn_db_init(int *created)
+{
+    int rc = tarn_db_open_by_state(created);
+    if (rc == 0) {
+        rc = tna_db_trans_start(0);
+        if (rc == 0) {
+            tna_db_trans_read_check();
+            tna_db_trans_end(0);
+        }
+    }
+    // Registered without the view-database mutex: the exit hooks run under the
+    // framework's lock and then take ours, so holding ours here would invert.
+    static std::atomic<bool> hooked{false};
+    if (!hooked.exchange(true)) pfm_on_exit(tarn_db_close_at_exit, nullptr);
+    return rc;
+}
+
+int tarn_db_reset(void)
+{
+    int rc = tna_db_close_db();
+    if (rc != 0) return rc;
+    int created = 0;
+    return tarn_db_open_by_state(&created);
+}
+
+int tarn_db_close(void)
+{
+    int rc = tna_db_close_db();
+    if (rc == 0) imsg_print(KIND_INFO, tnadb_utls_msgs(), 34);
+    return rc;
+}
+
+void tarn_db_close_at_exit(int, void *) { (void)tarn_db_close(); }
+
+// ------------------------------------------------------------ transactions
+
+int tna_db_trans_start(int write) { return tna_db_trans_start_int(write, 1); }
+
+int tna_db_trans_start_int(int write, int check_state)
+{
+    lock();
+    tnadb_tls *tls = tnadb_tls_get();
+    if (tna_orla_db_trans_state != DB_TRANS_NULL)
+        pfm_assert_fail("tna_orla_db_trans_state == DB_TRANS_NULL", TNADB_ASSERT_SOURCE, 271);
+    if (tls->tls_db_trans_state != DB_TRANS_NULL)
+        pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_NULL", TNADB_ASSERT_SOURCE, 272);
+    if (!g.open) {
+        int rc = ST_FAIL;
+        if (g.last_open == ST_REFORMAT || (db_state[0] == 'd' && (g.last_open == 0 || g.last_open == 1002)))
+            rc = ST_REFORMAT;
+        unlock();
+        return rc;
+    }
+    pfm_inhibit();
+    if (check_state) {
+        switch (db_state[0]) {
+        case 0:
+        case 'd':
+        case 'r':
+            if (write) {
+                unlock();
+                pfm_enable();
+                return ST_RECOVER;
+            }
+            break;
+        case 'i':
+            if (write) {
+                int rc = tna_db_state_change('m');
+                if (rc != 0) {
+                    unlock();
+                    pfm_enable();
+                    return rc;
+                }
+            }
+            break;
+        case 'm':
+            break;
+        default:
+            unlock();
+            pfm_enable();
+            return ST_FAIL;
+        }
+    }
+    if (!write) {
+        tna_orla_db_trans_state = DB_TRANS_READ;
+        tls->tls_db_trans_state = DB_TRANS_READ;
+        return 0;
+    }
+    g.written = true;
+    int s = d_trbegin("tid", &view_db_task);
+    if (s != 0) {
+        tna_orla_err("D_TRBEGIN", "", s);
+        unlock();
+        pfm_enable();
+        return ST_FAIL;
+    }
+    tna_orla_db_trans_state = DB_TRANS_WRITE;
+    tls->tls_db_trans_state = DB_TRANS_WRITE;
+    return 0;
+}
+
+int tna_db_trans_end(int write)
+{
+    tnadb_tls *tls = tnadb_tls_get();
+    int rc = 0;
+    if (write) {
+        if (tna_orla_db_trans_state != DB_TRANS_WRITE)
+            pfm_assert_fail("tna_orla_db_trans_state == DB_TRANS_WRITE", TNADB_ASSERT_SOURCE, 385);
+        if (tls->tls_db_trans_state != DB_TRANS_WRITE)
+            pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_WRITE", TNADB_ASSERT_SOURCE, 386);
+        int s = d_trend(&view_db_task);
+        if (s != 0) {
+            rc = tna_orla_err("D_TREND", "", s);
+            int a = d_trabort(&view_db_task);
+            if (a != 0) tna_orla_err("D_TRABORT", "", a);
+        }
+    } else if (tna_orla_db_trans_state != DB_TRANS_READ) {
+        pfm_assert_fail("tna_orla_db_trans_state == DB_TRANS_READ", TNADB_ASSERT_SOURCE, 408);
+    }
+    release_trans(true);
+    return rc;
+}
+
+int tna_db_trans_abort(int write)
+{
+    tnadb_tls *tls = tnadb_tls_get();
+    if (write) {
+        int s = d_trabort(&view_db_task);
+        if (s != 0) tna_orla_err("D_TRABORT", "", s);
+        s = d_syncfiles(&view_db_task);
+        if (s != 0) tna_orla_err("D_SYNCFILES", kDbName, s);
+    } else {
+        if (tna_orla_db_trans_state != DB_TRANS_READ)
+            pfm_assert_fail("tna_orla_db_trans_state == DB_TRANS_READ", TNADB_ASSERT_SOURCE, 439);
+        if (tls->tls_db_trans_state != DB_TRANS_READ)
+            pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_READ", TNADB_ASSERT_SOURCE, 440);
+    }
+    release_trans(true);
+    return 0;
+}
+
+void tna_db_trans_write_check(void)
+{
+    if (tnadb_tls_get()->tls_db_trans_state != DB_TRANS_WRITE)
+        pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_WRITE", TNADB_ASSERT_SOURCE, __LINE__);
+}
+
+void tna_db_trans_read_check(void)
+{
+    if (tnadb_tls_get()->tls_db_trans_state == DB_TRANS_NULL)
+        pfm_assert_fail("tls->tls_db_trans_state != DB_TRANS_NULL", TNADB_ASSERT_SOURCE, __LINE__);
+}
+
+// ------------------------------------------------------------------ readers
+
+int tna_db_bytes_read(long owner, long dba, char *buf, unsigned len)
+{
+    if (len == 0) return 0;
+    tna_db_trans_read_check();
+    DB_ADDR a = static_cast<DB_ADDR>(dba);
+    int s = d_crset(&a, &view_db_task, CURR_DB);
+    int rc = 0;
+    if (s != 0) {
+        rc = tna_orla_err("D_CRSET", "DB_BYTES", s);
+    } else {
+        int type = 0;
+        tna_db_bytes_rec head;
+        if ((s = d_crtype(&type, &view_db_task, CURR_DB)) != 0) {
+            rc = tna_orla_err("D_CRTYPE", "DB_BYTES", s);
+        } else if (type != DB_BYTES) {
+            tbs_log_int_error("tnagent_orla_db", tnadb_orla_msgs(), 60, __FILE__, __LINE__, nullptr, type,
+                              static_cast<unsigned long>(dba));
+            rc = ST_FAIL;
+        } else if ((s = d_recread(&head, &view_db_task, CURR_DB)) != 0) {
+            rc = tna_orla_err("D_RECREAD", "DB_BYTES", s);
+        } else {
+            if (head.owner_dba != static_cast<uint32_t>(owner)) {
+                imsg_print(KIND_ERR, tnadb_orla_msgs(), 67, static_cast<unsigned long>(head.owner_dba),
+                           static_cast<unsigned long>(dba));
+                rc = ST_FAIL;
+            }
+            unsigned done = len < unsigned(TNA_DB_BYTES_CHUNK) ? len : unsigned(TNA_DB_BYTES_CHUNK);
+            std::memcpy(buf, head.data, done);
+            if (rc == 0 && (s = d_setor(DB_BYTES_SET, &view_db_task, CURR_DB)) != 0)
+                rc = tna_orla_err("D_SETOR", "DB_BYTES_SET", s);
+            if (rc == 0) s = d_findfm(DB_BYTES_SET, &view_db_task, CURR_DB);
+            while (rc == 0 && done < len) {
+                if (s == S_EOS) {
+                    imsg_print(KIND_ERR, tnadb_orla_msgs(), 65, static_cast<unsigned long>(dba));
+                    rc = ST_FAIL;
+                    break;
+                }
+                if (s != 0) {
+                    rc = tna_orla_err("D_FINDNM", "DB_BYTES_SET", s);
+                    break;
+                }
+                if ((s = d_crtype(&type, &view_db_task, CURR_DB)) != 0) {
+                    rc = tna_orla_err("D_CRTYPE", "DB_BYTES_SET", s);
+                    break;
+                }
+                tna_db_bytes_med_rec chunk;
+                unsigned room = type == DB_BYTES_MED ? unsigned(TNA_DB_BYTES_MED_CHUNK) : unsigned(TNA_DB_BYTES_CHUNK);
+                if (type != DB_BYTES_SMALL && type != DB_BYTES_MED) {
+                    tbs_log_int_error("tnagent_orla_db", tnadb_orla_msgs(), 60, __FILE__, __LINE__, nullptr, type,
+                                      static_cast<unsigned long>(dba));
+                    rc = 1055;
+                    break;
+                }
+                if ((s = d_recread(&chunk, &view_db_task, CURR_DB)) != 0) {
+                    rc = tna_orla_err("D_RECREAD", "DB_BYTES_SET", s);
+                    break;
+                }
+                if (chunk.owner_dba != static_cast<uint32_t>(owner)) {
+                    imsg_print(KIND_ERR, tnadb_orla_msgs(), 67, static_cast<unsigned long>(chunk.owner_dba),
+                               static_cast<unsigned long>(dba));
+                    rc = ST_FAIL;
+                    break;
+                }
+                unsigned n = len - done < room ? len - done : room;
+                std::memcpy(buf + done, chunk.data, n);
+                done += n;
+                s = d_findnm(DB_BYTES_SET, &view_db_task, CURR_DB);
+            }
+            if (rc == 0 && s != S_EOS) {
+                if (s == 0) {
+                    imsg_print(KIND_ERR, tnadb_orla_msgs(), 66, static_cast<unsigned long>(dba));
+                    rc = ST_FAIL;
+                } else {
+                    rc = tna_orla_err("D_FINDNM", "DB_BYTES_SET", s);
+                }
+            }
+        }
+    }
+    if (rc != 0) imsg_print(KIND_ERR, tnadb_orla_msgs(), 52, tbs_strerror(rc));
+    return rc;
+}
+
+void tna_db_cr_free(_tbs_cr_compressed_t *cr)
+{
+    if (cr == nullptr) return;
+    std::free(cr->data);
+    std::free(cr);
+}
+
+int tna_db_cr_read(_tbs_cr_compressed_t **out)
+{
+    tna_db_trans_read_check();
+    DB_ADDR dba = 0;
+    tna_db_cr_rec rec;
+    _tbs_cr_compressed_t *cr = nullptr;
+    int rc = 0;
+    int s = d_crget(&dba, &view_db_task, CURR_DB);
+    if (s != 0) {
+        rc = tna_orla_err("D_CRGET", "DB_CR", s);
+    } else if ((s = d_recread(&rec, &view_db_task, CURR_DB)) != 0) {
+        rc = tna_orla_err("D_RECREAD", "DB_CR", s);
+    } else {
+        cr = static_cast<_tbs_cr_compressed_t *>(std::calloc(1, sizeof *cr));
+        if (cr != nullptr) cr->data = static_cast<unsigned char *>(std::malloc(rec.length > 0 ? rec.length : 1));
+        if (cr == nullptr || cr->data == nullptr) {
+            imsg_print(KIND_ERR, tnadb_utls_msgs(), 0);
+            rc = ST_FAIL;
+        } else {
+            cr->format_version = rec.format;
+            cr->length = rec.length;
+            ssize_t got = rec.length == 0 ? 0 : pread(db_cr_file_fd, cr->data, rec.length, rec.offset);
+            if (got != static_cast<ssize_t>(rec.length)) {
+                imsg_print(KIND_ERR, tnadb_orla_msgs(), 28, kCrsFile, static_cast<unsigned long>(rec.offset),
+                           static_cast<long>(rec.length), got < 0 ? errtext(errno) : "short read");
+                rc = ST_FAIL;
+            } else {
+                uint32_t crc = 0;
+                fileutl_crc_buffer(cr->data, rec.length, &crc);
+                if (crc != rec.crc) {
+                    imsg_print(KIND_ERR, tnadb_orla_msgs(), 75, static_cast<unsigned long>(dba),
+                               static_cast<unsigned long>(rec.crc), static_cast<unsigned long>(crc));
+                    rc = ST_FAIL;
+                }
+            }
+        }
+    }
+    if (rc != 0) {
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), 76, static_cast<unsigned long>(dba), tbs_strerror(rc));
+        tna_db_cr_free(cr);
+        return rc;
+    }
+    *out = cr;
+    return 0;
+}

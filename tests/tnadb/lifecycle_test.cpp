@@ -1,0 +1,285 @@
+// The view database's life: start-up by state letter, schema check, the
+// transaction rules, the sync timer, the advisory lock and close.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "dbengine/d_api.h"
+#include "dbengine/eng_io.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "tnadb_fixture.h"
+
+namespace tnadbtest {
+namespace {
+
+using korvid_test::read_file;
+using korvid_test::write_file;
+
+int g_reformat_calls;
+int g_reformat_force;
+int reformat_fails(int force)
+{
+    ++g_reformat_calls;
+    g_reformat_force = force;
+    return 1008;
+}
+int reformat_works(int force)
+{
+    ++g_reformat_calls;
+    g_reformat_force = force;
+    return 0;
+}
+
+// An existing database left closed with the given state file contents.
+class ExistingDbTest : public ViewDbTest {
+protected:
+    void SetUp() override
+    {
+        ViewDbTest::SetUp();
+        create();
+        ASSERT_EQ(tarn_db_close(), 0);
+        ASSERT_EQ(state_file(), "i\n");
+        g_reformat_calls = 0;
+        g_reformat_force = -1;
+    }
+};
+
+TEST_F(ViewDbTest, MissingStateFileCreatesTheDatabase)
+{
+    int created = 0;
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(state_file(), "m\n");
+    EXPECT_EQ(read_file("db/tarn_db_schema_version"), "1\n");
+    EXPECT_EQ(read_file("db/tarn_db.dbd"), read_file(korvid_test::build_dir() + "/bin/tarn_db.dbd"));
+    struct stat st;
+    ASSERT_EQ(stat("db/tarn_db.dbd", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(tna_db_state_sync_scheduled());
+    // The new database holds the crs file's one free extent.
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    tna_db_cr_free_rec ext{};
+    ASSERT_EQ(d_recfrst(DB_CR_FREE, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_recread(&ext, &view_db_task, CURR_DB), 0);
+    EXPECT_EQ(ext.len, 0xFFFFFFFFu);
+    EXPECT_EQ(ext.start, 0u);
+    EXPECT_EQ(tna_db_trans_end(0), 0);
+}
+
+// The empty state opens nothing unless the creation marker is there.
+TEST_F(ViewDbTest, EmptyStateFileAndTheNewDbMarker)
+{
+    write_file("tarn_db.state", "");
+    int created = 0;
+    EXPECT_EQ(tarn_db_init(&created), 1008);
+    EXPECT_EQ(created, 0);
+    EXPECT_NE(access("db", F_OK), 0);
+
+    tna_db_state_file_close();
+    write_file(".new_db", "");
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    EXPECT_EQ(created, 1);
+    EXPECT_NE(access(".new_db", F_OK), 0);
+    EXPECT_EQ(state_file(), "m\n");
+}
+
+TEST_F(ExistingDbTest, StateLetterTable)
+{
+    const struct {
+        const char *file;
+        tarn_db_reformat_fn reformat;
+        int init_rc;
+        int reformats;
+        const char *after;
+    } cases[] = {
+        {"i\n", nullptr, 0, 0, "i\n"},               // in sync: opens as it is
+        {"d\n", nullptr, 1023, 0, "d\n"},            // dumped: a load is pending
+        {"x\n", nullptr, 1008, 0, "x\n"},            // unknown letter
+        {"m\n", reformat_fails, 1008, 1, "r\n"},     // not synced: recovery fails, stays closed
+        {"r\n", reformat_works, 0, 1, "r\n"},        // recovery by reformat, then opened
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file("tarn_db.state", c.file);
+        g_reformat_calls = 0;
+        tarn_db_set_reformat(c.reformat);
+        int created = 1;
+        EXPECT_EQ(tarn_db_init(&created), c.init_rc);
+        EXPECT_EQ(created, 0);
+        EXPECT_EQ(g_reformat_calls, c.reformats);
+        if (c.reformats) {
+            EXPECT_EQ(g_reformat_force, 0);
+        }
+        EXPECT_EQ(state_file(), c.after);
+        tna_db_close_db();
+        tna_db_state_file_close();
+    }
+}
+
+TEST_F(ExistingDbTest, WrongSchemaVersionReformatsOnce)
+{
+    write_file("db/tarn_db_schema_version", "2\n");
+    tarn_db_set_reformat(reformat_fails);
+    int created = 0;
+    EXPECT_EQ(tarn_db_init(&created), 1023);
+    EXPECT_EQ(g_reformat_calls, 1);
+    EXPECT_EQ(g_reformat_force, 1);
+    // The reformat that fixes the version lets the second open through.
+    tna_db_state_file_close();
+    tarn_db_set_reformat([](int) {
+        write_file("db/tarn_db_schema_version", "1\n");
+        return 0;
+    });
+    EXPECT_EQ(tarn_db_init(&created), 0);
+}
+
+TEST(ViewDbCacheTest, CachePagesFromTheEnvironment)
+{
+    const struct {
+        const char *value;
+        int pages;
+    } cases[] = {{nullptr, 512}, {"10", 64}, {"100000", 32766}, {"1000", 1000}, {"abc", 512}, {"12x", 512}};
+    for (const auto &c : cases) {
+        if (c.value == nullptr)
+            unsetenv("QVEL_VIEW_CACHE_SIZE_EV");
+        else
+            setenv("QVEL_VIEW_CACHE_SIZE_EV", c.value, 1);
+        EXPECT_EQ(tna_db_cache_pages(512), c.pages) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("QVEL_VIEW_CACHE_SIZE_EV");
+}
+
+TEST_F(ViewDbTest, WritesRefusedUntilRecovered)
+{
+    create();
+    for (int letter : {int('r'), int('d'), 0}) {
+        SCOPED_TRACE(letter);
+        ASSERT_EQ(tna_db_state_change(letter), 0);
+        EXPECT_EQ(tna_db_trans_start(1), 1022);
+        ASSERT_EQ(tna_db_trans_start(0), 0);
+        EXPECT_EQ(tna_db_trans_end(0), 0);
+    }
+    // From "i" the first write marks the database modified.
+    ASSERT_EQ(tna_db_state_change('i'), 0);
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    EXPECT_EQ(state_file(), "m\n");
+    EXPECT_EQ(tna_db_trans_end(1), 0);
+}
+
+TEST_F(ViewDbTest, NestedTransactionEndsTheProcess)
+{
+    create();
+    // The child is forked here, with the database open.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(
+        {
+            dup2(2, 1); // messages go to standard output here, unbuffered
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            tna_db_trans_start(0);
+            tna_db_trans_start(1);
+        },
+        "tna_orla_db_trans_state == DB_TRANS_NULL");
+}
+
+TEST_F(ViewDbTest, AnotherThreadWaitsForTheTransaction)
+{
+    create();
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    std::atomic<int> phase{0};
+    std::thread other([&] {
+        phase = 1;
+        int rc = tna_db_trans_start(1);
+        phase = rc == 0 ? 2 : -1;
+        if (rc == 0) tna_db_trans_end(1);
+    });
+    while (phase.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(phase.load(), 1);
+    EXPECT_EQ(tna_db_trans_end(1), 0);
+    other.join();
+    EXPECT_EQ(phase.load(), 2);
+}
+
+TEST_F(ViewDbTest, FailedCommitRollsBack)
+{
+    create();
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    tna_db_vob_rec vob{};
+    vob.replica_uuid[0] = 7;
+    ASSERT_EQ(d_fillnew(DB_VOB, &vob, &view_db_task, CURR_DB), 0);
+    eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
+    EXPECT_EQ(tna_db_trans_end(1), 1008);
+    eio_fault_reset();
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    EXPECT_EQ(d_keyfind(REPLICA_UUID, vob.replica_uuid, &view_db_task, CURR_DB), S_NOTFOUND);
+    EXPECT_EQ(tna_db_trans_end(0), 0);
+}
+
+// The state returns to "i" on the first tick without a write; the timer is
+// called directly.
+TEST_F(ViewDbTest, SyncTimerPurifiesAfterAQuietTick)
+{
+    create();
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    tna_db_state_sync_timer(nullptr); // a write since the last tick: stays "m"
+    EXPECT_EQ(state_file(), "m\n");
+    EXPECT_TRUE(tna_db_state_sync_scheduled());
+    tna_db_state_sync_timer(nullptr);
+    EXPECT_EQ(state_file(), "i\n");
+    EXPECT_FALSE(tna_db_state_sync_scheduled());
+    // The next write makes it "m" again and schedules the sync.
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    EXPECT_EQ(tna_db_trans_end(1), 0);
+    EXPECT_EQ(state_file(), "m\n");
+    EXPECT_TRUE(tna_db_state_sync_scheduled());
+}
+
+// A second process cannot open the database while this one has it.
+TEST_F(ExistingDbTest, DatabaseInUseIsRefused)
+{
+    int fd = open("db", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    int created = 0;
+    EXPECT_EQ(tarn_db_init(&created), 1008);
+    close(fd);
+    tna_db_state_file_close();
+    EXPECT_EQ(tarn_db_init(&created), 0);
+    // And the open database holds the lock.
+    fd = open("db", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+TEST_F(ViewDbTest, CloseSyncsAndMarksInSync)
+{
+    create();
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    EXPECT_EQ(tarn_db_close(), 0);
+    EXPECT_EQ(state_file(), "i\n");
+    EXPECT_FALSE(tna_db_state_sync_scheduled());
+    EXPECT_EQ(tna_db_trans_start(0), 1008); // closed
+}
+
+TEST(ViewDbNamesTest, HashAndZeroLengthRead)
+{
+    EXPECT_EQ(tna_db_hash_name(""), 0u);
+    EXPECT_EQ(tna_db_hash_name("a"), 97u);
+    EXPECT_EQ(tna_db_hash_name("ab"), (97u << 5) + 98u);
+    // Bytes from 0x80 add negative values.
+    EXPECT_EQ(tna_db_hash_name("\x80"), 0xFFFFFF80u);
+    EXPECT_EQ(tna_db_hash_name("a\xff"), (97u << 5) - 1u);
+    // A zero length reads nothing, even outside a transaction.
+    EXPECT_EQ(tna_db_bytes_read(1, 2, nullptr, 0), 0);
+    EXPECT_EQ(tna_orla_err("D_TEST", "DB_VOB", -1), 1008);
+}
+
+} // namespace
+} // namespace tnadbtest
