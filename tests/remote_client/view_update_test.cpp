@@ -166,8 +166,9 @@ TEST_F(Update, LoadedObjectsInARowAndAnUnloadBetween)
         r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("gone", "", "/main/3", "")));
         add_loaded(r, "c", 0620);
     });
-    // The last object is followed directly by the status.
-    reply.parts.resize(reply.parts.size() - 3);
+    // The last object is followed directly by the status, and lacks its
+    // element record: it must not carry the previous object's.
+    reply.parts.resize(reply.parts.size() - 4);
     serve(reply);
     std::vector<std::string> expected = {"begin_operation 42",
                                          "begin_scope /vobs/src 7",
@@ -175,7 +176,7 @@ TEST_F(Update, LoadedObjectsInARowAndAnUnloadBetween)
                                          "update_object a /main/1 /main/2 600 601",
                                          "update_object b /main/1 /main/2 610 611",
                                          "unload_object gone",
-                                         "update_object c /main/1 /main/2 620 621"};
+                                         "update_object c /main/1 /main/2 620 0"};
     for_every_split(sim, reply, [&] {
         Log_Listener listener;
         ASSERT_EQ(run_update(listener), 0);
