@@ -200,6 +200,11 @@ std::string remote_sim_encode(const RemoteReply &reply, const std::string &bound
     return out;
 }
 
+size_t remote_sim_body_size(const RemoteReply &reply)
+{
+    return remote_sim_encode(reply, boundary_text, RemoteFaults()).size();
+}
+
 std::string remote_sim_base64_decode(const std::string &text, bool *ok)
 {
     static const std::string alphabet =
@@ -224,6 +229,70 @@ std::string remote_sim_base64_decode(const std::string &text, bool *ok)
         }
     }
     return out;
+}
+
+SimXdr &SimXdr::u32(uint32_t v)
+{
+    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(b, 4);
+    return *this;
+}
+
+SimXdr &SimXdr::str(const std::string &s)
+{
+    u32(static_cast<uint32_t>(s.size()));
+    out += s;
+    out.append((4 - s.size() % 4) % 4, '\0');
+    return *this;
+}
+
+SimXdr &SimXdr::uuid(const std::string &wire16)
+{
+    std::string w = wire16;
+    w.resize(16, '\0');
+    out += w;
+    return *this;
+}
+
+SimXdr &SimXdr::fstat(uint32_t type, uint32_t mode, uint32_t nlink, uint64_t size)
+{
+    // type, mode, link count, spare word, owner and group SIDs (length 0),
+    // size low then high word, database-id word, four times.
+    u32(type).u32(mode).u32(nlink).u32(0).u32(0).u32(0);
+    u32(static_cast<uint32_t>(size)).u32(static_cast<uint32_t>(size >> 32)).u32(0);
+    return timeval(1, 0).timeval(2, 0).timeval(3, 0).timeval(4, 0);
+}
+
+std::string sim_xdr_vstat(uint32_t type, uint32_t mode, uint32_t nlink, uint64_t size,
+                          uint32_t mtype, bool checked_out, const std::string &text)
+{
+    SimXdr x;
+    x.fstat(type, mode, nlink, size).u32(mtype).uuid("").uuid("").timeval(5, 0).uuid("").timeval(6, 0);
+    x.u32(checked_out ? 1 : 0).str(text);
+    return x.out;
+}
+
+std::string sim_xdr_scope(const std::string &oid16, const std::string &name, uint32_t gn)
+{
+    SimXdr x;
+    x.uuid(oid16).uuid("").str(name).u32(gn);
+    return x.out;
+}
+
+std::string sim_xdr_dirent(const std::string &name, uint32_t fileid, uint32_t elem_mtype,
+                           uint32_t ver_mtype)
+{
+    SimXdr x;
+    x.str(name).u32(fileid).u32(0).u32(0).u32(0).uuid("").u32(elem_mtype).uuid("").u32(ver_mtype).u32(0);
+    return x.out;
+}
+
+std::string sim_xdr_synceleminfo(const std::string &path, const std::string &replica16,
+                                 const std::string &prev_version, const std::string &curr_version)
+{
+    SimXdr x;
+    x.str(path).uuid("").uuid(replica16).uuid("").str(prev_version).str(curr_version);
+    return x.out;
 }
 
 struct RemoteSim::Conn {
@@ -333,6 +402,12 @@ void RemoteSim::set_handler(const std::string &rpc, Handler handler)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handlers[rpc] = std::move(handler);
+}
+
+void RemoteSim::set_get_handler(const std::string &path_prefix, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_get_handlers[path_prefix] = std::move(handler);
 }
 
 void RemoteSim::set_faults(const RemoteFaults &faults)
@@ -546,7 +621,12 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
         return reply;
     }
     bool logout = req.method == "GET" && req.path == base_path() + "/logout";
-    if (!logout && (req.method != "POST" || req.path != base_path())) {
+    Handler get_handler;
+    if (req.method == "GET" && !logout)
+        for (const auto &g : m_get_handlers)
+            if (req.path.compare(0, base_path().size() + g.first.size(), base_path() + g.first) == 0)
+                get_handler = g.second;
+    if (!logout && !get_handler && (req.method != "POST" || req.path != base_path())) {
         reply.http_status = 404;
         *html = true;
         return reply;
@@ -578,6 +658,13 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
     }
     if (logout) {
         m_sessions.erase(jsid);
+        return reply;
+    }
+    if (get_handler) {
+        lock.unlock();
+        HeaderList cookies = reply.http_headers;
+        reply = get_handler(req);
+        reply.http_headers.insert(reply.http_headers.begin(), cookies.begin(), cookies.end());
         return reply;
     }
     std::string rpc = req.form_field("rpc");
@@ -631,6 +718,13 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     size_t limit = body.size();
     if (faults.cut_after >= 0 && static_cast<size_t>(faults.cut_after) < limit)
         limit = static_cast<size_t>(faults.cut_after);
+    if (faults.split_at >= 0 && static_cast<size_t>(faults.split_at) < limit) {
+        size_t first = static_cast<size_t>(faults.split_at);
+        if (!conn_write(conn.fd, conn.ssl, body.data(), first) || !pause(1))
+            return;
+        conn_write(conn.fd, conn.ssl, body.data() + first, limit - first);
+        return;
+    }
     size_t block = faults.block_size ? faults.block_size : limit;
     for (size_t at = 0; at < limit; at += block) {
         if (at > 0 && faults.pace_ms > 0 && !pause(faults.pace_ms))

@@ -15,6 +15,7 @@
 #define KORVID_SIM_REMOTE_SIM_H
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -71,11 +72,35 @@ struct RemoteFaults {
     bool cr_without_lf = false;  // first boundary line ends with CR alone
     bool no_session_cookie = false; // login sets JSESSIONID only
     bool empty_body = false;     // 200 with no body at all
+    long split_at = -1;          // write the body in two blocks, split here, with a pause between
 };
+
+// XDR writer of the simulator: big-endian 4-byte units, strings and opaque
+// data padded to a multiple of 4, written from the wire layouts alone.
+struct SimXdr {
+    std::string out;
+    SimXdr &u32(uint32_t v);
+    SimXdr &str(const std::string &s);   // length word, bytes, padding
+    SimXdr &uuid(const std::string &wire16); // 16 bytes as they travel; "" is the null uuid
+    SimXdr &timeval(uint32_t sec, uint32_t usec) { return u32(sec).u32(usec); }
+    // A stored-attribute block with empty SIDs.
+    SimXdr &fstat(uint32_t type, uint32_t mode, uint32_t nlink, uint64_t size);
+};
+
+// The simulator's forms of the exchange records the remote commands decode.
+std::string sim_xdr_vstat(uint32_t type, uint32_t mode, uint32_t nlink, uint64_t size,
+                          uint32_t mtype, bool checked_out, const std::string &text);
+std::string sim_xdr_scope(const std::string &oid16, const std::string &name, uint32_t gn);
+std::string sim_xdr_dirent(const std::string &name, uint32_t fileid, uint32_t elem_mtype,
+                           uint32_t ver_mtype);
+std::string sim_xdr_synceleminfo(const std::string &path, const std::string &replica16,
+                                 const std::string &prev_version, const std::string &curr_version);
 
 // Encodes a reply body with the faults that concern framing.
 std::string remote_sim_encode(const RemoteReply &reply, const std::string &boundary,
                               const RemoteFaults &faults);
+// Size of the body the simulator sends for a reply without faults.
+size_t remote_sim_body_size(const RemoteReply &reply);
 // Base64 of the simulator's own, for the credentials header.
 std::string remote_sim_base64_decode(const std::string &text, bool *ok);
 
@@ -102,6 +127,8 @@ public:
     void add_account(const std::string &credentials);
     void clear_accounts();
     void set_handler(const std::string &rpc, Handler handler);
+    // Answers a GET of base_path() + a path that starts with the prefix.
+    void set_get_handler(const std::string &path_prefix, Handler handler);
     void set_faults(const RemoteFaults &faults);
     // Every session is forgotten: requests with a cookie get 401.
     void forget_sessions();
@@ -124,6 +151,7 @@ private:
     std::condition_variable m_stop_cv;
     std::vector<RemoteRequest> m_requests;
     std::map<std::string, Handler> m_handlers;
+    std::map<std::string, Handler> m_get_handlers;
     std::set<std::string> m_accounts;
     std::map<std::string, std::string> m_sessions; // JSESSIONID -> Session
     RemoteFaults m_faults;

@@ -1,0 +1,26 @@
+// Receiver of the entries of a directory-contents reply, called on the
+// thread that runs the command while the reply arrives, once per entry in
+// the server's order.
+#ifndef ODFS_REMOTE_CLIENT_GET_DIRECTORY_CONTENTS_LISTENER_H
+#define ODFS_REMOTE_CLIENT_GET_DIRECTORY_CONTENTS_LISTENER_H
+
+#include <cstdint>
+
+#include "odfs/xdr/tarn_xdr.h"
+
+struct Directory_Entry_Metadata {
+    tarn_dirent_t entry;
+    tbs_oid_t scope_oid;
+    uint32_t scope_gn;
+    tarn_vstat_t obj_vstat;
+    tarn_vstat_t elem_vstat;
+};
+
+class Get_Directory_Contents_Listener {
+public:
+    virtual ~Get_Directory_Contents_Listener() = default;
+    // The result is not used.
+    virtual int process_dirent(const Directory_Entry_Metadata &entry) = 0;
+};
+
+#endif

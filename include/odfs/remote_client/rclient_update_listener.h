@@ -1,0 +1,41 @@
+// Receiver of the events of a view update stream, called on the thread that
+// runs the update while the reply arrives. Each callback returns whether to
+// go on: after false no further callback is made (the stream is still read
+// to its end). A callback may throw RClient_Listener_Exception to stop the
+// transfer itself.
+#ifndef ODFS_REMOTE_CLIENT_RCLIENT_UPDATE_LISTENER_H
+#define ODFS_REMOTE_CLIENT_RCLIENT_UPDATE_LISTENER_H
+
+#include <cstdint>
+#include <string>
+
+#include "odfs/xdr/tarn_xdr.h"
+
+class RClient_Update_Listener {
+public:
+    explicit RClient_Update_Listener(void *context = nullptr) : m_context(context) {}
+    virtual ~RClient_Update_Listener() = default;
+
+    virtual bool begin_operation(uint32_t operation_gn) = 0;
+    virtual bool begin_scope(const tarn_scope_t &scope) = 0;
+    virtual bool begin_vob(const tbs_uuid_t &replica_uuid, const tbs_oid_t &family_oid) = 0;
+    virtual bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                               const std::string &object_path, const std::string &prev_version,
+                               const std::string &curr_version, const tarn_vstat_t &obj_vstat,
+                               const tarn_vstat_t &elem_vstat) = 0;
+    virtual bool unload_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                               const std::string &object_path, const tbs_oid_t &object_oid) = 0;
+    virtual bool end_scope() = 0;
+    virtual bool end_vob() = 0;
+    virtual bool end_operation() = 0;
+
+    int get_status() const { return m_status; }
+    const std::string &get_message() const { return m_message; }
+
+protected:
+    int m_status = 0;
+    std::string m_message;
+    void *m_context;
+};
+
+#endif

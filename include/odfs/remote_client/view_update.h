@@ -1,0 +1,53 @@
+// The view update: asks the server for everything that changed in the
+// view's load scopes (or below some paths) since a generation number, and
+// turns the reply stream, while it arrives, into listener calls in the
+// order of its parts. A loaded object is delivered when the first part
+// after its metadata arrives.
+#ifndef ODFS_REMOTE_CLIENT_VIEW_UPDATE_H
+#define ODFS_REMOTE_CLIENT_VIEW_UPDATE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "odfs/remote_client/metadata_reply_base.h"
+#include "odfs/remote_client/rclient_update_listener.h"
+
+class View_Update : public Metadata_Reply_Base {
+public:
+    // Scope form; the scopes are copied. The listener is not owned.
+    View_Update(const tbs_uuid_t &view_uuid, uint32_t view_gn, bool force, bool update_ondemand_scopes,
+                bool resume, const std::vector<tarn_scope_t> &scopes, RClient_Update_Listener *listener);
+    // Path form: the three flags go out as "0".
+    View_Update(const tbs_uuid_t &view_uuid, uint32_t view_gn, const std::vector<std::string> &paths,
+                RClient_Update_Listener *listener);
+
+    int marshal_request(RClient_Request_Args *args) override;
+    int unmarshal_response() override;
+
+private:
+    int handle_part(const std::string &id);
+    void notify(const std::function<bool()> &callback);
+    void process_sync_begin();
+    void process_scope_begin();
+    void process_vob_begin();
+    void process_elem_info();
+    void process_loaded_version();
+
+    uint32_t m_view_gn;
+    bool m_force = false;
+    bool m_update_ondemand_scopes = false;
+    bool m_resume = false;
+    bool m_use_paths;
+    std::vector<tarn_scope_t> m_scopes;
+    std::vector<std::string> m_paths;
+    RClient_Update_Listener *m_listener;
+    tarn_synceleminfo_t m_sync;
+    bool m_metadata_pending = false;
+    bool m_go_on = true;
+    // A listener stop seen after the reply loop; it sticks.
+    int m_failure = 0;
+};
+
+#endif

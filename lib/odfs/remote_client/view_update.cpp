@@ -1,0 +1,222 @@
+// View update command.
+#include "odfs/remote_client/view_update.h"
+
+#include <cstring>
+
+#include "ks/stg.h"
+#include "ks/strutl.h"
+#include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/tarn_agent/TraceScope.h"
+
+static const char subsys[] = "RCLIENT";
+static const char class_name[] = "View_Update";
+static const char rpc_name[] = "Tarn_QVel::syncfetch_rpc";
+
+View_Update::View_Update(const tbs_uuid_t &view_uuid, uint32_t view_gn, bool force,
+                         bool update_ondemand_scopes, bool resume, const std::vector<tarn_scope_t> &scopes,
+                         RClient_Update_Listener *listener)
+    : Metadata_Reply_Base(rpc_name, view_uuid, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, ""),
+      m_view_gn(view_gn), m_force(force), m_update_ondemand_scopes(update_ondemand_scopes),
+      m_resume(resume), m_use_paths(false), m_scopes(scopes), m_listener(listener)
+{
+    std::memset(&m_sync, 0, sizeof m_sync);
+}
+
+View_Update::View_Update(const tbs_uuid_t &view_uuid, uint32_t view_gn,
+                         const std::vector<std::string> &paths, RClient_Update_Listener *listener)
+    : Metadata_Reply_Base(rpc_name, view_uuid, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, ""),
+      m_view_gn(view_gn), m_use_paths(true), m_paths(paths), m_listener(listener)
+{
+    std::memset(&m_sync, 0, sizeof m_sync);
+}
+
+int View_Update::marshal_request(RClient_Request_Args *)
+{
+    if (refuse_null_view())
+        return RCLIENT_NO_VIEW_UUID;
+    // Each send starts a new reply.
+    m_metadata_pending = false;
+    m_failure = 0;
+    marshal_arg("ViewUuid", m_view_uuid);
+    marshal_arg("ViewGn", static_cast<unsigned int>(m_view_gn));
+    marshal_arg("Force", m_force);
+    marshal_arg("Resume", m_resume);
+    marshal_arg("UpdateOndemandScopes", m_update_ondemand_scopes);
+    marshal_arg("UsePaths", m_use_paths);
+    if (m_use_paths) {
+        marshal_arg("NumScopes", static_cast<unsigned long>(m_paths.size()));
+        for (const std::string &path : m_paths)
+            marshal_arg("ScopePath", path);
+        return 0;
+    }
+    marshal_arg("NumScopes", static_cast<unsigned long>(m_scopes.size()));
+    for (const tarn_scope_t &scope : m_scopes) {
+        marshal_arg("ScopePath", std::string(scope.name));
+        marshal_arg_oid("ScopeOid", scope.scope_oid);
+        marshal_arg("ScopeGn", static_cast<unsigned int>(scope.gn));
+    }
+    return 0;
+}
+
+void View_Update::notify(const std::function<bool()> &callback)
+{
+    if (m_listener && m_go_on)
+        m_go_on = callback();
+}
+
+void View_Update::process_loaded_version()
+{
+    notify([this] {
+        return m_listener->update_object(m_sync.replica_uuid, m_sync.parent_oid, m_sync.object_path,
+                                         m_sync.prev_version_str, m_sync.curr_version_str,
+                                         m_obj_vstat, m_elem_vstat);
+    });
+}
+
+void View_Update::process_sync_begin()
+{
+    TraceScope ts(subsys, class_name, "process_sync_begin");
+    std::string text = reader().get_header_value("OperationGn");
+    long gn = 0;
+    if (text.empty()) {
+        ts.trace(2, "Operation GN empty!");
+        throw RClient_Malformed_Response_Exception();
+    }
+    if (strutl_strtol(text.c_str(), 0, &gn) != 0) {
+        ts.trace(2, "Operation GN invalid!");
+        throw RClient_Malformed_Response_Exception();
+    }
+    notify([this, gn] { return m_listener->begin_operation(static_cast<uint32_t>(gn)); });
+}
+
+void View_Update::process_scope_begin()
+{
+    long length = 0;
+    char *data = nullptr;
+    int rc = parse_content_with_len(length, data);
+    if (rc == 0) {
+        std::memset(&m_scope, 0, sizeof m_scope);
+        rc = tarn_scope_decode(static_cast<u_int>(length), data, &m_scope);
+        stg_free(data);
+    }
+    if (rc != 0)
+        throw RClient_Parse_Exception(1);
+    notify([this] { return m_listener->begin_scope(m_scope); });
+}
+
+void View_Update::process_vob_begin()
+{
+    TraceScope ts(subsys, class_name, "process_vob_begin");
+    std::string replica_text = reader().get_header_value("ReplicaUuid");
+    std::string family_text = reader().get_header_value("FamilyOid");
+    tbs_uuid_t replica;
+    tbs_oid_t family;
+    const char *problem = nullptr;
+    if (replica_text.empty())
+        problem = "VOB replica uuid empty!";
+    else if (tbs_str_to_uuid(replica_text.c_str(), &replica) != 0)
+        problem = "Invalid replica uuid";
+    else if (family_text.empty())
+        problem = "VOB family oid empty!";
+    else if (tbs_str_to_oid(family_text.c_str(), &family) != 0)
+        problem = "Invalid family oid";
+    if (problem) {
+        ts.trace(2, "%s", problem);
+        throw RClient_Malformed_Response_Exception();
+    }
+    notify([this, &replica, &family] { return m_listener->begin_vob(replica, family); });
+}
+
+void View_Update::process_elem_info()
+{
+    TraceScope ts(subsys, class_name, "process_elem_info");
+    long length = 0;
+    char *data = nullptr;
+    int rc = parse_content_with_len(length, data);
+    if (rc != 0)
+        throw RClient_Parse_Exception(rc);
+    ts.trace(5, "Len = %ld", length);
+    std::memset(&m_sync, 0, sizeof m_sync);
+    rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
+    stg_free(data);
+    if (rc != 0)
+        throw RClient_Parse_Exception(rc);
+    if (ts.is_tracing(5)) {
+        char text[TBS_UUID_STR_SIZE];
+        ts.trace(5, "Synceleminfo - object_path %s", m_sync.object_path);
+        ts.trace(5, "Synceleminfo - parent_oid %s", tbs_oid_to_str(&m_sync.parent_oid, text));
+        ts.trace(5, "Synceleminfo - replica_uuid %s", tbs_uuid_to_str(&m_sync.replica_uuid, text));
+        ts.trace(5, "Synceleminfo - object_oid %s", tbs_oid_to_str(&m_sync.object_oid, text));
+        ts.trace(5, "Synceleminfo - prev_version_str %s", m_sync.prev_version_str);
+        ts.trace(5, "Synceleminfo - curr_version_str %s", m_sync.curr_version_str);
+    }
+    // An object's attributes come after its element info: a part it lacks
+    // must not carry the previous object's record.
+    std::memset(&m_obj_vstat, 0, sizeof m_obj_vstat);
+    std::memset(&m_elem_vstat, 0, sizeof m_elem_vstat);
+    if (m_sync.curr_version_str[0] == '\0')
+        notify([this] {
+            return m_listener->unload_object(m_sync.replica_uuid, m_sync.parent_oid, m_sync.object_path,
+                                             m_sync.object_oid);
+        });
+    m_metadata_pending = false;
+}
+
+int View_Update::handle_part(const std::string &id)
+{
+    TraceScope ts(subsys, class_name, "handle_part");
+    ts.trace(5, "Size of string buffer = %zu", reply_size());
+    ts.trace(5, "Got content id = %s", id.c_str());
+    try {
+        if (id == "Xdr_ObjMetadata" || id == "Xdr_ElemMetadata") {
+            m_metadata_pending = true;
+            // An undecodable record fails the update: the object must not
+            // reach the view with partly filled attributes.
+            return parse_any_metadata(id);
+        }
+        if (m_metadata_pending) {
+            m_metadata_pending = false;
+            process_loaded_version();
+        }
+        if (id == "SyncFetchBegin")
+            process_sync_begin();
+        else if (id == "SyncFetchEnd")
+            notify([this] { return m_listener->end_operation(); });
+        else if (id == "ScopeFetchBegin")
+            process_scope_begin();
+        else if (id == "ScopeFetchEnd")
+            notify([this] { return m_listener->end_scope(); });
+        else if (id == "VobFetchBegin")
+            process_vob_begin();
+        else if (id == "VobFetchEnd")
+            notify([this] { return m_listener->end_vob(); });
+        else if (id == "SyncElemInfo")
+            process_elem_info();
+    } catch (const RClient_Listener_Exception &e) {
+        ts.trace(2, "Listener exception %d", e.get_code());
+        // Whatever code the listener gave, the transfer stops.
+        throw RClient_Listener_Exception(RCLIENT_LISTENER_STOP);
+    }
+    return 0;
+}
+
+int View_Update::unmarshal_response()
+{
+    TraceScope ts(subsys, class_name, "unmarshal_response");
+    if (m_failure)
+        return m_failure;
+    int rc = read_parts([this](const std::string &id) { return handle_part(id); });
+    // The status part ends the stream: an object still waiting goes out now.
+    if ((rc == 0 || rc == RCLIENT_INCOMPLETE) && m_metadata_pending && get_status().has_arrived()) {
+        m_metadata_pending = false;
+        try {
+            process_loaded_version();
+        } catch (const RClient_Listener_Exception &e) {
+            ts.trace(2, "Listener exception %d", e.get_code());
+            m_failure = RCLIENT_LISTENER_STOP;
+            return m_failure;
+        }
+    }
+    return rc;
+}

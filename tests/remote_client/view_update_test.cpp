@@ -1,0 +1,308 @@
+// View update against the simulated server: the request forms, listener
+// calls in part order while the stream arrives, loaded and unloaded objects,
+// a listener that goes quiet or stops the transfer, malformed streams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/remote_client/view_update.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "remote_client/rclient2_test_util.h"
+
+using korvid_sim::RemoteFaults;
+using korvid_sim::RemotePart;
+using korvid_sim::RemoteReply;
+using korvid_sim::RemoteRequest;
+using korvid_sim::sim_xdr_scope;
+using korvid_sim::sim_xdr_synceleminfo;
+using korvid_sim::sim_xdr_vstat;
+using rclient_test::for_every_split;
+
+namespace {
+
+const char rpc[] = "Tarn_QVel::syncfetch_rpc";
+const char view_text[] = "11111111.22223333.4444.55:66:77:88:99:aa";
+const char replica_text[] = "aaaaaaaa.bbbbcccc.dddd.ee:ff:00:11:22:33";
+const char family_text[] = "01020304.05060708.090a.0b:0c:0d:0e:0f:10";
+
+tbs_uuid_t uuid(const char *text)
+{
+    tbs_uuid_t u;
+    EXPECT_EQ(tbs_str_to_uuid(text, &u), 0);
+    return u;
+}
+
+RemotePart marker(const std::string &id, korvid_sim::HeaderList extra = {})
+{
+    RemotePart p;
+    p.headers.emplace_back("Content-ID", id);
+    p.headers.insert(p.headers.end(), extra.begin(), extra.end());
+    return p;
+}
+
+RemotePart body_part(const std::string &id, const std::string &body)
+{
+    return {{{"Content-ID", id}}, body};
+}
+
+RemotePart vob_begin()
+{
+    return marker("VobFetchBegin", {{"ReplicaUuid", replica_text}, {"FamilyOid", family_text}});
+}
+
+// A loaded object: its element info, then its two records (modes tell them apart).
+void add_loaded(RemoteReply &reply, const std::string &path, unsigned mode)
+{
+    reply.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo(path, "", "/main/1", "/main/2")));
+    reply.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(1, mode, 1, 0, 6, false, "")));
+    reply.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, mode + 1, 1, 0, 5, false, "")));
+}
+
+RemoteReply stream(const std::function<void(RemoteReply &)> &objects)
+{
+    RemoteReply reply;
+    reply.parts.push_back(marker("SyncFetchBegin", {{"OperationGn", "42"}}));
+    reply.parts.push_back(body_part("ScopeFetchBegin", sim_xdr_scope("", "/vobs/src", 7)));
+    reply.parts.push_back(vob_begin());
+    objects(reply);
+    reply.parts.push_back(marker("VobFetchEnd"));
+    reply.parts.push_back(marker("ScopeFetchEnd"));
+    reply.parts.push_back(marker("SyncFetchEnd"));
+    return reply;
+}
+
+// Records every call; may answer false or throw at a named call.
+struct Log_Listener : RClient_Update_Listener {
+    std::vector<std::string> calls;
+    std::string quiet_at, throw_at;
+    bool note(const std::string &call)
+    {
+        calls.push_back(call);
+        std::string name = call.substr(0, call.find(' '));
+        if (name == throw_at)
+            throw RClient_Listener_Exception(RCLIENT_LISTENER_STOP);
+        return name != quiet_at;
+    }
+    bool begin_operation(uint32_t gn) override { return note("begin_operation " + std::to_string(gn)); }
+    bool begin_scope(const tarn_scope_t &scope) override
+    {
+        return note("begin_scope " + std::string(scope.name) + " " + std::to_string(scope.gn));
+    }
+    bool begin_vob(const tbs_uuid_t &replica, const tbs_oid_t &family) override
+    {
+        char a[TBS_UUID_STR_SIZE], b[TBS_UUID_STR_SIZE];
+        return note("begin_vob " + std::string(tbs_uuid_to_str(&replica, a)) + " " +
+                    tbs_oid_to_str(&family, b));
+    }
+    bool update_object(const tbs_uuid_t &, const tbs_oid_t &, const std::string &path,
+                       const std::string &prev, const std::string &curr, const tarn_vstat_t &obj,
+                       const tarn_vstat_t &elem) override
+    {
+        char modes[64];
+        std::snprintf(modes, sizeof modes, " %o %o", obj.vstat.fstat.mode, elem.vstat.fstat.mode);
+        return note("update_object " + path + " " + prev + " " + curr + modes);
+    }
+    bool unload_object(const tbs_uuid_t &, const tbs_oid_t &, const std::string &path,
+                       const tbs_oid_t &) override
+    {
+        return note("unload_object " + path);
+    }
+    bool end_scope() override { return note("end_scope"); }
+    bool end_vob() override { return note("end_vob"); }
+    bool end_operation() override { return note("end_operation"); }
+};
+
+const std::string vob_call = std::string("begin_vob ") + replica_text + " " + family_text;
+
+class Update : public rclient_test::RemoteTest {
+protected:
+    void SetUp() override
+    {
+        RemoteTest::SetUp();
+        ASSERT_EQ(login(), 0);
+    }
+    void serve(const RemoteReply &reply)
+    {
+        sim.set_handler(rpc, [reply](const RemoteRequest &) { return reply; });
+    }
+    int run_update(Log_Listener &listener, int *agent_status = nullptr)
+    {
+        View_Update cmd(uuid(view_text), 5, false, false, false, {}, &listener);
+        int rc = cmd.run();
+        if (agent_status) {
+            std::string message;
+            int status = 0;
+            *agent_status = cmd.check_rpc_status(nullptr, message, status);
+        }
+        return rc;
+    }
+};
+
+TEST_F(Update, CanonicalStreamCallsTheListenerInPartOrder)
+{
+    RemoteReply reply = stream([](RemoteReply &r) { add_loaded(r, "src/a.c", 0600); });
+    serve(reply);
+    std::vector<std::string> expected = {"begin_operation 42", "begin_scope /vobs/src 7", vob_call,
+                                         "update_object src/a.c /main/1 /main/2 600 601",
+                                         "end_vob", "end_scope", "end_operation"};
+    for_every_split(sim, reply, [&] {
+        Log_Listener listener;
+        int agent = -1;
+        ASSERT_EQ(run_update(listener, &agent), 0);
+        EXPECT_EQ(agent, 0);
+        EXPECT_EQ(listener.calls, expected);
+    });
+}
+
+TEST_F(Update, LoadedObjectsInARowAndAnUnloadBetween)
+{
+    RemoteReply reply = stream([](RemoteReply &r) {
+        add_loaded(r, "a", 0600);
+        add_loaded(r, "b", 0610);
+        r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("gone", "", "/main/3", "")));
+        add_loaded(r, "c", 0620);
+    });
+    // The last object is followed directly by the status, and lacks its
+    // element record: it must not carry the previous object's.
+    reply.parts.resize(reply.parts.size() - 4);
+    serve(reply);
+    std::vector<std::string> expected = {"begin_operation 42",
+                                         "begin_scope /vobs/src 7",
+                                         vob_call,
+                                         "update_object a /main/1 /main/2 600 601",
+                                         "update_object b /main/1 /main/2 610 611",
+                                         "unload_object gone",
+                                         "update_object c /main/1 /main/2 620 0"};
+    for_every_split(sim, reply, [&] {
+        Log_Listener listener;
+        ASSERT_EQ(run_update(listener), 0);
+        EXPECT_EQ(listener.calls, expected);
+    });
+}
+
+TEST_F(Update, RequestForms)
+{
+    serve(RemoteReply());
+    Log_Listener listener;
+    tarn_scope_t scope;
+    std::memset(&scope, 0, sizeof scope);
+    std::strcpy(scope.name, "/vobs/src");
+    scope.gn = 4000000000u;
+    View_Update scoped(uuid(view_text), 9, true, false, true, {scope}, &listener);
+    ASSERT_EQ(scoped.run(), 0);
+    EXPECT_EQ(sim.requests().back().form_field("rpcargs"),
+              std::string("ViewUuid=") + view_text +
+                  "\nViewGn=9\nForce=1\nResume=1\nUpdateOndemandScopes=0\nUsePaths=0\nNumScopes=1\n"
+                  "ScopePath=/vobs/src\nScopeOid=00000000.00000000.0000.00:00:00:00:00:00\n"
+                  "ScopeGn=4000000000\n");
+    View_Update by_path(uuid(view_text), 9, {"/vobs/a", "/vobs/b"}, &listener);
+    ASSERT_EQ(by_path.run(), 0);
+    EXPECT_EQ(sim.requests().back().form_field("rpcargs"),
+              std::string("ViewUuid=") + view_text +
+                  "\nViewGn=9\nForce=0\nResume=0\nUpdateOndemandScopes=0\nUsePaths=1\nNumScopes=2\n"
+                  "ScopePath=/vobs/a\nScopePath=/vobs/b\n");
+    size_t before = sim.requests().size();
+    View_Update no_view(TBS_UUID_NULL, 9, {"/vobs/a"}, &listener);
+    EXPECT_EQ(no_view.run(), RCLIENT_NO_VIEW_UUID);
+    EXPECT_EQ(sim.requests().size(), before);
+}
+
+TEST_F(Update, ListenerReturningFalseSilencesTheRest)
+{
+    RemoteReply reply = stream([](RemoteReply &r) { add_loaded(r, "a", 0600); });
+    reply.status = 1052;
+    reply.message = "server says no";
+    serve(reply);
+    for_every_split(sim, reply, [&] {
+        Log_Listener listener;
+        listener.quiet_at = "begin_vob";
+        int agent = 0;
+        ASSERT_EQ(run_update(listener, &agent), 0);
+        EXPECT_EQ(agent, TNA_E_REMOTE_STATUS);
+        EXPECT_EQ(listener.calls,
+                  (std::vector<std::string>{"begin_operation 42", "begin_scope /vobs/src 7", vob_call}));
+    });
+}
+
+TEST_F(Update, ListenerExceptionAbortsAPacedTransfer)
+{
+    RemoteReply reply = stream([](RemoteReply &r) {
+        for (int i = 0; i < 50; i++)
+            add_loaded(r, "f" + std::to_string(i), 0600);
+    });
+    serve(reply);
+    RemoteFaults paced;
+    paced.block_size = 64;
+    paced.pace_ms = 5; // the whole stream would take several seconds
+    sim.set_faults(paced);
+    int connections = sim.connections();
+    Log_Listener listener;
+    listener.throw_at = "begin_vob";
+    auto start = std::chrono::steady_clock::now();
+    int agent = 0;
+    EXPECT_EQ(run_update(listener, &agent), RCLIENT_REQUEST_FAILED);
+    EXPECT_EQ(agent, TNA_E_REMOTE_TRANSPORT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(listener.calls.back(), vob_call);
+    // The aborted connection is gone: the next call needs a new one.
+    sim.set_faults(RemoteFaults());
+    Log_Listener next;
+    ASSERT_EQ(run_update(next), 0);
+    EXPECT_GT(sim.connections(), connections);
+    EXPECT_EQ(next.calls.size(), 56u); // 3 begins, 50 objects, 3 ends
+}
+
+TEST_F(Update, MalformedStreamsFailAndStopTheCallbacks)
+{
+    struct Case {
+        const char *name;
+        std::function<void(RemoteReply &)> spoil;
+        int rc;
+        size_t calls; // callbacks before the failure
+    } cases[] = {
+        {"VobFetchBegin without FamilyOid",
+         [](RemoteReply &r) { r.parts[2] = marker("VobFetchBegin", {{"ReplicaUuid", replica_text}}); },
+         RCLIENT_MALFORMED, 2},
+        {"bad ReplicaUuid",
+         [](RemoteReply &r) {
+             r.parts[2] = marker("VobFetchBegin", {{"ReplicaUuid", "x"}, {"FamilyOid", family_text}});
+         },
+         RCLIENT_MALFORMED, 2},
+        {"non-numeric OperationGn",
+         [](RemoteReply &r) { r.parts[0] = marker("SyncFetchBegin", {{"OperationGn", "4x"}}); },
+         RCLIENT_MALFORMED, 0},
+        {"empty OperationGn", [](RemoteReply &r) { r.parts[0] = marker("SyncFetchBegin"); },
+         RCLIENT_MALFORMED, 0},
+        {"undecodable scope", [](RemoteReply &r) { r.parts[1].body.resize(6); }, 1, 1},
+        {"undecodable object record", [](RemoteReply &r) { r.parts[4].body.resize(20); }, 1001, 3},
+        {"undecodable element info", [](RemoteReply &r) { r.parts[3].body.resize(9); }, 1001, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteReply reply = stream([](RemoteReply &r) {
+            add_loaded(r, "a", 0600);
+            add_loaded(r, "b", 0600);
+        });
+        c.spoil(reply);
+        serve(reply);
+        auto check = [&] {
+            Log_Listener listener;
+            int agent = 0;
+            EXPECT_EQ(run_update(listener, &agent), c.rc);
+            EXPECT_EQ(agent, TNA_E_REMOTE_TRANSPORT);
+            EXPECT_EQ(listener.calls.size(), c.calls);
+        };
+        // Every split for the first row and the undecodable object (whose
+        // part may be cut while the transfer runs); the rest read whole.
+        if (&c == &cases[0] || &c == &cases[5])
+            for_every_split(sim, reply, check);
+        else
+            check();
+    }
+}
+
+} // namespace
