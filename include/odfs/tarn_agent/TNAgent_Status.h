@@ -18,6 +18,10 @@ enum TNAgent_Status {
     TNA_E_PIPES = 20010,           // shutdown pipes or pipe objects not created
     TNA_E_TRANSPORT = 20011,       // remote-client transport
     TNA_E_PIPE_SETUP = 20012,      // 20012 to 20016: client pipe set-up and channels
+    TNA_E_ANNOUNCE = 20013,        // a client's announcement could not be read
+    TNA_E_NO_CLIENT = 20014,       // empty announcement, no ready listener instance
+    TNA_E_PIPE_READ = 20015,       // a read on a request pipe failed
+    TNA_E_PIPE_WRITE = 20016,      // a write on a response pipe failed
     TNA_E_CHANNEL_ENDED = 20017,   // a client's request channel ended
     TNA_E_EXISTS = 20018,          // view storage directory already exists
     TNA_E_UNREADABLE = 20019,      // stored file unreadable; no served view

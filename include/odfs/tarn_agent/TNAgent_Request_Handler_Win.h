@@ -1,0 +1,38 @@
+// The request thread of a client on its pipes.
+//
+// Request pipe framing: a length message whose text up to its first "\n" is
+// the body's length in decimal (the rest of that message is ignored), then
+// the body as the next message; the announced length only sizes the read
+// buffer. Response pipe framing: three messages, the length line, the body
+// and "0\n".
+#ifndef ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
+#define ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
+
+#include <string>
+
+#include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
+
+class TNAgent_Request_Handler_Win : public TNAgent_Request_Handler_Base {
+public:
+    TNAgent_Request_Handler_Win(TNAgent_Client *client, const TNAgent_View *view,
+                                TNAgent_Thread_Manager_Base *manager = nullptr);
+    ~TNAgent_Request_Handler_Win() override;
+
+    // 0; 20021 for a malformed length message or a request that passes
+    // tna_max_request_size; else the status of the read.
+    int read_request(std::string &text) override;
+    // 0, or 20016 when a write fails (the rest is skipped).
+    int send_response(const std::string &body) override;
+    void close_channels() override;
+
+    // One whole message (length sizes the buffer, 0 for small pieces), at
+    // most limit bytes of it kept. 0, 20012/20038/20039/20040 from the
+    // first connect, 20017 when the client closed the pipe, 20038 at
+    // shutdown, 20015 for another failure, 20021 past the limit.
+    int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size);
+
+private:
+    int shutdown_fd();
+};
+
+#endif

@@ -1,0 +1,95 @@
+#include "odfs/tarn_agent/TNAgent_OPAPI_Request.h"
+
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_doc.h"
+
+namespace {
+const char *kClass = "TNAgent_OPAPI_Request";
+}
+
+TNAgent_OPAPI_Request::TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *parent, const std::string &text)
+    : TNAgent_Request(TNA_PRIORITY_FOREGROUND), parent_(parent), text_(text)
+{
+    if (parent_)
+        parent_->add_outstanding();
+}
+
+TNAgent_OPAPI_Request::~TNAgent_OPAPI_Request()
+{
+    delete op_;
+    // Last: the parent may be deleted as soon as its count reaches 0.
+    if (parent_)
+        parent_->remove_outstanding();
+}
+
+int TNAgent_OPAPI_Request::begin_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "begin_request");
+    ts.trace(4, "Calling get_parent_request_handler()");
+    if (!parent_) {
+        ts.trace(1, "Null get_parent_request_handler, giving up");
+        return TNA_E_MISSING;
+    }
+    const TNAgent_View *view = parent_->view();
+    std::string storage = view ? view->get_storage_location() : std::string();
+    delete op_;
+    op_ = nullptr;
+    int status = 0;
+    op_ = create_xml_request_handler(text_, storage, &status);
+    return status;
+}
+
+int TNAgent_OPAPI_Request::handle_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "handle_request");
+    int status = begin_request();
+    if (status == 0 && !op_) {
+        ts.trace(1, "No XML request handler available");
+        status = TNA_E_MISSING;
+    }
+    if (status != 0) {
+        // The client waits for a reply to every request it sent.
+        if (parent_) {
+            std::string reply = TNAgent_AbstractOp::get_error_response(status, text_);
+            ts.trace(4, "Response string is %s", reply.c_str());
+            parent_->send_response(reply);
+        }
+        return status;
+    }
+    ts.trace(4, "Calling request's process request");
+    op_->process_request();
+    std::string reply;
+    op_->get_response(reply);
+    ts.trace(4, "Response string is %s", reply.c_str());
+    parent_->send_response(reply);
+    return op_->get_status();
+}
+
+void TNAgent_OPAPI_Request::cancel_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "cancel_request");
+    if (begin_request() != 0 || !op_)
+        return;
+    std::string root;
+    op_->get_request_name(root);
+    if (root.empty())
+        root = "ShutdownInProgress";
+    QvXmlDoc doc;
+    std::string reply;
+    if (doc.create_document(root) != 0 ||
+        doc.set_attribute_int("status-code", TNA_E_SHUTTING_DOWN) != 0 ||
+        doc.set_attribute("status-message",
+                          TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), TNA_LIB_SHUTTING_DOWN)) != 0 ||
+        doc.serialize(reply) != 0) {
+        ts.trace(1, "Cannot build the shutdown reply");
+        return;
+    }
+    ts.trace(4, "Response string is %s", reply.c_str());
+    parent_->send_response(reply);
+}

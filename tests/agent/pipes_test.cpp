@@ -1,0 +1,241 @@
+// Request channels and the connection handler: the standard-stream framing,
+// then a connection handler on a private thread manager served through the
+// client simulator.
+#include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
+#include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "sim/client_sim.h"
+#include "support/test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using korvid_sim::ClientSim;
+
+const char *kUuid = "11223344.55667788.99aa.bb:cc:dd:ee:ff:00";
+
+TEST(StdStreamFraming, RequestIsTheTrimmedLinesAfterTheFirst)
+{
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"only the first line\n", ""},
+        {"", ""},
+        {"<ignored>\n  <Echo>\n\t<a x=\"1\"/> \r\n</Echo>\n", "<Echo><a x=\"1\"/></Echo>"},
+        {"x\r\n<A/>", "<A/>"},
+        // One long line, well past a small line buffer.
+        {"x\n<A t=\"" + std::string(100000, 'q') + "\"/>\n", "<A t=\"" + std::string(100000, 'q') + "\"/>"},
+    };
+    for (const Case &c : cases) {
+        std::istringstream in(c.in);
+        std::string text = "stale";
+        EXPECT_EQ(TNAgent_Request_Handler_Base::read_request(in, text), 0);
+        EXPECT_EQ(text, c.want);
+    }
+}
+
+TEST(StdStreamFraming, ReplyIsLengthBodyAndZero)
+{
+    for (std::string body : {std::string(), std::string("<R status-code=\"0\"/>")}) {
+        std::ostringstream out;
+        EXPECT_EQ(TNAgent_Request_Handler_Base::send_response(out, body), 0);
+        EXPECT_EQ(out.str(), std::to_string(body.size()) + "\n" + body + "0\n");
+        std::string parsed;
+        EXPECT_EQ(korvid_sim::client_parse_stdout(out.str(), &parsed), 0);
+        EXPECT_EQ(parsed, body);
+    }
+}
+
+// Test operations plus "<Empty/>", whose reply is empty.
+class EmptyOp : public TNAgent_Test_Op {
+public:
+    EmptyOp() : TNAgent_Test_Op("Empty", "", 0) {}
+    void get_response(std::string &out) override { out.clear(); }
+};
+
+TNAgent_AbstractOp *create_op(const std::string &request, const std::string &storage, int *status)
+{
+    if (request == "<Empty/>")
+        return new EmptyOp;
+    return TNAgent_Test_Op::factory()->create(request, storage, status);
+}
+
+const TNAgent_Op_Factory kFactory = {create_op, nullptr};
+
+class Pipes : public korvid_test::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        kFactory_.error_response = TNAgent_Test_Op::factory()->error_response;
+        tna_set_op_factory(&kFactory_);
+        view_.reset(TNAgent_View::create_new(path("stg"), path("cache"), kUuid, "vw", "unix", "tarn", 0));
+        ASSERT_EQ(manager_.initialize(4), 0);
+        handler_.reset(new TNAgent_Conn_Handler_Win(view_.get(), &manager_));
+        ASSERT_EQ(handler_->start(), 0);
+    }
+    void TearDown() override
+    {
+        stop();
+        tna_set_op_factory(nullptr);
+        SandboxTest::TearDown();
+    }
+    void stop()
+    {
+        if (!handler_)
+            return;
+        manager_.set_should_exit();
+        EXPECT_EQ(handler_->join(), 0);
+        handler_.reset();
+    }
+    bool pipe_exists(const std::string &kind, const std::string &pid)
+    {
+        platform_chan_t c = {-1, -1, -1, 0, 0, 0};
+        if (platform_connect(korvid_sim::client_pipe_name(kUuid, kind.c_str(), pid).c_str(), &c) != 0)
+            return false;
+        platform_chan_close(&c);
+        return true;
+    }
+    TNAgent_Op_Factory kFactory_ = kFactory;
+    TNAgent_Thread_Manager_Win manager_;
+    std::unique_ptr<TNAgent_View> view_;
+    std::unique_ptr<TNAgent_Conn_Handler_Win> handler_;
+};
+
+TEST_F(Pipes, EchoEmptyReplyAndErrorReply)
+{
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request("<Echo a=\"1\"/>", &reply), 0);
+    EXPECT_EQ(reply, "<Echo a=\"1\"/>");
+    // An empty reply is still three messages: "0\n", "", "0\n".
+    ASSERT_EQ(c.request("<Empty/>", &reply), 0);
+    EXPECT_EQ(reply, "");
+    // A request that is no document still gets an answer.
+    ASSERT_EQ(c.request("not xml", &reply), 0);
+    EXPECT_NE(reply.find("status-code=\"20021\""), std::string::npos) << reply;
+    ASSERT_EQ(c.request("<Fail status=\"20033\"/>", &reply), 0);
+    EXPECT_NE(reply.find("status-code=\"20033\""), std::string::npos) << reply;
+}
+
+TEST_F(Pipes, MalformedLengthMessagesAreSkippedAndBodiesReadWhole)
+{
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    for (const char *bad : {"1x\n", "no newline", "\n", "-5\n"})
+        ASSERT_EQ(c.send_message(bad), 0);
+    std::string body = "<Echo t=\"" + std::string(300000, 'z') + "\"/>";
+    // The announced length only sizes the buffer: longer and shorter
+    // bodies are taken as sent.
+    ASSERT_EQ(c.send_message("3\n"), 0);
+    ASSERT_EQ(c.send_message(body), 0);
+    ASSERT_EQ(c.send_message("999999\nignored"), 0);
+    ASSERT_EQ(c.send_message("<Echo/>"), 0);
+    // Two workers: the replies come in the order the requests finish.
+    std::string a, b;
+    ASSERT_EQ(c.read_reply(&a), 0);
+    ASSERT_EQ(c.read_reply(&b), 0);
+    if (a.size() < b.size())
+        std::swap(a, b);
+    EXPECT_TRUE(a == body) << a.size();
+    EXPECT_EQ(b, "<Echo/>");
+}
+
+TEST_F(Pipes, SixtyThreeClientsAtOnceAreAllServed)
+{
+    const int n = 63;
+    std::atomic<int> served{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i)
+        ts.emplace_back([&, i] {
+            ClientSim c(kUuid, "c" + std::to_string(i));
+            std::string reply;
+            std::string req = "<Echo n=\"" + std::to_string(i) + "\"/>";
+            if (c.connect(20000) == 0 && c.request(req, &reply) == 0 && reply == req)
+                ++served;
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(served.load(), n);
+}
+
+TEST_F(Pipes, AnnouncementsThatAreEmptyOddOrAbandonedDropOnlyThatClient)
+{
+    // A client that connects and leaves without a word.
+    ASSERT_EQ(ClientSim::announce(kUuid, ""), 0);
+    platform_chan_t gone = {-1, -1, -1, 0, 0, 0};
+    ASSERT_EQ(platform_connect(korvid_sim::client_listener_name(kUuid).c_str(), &gone), 0);
+    platform_chan_close(&gone);
+    ASSERT_EQ(ClientSim::announce(kUuid, "a/b"), 0);
+    ASSERT_EQ(ClientSim::announce(kUuid, std::string(65, '7')), 0);
+    EXPECT_FALSE(pipe_exists("request", "a/b"));
+    EXPECT_FALSE(pipe_exists("request", std::string(65, '7')));
+    // The listener still serves, and a pid text with letters names the pipes as given.
+    ClientSim c(kUuid, "pid-abc");
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request("<Echo/>", &reply), 0);
+    EXPECT_EQ(reply, "<Echo/>");
+}
+
+TEST_F(Pipes, ClosingWhileRequestsRunStillGetsEveryReply)
+{
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_EQ(c.send_request("<Sleep ms=\"150\"/>"), 0);
+    ASSERT_EQ(c.send_request("<Sleep ms=\"100\"/>"), 0);
+    c.close_request();
+    std::string a, b;
+    ASSERT_EQ(c.read_reply(&a), 0);
+    ASSERT_EQ(c.read_reply(&b), 0);
+    EXPECT_NE(a.find("<Sleep"), std::string::npos);
+    EXPECT_NE(b.find("<Sleep"), std::string::npos);
+}
+
+TEST_F(Pipes, ShutdownEndsEveryWaitAndRemovesTheListener)
+{
+    // One client idle in its request read, one announced that never opens
+    // its request pipe, one stalled inside its announcement.
+    ClientSim idle(kUuid, "idle");
+    ASSERT_EQ(idle.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(idle.request("<Echo/>", &reply), 0);
+    ASSERT_EQ(ClientSim::announce(kUuid, "silent"), 0);
+    ASSERT_TRUE(pipe_exists("response", "silent"));
+    auto started = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    platform_chan_t c = {-1, -1, -1, 0, 0, 0};
+    EXPECT_EQ(platform_connect(korvid_sim::client_listener_name(kUuid).c_str(), &c), ENOENT);
+    EXPECT_FALSE(pipe_exists("request", "idle"));
+    EXPECT_FALSE(pipe_exists("request", "silent"));
+}
+
+TEST_F(Pipes, ASecondHandlerForTheViewStopsItsManager)
+{
+    ASSERT_EQ(ClientSim::announce(kUuid, ""), 0); // the first one listens
+    TNAgent_Thread_Manager_Win other;
+    ASSERT_EQ(other.initialize(1), 0);
+    TNAgent_Conn_Handler_Win second(view_.get(), &other);
+    ASSERT_EQ(second.start(), 0);
+    EXPECT_EQ(second.join(), 0);
+    EXPECT_TRUE(other.should_exit());
+    // The first one still serves.
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request("<Echo/>", &reply), 0);
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// Simulator of the client tools: the first request on the agent's standard
+// input, then the agent's pipes. A client announces its process id text on
+// the view's listener "\\.\pipe\<view uuid>\rlistener", opens its
+// "request_<pid>" pipe (retrying until the agent has made it) and its
+// "response_<pid>" pipe, sends framed requests (a length line, then the
+// body) and reads framed replies (the length line, the body, "0\n").
+#ifndef KORVID_SIM_CLIENT_SIM_H
+#define KORVID_SIM_CLIENT_SIM_H
+
+#include <string>
+
+#include "platform/msgchan.h"
+
+namespace korvid_sim {
+
+// What a client writes on the agent's standard input for the first request:
+// a first line the agent discards, then the document.
+std::string client_first_input(const std::string &xml);
+
+// Splits the agent's standard output into the reply body: the length line,
+// that many bytes, then "0\n". 0, or EPROTO when the output is not one
+// whole framed reply.
+int client_parse_stdout(const std::string &out, std::string *body);
+
+// The object names of a view's pipes.
+std::string client_listener_name(const std::string &view_uuid);
+std::string client_pipe_name(const std::string &view_uuid, const char *kind, const std::string &pid);
+
+class ClientSim {
+public:
+    // pid: the text announced; empty for this process's id.
+    explicit ClientSim(const std::string &view_uuid, const std::string &pid = std::string());
+    ~ClientSim();
+    ClientSim(const ClientSim &) = delete;
+    ClientSim &operator=(const ClientSim &) = delete;
+
+    // Writes one message on the listener (retrying while it is busy or not
+    // there yet). 0 or an errno value.
+    static int announce(const std::string &view_uuid, const std::string &text, int timeout_ms = 10000);
+
+    // Announces the pid and opens both pipes; 0 or an errno value
+    // (ETIMEDOUT when the pipes did not appear in time).
+    int connect(int timeout_ms = 10000);
+    // A framed request; 0 or an errno value.
+    int send_request(const std::string &body);
+    // One raw message on the request pipe.
+    int send_message(const std::string &message);
+    // One framed reply; 0, EPROTO for a reply out of frame, or an errno value.
+    int read_reply(std::string *body, int timeout_ms = 30000);
+    // send_request and read_reply.
+    int request(const std::string &body, std::string *reply, int timeout_ms = 30000);
+    // Closes the request pipe (the agent then ends the client's thread);
+    // the response pipe stays open for replies still owed.
+    void close_request();
+    void close();
+
+    const std::string &pid() const { return pid_; }
+
+private:
+    std::string uuid_;
+    std::string pid_;
+    platform_chan_t req_;
+    platform_chan_t rsp_;
+};
+
+// The program: client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
+// sends each request in turn and prints each reply on its own line.
+int client_sim_main(int argc, char **argv);
+
+} // namespace korvid_sim
+
+#endif
