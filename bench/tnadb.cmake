@@ -4,5 +4,7 @@ find_library(KORVID_SQLITE3_TNADB sqlite3)
 if(KORVID_SQLITE3_TNADB AND TARGET tnadb)
   korvid_add_benchmark(bench_tnadb SOURCES ${CMAKE_CURRENT_LIST_DIR}/tnadb.cpp
     LIBS tnadb ${KORVID_SQLITE3_TNADB})
-  add_dependencies(bench_tnadb tnadb_dictionary)
+  if(TARGET bench_tnadb)
+    add_dependencies(bench_tnadb tnadb_dictionary)
+  endif()
 endif()
