@@ -249,21 +249,24 @@ bool_t xdr_ks_rpcb(XDR *xdrs, ks_rpcb *r)
            xdr_bstr(xdrs, &r->r_addr) && xdr_bstr(xdrs, &r->r_owner);
 }
 
-/* Lists are coded iteratively: a long list cannot exhaust the stack. */
-bool_t xdr_ks_rpcblist_ptr(XDR *xdrs, ks_rpcblist **list)
+/* Lists are coded iteratively: a long list cannot exhaust the stack. A
+ * decoded list holds at most MAX_LIST elements. */
+template <typename Node, typename Item>
+static bool_t xdr_list_ptr(XDR *xdrs, Node **list, Item Node::*item, Node *Node::*next,
+                           bool_t (*codec)(XDR *, Item *))
 {
     if (xdrs->x_op == XDR_FREE) {
-        ks_rpcblist *p = *list;
+        Node *p = *list;
         while (p != NULL) {
-            ks_rpcblist *next = p->rpcb_next;
-            xdr_ks_rpcb(xdrs, &p->rpcb_map);
+            Node *following = p->*next;
+            codec(xdrs, &(p->*item));
             free(p);
-            p = next;
+            p = following;
         }
         *list = NULL;
         return TRUE;
     }
-    ks_rpcblist **pp = list;
+    Node **pp = list;
     for (u_int n = 0;; ++n) {
         bool_t more = *pp != NULL;
         if (!xdr_bool(xdrs, &more))
@@ -276,14 +279,19 @@ bool_t xdr_ks_rpcblist_ptr(XDR *xdrs, ks_rpcblist **list)
         if (xdrs->x_op == XDR_DECODE) {
             if (n >= MAX_LIST)
                 return FALSE;
-            *pp = static_cast<ks_rpcblist *>(calloc(1, sizeof **pp));
+            *pp = static_cast<Node *>(calloc(1, sizeof **pp));
             if (*pp == NULL)
                 return FALSE;
         }
-        if (!xdr_ks_rpcb(xdrs, &(*pp)->rpcb_map))
+        if (!codec(xdrs, &((*pp)->*item)))
             return FALSE;
-        pp = &(*pp)->rpcb_next;
+        pp = &((*pp)->*next);
     }
+}
+
+bool_t xdr_ks_rpcblist_ptr(XDR *xdrs, ks_rpcblist **list)
+{
+    return xdr_list_ptr(xdrs, list, &ks_rpcblist::rpcb_map, &ks_rpcblist::rpcb_next, xdr_ks_rpcb);
 }
 
 bool_t xdr_ks_rpcb_entry(XDR *xdrs, ks_rpcb_entry *e)
@@ -295,38 +303,8 @@ bool_t xdr_ks_rpcb_entry(XDR *xdrs, ks_rpcb_entry *e)
 
 bool_t xdr_ks_rpcb_entry_list_ptr(XDR *xdrs, ks_rpcb_entry_list **list)
 {
-    if (xdrs->x_op == XDR_FREE) {
-        ks_rpcb_entry_list *p = *list;
-        while (p != NULL) {
-            ks_rpcb_entry_list *next = p->rpcb_entry_next;
-            xdr_ks_rpcb_entry(xdrs, &p->rpcb_entry_map);
-            free(p);
-            p = next;
-        }
-        *list = NULL;
-        return TRUE;
-    }
-    ks_rpcb_entry_list **pp = list;
-    for (u_int n = 0;; ++n) {
-        bool_t more = *pp != NULL;
-        if (!xdr_bool(xdrs, &more))
-            return FALSE;
-        if (!more) {
-            if (xdrs->x_op == XDR_DECODE)
-                *pp = NULL;
-            return TRUE;
-        }
-        if (xdrs->x_op == XDR_DECODE) {
-            if (n >= MAX_LIST)
-                return FALSE;
-            *pp = static_cast<ks_rpcb_entry_list *>(calloc(1, sizeof **pp));
-            if (*pp == NULL)
-                return FALSE;
-        }
-        if (!xdr_ks_rpcb_entry(xdrs, &(*pp)->rpcb_entry_map))
-            return FALSE;
-        pp = &(*pp)->rpcb_entry_next;
-    }
+    return xdr_list_ptr(xdrs, list, &ks_rpcb_entry_list::rpcb_entry_map,
+                        &ks_rpcb_entry_list::rpcb_entry_next, xdr_ks_rpcb_entry);
 }
 
 bool_t xdr_ks_rpcb_rmtcallargs(XDR *xdrs, ks_rpcb_rmtcallargs *a)

@@ -21,6 +21,7 @@
 #include "nt/nt_core.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
+#include "server_id_private.h"
 
 namespace
 {
@@ -79,32 +80,11 @@ std::mutex g_switch_mutex;
 int g_network_write = 0;
 int g_impersonation_advised = 0;
 
-const imsg_msg_table *srv()
-{
-    return _server_id_nt_ks_msg_table_adr();
-}
-
-std::string error_text(uint32_t code)
-{
-    char text[512];
-    nt_get_error_string(code, 0, sizeof text, text);
-    return text;
-}
-
-void print_win32(int kind, int row, const char *path, uint32_t code)
-{
-    imsg_print(kind, srv(), row, path, error_text(code).c_str());
-}
-
-void print_errno(int kind, int row, const char *path, int error)
-{
-    imsg_print(kind, srv(), row, path, imsg_strerror(error));
-}
-
-int to_errno(uint32_t code)
-{
-    return code == 0 ? 0 : nt_win32error2errno(code);
-}
+using server_id_private::error_text;
+using server_id_private::print_errno;
+using server_id_private::print_win32;
+using server_id_private::srv;
+using server_id_private::to_errno;
 
 bool is_dontcare(const credutl_sid_t &sid)
 {

@@ -21,6 +21,7 @@
 #include "nt/nt_core.h"
 #include "nt/nt_env.h"
 #include "nt/nt_unix.h"
+#include "server_id_private.h"
 
 namespace
 {
@@ -59,32 +60,11 @@ const int kKsRowOpen = 4, kKsRowReadFile = 18;
 const uint32_t kErrShape = 13;
 const size_t kMaxSdFile = 1u << 20;
 
-const imsg_msg_table *srv()
-{
-    return _server_id_nt_ks_msg_table_adr();
-}
-
-std::string error_text(uint32_t code)
-{
-    char text[512];
-    nt_get_error_string(code, 0, sizeof text, text);
-    return text;
-}
-
-void print_win32(int kind, int row, const char *path, uint32_t code)
-{
-    imsg_print(kind, srv(), row, path, error_text(code).c_str());
-}
-
-void print_errno(int kind, int row, const char *path, int error)
-{
-    imsg_print(kind, srv(), row, path, imsg_strerror(error));
-}
-
-int to_errno(uint32_t code)
-{
-    return code == 0 ? 0 : nt_win32error2errno(code);
-}
+using server_id_private::error_text;
+using server_id_private::print_errno;
+using server_id_private::print_win32;
+using server_id_private::srv;
+using server_id_private::to_errno;
 
 // directory + "/" + leaf within the library's pathname size.
 bool join(const char *dir, const char *leaf, char *out)
