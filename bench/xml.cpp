@@ -49,7 +49,7 @@ void build_reply_wrapper(const Fields &f, std::string &out)
     QvXmlDoc reply;
     reply.create_document("SetConfigSpecReply");
     reply.set_attribute_int("status-code", 0);
-    reply.add_text_element("StatusMessage", "Configuration specification set for " + f.view);
+    reply.add_text_element("StatusMessage", "Config spec set for " + f.view);
     reply.start_element("VobTags");
     for (const std::string &r : f.rules)
         reply.add_text_element("VobTag", r);
@@ -143,7 +143,7 @@ void BM_XercesDirect(benchmark::State &state)
         DOMElement *reply = doc->getDocumentElement();
         reply->setAttribute(u"status-code", u"0");
         add_text_element(doc, reply, u"StatusMessage",
-                         "Configuration specification set for " + f.view);
+                         "Config spec set for " + f.view);
         DOMElement *tags = doc->createElement(u"VobTags");
         reply->appendChild(tags);
         for (const std::string &r : f.rules)

@@ -1,4 +1,4 @@
-// Configuration-specification commands against the simulated server:
+// Config-spec commands against the simulated server:
 // argument lists, rule parts prepended, frozen scopes, VOB tags and the
 // view's generation numbers.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The view's configuration specification as the server keeps it: element
+// The view's config spec as the server keeps it: element
 // rules, zpm element rules, load rules, and the load scopes the server has
 // frozen for the view.
 #ifndef ODFS_REMOTE_CLIENT_GET_CONFIGSPEC_H

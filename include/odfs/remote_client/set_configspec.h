@@ -1,4 +1,4 @@
-// Stores a new configuration specification on the server; the reply names
+// Stores a new config spec (the view's rules) on the server; the reply names
 // the VOBs the load rules need and the view's generation numbers.
 #ifndef ODFS_REMOTE_CLIENT_SET_CONFIGSPEC_H
 #define ODFS_REMOTE_CLIENT_SET_CONFIGSPEC_H

@@ -1,4 +1,4 @@
-// Configuration-specification fetch command.
+// Config-spec fetch command.
 #include "odfs/remote_client/get_configspec.h"
 
 #include <cstring>

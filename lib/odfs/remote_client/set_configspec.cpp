@@ -1,4 +1,4 @@
-// Configuration-specification store command.
+// Config-spec store command.
 #include "odfs/remote_client/set_configspec.h"
 
 #include "odfs/remote_client/rclient_codes.h"
