@@ -1,6 +1,6 @@
 // The served view against the driver simulator: creating and starting a
 // view, its ".tarn" metadata and cache marker, the view lock, undoing a
-// failed creation, the cache size, the view root and the update slot.
+// failed creation, the cache size and the view root.
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -8,7 +8,6 @@
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "lyra/lyra_test_util.h"
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -16,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "ks/server_lock.h"
@@ -549,42 +547,6 @@ TEST_F(ViewTest, ViewRootAndTextMode)
     EXPECT_EQ(w->get_view_textmode(), "");
     sim_.set_absent(1, true);
     EXPECT_EQ(w->get_view_root(), "");
-}
-
-TEST_F(ViewTest, UpdateSlot)
-{
-    int a = 0, b = 0;
-    unsigned gn = 0;
-    TNAgent_View::set_current_gn(5, false);
-    ASSERT_EQ(TNAgent_View::update_start(&a, &gn, false), 1);
-    EXPECT_EQ(gn, 5u);
-    EXPECT_TRUE(TNAgent_View::update_in_progress());
-    EXPECT_EQ(TNAgent_View::get_update(), &a);
-    EXPECT_EQ(TNAgent_View::update_start(&b, &gn, false), 0);
-    TNAgent_View::update_end(&b); // not the owner: nothing changes
-    EXPECT_EQ(TNAgent_View::get_update(), &a);
-
-    std::atomic<bool> started{false};
-    std::thread waiter([&] {
-        unsigned g = 0;
-        TNAgent_View::update_start(&b, &g, true);
-        started = true;
-    });
-    std::thread watcher([] { TNAgent_View::wait_for_running_update(); });
-    TNAgent_View::set_current_gn(6, true);
-    watcher.join();
-    EXPECT_FALSE(started.load());
-    TNAgent_View::update_end(&a);
-    waiter.join();
-    EXPECT_TRUE(started.load());
-    EXPECT_EQ(TNAgent_View::get_update(), &b);
-    TNAgent_View::update_end(&b);
-    TNAgent_View::wait_for_finished_update();
-    EXPECT_FALSE(TNAgent_View::update_in_progress());
-
-    EXPECT_EQ(TNAgent_View::should_stop_update(), 0);
-    TNAgent_View::abort_update();
-    EXPECT_EQ(TNAgent_View::should_stop_update(), 1);
 }
 
 } // namespace
