@@ -365,6 +365,27 @@ TEST_F(ViewTest, FailingCreateStepsLeaveNothingBehind)
     }
 }
 
+// The stand-in database moves the process into the storage; an undo after
+// that still removes what was made for relative paths, and only that.
+TEST_F(ViewTest, UndoAfterChangeOfDirectoryWithRelativePaths)
+{
+    tna_set_view_db_hooks(nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    sim_.inject_status(kMkviewtag, 1002);
+    std::unique_ptr<TNAgent_View> v(
+        TNAgent_View::create_new("rel/v.tvs", "relcache/v", kUuid, "vw01", "lf", "tarn", 0));
+    int status = v->create();
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_EQ(std::string(after), "/");
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, TNA_E_NOT_FOUND);
+    EXPECT_FALSE(exists(path("rel")));
+    EXPECT_FALSE(exists(path("relcache")));
+}
+
 TEST_F(ViewTest, CacheDirectoryMarkerCases)
 {
     // An empty directory without a marker is taken and marked; a marked one

@@ -162,10 +162,10 @@ private:
     int preserve_vob_mtime_ = 0;
     unsigned cache_size_ = 0;
 
-    // What this object created on disk, for cleanup_storage.
-    bool made_storage_ = false;
+    // What this object created on disk, for cleanup_storage; absolute
+    // paths, empty when nothing was made.
+    std::string made_storage_;
     std::vector<std::string> made_storage_parents_; // outermost first
-    bool made_marker_ = false;
     std::string marker_path_;
     std::vector<std::string> made_cache_dirs_; // outermost first
     // Set after 20018 or 3: the storage belongs to someone else.

@@ -82,12 +82,25 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The directories from dir up that do not exist yet, outermost first: what
-// a mkpath of dir is about to make.
+// The path made absolute against the current directory. What the view
+// created is kept this way: the database may change the directory before an
+// undo removes it.
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return std::string();
+    return std::string(cwd) + kSep + path;
+}
+
+// The directories from dir up that do not exist yet, outermost first and
+// absolute: what a mkpath of dir is about to make.
 std::vector<std::string> missing_dirs(const std::string &dir)
 {
     std::vector<std::string> missing;
-    for (std::string d = dir; !d.empty() && !exists(d); d = TNAgent_Util::parent_path(d))
+    for (std::string d = absolute(dir); !d.empty() && !exists(d); d = TNAgent_Util::parent_path(d))
         missing.insert(missing.begin(), d);
     return missing;
 }
@@ -329,7 +342,7 @@ int TNAgent_View::create_view_storage()
         remove_empty_dirs(missing);
         return TNA_E_CREATE;
     }
-    made_storage_ = true;
+    made_storage_ = absolute(storage_);
     made_storage_parents_ = missing;
     return 0;
 }
@@ -385,8 +398,7 @@ int TNAgent_View::validate_create_cache_dir()
         return TNA_E_CREATE;
     }
     close(fd);
-    made_marker_ = true;
-    marker_path_ = marker;
+    marker_path_ = absolute(marker);
     return 0;
 }
 
@@ -418,16 +430,16 @@ void TNAgent_View::cleanup_storage()
         ts.trace(2, "Storage %s is not this view's; nothing removed", storage_.c_str());
         return;
     }
-    if (made_marker_) {
+    if (!marker_path_.empty()) {
         unlink(marker_path_.c_str());
-        made_marker_ = false;
+        marker_path_.clear();
     }
     remove_empty_dirs(made_cache_dirs_);
     made_cache_dirs_.clear();
-    if (made_storage_ && !storage_.empty()) {
-        ts.trace(2, "Removing %s", storage_.c_str());
-        fileutl_rm(storage_.c_str(), FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET);
-        made_storage_ = false;
+    if (!made_storage_.empty()) {
+        ts.trace(2, "Removing %s", made_storage_.c_str());
+        fileutl_rm(made_storage_.c_str(), FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET);
+        made_storage_.clear();
         remove_empty_dirs(made_storage_parents_);
         made_storage_parents_.clear();
     }
