@@ -42,12 +42,17 @@ struct Faults {
     int get_gn = 0;
     unsigned stored_gn = 0;
     int create_vns_calls = 0;
+    bool enforce_minimum = false; // as the name-space caches do
 };
 Faults g_faults;
 
 const TNAgent_NS_Cache_Hooks kCacheHooks = {
     [] { return g_faults.cache_init; },
-    [](unsigned, int) { return g_faults.set_size; },
+    [](unsigned size, int check_minimum) {
+        if (g_faults.enforce_minimum && check_minimum && size < tna_ns_cache_min_size)
+            return 1072;
+        return g_faults.set_size;
+    },
 };
 const TNAgent_View_db_Hooks kDbHooks = {
     [](TNAgent_View_db *) { return g_faults.start_db; },
@@ -218,6 +223,23 @@ TEST_F(ViewTest, StartWithLockHeldElsewhereGives3AndLeavesMetadata)
     // The lock goes with its holder.
     holder.stop();
     EXPECT_EQ(v->start(), 0);
+}
+
+// A ".tarn" without a size is rewritten with the size of a new view, so
+// the caches' minimum does not refuse it at the next start.
+TEST_F(ViewTest, RestartOfViewWithoutStoredCacheSize)
+{
+    g_faults.enforce_minimum = true;
+    make_storage("view-uuid=" + std::string(kUuid) +
+                 "\nserver-tag=vw01\ntext-mode=lf\nview-type=tarn\ncltxt-cache-dir=/c\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+        ASSERT_EQ(v->start(), 0) << v->get_message_text();
+        EXPECT_EQ(v->get_cache_size(), 4194304u);
+        EXPECT_NE(korvid_test::read_file(stg_ + "/.tarn").find("\ncache-size=4194304\n"), std::string::npos);
+        ASSERT_EQ(v->cleanup(), 0);
+    }
 }
 
 struct ReadCase {

@@ -479,6 +479,7 @@ int TNAgent_View::read_metadata_file(int validate)
         return TNA_E_UNREADABLE;
     }
     int status = 0;
+    bool size_seen = false;
     if (too_long) {
         ts.trace(1, "%s is longer than %ld bytes", metadata_path_.c_str(), static_cast<long>(kMetadataMax));
         message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
@@ -524,12 +525,21 @@ int TNAgent_View::read_metadata_file(int validate)
             unsigned size = 0;
             if (!parse_size(value, &size))
                 msg = row(ROW_PARSE_ERROR, metadata_path_.c_str());
-            else if (set_cache_size(size, msg, false) == 0)
+            else if (set_cache_size(size, msg, false) == 0) {
+                size_seen = true;
                 continue;
+            }
             imsg_print(IMSG_KIND_ERROR, "%s", -1, msg.c_str());
             message_ += msg;
             status = TNA_E_PARSE;
         }
+    }
+    if (status == 0 && !size_seen && cache_size_ == 0) {
+        // Start rewrites the file: a 0 written now would be refused as
+        // below the minimum at the next start, and the view could not start
+        // again. A file without a size gets the size of a new view.
+        cache_size_ = default_cache_size;
+        ts.trace(4, "No cache size in %s; using %u", metadata_path_.c_str(), cache_size_);
     }
     ts.trace(2, "Status from reading metadata file = %d", status);
     if (validate && status == 0 && !is_valid())
