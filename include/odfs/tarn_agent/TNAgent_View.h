@@ -1,43 +1,148 @@
 // The one view an agent process serves: its storage directory and admin
-// files, its identity (uuid, server tag, type, text mode) and its cleartext
-// cache directory.
+// files (".tarn" metadata, ".pid" lock), its identity (uuid, server tag,
+// type, text mode), its cleartext cache directory and cache size; creating
+// a new view and starting an existing one; and the update slot and
+// generation number shared by the update, load and restore operations.
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_H
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tbs/tbs_uuid.h"
 
+class TNAgent_View_db;
+
 class TNAgent_View {
 public:
+    // Cache size of a new view, in bytes.
+    static const unsigned default_cache_size = 4194304;
+
     // A view for an existing storage directory; everything else is read
     // later from its metadata.
     static TNAgent_View *open_storage(const std::string &storage);
-    // A new view with these values; an invalid uuid text leaves the uuid null.
+    // A new view with these values; an invalid uuid text leaves the uuid
+    // null. The server tag also becomes the process-wide copy.
     static TNAgent_View *create_new(const std::string &storage, const std::string &cache_dir,
                                     const std::string &uuid_text, const std::string &server_tag,
                                     const std::string &text_mode, const std::string &view_type,
                                     int preserve_vob_mtime);
 
+    // Copies the identity and the settings, never the lock, the database or
+    // what the original created.
     TNAgent_View(const TNAgent_View &other);
     TNAgent_View &operator=(const TNAgent_View &other);
+    // Closes the view database and releases the view lock.
     virtual ~TNAgent_View();
+
+    // A new view (MkView): storage, cache directory, lock, metadata, caches,
+    // database, driver registration. 0 or the failing step's status; a
+    // failure other than 20018 and 3 removes what this call created.
+    int create();
+    // An existing view (StartView): metadata, lock, metadata rewritten,
+    // caches, database, driver registration. 0 or the failing step's
+    // status; a failure releases the lock and closes the database.
+    int start();
+
+    // Reads ".tarn"; with validate, an incomplete view gives 20009.
+    int read_metadata_file(int validate);
+    // Writes ".tarn" aside, syncs it and renames it into place: 0, or 20008
+    // with the old file intact.
+    int create_metadata_file();
+    // 1 when the identity is complete; else 0 with the catalogue texts of
+    // what is missing in the message text.
+    int is_valid();
+
+    // Takes the view lock ".pid": false when another process holds it or
+    // on a system error.
+    bool lock();
+    void unlock();
+    bool is_locked() const { return lock_cookie_ != -2; }
+
+    // Registers the view with the driver: 0, 20002 or 20001.
+    int register_lyra();
+    // Unregisters the process-wide server tag from the driver: the driver's
+    // status, or 1001 when no tag was ever set.
+    int cleanup();
+    // Undoes a failed creation: leaves the storage directory, closes the
+    // database, releases the lock and removes what this view created (the
+    // storage directory with its contents, the cache marker, and the
+    // directories made for either while they are empty). Removes nothing
+    // after 20018 or 3.
+    void cleanup_storage();
 
     // 0, or 20009 when the text is no uuid (the uuid is then left alone).
     int set_view_uuid(const std::string &text);
+    // Moves the view to another storage directory (the admin file paths
+    // follow).
+    void set_view_storage(const std::string &storage);
+
+    // The text mode's normalised name; empty when it names no text mode.
+    std::string get_view_textmode() const;
+    // The driver's view-tag directory + "/" + server tag, asked once; empty
+    // (and asked again next time) when the driver does not answer.
+    std::string get_view_root();
+    bool is_view_root(const std::string &path);
+    // The path without the view root in front of it.
+    std::string strip_view_root(const std::string &path);
+
+    // Sizes the name-space caches; with persist the metadata is rewritten.
+    // 0 or a status, with the catalogue text appended to message.
+    int set_cache_size(unsigned size, std::string &message, bool persist);
+    unsigned get_cache_size() const { return cache_size_; }
 
     std::string get_storage_location() const { return storage_; }
     std::string get_server_tag() const { return server_tag_; }
     std::string get_view_uuid() const { return uuid_text_; }
     std::string get_view_type() const { return view_type_; }
     std::string get_cache_dir() const { return cache_dir_; }
+    std::string get_cltxt_cache_dir() const { return cache_dir_; }
+    std::string get_text_mode() const { return text_mode_; }
+    std::string get_message_text() const { return message_; }
+    std::string get_lock_path() const { return lock_path_; }
+    std::string get_metadata_path() const { return metadata_path_; }
+    int get_preserve_vob_mtime() const { return preserve_vob_mtime_; }
     const tbs_uuid_t &view_uuid() const { return uuid_; }
+    TNAgent_View_db *get_view_db() const { return db_; }
+
+    // The process-wide copy of the server tag (what cleanup unregisters);
+    // an empty text clears it.
+    static std::string get_server_tag_copy();
+    static void set_server_tag_copy(const std::string &tag);
+
+    // The update slot (process-wide, under the update mutex). owner is the
+    // running update's object.
+    // 1 with the slot taken and *gn the current generation number; 0 at
+    // once when an update runs and wait is false (with wait, waits for it).
+    static int update_start(const void *owner, unsigned *gn, bool wait);
+    // Frees the slot when owner holds it; wakes the waiters.
+    static void update_end(const void *owner);
+    static bool update_in_progress();
+    // 1 when the thread manager is exiting or an end view asked to stop.
+    static int should_stop_update();
+    // Asks every update to stop; never undone.
+    static void abort_update();
+    static const void *get_update();
+    static unsigned get_current_gn();
+    static void set_current_gn(unsigned gn, bool running);
+    // Waits while an update holds the slot and has not set its running mark.
+    static void wait_for_running_update();
+    // Waits while an update holds the slot.
+    static void wait_for_finished_update();
 
 protected:
     explicit TNAgent_View(const std::string &storage);
 
 private:
     void set_paths();
+    void copy_settings(const TNAgent_View &other);
+    int create_view_storage();
+    int validate_create_cache_dir();
+    int start_database();
+    void close_database();
+    void undo_create(int status);
+    void append_message(const std::string &text) { message_ += text; }
 
     std::string lock_path_;
     std::string storage_;
@@ -49,8 +154,22 @@ private:
     std::string uuid_text_;
     tbs_uuid_t uuid_;
     std::string view_type_;
+    std::string view_root_;
+    std::mutex view_mutex_; // guards view_root_
+    std::string message_;
+    int lock_cookie_ = -2;
+    TNAgent_View_db *db_ = nullptr;
     int preserve_vob_mtime_ = 0;
     unsigned cache_size_ = 0;
+
+    // What this object created on disk, for cleanup_storage; absolute
+    // paths, empty when nothing was made.
+    std::string made_storage_;
+    std::vector<std::string> made_storage_parents_; // outermost first
+    std::string marker_path_;
+    std::vector<std::string> made_cache_dirs_; // outermost first
+    // Set after 20018 or 3: the storage belongs to someone else.
+    bool keep_storage_ = false;
 };
 
 #endif

@@ -1,12 +1,157 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 
+#include <cerrno>
+#include <condition_variable>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "ks/server_lock.h"
+#include "lyra/lyra_query.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_NS_Cache.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "tbs/tbs_status.h"
+#include "tbs/tbs_text_mode.h"
 
 namespace {
+
 // Every path the view writes uses '/'; input may use either separator.
 const char kSep = '/';
+const char kMarkerName[] = ".cltxt_cache";
+// A ".tarn" holds nine short lines; anything this long is not one.
+const off_t kMetadataMax = 65536;
+
+// Catalogue rows used here.
+enum {
+    ROW_STORAGE_CREATE = 0,
+    ROW_NO_UUID = 1,
+    ROW_NO_VIEW_TYPE = 2,
+    ROW_SERVER_INFO = 4,
+    ROW_NO_SERVER_TAG = 5,
+    ROW_PARSE_ERROR = 7,
+    ROW_NO_TEXT_MODE = 11,
+    ROW_BAD_UUID = 21,
+    ROW_CACHE_INVALID = 37,
+    ROW_CACHE_NESTED = 38,
+    ROW_DB_INIT = 42,
+    ROW_CACHE_MINIMUM = 115,
+    ROW_CACHE_SIZE = 116,
+    ROW_CACHE_SAVE = 117,
+    ROW_CACHE_CREATE = 122,
+};
+
+// Library status of the name-space caches: size below the minimum.
+const int kCacheTooSmall = 1072;
+// The driver reports no view tag to unregister.
+const int kNoViewTag = 1001;
+
+std::string row(int r, ...)
+{
+    va_list ap;
+    va_start(ap, r);
+    std::string s = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), r, ap);
+    va_end(ap);
+    return s;
+}
+
+const char *or_empty(const std::string &s)
+{
+    return s.empty() ? "EMPTY" : s.c_str();
+}
+
+std::string forward(std::string s)
+{
+    TNAgent_Util::to_forward_slashes(s);
+    return s;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The path made absolute against the current directory. What the view
+// created is kept this way: the database may change the directory before an
+// undo removes it.
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return std::string();
+    return std::string(cwd) + kSep + path;
+}
+
+// The directories from dir up that do not exist yet, outermost first and
+// absolute: what a mkpath of dir is about to make.
+std::vector<std::string> missing_dirs(const std::string &dir)
+{
+    std::vector<std::string> missing;
+    for (std::string d = absolute(dir); !d.empty() && !exists(d); d = TNAgent_Util::parent_path(d))
+        missing.insert(missing.begin(), d);
+    return missing;
+}
+
+// Removes directories made earlier, innermost first; one that is no longer
+// empty (someone else put something there) stays.
+void remove_empty_dirs(const std::vector<std::string> &made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        rmdir(it->c_str());
+}
+
+// The decimal text of an unsigned 32-bit number, nothing else.
+bool parse_size(const std::string &text, unsigned *out)
+{
+    if (text.empty() || !TNAgent_Util::is_all_digits(text))
+        return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xffffffffULL)
+            return false;
+    }
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+// Process-wide values kept with the view.
+std::mutex g_tag_mutex;
+std::string *g_server_tag = nullptr; // heap copy, kept until exit
+
+// The update slot.
+struct Update_State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    const void *current = nullptr;
+    unsigned gn = 0;
+    bool running = false;
+    bool end_view = false;
+};
+
+Update_State &update_state()
+{
+    static Update_State *s = new Update_State; // outlives every thread at exit
+    return *s;
+}
+
 } // namespace
+
+// --------------------------------------------------------------------------
+// Construction
 
 TNAgent_View::TNAgent_View(const std::string &storage) : storage_(storage), uuid_(TBS_UUID_NULL)
 {
@@ -31,46 +176,57 @@ TNAgent_View *TNAgent_View::create_new(const std::string &storage, const std::st
     v->text_mode_ = text_mode;
     v->view_type_ = view_type;
     v->preserve_vob_mtime_ = preserve_vob_mtime ? 1 : 0;
-    v->cache_size_ = 4194304;
+    v->cache_size_ = default_cache_size;
     v->set_view_uuid(uuid_text);
+    set_server_tag_copy(server_tag);
     return v;
 }
 
-TNAgent_View::TNAgent_View(const TNAgent_View &other)
-    : storage_(other.storage_), cache_dir_(other.cache_dir_), server_tag_(other.server_tag_),
-      text_mode_(other.text_mode_), uuid_text_(other.uuid_text_), uuid_(other.uuid_),
-      view_type_(other.view_type_), preserve_vob_mtime_(other.preserve_vob_mtime_),
-      cache_size_(other.cache_size_)
+TNAgent_View::TNAgent_View(const TNAgent_View &other) : uuid_(TBS_UUID_NULL)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "ctor-copy");
-    set_paths();
+    copy_settings(other);
 }
 
 TNAgent_View &TNAgent_View::operator=(const TNAgent_View &other)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "operator=");
-    if (this != &other) {
-        storage_ = other.storage_;
-        cache_dir_ = other.cache_dir_;
-        server_tag_ = other.server_tag_;
-        text_mode_ = other.text_mode_;
-        uuid_text_ = other.uuid_text_;
-        uuid_ = other.uuid_;
-        view_type_ = other.view_type_;
-        preserve_vob_mtime_ = other.preserve_vob_mtime_;
-        cache_size_ = other.cache_size_;
-        set_paths();
-    }
+    if (this != &other)
+        copy_settings(other);
     return *this;
 }
 
-TNAgent_View::~TNAgent_View() = default;
+void TNAgent_View::copy_settings(const TNAgent_View &other)
+{
+    storage_ = other.storage_;
+    cache_dir_ = other.cache_dir_;
+    server_tag_ = other.server_tag_;
+    text_mode_ = other.text_mode_;
+    uuid_text_ = other.uuid_text_;
+    uuid_ = other.uuid_;
+    view_type_ = other.view_type_;
+    preserve_vob_mtime_ = other.preserve_vob_mtime_;
+    cache_size_ = other.cache_size_;
+    set_paths();
+}
+
+TNAgent_View::~TNAgent_View()
+{
+    close_database();
+    unlock();
+}
 
 void TNAgent_View::set_paths()
 {
     lock_path_ = storage_ + kSep + ".pid";
     metadata_path_ = storage_ + kSep + ".tarn";
     ipc_path_ = storage_ + kSep + ".tipc";
+}
+
+void TNAgent_View::set_view_storage(const std::string &storage)
+{
+    storage_ = storage;
+    set_paths();
 }
 
 int TNAgent_View::set_view_uuid(const std::string &text)
@@ -84,4 +240,613 @@ int TNAgent_View::set_view_uuid(const std::string &text)
     }
     uuid_ = u;
     return 0;
+}
+
+// --------------------------------------------------------------------------
+// Create and start
+
+int TNAgent_View::create()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "create");
+    int status = create_view_storage();
+    if (status != 0)
+        return status;
+    status = validate_create_cache_dir();
+    if (status != 0) {
+        undo_create(status);
+        return status;
+    }
+    // The host-name file of other platforms is not kept here.
+    if (!lock()) {
+        undo_create(3);
+        return 3;
+    }
+    status = create_metadata_file();
+    if (status == 0 && cache_init() != 0)
+        status = TNA_E_CACHE_INIT;
+    if (status == 0)
+        status = start_database();
+    if (status == 0 && db_->create_vns_view(uuid_, 1) != 0) {
+        ts.trace(2, "Failed to create vns entry for view.");
+        status = TNA_E_FAILED;
+    }
+    if (status == 0) {
+        set_current_gn(1, false);
+        status = register_lyra();
+    }
+    if (status != 0)
+        undo_create(status);
+    return status;
+}
+
+int TNAgent_View::start()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "start");
+    int status = read_metadata_file(1);
+    if (status != 0)
+        return status;
+    // The host check of other platforms is not made here.
+    if (!lock())
+        return 3;
+    status = create_metadata_file();
+    if (status == 0 && cache_init() != 0)
+        status = TNA_E_CACHE_INIT;
+    if (status == 0) {
+        status = start_database();
+        if (status != 0)
+            append_message(row(ROW_DB_INIT, status));
+    }
+    unsigned gn = 0;
+    if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {
+        gn = 0;
+        if (db_->create_vns_view(uuid_, 0) != 0) {
+            ts.trace(2, "Failed to create vns entry for view.");
+            status = TNA_E_FAILED;
+        }
+    }
+    if (status == 0) {
+        set_current_gn(gn, false);
+        status = register_lyra();
+    }
+    if (status != 0) {
+        // The caller deletes a view that did not start; do not keep the
+        // lock or the database until then.
+        close_database();
+        unlock();
+    }
+    return status;
+}
+
+// The view lock, the database and what this view made are dropped; made
+// things are removed unless the storage turned out to be another's.
+void TNAgent_View::undo_create(int status)
+{
+    if (status == TNA_E_EXISTS || status == 3)
+        keep_storage_ = true;
+    cleanup_storage();
+}
+
+int TNAgent_View::create_view_storage()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "create_view_storage");
+    if (exists(storage_)) {
+        ts.trace(1, "View storage %s exists", storage_.c_str());
+        keep_storage_ = true;
+        return TNA_E_EXISTS;
+    }
+    std::vector<std::string> missing = missing_dirs(TNAgent_Util::parent_path(storage_));
+    if (fileutl_mkpath(storage_.c_str(), 0700, 1) != 0) {
+        int err = errno;
+        message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), storage_.c_str());
+        ts.trace(1, "Cannot create %s: %s", storage_.c_str(), strerror(err));
+        remove_empty_dirs(missing);
+        return TNA_E_CREATE;
+    }
+    made_storage_ = absolute(storage_);
+    made_storage_parents_ = missing;
+    return 0;
+}
+
+int TNAgent_View::validate_create_cache_dir()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "validate_create_cache_dir");
+    std::string dir = forward(cache_dir_);
+    std::string marker = dir + kSep + kMarkerName;
+    if (dir.empty()) {
+        // Without a directory the marker would land in the file-system root.
+        ts.trace(1, "No cache directory given");
+        message_ = row(ROW_CACHE_INVALID, cache_dir_.c_str());
+        return TNA_E_CREATE;
+    }
+    if (exists(marker)) {
+        ts.trace(2, "Cache directory %s validated", dir.c_str());
+        return 0;
+    }
+    if (TNAgent_Util::find_in_ancestors(kMarkerName, TNAgent_Util::parent_path(dir))) {
+        ts.trace(1, "Cache directory %s child of another valid cache location", dir.c_str());
+        message_ = row(ROW_CACHE_NESTED, dir.c_str());
+        return TNA_E_CACHE_NESTED;
+    }
+    if (exists(dir)) {
+        bool empty = false;
+        int status = TNAgent_Util::dir_is_empty(dir, &empty);
+        if (status != 0) {
+            ts.trace(1, "Error checking if %s is empty", dir.c_str());
+            message_ = row(ROW_CACHE_INVALID, dir.c_str());
+            return status;
+        }
+        if (!empty) {
+            ts.trace(1, "Cache directory %s is not empty", dir.c_str());
+            message_ = row(ROW_CACHE_INVALID, dir.c_str());
+            return TNA_E_CACHE_NOT_EMPTY;
+        }
+    }
+    std::vector<std::string> missing = missing_dirs(dir);
+    if (fileutl_mkpath(marker.c_str(), 0700, 0) != 0) {
+        int err = errno;
+        ts.trace(1, "Error creating parent directory for %s: %s", marker.c_str(), strerror(err));
+        message_ = row(ROW_CACHE_CREATE, strerror(err), marker.c_str());
+        remove_empty_dirs(missing);
+        return TNA_E_CREATE;
+    }
+    made_cache_dirs_ = missing;
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        ts.trace(1, "Error Creating %s", marker.c_str());
+        message_ = row(ROW_CACHE_CREATE, strerror(err), marker.c_str());
+        return TNA_E_CREATE;
+    }
+    close(fd);
+    marker_path_ = absolute(marker);
+    return 0;
+}
+
+int TNAgent_View::start_database()
+{
+    close_database();
+    db_ = new TNAgent_View_db(storage_, uuid_text_);
+    return db_->start_db();
+}
+
+void TNAgent_View::close_database()
+{
+    if (db_ == nullptr)
+        return;
+    db_->close_db();
+    delete db_;
+    db_ = nullptr;
+}
+
+void TNAgent_View::cleanup_storage()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "cleanup_storage");
+    // The stand-in database leaves the process in the storage directory.
+    if (chdir("/") != 0)
+        ts.trace(1, "Cannot change to /: %s", strerror(errno));
+    close_database();
+    unlock();
+    if (keep_storage_) {
+        ts.trace(2, "Storage %s is not this view's; nothing removed", storage_.c_str());
+        return;
+    }
+    if (!marker_path_.empty()) {
+        unlink(marker_path_.c_str());
+        marker_path_.clear();
+    }
+    remove_empty_dirs(made_cache_dirs_);
+    made_cache_dirs_.clear();
+    if (!made_storage_.empty()) {
+        ts.trace(2, "Removing %s", made_storage_.c_str());
+        fileutl_rm(made_storage_.c_str(), FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET);
+        made_storage_.clear();
+        remove_empty_dirs(made_storage_parents_);
+        made_storage_parents_.clear();
+    }
+}
+
+// --------------------------------------------------------------------------
+// Metadata
+
+int TNAgent_View::read_metadata_file(int validate)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "read_metadata_file");
+    int fd = open(metadata_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ts.trace(1, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
+        return TNA_E_UNREADABLE;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    bool too_long = false;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (static_cast<off_t>(text.size()) > kMetadataMax) {
+            too_long = true;
+            break;
+        }
+    }
+    int read_errno = n < 0 ? errno : 0;
+    close(fd);
+    if (read_errno != 0) {
+        ts.trace(1, "%s read failed. errno: %d", metadata_path_.c_str(), read_errno);
+        return TNA_E_UNREADABLE;
+    }
+    int status = 0;
+    bool size_seen = false;
+    if (too_long) {
+        ts.trace(1, "%s is longer than %ld bytes", metadata_path_.c_str(), static_cast<long>(kMetadataMax));
+        message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+        status = TNA_E_PARSE;
+    }
+    size_t pos = 0;
+    while (status == 0 && pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        ts.trace(4, "Read line [%s]", line.c_str());
+        if (line.empty())
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+            status = TNA_E_PARSE;
+            break;
+        }
+        std::string key = TNAgent_Util::trim(line.substr(0, eq));
+        std::string value = TNAgent_Util::trim(line.substr(eq + 1));
+        if (key == "view-uuid") {
+            status = set_view_uuid(value);
+        } else if (key == "server-tag") {
+            server_tag_ = value;
+            set_server_tag_copy(value);
+            ts.trace(4, "this=%016" PRIxPTR " server tag=%s", reinterpret_cast<uintptr_t>(this),
+                     value.c_str());
+        } else if (key == "text-mode") {
+            text_mode_ = value;
+        } else if (key == "view-type") {
+            view_type_ = value;
+        } else if (key == "cltxt-cache-dir") {
+            cache_dir_ = value;
+        } else if (key == "preserve-vob-modified-time") {
+            preserve_vob_mtime_ = TNAgent_Util::is_true_string(value) ? 1 : 0;
+        } else if (key == "cache-size") {
+            std::string msg;
+            unsigned size = 0;
+            if (!parse_size(value, &size))
+                msg = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+            else if (set_cache_size(size, msg, false) == 0) {
+                size_seen = true;
+                continue;
+            }
+            imsg_print(IMSG_KIND_ERROR, "%s", -1, msg.c_str());
+            message_ += msg;
+            status = TNA_E_PARSE;
+        }
+    }
+    if (status == 0 && !size_seen && cache_size_ == 0) {
+        // Start rewrites the file: a 0 written now would be refused as
+        // below the minimum at the next start, and the view could not start
+        // again. A file without a size gets the size of a new view.
+        cache_size_ = default_cache_size;
+        ts.trace(4, "No cache size in %s; using %u", metadata_path_.c_str(), cache_size_);
+    }
+    ts.trace(2, "Status from reading metadata file = %d", status);
+    if (validate && status == 0 && !is_valid())
+        status = TNA_E_VIEW_INVALID;
+    return status;
+}
+
+int TNAgent_View::create_metadata_file()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "create_metadata_file");
+    std::string text;
+    text += "versionid=1.0\n";
+    text += "view-uuid=" + uuid_text_ + "\n";
+    text += "server-tag=" + server_tag_ + "\n";
+    text += "text-mode=" + text_mode_ + "\n";
+    text += "view-type=" + view_type_ + "\n";
+    text += std::string("preserve-vob-modified-time=") + (preserve_vob_mtime_ ? "true" : "false") + "\n";
+    text += "server-url=" + TNAgent_Server::get_server_url() + "\n";
+    text += "cltxt-cache-dir=" + cache_dir_ + "\n";
+    text += "cache-size=" + std::to_string(cache_size_) + "\n";
+
+    // A full disk or a crash must leave the old file or the new one, never
+    // a cut one reported as written.
+    int err = 0;
+    if (!TNAgent_Util::replace_file(metadata_path_, text, 0644, &err)) {
+        ts.trace(1, "Cannot write %s: %s", metadata_path_.c_str(), strerror(err));
+        return TNA_E_WRITE;
+    }
+    return 0;
+}
+
+int TNAgent_View::is_valid()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "is_valid");
+    std::string url = TNAgent_Server::get_server_url();
+    ts.trace(4, "server tag = %s, text mode = %s, uuid = %s, type = %s, server url = %s",
+             or_empty(server_tag_), or_empty(text_mode_), or_empty(uuid_text_), or_empty(view_type_),
+             or_empty(url));
+    const char *stg = storage_.c_str();
+    int valid = 1;
+    if (server_tag_.empty()) {
+        message_ = row(ROW_NO_SERVER_TAG, stg);
+        valid = 0;
+    }
+    if (text_mode_.empty()) {
+        message_ = row(ROW_NO_TEXT_MODE, stg);
+        valid = 0;
+    }
+    if (uuid_text_.empty()) {
+        append_message(row(ROW_NO_UUID, stg));
+        valid = 0;
+    }
+    if (tbs_uuid_eq(&uuid_, &TBS_UUID_NULL)) {
+        append_message(row(ROW_BAD_UUID, uuid_text_.c_str(), stg));
+        valid = 0;
+    }
+    if (url.empty()) {
+        append_message(row(ROW_SERVER_INFO, stg));
+        valid = 0;
+    }
+    if (view_type_.empty()) {
+        append_message(row(ROW_NO_VIEW_TYPE, stg));
+        valid = 0;
+    }
+    return valid;
+}
+
+// --------------------------------------------------------------------------
+// Lock, driver
+
+bool TNAgent_View::lock()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "lock");
+    if (is_locked())
+        return true;
+    int pid = 0;
+    int cookie = server_lock_set(lock_path_.c_str(), &pid);
+    if (cookie == SERVER_LOCK_HELD) {
+        ts.trace(1, "PID %d owns view lock %s", pid, lock_path_.c_str());
+        return false;
+    }
+    if (cookie == SERVER_LOCK_ERROR) {
+        ts.trace(1, "system error trying to get view lock %s", lock_path_.c_str());
+        return false;
+    }
+    ts.trace(4, "lock cookie %d for lock file %s", cookie, lock_path_.c_str());
+    lock_cookie_ = cookie;
+    return true;
+}
+
+void TNAgent_View::unlock()
+{
+    if (!is_locked())
+        return;
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "unlock");
+    if (server_lock_clear(lock_path_.c_str(), lock_cookie_) != 0)
+        ts.trace(1, "Cannot release view lock %s", lock_path_.c_str());
+    lock_cookie_ = -2;
+}
+
+int TNAgent_View::register_lyra()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "register_lyra");
+    TNAgent_LYRA_Ioctl io(this);
+    int status = io.register_view();
+    ts.trace(2, "Status from register_view = %d (%s)", status, tbs_strerror(status));
+    return TNAgent_Util::map_db_status(status);
+}
+
+int TNAgent_View::cleanup()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "cleanup");
+    std::string tag = get_server_tag_copy();
+    if (tag.empty()) {
+        ts.trace(2, "No view tag found to unregister");
+        return kNoViewTag;
+    }
+    server_tag_ = tag;
+    TNAgent_LYRA_Ioctl io(this);
+    ts.trace(2, "Calling unregister_view for server tag: %s", tag.c_str());
+    int status = io.unregister_view();
+    ts.trace(2, "Status from unregister_view = %d", status);
+    return status;
+}
+
+std::string TNAgent_View::get_server_tag_copy()
+{
+    std::lock_guard<std::mutex> g(g_tag_mutex);
+    return g_server_tag != nullptr ? *g_server_tag : std::string();
+}
+
+void TNAgent_View::set_server_tag_copy(const std::string &tag)
+{
+    std::lock_guard<std::mutex> g(g_tag_mutex);
+    if (g_server_tag == nullptr)
+        g_server_tag = new std::string;
+    *g_server_tag = tag;
+}
+
+// --------------------------------------------------------------------------
+// Text mode, view root, cache size
+
+std::string TNAgent_View::get_view_textmode() const
+{
+    tbs_text_mode_t mode;
+    if (!tbs_str_to_text_mode(text_mode_.c_str(), &mode))
+        return std::string();
+    const char *name = tbs_text_mode_to_str(mode);
+    return name != nullptr ? name : std::string();
+}
+
+std::string TNAgent_View::get_view_root()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "get_view_root");
+    std::lock_guard<std::mutex> g(view_mutex_);
+    if (view_root_.empty()) {
+        std::string dir;
+        int status = lyra_get_viewtag_dir(1, &dir);
+        if (status != 0) {
+            ts.trace(1, "No view-tag directory from the driver: %d", status);
+            return std::string();
+        }
+        view_root_ = dir + kSep + server_tag_;
+        ts.trace(4, "Root is %s", view_root_.c_str());
+    }
+    return view_root_;
+}
+
+bool TNAgent_View::is_view_root(const std::string &path)
+{
+    return forward(get_view_root()) == forward(path);
+}
+
+std::string TNAgent_View::strip_view_root(const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "strip_view_root");
+    std::string root = get_view_root();
+    ts.trace(4, "root = %s, path = %s (%s) ", root.c_str(), path.c_str(), path.c_str());
+    std::string g_root = forward(root);
+    std::string g_path = forward(path);
+    ts.trace(4, "globalized root = %s, path = %s ", g_root.c_str(), g_path.c_str());
+    if (g_root.empty())
+        return path;
+    size_t p = g_path.find(g_root);
+    if (p == std::string::npos)
+        return path;
+    std::string rest = path.substr(p + g_root.size());
+    ts.trace(4, "Found view_root, new path = %s", rest.c_str());
+    return rest;
+}
+
+int TNAgent_View::set_cache_size(unsigned size, std::string &message, bool persist)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "set_cache_size");
+    int status = ns_cache_set_size(size, persist ? 0 : 1);
+    if (status == 0) {
+        cache_size_ = size;
+        if (persist) {
+            status = create_metadata_file();
+            if (status != 0)
+                message += row(ROW_CACHE_SAVE);
+        }
+        return status;
+    }
+    if (status == kCacheTooSmall) {
+        message += row(ROW_CACHE_MINIMUM, size, tna_ns_cache_min_size);
+        return TNA_E_FAILED;
+    }
+    message += row(ROW_CACHE_SIZE, size, tbs_strerror(status));
+    return TNAgent_Util::map_db_status(status);
+}
+
+// --------------------------------------------------------------------------
+// Update slot
+
+int TNAgent_View::update_start(const void *owner, unsigned *gn, bool wait)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "update_start");
+    Update_State &s = update_state();
+    std::unique_lock<std::mutex> g(s.mutex);
+    ts.trace(4, "current GN %u", s.gn);
+    if (s.current != nullptr) {
+        if (!wait)
+            return 0;
+        s.cond.wait(g, [&s] { return s.current == nullptr; });
+    }
+    if (gn != nullptr)
+        *gn = s.gn;
+    s.current = owner;
+    s.running = false;
+    return 1;
+}
+
+void TNAgent_View::update_end(const void *owner)
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.current == owner)
+        s.current = nullptr;
+    s.cond.notify_all();
+}
+
+bool TNAgent_View::update_in_progress()
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    return s.current != nullptr;
+}
+
+int TNAgent_View::should_stop_update()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "should_stop_update");
+    if (TNAgent_Thread_Manager_Base::get_instance()->should_exit()) {
+        ts.trace(2, "thread manager tells us to exit");
+        return 1;
+    }
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.end_view) {
+        ts.trace(2, "endview tells us to exit");
+        return 1;
+    }
+    return 0;
+}
+
+void TNAgent_View::abort_update()
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.end_view = true;
+}
+
+const void *TNAgent_View::get_update()
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    return s.current;
+}
+
+unsigned TNAgent_View::get_current_gn()
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    return s.gn;
+}
+
+void TNAgent_View::set_current_gn(unsigned gn, bool running)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "set_current_gn");
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    ts.trace(4, "new GN %u", gn);
+    s.gn = gn;
+    s.running = running;
+    s.cond.notify_all();
+}
+
+void TNAgent_View::wait_for_running_update()
+{
+    Update_State &s = update_state();
+    std::unique_lock<std::mutex> g(s.mutex);
+    s.cond.wait(g, [&s] { return s.current == nullptr || s.running; });
+}
+
+void TNAgent_View::wait_for_finished_update()
+{
+    Update_State &s = update_state();
+    std::unique_lock<std::mutex> g(s.mutex);
+    s.cond.wait(g, [&s] { return s.current == nullptr; });
 }

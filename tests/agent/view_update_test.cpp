@@ -1,0 +1,48 @@
+// The view's update slot: one update at a time, the waits on it, and the
+// stop request of an end view.
+#include "odfs/tarn_agent/TNAgent_View.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ViewUpdateSlot, OneUpdateAtATimeAndItsWaits)
+{
+    int a = 0, b = 0;
+    unsigned gn = 0;
+    TNAgent_View::set_current_gn(5, false);
+    ASSERT_EQ(TNAgent_View::update_start(&a, &gn, false), 1);
+    EXPECT_EQ(gn, 5u);
+    EXPECT_TRUE(TNAgent_View::update_in_progress());
+    EXPECT_EQ(TNAgent_View::get_update(), &a);
+    EXPECT_EQ(TNAgent_View::update_start(&b, &gn, false), 0);
+    TNAgent_View::update_end(&b); // not the owner: nothing changes
+    EXPECT_EQ(TNAgent_View::get_update(), &a);
+
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        unsigned g = 0;
+        TNAgent_View::update_start(&b, &g, true);
+        started = true;
+    });
+    std::thread watcher([] { TNAgent_View::wait_for_running_update(); });
+    TNAgent_View::set_current_gn(6, true);
+    watcher.join();
+    EXPECT_FALSE(started.load());
+    TNAgent_View::update_end(&a);
+    waiter.join();
+    EXPECT_TRUE(started.load());
+    EXPECT_EQ(TNAgent_View::get_update(), &b);
+    TNAgent_View::update_end(&b);
+    TNAgent_View::wait_for_finished_update();
+    EXPECT_FALSE(TNAgent_View::update_in_progress());
+
+    EXPECT_EQ(TNAgent_View::should_stop_update(), 0);
+    TNAgent_View::abort_update();
+    EXPECT_EQ(TNAgent_View::should_stop_update(), 1);
+}
+
+} // namespace
