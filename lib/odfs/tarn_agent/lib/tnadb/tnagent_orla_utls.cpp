@@ -137,7 +137,9 @@ void release_trans(bool enable_exit)
 
 const imsg_msg_table *tnadb_utls_msgs(void) { return _tnagent_db_utls_tnadb_msg_table_adr(); }
 const imsg_msg_table *tnadb_orla_msgs(void) { return _tnagent_orla_db_tnadb_msg_table_adr(); }
-const imsg_msg_table *tnadb_tbs_msgs(void) { return _tbs_tbs_msg_table_adr(); }
+// The tbs rows the view database prints ("Unable to open file" and the rest)
+// are those of the library's command catalogue.
+const imsg_msg_table *tnadb_tbs_msgs(void) { return _tbs_cmsg_tbs_msg_table_adr(); }
 
 int tna_orla_err(const char *operation, const char *object, int engine_status_code)
 {
