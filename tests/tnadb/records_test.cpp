@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 #include "dbengine/d_api.h"
+#include "ks/base_capture.h"
+#include "odfs/tnadb/tarn_storage.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "tnadb_fixture.h"
@@ -614,4 +621,113 @@ TEST_F(ViewDbTest, ChangeOfAVobUuid)
     EXPECT_EQ(tna_db_reparent_replica_uuid(&old_u, &new_u), 1002);
 }
 
+} // namespace tnadbtest
+
+namespace tnadbtest {
+namespace {
+
+// Stranded inodes and the scrubber; each pass is called directly.
+class ScrubTest : public RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        ASSERT_EQ(tarn_storage_init(), 0);
+    }
+    void TearDown() override
+    {
+        tarn_storage_set_unlink(nullptr);
+        RecordTest::TearDown();
+    }
+    // A stranded inode whose container (when named) exists.
+    uint32_t strand(uint32_t n, const char *container, int64_t deadline)
+    {
+        uint32_t dbid = make_inode(n, 1);
+        if (container != nullptr) {
+            EXPECT_EQ(tna_db_inode_write_text(dbid, container), 0);
+            korvid_test::write_file(std::string(".s/") + container, "data");
+        }
+        EXPECT_EQ(tna_db_mark_inode_stranded(dbid, ks_timeval_t{static_cast<int32_t>(deadline), 0}), 0);
+        return dbid;
+    }
+    int stranded_count()
+    {
+        std::vector<uint32_t> ids(5000);
+        int found = 0;
+        EXPECT_EQ(tna_db_inode_inventory(0, nullptr, ids.data(), 5000, &found, 1), 0);
+        return found;
+    }
+    // Runs one pass outside the test's own transaction.
+    void pass()
+    {
+        ASSERT_EQ(tna_db_trans_end(1), 0);
+        tarn_db_scrub_stranded(nullptr);
+        ASSERT_EQ(tna_db_trans_start(1), 0);
+    }
+};
+
+int unlink_busy(const char *path)
+{
+    if (std::strstr(path, "busy") != nullptr) {
+        errno = EBUSY;
+        return -1;
+    }
+    return unlink(path);
+}
+
+TEST_F(ScrubTest, StartSchedulesItAndInUseContainersWaitForTheirDeadline)
+{
+    EXPECT_TRUE(tarn_db_scrubber_scheduled()); // by the start
+    const int64_t now = time(nullptr);
+    uint32_t plain = strand(1, "00001/plain", now - 10);
+    uint32_t waiting = strand(2, "00001/busy_waiting", now + 86400);
+    uint32_t overdue = strand(3, "00001/busy_overdue", now - 10);
+    uint32_t bare = strand(4, nullptr, now - 10);
+    tarn_storage_set_unlink(unlink_busy);
+    ks_base_test::Capture capture;
+    pass();
+    EXPECT_NE(access(".s/00001/plain", F_OK), 0);
+    for (uint32_t gone : {plain, overdue, bare}) EXPECT_EQ(tna_db_inode_read(gone, nullptr, nullptr, nullptr, nullptr, nullptr), 1087);
+    EXPECT_EQ(tna_db_inode_read(waiting, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(stranded_count(), 1);
+    // The overdue one goes anyway, with a warning; the waiting one is retried.
+    EXPECT_NE(capture.text().find("Unable to unlink file \".s/00001/busy_overdue\""), std::string::npos);
+    EXPECT_EQ(capture.text().find("busy_waiting"), std::string::npos);
+    EXPECT_TRUE(tarn_db_scrubber_scheduled());
+    tarn_storage_set_unlink(nullptr);
+    pass();
+    EXPECT_EQ(stranded_count(), 0);
+    EXPECT_NE(access(".s/00001/busy_waiting", F_OK), 0);
+    pass(); // nothing left: no further pass
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+    // Only a stranding (inside a transaction) schedules it again.
+    tarn_db_sched_scrubber();
+    EXPECT_TRUE(tarn_db_scrubber_scheduled());
+}
+
+// A backlog is worked off a thousand at a time.
+TEST_F(ScrubTest, BacklogInPassesOfAThousand)
+{
+    for (uint32_t n = 0; n < 2500; ++n) strand(10000 + n, nullptr, 0);
+    for (int left : {1500, 500, 0}) {
+        pass();
+        EXPECT_EQ(stranded_count(), left);
+        EXPECT_TRUE(tarn_db_scrubber_scheduled());
+    }
+    pass();
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+}
+
+// A stranded inode's text that is no container is never removed.
+TEST_F(ScrubTest, TextsOutsideTheContainerRootAreKept)
+{
+    korvid_test::write_file("outside", "keep");
+    uint32_t dbid = strand(5, nullptr, 0);
+    ASSERT_EQ(tna_db_inode_write_text(dbid, "../outside"), 0);
+    pass();
+    EXPECT_EQ(korvid_test::read_file("outside"), "keep");
+    EXPECT_EQ(stranded_count(), 0);
+}
+
+} // namespace
 } // namespace tnadbtest

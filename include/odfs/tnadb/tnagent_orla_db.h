@@ -139,6 +139,15 @@ bool tna_db_cr_session_holds(uint32_t session);
 int tna_db_cr_discon(void);
 int tna_db_fsck_crs(void);
 
+/* Stranded inodes: their containers are removed by a scrubber on the run
+   loop, at most 1000 a pass, one pass a minute while work is left. Schedule
+   it inside a transaction (nothing when already scheduled). */
+void tarn_db_sched_scrubber(void);
+/* One pass of the scrubber, in its own write transaction (the timer routine). */
+void tarn_db_scrub_stranded(void *unused);
+/* True while a pass is scheduled. */
+int tarn_db_scrubber_scheduled(void);
+
 /* Front end: each in its own transaction. */
 int tarn_db_cr_save(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
                     int ref_cr_count, _tbs_cr_compressed_t *cr);

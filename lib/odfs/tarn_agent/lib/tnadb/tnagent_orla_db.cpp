@@ -1522,7 +1522,8 @@ int tna_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t *after, uint32_t *
     tna_db_trans_read_check();
     *found = 0;
     DB_ADDR vob = 0;
-    int rc = to_dba(vob_dbid, &vob);
+    // VOB 0 lists the stranded inodes, which belong to no VOB.
+    int rc = vob_dbid == 0 ? 0 : to_dba(vob_dbid, &vob);
     if (rc != 0) return rc;
     uint8_t start[20];
     std::memcpy(start, &vob, 4);

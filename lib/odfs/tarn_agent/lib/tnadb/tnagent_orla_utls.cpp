@@ -22,6 +22,7 @@
 #include "ks/rt.h"
 #include "ks/stg.h"
 #include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_product.h"
 #include "tbs/tbs_status.h"
@@ -619,6 +620,7 @@ int tarn_db_init(int *created)
         rc = tna_db_trans_start(0);
         if (rc == 0) {
             tna_db_trans_read_check();
+            tarn_db_sched_scrubber();
             tna_db_trans_end(0);
         }
     }
