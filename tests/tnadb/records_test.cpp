@@ -275,6 +275,29 @@ TEST_F(RecordTest, NamesInlineStreamedAndTooLong)
 
 // Two names with one hash are told apart by their bytes; bytes from 0x80 on
 // hash as negative values.
+// The full name of an entry record just read, with the caller's buffer size.
+TEST_F(RecordTest, EntryNameFromTheRecord)
+{
+    for (size_t len : {25u, 26u, 255u}) {
+        SCOPED_TRACE(len);
+        std::string name(len, 'q');
+        name.back() = 'e';
+        ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, name.c_str(), 0, 0, nullptr), 0);
+        // The only entry under its hashed key becomes current.
+        ASSERT_EQ(tna_db_dir_lookup(root_), 0);
+        DB_ADDR dir = 0;
+        ASSERT_EQ(d_csoget(DIR_ENT_SET, &dir, &view_db_task, CURR_DB), 0);
+        uint32_t key[2] = {dir, tna_db_hash_name(name.c_str())};
+        ASSERT_EQ(d_keyfind(DIR_ENT_KEY, key, &view_db_task, CURR_DB), 0);
+        tna_db_dir_ent_rec rec;
+        ASSERT_EQ(d_recread(&rec, &view_db_task, CURR_DB), 0);
+        std::vector<char> buf(len + 2, 'x');
+        EXPECT_EQ(tna_db_dir_string_read(static_cast<uint32_t>(len + 1), buf.data(), &rec), 1084);
+        ASSERT_EQ(tna_db_dir_string_read(static_cast<uint32_t>(len + 2), buf.data(), &rec), 0);
+        EXPECT_EQ(std::string(buf.data()), name);
+    }
+}
+
 TEST_F(RecordTest, NamesWithTheSameHash)
 {
     // Search two-byte names for a collision.
@@ -402,6 +425,25 @@ TEST_F(RecordTest, DirectoryPathAndDelete)
     uint32_t parent = 0;
     char name[256];
     EXPECT_EQ(tna_db_find_parent(leaf, &parent, name), 1002);
+}
+
+void fixed_stamp(ks_timeval_t *out) { *out = {1700000000, 42}; }
+
+// Stamps come from the generator the agent installs.
+TEST(ModTimeTest, TimeStampsFromTheInstalledGenerator)
+{
+    ks_timeval_t a, b;
+    tna_db_timestamp(&a);
+    tna_db_timestamp(&b);
+    EXPECT_TRUE(a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec));
+    EXPECT_NE(tna_db_set_timestamp(fixed_stamp), nullptr);
+    ks_timeval_t m = {5, 0};
+    tna_db_fix_dir_modtime(nullptr, &m);
+    EXPECT_EQ(m.tv_sec, 1700000000);
+    EXPECT_EQ(m.tv_usec, 42);
+    EXPECT_EQ(tna_db_set_timestamp(nullptr), fixed_stamp);
+    tna_db_timestamp(&a);
+    EXPECT_GT(a.tv_sec, 1700000000);
 }
 
 // A VOB clock ahead of ours: the time moves just past the VOB's.
