@@ -760,6 +760,19 @@ TEST_F(ScrubTest, BacklogInPassesOfAThousand)
     EXPECT_FALSE(tarn_db_scrubber_scheduled());
 }
 
+// A pass with nothing stranded writes nothing: the database stays in sync.
+TEST_F(ViewDbTest, IdlePassLeavesTheStateInSync)
+{
+    create();
+    ASSERT_EQ(tarn_db_close(), 0);
+    int created = 0;
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    ASSERT_EQ(state_file(), "i\n");
+    tarn_db_scrub_stranded(nullptr);
+    EXPECT_EQ(state_file(), "i\n");
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+}
+
 // A stranded inode's text that is no container is never removed.
 TEST_F(ScrubTest, TextsOutsideTheContainerRootAreKept)
 {

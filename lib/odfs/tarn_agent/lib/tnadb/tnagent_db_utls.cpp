@@ -163,7 +163,21 @@ int tarn_db_scrubber_scheduled(void) { return g_scrub_timer.load() != nullptr; }
 void tarn_db_scrub_stranded(void *)
 {
     g_scrub_timer.store(nullptr); // this timer has fired
-    int rc = tna_db_trans_start(1);
+    // A look first: with nothing stranded the database is not marked
+    // modified.
+    int rc = tna_db_trans_start(0);
+    if (rc != 0) {
+        imsg_print(KIND_ERR, utls(), M_STRANDED);
+        return;
+    }
+    uint32_t any = 0;
+    int seen = 0;
+    rc = tna_db_inode_inventory(0, nullptr, &any, 1, &seen, 1);
+    const bool idle = rc == 0 && seen == 0;
+    if (idle) g_scrub_resume = false;
+    tna_db_trans_end(0);
+    if (idle) return;
+    rc = tna_db_trans_start(1);
     if (rc == 0) {
         std::vector<uint32_t> dbids(kScrubBatch);
         int found = 0;
