@@ -6,8 +6,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "ks/fileutl.h"
 #include "ks/pfm.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+
+namespace {
+
+std::string g_dir;
+
+// The directory goes when the run ends.
+void cleanup()
+{
+    if (chdir("/") == 0) fileutl_rm(g_dir.c_str(), 2);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -16,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pfm_init();
         char dir[] = "/tmp/tnadb_state_fuzz.XXXXXX";
         if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+        g_dir = dir;
+        std::atexit(cleanup);
         ready = true;
     }
     FILE *f = std::fopen("tarn_db.state", "wb");

@@ -257,6 +257,31 @@ TEST_F(CrTest, CorruptedBodyFailsTheCrcCheck)
     EXPECT_EQ(got, nullptr);
 }
 
+// A record whose body lies past the end of the crs file (a truncated file,
+// or a damaged length) fails without reading or allocating.
+TEST_F(CrTest, BodyPastTheEndOfTheFileFails)
+{
+    ASSERT_EQ(save({1}, {7}, 64, 'a'), 0);
+    tbs_oid_t o = oid_of(1);
+    _tbs_cr_compressed_t *got = nullptr;
+    ASSERT_EQ(truncate(".s/tarn_db.crs_file", 63), 0);
+    EXPECT_EQ(tarn_db_cr_get(&o, 1, &got), 1008);
+    EXPECT_EQ(got, nullptr);
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    ASSERT_EQ(d_keyfind(DO_OID, &o, &view_db_task, CURR_DB), 0);
+    DB_ADDR cr = 0;
+    ASSERT_EQ(d_setmr(DO_OID_SET, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_csoget(DO_OID_SET, &cr, &view_db_task, CURR_DB), 0);
+    ASSERT_EQ(d_crset(&cr, &view_db_task, CURR_DB), 0);
+    tna_db_cr_rec rec;
+    ASSERT_EQ(d_recread(&rec, &view_db_task, CURR_DB), 0);
+    rec.length = 0xFFFFFFF0u;
+    ASSERT_EQ(d_recwrite(&rec, &view_db_task, CURR_DB), 0);
+    EXPECT_EQ(tna_db_cr_read(&got), 1008);
+    EXPECT_EQ(got, nullptr);
+    tna_db_trans_abort(1);
+}
+
 TEST_F(CrTest, FsckDropsCrsWithoutReferences)
 {
     ASSERT_EQ(save({1}, {7}, 5, 'a'), 0); // no parent: dropped

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "dbengine/d_api.h"
+#include "dbengine/eng_core.h"
+#include "dbengine/eng_dio.h"
 #include "dbengine/eng_io.h"
+#include "ks/base_capture.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "tnadb_fixture.h"
 
@@ -266,6 +271,75 @@ TEST_F(ViewDbTest, CloseSyncsAndMarksInSync)
     EXPECT_EQ(state_file(), "i\n");
     EXPECT_FALSE(tna_db_state_sync_scheduled());
     EXPECT_EQ(tna_db_trans_start(0), 1008); // closed
+}
+
+// The engine's open, answering "out of memory" while the page pool is
+// larger than a limit; the pool sizes it was tried with are kept.
+std::vector<int> g_pools_tried;
+int g_pool_limit;
+int open_with_pool_limit(const char *name, const char *mode, DB_TASK_S *task)
+{
+    g_pools_tried.push_back(dio_db_pages);
+    return dio_db_pages > g_pool_limit ? S_NOMEMORY : d_open(name, mode, task);
+}
+
+// Without memory for the cache the open halves it, down to 64 pages.
+TEST_F(ExistingDbTest, OutOfMemoryHalvesTheCache)
+{
+    const struct {
+        int limit;
+        int rc;
+        std::vector<int> tried; // each request less the 4 overflow pages
+    } cases[] = {
+        {600, 0, {508}},
+        {200, 0, {508, 252, 124}},
+        {10, 1008, {508, 252, 124, 60}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        g_pools_tried.clear();
+        g_pool_limit = c.limit;
+        tna_db_set_engine_open(open_with_pool_limit);
+        ks_base_test::Capture capture;
+        EXPECT_EQ(tna_db_open_db(0, 512), c.rc);
+        tna_db_set_engine_open(nullptr);
+        EXPECT_EQ(g_pools_tried, c.tried);
+        EXPECT_EQ(capture.text().find("D_OPEN") != std::string::npos, c.rc != 0) << capture.text();
+        tna_db_close_db();
+    }
+}
+
+// With QUORVEL_ZFS_OPTIMIZATION (any value) the engine keeps no journal and
+// commits every flushed file instead.
+TEST_F(ExistingDbTest, ZfsOptimizationSwitchesTheJournalOff)
+{
+    for (const char *value : {static_cast<const char *>(nullptr), "", "1"}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        if (value == nullptr)
+            unsetenv("QUORVEL_ZFS_OPTIMIZATION");
+        else
+            setenv("QUORVEL_ZFS_OPTIMIZATION", value, 1);
+        ASSERT_EQ(tna_db_open_db(0, 512), 0);
+        int options = view_db_task.state->options;
+        EXPECT_EQ((options & OPT_TRLOGGING) != 0, value == nullptr);
+        EXPECT_EQ((options & OPT_SYNCFILES) != 0, value != nullptr);
+        ASSERT_EQ(tna_db_close_db(), 0);
+    }
+    unsetenv("QUORVEL_ZFS_OPTIMIZATION");
+}
+
+TEST_F(ViewDbTest, ModificationTimeOfTheStateFile)
+{
+    write_file("tarn_db.state", "i\n");
+    struct utimbuf t = {123456, 123456};
+    ASSERT_EQ(utime("tarn_db.state", &t), 0);
+    long long seconds = 0;
+    ASSERT_EQ(tna_db_get_mtime(&seconds), 0);
+    EXPECT_EQ(seconds, 123456);
+    ASSERT_EQ(unlink("tarn_db.state"), 0);
+    ks_base_test::Capture capture;
+    EXPECT_EQ(tna_db_get_mtime(&seconds), 1052);
+    EXPECT_NE(capture.text().find("Unable to access \"tarn_db.state\""), std::string::npos) << capture.text();
 }
 
 TEST(ViewDbNamesTest, HashAndZeroLengthRead)

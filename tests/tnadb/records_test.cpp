@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 #include "dbengine/d_api.h"
+#include "ks/base_capture.h"
+#include "odfs/tnadb/tarn_storage.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "tnadb_fixture.h"
@@ -268,6 +275,29 @@ TEST_F(RecordTest, NamesInlineStreamedAndTooLong)
 
 // Two names with one hash are told apart by their bytes; bytes from 0x80 on
 // hash as negative values.
+// The full name of an entry record just read, with the caller's buffer size.
+TEST_F(RecordTest, EntryNameFromTheRecord)
+{
+    for (size_t len : {25u, 26u, 255u}) {
+        SCOPED_TRACE(len);
+        std::string name(len, 'q');
+        name.back() = 'e';
+        ASSERT_EQ(tna_db_dir_entry_create(vob_, root_, name.c_str(), 0, 0, nullptr), 0);
+        // The only entry under its hashed key becomes current.
+        ASSERT_EQ(tna_db_dir_lookup(root_), 0);
+        DB_ADDR dir = 0;
+        ASSERT_EQ(d_csoget(DIR_ENT_SET, &dir, &view_db_task, CURR_DB), 0);
+        uint32_t key[2] = {dir, tna_db_hash_name(name.c_str())};
+        ASSERT_EQ(d_keyfind(DIR_ENT_KEY, key, &view_db_task, CURR_DB), 0);
+        tna_db_dir_ent_rec rec;
+        ASSERT_EQ(d_recread(&rec, &view_db_task, CURR_DB), 0);
+        std::vector<char> buf(len + 2, 'x');
+        EXPECT_EQ(tna_db_dir_string_read(static_cast<uint32_t>(len + 1), buf.data(), &rec), 1084);
+        ASSERT_EQ(tna_db_dir_string_read(static_cast<uint32_t>(len + 2), buf.data(), &rec), 0);
+        EXPECT_EQ(std::string(buf.data()), name);
+    }
+}
+
 TEST_F(RecordTest, NamesWithTheSameHash)
 {
     // Search two-byte names for a collision.
@@ -395,6 +425,25 @@ TEST_F(RecordTest, DirectoryPathAndDelete)
     uint32_t parent = 0;
     char name[256];
     EXPECT_EQ(tna_db_find_parent(leaf, &parent, name), 1002);
+}
+
+void fixed_stamp(ks_timeval_t *out) { *out = {1700000000, 42}; }
+
+// Stamps come from the generator the agent installs.
+TEST(ModTimeTest, TimeStampsFromTheInstalledGenerator)
+{
+    ks_timeval_t a, b;
+    tna_db_timestamp(&a);
+    tna_db_timestamp(&b);
+    EXPECT_TRUE(a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec));
+    EXPECT_NE(tna_db_set_timestamp(fixed_stamp), nullptr);
+    ks_timeval_t m = {5, 0};
+    tna_db_fix_dir_modtime(nullptr, &m);
+    EXPECT_EQ(m.tv_sec, 1700000000);
+    EXPECT_EQ(m.tv_usec, 42);
+    EXPECT_EQ(tna_db_set_timestamp(nullptr), fixed_stamp);
+    tna_db_timestamp(&a);
+    EXPECT_GT(a.tv_sec, 1700000000);
 }
 
 // A VOB clock ahead of ours: the time moves just past the VOB's.
@@ -614,4 +663,126 @@ TEST_F(ViewDbTest, ChangeOfAVobUuid)
     EXPECT_EQ(tna_db_reparent_replica_uuid(&old_u, &new_u), 1002);
 }
 
+} // namespace tnadbtest
+
+namespace tnadbtest {
+namespace {
+
+// Stranded inodes and the scrubber; each pass is called directly.
+class ScrubTest : public RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        ASSERT_EQ(tarn_storage_init(), 0);
+    }
+    void TearDown() override
+    {
+        tarn_storage_set_unlink(nullptr);
+        RecordTest::TearDown();
+    }
+    // A stranded inode whose container (when named) exists.
+    uint32_t strand(uint32_t n, const char *container, int64_t deadline)
+    {
+        uint32_t dbid = make_inode(n, 1);
+        if (container != nullptr) {
+            EXPECT_EQ(tna_db_inode_write_text(dbid, container), 0);
+            korvid_test::write_file(std::string(".s/") + container, "data");
+        }
+        EXPECT_EQ(tna_db_mark_inode_stranded(dbid, ks_timeval_t{static_cast<int32_t>(deadline), 0}), 0);
+        return dbid;
+    }
+    int stranded_count()
+    {
+        std::vector<uint32_t> ids(5000);
+        int found = 0;
+        EXPECT_EQ(tna_db_inode_inventory(0, nullptr, ids.data(), 5000, &found, 1), 0);
+        return found;
+    }
+    // Runs one pass outside the test's own transaction.
+    void pass()
+    {
+        ASSERT_EQ(tna_db_trans_end(1), 0);
+        tarn_db_scrub_stranded(nullptr);
+        ASSERT_EQ(tna_db_trans_start(1), 0);
+    }
+};
+
+int unlink_busy(const char *path)
+{
+    if (std::strstr(path, "busy") != nullptr) {
+        errno = EBUSY;
+        return -1;
+    }
+    return unlink(path);
+}
+
+TEST_F(ScrubTest, StartSchedulesItAndInUseContainersWaitForTheirDeadline)
+{
+    EXPECT_TRUE(tarn_db_scrubber_scheduled()); // by the start
+    const int64_t now = time(nullptr);
+    uint32_t plain = strand(1, "00001/plain", now - 10);
+    uint32_t waiting = strand(2, "00001/busy_waiting", now + 86400);
+    uint32_t overdue = strand(3, "00001/busy_overdue", now - 10);
+    uint32_t bare = strand(4, nullptr, now - 10);
+    tarn_storage_set_unlink(unlink_busy);
+    ks_base_test::Capture capture;
+    pass();
+    EXPECT_NE(access(".s/00001/plain", F_OK), 0);
+    for (uint32_t gone : {plain, overdue, bare}) EXPECT_EQ(tna_db_inode_read(gone, nullptr, nullptr, nullptr, nullptr, nullptr), 1087);
+    EXPECT_EQ(tna_db_inode_read(waiting, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(stranded_count(), 1);
+    // The overdue one goes anyway, with a warning; the waiting one is retried.
+    EXPECT_NE(capture.text().find("Unable to unlink file \".s/00001/busy_overdue\""), std::string::npos);
+    EXPECT_EQ(capture.text().find("busy_waiting"), std::string::npos);
+    EXPECT_TRUE(tarn_db_scrubber_scheduled());
+    tarn_storage_set_unlink(nullptr);
+    pass();
+    EXPECT_EQ(stranded_count(), 0);
+    EXPECT_NE(access(".s/00001/busy_waiting", F_OK), 0);
+    pass(); // nothing left: no further pass
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+    // Only a stranding (inside a transaction) schedules it again.
+    tarn_db_sched_scrubber();
+    EXPECT_TRUE(tarn_db_scrubber_scheduled());
+}
+
+// A backlog is worked off a thousand at a time.
+TEST_F(ScrubTest, BacklogInPassesOfAThousand)
+{
+    for (uint32_t n = 0; n < 2500; ++n) strand(10000 + n, nullptr, 0);
+    for (int left : {1500, 500, 0}) {
+        pass();
+        EXPECT_EQ(stranded_count(), left);
+        EXPECT_TRUE(tarn_db_scrubber_scheduled());
+    }
+    pass();
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+}
+
+// A pass with nothing stranded writes nothing: the database stays in sync.
+TEST_F(ViewDbTest, IdlePassLeavesTheStateInSync)
+{
+    create();
+    ASSERT_EQ(tarn_db_close(), 0);
+    int created = 0;
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    ASSERT_EQ(state_file(), "i\n");
+    tarn_db_scrub_stranded(nullptr);
+    EXPECT_EQ(state_file(), "i\n");
+    EXPECT_FALSE(tarn_db_scrubber_scheduled());
+}
+
+// A stranded inode's text that is no container is never removed.
+TEST_F(ScrubTest, TextsOutsideTheContainerRootAreKept)
+{
+    korvid_test::write_file("outside", "keep");
+    uint32_t dbid = strand(5, nullptr, 0);
+    ASSERT_EQ(tna_db_inode_write_text(dbid, "../outside"), 0);
+    pass();
+    EXPECT_EQ(korvid_test::read_file("outside"), "keep");
+    EXPECT_EQ(stranded_count(), 0);
+}
+
+} // namespace
 } // namespace tnadbtest

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ks/credutl.h"
+#include "tbs/tbs_fstat.h"
 #include "tbs/tbs_uuid.h"
 
 #define TARN_STORAGE_ROOT ".s"
@@ -27,8 +29,29 @@ int tarn_storage_remove(const char *name);
 int tarn_storage_remove_dir(const char *name);
 /* 0, or 1063 for an absolute path or a ".." component. */
 int tarn_storage_check_path(const char *path);
+
+/* Container operations for server-style callers: 0 or a status; paths are
+   checked first (1063 for an absolute path or a ".." component). The owner
+   is the agent's own user (tnagent_my_creds), the group that of creds; the
+   mode loses its set-user-id and sticky bits, and its set-group-id bit too
+   when the group may execute. */
+/* A file (type 1) or directory (type 2); an existing path gives 1067, or with
+   unique the first free "path.N" is taken. *created gets a heap copy
+   (free()) of the path used. */
+int tarn_storage_create_container(tarn_server_handle *handle, const char *path, int unique,
+                                  const credutl_sid_credentials_t *creds, uint32_t type, uint32_t mode, char **created);
+/* A file as a file object, a directory as a tree (1085 when that fails). */
+int tarn_storage_remove_container(tarn_server_handle *handle, const char *path);
+/* The target must not exist (1067); the source's times are touched first. */
 int tarn_storage_rename_container(tarn_server_handle *handle, const char *from, const char *to);
+/* One rename: the target (of the source's type, when present) is replaced. */
 int tarn_storage_replace_container(tarn_server_handle *handle, const char *from, const char *to);
+int tarn_storage_protect_container(tarn_server_handle *handle, const char *path, const credutl_sid_credentials_t *creds,
+                                   uint32_t mode);
+/* Attributes with owner, group and mode from the protections; an identity
+   the volume does not keep is the agent's own. 1063 when the protections
+   cannot be read. */
+int tarn_storage_fstat_container(tarn_server_handle *handle, const char *path, tbs_fstat_db_t *fstat);
 
 /* The name limit taken at initialisation. */
 long tarn_storage_name_limit(void);

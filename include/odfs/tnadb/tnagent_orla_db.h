@@ -111,6 +111,10 @@ int tna_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const char *na
 int tna_db_dir_entry_delete(uint32_t dir_dbid, const char *name, int keep, uint32_t *obj_dbid);
 int tna_db_dir_entry_state_set(uint32_t dir_dbid, const char *name, uint32_t state);
 int tna_db_dir_empty(uint32_t dir_dbid);
+/* The full name of an entry record that was just read (it is the current
+   record: its byte stream names it as owner); 1084 unless length + 1 < size. */
+struct tna_db_dir_ent_rec;
+int tna_db_dir_string_read(uint32_t size, char *name, const tna_db_dir_ent_rec *entry);
 int tna_db_readdir(uint32_t dir_dbid, uint32_t cookie, view_db_readdir_entry *buf, uint32_t size, uint32_t *used,
                    int *eof);
 int tna_db_find_parent(uint32_t dbid, uint32_t *parent_dbid, char *name);
@@ -119,7 +123,12 @@ int tna_db_link(uint32_t dir_dbid, const char *name, uint32_t obj_dbid, uint32_t
 int tna_db_inode_get_dir_name(uint32_t dbid, std::string &path, tbs_oid_t *anchor);
 void tna_db_fix_dir_modtime(const ks_timeval_t *vob_time, ks_timeval_t *mtime);
 
-/* A fresh time stamp, strictly later than every earlier one of the process. */
+/* A fresh time stamp, strictly later than every earlier one of the process:
+   the agent installs its unique_timestamp before it starts the view
+   database (the library never links the agent); without it the platform's
+   strictly increasing clock answers. Installing null puts that back. */
+typedef void (*tna_db_timestamp_fn)(ks_timeval_t *out);
+tna_db_timestamp_fn tna_db_set_timestamp(tna_db_timestamp_fn fn);
 void tna_db_timestamp(ks_timeval_t *out);
 
 
@@ -138,6 +147,15 @@ int tna_db_cr_rm_build_session(uint32_t session);
 bool tna_db_cr_session_holds(uint32_t session);
 int tna_db_cr_discon(void);
 int tna_db_fsck_crs(void);
+
+/* Stranded inodes: their containers are removed by a scrubber on the run
+   loop, at most 1000 a pass, one pass a minute while work is left. Schedule
+   it inside a transaction (nothing when already scheduled). */
+void tarn_db_sched_scrubber(void);
+/* One pass of the scrubber, in its own write transaction (the timer routine). */
+void tarn_db_scrub_stranded(void *unused);
+/* True while a pass is scheduled. */
+int tarn_db_scrubber_scheduled(void);
 
 /* Front end: each in its own transaction. */
 int tarn_db_cr_save(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,

@@ -72,6 +72,11 @@ void tna_db_cr_free(_tbs_cr_compressed_t *cr);
 int tna_orla_err(const char *operation, const char *object, int engine_status);
 uint32_t tna_db_hash_name(const char *name);
 
+/* Test seam: the engine call that opens the database (d_open by default;
+   null puts it back). */
+typedef int (*tna_db_engine_open_fn)(const char *name, const char *mode, DB_TASK_S *task);
+tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn);
+
 /* Reformat (the dump and reload path): runs the installed reformatter, 1008
    when none is installed. */
 typedef int (*tarn_db_reformat_fn)(int force);

@@ -147,7 +147,7 @@ const char kCrsFile[] = ".s/tarn_db.crs_file";
 } // namespace
 
 int tna_db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count, const tbs_oid_t *ref_cr_oids,
-                     int ref_cr_count, _tbs_cr_compressed_t *cr, int sync, int)
+                     int ref_cr_count, _tbs_cr_compressed_t *cr, int sync, int tolerant)
 {
     tna_db_trans_write_check();
     int rc = count < 1 || ref_cr_count < 0 ? ST_INVAL : 0;
@@ -183,10 +183,16 @@ int tna_db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *vobs, int count
         if (rc == 0) rc = map(d_csoset(DO_OID_SET, &cr_dba, T(), CURR_DB), "D_CSOSET", "DO_OID_SET");
         if (rc == 0) rc = map(d_crset(&do_dba, T(), CURR_DB), "D_CRSET", "DB_DO");
         if (rc == 0) rc = map(d_connect(DO_OID_SET, T(), CURR_DB), "D_CONNECT", "DO_OID_SET");
-        // A DO that is an object of the view is a parent reference.
+        // A DO that is an object of the view is a parent reference. An
+        // absent VOB or inode counts nothing; another failure of the lookup
+        // fails the create unless the caller tolerates it (then no count).
         uint32_t vob = 0, ino = 0;
-        if (rc == 0 && tna_db_vob_lookup(&vobs[i], &vob) == 0 && tna_db_inode_lookup(vob, &do_oids[i], &ino) == 0)
+        int found = rc == 0 ? tna_db_vob_lookup(&vobs[i], &vob) : rc;
+        if (found == 0) found = tna_db_inode_lookup(vob, &do_oids[i], &ino);
+        if (found == 0)
             rec.parent_ref_cnt++;
+        else if (rc == 0 && found != ST_NOT_FOUND && !tolerant)
+            rc = found;
     }
     if (rc == 0) rc = map(d_crset(&cr_dba, T(), CURR_DB), "D_CRSET", "DB_CR");
     if (rc == 0) rc = map(d_crwrite(CR_PARENT_REF_CNT, &rec.parent_ref_cnt, T(), CURR_DB), "D_CRWRITE", "CR_PARENT_REF_CNT");

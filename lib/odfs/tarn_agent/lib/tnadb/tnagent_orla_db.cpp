@@ -4,11 +4,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "dbengine/d_api.h"
 #include "ks/imsg.h"
+#include "nt/nt_unix.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_status.h"
@@ -147,22 +149,30 @@ void oid_bytes(uint8_t out[16], const void *oid)
 
 } // namespace
 
-void tna_db_timestamp(ks_timeval_t *out)
+namespace {
+
+// Time stamps come from the agent's generator once the agent installs it,
+// so that the view database and the agent share one increasing sequence;
+// until then (and in programs without the agent) from the platform's
+// strictly increasing clock.
+void platform_timestamp(ks_timeval_t *out)
 {
-    // Stand-in for the agent frame's unique time stamp (later than every
-    // earlier one of the process); the view database calls only this.
-    static qvthread_mutex_t m = QVTHREAD_MUTEX_INITIALIZER;
-    static int64_t last = 0;
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    int64_t now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-    qvthread_mutex_lock(&m);
-    if (now <= last) now = last + 1;
-    last = now;
-    qvthread_mutex_unlock(&m);
-    out->tv_sec = static_cast<int32_t>(now / 1000000);
-    out->tv_usec = static_cast<int32_t>(now % 1000000);
+    unix_nt_gettimeofday(&tv, nullptr);
+    out->tv_sec = static_cast<int32_t>(tv.tv_sec);
+    out->tv_usec = static_cast<int32_t>(tv.tv_usec);
 }
+
+std::atomic<tna_db_timestamp_fn> g_timestamp{platform_timestamp};
+
+} // namespace
+
+tna_db_timestamp_fn tna_db_set_timestamp(tna_db_timestamp_fn fn)
+{
+    return g_timestamp.exchange(fn != nullptr ? fn : platform_timestamp);
+}
+
+void tna_db_timestamp(ks_timeval_t *out) { g_timestamp.load()(out); }
 
 // ---------------------------------------------------------------- byte streams
 
@@ -724,6 +734,19 @@ int entry_name(const tna_db_dir_ent_rec &e, DB_ADDR dba, char *out)
     if (rc == 0) out[e.name_len] = '\0';
     return rc;
 }
+
+} // namespace
+
+int tna_db_dir_string_read(uint32_t size, char *name, const tna_db_dir_ent_rec *entry)
+{
+    tna_db_trans_read_check();
+    int rc = entry->name_len + 1u < size ? 0 : ST_TOO_LONG;
+    if (rc == 0) rc = entry_name(*entry, current_dba(), name);
+    if (rc != 0) imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), M_STRING_READ, st_text(rc));
+    return rc;
+}
+
+namespace {
 
 uint32_t state_out(uint8_t stored, uint32_t obj)
 {
@@ -1522,7 +1545,8 @@ int tna_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t *after, uint32_t *
     tna_db_trans_read_check();
     *found = 0;
     DB_ADDR vob = 0;
-    int rc = to_dba(vob_dbid, &vob);
+    // VOB 0 lists the stranded inodes, which belong to no VOB.
+    int rc = vob_dbid == 0 ? 0 : to_dba(vob_dbid, &vob);
     if (rc != 0) return rc;
     uint8_t start[20];
     std::memcpy(start, &vob, 4);

@@ -22,6 +22,7 @@
 #include "ks/rt.h"
 #include "ks/stg.h"
 #include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_product.h"
 #include "tbs/tbs_status.h"
@@ -61,6 +62,7 @@ struct db_life {
     int last_open = 0;
     int dir_lock_fd = -1; // advisory lock on "db" while open
     tarn_db_reformat_fn reformat = nullptr;
+    tna_db_engine_open_fn engine_open = d_open;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -125,6 +127,14 @@ int sync_path(const char *path)
     return rc;
 }
 
+// Whether [offset, offset + length) lies inside the crs file.
+bool within_crs_file(uint32_t offset, uint32_t length)
+{
+    struct stat st;
+    if (db_cr_file_fd < 0 || fstat(db_cr_file_fd, &st) != 0) return false;
+    return static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(st.st_size);
+}
+
 void release_trans(bool enable_exit)
 {
     tnadb_tls_get()->tls_db_trans_state = DB_TRANS_NULL;
@@ -137,7 +147,9 @@ void release_trans(bool enable_exit)
 
 const imsg_msg_table *tnadb_utls_msgs(void) { return _tnagent_db_utls_tnadb_msg_table_adr(); }
 const imsg_msg_table *tnadb_orla_msgs(void) { return _tnagent_orla_db_tnadb_msg_table_adr(); }
-const imsg_msg_table *tnadb_tbs_msgs(void) { return _tbs_tbs_msg_table_adr(); }
+// The tbs rows the view database prints ("Unable to open file" and the rest)
+// are those of the library's command catalogue.
+const imsg_msg_table *tnadb_tbs_msgs(void) { return _tbs_cmsg_tbs_msg_table_adr(); }
 
 int tna_orla_err(const char *operation, const char *object, int engine_status_code)
 {
@@ -385,7 +397,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 rc = tna_orla_err("D_SETPAGES", kDbName, s);
                 break;
             }
-            s = d_open(kDbName, "o", &view_db_task);
+            s = g.engine_open(kDbName, "o", &view_db_task);
             if (s == 0) break;
             // Out of memory: try a smaller cache while it stays useful.
             if (s == S_NOMEMORY && pages / 2 >= 64) {
@@ -536,6 +548,15 @@ int tna_db_get_mtime(long long *seconds)
 
 // -------------------------------------------------------------- start, stop
 
+tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn)
+{
+    lock();
+    tna_db_engine_open_fn old = g.engine_open;
+    g.engine_open = fn != nullptr ? fn : d_open;
+    unlock();
+    return old;
+}
+
 tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn)
 {
     lock();
@@ -617,6 +638,7 @@ int tarn_db_init(int *created)
         rc = tna_db_trans_start(0);
         if (rc == 0) {
             tna_db_trans_read_check();
+            tarn_db_sched_scrubber();
             tna_db_trans_end(0);
         }
     }
@@ -866,6 +888,12 @@ int tna_db_cr_read(_tbs_cr_compressed_t **out)
         rc = tna_orla_err("D_CRGET", "DB_CR", s);
     } else if ((s = d_recread(&rec, &view_db_task, CURR_DB)) != 0) {
         rc = tna_orla_err("D_RECREAD", "DB_CR", s);
+    } else if (!within_crs_file(rec.offset, rec.length)) {
+        // A record that points past the end of the file is damaged: nothing
+        // is allocated for a length read from it.
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), 28, kCrsFile, static_cast<unsigned long>(rec.offset),
+                   static_cast<long>(rec.length), "short read");
+        rc = ST_FAIL;
     } else {
         cr = static_cast<_tbs_cr_compressed_t *>(std::calloc(1, sizeof *cr));
         if (cr != nullptr) cr->data = static_cast<unsigned char *>(std::malloc(rec.length > 0 ? rec.length : 1));
