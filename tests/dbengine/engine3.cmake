@@ -33,3 +33,10 @@ korvid_add_test(dbengine_tjf_crash_tests
     ${CMAKE_CURRENT_LIST_DIR}/tjf_crash_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 240)
+korvid_add_test(dbengine_lock_shared_tests
+  LABELS dbengine integration
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/txn_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lock_shared_test.cpp
+  LIBS dbengine korvid_lockmgr_sim GTest::gtest_main
+  TIMEOUT 120)
