@@ -519,8 +519,9 @@ int lm_open_database(int first_db, char mode) {
     if (reply.recovery == 0 || reply.recovery == 1) dio_drop_task();
     for (size_t k = 0; k < reply.numbers.size(); ++k) {
         int16_t n = reply.numbers[k];
-        for (int f = 0; f < first_file; ++f)
-            if (L().lm_number[static_cast<size_t>(f)] == n) return fail(engine_error(S_DBNOTCLOSED, 101, "lock-manager file %d", n));
+        // Also a file of this same open: "a;a" names one database twice.
+        for (size_t f = 0; f < static_cast<size_t>(first_file) + k; ++f)
+            if (L().lm_number[f] == n) return fail(engine_error(S_DBNOTCLOSED, 101, "lock-manager file %d", n));
         L().lm_number[static_cast<size_t>(first_file) + k] = n;
     }
     t->lm.connected = true;

@@ -133,4 +133,157 @@ TEST_F(SharedTest, LockCallErrorsLeaveTheTablesAsTheyWere) {
     EXPECT_EQ(file_numbers(sim_->messages().back()), (std::vector<int16_t>{D02, K01}));
 }
 
+TEST_F(SharedTest, RequestLoopRepeatsBusyRecoveryAndCheckpoint) {
+    ASSERT_EQ(open_shared(), S_OKAY);
+    struct Case {
+        lmsim::LockAnswer answer;
+        int rc;
+        std::vector<uint32_t> kinds;
+    } cases[] = {
+        {{-4, "", false}, S_OKAY, {LOCK, LOCK}},
+        {{-5, "bob", false}, S_OKAY, {LOCK, DONE, LOCK}},
+        {{-7, "", false}, S_OKAY, {LOCK, DONE, LOCK}},  // checkpoint outside a journal transaction
+        {{-2, "", false}, S_UNAVAIL, {LOCK}},
+        {{-3, "", false}, S_UNAVAIL, {LOCK}},
+        {{-9, "", false}, S_SYSERR, {LOCK}},
+        {{0, "", true}, S_NETSYNC, {LOCK}},
+    };
+    for (const Case &c : cases) {
+        sim_->answer_lock(c.answer);
+        size_t before = sim_->kinds().size();
+        EXPECT_EQ(d_reclock(s_.obj, "r", &task_, CURR_DB), c.rc) << c.answer.status;
+        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.answer.status;
+        char letter = 0;
+        EXPECT_EQ(d_reclockstat(s_.obj, &letter, &task_, CURR_DB), S_OKAY);
+        EXPECT_EQ(letter, c.rc == S_OKAY ? 'r' : 'f') << c.answer.status;
+        if (c.rc == S_OKAY) {
+            before = sim_->kinds().size();
+            ASSERT_EQ(d_recfree(s_.obj, &task_, CURR_DB), S_OKAY);
+            ASSERT_EQ(kinds_from(before, 1), std::vector<uint32_t>{FREE});
+        }
+    }
+}
+
+TEST_F(SharedTest, CheckpointAskedForInsideOwnJournalTransactionFails) {
+    ASSERT_EQ(open_shared(), S_OKAY);
+    ASSERT_EQ(d_on_opt(OPT_JOURNAL, &task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("j", &task_), S_OKAY);
+    ASSERT_EQ(d_reclock(s_.obj, "w", &task_, CURR_DB), S_OKAY);
+    uint32_t number = tjf_current();
+    ASSERT_NE(number, 0u);  // the grant started the journal transaction
+    txntest::ObjRec o = txntest::make_obj(5, 5);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    // A checkpoint now would truncate this transaction's entries.
+    sim_->answer_lock({-7, "", false});
+    size_t before = sim_->kinds().size();
+    EXPECT_EQ(d_reclock(s_.ent, "w", &task_, CURR_DB), S_TJFERR);
+    EXPECT_EQ(kinds_from(before, 2), (std::vector<uint32_t>{LOCK, FAILED}));
+    char letter = 0;
+    EXPECT_EQ(d_reclockstat(s_.ent, &letter, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(letter, 'f');
+    EXPECT_EQ(tjf_current(), number);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_EQ(tjf_committed(number), S_OKAY);  // the journal kept it whole
+}
+
+TEST_F(SharedTest, OpenWithRecoveryKindsAndRefusals) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    engine_set_message_hook([](const char *l) { lines.emplace_back(l); });
+    auto saw = [](const char *text) {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    struct Case {
+        lmsim::OpenAnswer answer;
+        int rc;
+        std::vector<uint32_t> kinds;
+    } cases[] = {
+        {{0, 0, "", false}, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // roll-forward
+        {{0, 1, "", false}, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // recovery check
+        {{0, 2, "", false}, S_OKAY, {LOGIN, OPEN, CLOSE}},
+        {{-5, 2, "bob", false}, S_OKAY, {LOGIN, OPEN, DONE, OPEN, CLOSE}},
+        {{-2, 2, "", false}, S_UNAVAIL, {LOGIN, OPEN}},
+        {{0, 2, "", true}, S_NETSYNC, {LOGIN, OPEN}},
+    };
+    for (const Case &c : cases) {
+        sim_->answer_open(c.answer);
+        if (c.answer.status == -5) sim_->answer_open({0, 2, "", false});
+        size_t before = sim_->kinds().size();
+        lines.clear();
+        EXPECT_EQ(open_shared(), c.rc) << c.answer.status << "/" << c.answer.recovery;
+        EXPECT_EQ(saw("Rollforward recovery using"), c.answer.recovery == 0 && c.rc == S_OKAY);
+        if (c.rc == S_OKAY) {
+            EXPECT_EQ(close(), S_OKAY);
+        } else {
+            EXPECT_EQ(task_.state->open_state, 0);
+            EXPECT_EQ(task_.state->lm.sock, -1);  // the connection made for the open is gone
+        }
+        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.answer.status << "/" << c.answer.recovery;
+    }
+    // A failed roll-forward fails the open and tells the lock manager.
+    korvid_test::write_file(dbdir() + "orla.tjf", std::string(4096, 'z'));
+    sim_->answer_open({0, 0, "", false});
+    size_t before = sim_->kinds().size();
+    EXPECT_EQ(open_shared(), S_TJFERR);
+    EXPECT_EQ(kinds_from(before, 3), (std::vector<uint32_t>{LOGIN, OPEN, FAILED}));
+    EXPECT_TRUE(saw("Rollforward recovery using"));
+    engine_set_message_hook(nullptr);
+}
+
+TEST_F(SharedTest, SameDatabaseTwiceInOneOpen) {
+    EXPECT_EQ(d_open("vw;vw", "s", &task_), S_DBNOTCLOSED);
+    EXPECT_EQ(task_.state->open_state, 0);
+}
+
+TEST_F(SharedTest, ExclusiveModeWithTheLockManagerSkipsLockCalls) {
+    ASSERT_EQ(open_shared("x"), S_OKAY);
+    ASSERT_EQ(d_trbegin("x", &task_), S_OKAY);
+    EXPECT_EQ(d_reclock(s_.obj, "w", &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(d_recfree(s_.obj, &task_, CURR_DB), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(8, 8);
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    EXPECT_EQ(kinds_from(0, 5), (std::vector<uint32_t>{LOGIN, OPEN, CBEGIN, CEND, CLOSE}));
+}
+
+TEST_F(SharedTest, PagesOfAFileAnotherUserChangedAreReadAgain) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_trbegin("seed", &task_), S_OKAY);
+    txntest::ObjRec o = txntest::make_obj(4, 4);
+    o.mtype = 1;
+    ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    int32_t key[2] = {4, 4};
+    auto read_mtype = [&](DB_TASK_S *t) {
+        int32_t v = -1;
+        EXPECT_EQ(d_reclock(s_.obj, "r", t, CURR_DB), S_OKAY);
+        EXPECT_EQ(d_keyfind(s_.obj_key_node, key, t, CURR_DB), S_OKAY);
+        EXPECT_EQ(d_crread(s_.obj_mtype, &v, t, CURR_DB), S_OKAY);
+        EXPECT_EQ(d_recfree(s_.obj, t, CURR_DB), S_OKAY);
+        return v;
+    };
+    ASSERT_EQ(open_shared(), S_OKAY);
+    EXPECT_EQ(read_mtype(&task_), 1);  // now cached in alice's task
+    // Without a lock, reading is refused.
+    EXPECT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_NOTLOCKED);
+    DB_TASK_S bob{nullptr};
+    ASSERT_EQ(d_opentask(&bob), S_OKAY);
+    ASSERT_EQ(d_dbwdir(dbdir().c_str(), &bob), S_OKAY);
+    setenv("DBUSERID", "bob", 1);
+    ASSERT_EQ(d_open("vw", "s", &bob), S_OKAY);
+    ASSERT_EQ(d_trbegin("b", &bob), S_OKAY);
+    ASSERT_EQ(d_reclock(s_.obj, "w", &bob, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_keyfind(s_.obj_key_node, key, &bob, CURR_DB), S_OKAY);
+    int32_t two = 2;
+    ASSERT_EQ(d_crwrite(s_.obj_mtype, &two, &bob, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_trend(&bob), S_OKAY);
+    ASSERT_EQ(d_close(&bob), S_OKAY);
+    ASSERT_EQ(d_closetask(&bob), S_OKAY);
+    EXPECT_EQ(read_mtype(&task_), 2);
+}
+
 }  // namespace
