@@ -40,3 +40,10 @@ korvid_add_test(dbengine_lock_shared_tests
     ${CMAKE_CURRENT_LIST_DIR}/lock_shared_test.cpp
   LIBS dbengine korvid_lockmgr_sim GTest::gtest_main
   TIMEOUT 120)
+korvid_add_test(dbengine_lock_crash_tests
+  LABELS dbengine integration
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/txn_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lock_crash_test.cpp
+  LIBS dbengine korvid_lockmgr_sim GTest::gtest_main
+  TIMEOUT 240)
