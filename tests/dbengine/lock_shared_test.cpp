@@ -5,7 +5,11 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+
+#include "dbengine/eng_aux.h"
 #include "dbengine/eng_lock.h"
+#include "dbengine/eng_taf.h"
 #include "dbengine/eng_tjf.h"
 #include "dbengine/eng_util.h"
 #include "lock_shared_test.h"
@@ -284,6 +288,28 @@ TEST_F(SharedTest, PagesOfAFileAnotherUserChangedAreReadAgain) {
     ASSERT_EQ(d_close(&bob), S_OKAY);
     ASSERT_EQ(d_closetask(&bob), S_OKAY);
     EXPECT_EQ(read_mtype(&task_), 2);
+}
+
+TEST_F(SharedTest, ActivityFileChangesWaitForOtherProcessesLock) {
+    ASSERT_EQ(open_shared(), S_OKAY);
+    ASSERT_EQ(d_setretries(1, 3, &task_), S_OKAY);
+    // Another process holds the entries while it changes them.
+    int fd = ::open((dbdir() + "orla.taf").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 5140;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    EXPECT_EQ(taf_add("x.log"), S_DBLACCESS);
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    ::close(fd);
+    EXPECT_EQ(taf_add("x.log"), S_OKAY);
+    taf_image img;
+    ASSERT_EQ(taf_read(&img), S_OKAY);
+    EXPECT_STREQ(img.names[0], "x.log");
+    EXPECT_EQ(taf_remove("x.log"), S_OKAY);
 }
 
 }  // namespace
