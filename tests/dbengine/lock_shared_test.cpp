@@ -121,8 +121,9 @@ TEST_F(SharedTest, LockCallErrorsLeaveTheTablesAsTheyWere) {
     before = sim_->kinds().size();
     ASSERT_EQ(d_reclock(s_.ent, "k", &task_, CURR_DB), S_OKAY);
     ASSERT_EQ(d_reclock(s_.dir, "k", &task_, CURR_DB), S_OKAY);
-    EXPECT_EQ(kinds_from(before), std::vector<uint32_t>{});  // keeping asks nothing
     ASSERT_EQ(d_trabort(&task_), S_OKAY);
+    // Keeping asks nothing; the abort frees the read and write locks.
+    EXPECT_EQ(kinds_from(before, 1), std::vector<uint32_t>{FREE});
     for (auto c : {std::make_pair(s_.obj, 'f'), std::make_pair(s_.dir, 'f'), std::make_pair(s_.ent, 'x')}) {
         EXPECT_EQ(d_reclockstat(c.first, &letter, &task_, CURR_DB), S_OKAY);
         EXPECT_EQ(letter, c.second) << c.first;
