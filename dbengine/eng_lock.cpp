@@ -236,7 +236,6 @@ struct applied_item {
 };
 
 int lock_items(int count, const LOCK_REQUEST *requests) {
-    engine_task *t = eng_task;
     L().req.clear();
     std::vector<applied_item> done;
     int rc = S_OKAY;
@@ -258,10 +257,8 @@ int lock_items(int count, const LOCK_REQUEST *requests) {
                 lock_request_add(&L().req, L().lm_number[static_cast<size_t>(f)], d->letter, file_state(f));
         }
     }
-    lm_lock_reply reply;
-    if (rc == S_OKAY) rc = send_lock_request(&reply, 125);
-    if (rc != S_OKAY) {
-        // A failed call leaves every descriptor as it was.
+    // A failed call leaves every descriptor as it was.
+    auto undo = [&done]() {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             if (it->outcome == LOCK_KEEP && !it->kept)
                 for (int16_t f : it->d->files) --L().keep_count[static_cast<size_t>(f)];
@@ -269,6 +266,11 @@ int lock_items(int count, const LOCK_REQUEST *requests) {
             it->d->previous = it->letter;
             it->d->kept = it->kept;
         }
+    };
+    lm_lock_reply reply;
+    if (rc == S_OKAY) rc = send_lock_request(&reply, 125);
+    if (rc != S_OKAY) {
+        undo();
         return rc;
     }
     for (const applied_item &a : done) {
@@ -298,13 +300,15 @@ int lock_items(int count, const LOCK_REQUEST *requests) {
     if (!reply.entries.empty()) {
         rc = tjf_start();
         if (rc != S_OKAY) {
+            // The files stay counted as granted (the transaction's end
+            // releases them); the descriptors take their letters back.
             int saved = engine_status;
+            undo();
             if (rc == S_TJFERR) lm_checkpoint_request();
             engine_status = saved;
             return rc;
         }
     }
-    (void)t;
     return S_OKAY;
 }
 

@@ -313,4 +313,28 @@ TEST_F(SharedTest, ActivityFileChangesWaitForOtherProcessesLock) {
     EXPECT_EQ(taf_remove("x.log"), S_OKAY);
 }
 
+TEST_F(SharedTest, CheckpointRequests) {
+    ASSERT_EQ(open_shared(), S_OKAY);
+    size_t before = sim_->kinds().size();
+    EXPECT_EQ(d_checkpoint(&task_), S_OKAY);
+    EXPECT_EQ(kinds_from(before, 1), std::vector<uint32_t>{CHECKPOINT});
+    // A journal that cannot start its transaction after a grant asks for a
+    // checkpoint; the call fails and the descriptor is free again.
+    korvid_test::write_file(dbdir() + "orla.tjf", std::string(4096, 'z'));
+    korvid_test::write_file(dbdir() + "orla.tcf", std::string());
+    ASSERT_EQ(d_on_opt(OPT_JOURNAL, &task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("c", &task_), S_OKAY);
+    before = sim_->kinds().size();
+    EXPECT_EQ(d_reclock(s_.obj, "w", &task_, CURR_DB), S_TJFERR);
+    EXPECT_EQ(kinds_from(before, 2), (std::vector<uint32_t>{LOCK, CHECKPOINT}));
+    char letter = 0;
+    EXPECT_EQ(d_reclockstat(s_.obj, &letter, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(letter, 'f');
+    // The abort still releases what the lock manager granted.
+    before = sim_->kinds().size();
+    ASSERT_EQ(d_trabort(&task_), S_OKAY);
+    EXPECT_EQ(kinds_from(before, 1), std::vector<uint32_t>{FREE});
+    EXPECT_EQ(file_numbers(sim_->messages().back()), (std::vector<int16_t>{D01, K01}));
+}
+
 }  // namespace
