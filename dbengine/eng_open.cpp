@@ -286,6 +286,7 @@ int d_trend(DB_TASK_S *task) {
         if (rc != S_OKAY) return rc;
     }
     bool copied = false;
+    int lm_rc = S_OKAY;  // a lost lock manager after the copy fails the call, not the commit
     if (t->options & OPT_TRLOGGING) {
         // The pages go to the log here: the database files are committed to
         // disk after the copy, not now (they have not been written).
@@ -346,7 +347,7 @@ int d_trend(DB_TASK_S *task) {
                         // is next written (taf_sync_if_due).
                         rc = taf_remove(t->txn.log_path.c_str(), false);
                         if (rc != S_OKAY) trend_fail("o_update", rc);
-                        else rc = lm_commit_end();
+                        else lm_rc = lm_commit_end();
                     }
                 }
             }
@@ -379,6 +380,7 @@ int d_trend(DB_TASK_S *task) {
     t->overflow = false;
     log_reset();
     rc = lock_trans_end();
+    if (lm_rc != S_OKAY) return engine_status = lm_rc;
     if (rc != S_OKAY) return rc;
     if (t->options & OPT_HOOKS) {
         rc = commit_hook_after();
