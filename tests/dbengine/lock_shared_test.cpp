@@ -97,6 +97,16 @@ TEST_F(SharedTest, LockCallErrorsLeaveTheTablesAsTheyWere) {
     EXPECT_EQ(d_lock(2, bad, &task_, CURR_DB), S_INVNUM);
     EXPECT_EQ(d_reclockstat(s_.obj, &letter, &task_, CURR_DB), S_OKAY);
     EXPECT_EQ(letter, 'f');  // the first entry got its letter back
+    // A key field locks its key file alone.
+    size_t start = sim_->kinds().size();
+    ASSERT_EQ(d_keylock(s_.ent_node, "r", &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(d_keylockstat(s_.ent_node, &letter, &task_, CURR_DB), S_OKAY);
+    EXPECT_EQ(letter, 'r');
+    ASSERT_EQ(d_keyfree(s_.ent_node, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(kinds_from(start, 2), (std::vector<uint32_t>{LOCK, FREE}));
+    std::vector<lmsim::Message> km = sim_->messages();
+    EXPECT_EQ(lock_entries(km[start]), (std::vector<std::pair<int16_t, char>>{{K01, 'r'}}));
+    EXPECT_EQ(file_numbers(km[start + 1]), (std::vector<int16_t>{K01}));
     LOCK_REQUEST badset[] = {{SETMARK + 99, 'r'}};
     EXPECT_EQ(d_lock(1, badset, &task_, CURR_DB), S_INVSET);
     // 'r' on a read-locked item; one entry per file of the record type.
