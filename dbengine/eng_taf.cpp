@@ -304,32 +304,48 @@ namespace {
 
 // In the shared modes other processes change the file too: each change is
 // read, made and written back under a lock of the entries (an OFD lock,
-// polled at the task's retry pause up to its retry count).
-int taf_lock(bool on) {
-    engine_task *t = eng_task;
-    if (!t->lock_mgr) return S_OKAY;
+// polled at the task's retry pause up to its retry count), held while the
+// guard lives.
+struct taf_lock_guard {
+    int status = S_OKAY;
     int fd = -1;
-    taf_image fresh;
-    bool made = false;
-    if (on) {
-        int rc = taf_open(&fd, &fresh, &made);
-        if (rc != S_OKAY) return rc;
-    } else if ((fd = t->txn.taf_fd) < 0) {
-        return S_OKAY;
+    taf_lock_guard() {
+        engine_task *t = eng_task;
+        if (!t->lock_mgr) return;
+        taf_image fresh;
+        bool made = false;
+        int f = -1;
+        if ((status = taf_open(&f, &fresh, &made)) != S_OKAY) return;
+        struct flock fl = range(F_WRLCK);
+        int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
+        for (int a = 0;; ++a) {
+            if (fcntl(f, F_OFD_SETLK, &fl) == 0) {
+                fd = f;
+                return;
+            }
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || a + 1 >= attempts) {
+                status = engine_error(S_DBLACCESS, 577, "taf lock failed");
+                return;
+            }
+            timespec ts{t->taf_pause_ms / 1000, static_cast<long>(t->taf_pause_ms % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
     }
-    struct flock fl {};
-    fl.l_type = static_cast<short>(on ? F_WRLCK : F_UNLCK);
-    fl.l_whence = SEEK_SET;
-    fl.l_len = TAF_ENTRIES * TAF_ENTRY;
-    int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
-    for (int a = 0;; ++a) {
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0 || !on) return S_OKAY;
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || a + 1 >= attempts)
-            return engine_error(S_DBLACCESS, 577, "taf lock failed");
-        timespec ts{t->taf_pause_ms / 1000, static_cast<long>(t->taf_pause_ms % 1000) * 1000000L};
-        nanosleep(&ts, nullptr);
+    ~taf_lock_guard() {
+        // The descriptor may have been replaced meanwhile (a file found
+        // empty is made again): its lock went with it.
+        if (fd < 0 || fd != eng_task->txn.taf_fd) return;
+        struct flock fl = range(F_UNLCK);
+        fcntl(fd, F_OFD_SETLK, &fl);
     }
-}
+    static struct flock range(short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = TAF_ENTRIES * TAF_ENTRY;
+        return fl;
+    }
+};
 
 }  // namespace
 
@@ -346,18 +362,16 @@ int taf_add(const char *name) {
     }
     int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
     for (int a = 0; a < attempts; ++a) {
+        taf_lock_guard lock;
+        if (lock.status != S_OKAY) return lock.status;
         taf_image img;
-        int rc = taf_lock(true);
-        if (rc == S_OKAY) rc = taf_read(&img);
-        for (int i = 0; rc == S_OKAY && i < TAF_ENTRIES; ++i) {
+        int rc = taf_read(&img);
+        if (rc != S_OKAY) return rc;
+        for (int i = 0; i < TAF_ENTRIES; ++i) {
             if (img.names[i][0] != '\0') continue;
             std::memcpy(img.names[i], name, len + 1);
-            rc = taf_write(img);
-            taf_lock(false);
-            return rc;
+            return taf_write(img);
         }
-        taf_lock(false);
-        if (rc != S_OKAY) return rc;
         if (a + 1 < attempts && t->taf_pause_ms > 0) {
             timespec ts{t->taf_pause_ms / 1000, static_cast<long>(t->taf_pause_ms % 1000) * 1000000L};
             nanosleep(&ts, nullptr);
@@ -378,18 +392,18 @@ int taf_remove(const char *name, bool sync) {
         }
         if (x.taf_cache.size() == TAF_SIZE) return S_OKAY;
     }
+    taf_lock_guard lock;
+    if (lock.status != S_OKAY) return lock.status;
     taf_image img;
-    int rc = taf_lock(true);
-    if (rc == S_OKAY) rc = taf_read(&img);
-    bool changed = rc == S_OKAY && img.magic == TAF_MAGIC_OLD;
-    for (int i = 0; rc == S_OKAY && i < TAF_ENTRIES; ++i) {
+    int rc = taf_read(&img);
+    if (rc != S_OKAY) return rc;
+    bool changed = img.magic == TAF_MAGIC_OLD;
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
         if (img.corrupt[i]) changed = true;
         if (img.names[i][0] != '\0' && std::strcmp(img.names[i], name) == 0) {
             img.names[i][0] = '\0';
             changed = true;
         }
     }
-    if (changed) rc = taf_write(img, sync);
-    taf_lock(false);
-    return rc;
+    return changed ? taf_write(img, sync) : S_OKAY;
 }
