@@ -455,8 +455,6 @@ int dictionary_load(int first) {
     t->pgzero.resize(nfiles, page_zero{0, 0, 0, 0, 0, false});
     for (size_t i = first_new; i < nfiles; ++i) t->pgzero[i] = page_zero{0, 0, 0, 0, 0, false};
     t->file_seq.resize(nfiles, 0);
-    t->file_rlocks.resize(nfiles, 0);
-    t->file_wlocks.resize(nfiles, 0);
     for (open_file_slot &s : t->open_files) s = open_file_slot();
     dio_unmap_all(t);
     for (file_entry &f : t->files) {

@@ -361,24 +361,9 @@ int map_file(DB_ADDR dba, int *file) {
     return S_OKAY;
 }
 
-// Lock checks of the shared modes.
-int check_read_lock(int file) {
-    engine_task *t = eng_task;
-    if (!(t->open_state == 1 && t->lock_mgr)) return S_OKAY;
-    const file_entry &f = t->files[static_cast<size_t>(file)];
-    if (f.flags & FILE_STATIC) return S_OKAY;
-    if (t->file_rlocks[static_cast<size_t>(file)] > 0 || t->file_wlocks[static_cast<size_t>(file)] > 0) return S_OKAY;
-    return engine_error(S_NOTLOCKED, 311, "%s", f.name);
-}
-
-int check_write_lock(int file) {
-    engine_task *t = eng_task;
-    if (!(t->open_state == 1 && t->lock_mgr)) return S_OKAY;
-    size_t i = static_cast<size_t>(file);
-    if (t->trans_id[0] == '\0' && t->file_wlocks[i] == 0) return engine_error(S_NOTRANS, 312, nullptr);
-    if (t->file_rlocks[i] > 0 && t->file_wlocks[i] == 0) return engine_error(S_NOTLOCKED, 313, nullptr);
-    return S_OKAY;
-}
+// Lock checks of the shared modes (the lock tables decide).
+int check_read_lock(int file) { return lock_check_read(file); }
+int check_write_lock(int file) { return lock_check_write(file); }
 
 // Locates a data-file slot: merged file, page and byte offset within the page.
 int slot_place(DB_ADDR dba, int *file, int32_t *page, int *offset) {

@@ -23,17 +23,11 @@
 #include "dbengine/eng_lmmsg.h"
 #include "dbengine/eng_taf.h"
 #include "dbengine/eng_tjf.h"
+#include "dbengine/eng_util.h"
 
 namespace {
 
 enum { LM_ADDR_BYTES = 28 };
-
-// A message without body or reply. Only the kind is recorded: the shared
-// modes are refused at open, so no task holds a connection to send it on.
-int lm_send_plain(int kind) {
-    eng_task->lm.last_kind = kind;
-    return S_OKAY;
-}
 
 void pause_ms(int ms) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -232,12 +226,98 @@ int lm_login(const char *lm_name, const char *user_id, int *user_number) {
     }
 }
 
+namespace {
+
+// Sends one message of the running task: the user number goes into the
+// header; with the flag off only the kind is recorded.
+int lm_send(std::vector<unsigned char> *m) {
+    engine_task *t = eng_task;
+    uint32_t kind = get_le32u(m->data() + 8);
+    t->lm.last_kind = static_cast<int>(kind);
+    if (!t->lock_mgr) return S_OKAY;
+    if (t->lm.sock < 0) return engine_error(S_NETERR, 544, "not connected");
+    put_le32(m->data(), static_cast<uint32_t>(m->size() - 4));
+    put_le32(m->data() + 12, static_cast<uint32_t>(t->lm.user));
+    return send_all(t->lm.sock, *m);
+}
+
+int lm_send_plain(int kind) {
+    std::vector<unsigned char> m = lm_encode_plain(kind, 0);
+    return lm_send(&m);
+}
+
+}  // namespace
+
+int lm_transact(std::vector<unsigned char> *msg, std::vector<unsigned char> *reply, size_t capacity) {
+    engine_task *t = eng_task;
+    uint32_t kind = get_le32u(msg->data() + 8);
+    int rc = lm_send(msg);
+    if (rc != S_OKAY || reply == nullptr) return rc;
+    if (!t->lock_mgr) {
+        // Neutral replies: a grant without entries, an open with recovery kind 1.
+        if (kind == LMSG_LOCK) {
+            reply->assign(LM_LOCK_REPLY_ENTRIES, 0);
+        } else {
+            reply->assign(LM_OPEN_REPLY_FILES, 0);
+            put_le16(reply->data() + LM_OPEN_REPLY_RECOVERY, 1);
+        }
+        put_le32(reply->data(), static_cast<uint32_t>(reply->size() - 4));
+        put_le32(reply->data() + 4, kind == LMSG_LOCK ? kind : static_cast<uint32_t>(LMSG_OPEN));
+        return S_OKAY;
+    }
+    reply->assign(4 + capacity, 0);
+    int n = lmsgrcv(reply->data(), t->lm.sock, capacity, 0);
+    if (n < 4) {
+        reply->clear();
+        return engine_error(S_NETERR, 547, "lock manager reply");
+    }
+    reply->resize(4 + static_cast<size_t>(n));
+    if (get_le32u(reply->data() + 4) != kind) return engine_error(S_NETSYNC, 547, "reply kind %u to %u", get_le32u(reply->data() + 4), kind);
+    return S_OKAY;
+}
+
+int lm_open_request(char mode, const std::vector<std::pair<uint32_t, uint32_t>> &ids, size_t total_files,
+                    lm_open_reply *out) {
+    std::vector<unsigned char> m = lm_encode_open(0, mode, ids), reply;
+    int rc = lm_transact(&m, &reply, LM_OPEN_REPLY_FILES - 2 + 2 * total_files);
+    if (rc != S_OKAY) return rc;
+    if (!eng_task->lock_mgr) {
+        *out = lm_open_reply();
+        out->status = 0;
+        out->recovery = 1;
+        out->numbers.assign(ids.size(), 0);
+        return S_OKAY;
+    }
+    rc = lm_decode_open(reply.data(), reply.size(), ids.size(), out);
+    return rc == S_OKAY ? rc : engine_error(rc, 505, "open reply");
+}
+
+int lm_lock_request(const std::vector<std::pair<int16_t, char>> &entries, size_t total_files, lm_lock_reply *out) {
+    std::vector<unsigned char> m = lm_encode_lock(0, entries), reply;
+    int rc = lm_transact(&m, &reply, LM_LOCK_REPLY_ENTRIES - 4 + 8 * total_files + 1024);
+    if (rc != S_OKAY) return rc;
+    rc = lm_decode_lock(reply.data(), reply.size(), out);
+    return rc == S_OKAY ? rc : engine_error(rc, 125, "lock reply");
+}
+
 int lm_checkpoint_request(void) { return lm_send_plain(LMSG_CHECKPOINT); }
 int lm_recovery_done(void) { return lm_send_plain(LMSG_RECOVERY_DONE); }
 int lm_recovery_failed(void) { return lm_send_plain(LMSG_RECOVERY_FAILED); }
 int lm_commit_begin(const char *log_path) {
-    (void)log_path;
-    return lm_send_plain(LMSG_COMMIT_BEGIN);
+    std::vector<unsigned char> m = lm_encode_commit_begin(0, log_path);
+    return lm_send(&m);
 }
 int lm_commit_end(void) { return lm_send_plain(LMSG_COMMIT_END); }
+int lm_set_timeout(int seconds) {
+    std::vector<unsigned char> m = lm_encode_timeout(0, seconds);
+    return lm_send(&m);
+}
+int lm_close_request(const std::vector<int16_t> &numbers) {
+    std::vector<unsigned char> m = lm_encode_files(LMSG_CLOSE, 0, numbers);
+    return lm_send(&m);
+}
+int lm_free_request(const std::vector<int16_t> &numbers) {
+    std::vector<unsigned char> m = lm_encode_files(LMSG_FREE, 0, numbers);
+    return lm_send(&m);
+}
 int lm_last_kind(void) { return eng_task->lm.last_kind; }

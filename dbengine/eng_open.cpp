@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dict.h"
@@ -14,6 +15,7 @@
 #include "dbengine/eng_aux.h"
 #include "dbengine/eng_key.h"
 #include "dbengine/eng_lmc.h"
+#include "dbengine/eng_lock.h"
 #include "dbengine/eng_table.h"
 #include "dbengine/eng_taf.h"
 #include "dbengine/eng_tjf.h"
@@ -44,7 +46,12 @@ int close_all(void) {
     keep(dio_close_all());
     keep(log_close_database(-1));
     tjf_close();
+    if (t->lock_mgr) {
+        keep(lock_free_database(-1));
+        keep(lock_close_files());
+    }
     lm_close();
+    lock_tables_free();
     taf_close();
     key_tables_free(-1);
     pending_keys_free();
@@ -89,11 +96,11 @@ int split_names(const char *names) {
 }
 
 // Runs the automatic recovery of every log the activity file names.
-int recovery_check(void) {
+int recovery_check_names(void) {
     taf_image img;
     int rc = taf_read(&img);
     if (rc != S_OKAY) return rc;
-    if (img.magic == TAF_MAGIC_JOURNAL)
+    if (img.magic == TAF_MAGIC_JOURNAL && !eng_task->lock_mgr)
         return engine_error(S_NOLOCKMGR, 523, "Roll forward recovery needed may be needed");
     if (img.magic == TAF_MAGIC_OLD) {
         img.magic = TAF_MAGIC;
@@ -125,11 +132,6 @@ int open_databases(const char *names, char letter) {
     int rc = env_read();
     if (rc != S_OKAY) return rc;
     tjf_limit_reset();
-    if (t->lock_mgr) {
-        // The shared modes need a running lock manager; none is reachable.
-        const char *lm = std::getenv("DEZAVER");
-        return engine_error(S_NOLOCKMGR, 524, "lock manager \"%s\" not found", lm != nullptr ? lm : "dezaver");
-    }
     rc = ctb_load();
     if (rc != S_OKAY) return rc;
     rc = split_names(names);
@@ -144,7 +146,11 @@ int open_databases(const char *names, char letter) {
     if (rc != S_OKAY) return rc;
     rc = renames_apply(0);
     if (rc != S_OKAY) return rc;
-    if (letter != 'c') {
+    if (t->lock_mgr) {
+        rc = lock_tables_init(0);
+        if (rc == S_OKAY) rc = lm_open_database(0, letter);
+        if (rc != S_OKAY) return rc;
+    } else if (letter != 'c') {
         rc = recovery_check();
         if (rc != S_OKAY) return rc;
     }
@@ -158,6 +164,32 @@ int trend_fail(const char *what, int rc) {
 }
 
 }  // namespace
+
+int recovery_check(void) { return recovery_check_names(); }
+
+int recover_user(const char *user) {
+    taf_image img;
+    int rc = taf_read(&img);
+    if (rc != S_OKAY) return rc;
+    // The user's log is named after the user (see env_read); an entry may
+    // also name the log itself.
+    std::string log = std::string(user) + ".log";
+    for (int i = 0; i < TAF_ENTRIES; ++i) {
+        const char *name = img.names[i];
+        if (name[0] == '\0') continue;
+        const char *base = std::strrchr(name, '/');
+        base = base != nullptr ? base + 1 : name;
+        if (log != base && std::strcmp(name, user) != 0) continue;
+        rc = o_recover(name);
+        if (rc != S_OKAY || engine_status != S_OKAY) {
+            engine_message(548, ENGINE_MSG_ERROR, "*** db_ORLA auto-recovery of '%s' failed, exiting", name);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    return S_OKAY;
+}
 
 int d_initialize(DB_TASK_S *task, int dbn) { return d_init(task, dbn); }
 
@@ -254,6 +286,7 @@ int d_trend(DB_TASK_S *task) {
         if (rc != S_OKAY) return rc;
     }
     bool copied = false;
+    int lm_rc = S_OKAY;  // a lost lock manager after the copy fails the call, not the commit
     if (t->options & OPT_TRLOGGING) {
         // The pages go to the log here: the database files are committed to
         // disk after the copy, not now (they have not been written).
@@ -274,6 +307,10 @@ int d_trend(DB_TASK_S *task) {
             if (rc != S_OKAY) return trend_fail("o_flush", rc);
             rc = tjf_files();
             if (rc != S_OKAY) return trend_fail("tjf_files", rc);
+            rc = lock_commit_upgrade();
+            if (rc != S_OKAY) return rc;
+            rc = lm_commit_begin(t->txn.log_path.c_str());
+            if (rc != S_OKAY) return rc;
             t->committing = true;
             rc = taf_add(t->txn.log_path.c_str());
             if (rc == S_OKAY) {
@@ -310,6 +347,7 @@ int d_trend(DB_TASK_S *task) {
                         // is next written (taf_sync_if_due).
                         rc = taf_remove(t->txn.log_path.c_str(), false);
                         if (rc != S_OKAY) trend_fail("o_update", rc);
+                        else lm_rc = lm_commit_end();
                     }
                 }
             }
@@ -320,6 +358,8 @@ int d_trend(DB_TASK_S *task) {
             if (rc != S_OKAY) return trend_fail("tjf_commit", rc);
         }
     } else {
+        rc = lock_commit_upgrade();
+        if (rc != S_OKAY) return rc;
         if (t->log_has_pages) {
             rc = o_update();
             if (rc != S_OKAY) return trend_fail("o_update", rc);
@@ -339,6 +379,9 @@ int d_trend(DB_TASK_S *task) {
     t->trans_id[0] = '\0';
     t->overflow = false;
     log_reset();
+    rc = lock_trans_end();
+    if (lm_rc != S_OKAY) return engine_status = lm_rc;
+    if (rc != S_OKAY) return rc;
     if (t->options & OPT_HOOKS) {
         rc = commit_hook_after();
         if (rc != S_OKAY) return rc;
@@ -368,6 +411,8 @@ int d_trabort(DB_TASK_S *task) {
     t->trans_id[0] = '\0';
     t->committing = false;
     t->overflow = false;
+    rc = lock_trans_abort();
+    if (rc != S_OKAY) return rc;
     rc = log_prepare();
     if (rc != S_OKAY) return rc;
     return engine_status = jrc;

@@ -808,15 +808,18 @@ int d_rlbtst(DB_TASK_S *task, int dbn) {
 
 int d_reclockstat(int rectype, char *status, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
-    if (rc != S_OKAY || (rc = check_record(rectype, nullptr)) != S_OKAY) return rc;
-    *status = 'f';
+    int rec = -1;
+    if (rc != S_OKAY || (rc = check_record(rectype, &rec)) != S_OKAY) return rc;
+    const engine_task *t = eng_task;
+    *status = t->open_state != 1 ? 'f' : (t->records[static_cast<size_t>(rec)].flags & REC_STATIC) ? 's' : lock_letter_of(0, rec);
     return S_OKAY;
 }
 
 int d_setlockstat(int set, char *status, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
-    if (rc != S_OKAY || (rc = check_set(set, nullptr)) != S_OKAY) return rc;
-    *status = 'f';
+    int idx = -1;
+    if (rc != S_OKAY || (rc = check_set(set, &idx)) != S_OKAY) return rc;
+    *status = eng_task->open_state != 1 ? 'f' : lock_letter_of(1, idx);
     return S_OKAY;
 }
 
@@ -824,14 +827,17 @@ int d_keylockstat(int field, char *status, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
     int fld;
     if (rc != S_OKAY || (rc = check_field(field, &fld)) != S_OKAY) return rc;
-    if (eng_task->fields[static_cast<size_t>(fld)].key == 'n') return engine_error(S_NOTKEY, 728, "%d", field);
-    *status = 'f';
+    const field_entry &fe = eng_task->fields[static_cast<size_t>(fld)];
+    if (fe.key == 'n') return engine_error(S_NOTKEY, 728, "%d", field);
+    *status = eng_task->open_state != 1 ? 'f'
+              : (eng_task->files[static_cast<size_t>(fe.keyfile)].flags & FILE_STATIC) ? 's' : lock_letter_of(2, fe.keyno);
     return S_OKAY;
 }
 
 int d_locktimeout(int seconds, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
     if (rc != S_OKAY) return rc;
-    if (eng_task->open_state == 1) eng_task->lock_timeout = seconds;
-    return S_OKAY;
+    if (eng_task->open_state != 1) return S_OKAY;
+    eng_task->lock_timeout = seconds;
+    return lm_set_timeout(seconds);
 }

@@ -300,6 +300,55 @@ int taf_put_entry(int i, const char *name, size_t len, bool sync) {
 
 }  // namespace
 
+namespace {
+
+// In the shared modes other processes change the file too: each change is
+// read, made and written back under a lock of the entries (an OFD lock,
+// polled at the task's retry pause up to its retry count), held while the
+// guard lives.
+struct taf_lock_guard {
+    int status = S_OKAY;
+    int fd = -1;
+    taf_lock_guard() {
+        engine_task *t = eng_task;
+        if (!t->lock_mgr) return;
+        taf_image fresh;
+        bool made = false;
+        int f = -1;
+        if ((status = taf_open(&f, &fresh, &made)) != S_OKAY) return;
+        struct flock fl = range(F_WRLCK);
+        int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
+        for (int a = 0;; ++a) {
+            if (fcntl(f, F_OFD_SETLK, &fl) == 0) {
+                fd = f;
+                return;
+            }
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || a + 1 >= attempts) {
+                status = engine_error(S_DBLACCESS, 577, "taf lock failed");
+                return;
+            }
+            timespec ts{t->taf_pause_ms / 1000, static_cast<long>(t->taf_pause_ms % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    ~taf_lock_guard() {
+        // The descriptor may have been replaced meanwhile (a file found
+        // empty is made again): its lock went with it.
+        if (fd < 0 || fd != eng_task->txn.taf_fd) return;
+        struct flock fl = range(F_UNLCK);
+        fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    static struct flock range(short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = TAF_ENTRIES * TAF_ENTRY;
+        return fl;
+    }
+};
+
+}  // namespace
+
 int taf_add(const char *name) {
     engine_task *t = eng_task;
     size_t len = std::strlen(name);
@@ -313,6 +362,8 @@ int taf_add(const char *name) {
     }
     int attempts = t->taf_attempts > 0 ? t->taf_attempts : 1;
     for (int a = 0; a < attempts; ++a) {
+        taf_lock_guard lock;
+        if (lock.status != S_OKAY) return lock.status;
         taf_image img;
         int rc = taf_read(&img);
         if (rc != S_OKAY) return rc;
@@ -341,6 +392,8 @@ int taf_remove(const char *name, bool sync) {
         }
         if (x.taf_cache.size() == TAF_SIZE) return S_OKAY;
     }
+    taf_lock_guard lock;
+    if (lock.status != S_OKAY) return lock.status;
     taf_image img;
     int rc = taf_read(&img);
     if (rc != S_OKAY) return rc;

@@ -126,8 +126,7 @@ void task_reset_tables(engine_task *t) {
     t->db_count = 0;
     t->dbs.clear();
     t->scans.clear();
-    t->file_rlocks.clear();
-    t->file_wlocks.clear();
+    t->lk = lock_task_state();
     t->open_files.assign(20, open_file_slot());
     t->open_count = 0;
     t->clock_hand = 0;
@@ -285,8 +284,7 @@ int init_one_file(int rel) {
     if (rel < 0 || rel >= db->file_count) return engine_error(S_INVFILE, 126, "%d", rel);
     int file = db->file_off + rel;
     if (t->open_state == 1) {
-        bool wlocked = static_cast<size_t>(file) < t->file_wlocks.size() && t->file_wlocks[static_cast<size_t>(file)] > 0;
-        if (!wlocked) return engine_error(S_EXCLUSIVE, 127, nullptr);
+        if (!lock_file_written(file)) return engine_error(S_EXCLUSIVE, 127, nullptr);
     }
     int rc = dio_close(file);
     if (rc != S_OKAY) return rc;

@@ -6,6 +6,7 @@
 #define DBENGINE_D_API_H
 
 #include "dbengine/dbengine.h"
+#include "dbengine/eng_lock.h"
 #include "dbengine/eng_open.h"
 #include "dbengine/eng_record.h"
 #include "dbengine/eng_set.h"

@@ -10,6 +10,7 @@
 #include "dbengine/dbengine.h"
 #include "dbengine/eng_io.h"
 #include "dbengine/eng_lmc.h"
+#include "dbengine/eng_lock.h"
 #include "dbengine/eng_tjf.h"
 #include "dbengine/eng_txn.h"
 
@@ -236,7 +237,7 @@ struct engine_task {
     int lock_pause = 1;
     int lock_timeout = 10;
     int lock_mgr_default = 1;
-    std::vector<int> file_rlocks, file_wlocks;
+    lock_task_state lk;                 /* lock tables (eng_lock.h) */
 
     /* open files */
     std::vector<open_file_slot> open_files = std::vector<open_file_slot>(20);

@@ -5,6 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "dbengine/eng_lmmsg.h"
 
 /* Message kinds. */
 enum {
@@ -30,12 +34,26 @@ struct lm_task_state {
 };
 
 /* Messages without a reply. With the task's lock-manager flag off they only
-   record the kind (lm_last_kind) and return 0. */
+   record the kind (lm_last_kind) and return 0; a failed send is -917. */
 int lm_checkpoint_request(void);
 int lm_recovery_done(void);
 int lm_recovery_failed(void);
 int lm_commit_begin(const char *log_path);
 int lm_commit_end(void);
+int lm_set_timeout(int seconds);
+/* LMSG_CLOSE and LMSG_FREE with the lock manager's file numbers. */
+int lm_close_request(const std::vector<int16_t> &numbers);
+int lm_free_request(const std::vector<int16_t> &numbers);
+/* Sends a message (user number and length word set here) and, with a reply
+   buffer, reads the reply of at most `capacity` bytes after its length word:
+   -917 for a failed exchange, -915 for a reply to another kind. With the flag
+   off nothing is sent and a neutral reply is supplied (granted; recovery kind
+   1 for an open). */
+int lm_transact(std::vector<unsigned char> *msg, std::vector<unsigned char> *reply, size_t capacity);
+/* The open and lock requests with their decoded replies. */
+int lm_open_request(char mode, const std::vector<std::pair<uint32_t, uint32_t>> &ids, size_t total_files,
+                    lm_open_reply *out);
+int lm_lock_request(const std::vector<std::pair<int16_t, char>> &entries, size_t total_files, lm_lock_reply *out);
 /* Connects to the lock manager published under "/dezaver_<name>" and logs
    the user in (the task's socket is kept open on success): -920 when it
    cannot be reached, -917 for a failed exchange or ten unanswered logins,

@@ -19,6 +19,14 @@ int d_syncfiles(DB_TASK_S *task);
 /* The view database's name for d_init: empties the open database. */
 int d_initialize(DB_TASK_S *task, int dbn);
 
+/* Open-time recovery check: every log the activity file names is recovered
+   (-920 for a journal's activity file without a lock manager). */
+int recovery_check(void);
+/* Recovery of one user's unfinished work, asked for by the lock manager: the
+   user's log named in the activity file is recovered; a failure ends the
+   process. */
+int recover_user(const char *user);
+
 /* The two commit hooks of option 0x4 (they do nothing). */
 int commit_hook_before(void);
 int commit_hook_after(void);
