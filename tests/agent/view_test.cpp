@@ -14,10 +14,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ks/server_lock.h"
+#include "ks/server_lock_holder.h"
 #include "lyra/lyra_ioctl.h"
 
 namespace {
@@ -42,12 +42,17 @@ struct Faults {
     int get_gn = 0;
     unsigned stored_gn = 0;
     int create_vns_calls = 0;
+    bool enforce_minimum = false; // as the name-space caches do
 };
 Faults g_faults;
 
 const TNAgent_NS_Cache_Hooks kCacheHooks = {
     [] { return g_faults.cache_init; },
-    [](unsigned, int) { return g_faults.set_size; },
+    [](unsigned size, int check_minimum) {
+        if (g_faults.enforce_minimum && check_minimum && size < tna_ns_cache_min_size)
+            return 1072;
+        return g_faults.set_size;
+    },
 };
 const TNAgent_View_db_Hooks kDbHooks = {
     [](TNAgent_View_db *) { return g_faults.start_db; },
@@ -60,48 +65,6 @@ const TNAgent_View_db_Hooks kDbHooks = {
         *gn = g_faults.stored_gn;
         return g_faults.get_gn;
     },
-};
-
-// A child process that holds the lock of path until the returned pipe end
-// is closed.
-struct LockHolder {
-    pid_t pid = -1;
-    int release_fd = -1;
-    bool start(const std::string &path)
-    {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            char ok = server_lock_set(path.c_str(), nullptr) >= 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1)
-                _exit(1);
-            char c;
-            while (read(release[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_fd = release[1];
-        char ok = 'n';
-        bool got = read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-        return pid > 0 && got;
-    }
-    void stop()
-    {
-        if (release_fd >= 0)
-            close(release_fd);
-        release_fd = -1;
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~LockHolder() { stop(); }
 };
 
 class ViewTest : public lyra_test::SimTest {
@@ -201,6 +164,7 @@ TEST_F(ViewTest, StartReadsMetadataRegistersAndCleanupUnregisters)
     EXPECT_EQ(TNAgent_View::get_current_gn(), 42u);
     EXPECT_EQ(g_faults.create_vns_calls, 0);
     EXPECT_TRUE(v->is_locked());
+    EXPECT_TRUE(saw(kMkviewtag));
     EXPECT_EQ(sim_.view_tags(), std::set<std::string>{"vw02"});
     // Rewritten with the current values and the current server URL.
     std::string tarn = korvid_test::read_file(stg_ + "/.tarn");
@@ -237,12 +201,12 @@ TEST_F(ViewTest, StartWithLockHeldElsewhereGives3AndLeavesMetadata)
     std::string before = korvid_test::read_file(stg_ + "/.tarn");
     struct stat st1;
     ASSERT_EQ(stat((stg_ + "/.tarn").c_str(), &st1), 0);
-    LockHolder holder;
+    ks_test::LockHolder holder;
     ASSERT_TRUE(holder.start(stg_ + "/.pid"));
 
     int owner = 0;
     EXPECT_EQ(server_lock_set((stg_ + "/.pid").c_str(), &owner), SERVER_LOCK_HELD);
-    EXPECT_EQ(owner, holder.pid);
+    EXPECT_EQ(owner, holder.pid());
 
     std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
     EXPECT_EQ(v->start(), 3);
@@ -259,6 +223,23 @@ TEST_F(ViewTest, StartWithLockHeldElsewhereGives3AndLeavesMetadata)
     // The lock goes with its holder.
     holder.stop();
     EXPECT_EQ(v->start(), 0);
+}
+
+// A ".tarn" without a size is rewritten with the size of a new view, so
+// the caches' minimum does not refuse it at the next start.
+TEST_F(ViewTest, RestartOfViewWithoutStoredCacheSize)
+{
+    g_faults.enforce_minimum = true;
+    make_storage("view-uuid=" + std::string(kUuid) +
+                 "\nserver-tag=vw01\ntext-mode=lf\nview-type=tarn\ncltxt-cache-dir=/c\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+        ASSERT_EQ(v->start(), 0) << v->get_message_text();
+        EXPECT_EQ(v->get_cache_size(), 4194304u);
+        EXPECT_NE(korvid_test::read_file(stg_ + "/.tarn").find("\ncache-size=4194304\n"), std::string::npos);
+        ASSERT_EQ(v->cleanup(), 0);
+    }
 }
 
 struct ReadCase {
@@ -392,8 +373,8 @@ TEST_F(ViewTest, FailingCreateStepsLeaveNothingBehind)
         v->cleanup_storage();
         if (c.status == TNA_E_EXISTS) {
             EXPECT_EQ(korvid_test::read_file(stg_ + "/.tarn"), before_stg);
-        } else {
-            EXPECT_FALSE(exists(stg_));
+        } else if (std::string(c.name) != "storage not creatable") {
+            EXPECT_FALSE(exists(path("views"))) << "directories made for the storage stay";
         }
         EXPECT_FALSE(exists(cache_ + "/.cltxt_cache"));
         if (c.status == TNA_E_CACHE_NOT_EMPTY) {
@@ -404,6 +385,27 @@ TEST_F(ViewTest, FailingCreateStepsLeaveNothingBehind)
         }
         EXPECT_TRUE(sim_.view_tags().empty());
     }
+}
+
+// The stand-in database moves the process into the storage; an undo after
+// that still removes what was made for relative paths, and only that.
+TEST_F(ViewTest, UndoAfterChangeOfDirectoryWithRelativePaths)
+{
+    tna_set_view_db_hooks(nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    sim_.inject_status(kMkviewtag, 1002);
+    std::unique_ptr<TNAgent_View> v(
+        TNAgent_View::create_new("rel/v.tvs", "relcache/v", kUuid, "vw01", "lf", "tarn", 0));
+    int status = v->create();
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_EQ(std::string(after), "/");
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, TNA_E_NOT_FOUND);
+    EXPECT_FALSE(exists(path("rel")));
+    EXPECT_FALSE(exists(path("relcache")));
 }
 
 TEST_F(ViewTest, CacheDirectoryMarkerCases)

@@ -11,45 +11,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 
-namespace {
-
-std::string work_dir()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvid-fuzz-agent-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            abort();
-        dir = buf.data();
-    }
-    return dir;
-}
-
-void write_whole(const std::string &path, const uint8_t *data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        abort();
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size))
-        abort();
-    close(fd);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string dir = work_dir();
+    std::string dir = fuzz_scratch::dir("agent");
     std::string text(reinterpret_cast<const char *>(data), size);
 
     std::string conf = dir + "/tarn.conf";
-    write_whole(conf, data, size);
+    fuzz_scratch::write_whole(conf, data, size);
     std::unique_ptr<TNAgent_Config> settings = TNAgent_Config::from_file(conf);
     (void)settings->get_num_opapi();
     (void)TNAgent_Util::sanitize_path(text);
@@ -75,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mounted++;
         return config.set_mount_state(r);
     });
-    write_whole(dir + "/.mounted_vobs", data, size);
+    fuzz_scratch::write_whole(dir + "/.mounted_vobs", data, size);
     int st = config.remount_vobs();
     if (mounted != decodable)
         abort();

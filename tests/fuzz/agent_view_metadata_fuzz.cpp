@@ -3,29 +3,21 @@
 // unchanged.
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 
 namespace {
 
+// The scratch directory, with messages silenced and a server URL set.
 std::string work_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvid-fuzz-view-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            abort();
-        dir = buf.data();
+    static bool ready = false;
+    if (!ready) {
         // Parse errors are printed; keep the run quiet.
         imsg_append_proc_t procs[IMSG_NKINDS];
         for (auto &p : procs)
@@ -34,18 +26,9 @@ std::string work_dir()
         TNAgent_Server::Settings s;
         s.server_url = "http://fuzz.example/tarn";
         TNAgent_Server::set_settings(s);
+        ready = true;
     }
-    return dir;
-}
-
-void write_whole(const std::string &path, const uint8_t *data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        abort();
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size))
-        abort();
-    close(fd);
+    return fuzz_scratch::dir("view");
 }
 
 } // namespace
@@ -53,7 +36,7 @@ void write_whole(const std::string &path, const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string dir = work_dir();
-    write_whole(dir + "/.tarn", data, size);
+    fuzz_scratch::write_whole(dir + "/.tarn", data, size);
     std::unique_ptr<TNAgent_View> loose(TNAgent_View::open_storage(dir));
     loose->read_metadata_file(0);
     loose->get_view_textmode();

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ks/server_lock.h"
+#include "ks/server_lock_holder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,34 +20,6 @@ protected:
     {
         SandboxTest::SetUp();
         lock_ = path(".pid");
-    }
-    // A child that takes the lock, reports, and holds it until told to end
-    // (or, with die set, ends at once without releasing anything).
-    pid_t child_holding(int *release_fd, bool die)
-    {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0)
-            return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            char ok = server_lock_set(lock_.c_str(), nullptr) >= 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1 || die)
-                _exit(0);
-            char c;
-            while (read(release[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        *release_fd = release[1];
-        char ok = 'n';
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y')
-            pid = -1;
-        close(ready[0]);
-        return pid;
     }
     std::string lock_;
 };
@@ -84,23 +56,18 @@ TEST_F(ServerLock, SecondTakerGetsHeldWithOwnerUntilCleared)
 
 TEST_F(ServerLock, HeldByAnotherProcessUntilItEnds)
 {
-    int release = -1;
-    pid_t pid = child_holding(&release, false);
-    ASSERT_GT(pid, 0);
+    ks_test::LockHolder holder;
+    ASSERT_TRUE(holder.start(lock_));
     int owner = 0;
     EXPECT_EQ(server_lock_set(lock_.c_str(), &owner), SERVER_LOCK_HELD);
-    EXPECT_EQ(owner, pid);
-    close(release);
-    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(owner, holder.pid());
+    holder.stop();
     int cookie = server_lock_set(lock_.c_str(), &owner);
     EXPECT_GE(cookie, 0);
     server_lock_clear(lock_.c_str(), cookie);
 
     // A holder that dies without clearing leaves the lock free.
-    pid = child_holding(&release, true);
-    ASSERT_GT(pid, 0);
-    waitpid(pid, nullptr, 0);
-    close(release);
+    ASSERT_TRUE(holder.start(lock_, true));
     cookie = server_lock_set(lock_.c_str(), nullptr);
     EXPECT_GE(cookie, 0);
     server_lock_clear(lock_.c_str(), cookie);

@@ -98,6 +98,11 @@ void local_time(int64_t seconds, struct tm *out);
 // Writes all bytes to a descriptor, resuming after interruptions and short
 // writes; false on an error.
 bool write_all(int fd, const char *data, size_t size);
+// Replaces a whole file so that a crash or a full disk leaves the old text
+// or the new one, never a cut one: written to path + ".tmp", synced, renamed
+// into place, the directory synced. False with *error (errno) on failure,
+// the old file untouched and no temporary file left.
+bool replace_file(const std::string &path, const std::string &text, int mode, int *error);
 // "Jan" ... "Dec" for 0 ... 11.
 const char *month_abbrev(int month);
 

@@ -67,8 +67,9 @@ public:
     int cleanup();
     // Undoes a failed creation: leaves the storage directory, closes the
     // database, releases the lock and removes what this view created (the
-    // storage directory with its contents, the cache marker and the
-    // directories made for it). Removes nothing after 20018 or 3.
+    // storage directory with its contents, the cache marker, and the
+    // directories made for either while they are empty). Removes nothing
+    // after 20018 or 3.
     void cleanup_storage();
 
     // 0, or 20009 when the text is no uuid (the uuid is then left alone).
@@ -161,9 +162,10 @@ private:
     int preserve_vob_mtime_ = 0;
     unsigned cache_size_ = 0;
 
-    // What this object created on disk, for cleanup_storage.
-    bool made_storage_ = false;
-    bool made_marker_ = false;
+    // What this object created on disk, for cleanup_storage; absolute
+    // paths, empty when nothing was made.
+    std::string made_storage_;
+    std::vector<std::string> made_storage_parents_; // outermost first
     std::string marker_path_;
     std::vector<std::string> made_cache_dirs_; // outermost first
     // Set after 20018 or 3: the storage belongs to someone else.

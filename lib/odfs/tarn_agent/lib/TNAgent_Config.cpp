@@ -42,17 +42,6 @@ bool read_line(FILE *fp, std::string &line)
     return !line.empty() && !ferror(fp);
 }
 
-// A file's directory synced, so that a rename into it lasts.
-void sync_parent(const std::string &path)
-{
-    std::string dir = TNAgent_Util::parent_path(path);
-    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 } // namespace
 
 TNAgent_Config::TNAgent_Config()
@@ -250,22 +239,12 @@ int TNAgent_Config::write_mounted_file_locked(const std::string &path)
         text += encode_mount_info(r);
     }
     // A crash while the list is rewritten must leave the old list or the new
-    // one, never a cut one: write aside, sync, then rename into place.
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        ts.trace(1, "Could not open file : %s", tmp.c_str());
-        return TNA_E_MOUNTED_FILE;
-    }
-    ts.trace(4, "Opened file : %s", tmp.c_str());
-    bool ok = TNAgent_Util::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    // one, never a cut one.
+    int err = 0;
+    if (!TNAgent_Util::replace_file(path, text, 0666, &err)) {
         ts.trace(1, "Could not write file : %s", path.c_str());
-        unlink(tmp.c_str());
         return TNA_E_MOUNTED_FILE;
     }
-    sync_parent(path);
     return 0;
 }
 

@@ -82,15 +82,35 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Syncs the directory that holds path, so a rename into it lasts.
-void sync_parent(const std::string &path)
+// The path made absolute against the current directory. What the view
+// created is kept this way: the database may change the directory before an
+// undo removes it.
+std::string absolute(const std::string &path)
 {
-    std::string dir = TNAgent_Util::parent_path(path);
-    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return std::string();
+    return std::string(cwd) + kSep + path;
+}
+
+// The directories from dir up that do not exist yet, outermost first and
+// absolute: what a mkpath of dir is about to make.
+std::vector<std::string> missing_dirs(const std::string &dir)
+{
+    std::vector<std::string> missing;
+    for (std::string d = absolute(dir); !d.empty() && !exists(d); d = TNAgent_Util::parent_path(d))
+        missing.insert(missing.begin(), d);
+    return missing;
+}
+
+// Removes directories made earlier, innermost first; one that is no longer
+// empty (someone else put something there) stays.
+void remove_empty_dirs(const std::vector<std::string> &made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        rmdir(it->c_str());
 }
 
 // The decimal text of an unsigned 32-bit number, nothing else.
@@ -314,14 +334,16 @@ int TNAgent_View::create_view_storage()
         keep_storage_ = true;
         return TNA_E_EXISTS;
     }
-    // Parents the storage needs are left in place on undo: only the
-    // storage directory itself is this view's.
+    std::vector<std::string> missing = missing_dirs(TNAgent_Util::parent_path(storage_));
     if (fileutl_mkpath(storage_.c_str(), 0700, 1) != 0) {
+        int err = errno;
         message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), storage_.c_str());
-        ts.trace(1, "Cannot create %s: %s", storage_.c_str(), strerror(errno));
+        ts.trace(1, "Cannot create %s: %s", storage_.c_str(), strerror(err));
+        remove_empty_dirs(missing);
         return TNA_E_CREATE;
     }
-    made_storage_ = true;
+    made_storage_ = absolute(storage_);
+    made_storage_parents_ = missing;
     return 0;
 }
 
@@ -359,17 +381,12 @@ int TNAgent_View::validate_create_cache_dir()
             return TNA_E_CACHE_NOT_EMPTY;
         }
     }
-    // Note the directories about to be made, outermost first, so that undo
-    // removes exactly those.
-    std::vector<std::string> missing;
-    for (std::string d = dir; !d.empty() && !exists(d); d = TNAgent_Util::parent_path(d))
-        missing.insert(missing.begin(), d);
+    std::vector<std::string> missing = missing_dirs(dir);
     if (fileutl_mkpath(marker.c_str(), 0700, 0) != 0) {
         int err = errno;
         ts.trace(1, "Error creating parent directory for %s: %s", marker.c_str(), strerror(err));
         message_ = row(ROW_CACHE_CREATE, strerror(err), marker.c_str());
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            rmdir(it->c_str());
+        remove_empty_dirs(missing);
         return TNA_E_CREATE;
     }
     made_cache_dirs_ = missing;
@@ -381,8 +398,7 @@ int TNAgent_View::validate_create_cache_dir()
         return TNA_E_CREATE;
     }
     close(fd);
-    made_marker_ = true;
-    marker_path_ = marker;
+    marker_path_ = absolute(marker);
     return 0;
 }
 
@@ -414,18 +430,18 @@ void TNAgent_View::cleanup_storage()
         ts.trace(2, "Storage %s is not this view's; nothing removed", storage_.c_str());
         return;
     }
-    if (made_marker_) {
+    if (!marker_path_.empty()) {
         unlink(marker_path_.c_str());
-        made_marker_ = false;
+        marker_path_.clear();
     }
-    // Only directories still empty go: anything another put there stays.
-    for (auto it = made_cache_dirs_.rbegin(); it != made_cache_dirs_.rend(); ++it)
-        rmdir(it->c_str());
+    remove_empty_dirs(made_cache_dirs_);
     made_cache_dirs_.clear();
-    if (made_storage_ && !storage_.empty()) {
-        ts.trace(2, "Removing %s", storage_.c_str());
-        fileutl_rm(storage_.c_str(), 0x2 | 0x10);
-        made_storage_ = false;
+    if (!made_storage_.empty()) {
+        ts.trace(2, "Removing %s", made_storage_.c_str());
+        fileutl_rm(made_storage_.c_str(), FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET);
+        made_storage_.clear();
+        remove_empty_dirs(made_storage_parents_);
+        made_storage_parents_.clear();
     }
 }
 
@@ -463,6 +479,7 @@ int TNAgent_View::read_metadata_file(int validate)
         return TNA_E_UNREADABLE;
     }
     int status = 0;
+    bool size_seen = false;
     if (too_long) {
         ts.trace(1, "%s is longer than %ld bytes", metadata_path_.c_str(), static_cast<long>(kMetadataMax));
         message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
@@ -508,12 +525,21 @@ int TNAgent_View::read_metadata_file(int validate)
             unsigned size = 0;
             if (!parse_size(value, &size))
                 msg = row(ROW_PARSE_ERROR, metadata_path_.c_str());
-            else if (set_cache_size(size, msg, false) == 0)
+            else if (set_cache_size(size, msg, false) == 0) {
+                size_seen = true;
                 continue;
+            }
             imsg_print(IMSG_KIND_ERROR, "%s", -1, msg.c_str());
             message_ += msg;
             status = TNA_E_PARSE;
         }
+    }
+    if (status == 0 && !size_seen && cache_size_ == 0) {
+        // Start rewrites the file: a 0 written now would be refused as
+        // below the minimum at the next start, and the view could not start
+        // again. A file without a size gets the size of a new view.
+        cache_size_ = default_cache_size;
+        ts.trace(4, "No cache size in %s; using %u", metadata_path_.c_str(), cache_size_);
     }
     ts.trace(2, "Status from reading metadata file = %d", status);
     if (validate && status == 0 && !is_valid())
@@ -536,27 +562,12 @@ int TNAgent_View::create_metadata_file()
     text += "cache-size=" + std::to_string(cache_size_) + "\n";
 
     // A full disk or a crash must leave the old file or the new one, never
-    // a cut one: write aside, sync, then rename into place.
-    std::string tmp = metadata_path_ + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ts.trace(1, "%s open failed. errno: %d", tmp.c_str(), errno);
-        return TNA_E_WRITE;
-    }
-    bool ok = TNAgent_Util::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), metadata_path_.c_str()) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
+    // a cut one reported as written.
+    int err = 0;
+    if (!TNAgent_Util::replace_file(metadata_path_, text, 0644, &err)) {
         ts.trace(1, "Cannot write %s: %s", metadata_path_.c_str(), strerror(err));
-        unlink(tmp.c_str());
         return TNA_E_WRITE;
     }
-    sync_parent(metadata_path_);
     return 0;
 }
 
