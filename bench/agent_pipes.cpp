@@ -1,4 +1,5 @@
-// Client round trips over the agent's pipes against a bare echo server.
+// Client round trips over the agent's pipes against a bare echo server,
+// and the echo operation alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +72,26 @@ void BM_AgentPipeEcho(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgentPipeEcho)->Threads(1)->Threads(8)->Threads(63)->UseRealTime();
+
+// The operation alone, as a worker runs it (parse, run, reply text): what
+// the round trip spends outside the channels and threads.
+void BM_EchoOperation(benchmark::State &state)
+{
+    tna_set_op_factory(TNAgent_Test_Op::factory());
+    std::string reply;
+    for (auto _ : state) {
+        int status = 0;
+        TNAgent_AbstractOp *op = create_xml_request_handler(kRequest, "/nonexistent/bench", &status);
+        if (op == nullptr) {
+            state.SkipWithError("no operation");
+            break;
+        }
+        op->process_request();
+        op->get_response(reply);
+        delete op;
+    }
+}
+BENCHMARK(BM_EchoOperation);
 
 // The baseline: one channel per client, a thread per client that reads the
 // length message and the body and writes the length line, the body and
