@@ -260,6 +260,12 @@ TEST_F(AgentProcess, AFailedEndViewKeepsTheAgentRunningUntilTheNextSignal)
     ClientSim c(kUuid);
     ASSERT_EQ(c.connect(), 0);
     std::string reply;
+    // The view is installed once, by the first request: a client cannot
+    // start another.
+    for (const char *again : {"<StartView/>", "<MkView/>"}) {
+        ASSERT_EQ(c.request(again, &reply), 0);
+        EXPECT_NE(reply.find("status-code=\"20021\""), std::string::npos) << reply;
+    }
     ASSERT_EQ(c.request("<HoldEndView count=\"1\"/>", &reply), 0);
     ASSERT_EQ(a.signal(SIGTERM), 0);
     ASSERT_TRUE(agent_test::eventually([&] { return count(log_text(), "Interrupted...exiting.") == 1; }, 10000));
