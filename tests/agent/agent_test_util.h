@@ -1,9 +1,11 @@
-// Helpers of the agent tests: the lines of a text file and a quiet reset of
-// the process-wide trace state between tests.
+// Helpers of the agent tests: the lines of a text file, a quiet reset of
+// the process-wide trace state between tests, and a bounded wait.
 #ifndef TESTS_AGENT_AGENT_TEST_UTIL_H
 #define TESTS_AGENT_AGENT_TEST_UTIL_H
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,18 @@ inline void reset_trace()
 {
     trace_close();
     trace_configure(nullptr, 0);
+}
+
+// Polls a condition until it holds or the time is up; whether it held.
+template <typename F> bool eventually(F condition, int timeout_ms = 5000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace agent_test

@@ -1,8 +1,10 @@
 // Request channels and the connection handler: the standard-stream framing,
 // then a connection handler on a private thread manager served through the
 // client simulator.
+#include "agent_test_util.h"
 #include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
+#include "odfs/tarn_agent/TNAgent_Request_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
@@ -70,7 +72,7 @@ TNAgent_AbstractOp *create_op(const std::string &request, const std::string &sto
     return TNAgent_Test_Op::factory()->create(request, storage, status);
 }
 
-const TNAgent_Op_Factory kFactory = {create_op, nullptr};
+const TNAgent_Op_Factory kFactory = {create_op, nullptr, nullptr};
 
 class Pipes : public korvid_test::SandboxTest {
 protected:
@@ -236,6 +238,51 @@ TEST_F(Pipes, ASecondHandlerForTheViewStopsItsManager)
     ASSERT_EQ(c.connect(), 0);
     std::string reply;
     ASSERT_EQ(c.request("<Echo/>", &reply), 0);
+}
+
+TEST_F(Pipes, AClientThatNeverOpensItsRequestPipeIsDroppedAfterTheLimit)
+{
+    TNAgent_Request_Handler_Win::set_connect_timeout_ms(200);
+    ASSERT_EQ(ClientSim::announce(kUuid, "late"), 0);
+    ASSERT_TRUE(agent_test::eventually([&] { return pipe_exists("response", "late"); }));
+    // The client's thread gives up (20039), ends and takes its pipes along.
+    EXPECT_TRUE(agent_test::eventually([&] { return !pipe_exists("request", "late") && !pipe_exists("response", "late"); }));
+    TNAgent_Request_Handler_Win::set_connect_timeout_ms(0);
+    // Others are served as before.
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request("<Echo/>", &reply), 0);
+}
+
+TEST_F(Pipes, RequestsStillQueuedAtShutdownAreAnsweredAsShuttingDown)
+{
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    // Four workers run at most three requests at once: the rest wait.
+    const int running = 3;
+    for (int i = 0; i < running; ++i)
+        ASSERT_EQ(c.send_request("<Sleep ms=\"300\"/>"), 0);
+    ASSERT_EQ(c.send_request("<Echo/>"), 0);
+    ASSERT_EQ(c.send_request("not xml"), 0);
+    ASSERT_TRUE(agent_test::eventually([&] { return manager_.counts().foreground_queued == 2; }));
+    // Draining first keeps the idle worker, which shutdown frees for any
+    // work, from taking a queued request.
+    manager_.drain_incomplete();
+    manager_.set_should_exit();
+    int cancelled = 0, slept = 0;
+    std::string last;
+    for (int i = 0; i < running + 2; ++i) {
+        std::string reply;
+        ASSERT_EQ(c.read_reply(&reply, 5000), 0);
+        last += reply + "\n";
+        if (reply.find("status-code=\"20026\"") != std::string::npos)
+            ++cancelled;
+        else if (reply.find("<Sleep") != std::string::npos)
+            ++slept;
+    }
+    EXPECT_EQ(cancelled, 2) << last;
+    EXPECT_EQ(slept, running);
 }
 
 } // namespace

@@ -23,10 +23,14 @@ public:
     static std::string get_error_response(int status, const std::string &request);
 };
 
-// The operation factory and its error reply.
+// The operation factory, its error reply and its end view.
 struct TNAgent_Op_Factory {
     TNAgent_AbstractOp *(*create)(const std::string &request, const std::string &storage, int *status);
     std::string (*error_response)(int status, const std::string &request);
+    // Ends the view: unregisters it, stops the run loop and answers the
+    // queued requests. 0 when the agent is stopping; a failure leaves it
+    // running.
+    int (*perform_endview)(int signal_triggered);
 };
 
 // Installs the factory (null: none; requests then fail with 20031 and get
@@ -36,5 +40,9 @@ void tna_set_op_factory(const TNAgent_Op_Factory *factory);
 // The operation for a request text, or null with a non-zero *status.
 TNAgent_AbstractOp *create_xml_request_handler(const std::string &request, const std::string &storage,
                                                int *status);
+
+// The factory's end view (signal_triggered: started by a shutdown request
+// of the system, not by a client); 20031 without one.
+int tna_perform_endview(int signal_triggered);
 
 #endif

@@ -31,6 +31,10 @@ public:
     // shutdown, 20015 for another failure, 20021 past the limit.
     int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size);
 
+    // The time a client has to open its request pipe after its
+    // announcement (60 s; tests shorten it). 0 or less restores 60 s.
+    static void set_connect_timeout_ms(int ms);
+
 private:
     int shutdown_fd();
 };

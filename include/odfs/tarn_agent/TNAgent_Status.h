@@ -55,4 +55,12 @@ enum TNAgent_Status {
     TNA_E_LAST = 20058
 };
 
+// Exit statuses of tarn_agent.
+enum {
+    TNA_EXIT_OK = 0,
+    TNA_EXIT_USAGE = 1,    // usage error
+    TNA_EXIT_START = 2,    // start-up failed (streams, view handler, first request, a singleton)
+    TNA_EXIT_RUN = 4       // the main loop ended with a failure
+};
+
 #endif

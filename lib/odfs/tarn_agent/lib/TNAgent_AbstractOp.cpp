@@ -35,3 +35,11 @@ std::string TNAgent_AbstractOp::get_error_response(int status, const std::string
         return std::string();
     return f->error_response(status, request);
 }
+
+int tna_perform_endview(int signal_triggered)
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    if (!f || !f->perform_endview)
+        return TNA_E_MISSING;
+    return f->perform_endview(signal_triggered);
+}

@@ -74,10 +74,11 @@ int TNAgent_OPAPI_Request::handle_request()
 void TNAgent_OPAPI_Request::cancel_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "cancel_request");
-    if (begin_request() != 0 || !op_)
-        return;
+    // A request that is no operation is answered too: the client waits
+    // for a reply to every request it sent.
     std::string root;
-    op_->get_request_name(root);
+    if (begin_request() == 0 && op_)
+        op_->get_request_name(root);
     if (root.empty())
         root = "ShutdownInProgress";
     QvXmlDoc doc;

@@ -1,5 +1,6 @@
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Win.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,8 +20,14 @@ const size_t kMaxPiece = 64 * 1024;
 // Piece size when no length is known.
 const size_t kSmallPiece = 127;
 // Time a client has to open its request pipe.
-const int kConnectSeconds = 60;
+const int kConnectMs = 60 * 1000;
+std::atomic<int> g_connect_ms{kConnectMs};
 } // namespace
+
+void TNAgent_Request_Handler_Win::set_connect_timeout_ms(int ms)
+{
+    g_connect_ms.store(ms > 0 ? ms : kConnectMs);
+}
 
 TNAgent_Request_Handler_Win::TNAgent_Request_Handler_Win(TNAgent_Client *client, const TNAgent_View *view,
                                                          TNAgent_Thread_Manager_Base *manager)
@@ -53,7 +60,7 @@ int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, siz
         return TNA_E_MISSING;
     TNAgent_Client::Pipe &pipe = client_->request;
     if (!pipe.connected) {
-        int st = TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, shutdown_fd(), kConnectSeconds * 1000);
+        int st = TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, shutdown_fd(), g_connect_ms.load());
         if (st != 0)
             return st;
     }

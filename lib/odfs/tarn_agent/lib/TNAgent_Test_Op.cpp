@@ -6,7 +6,12 @@
 #include <memory>
 #include <thread>
 
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "odfs/xml/qv_xml_parser.h"
@@ -14,7 +19,14 @@
 namespace {
 
 std::atomic<int (*)()> g_shutdown_hook{nullptr};
+// End views started by a signal that are still to fail.
+std::atomic<int> g_held_endviews{0};
 const int kMaxSleepMs = 60000;
+
+const char *const kViewAttributes[] = {"view-uuid",       "server-tag",
+                                       "text-mode",       "view-type",
+                                       "cltxt-cache-dir", "preserve-vob-modified-time",
+                                       "server-url"};
 
 int attr_int(QvXmlElem *root, const char *name)
 {
@@ -22,7 +34,14 @@ int attr_int(QvXmlElem *root, const char *name)
     return v.empty() ? 0 : std::atoi(v.c_str());
 }
 
-TNAgent_AbstractOp *create(const std::string &request, const std::string &, int *status)
+std::string error_response(int status, const std::string &)
+{
+    return TNAgent_Test_Op::reply("Error", status, "request refused");
+}
+
+} // namespace
+
+TNAgent_AbstractOp *tna_test_op_create(const std::string &request, const std::string &storage, int *status)
 {
     std::unique_ptr<QvXmlDoc> doc;
     try {
@@ -42,22 +61,30 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &, int 
         arg = attr_int(root, "ms");
     else if (name == "Fail")
         arg = attr_int(root, "status");
-    else if (name != "Echo" && name != "Shutdown") {
+    else if (name == "HoldEndView")
+        arg = attr_int(root, "count");
+    else if (name == "StartView" || name == "MkView") {
+        // The served view is installed once, by the first request.
+        if (TNAgent_View_Handler::has_view()) {
+            *status = TNA_E_BAD_REQUEST;
+            return nullptr;
+        }
+    } else if (name != "Echo" && name != "Shutdown") {
         *status = TNA_E_BAD_REQUEST;
         return nullptr;
     }
+    auto *op = new TNAgent_Test_Op(name, request, arg);
+    op->storage_ = storage;
+    if (name == "MkView" || name == "StartView")
+        for (const char *key : kViewAttributes)
+            op->attributes_[key] = root->get_attribute(key);
     *status = 0;
-    return new TNAgent_Test_Op(name, request, arg);
+    return op;
 }
 
-std::string error_response(int status, const std::string &)
-{
-    return TNAgent_Test_Op::reply("Error", status, "request refused");
+namespace {
+const TNAgent_Op_Factory kFactory = {tna_test_op_create, error_response, TNAgent_Test_Op::perform_endview};
 }
-
-const TNAgent_Op_Factory kFactory = {create, error_response};
-
-} // namespace
 
 TNAgent_Test_Op::TNAgent_Test_Op(const std::string &root, const std::string &request, int argument)
     : root_(root), request_(request), argument_(argument)
@@ -74,6 +101,28 @@ void TNAgent_Test_Op::set_shutdown_hook(int (*hook)())
     g_shutdown_hook.store(hook);
 }
 
+int TNAgent_Test_Op::perform_endview(int signal_triggered)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Test_Op", "perform_endview");
+    if (signal_triggered) {
+        int held = g_held_endviews.load();
+        while (held > 0 && !g_held_endviews.compare_exchange_weak(held, held - 1)) {
+        }
+        if (held > 0) {
+            ts.trace(2, "End view held: the agent keeps running");
+            return TNA_E_IN_PROGRESS;
+        }
+    }
+    if (TNAgent_View_Handler::has_view()) {
+        int st = TNAgent_View_Handler::get_view()->cleanup();
+        ts.trace(2, "Status from cleanup = %d", st);
+    }
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    manager->set_should_exit();
+    manager->drain_incomplete();
+    return 0;
+}
+
 std::string TNAgent_Test_Op::reply(const std::string &root, int status, const std::string &message)
 {
     QvXmlDoc doc;
@@ -84,6 +133,45 @@ std::string TNAgent_Test_Op::reply(const std::string &root, int status, const st
     return out;
 }
 
+// The server URL the view's metadata records, as the real operations
+// take it from the request's server node.
+void TNAgent_Test_Op::take_server_url()
+{
+    const std::string &url = attributes_["server-url"];
+    if (url.empty())
+        return;
+    TNAgent_Server::Settings settings = TNAgent_Server::get_settings();
+    settings.server_url = url;
+    TNAgent_Server::set_settings(settings);
+}
+
+int TNAgent_Test_Op::start_view()
+{
+    take_server_url();
+    std::unique_ptr<TNAgent_View> view(TNAgent_View::open_storage(storage_));
+    int status = view->start();
+    message_ = view->get_message_text();
+    if (status == 0)
+        TNAgent_View_Handler::set_view(view.release());
+    return status;
+}
+
+int TNAgent_Test_Op::make_view()
+{
+    take_server_url();
+    std::unique_ptr<TNAgent_View> view(TNAgent_View::create_new(
+        storage_, attributes_["cltxt-cache-dir"], attributes_["view-uuid"], attributes_["server-tag"],
+        attributes_["text-mode"], attributes_["view-type"],
+        attributes_["preserve-vob-modified-time"] == "true" ? 1 : 0));
+    int status = view->create();
+    message_ = view->get_message_text();
+    if (status == 0)
+        TNAgent_View_Handler::set_view(view.release());
+    else if (status != TNA_E_EXISTS && status != 3)
+        view->cleanup_storage(); // never a storage or a lock of another agent
+    return status;
+}
+
 int TNAgent_Test_Op::process_request()
 {
     if (root_ == "Sleep") {
@@ -91,9 +179,15 @@ int TNAgent_Test_Op::process_request()
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (root_ == "Fail") {
         status_ = argument_;
+    } else if (root_ == "HoldEndView") {
+        g_held_endviews.store(argument_ < 0 ? 0 : argument_);
     } else if (root_ == "Shutdown") {
         int (*hook)() = g_shutdown_hook.load();
-        status_ = hook ? hook() : TNA_E_MISSING;
+        status_ = hook ? hook() : perform_endview(0);
+    } else if (root_ == "StartView") {
+        status_ = start_view();
+    } else if (root_ == "MkView") {
+        status_ = make_view();
     }
     return status_;
 }
@@ -103,5 +197,5 @@ void TNAgent_Test_Op::get_response(std::string &out)
     if (root_ == "Echo")
         out = request_;
     else
-        out = reply(root_, status_, status_ ? "failed" : "done");
+        out = reply(root_, status_, !message_.empty() ? message_ : (status_ ? "failed" : "done"));
 }

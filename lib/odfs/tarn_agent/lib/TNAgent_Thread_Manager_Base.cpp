@@ -43,7 +43,8 @@ TNAgent_Thread_Manager_Base *TNAgent_Thread_Manager_Base::get_instance()
             qvthread_mutex_unlock(&g_global_mutex);
             TraceScope ts(TNA_SUBSYS_AGENT, class_name, "get_instance");
             ts.trace(1, "get_instance returning NULL!");
-            pfm_exit(0);
+            // A failure must not end the process with the status of success.
+            pfm_exit(TNA_EXIT_START);
         }
         g_instance.store(m, std::memory_order_release);
     }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs tarn_agent: its version banners, then a demo view served for one
+# request. The driver simulator and the agent start on a new view storage in
+# a temporary directory, the client simulator sends one request over the
+# agent's pipes, and SIGTERM stops the agent. Every wait is bounded.
+set -euo pipefail
+bin=$1
+[ -x "$bin/tarn_agent" ] || exit 0
+"$bin/tarn_agent" -VerAll
+for p in lyra_sim client_sim; do
+    [ -x "$bin/$p" ] || { echo "$p not built: demo skipped"; exit 0; }
+done
+
+tmp=$(mktemp -d)
+export KORVID_OBJECT_ROOT="korvid-run-$$" HOME="$tmp/home" KORVID_REGISTRY_DIR="$tmp/registry"
+mkdir -p "$HOME" "$KORVID_REGISTRY_DIR"
+sim=
+agent=
+stop() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+trap 'stop "$agent"; stop "$sim"; rm -rf "$tmp"' EXIT
+
+# waits for a file to hold a pattern: wait_for FILE PATTERN PID
+wait_for() {
+    for _ in $(seq 1 200); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q "$2" "$1" 2>/dev/null
+}
+
+"$bin/lyra_sim" -viewtag_dir /view >"$tmp/lyra_sim.out" 2>&1 &
+sim=$!
+wait_for "$tmp/lyra_sim.out" '^ready$' "$sim" || { echo "lyra_sim did not start" >&2; exit 1; }
+
+uuid=0badc0de.11223344.5566.77:88:99:aa:bb:cc
+storage=$tmp/demo_view
+printf 'tarn_agent first request\n<MkView view-uuid="%s" server-tag="demo" text-mode="unix" view-type="tarn" cltxt-cache-dir="%s" preserve-vob-modified-time="false"/>\n' \
+    "$uuid" "$tmp/cache" >"$tmp/first.xml"
+"$bin/tarn_agent" "$storage" <"$tmp/first.xml" >"$tmp/agent.out" 2>"$tmp/agent.err" &
+agent=$!
+wait_for "$tmp/agent.out" 'status-code' "$agent" || {
+    echo "tarn_agent gave no first reply" >&2; cat "$tmp/agent.err" >&2; exit 1; }
+len=$(head -n 1 "$tmp/agent.out")
+echo "first reply: $(tail -n +2 "$tmp/agent.out" | head -c "$len")"
+grep -q 'status-code="0"' "$tmp/agent.out" || { echo "the demo view did not start" >&2; exit 1; }
+
+echo "reply: $(timeout 30 "$bin/client_sim" -view "$uuid" -timeout 10 -request '<Echo demo="hello"/>')"
+
+kill -TERM "$agent"
+status=0
+for _ in $(seq 1 200); do kill -0 "$agent" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$agent" 2>/dev/null; then
+    echo "tarn_agent did not stop on SIGTERM" >&2
+    exit 1
+fi
+wait "$agent" || status=$?
+agent=
+echo "tarn_agent exited with status $status; its log:"
+cat "$storage/log/tna.log" 2>/dev/null || true
+[ "$status" -eq 0 ]

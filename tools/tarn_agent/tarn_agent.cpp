@@ -1,0 +1,44 @@
+// tarn_agent: serves one view. The frame lives in the agent library; this
+// file adds what lies above it: the banners of every library and the
+// release of the transport library.
+#include <curl/curl.h>
+
+#include "ks/ks_version.h"
+#include "lyra/lyra_ioctl.h"
+#include "odfs/remote_client/rclient_msgs.h"
+#include "odfs/remote_client/rclient_session.h"
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "odfs/tarn_agent/TNAgent_Version.h"
+#include "odfs/tarn_agent/tarn_agent_frame.h"
+#include "odfs/xdr/view_xdr.h"
+#include "odfs/xml/qv_xml_msg.h"
+#include "tbs/tbs_version.h"
+
+namespace {
+
+// Libraries without a printer of their own.
+void i18n_verid() { tna_print_library_verid("libkorvidi18n"); }
+void view_db_verid() { tna_print_library_verid("libtarn_agent_db"); }
+void name_space_verid() { tna_print_library_verid("libtarn_agent_ns"); }
+
+void (*const kBanners[])() = {libkorvidks_print_verid, libkorvidtbs_print_verid, libkorvidlyra_print_verid,
+                              i18n_verid,              tarn_xdr_print_version,   rclient_print_version,
+                              view_db_verid,           name_space_verid,         qv_xml_print_version,
+                              libkorvidtnagent_print_verid, nullptr};
+
+void release_transport()
+{
+    RClient_Session::get_session()->flush_curl_handles();
+    curl_global_cleanup();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Client operations are served by the stand-in operations until they exist.
+    tna_set_op_factory(TNAgent_Test_Op::factory());
+    const tna_frame_services services = {kBanners, release_transport};
+    return tarn_agent_main(argc, argv, &services);
+}
