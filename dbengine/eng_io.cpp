@@ -3,8 +3,11 @@
 #include "dbengine/eng_io.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <ctime>
@@ -242,6 +245,81 @@ int eio_sync(int fd) {
     return ::fdatasync(fd);
 }
 
+namespace {
+
+// Threads that sync files for eio_sync_many, kept alive between calls:
+// starting a thread per sync costs about as much as a fast sync. Each waits
+// for one descriptor at a time; callers take idle ones from the pool.
+struct sync_helper {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;     // the descriptor to sync; -1: none yet
+    int err = 0;
+    bool done = false;
+};
+
+struct sync_pool {
+    pid_t pid = 0;
+    std::mutex m;
+    std::vector<sync_helper *> idle;
+    sync_pool *earlier = nullptr;  // a parent's pool, left alone after a fork
+};
+
+std::mutex g_pool_mutex;
+sync_pool *g_pool = nullptr;  // never freed: its threads live to the end of the process
+
+void helper_main(sync_helper *h) {
+    std::unique_lock<std::mutex> lk(h->m);
+    for (;;) {
+        h->cv.wait(lk, [h] { return h->fd >= 0; });
+        int fd = h->fd;
+        lk.unlock();
+        int err = ::fdatasync(fd) != 0 ? errno : 0;
+        lk.lock();
+        h->err = err;
+        h->fd = -1;
+        h->done = true;
+        lk.unlock();
+        h->cv.notify_all();
+        lk.lock();
+    }
+}
+
+// The pool of this process (a child of fork has none of its parent's threads).
+sync_pool *pool_of_process() {
+    std::lock_guard<std::mutex> g(g_pool_mutex);
+    pid_t me = getpid();
+    if (g_pool == nullptr || g_pool->pid != me) {
+        sync_pool *p = new sync_pool;
+        p->pid = me;
+        p->earlier = g_pool;
+        g_pool = p;
+    }
+    return g_pool;
+}
+
+// An idle helper, or a new one; nullptr when no thread can be started.
+sync_helper *take_helper(sync_pool *p) {
+    {
+        std::lock_guard<std::mutex> g(p->m);
+        if (!p->idle.empty()) {
+            sync_helper *h = p->idle.back();
+            p->idle.pop_back();
+            return h;
+        }
+    }
+    sync_helper *h = new sync_helper;
+    try {
+        std::thread(helper_main, h).detach();
+    } catch (...) {
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+}  // namespace
+
 int eio_sync_many(const int *fds, int n, int *errs) {
     // The fault plan decides in the caller's thread, in file order; the syncs
     // that remain run side by side, the first on the caller's thread.
@@ -255,19 +333,33 @@ int eio_sync_many(const int *fds, int n, int *errs) {
         else
             todo.push_back(i);
     }
-    std::vector<std::thread> helpers;
+    std::vector<std::pair<sync_helper *, int>> helpers;
     size_t started = 1;
+    sync_pool *pool = todo.size() > 1 ? pool_of_process() : nullptr;
     for (; started < todo.size(); ++started) {
+        sync_helper *h = take_helper(pool);
+        if (h == nullptr) break;  // no thread: the rest run here, one after the other
         int i = todo[started];
-        try {
-            helpers.emplace_back([fds, errs, i]() { errs[i] = ::fdatasync(fds[i]) != 0 ? errno : 0; });
-        } catch (...) {
-            break;  // no thread: the rest run here, one after the other
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            h->done = false;
+            h->fd = fds[i];
         }
+        h->cv.notify_all();
+        helpers.emplace_back(h, i);
     }
     if (!todo.empty()) errs[todo[0]] = ::fdatasync(fds[todo[0]]) != 0 ? errno : 0;
     for (size_t k = started; k < todo.size(); ++k) errs[todo[k]] = ::fdatasync(fds[todo[k]]) != 0 ? errno : 0;
-    for (std::thread &h : helpers) h.join();
+    for (auto &hp : helpers) {
+        sync_helper *h = hp.first;
+        {
+            std::unique_lock<std::mutex> lk(h->m);
+            h->cv.wait(lk, [h] { return h->done; });
+            errs[hp.second] = h->err;
+        }
+        std::lock_guard<std::mutex> g(pool->m);
+        pool->idle.push_back(h);
+    }
     for (int i = 0; i < n; ++i)
         if (errs[i] != 0) return -1;
     return 0;
