@@ -117,10 +117,13 @@ int eio_open(const char *path, int flags, int perm) {
         return -1;
     }
 #ifdef KORVID_HAVE_NT
-    return unix_nt_open(path, flags | O_CLOEXEC, perm);
+    int fd = unix_nt_open(path, flags | O_CLOEXEC, perm);
 #else
-    return ::open(path, flags | O_CLOEXEC, perm);
+    int fd = ::open(path, flags | O_CLOEXEC, perm);
 #endif
+    // A number closed behind our back may come back: its old note is void.
+    if (fd >= 0) forget_settled(fd);
+    return fd;
 }
 
 int eio_close(int fd) {
