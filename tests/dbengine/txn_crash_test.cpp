@@ -517,7 +517,7 @@ TEST_F(CrashTest, PowerLossAtAnySyncKeepsEveryAcknowledgedCommit) {
                     if (torn && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
                         // The first half of what changed reached the disk.
                         std::string old = disk.count(name) ? disk[name] : std::string();
-                        size_t lo = 0, hi = std::max(old.size(), now.size());
+                        size_t lo = 0, hi = now.size();
                         while (lo < std::min(old.size(), now.size()) && old[lo] == now[lo]) ++lo;
                         old.resize(std::max(old.size(), now.size()), '\0');
                         std::copy(now.begin() + static_cast<long>(lo), now.begin() + static_cast<long>(lo + (hi - lo) / 2),
