@@ -212,6 +212,7 @@ protected:
     std::string base_;
     int options_ = 0;  // options set after every open
     void kill_at_every_write(bool torn = false);
+    void random_kills();
     // Ends the process at the write after the torn one.
     static void exit_after_torn(int, int64_t, size_t) {
         if (eio_op_count(EIO_OP_WRITE) >= torn_at_) _exit(77);  // the count is of earlier writes
@@ -594,7 +595,7 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
 // Random kills of a process that commits in a loop and acknowledges each
 // commit over a pipe: every acknowledged commit is there, plus at most one.
 // 12 rounds; KORVID_CRASH_ROUNDS asks for more (a long run by hand).
-TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
+void CrashTest::random_kills() {
     int rounds = 12;
     if (const char *v = std::getenv("KORVID_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(v));
     std::string dir = path("loop");
@@ -685,6 +686,15 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
     }
     EXPECT_GT(have, rounds);
     std::printf("%d rounds, %d commits present\n", rounds, have);
+}
+
+TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) { random_kills(); }
+
+// The same with files committed to disk (sealed logs synced with their
+// registration, removals left unsynced).
+TEST_F(CrashTest, RandomKillsOfSyncedCommitsLoseNoAcknowledgedCommit) {
+    options_ = OPT_SYNCFILES;
+    random_kills();
 }
 
 }  // namespace
