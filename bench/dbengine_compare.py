@@ -5,6 +5,7 @@ engine is faster) with the spread of the repetitions.
 
   python3 bench/dbengine_compare.py BINARY [--reps 5] [--workloads a,b]
                                     [--configs a,b] [--save out.json]
+                                    [--interleave]
   python3 bench/dbengine_compare.py --load out.json   (print a saved run)
 
 Pairs compared: the default engine with SQLite WAL synchronous=OFF and with
@@ -94,6 +95,9 @@ def main():
     ap.add_argument("--workloads", default=",".join(WORKLOADS))
     ap.add_argument("--configs", default=",".join(CONFIGS))
     ap.add_argument("--save")
+    ap.add_argument("--interleave", action="store_true",
+                    help="one process per repetition, the configurations taking turns (a loaded machine "
+                    "then slows both sides of a pair alike)")
     ap.add_argument("--load")
     a = ap.parse_args()
     if a.load:
@@ -103,10 +107,17 @@ def main():
     if not a.binary:
         ap.error("the benchmark binary is needed")
     results = {}
-    for w in a.workloads.split(","):
-        for c in a.configs.split(","):
-            results.setdefault(w, {})[c] = run_one(a.binary, w, c, a.reps)
-            print("done %s/%s" % (w, c), file=sys.stderr, flush=True)
+    if a.interleave:
+        for r in range(a.reps):
+            for w in a.workloads.split(","):
+                for c in a.configs.split(","):
+                    results.setdefault(w, {}).setdefault(c, []).extend(run_one(a.binary, w, c, 1))
+            print("done repetition %d" % (r + 1), file=sys.stderr, flush=True)
+    else:
+        for w in a.workloads.split(","):
+            for c in a.configs.split(","):
+                results.setdefault(w, {})[c] = run_one(a.binary, w, c, a.reps)
+                print("done %s/%s" % (w, c), file=sys.stderr, flush=True)
     if a.save:
         with open(a.save, "w") as f:
             json.dump(results, f, indent=1)

@@ -3,14 +3,18 @@
 #include "dbengine/eng_io.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,6 +35,64 @@ long g_counts[EIO_OP_COUNT] = {0, 0, 0, 0};
 fault_plan g_plans[EIO_OP_COUNT];
 eio_write_observer g_observer = nullptr;
 eio_sync_observer g_sync_observer = nullptr;
+
+// Files whose every block below `size` was allocated and on disk at their
+// last fdatasync through here (no holes then, none allocated later). On a
+// file system that overwrites written blocks in place, a later write below
+// that size changes no metadata: written out and followed by a cache flush
+// of the device (which any fdatasync on it issues) it is durable.
+struct settled_file {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+};
+std::mutex g_settled_mutex;
+std::vector<settled_file> g_settled;
+
+void forget_settled(int fd) {
+    std::lock_guard<std::mutex> g(g_settled_mutex);
+    for (size_t i = 0; i < g_settled.size(); ++i)
+        if (g_settled[i].fd == fd) {
+            g_settled[i] = g_settled.back();
+            g_settled.pop_back();
+            return;
+        }
+}
+
+bool in_place_fs(int fd);
+
+void note_synced(int fd) {
+    struct stat st;
+    // Right after the sync nothing waits for allocation: the first hole is
+    // the real one (the file offset it moves is never used, transfers are
+    // positioned).
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_HOLE) >= st.st_size;
+    forget_settled(fd);
+    if (!whole || !in_place_fs(fd)) return;
+    std::lock_guard<std::mutex> g(g_settled_mutex);
+    g_settled.push_back({fd, st.st_dev, st.st_ino, st.st_size});
+}
+
+bool in_place_fs(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    const unsigned long ext = 0xEF53, xfs = 0x58465342;  // copy-on-write systems also need their metadata
+    unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == ext || type == xfs;
+}
+
+// Whether fd's changes since its last sync are overwrites that the flush of
+// a sync on device dev covers (only files of in-place systems are settled).
+bool rides_on_flush(int fd, dev_t dev) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != dev) return false;
+    std::lock_guard<std::mutex> g(g_settled_mutex);
+    for (const settled_file &f : g_settled)
+        if (f.fd == fd) return f.dev == st.st_dev && f.ino == st.st_ino && st.st_size <= f.size;
+    return false;
+}
+
 
 // Counts one operation of the kind and tells which fault, if any, fires now.
 eio_fault next_fault(eio_op op, int *err) {
@@ -55,13 +117,17 @@ int eio_open(const char *path, int flags, int perm) {
         return -1;
     }
 #ifdef KORVID_HAVE_NT
-    return unix_nt_open(path, flags | O_CLOEXEC, perm);
+    int fd = unix_nt_open(path, flags | O_CLOEXEC, perm);
 #else
-    return ::open(path, flags | O_CLOEXEC, perm);
+    int fd = ::open(path, flags | O_CLOEXEC, perm);
 #endif
+    // A number closed behind our back may come back: its old note is void.
+    if (fd >= 0) forget_settled(fd);
+    return fd;
 }
 
 int eio_close(int fd) {
+    forget_settled(fd);
 #ifdef KORVID_HAVE_NT
     return unix_nt_close(fd);
 #else
@@ -239,12 +305,89 @@ int eio_sync(int fd) {
     }
     // The data and what reading it back needs (the length among it): the
     // file's times are not worth a journal commit per sync.
-    return ::fdatasync(fd);
+    if (::fdatasync(fd) != 0) return -1;
+    note_synced(fd);
+    return 0;
 }
 
+namespace {
+
+// Threads that sync files for eio_sync_many, kept alive between calls:
+// starting a thread per sync costs about as much as a fast sync. Each waits
+// for one descriptor at a time; callers take idle ones from the pool.
+struct sync_helper {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;     // the descriptor to sync; -1: none yet
+    int err = 0;
+    bool done = false;
+};
+
+struct sync_pool {
+    pid_t pid = 0;
+    std::mutex m;
+    std::vector<sync_helper *> idle;
+    sync_pool *earlier = nullptr;  // a parent's pool, left alone after a fork
+};
+
+std::mutex g_pool_mutex;
+sync_pool *g_pool = nullptr;  // never freed: its threads live to the end of the process
+
+void helper_main(sync_helper *h) {
+    std::unique_lock<std::mutex> lk(h->m);
+    for (;;) {
+        h->cv.wait(lk, [h] { return h->fd >= 0; });
+        int fd = h->fd;
+        lk.unlock();
+        int err = ::fdatasync(fd) != 0 ? errno : 0;
+        lk.lock();
+        h->err = err;
+        h->fd = -1;
+        h->done = true;
+        lk.unlock();
+        h->cv.notify_all();
+        lk.lock();
+    }
+}
+
+// The pool of this process (a child of fork has none of its parent's threads).
+sync_pool *pool_of_process() {
+    std::lock_guard<std::mutex> g(g_pool_mutex);
+    pid_t me = getpid();
+    if (g_pool == nullptr || g_pool->pid != me) {
+        sync_pool *p = new sync_pool;
+        p->pid = me;
+        p->earlier = g_pool;
+        g_pool = p;
+    }
+    return g_pool;
+}
+
+// An idle helper, or a new one; nullptr when no thread can be started.
+sync_helper *take_helper(sync_pool *p) {
+    {
+        std::lock_guard<std::mutex> g(p->m);
+        if (!p->idle.empty()) {
+            sync_helper *h = p->idle.back();
+            p->idle.pop_back();
+            return h;
+        }
+    }
+    sync_helper *h = new sync_helper;
+    try {
+        std::thread(helper_main, h).detach();
+    } catch (...) {
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+}  // namespace
+
+
 int eio_sync_many(const int *fds, int n, int *errs) {
-    // The fault plan decides in the caller's thread, in file order; the syncs
-    // that remain run side by side, the first on the caller's thread.
+    // The fault plan decides in the caller's thread, in file order.
     std::vector<int> todo;
     for (int i = 0; i < n; ++i) {
         if (g_sync_observer != nullptr) g_sync_observer(fds[i]);
@@ -255,25 +398,67 @@ int eio_sync_many(const int *fds, int n, int *errs) {
         else
             todo.push_back(i);
     }
-    std::vector<std::thread> helpers;
-    size_t started = 1;
-    for (; started < todo.size(); ++started) {
-        int i = todo[started];
-        try {
-            helpers.emplace_back([fds, errs, i]() { errs[i] = ::fdatasync(fds[i]) != 0 ? errno : 0; });
-        } catch (...) {
-            break;  // no thread: the rest run here, one after the other
+    // Files after the first whose changes are overwrites that ride on the
+    // first file's flush (same device) are written out and waited for, then
+    // the first is synced: one cache flush of the device instead of one per
+    // file, which side-by-side syncs do not save (the device serves its
+    // flushes one after the other).
+    struct stat first;
+    if (todo.size() > 1 && fstat(fds[todo[0]], &first) == 0) {  // same device: same file system
+        std::vector<int> rest{todo[0]}, riders;
+        for (size_t k = 1; k < todo.size(); ++k)
+            (rides_on_flush(fds[todo[k]], first.st_dev) ? riders : rest).push_back(todo[k]);
+        if (!riders.empty()) {
+            // Every write is started before any is waited for (the first
+            // file's too: its sync then finds them under way).
+            ::sync_file_range(fds[todo[0]], 0, 0, SYNC_FILE_RANGE_WRITE);
+            for (int i : riders) ::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+            for (int i : riders)
+                if (::sync_file_range(fds[i], 0, 0,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                    errs[i] = errno;
         }
+        todo.swap(rest);
+    }
+    // The syncs that remain run side by side, the first on the caller's thread.
+    std::vector<std::pair<sync_helper *, int>> helpers;
+    size_t started = 1;
+    sync_pool *pool = todo.size() > 1 ? pool_of_process() : nullptr;
+    for (; started < todo.size(); ++started) {
+        sync_helper *h = take_helper(pool);
+        if (h == nullptr) break;  // no thread: the rest run here, one after the other
+        int i = todo[started];
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            h->done = false;
+            h->fd = fds[i];
+        }
+        h->cv.notify_all();
+        helpers.emplace_back(h, i);
     }
     if (!todo.empty()) errs[todo[0]] = ::fdatasync(fds[todo[0]]) != 0 ? errno : 0;
     for (size_t k = started; k < todo.size(); ++k) errs[todo[k]] = ::fdatasync(fds[todo[k]]) != 0 ? errno : 0;
-    for (std::thread &h : helpers) h.join();
+    for (auto &hp : helpers) {
+        sync_helper *h = hp.first;
+        {
+            std::unique_lock<std::mutex> lk(h->m);
+            h->cv.wait(lk, [h] { return h->done; });
+            errs[hp.second] = h->err;
+        }
+        std::lock_guard<std::mutex> g(pool->m);
+        pool->idle.push_back(h);
+    }
+    for (int i : todo)
+        if (errs[i] == 0) note_synced(fds[i]);
     for (int i = 0; i < n; ++i)
         if (errs[i] != 0) return -1;
     return 0;
 }
 
-int eio_truncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int eio_truncate(int fd, int64_t length) {
+    forget_settled(fd);
+    return ::ftruncate(fd, static_cast<off_t>(length));
+}
 
 int64_t eio_size(int fd) {
     struct stat st;

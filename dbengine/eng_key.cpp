@@ -77,6 +77,8 @@ int node_write(const node_buf &n) {
     char *p = nullptr;
     int rc = dio_node_get(n.num, &p, false);
     if (rc != S_OKAY) return rc;
+    // A node that came out as it was needs no write (nor a place in the log).
+    if (std::memcmp(p + 4, n.b.data() + 4, n.b.size() - 4) == 0) return S_OKAY;
     std::memcpy(p + 4, n.b.data() + 4, n.b.size() - 4);
     return dio_node_touch(n.num);
 }

@@ -13,6 +13,7 @@
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_io.h"
 #include "dbengine/eng_tjf.h"
+#include "dbengine/eng_txlog.h"
 #include "dbengine/eng_util.h"
 
 uint16_t taf_checksum(const char *name, size_t max) {
@@ -251,7 +252,7 @@ int taf_write(const taf_image &img, bool sync) {
         if (!sync) {
             t->txn.taf_sync_due = true;
         } else {
-            if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, 572, "sync of %s: %d", path.c_str(), errno);
+            if ((rc = log_sync_with(fd, path.c_str(), 572)) != S_OKAY) return rc;
             t->txn.taf_sync_due = false;
         }
     }
@@ -291,7 +292,8 @@ int taf_put_entry(int i, const char *name, size_t len, bool sync) {
         if (!sync) {
             x.taf_sync_due = true;
         } else {
-            if (eio_sync(x.taf_fd) != 0) return engine_error(S_BADWRITE, 572, "sync of %s: %d", x.taf_path.c_str(), errno);
+            int rc = log_sync_with(x.taf_fd, x.taf_path.c_str(), 572);
+            if (rc != S_OKAY) return rc;
             x.taf_sync_due = false;
         }
     }
@@ -381,6 +383,9 @@ int taf_add(const char *name) {
 }
 
 int taf_remove(const char *name, bool sync) {
+    // An earlier removal of the same name may not be on disk yet: a synced
+    // removal that finds nothing to change syncs it.
+    auto done = [sync]() { return sync ? taf_sync_if_due() : static_cast<int>(S_OKAY); };
     if (taf_fast()) {
         engine_txn_state &x = eng_task->txn;
         for (int i = 0; i < TAF_ENTRIES; ++i) {
@@ -390,7 +395,7 @@ int taf_remove(const char *name, bool sync) {
             int rc = taf_put_entry(i, "", 0, sync);
             if (rc != S_OKAY) return rc;
         }
-        if (x.taf_cache.size() == TAF_SIZE) return S_OKAY;
+        if (x.taf_cache.size() == TAF_SIZE) return done();
     }
     taf_lock_guard lock;
     if (lock.status != S_OKAY) return lock.status;
@@ -405,5 +410,5 @@ int taf_remove(const char *name, bool sync) {
             changed = true;
         }
     }
-    return changed ? taf_write(img, sync) : S_OKAY;
+    return changed ? taf_write(img, sync) : done();
 }

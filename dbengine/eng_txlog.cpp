@@ -7,6 +7,11 @@
 // flag, reserved); then per changed file a section (bitmap of groups of 256
 // pages, one index block of 256 positions per group, the 20-byte header
 // image), and the page images the index blocks point at.
+//
+// With files committed to disk the reserved word of each changed file's
+// section record holds a check value over everything the recovery reads of
+// the log (sealed log). A registration that outlived its commit then never
+// copies a log that the next commit has overwritten in part.
 #include "dbengine/eng_txlog.h"
 
 #include <algorithm>
@@ -48,13 +53,65 @@ int read_all(int fd, uint64_t pos, void *buf, size_t len, int site, const char *
     return S_OKAY;
 }
 
+// Check values of sealed logs: 64-bit multiply-xorshift steps, each a
+// bijection of the state for a given word, so a change of one word always
+// changes the result; four lanes keep the multiplier busy.
+const uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+inline uint64_t mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+}
+
+inline uint64_t load64(const unsigned char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+uint64_t log_hash(const void *data, size_t n, uint64_t seed) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    uint64_t a = seed ^ n, b = seed + 0x632BE59BD9B4E019ull, c = ~seed, d = seed * 3 + 1;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = mix(a, load64(p + i));
+        b = mix(b, load64(p + i + 8));
+        c = mix(c, load64(p + i + 16));
+        d = mix(d, load64(p + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) a = mix(a, load64(p + i));
+    if (i < n) {
+        unsigned char tail[8] = {0};
+        std::memcpy(tail, p + i, n - i);
+        a = mix(a, load64(tail));
+    }
+    return mix(mix(mix(a, b), c), d);
+}
+
+// The 32-bit check value as stored; never 0, which marks an unsealed log.
+uint32_t seal_of(uint64_t h) {
+    uint32_t v = static_cast<uint32_t>(h ^ (h >> 32));
+    return v != 0 ? v : 1;
+}
+
+// The start of a log's check value: its header and fixed records (the
+// reserved words read as zero).
+uint64_t seal_start(uint64_t files_sum, uint32_t n, uint32_t journal, const unsigned char *sections) {
+    std::vector<unsigned char> recs(sections, sections + static_cast<size_t>(n) * LOG_SECTION_RECORD);
+    for (uint32_t i = 0; i < n; ++i) put_le32(recs.data() + i * LOG_SECTION_RECORD + 12, 0);
+    return log_hash(recs.data(), recs.size(), mix(mix(files_sum, n), journal));
+}
+
 const size_t kWriteBehind = 256 * 1024;
 
 // Writes the page images waiting in the write-behind buffer.
 int wbuf_flush() {
     engine_txn_state &x = eng_task->txn;
     if (x.wbuf_len == 0) return S_OKAY;
-    int rc = taf_sync_if_due();
+    int rc = x.log_sealed ? S_OKAY : taf_sync_if_due();
     if (rc != S_OKAY) return rc;
     // On a failure the images stay here: their pages left the cache, and a
     // later flush (or a retried commit) must still write them.
@@ -74,7 +131,7 @@ int wbuf_put(uint32_t pos, const char *buf, size_t size, bool fresh) {
         return S_OKAY;
     }
     if (!fresh || size > kWriteBehind) {
-        int rc = taf_sync_if_due();
+        int rc = x.log_sealed ? S_OKAY : taf_sync_if_due();
         if (rc != S_OKAY) return rc;
         return write_all(x.log_fd, pos, buf, size, 635, "transaction log page");
     }
@@ -135,6 +192,7 @@ int section_start(int file) {
     s.pos = x.log_next;
     s.bitmap.assign(W, 0);
     s.index.assign(G, std::vector<uint32_t>());
+    if (x.log_sealed) s.sums.assign(G, std::vector<uint64_t>());
     x.log_next = static_cast<uint32_t>(end);
     return S_OKAY;
 }
@@ -171,6 +229,11 @@ int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged)
             return engine_error(S_DBLERR, 592, "transaction log full");
         blk[k] = x.log_next;
         x.log_next += static_cast<uint32_t>(size);
+    }
+    if (x.log_sealed) {
+        std::vector<uint64_t> &sums = s.sums[g];
+        if (sums.empty()) sums.assign(LOG_GROUP, 0);
+        sums[k] = log_hash(buf, static_cast<size_t>(size), 0);
     }
     rc = wbuf_put(blk[k], buf, static_cast<size_t>(size), fresh);
     if (rc != S_OKAY) return rc;
@@ -257,6 +320,9 @@ void log_reset(void) {
     x.wbuf_len = 0;
     x.pages_left = false;
     t->log_has_pages = false;
+    // The redo journal's logs keep their own commit check.
+    x.log_sealed = (t->options & OPT_SYNCFILES) && !(t->options & OPT_JOURNAL);
+    x.log_sync_due = false;
 }
 
 int log_prepare(void) {
@@ -289,6 +355,8 @@ int log_prepare(void) {
         }
         x.log_fd = fd;
         x.log_ready = true;
+        x.log_files_sum = log_hash(head.data() + LOG_HEADER, head.size() - LOG_HEADER, 0);
+        x.log_journal = 0;
         x.log_base = static_cast<uint32_t>(LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD));
         if (t->log_file >= 0 && static_cast<size_t>(t->log_file) < t->files.size()) {
             t->files[static_cast<size_t>(t->log_file)].desc = fd;
@@ -324,7 +392,10 @@ int o_flush(void) {
         put_le32(jn, tjf_current());
         if (eio_write_at(x.log_fd, 2, jn, sizeof jn) != static_cast<ssize_t>(sizeof jn))
             return engine_error(S_NOSPACE, 601, "%s: %d", x.log_path.c_str(), errno);
+        x.log_journal = get_le32u(jn);
     }
+    // Options changed inside the transaction: its pages carry no hashes.
+    const bool sealed = x.log_sealed && (t->options & OPT_SYNCFILES) && !(t->options & OPT_JOURNAL);
     size_t n = x.sections.size();
     std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
     // What goes out: the section records, every section (bitmap, index blocks
@@ -344,9 +415,12 @@ int o_flush(void) {
     std::vector<piece> pieces;
     std::vector<std::unique_ptr<unsigned char[]>> store;
     pieces.push_back({LOG_HEADER + n * LOG_FILE_RECORD, recs.data(), recs.size()});
+    std::vector<uint64_t> section_sums(n, 0);
     for (size_t i = 0; i < n; ++i) {
         log_section &s = x.sections[i];
         if (!s.active) continue;
+        uint64_t &sec = section_sums[i];
+        sec = i;
         unsigned char *r = recs.data() + i * LOG_SECTION_RECORD;
         put_le32(r, s.pages);
         put_le32(r + 4, s.pos);
@@ -395,13 +469,32 @@ int o_flush(void) {
                     const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r2].group)];
                     for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(c + k * 4, blk[k]);
                 }
+                if (sealed) sec = log_hash(c, chunks[r2].len, sec);
             }
             p = q;
         }
     }
+    if (sealed) {
+        uint64_t h = seal_start(x.log_files_sum, static_cast<uint32_t>(n), x.log_journal, recs.data());
+        for (size_t i = 0; i < n; ++i) {
+            const log_section &s = x.sections[i];
+            if (!s.active) continue;
+            h = mix(h, section_sums[i]);
+            for (size_t g = 0; g < s.index.size(); ++g) {
+                if (s.index[g].empty()) continue;
+                for (size_t k = 0; k < LOG_GROUP; ++k)
+                    if (s.index[g][k] != 0) h = mix(h, s.sums[g][k]);
+            }
+        }
+        uint32_t v = seal_of(h);
+        for (size_t i = 0; i < n; ++i)
+            if (x.sections[i].active) put_le32(recs.data() + i * LOG_SECTION_RECORD + 12, v);
+    }
     if (x.wbuf_len != 0)
         pieces.push_back({x.wbuf_pos, reinterpret_cast<const unsigned char *>(x.wbuf.data()), x.wbuf_len});
-    int grc = taf_sync_if_due();
+    // A sealed log may be written before an earlier registration's removal
+    // is on disk: that registration finds a log that fails its check.
+    int grc = sealed ? S_OKAY : taf_sync_if_due();
     if (grc != S_OKAY) return grc;
     std::sort(pieces.begin(), pieces.end(), [](const piece &a, const piece &b) { return a.at < b.at; });
     std::vector<iovec> iov;
@@ -422,8 +515,29 @@ int o_flush(void) {
         p = q;
     }
     x.wbuf_len = 0;
-    if ((t->options & OPT_SYNCFILES) && eio_sync(x.log_fd) != 0)
-        return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errno);
+    if (!(t->options & OPT_SYNCFILES)) return S_OKAY;
+    if (sealed) {
+        // Synced side by side with the registration: recovery copies a
+        // registered log only when its check value holds, and the copy waits
+        // for both syncs.
+        x.log_sync_due = true;
+        return S_OKAY;
+    }
+    if (eio_sync(x.log_fd) != 0) return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errno);
+    return S_OKAY;
+}
+
+int log_sync_with(int fd, const char *path, int site) {
+    engine_txn_state &x = eng_task->txn;
+    if (!x.log_sync_due || x.log_fd < 0) {
+        if (eio_sync(fd) != 0) return engine_error(S_BADWRITE, site, "sync of %s: %d", path, errno);
+        return S_OKAY;
+    }
+    int fds[2] = {x.log_fd, fd}, errs[2] = {0, 0};
+    eio_sync_many(fds, 2, errs);
+    if (errs[0] != 0) return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errs[0]);
+    x.log_sync_due = false;
+    if (errs[1] != 0) return engine_error(S_BADWRITE, site, "sync of %s: %d", path, errs[1]);
     return S_OKAY;
 }
 
@@ -433,6 +547,12 @@ int o_update(void) {
     if (t->options & OPT_READONLY) return engine_error(S_READONLY, 608, nullptr);
     int wrc = wbuf_flush();  // the copy reads images back from the log
     if (wrc != S_OKAY) return wrc;
+    // The log must be on disk before its pages reach their files (normally
+    // synced with the registration already).
+    if (x.log_sync_due) {
+        if (eio_sync(x.log_fd) != 0) return engine_error(S_BADWRITE, 607, "sync of %s: %d", x.log_path.c_str(), errno);
+        x.log_sync_due = false;
+    }
     // Pages that follow one another in a file go out in one write of up to
     // kRunPages pages, in the same page order.
     const int kRunPages = 64;
@@ -557,6 +677,20 @@ int log_read_plan(int fd, log_plan *plan) {
     std::vector<unsigned char> recs(static_cast<size_t>(fixed - LOG_HEADER));
     rc = read_all(fd, LOG_HEADER, recs.data(), recs.size(), 617, "transaction log records");
     if (rc != S_OKAY) return rc;
+    const unsigned char *sections = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD;
+    for (uint32_t i = 0; i < n; ++i)
+        if (get_le32u(sections + i * LOG_SECTION_RECORD + 4) != 0 && get_le32u(sections + i * LOG_SECTION_RECORD + 12) != 0)
+            plan->sealed = true;
+    // A sealed log that does not add up was overwritten in part by a later
+    // transaction: nothing of it is copied (its own copy finished before).
+    auto not_whole = [plan](int status, int site, uint32_t rec) {
+        if (!plan->sealed) return engine_error(status, site, "transaction log record %u is not valid", rec);
+        plan->whole = false;
+        plan->files.clear();
+        plan->copies.clear();
+        return static_cast<int>(S_OKAY);
+    };
+    std::vector<uint64_t> section_sums(n, 0);
     plan->files.resize(n);
     std::vector<unsigned char> bitmap, block(LOG_INDEX_BLOCK);
     // Sections of a log never share bytes: together they fit in what follows
@@ -574,13 +708,15 @@ int log_read_plan(int fd, log_plan *plan) {
         uint32_t ps = get_le16u(fr);
         if (plen == 0 || plen >= LOG_PATHLEN || ps < 24 || ps > 32767 || pages < 1 || pages > 0xFFFFFF || flag > 1 ||
             pos < fixed)
-            return engine_error(S_DBLERR, 618, "transaction log record %u is not valid", i);
+            return not_whole(S_DBLERR, 618, i);
         uint32_t G = groups_of(pages), W = bitmap_words(G);
         uint64_t blocks = static_cast<uint64_t>(pos) + W * 4ull;
         uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + (flag ? PGZEROSZ : 0);
-        if (end > usize) return engine_error(S_DBLERR, 619, "transaction log section %u past the end", i);
+        if (end > usize) return not_whole(S_DBLERR, 619, i);
         claimed += end - pos;
-        if (claimed > usize - fixed) return engine_error(S_DBLERR, 619, "transaction log section %u overlaps another", i);
+        if (claimed > usize - fixed) return not_whole(S_DBLERR, 619, i);
+        uint64_t &sec = section_sums[i];
+        sec = i;
         pf.path.assign(path, plen);
         pf.page_size = ps;
         pf.pages = pages;
@@ -588,21 +724,23 @@ int log_read_plan(int fd, log_plan *plan) {
         bitmap.resize(W * 4);
         rc = read_all(fd, pos, bitmap.data(), bitmap.size(), 620, "transaction log bitmap");
         if (rc != S_OKAY) return rc;
+        sec = log_hash(bitmap.data(), bitmap.size(), sec);
         for (uint32_t w = 0; w < W; ++w) {
             uint32_t word = get_le32u(bitmap.data() + w * 4);
             for (uint32_t bit = 0; bit < 32; ++bit) {
                 if (!(word & (1u << (31 - bit)))) continue;
                 uint32_t g = w * 32 + bit;
-                if (g >= G) return engine_error(S_DBLERR, 621, "transaction log bitmap of record %u", i);
+                if (g >= G) return not_whole(S_DBLERR, 621, i);
                 rc = read_all(fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.data(), block.size(), 622,
                               "transaction log index");
                 if (rc != S_OKAY) return rc;
+                sec = log_hash(block.data(), block.size(), sec);
                 for (uint32_t k = 0; k < LOG_GROUP; ++k) {
                     uint32_t p = get_le32u(block.data() + k * 4);
                     if (p == 0) continue;
                     uint32_t page = g * LOG_GROUP + k + 1;
                     if (page > pages || p < fixed || static_cast<uint64_t>(p) + ps > usize)
-                        return engine_error(S_DBLERR, 623, "transaction log image of page %u of record %u", page, i);
+                        return not_whole(S_DBLERR, 623, i);
                     plan->copies.push_back(log_copy{static_cast<int>(i), page, p});
                 }
             }
@@ -611,8 +749,28 @@ int log_read_plan(int fd, log_plan *plan) {
             rc = read_all(fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, pf.header_image, PGZEROSZ, 624,
                           "transaction log header image");
             if (rc != S_OKAY) return rc;
+            sec = log_hash(pf.header_image, PGZEROSZ, sec);
         }
     }
+    if (!plan->sealed) return S_OKAY;
+    // Every changed file's record holds the check value of the whole log.
+    uint64_t h = seal_start(log_hash(recs.data(), static_cast<size_t>(n) * LOG_FILE_RECORD, 0), n, plan->journal, sections);
+    std::vector<unsigned char> img;
+    size_t c = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (plan->files[i].path.empty()) continue;
+        h = mix(h, section_sums[i]);
+        img.resize(plan->files[i].page_size);
+        for (; c < plan->copies.size() && plan->copies[c].file == static_cast<int>(i); ++c) {
+            rc = read_all(fd, plan->copies[c].pos, img.data(), img.size(), 627, "transaction log page");
+            if (rc != S_OKAY) return rc;
+            h = mix(h, log_hash(img.data(), img.size(), 0));
+        }
+    }
+    uint32_t v = seal_of(h);
+    for (uint32_t i = 0; i < n; ++i)
+        if (get_le32u(sections + i * LOG_SECTION_RECORD + 4) != 0 && get_le32u(sections + i * LOG_SECTION_RECORD + 12) != v)
+            return not_whole(S_DBLERR, 618, i);
     return S_OKAY;
 }
 
@@ -622,6 +780,12 @@ int o_recover(const char *log_path) {
     if (lfd < 0) return engine_error(S_NOFILE, 625, "%s: %d", log_path, errno);
     log_plan plan;
     int rc = log_read_plan(lfd, &plan);
+    if (rc == S_OKAY && !plan.whole) {
+        eio_close(lfd);
+        eng_note("Auto-recovery of %s: the log is not whole, nothing copied\n", log_path);
+        rc = taf_remove(log_path);
+        return rc == S_OKAY ? taf_sync() : rc;
+    }
     if (rc == S_OKAY && plan.journal != 0) {
         rc = tjf_committed(plan.journal);
         if (rc == TJF_NOT_COMMITTED) {

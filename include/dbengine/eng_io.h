@@ -25,7 +25,11 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
 int eio_sync(int fd);                       /* 0 or -1 with errno */
 /* Syncs several files side by side (one thread each but the first): each
    counts as one sync operation for the fault plan, in order. errs[i] gets 0 or
-   the errno of fds[i]; 0 when every sync succeeded, else -1. */
+   the errno of fds[i]; 0 when every sync succeeded, else -1. A file after the
+   first that holds only overwrites below the length of its last sync here
+   (which found it without holes), on the first file's device and a file
+   system that overwrites in place, is written out and covered by the first
+   file's fdatasync instead of a flush of its own. */
 int eio_sync_many(const int *fds, int n, int *errs);
 
 /* A read-only shared mapping of a file: `len` bytes (the file's length when

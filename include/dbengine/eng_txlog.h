@@ -33,6 +33,10 @@ int o_update(void);
 /* Commits to disk the files that received pages straight (pages past their
    committed end), so that they last before the log is registered. */
 int log_sync_direct(void);
+/* Commits fd to disk, side by side with the log when the log's sync is due
+   (a sealed log is synced with its registration); failures -900 with `site`
+   for fd. */
+int log_sync_with(int fd, const char *path, int site);
 /* True when the transaction changed any file through the log. */
 bool log_has_sections(void);
 /* Forgets the sections of the transaction (after commit or abort). */
@@ -60,11 +64,15 @@ struct log_plan_file {
 };
 struct log_plan {
     uint32_t journal = 0;
+    bool sealed = false;   /* the records carry a check value */
+    bool whole = true;     /* false: a sealed log that fails its check (nothing to copy) */
     std::vector<log_plan_file> files;
     std::vector<log_copy> copies;
 };
 /* Reads and checks a whole log (open descriptor) without writing anything:
-   -914 for a log that cannot be read, -907 for contents that do not add up. */
+   -914 for a log that cannot be read, -907 for contents that do not add up;
+   a sealed log that does not add up or fails its check value is S_OKAY with
+   `whole` false and nothing to copy. */
 int log_read_plan(int fd, log_plan *plan);
 
 /* The hook of option 0x4, told of every page and header written to a

@@ -19,6 +19,7 @@ struct log_section {
     uint32_t header_flag = 0;     /* the header image is set */
     std::vector<uint32_t> bitmap; /* one bit per group of 256 pages */
     std::vector<std::vector<uint32_t>> index; /* per group: 256 positions (empty: unused) */
+    std::vector<std::vector<uint64_t>> sums;  /* per group: hashes of the images (sealed logs) */
     unsigned char header[20] = {0};
 };
 
@@ -35,6 +36,14 @@ struct engine_txn_state {
     std::vector<char> wbuf;       /* page images appended to the log, not written yet */
     uint32_t wbuf_pos = 0;        /* log position of wbuf[0] */
     size_t wbuf_len = 0;
+    /* With files committed to disk the log carries a check value over all it
+       holds (sealed): a log the next commit overwrote in part is never copied,
+       so the log may be written again before the activity file's removal is
+       on disk, and is synced together with its registration. */
+    bool log_sealed = false;
+    bool log_sync_due = false;    /* written, its sync rides with the registration's */
+    uint64_t log_files_sum = 0;   /* hash of the file records written at creation */
+    uint32_t log_journal = 0;     /* journal number last written at offset 2 */
 
     /* activity file, kept open from its first use to the close */
     std::string taf_path;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -190,10 +192,11 @@ protected:
         bool log;    // a write of the transaction log
     };
     static std::vector<Step> steps_;
-    // Activity-file syncs, each as the number of writes before it.
-    static std::vector<size_t> taf_syncs_;
+    // Syncs of the log and the activity file, each as the number of writes before it.
+    static std::vector<size_t> taf_syncs_, log_syncs_;
     static void note_sync(int fd) {
         if (is_taf(fd)) taf_syncs_.push_back(steps_.size());
+        if (is_log(fd)) log_syncs_.push_back(steps_.size());
     }
     static void note_step(int fd, int64_t, size_t len) {
         steps_.push_back({fd, is_taf(fd) ? kTafWrite : len, eio_op_count(EIO_OP_SYNC), is_log(fd)});
@@ -209,18 +212,65 @@ protected:
     std::string base_;
     int options_ = 0;  // options set after every open
     void kill_at_every_write(bool torn = false);
+    void random_kills();
     // Ends the process at the write after the torn one.
     static void exit_after_torn(int, int64_t, size_t) {
         if (eio_op_count(EIO_OP_WRITE) >= torn_at_) _exit(77);  // the count is of earlier writes
     }
     static long torn_at_;
+
+    // A power loss simulated from snapshots taken at each sync.
+    using DirImage = std::map<std::string, std::string>;
+    struct PowerPoint {
+        DirImage durable;  // every file as last synced
+        DirImage written;  // every file as written so far
+        int acked;         // commits acknowledged by then
+    };
+    static std::string power_dir_;
+    static DirImage power_durable_;
+    static std::vector<PowerPoint> power_points_;
+    static int power_acked_;
+    static DirImage read_dir(const std::string &dir) {
+        DirImage img;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            img[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return img;
+    }
+    static void write_dir(const std::string &dir, const DirImage &img) {
+        fs::create_directories(dir);
+        for (const auto &f : img) {
+            std::ofstream out(fs::path(dir) / f.first, std::ios::binary);
+            out.write(f.second.data(), static_cast<std::streamsize>(f.second.size()));
+        }
+    }
+    // Before each sync (fd -1: the end), the disks as they may be now; then
+    // the synced file is durable as written.
+    static void note_power_sync(int fd) {
+        DirImage now = read_dir(power_dir_);
+        power_points_.push_back({power_durable_, now, power_acked_});
+        if (fd < 0) return;
+        char link[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n < 0) return;
+        std::string name = fs::path(std::string(link, static_cast<size_t>(n))).filename().string();
+        if (now.count(name)) power_durable_[name] = now[name];
+    }
 };
+
+std::string CrashTest::power_dir_;
+CrashTest::DirImage CrashTest::power_durable_;
+std::vector<CrashTest::PowerPoint> CrashTest::power_points_;
+int CrashTest::power_acked_ = 0;
 
 long CrashTest::torn_at_ = 0;
 
 std::vector<size_t> CrashTest::writes_;
 std::vector<CrashTest::Step> CrashTest::steps_;
 std::vector<size_t> CrashTest::taf_syncs_;
+std::vector<size_t> CrashTest::log_syncs_;
 
 // Transaction 3 of a run, stopped before each write of its commit in turn;
 // with `torn`, stopped after only half of that write reached its file.
@@ -364,10 +414,11 @@ TEST_F(CrashTest, RetriedCommitIsWholeAfterACrash) {
     }
 }
 
-// With files committed to disk, each step of a commit is on disk before the
-// next one starts: the log before its registration, the registration before
-// the copy, every copied file before the registration is removed, and the
-// removal before the log is written again (by the next commit).
+// With files committed to disk, the log and its registration are on disk
+// before the copy (synced side by side: a registered log is copied only when
+// its check value holds), and every copied file before the registration is
+// removed; the removal itself is not synced, not even before the next
+// commit writes the log again.
 TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     const int k = 3;
     make_base(k);
@@ -378,6 +429,7 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     eio_fault_reset();
     steps_.clear();
     taf_syncs_.clear();
+    log_syncs_.clear();
     eio_set_write_observer(note_step);
     eio_set_sync_observer(note_sync);
     ASSERT_EQ(d_trend(&task_), S_OKAY);
@@ -394,20 +446,107 @@ TEST_F(CrashTest, SyncedCommitOrdersItsSyncs) {
     ASSERT_GT(add, 0u);
     ASSERT_LT(add + 1, removal);
     ASSERT_EQ(steps_[removal].len, kTafWrite);
-    EXPECT_GT(steps_[add].syncs_before, steps_[add - 1].syncs_before) << "log not synced before its registration";
-    EXPECT_GT(steps_[add + 1].syncs_before, steps_[add].syncs_before) << "registration not synced before the copy";
+    EXPECT_TRUE(steps_[add - 1].log) << "log not written before its registration";
+    auto synced_between = [](const std::vector<size_t> &syncs, size_t from, size_t to) {
+        for (size_t at : syncs)
+            if (at > from && at <= to) return true;
+        return false;
+    };
+    EXPECT_TRUE(synced_between(log_syncs_, add, add + 1)) << "log not synced before the copy";
+    EXPECT_TRUE(synced_between(taf_syncs_, add, add + 1)) << "registration not synced before the copy";
     std::set<int> copied;
     for (size_t i = add + 1; i < removal; ++i) copied.insert(steps_[i].fd);
     EXPECT_GE(steps_[removal].syncs_before - steps_[removal - 1].syncs_before, static_cast<long>(copied.size()))
         << "copied files not synced before the registration is removed";
-    // The removal waits for the next write of the log, and is synced before it.
     EXPECT_EQ(syncs, steps_[removal].syncs_before) << "removal synced at once";
     size_t next_log = first_commit;
     while (next_log < steps_.size() && !steps_[next_log].log) ++next_log;
     ASSERT_LT(next_log, steps_.size());
-    bool synced = false;
-    for (size_t at : taf_syncs_) synced = synced || (at > removal && at <= next_log);
-    EXPECT_TRUE(synced) << "removal not synced before the log is written again";
+    EXPECT_FALSE(synced_between(taf_syncs_, removal, next_log)) << "removal synced before the log is written again";
+}
+
+// A power loss keeps of each file what its last sync put on disk, and any
+// of its later writes. Two synced commits run with a snapshot of every file
+// at each sync; each moment before a sync becomes the disks of a power loss
+// (every file either as last synced or as written, the log also torn
+// half-way), which the next open must find whole: the state before the
+// first commit, after it, or after the second, never older than what was
+// acknowledged.
+TEST_F(CrashTest, PowerLossAtAnySyncKeepsEveryAcknowledgedCommit) {
+    const int k = 3;
+    make_base(k);
+    options_ = OPT_SYNCFILES;
+    std::string problem;
+    const std::string before = state_of(base_, &problem);
+    ASSERT_EQ(problem, "");
+    power_dir_ = path("power");
+    copy_dir(base_, power_dir_);
+    power_durable_ = read_dir(power_dir_);
+    power_points_.clear();
+    power_acked_ = 0;
+    ASSERT_EQ(open_in(power_dir_), S_OKAY);
+    std::string after[2];
+    eio_set_sync_observer(note_power_sync);
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(d_trbegin("power", &task_), S_OKAY);
+        ASSERT_EQ(transaction(&task_, s_, k + c), S_OKAY);
+        ASSERT_EQ(d_trend(&task_), S_OKAY);
+        power_acked_ = c + 1;
+        after[c] = txntest::dump(&task_, s_);
+    }
+    eio_set_sync_observer(nullptr);
+    note_power_sync(-1);  // the end: what was never synced may be lost
+    ASSERT_EQ(d_close(&task_), S_OKAY);
+    ASSERT_GT(power_points_.size(), 6u);
+
+    const std::string states[3] = {before, after[0], after[1]};
+    int tried = 0;
+    for (size_t p = 0; p < power_points_.size(); ++p) {
+        const PowerPoint &pt = power_points_[p];
+        std::vector<std::string> dirty;
+        for (const auto &f : pt.written)
+            if (pt.durable.count(f.first) == 0 || pt.durable.at(f.first) != f.second) dirty.push_back(f.first);
+        ASSERT_LE(dirty.size(), 8u);
+        for (unsigned mask = 0; mask < (1u << dirty.size()); ++mask) {
+            for (int torn = 0; torn < 2; ++torn) {
+                std::map<std::string, std::string> disk = pt.durable;
+                bool log_written = false;
+                for (size_t d = 0; d < dirty.size(); ++d) {
+                    if (!(mask & (1u << d))) continue;
+                    const std::string &name = dirty[d];
+                    std::string now = pt.written.at(name);
+                    if (torn && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+                        // The first half of what changed reached the disk.
+                        std::string old = disk.count(name) ? disk[name] : std::string();
+                        size_t lo = 0, hi = now.size();
+                        while (lo < std::min(old.size(), now.size()) && old[lo] == now[lo]) ++lo;
+                        old.resize(std::max(old.size(), now.size()), '\0');
+                        std::copy(now.begin() + static_cast<long>(lo), now.begin() + static_cast<long>(lo + (hi - lo) / 2),
+                                  old.begin() + static_cast<long>(lo));
+                        now = old;
+                        log_written = true;
+                    }
+                    disk[name] = now;
+                }
+                if (torn && !log_written) continue;
+                SCOPED_TRACE("sync " + std::to_string(p) + " mask " + std::to_string(mask) + (torn ? " torn log" : ""));
+                // In the same place: the log names its files by their paths.
+                const std::string &dir = power_dir_;
+                korvid_test::remove_tree(dir);
+                write_dir(dir, disk);
+                testing::internal::CaptureStderr();
+                std::string got = state_of(dir, &problem);
+                testing::internal::GetCapturedStderr();
+                EXPECT_EQ(problem, "");
+                int which = -1;
+                for (int w = 0; w < 3; ++w)
+                    if (got == states[w]) which = w;
+                EXPECT_GE(which, pt.acked) << "acknowledged commits " << pt.acked;
+                ++tried;
+            }
+        }
+    }
+    std::printf("%zu sync points, %d disks after a power loss\n", power_points_.size(), tried);
 }
 
 // A full disk before the copy window fails the commit with its status and
@@ -456,7 +595,7 @@ TEST_F(CrashTest, FullDiskFailsTheCommitCleanly) {
 // Random kills of a process that commits in a loop and acknowledges each
 // commit over a pipe: every acknowledged commit is there, plus at most one.
 // 12 rounds; KORVID_CRASH_ROUNDS asks for more (a long run by hand).
-TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
+void CrashTest::random_kills() {
     int rounds = 12;
     if (const char *v = std::getenv("KORVID_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(v));
     std::string dir = path("loop");
@@ -547,6 +686,15 @@ TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) {
     }
     EXPECT_GT(have, rounds);
     std::printf("%d rounds, %d commits present\n", rounds, have);
+}
+
+TEST_F(CrashTest, RandomKillsLoseNoAcknowledgedCommit) { random_kills(); }
+
+// The same with files committed to disk (sealed logs synced with their
+// registration, removals left unsynced).
+TEST_F(CrashTest, RandomKillsOfSyncedCommitsLoseNoAcknowledgedCommit) {
+    options_ = OPT_SYNCFILES;
+    random_kills();
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ TEST_F(TxnTest, LogLayoutAfterACommit) {
     uint32_t pos = get_le32u(rec + 4);
     EXPECT_GE(pos, fixed);  // sections follow in the order the files first changed
     EXPECT_EQ(get_le32u(rec + 8), 1u);
+    EXPECT_EQ(get_le32u(rec + 12), 0u);  // unsealed: files not committed to disk
     EXPECT_EQ(get_le32u(rec + 16 + 4), 0u);  // vw.d02 untouched
     EXPECT_EQ(get_le32u(log.data() + pos), 0x80000000u);  // group 0
     uint32_t image = get_le32u(log.data() + pos + 4);     // page 1
@@ -214,6 +215,76 @@ TEST_F(TxnTest, LogLayoutAfterACommit) {
     eio_close(fd);
     ASSERT_EQ(plan.files.size(), 3u);
     EXPECT_TRUE(plan.files[0].header);
+}
+
+// With files committed to disk every changed file's record carries the check
+// value of the whole log; a change anywhere the recovery reads makes the log
+// not whole (nothing to copy), and zeroed check words read as an old log.
+TEST_F(TxnTest, SealedLogIsCheckedWhole) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_on_opt(OPT_SYNCFILES, &task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("one", &task_), S_OKAY);
+    for (int i = 1; i <= 40; ++i) {
+        txntest::ObjRec o = txntest::make_obj(1, i);
+        ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    }
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    const std::string good = korvid_test::read_file(dbdir() + "orla.log");
+    const size_t recs = 6 + 1027 * 3;
+    std::vector<size_t> active;
+    for (size_t i = 0; i < 3; ++i)
+        if (get_le32u(good.data() + recs + i * 16 + 4) != 0) active.push_back(i);
+    ASSERT_GE(active.size(), 2u);
+    const uint32_t seal = get_le32u(good.data() + recs + active[0] * 16 + 12);
+    EXPECT_NE(seal, 0u);
+    for (size_t i : active) EXPECT_EQ(get_le32u(good.data() + recs + i * 16 + 12), seal);
+    const uint32_t pos = get_le32u(good.data() + recs + active[0] * 16 + 4);
+    const uint32_t image = get_le32u(good.data() + pos + 4);  // page 1 of the first changed file
+    auto plan_of = [&](const std::string &bytes, log_plan *plan) {
+        korvid_test::write_file(path("t.log"), bytes);
+        int fd = eio_open(path("t.log").c_str(), O_RDONLY, 0600);
+        int rc = log_read_plan(fd, plan);
+        eio_close(fd);
+        return rc;
+    };
+    log_plan plan;
+    ASSERT_EQ(plan_of(good, &plan), S_OKAY);
+    EXPECT_TRUE(plan.sealed);
+    EXPECT_TRUE(plan.whole);
+    const size_t copies = plan.copies.size();
+    EXPECT_GT(copies, 1u);
+    struct Case {
+        const char *what;
+        size_t at;
+    } cases[] = {
+        {"journal number", 2},
+        {"file path", 6 + 2 + 3},
+        {"page count", recs + active[0] * 16},
+        {"check word", recs + active[1] * 16 + 12},
+        {"bitmap", pos + 1},
+        {"index block", pos + 4 + 8},
+        {"page image", image + 100},
+        {"last byte", good.size() - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        bad[c.at] = static_cast<char>(bad[c.at] ^ 0x40);
+        ASSERT_EQ(plan_of(bad, &plan), S_OKAY);
+        EXPECT_TRUE(plan.sealed);
+        EXPECT_FALSE(plan.whole);
+        EXPECT_TRUE(plan.copies.empty());
+    }
+    // Cut short (a later log written in part over a shorter one).
+    ASSERT_EQ(plan_of(good.substr(0, image + 10), &plan), S_OKAY);
+    EXPECT_FALSE(plan.whole);
+    std::string old = good;
+    for (size_t i : active) put_le32(&old[recs + i * 16 + 12], 0);
+    ASSERT_EQ(plan_of(old, &plan), S_OKAY);
+    EXPECT_FALSE(plan.sealed);
+    EXPECT_TRUE(plan.whole);
+    EXPECT_EQ(plan.copies.size(), copies);
 }
 
 // Hand-made logs for one file of 64-byte pages.
