@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <pthread.h>
 
 #include "ks/qvthread.h"
@@ -106,7 +107,12 @@ protected:
     void cleanup_shutdown_pipes();
     static void cb_do_nothing(int fd, void *manager);
 
-    int pipe_read_ = -1;
+    // The write end is used by any thread that posts the shutdown notice
+    // and closed by the thread that terminates the manager: both under
+    // pipe_mutex_ (innermost), so a notice never goes to a closed or reused
+    // descriptor. The read end is only published atomically.
+    std::mutex pipe_mutex_;
+    std::atomic<int> pipe_read_{-1};
     int pipe_write_ = -1;
 
 private:

@@ -149,29 +149,34 @@ int TNAgent_Thread_Manager_Base::make_shutdown_pipes()
         ts.trace(1, "pipe() failed: %s", strerror(errno));
         return TNA_E_PIPES;
     }
-    pipe_read_ = pair[0];
-    pipe_write_ = pair[1];
-    if (sysutl_set_cloexec_other(pipe_read_, 1) != 0 ||
-        sysutl_set_cloexec_other(pipe_write_, 1) != 0 ||
-        !rt_handle_fd(RT_FD_READ, &TNAgent_Thread_Manager_Base::cb_do_nothing, pipe_read_, this)) {
+    if (sysutl_set_cloexec_other(pair[0], 1) != 0 || sysutl_set_cloexec_other(pair[1], 1) != 0 ||
+        !rt_handle_fd(RT_FD_READ, &TNAgent_Thread_Manager_Base::cb_do_nothing, pair[0], this)) {
         ts.trace(1, "cloexec or rt_handle_fd() failed");
-        sysutl_pipe_close(pipe_read_);
-        sysutl_pipe_close(pipe_write_);
-        pipe_read_ = pipe_write_ = -1;
+        sysutl_pipe_close(pair[0]);
+        sysutl_pipe_close(pair[1]);
         return TNA_E_PIPES;
     }
+    std::lock_guard<std::mutex> guard(pipe_mutex_);
+    pipe_read_.store(pair[0]);
+    pipe_write_ = pair[1];
     return 0;
 }
 
 void TNAgent_Thread_Manager_Base::cleanup_shutdown_pipes()
 {
-    if (pipe_read_ >= 0) {
-        rt_unhandle_fd(RT_FD_READ, pipe_read_);
-        sysutl_pipe_close(pipe_read_);
+    int read_end, write_end;
+    {
+        std::lock_guard<std::mutex> guard(pipe_mutex_);
+        read_end = pipe_read_.exchange(-1);
+        write_end = pipe_write_;
+        pipe_write_ = -1;
     }
-    if (pipe_write_ >= 0)
-        sysutl_pipe_close(pipe_write_);
-    pipe_read_ = pipe_write_ = -1;
+    if (read_end >= 0) {
+        rt_unhandle_fd(RT_FD_READ, read_end);
+        sysutl_pipe_close(read_end);
+    }
+    if (write_end >= 0)
+        sysutl_pipe_close(write_end);
 }
 
 // ---- start-up ----

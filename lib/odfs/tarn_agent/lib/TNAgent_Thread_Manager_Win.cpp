@@ -35,11 +35,15 @@ void TNAgent_Thread_Manager_Win::post_shutdown_notice()
     uint64_t one = 1;
     if (event_fd_ < 0 || write(event_fd_, &one, sizeof one) != sizeof one)
         ts.trace(1, "SetEvent() failed: %s", strerror(errno));
-    if (pipe_write_ >= 0) {
+    int failed = 0;
+    {
+        std::lock_guard<std::mutex> guard(pipe_mutex_);
         char zero = 0;
-        if (send(pipe_write_, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
-            ts.trace(1, "pipe send() failed: %s", strerror(errno));
+        if (pipe_write_ >= 0 && send(pipe_write_, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+            failed = errno;
     }
+    if (failed != 0)
+        ts.trace(1, "pipe send() failed: %s", strerror(failed));
 }
 
 int TNAgent_Thread_Manager_Win::wait_for_input(const int *handles, int count, int *ready,
