@@ -180,6 +180,10 @@ TEST_F(Cleartext, HundredMebibytesByteForByte)
         c = static_cast<char>(x >> 24);
     }
     serve(contents_reply(bytes));
+    // The simulator builds the whole reply before its first byte goes out,
+    // which can take longer than the fixture's 10-second stall limit in a
+    // sanitizer build on a loaded machine: this test is about the bytes.
+    session()->set_time_outs(10, 120);
     RemoteFaults blocks;
     blocks.block_size = 1 << 20;
     sim.set_faults(blocks);
