@@ -60,6 +60,11 @@ function(korvid_add_test target)
   endif()
   add_executable(${target} ${A_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  if(KORVID_UNITY_TESTS)
+    # Most of a test file's compile time is GoogleTest's headers and their
+    # inline code, paid once per batch instead of once per file.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   # A test file that defines main() keeps it; the others get GoogleTest's.
   target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock

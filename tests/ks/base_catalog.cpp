@@ -118,8 +118,6 @@ std::vector<CatSet> simple_sets(const std::string &tag)
 
 class Catalog : public korvid_test::SandboxTest {};
 
-} // namespace
-
 TEST_F(Catalog, TranslatedTextsAndMissingMessageFallBack)
 {
     PathTable t(path("a.cat"));
@@ -306,3 +304,5 @@ TEST(CatalogLibrary, MessageOutputTableTranslated)
         return why;
     });
 }
+
+} // namespace

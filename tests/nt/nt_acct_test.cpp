@@ -23,11 +23,7 @@
 namespace
 {
 
-std::string text_of(const void *sid)
-{
-    char buf[NT_SID_TEXT_BYTES];
-    return nt_sid_to_str(sid, buf, sizeof buf) ? std::string(buf) : std::string("<invalid>");
-}
+using nt_test::text_of;
 
 std::string account_sid(uint64_t rid)
 {

@@ -37,11 +37,7 @@ sid_ptr parse(const char *text)
     return sid_ptr(sid);
 }
 
-std::string text_of(const void *sid)
-{
-    char buf[NT_SID_TEXT_BYTES];
-    return nt_sid_to_str(sid, buf, sizeof buf) ? std::string(buf) : std::string("<invalid>");
-}
+using nt_test::text_of;
 
 std::string bytes_of(const void *sid)
 {

@@ -441,8 +441,6 @@ TEST_F(NtUnixTest, SystemQueries)
     EXPECT_GE(kind, 1);
 }
 
-} // namespace
-
 TEST_F(NtUnixTest, GetpassReadsTheWholeLineWithoutEcho)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -484,3 +482,5 @@ TEST_F(NtUnixTest, GetpassReadsTheWholeLineWithoutEcho)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(shown.find("correct"), std::string::npos) << shown;
 }
+
+} // namespace

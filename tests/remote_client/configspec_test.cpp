@@ -19,7 +19,7 @@ using rclient_test::for_every_split;
 
 namespace {
 
-const char view_text[] = "11111111.22223333.4444.55:66:77:88:99:aa";
+using rclient_test::view_text;
 
 tbs_uuid_t view()
 {

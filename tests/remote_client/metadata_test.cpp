@@ -24,18 +24,13 @@ using rclient_test::for_every_split;
 
 namespace {
 
-const char view_text[] = "11111111.22223333.4444.55:66:77:88:99:aa";
+using rclient_test::view_text;
 const char vob_text[] = "aaaaaaaa.bbbbcccc.dddd.ee:ff:00:11:22:33";
 const char ver_text[] = "01020304.05060708.090a.0b:0c:0d:0e:0f:10";
 const char elem_text[] = "a1a2a3a4.b1b2c1c2.d1d2.e1:e2:e3:e4:e5:e6";
 const std::string scope_oid_wire = "SCOPE-OID-16BYTE";
 
-tbs_uuid_t uuid(const char *text)
-{
-    tbs_uuid_t u;
-    EXPECT_EQ(tbs_str_to_uuid(text, &u), 0);
-    return u;
-}
+using rclient_test::uuid;
 
 tbs_oid_t oid(const char *text)
 {

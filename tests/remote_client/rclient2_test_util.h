@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "remote_client/rclient_test_util.h"
+#include "tbs/tbs_uuid.h"
 
 namespace rclient_test {
 
@@ -29,6 +30,16 @@ void for_every_split(korvid_sim::RemoteSim &sim, const korvid_sim::RemoteReply &
             break;
     }
     sim.set_faults(korvid_sim::RemoteFaults());
+}
+
+// The view the simulated server's replies speak of.
+inline constexpr char view_text[] = "11111111.22223333.4444.55:66:77:88:99:aa";
+
+inline tbs_uuid_t uuid(const char *text)
+{
+    tbs_uuid_t u;
+    EXPECT_EQ(tbs_str_to_uuid(text, &u), 0);
+    return u;
 }
 
 inline bool file_exists(const std::string &path)

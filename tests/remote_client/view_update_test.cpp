@@ -25,16 +25,11 @@ using rclient_test::for_every_split;
 namespace {
 
 const char rpc[] = "Tarn_QVel::syncfetch_rpc";
-const char view_text[] = "11111111.22223333.4444.55:66:77:88:99:aa";
+using rclient_test::view_text;
 const char replica_text[] = "aaaaaaaa.bbbbcccc.dddd.ee:ff:00:11:22:33";
 const char family_text[] = "01020304.05060708.090a.0b:0c:0d:0e:0f:10";
 
-tbs_uuid_t uuid(const char *text)
-{
-    tbs_uuid_t u;
-    EXPECT_EQ(tbs_str_to_uuid(text, &u), 0);
-    return u;
-}
+using rclient_test::uuid;
 
 RemotePart marker(const std::string &id, korvid_sim::HeaderList extra = {})
 {

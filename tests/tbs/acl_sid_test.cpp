@@ -149,15 +149,6 @@ TEST_F(AclSid, FilterKeepsWhatConcernsTheClient)
     acl.p->info->entries[0].id.kind = TBS_ACL_ID_KIND_USER;
 }
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> ws)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t w : ws)
-        for (int s = 24; s >= 0; s -= 8)
-            out.push_back(uint8_t(w >> s));
-    return out;
-}
-
 TEST_F(AclSid, CodecGoldenBytesAndRefusals)
 {
     SidAcl acl;

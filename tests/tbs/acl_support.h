@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "ks/base_capture.h"
@@ -22,6 +25,16 @@
 #include "tbs/tbs_sid_acl.h"
 
 namespace tbs_acl_test {
+
+// Big-endian bytes of 32-bit words, for golden wire forms.
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> ws)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : ws)
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(uint8_t(w >> s));
+    return out;
+}
 
 struct FakeAccount {
     const char *name; // as the platform names it
