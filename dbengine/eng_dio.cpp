@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <vector>
 
@@ -37,10 +39,29 @@ struct cache_page {
     std::unique_ptr<char[]> own;    // a page larger than the slab's pages
 };
 
+// The pool's block of page buffers: anonymous memory, so a large pool can
+// take huge pages and its first touches fault in 2 MiB steps, not 4 KiB.
+struct slab_unmap {
+    size_t len = 0;
+    void operator()(char *p) const {
+        if (p != nullptr) ::munmap(p, len);
+    }
+};
+using slab_ptr = std::unique_ptr<char, slab_unmap>;
+
+slab_ptr slab_create(size_t len) {
+    if (len == 0) return slab_ptr(nullptr, slab_unmap{0});
+    void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const size_t huge = size_t(2) << 20;
+    if (len >= 2 * huge) (void)::madvise(p, len, MADV_HUGEPAGE);  // advice only: may be refused
+    return slab_ptr(static_cast<char *>(p), slab_unmap{len});
+}
+
 struct pool {
     std::vector<cache_page> pages;
     // One block of page buffers, touched only as entries come into use.
-    std::unique_ptr<char[]> slab;
+    slab_ptr slab;
     size_t slab_page = 0;
     std::vector<int> buckets;
     int hand = 0;
@@ -67,7 +88,7 @@ size_t bucket_of(const pool &p, int file, int32_t page) {
 void pool_create(pool &p, int size, int nbuckets, size_t page_size) {
     p.pages.clear();
     p.pages.resize(static_cast<size_t>(size));
-    p.slab.reset(page_size > 0 ? new char[page_size * static_cast<size_t>(size)] : nullptr);
+    p.slab = slab_create(page_size * static_cast<size_t>(size));
     p.slab_page = page_size;
     for (size_t i = 0; i < p.pages.size() && p.slab; ++i) {
         p.pages[i].buf = p.slab.get() + i * page_size;
