@@ -80,9 +80,9 @@ const dio_log_ops *g_log = nullptr;
 dio_trace_hook g_trace = nullptr;
 
 size_t bucket_of(const pool &p, int file, int32_t page) {
-    uint64_t v = ((static_cast<uint64_t>(static_cast<uint32_t>(page)) * 256u) % 16777216u) +
-                 (static_cast<uint32_t>(file) % 256u);
-    return static_cast<size_t>(v % p.buckets.size());
+    // Below 2^24 + 256, so a 32-bit division (a fraction of a 64-bit one's cost) gives the same bucket.
+    uint32_t v = ((static_cast<uint32_t>(page) * 256u) % 16777216u) + (static_cast<uint32_t>(file) % 256u);
+    return static_cast<size_t>(v % static_cast<uint32_t>(p.buckets.size()));
 }
 
 void pool_create(pool &p, int size, int nbuckets, size_t page_size) {
