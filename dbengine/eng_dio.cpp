@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <vector>
 
@@ -37,12 +39,39 @@ struct cache_page {
     std::unique_ptr<char[]> own;    // a page larger than the slab's pages
 };
 
+// The pool's block of page buffers: anonymous memory, so a large pool can
+// take huge pages and its first touches fault in 2 MiB steps, not 4 KiB.
+struct slab_unmap {
+    size_t len = 0;
+    void operator()(char *p) const {
+        if (p != nullptr) ::munmap(p, len);
+    }
+};
+using slab_ptr = std::unique_ptr<char, slab_unmap>;
+
+slab_ptr slab_create(size_t len) {
+    if (len == 0) return slab_ptr(nullptr, slab_unmap{0});
+    void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const size_t huge = size_t(2) << 20;
+    if (len >= 2 * huge) (void)::madvise(p, len, MADV_HUGEPAGE);  // advice only: may be refused
+    return slab_ptr(static_cast<char *>(p), slab_unmap{len});
+}
+
 struct pool {
     std::vector<cache_page> pages;
     // One block of page buffers, touched only as entries come into use.
-    std::unique_ptr<char[]> slab;
+    slab_ptr slab;
     size_t slab_page = 0;
-    std::vector<int> buckets;
+    // Head of each hash chain, with a copy of the head's owner, file and
+    // page: a lookup that the head answers reads no page entry.
+    struct bucket {
+        engine_task *task = nullptr;
+        int file = -1;
+        int32_t page = 0;
+        int head = -1;
+    };
+    std::vector<bucket> buckets;
     int hand = 0;
     // One-entry shortcut of the last page found.
     engine_task *sc_task = nullptr;
@@ -59,33 +88,48 @@ const dio_log_ops *g_log = nullptr;
 dio_trace_hook g_trace = nullptr;
 
 size_t bucket_of(const pool &p, int file, int32_t page) {
-    uint64_t v = ((static_cast<uint64_t>(static_cast<uint32_t>(page)) * 256u) % 16777216u) +
-                 (static_cast<uint32_t>(file) % 256u);
-    return static_cast<size_t>(v % p.buckets.size());
+    // Below 2^24 + 256, so a 32-bit division (a fraction of a 64-bit one's cost) gives the same bucket.
+    uint32_t v = ((static_cast<uint32_t>(page) * 256u) % 16777216u) + (static_cast<uint32_t>(file) % 256u);
+    return static_cast<size_t>(v % static_cast<uint32_t>(p.buckets.size()));
 }
 
 void pool_create(pool &p, int size, int nbuckets, size_t page_size) {
     p.pages.clear();
     p.pages.resize(static_cast<size_t>(size));
-    p.slab.reset(page_size > 0 ? new char[page_size * static_cast<size_t>(size)] : nullptr);
+    p.slab = slab_create(page_size * static_cast<size_t>(size));
     p.slab_page = page_size;
     for (size_t i = 0; i < p.pages.size() && p.slab; ++i) {
         p.pages[i].buf = p.slab.get() + i * page_size;
         p.pages[i].buf_size = page_size;
     }
-    p.buckets.assign(static_cast<size_t>(nbuckets), -1);
+    p.buckets.assign(static_cast<size_t>(nbuckets), pool::bucket{});
     p.hand = 0;
     p.sc_task = nullptr;
     p.sc_index = -1;
 }
 
+void set_head(pool &p, pool::bucket &bk, int idx) {
+    bk.head = idx;
+    if (idx < 0) {
+        bk.task = nullptr;
+        bk.file = -1;
+        bk.page = 0;
+        return;
+    }
+    const cache_page &h = p.pages[static_cast<size_t>(idx)];
+    bk.task = h.task;
+    bk.file = h.file;
+    bk.page = h.page;
+}
+
 void unlink_entry(pool &p, int idx) {
     cache_page &e = p.pages[static_cast<size_t>(idx)];
     if (e.task == nullptr) return;
-    size_t b = bucket_of(p, e.file, e.page);
-    int *link = &p.buckets[b];
+    pool::bucket &bk = p.buckets[bucket_of(p, e.file, e.page)];
+    int *link = &bk.head;
     while (*link != -1 && *link != idx) link = &p.pages[static_cast<size_t>(*link)].hash_next;
     if (*link == idx) *link = e.hash_next;
+    if (link == &bk.head) set_head(p, bk, bk.head);
     e.hash_next = -1;
     if (p.sc_index == idx) p.sc_index = -1;
     e.task = nullptr;
@@ -103,9 +147,13 @@ int lookup(pool &p, engine_task *t, int file, int32_t page) {
         if (&p == &g_db) ++g_stats.shortcut_hits;
         return p.sc_index;
     }
-    for (int i = p.buckets[bucket_of(p, file, page)]; i != -1; i = p.pages[static_cast<size_t>(i)].hash_next) {
+    const pool::bucket &bk = p.buckets[bucket_of(p, file, page)];
+    if (bk.head < 0) return -1;
+    bool at_head = bk.task == t && bk.file == file && bk.page == page;
+    for (int i = at_head ? bk.head : p.pages[static_cast<size_t>(bk.head)].hash_next; i != -1;
+         i = p.pages[static_cast<size_t>(i)].hash_next) {
         const cache_page &e = p.pages[static_cast<size_t>(i)];
-        if (e.task == t && e.file == file && e.page == page) {
+        if (at_head || (e.task == t && e.file == file && e.page == page)) {
             p.sc_task = t;
             p.sc_file = file;
             p.sc_page = page;
@@ -341,9 +389,9 @@ int page_find(int file, int32_t page, int *out) {
     e.used = true;
     e.changed = false;
     e.holds = 0;
-    size_t b = bucket_of(g_db, file, page);
-    e.hash_next = g_db.buckets[b];
-    g_db.buckets[b] = idx;
+    pool::bucket &bk = g_db.buckets[bucket_of(g_db, file, page)];
+    e.hash_next = bk.head;
+    set_head(g_db, bk, idx);
     g_db.sc_task = t;
     g_db.sc_file = file;
     g_db.sc_page = page;

@@ -28,12 +28,15 @@ struct node_buf {
 };
 
 // A node read in place in the cache: valid until the next page-cache call.
+// Changed only after node_change (then it is writable).
 struct node_view {
     int32_t num = 0;
-    const char *b = nullptr;
+    char *b = nullptr;
     int count() const { return get_le16(b + NODE_COUNT_OFFSET); }
-    const char *slot(int i) const { return b + NODE_SLOTS_OFFSET + i * key_work.slot_size; }
+    void set_count(int c) { put_le16(b + NODE_COUNT_OFFSET, c); }
+    char *slot(int i) const { return b + NODE_SLOTS_OFFSET + i * key_work.slot_size; }
     int32_t child(int i) const { return get_le32(slot(i)); }
+    void set_child(int i, int32_t c) { put_le32(slot(i), static_cast<uint32_t>(c)); }
 };
 
 int slot_keyno(const char *s) { return get_le16(s + 4); }
@@ -81,6 +84,18 @@ int node_write(const node_buf &n) {
     if (std::memcmp(p + 4, n.b.data() + 4, n.b.size() - 4) == 0) return S_OKAY;
     std::memcpy(p + 4, n.b.data() + 4, n.b.size() - 4);
     return dio_node_touch(n.num);
+}
+
+// Marks node num changed before the caller changes it in place (a change
+// that would fail its lock check leaves the page as it was); n then points at
+// the cached page again.
+int node_change(int32_t num, node_view *n) {
+    int rc = dio_node_touch(num);
+    if (rc != S_OKAY) return rc;
+    char *p = nullptr;
+    if ((rc = dio_node_get(num, &p, false)) != S_OKAY) return rc;
+    n->b = p;
+    return S_OKAY;
 }
 
 // Compares two values of the working key as field_compare does.
@@ -634,21 +649,21 @@ int key_add(int field, const void *value, DB_ADDR dba) {
     key_position *pos = key_work.pos;
     int level = pos->state == KEYPOS_END ? 0 : pos->level;
     {
-        // A leaf with room takes the entry in place.
-        static node_buf leaf;
-        rc = node_read(pos->path_node[static_cast<size_t>(level)], &leaf, level == 0);
+        // A leaf with room takes the entry in its cached page.
+        int32_t num = pos->path_node[static_cast<size_t>(level)];
+        node_view leaf;
+        rc = node_peek(num, &leaf, level == 0);
         if (rc != S_OKAY) return rc;
         int c = leaf.count();
         if (c + 1 < key_work.max_slots) {
             int idx = pos->state == KEYPOS_END ? 0 : pos->path_slot[static_cast<size_t>(level)];
             if (idx < 0 || idx > c || leaf.child(idx) != -1) return engine_error(S_KEYERR, 444, "insert outside a leaf");
+            if ((rc = node_change(num, &leaf)) != S_OKAY) return rc;
             int L = key_work.slot_size;
             std::memmove(leaf.slot(idx + 1), leaf.slot(idx), static_cast<size_t>((c - idx) * L + 4));
             leaf.set_child(idx, -1);
             std::memcpy(leaf.slot(idx) + 4, e.data(), static_cast<size_t>(L - 4));
             leaf.set_count(c + 1);
-            rc = node_write(leaf);
-            if (rc != S_OKAY) return rc;
             key_positions_invalidate(key_work.keyfile);
             set_relocate(pos, e.data() + 2, dba);
             return S_OKAY;
@@ -686,19 +701,19 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
     {
         // An entry of a leaf that keeps at least half its entries (or of a
         // leaf root) is removed in place.
-        static node_buf leaf;
-        rc = node_read(pos->path_node[static_cast<size_t>(level)], &leaf, level == 0);
+        int32_t num = pos->path_node[static_cast<size_t>(level)];
+        node_view leaf;
+        rc = node_peek(num, &leaf, level == 0);
         if (rc != S_OKAY) return rc;
         int c = leaf.count();
         int idx = pos->path_slot[static_cast<size_t>(level)];
         if (idx < 0 || idx >= c) return engine_error(S_KEYERR, 445, "bad position");
         if (leaf.child(idx) == -1 && (level == 0 || c - 1 >= key_work.half)) {
+            if ((rc = node_change(num, &leaf)) != S_OKAY) return rc;
             int L = key_work.slot_size;
             std::memmove(leaf.slot(idx), leaf.slot(idx + 1), static_cast<size_t>((c - idx - 1) * L + 4));
             std::memset(leaf.slot(c - 1) + 4, 0, static_cast<size_t>(L));
             leaf.set_count(c - 1);
-            rc = node_write(leaf);
-            if (rc != S_OKAY) return rc;
             key_positions_invalidate(key_work.keyfile);
             return S_OKAY;
         }

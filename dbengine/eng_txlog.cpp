@@ -565,9 +565,13 @@ int o_update(void) {
         int P = f.page_size;
         int32_t run_first = 0;
         int run_count = 0;
+        // A run's first page while it is alone: written from the cache
+        // without a copy unless a following page joins it.
+        const char *alone = nullptr;
         auto flush_run = [&]() -> int {
-            int rc = dio_pages_write(file, run_first, run_count, run.data());
+            int rc = dio_pages_write(file, run_first, run_count, alone != nullptr ? alone : run.data());
             run_count = 0;
+            alone = nullptr;
             return rc;
         };
         for (size_t g = 0; g < s.index.size(); ++g) {
@@ -584,12 +588,19 @@ int o_update(void) {
                 // Grown page by page: a short run zeroes no room it does not use.
                 size_t need = static_cast<size_t>(run_count + 1) * static_cast<size_t>(P);
                 if (run.size() < need) run.resize(need);
+                if (alone != nullptr) {
+                    std::memcpy(run.data(), alone, static_cast<size_t>(P));
+                    alone = nullptr;
+                }
                 char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
                 char *buf = nullptr;
                 if (dio_page_lookup(file, page, &buf) == S_OKAY) {
                     // The cached page is stamped in place, as a direct write would.
                     if ((rc = dio_page_stamp(file, page, buf)) != S_OKAY) return rc;
-                    std::memcpy(dst, buf, static_cast<size_t>(P));
+                    if (run_count == 0)
+                        alone = buf;
+                    else
+                        std::memcpy(dst, buf, static_cast<size_t>(P));
                 } else {
                     rc = read_all(x.log_fd, pos, dst, static_cast<size_t>(P), 609, "transaction log page");
                     if (rc != S_OKAY) return rc;

@@ -620,6 +620,38 @@ TEST_F(DioTest, CachedPagesAreFoundThroughTheirHashChain) {
     EXPECT_EQ(get_le32(&read_bytes("small.dat")[static_cast<size_t>(dio_slot_offset(eng_task->files[0], 2)) + 6]), 5);
 }
 
+// Pages 1, 1022 and 2043 of one file share a bucket of the 1021: taking
+// the chain's head or a middle entry out leaves the others found, and the
+// page taken out is no longer found.
+TEST_F(DioTest, PagesSharingABucketStayFoundAsTheChainChanges) {
+    open_small();
+    const int32_t pages[] = {1, 1022, 2043};
+    char *buf[3] = {};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(dio_page_get(plain_, pages[i], &buf[i], false), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    // Entries join at the head: 2043 is the head, 1022 in the middle.
+    for (int out : {2, 1}) {
+        SCOPED_TRACE(pages[out]);
+        ASSERT_EQ(dio_page_touch(plain_, pages[out]), S_OKAY);
+        dio_drop_changed();
+        for (int i = 0; i < 3; ++i) {
+            char *b = nullptr;
+            if (i == out) {
+                EXPECT_EQ(dio_page_lookup(plain_, pages[i], &b), S_NOTFOUND);
+            } else {
+                ASSERT_EQ(dio_page_lookup(plain_, pages[i], &b), S_OKAY) << pages[i];
+                EXPECT_EQ(b, buf[i]) << pages[i];
+            }
+        }
+        ASSERT_EQ(dio_page_get(plain_, pages[out], &buf[out], false), S_OKAY);
+    }
+    for (int i = 0; i < 3; ++i) {
+        char *b = nullptr;
+        ASSERT_EQ(dio_page_lookup(plain_, pages[i], &b), S_OKAY);
+        EXPECT_EQ(b, buf[i]);
+    }
+}
+
 TEST_F(DioTest, RecordIdsAndIdentity) {
     open_small();
     new_slot();
