@@ -15,13 +15,15 @@
 
 // ---------------------------------------------------------------- slot helpers
 
-int16_t slot_image::rid() const {
-    int16_t id = get_le16(bytes.data());
+namespace {
+
+int16_t rid_of(const char *bytes) {
+    int16_t id = get_le16(bytes);
     return id < 0 ? id : static_cast<int16_t>(id & ~RLBMASK);
 }
 
-int slot_image::rec() const {
-    int16_t id = rid();
+int rec_of(int file, const char *bytes) {
+    int16_t id = rid_of(bytes);
     db_entry *db = task_db();
     if (id < 0 || db == nullptr || id >= db->rec_count) return -1;
     // A slot naming a record type of another file (a damaged file) has the
@@ -29,6 +31,35 @@ int slot_image::rec() const {
     int rec = db->rec_off + id;
     if (file >= 0 && eng_task->records[static_cast<size_t>(rec)].file != file) return -1;
     return rec;
+}
+
+void current_at(DB_ADDR dba, int rec, const char *bytes) {
+    engine_task *t = eng_task;
+    t->curr_rec = dba;
+    t->cr_time = 0;
+    if (bytes != nullptr && t->rec_timestamps && rec >= 0 && (t->records[static_cast<size_t>(rec)].flags & REC_TIMESTAMP))
+        t->cr_time = get_le32u(bytes + SLOT_UPTS);
+}
+
+}  // namespace
+
+int16_t slot_image::rid() const { return rid_of(bytes.data()); }
+int slot_image::rec() const { return rec_of(file, bytes.data()); }
+int16_t slot_view::rid() const { return rid_of(bytes); }
+int slot_view::rec() const { return rec_of(file, bytes); }
+
+int slot_peek(DB_ADDR dba, slot_view *view) {
+    db_entry *db = task_db();
+    if (db == nullptr) return engine_error(S_DBOPEN, 700, nullptr);
+    int file = ENGINE_ADDR_FILE(dba);
+    if (dba == 0 || file >= db->file_count) return engine_error(S_INVADDR, 701, "0x%08x", dba);
+    char *p = nullptr;
+    int rc = dio_fetch(dba, &p, false);
+    if (rc != S_OKAY) return rc;
+    view->dba = dba;
+    view->file = db->file_off + file;
+    view->bytes = p;
+    return S_OKAY;
 }
 
 int slot_load(DB_ADDR dba, slot_image *img) {
@@ -59,14 +90,15 @@ int current_load(slot_image *img) {
 }
 
 void make_current(DB_ADDR dba, const slot_image *img) {
-    engine_task *t = eng_task;
-    t->curr_rec = dba;
-    t->cr_time = 0;
-    if (img != nullptr && t->rec_timestamps) {
-        int rec = img->rec();
-        if (rec >= 0 && (t->records[static_cast<size_t>(rec)].flags & REC_TIMESTAMP))
-            t->cr_time = get_le32u(img->bytes.data() + SLOT_UPTS);
+    if (img == nullptr || !eng_task->rec_timestamps) {
+        current_at(dba, -1, nullptr);
+        return;
     }
+    current_at(dba, img->rec(), img->bytes.data());
+}
+
+void make_current_view(DB_ADDR dba, const slot_view &view) {
+    current_at(dba, eng_task->rec_timestamps ? view.rec() : -1, view.bytes);
 }
 
 int timestamp_next(int file, uint32_t *ts) {
@@ -347,12 +379,18 @@ int d_crwrite(int field, const void *data, DB_TASK_S *task, int dbn) {
 int d_recread(void *rec, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
     if (rc != S_OKAY) return rc;
-    slot_image img;
-    if ((rc = current_load(&img)) != S_OKAY) return rc;
-    if (get_le32u(img.bytes.data() + SLOT_DBA) != eng_task->curr_rec)
-        return engine_error(S_INVADDR, 709, "slot of 0x%08x holds another address", eng_task->curr_rec);
-    const record_entry &r = eng_task->records[static_cast<size_t>(img.rec())];
-    std::memcpy(rec, img.bytes.data() + r.data, static_cast<size_t>(r.slot_len - r.data));
+    // Read in place: the record is copied once, straight to the caller.
+    engine_task *t = eng_task;
+    if (t->curr_rec == 0) return engine_error(S_NOCR, 702, nullptr);
+    slot_view v;
+    if ((rc = slot_peek(t->curr_rec, &v)) != S_OKAY) return rc;
+    if (v.rid() < 0) return engine_error(S_DELETED, 0, nullptr);
+    int ri = v.rec();
+    if (ri < 0) return engine_error(S_INVREC, 703, "record id %d", v.rid());
+    if (get_le32u(v.bytes + SLOT_DBA) != t->curr_rec)
+        return engine_error(S_INVADDR, 709, "slot of 0x%08x holds another address", t->curr_rec);
+    const record_entry &r = t->records[static_cast<size_t>(ri)];
+    std::memcpy(rec, v.bytes + r.data, static_cast<size_t>(r.slot_len - r.data));
     return S_OKAY;
 }
 

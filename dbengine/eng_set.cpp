@@ -333,43 +333,61 @@ int d_members(int set, long *count, DB_TASK_S *task, int dbn) {
 
 namespace {
 
+// A live slot read in place (see load_live).
+int peek_live(DB_ADDR dba, slot_view *v, int *rec) {
+    int rc = slot_peek(dba, v);
+    if (rc != S_OKAY) return rc;
+    if (v->rid() < 0) return engine_error(S_DELETED, 0, nullptr);
+    if ((*rec = v->rec()) < 0) return engine_error(S_INVREC, 740, "record id %d", v->rid());
+    return S_OKAY;
+}
+
+// Walks read the slots in place; each view is used before the next page is
+// fetched, since a fetch may reuse the page it points into.
 int find_member(int set, int which, DB_TASK_S *task, int dbn) {
     int si, rc = enter_set(set, dbn, task, &si);
     if (rc != S_OKAY) return rc;
     engine_task *t = eng_task;
     if ((rc = owner_needed(si)) != S_OKAY) return rc;
     DB_ADDR owner = t->curr_own[static_cast<size_t>(si)];
-    slot_image o;
-    if ((rc = load_live(owner, &o)) != S_OKAY) return rc;
-    set_ptr sp = setptr_get(o, si);
+    slot_view o;
+    int orec = -1;
+    if ((rc = peek_live(owner, &o, &orec)) != S_OKAY) return rc;
+    const set_entry &se = t->sets[static_cast<size_t>(si)];
+    const char *op = o.bytes + se.own_ptr;
+    DB_ADDR first = get_le32u(op + 4), last = get_le32u(op + 8);
+    uint32_t ts = (se.flags & SET_TIMESTAMP) ? get_le32u(op + 12) : 0;
     DB_ADDR target;
     if (which == 0) {
-        target = sp.first;
+        target = first;
     } else if (which == 1) {
-        target = sp.last;
+        target = last;
     } else {
         DB_ADDR cur = t->curr_mem[static_cast<size_t>(si)];
         if (cur == 0) {
-            target = sp.first;
+            target = first;
         } else {
-            slot_image c;
-            if ((rc = load_live(cur, &c)) != S_OKAY) return rc;
-            int ce = member_of(si, c.rec());
+            slot_view c;
+            int crec = -1;
+            if ((rc = peek_live(cur, &c, &crec)) != S_OKAY) return rc;
+            int ce = member_of(si, crec);
             if (ce < 0) return engine_error(S_INVMEM, 754, nullptr);
-            member_ptr cp = member_get(c, ce);
-            if (cp.owner != owner) return engine_error(S_NOTCON, 755, nullptr);
-            target = cp.next;
+            const char *cp = c.bytes + t->members[static_cast<size_t>(ce)].mem_ptr;
+            if (get_le32u(cp) != owner) return engine_error(S_NOTCON, 755, nullptr);
+            target = get_le32u(cp + 8);
         }
     }
-    if (which != 2) renew_set_ts(si, o);
+    if (which != 2 && t->set_timestamps && static_cast<size_t>(si) < t->cs_time.size())
+        t->cs_time[static_cast<size_t>(si)] = ts;
     if (target == 0) {
         t->curr_mem[static_cast<size_t>(si)] = 0;
         return engine_error(S_EOS, 0, nullptr);
     }
-    slot_image m;
-    if ((rc = load_live(target, &m)) != S_OKAY) return rc;
+    slot_view m;
+    int mrec = -1;
+    if ((rc = peek_live(target, &m, &mrec)) != S_OKAY) return rc;
     t->curr_mem[static_cast<size_t>(si)] = target;
-    make_current(target, &m);
+    make_current_view(target, m);
     if (t->rec_timestamps && static_cast<size_t>(si) < t->cm_time.size()) t->cm_time[static_cast<size_t>(si)] = t->cr_time;
     return S_OKAY;
 }

@@ -106,6 +106,17 @@ struct slot_image {
 
 /* Reads a slot; -6 for a bad address. */
 int slot_load(DB_ADDR dba, slot_image *img);
+/* A slot in place in the page cache, for reading only: the same checks and
+   page lookup as slot_load without the copy. The pointer holds until the
+   next page is fetched. */
+struct slot_view {
+    DB_ADDR dba = 0;
+    int file = -1;            /* merged file index */
+    const char *bytes = nullptr;
+    int16_t rid() const;
+    int rec() const;
+};
+int slot_peek(DB_ADDR dba, slot_view *view);
 /* Writes a slot image back (marks its page changed). */
 int slot_save(const slot_image &img);
 
@@ -114,6 +125,7 @@ int current_load(slot_image *img);
 
 /* Makes a record current, with its update timestamp in the currency. */
 void make_current(DB_ADDR dba, const slot_image *img);
+void make_current_view(DB_ADDR dba, const slot_view &view);
 /* Takes the next value of a data file's timestamp counter. */
 int timestamp_next(int file, uint32_t *ts);
 
