@@ -501,4 +501,43 @@ TEST_F(DmlTest, LockBitAndLockState) {
     EXPECT_EQ(d_locktimeout(5, &task_, CURR_DB), S_OKAY);
 }
 
+
+// A walk reads slots in place in the cache: with a cache far smaller than
+// the set, each step's page fetches evict the pages read a moment before.
+class SmallCacheWalkTest : public TxnTest {};
+
+TEST_F(SmallCacheWalkTest, WalkSeesEveryMemberInOrderWhilePagesAreEvicted) {
+    ASSERT_EQ(open(4), S_OKAY);
+    ASSERT_EQ(d_trbegin("walk", &task_), S_OKAY);
+    txntest::DirRec d{1, 1, 0};
+    ASSERT_EQ(d_fillnew(s_.dir, &d, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_setor(s_.set_dir, &task_, CURR_DB), S_OKAY);
+    const int n = 400;
+    for (int i = 0; i < n; ++i) {
+        EntRec e = txntest::make_ent(1, 1, i, 0);
+        ASSERT_EQ(d_fillnew(s_.ent, &e, &task_, CURR_DB), S_OKAY);
+        ASSERT_EQ(d_connect(s_.set_dir, &task_, CURR_DB), S_OKAY);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<int> seen;
+        for (int rc = d_findfm(s_.set_dir, &task_, CURR_DB); rc == S_OKAY; rc = d_findnm(s_.set_dir, &task_, CURR_DB)) {
+            EntRec e;
+            ASSERT_EQ(d_recread(&e, &task_, CURR_DB), S_OKAY);
+            seen.push_back(e.node);
+        }
+        ASSERT_EQ(seen.size(), static_cast<size_t>(n)) << "pass " << pass;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(seen[static_cast<size_t>(i)], i) << "pass " << pass;
+        }
+        // Backwards from the last member too (the owner's other pointer).
+        ASSERT_EQ(d_findlm(s_.set_dir, &task_, CURR_DB), S_OKAY);
+        EntRec last;
+        ASSERT_EQ(d_recread(&last, &task_, CURR_DB), S_OKAY);
+        EXPECT_EQ(last.node, n - 1);
+        if (pass == 0) {
+            ASSERT_EQ(d_trend(&task_), S_OKAY);  // then walk the committed set
+        }
+    }
+}
+
 }  // namespace
