@@ -414,14 +414,20 @@ int check_read_lock(int file) { return lock_check_read(file); }
 int check_write_lock(int file) { return lock_check_write(file); }
 
 // Locates a data-file slot: merged file, page and byte offset within the page.
+int slot_place_in(int file, DB_ADDR dba, int32_t *page, int *offset);
+
 int slot_place(DB_ADDR dba, int *file, int32_t *page, int *offset) {
     int rc = map_file(dba, file);
     if (rc != S_OKAY) return rc;
-    const file_entry &f = eng_task->files[static_cast<size_t>(*file)];
+    return slot_place_in(*file, dba, page, offset);
+}
+
+int slot_place_in(int file, DB_ADDR dba, int32_t *page, int *offset) {
+    const file_entry &f = eng_task->files[static_cast<size_t>(file)];
     if (f.type != 'd') return engine_error(S_SYSERR, 314, "%s", f.name);
     int32_t slot = ENGINE_ADDR_SLOT(dba);
     page_zero *pz = nullptr;
-    rc = dio_zero_get(*file, &pz);
+    int rc = dio_zero_get(file, &pz);
     if (rc != S_OKAY) return rc;
     if (slot <= 0 || slot >= pz->next) return engine_error(S_INVADDR, 315, "0x%08x", dba);
     *page = (slot - 1) / f.slots + 1;
@@ -683,9 +689,16 @@ int dio_file_id(int file, int32_t *high, int32_t *low) {
 }
 
 int dio_fetch(DB_ADDR dba, char **slot, bool hold) {
-    int file = -1, off = 0;
+    int file = -1;
+    int rc = map_file(dba, &file);
+    if (rc != S_OKAY) return rc;
+    return dio_fetch_in(file, dba, slot, hold);
+}
+
+int dio_fetch_in(int file, DB_ADDR dba, char **slot, bool hold) {
+    int off = 0;
     int32_t page = 0;
-    int rc = slot_place(dba, &file, &page, &off);
+    int rc = slot_place_in(file, dba, &page, &off);
     if (rc != S_OKAY) return rc;
     rc = check_read_lock(file);
     if (rc != S_OKAY) return rc;

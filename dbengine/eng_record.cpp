@@ -22,9 +22,7 @@ int16_t rid_of(const char *bytes) {
     return id < 0 ? id : static_cast<int16_t>(id & ~RLBMASK);
 }
 
-int rec_of(int file, const char *bytes) {
-    int16_t id = rid_of(bytes);
-    db_entry *db = task_db();
+int rec_in(const db_entry *db, int file, int16_t id) {
     if (id < 0 || db == nullptr || id >= db->rec_count) return -1;
     // A slot naming a record type of another file (a damaged file) has the
     // other file's layout: taken as a bad record id, never read by it.
@@ -32,6 +30,8 @@ int rec_of(int file, const char *bytes) {
     if (file >= 0 && eng_task->records[static_cast<size_t>(rec)].file != file) return -1;
     return rec;
 }
+
+int rec_of(int file, const char *bytes) { return rec_in(task_db(), file, rid_of(bytes)); }
 
 void current_at(DB_ADDR dba, int rec, const char *bytes) {
     engine_task *t = eng_task;
@@ -45,8 +45,6 @@ void current_at(DB_ADDR dba, int rec, const char *bytes) {
 
 int16_t slot_image::rid() const { return rid_of(bytes.data()); }
 int slot_image::rec() const { return rec_of(file, bytes.data()); }
-int16_t slot_view::rid() const { return rid_of(bytes); }
-int slot_view::rec() const { return rec_of(file, bytes); }
 
 int slot_peek(DB_ADDR dba, slot_view *view) {
     db_entry *db = task_db();
@@ -54,11 +52,13 @@ int slot_peek(DB_ADDR dba, slot_view *view) {
     int file = ENGINE_ADDR_FILE(dba);
     if (dba == 0 || file >= db->file_count) return engine_error(S_INVADDR, 701, "0x%08x", dba);
     char *p = nullptr;
-    int rc = dio_fetch(dba, &p, false);
+    int rc = dio_fetch_in(db->file_off + file, dba, &p, false);
     if (rc != S_OKAY) return rc;
     view->dba = dba;
     view->file = db->file_off + file;
     view->bytes = p;
+    view->id = rid_of(p);
+    view->rec_index = rec_in(db, view->file, view->id);
     return S_OKAY;
 }
 

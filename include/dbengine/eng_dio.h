@@ -23,6 +23,9 @@ void dio_unmap_path(const char *name);
 
 /* Record slots. */
 int dio_fetch(DB_ADDR dba, char **slot, bool hold);
+/* dio_fetch for a caller that has already mapped the address to its merged
+   file (the file part checked against the database's files). */
+int dio_fetch_in(int file, DB_ADDR dba, char **slot, bool hold);
 int dio_store(DB_ADDR dba, const char *image, bool release); /* image nullptr: mark changed only */
 int dio_unhold(DB_ADDR dba);
 

@@ -113,8 +113,10 @@ struct slot_view {
     DB_ADDR dba = 0;
     int file = -1;            /* merged file index */
     const char *bytes = nullptr;
-    int16_t rid() const;
-    int rec() const;
+    int16_t id = -1;          /* as slot_image::rid(), taken when peeked */
+    int rec_index = -1;       /* as slot_image::rec(), taken when peeked */
+    int16_t rid() const { return id; }
+    int rec() const { return rec_index; }
 };
 int slot_peek(DB_ADDR dba, slot_view *view);
 /* Writes a slot image back (marks its page changed). */
