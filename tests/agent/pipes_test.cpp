@@ -259,13 +259,18 @@ TEST_F(Pipes, RequestsStillQueuedAtShutdownAreAnsweredAsShuttingDown)
 {
     ClientSim c(kUuid);
     ASSERT_EQ(c.connect(), 0);
-    // Four workers run at most three requests at once: the rest wait.
+    // Four workers run at most three requests at once: the rest wait. The
+    // sleeps outlast the set-up by far, so no worker frees up and takes a
+    // queued request before the drain, even in a slow sanitizer build.
     const int running = 3;
     for (int i = 0; i < running; ++i)
-        ASSERT_EQ(c.send_request("<Sleep ms=\"300\"/>"), 0);
+        ASSERT_EQ(c.send_request("<Sleep ms=\"1500\"/>"), 0);
     ASSERT_EQ(c.send_request("<Echo/>"), 0);
     ASSERT_EQ(c.send_request("not xml"), 0);
-    ASSERT_TRUE(agent_test::eventually([&] { return manager_.counts().foreground_queued == 2; }));
+    ASSERT_TRUE(agent_test::eventually([&] {
+        TNAgent_Thread_Manager_Base::Counts n = manager_.counts();
+        return n.foreground_running == running && n.foreground_queued == 2;
+    }));
     // Draining first keeps the idle worker, which shutdown frees for any
     // work, from taking a queued request.
     manager_.drain_incomplete();
