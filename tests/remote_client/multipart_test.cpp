@@ -162,7 +162,7 @@ TEST(Multipart, LayoutErrors)
     } cases[] = {
         {"closing line and one byte", announce + "--B--x\r\n"},
         {"line where a boundary belongs", announce + "hello\r\n"},
-        {"no boundary specification", "--B\r\n"},
+        {"no boundary announced first", "--B\r\n"},
         {"wrong boundary", announce + "--C\r\nContent-Length: 0\r\n\r\n"},
         {"CR without LF", announce + "--B\rX\n"},
         {"missing Content-Length", announce + "--B\r\nContent-ID: a\r\n\r\n"},
@@ -184,7 +184,7 @@ TEST(Multipart, PrematureEndRewindsAndEndOfDocumentSticks)
     std::string data = announce + "--B\r\nContent-ID: a";
     stream.append(data.data(), data.size());
     EXPECT_THROW(doc.next_part(true), RClient_Premature_EOF_Exception);
-    // The specification line is gone; the part is kept whole for the next pass.
+    // The line announcing the boundary is gone; the part is kept whole for the next pass.
     EXPECT_EQ(stream.size(), data.size() - announce.size());
     EXPECT_EQ(stream.read_location(), 0u);
     std::string rest = "\r\nContent-Length: 0\r\n\r\n\r\n--B--\r\n";

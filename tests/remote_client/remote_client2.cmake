@@ -1,5 +1,5 @@
-# Remote commands (metadata, update stream, cleartext, configuration
-# specification) against the simulated remote server on loopback.
+# Remote commands (metadata, update stream, cleartext, config spec get and
+# set) against the simulated remote server on loopback.
 korvid_add_test(remote_client2_tests LABELS remote_client
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cleartext_test.cpp ${CMAKE_CURRENT_LIST_DIR}/metadata_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/view_update_test.cpp
