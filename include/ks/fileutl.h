@@ -93,6 +93,12 @@ KORVID_EXPORT int fileutl_unlockfd(int fd, uint32_t offset_low, uint32_t offset_
                                    uint32_t length_low, uint32_t length_high);
 /* Replaces an existing target; 0, or 1 with errno. */
 KORVID_EXPORT int fileutl_rename(const char *old_path, const char *new_path);
+/* Replaces path's contents whole: the bytes go to tmp_path (made anew with
+ * mode), which is synced, renamed over path, and the directory synced.
+ * Readers and a crash see the old contents or the new, never part of them;
+ * on failure path is untouched and tmp_path removed. 0, or an errno. */
+KORVID_EXPORT int fileutl_write_replace(const char *path, const char *tmp_path, const void *head,
+                                        size_t head_len, const void *body, size_t body_len, int mode);
 /* Creates the missing ancestors of pathname (and pathname itself when
  * create_leaf is set); 0, or 1 with errno. */
 KORVID_EXPORT int fileutl_mkpath(const char *pathname, int mode, int create_leaf);

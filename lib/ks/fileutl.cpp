@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
@@ -502,6 +503,65 @@ extern "C" int fileutl_unlockfd(int fd, uint32_t offset_low, uint32_t offset_hig
 extern "C" int fileutl_rename(const char *old_path, const char *new_path)
 {
     return unix_nt_rename(old_path, new_path) == 0 ? 0 : 1;
+}
+
+namespace
+{
+
+bool write_whole(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int fileutl_write_replace(const char *path, const char *tmp_path, const void *head, size_t head_len,
+                                     const void *body, size_t body_len, int mode)
+{
+    if (path == nullptr || tmp_path == nullptr || (head == nullptr && head_len != 0) ||
+        (body == nullptr && body_len != 0))
+        return EINVAL;
+    unlink(tmp_path);
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    bool ok = write_whole(fd, head, head_len) && write_whole(fd, body, body_len) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp_path, path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp_path);
+        return err != 0 ? err : EIO;
+    }
+    /* the rename itself reaches the disk with its directory */
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
 }
 
 namespace

@@ -1,6 +1,7 @@
 // Security descriptors in their Windows binary form, and file security over
 // owner, group, mode bits and a descriptor kept whole beside the file.
 #include "ks/ntsd.h"
+#include "ks/fileutl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -265,19 +266,8 @@ uint32_t write_sidecar(const char *path, const void *sd, size_t len)
     wr32(head + 4, st.st_uid);
     wr32(head + 8, st.st_gid);
     wr32(head + 12, st.st_mode & 07777);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return ntsd_errno_to_win32(errno);
-    bool ok = write(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-              write(fd, sd, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
-    int err = errno;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), name.c_str()) != 0) {
-        err = ok ? errno : err;
-        unlink(tmp.c_str());
-        return ntsd_errno_to_win32(err);
-    }
-    return 0;
+    int err = fileutl_write_replace(name.c_str(), tmp.c_str(), head, sizeof head, sd, len, 0600);
+    return err == 0 ? 0 : ntsd_errno_to_win32(err);
 }
 
 // The plain descriptor of a file that has none stored.

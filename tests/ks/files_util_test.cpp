@@ -306,6 +306,36 @@ TEST_F(FilesTest, LockConflictBetweenTwoDescriptorsOfOneProcess)
     close(b);
 }
 
+TEST_F(FilesTest, WriteReplaceIsWholeOrNothing)
+{
+    write_file(path("f"), "old contents");
+    struct stat before;
+    ASSERT_EQ(stat("f", &before), 0);
+    ASSERT_EQ(fileutl_write_replace("f", "f.tmp", "head:", 5, "body", 4, 0640), 0);
+    EXPECT_EQ(read_file(path("f")), "head:body");
+    struct stat after;
+    ASSERT_EQ(stat("f", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino); // a new file took the name
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(after.st_mode & 0777, 0640u & ~mask);
+    EXPECT_FALSE(exists("f.tmp"));
+    // a stale temporary file of an earlier crash is replaced, not appended to
+    write_file(path("f.tmp"), "stale");
+    ASSERT_EQ(fileutl_write_replace("f", "f.tmp", nullptr, 0, "x", 1, 0600), 0);
+    EXPECT_EQ(read_file(path("f")), "x");
+    // the rename cannot replace a directory: the target stays, no temporary remains
+    ASSERT_EQ(mkdir("d", 0777), 0);
+    write_file(path("d/keep"), "k");
+    EXPECT_NE(fileutl_write_replace("d", "d.tmp", nullptr, 0, "y", 1, 0600), 0);
+    EXPECT_TRUE(is_dir("d"));
+    EXPECT_FALSE(exists("d.tmp"));
+    // a temporary file that cannot be made reports why
+    EXPECT_EQ(fileutl_write_replace("f", "missing/f.tmp", nullptr, 0, "z", 1, 0600), ENOENT);
+    EXPECT_EQ(read_file(path("f")), "x");
+    EXPECT_EQ(fileutl_write_replace("f", "f.tmp", nullptr, 3, "z", 1, 0600), EINVAL);
+}
+
 TEST_F(FilesTest, MkpathTable)
 {
     EXPECT_EQ(fileutl_mkpath("a/b/c", 0777, 0), 0);

@@ -510,38 +510,10 @@ bool write_all(int fd, const char *data, size_t size)
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)
 {
     std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    bool ok = fd >= 0;
-    int err = errno;
-    if (ok) {
-        ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-        err = errno;
-        if (close(fd) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-        if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
-        if (!ok)
-            unlink(tmp.c_str());
-    }
-    if (!ok) {
-        if (error != nullptr)
-            *error = err;
-        return false;
-    }
-    std::string dir = parent_path(path);
-    if (dir.empty())
-        dir = starts_with_slash(path) ? "/" : ".";
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    int err = fileutl_write_replace(path.c_str(), tmp.c_str(), nullptr, 0, text.data(), text.size(), mode);
+    if (err != 0 && error != nullptr)
+        *error = err;
+    return err == 0;
 }
 
 const char *month_abbrev(int month)
