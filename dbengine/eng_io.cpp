@@ -113,7 +113,7 @@ void forget_length(int fd) {
     if (fd_length *l = length_of(fd)) *l = fd_length();
 }
 
-// Bytes up to `end` are in the file now.
+// Bytes up to `end` are in the file now (errno is left as it is).
 void note_written(int fd, int64_t end) {
     std::lock_guard<std::mutex> g(g_len_mutex);
     fd_length *l = length_of(fd);
@@ -370,11 +370,7 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done > 0) {
-        int saved = errno;
-        note_written(fd, offset + static_cast<int64_t>(done));
-        errno = saved;
-    }
+    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
     return static_cast<ssize_t>(done);
 }
 
@@ -420,11 +416,7 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
             v[first].iov_len -= moved;
         }
     }
-    if (done > 0) {
-        int saved = errno;
-        note_written(fd, offset + static_cast<int64_t>(done));
-        errno = saved;
-    }
+    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
     if (f == EIO_FAULT_PARTIAL) {
         errno = err != 0 && err != EINTR ? err : EIO;
         return done > 0 ? static_cast<ssize_t>(done) : -1;
