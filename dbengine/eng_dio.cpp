@@ -925,19 +925,21 @@ int dio_flush(void) {
     engine_task *t = eng_task;
     if (g_pools && !t->dirty.empty()) {
         bool to_log = log_takes_pages(t);
-        // The task's changed pages, written in file and page order.
-        std::vector<int> list;
-        list.reserve(t->dirty.size());
+        // The task's changed pages, written in file and page order (sorted
+        // by a key made of both, so the sort reads no page entries).
+        std::vector<std::pair<uint64_t, int>> order;
+        order.reserve(t->dirty.size());
         for (int i : t->dirty) {
             if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
             const cache_page &e = g_db.pages[static_cast<size_t>(i)];
-            if (e.task == t && e.changed) list.push_back(i);
+            if (e.task == t && e.changed)
+                order.emplace_back((static_cast<uint64_t>(static_cast<uint32_t>(e.file)) << 32) | static_cast<uint32_t>(e.page), i);
         }
-        std::sort(list.begin(), list.end(), [](int a, int b) {
-            const cache_page &x = g_db.pages[static_cast<size_t>(a)], &y = g_db.pages[static_cast<size_t>(b)];
-            return x.file != y.file ? x.file < y.file : (x.page != y.page ? x.page < y.page : a < b);
-        });
-        list.erase(std::unique(list.begin(), list.end()), list.end());
+        std::sort(order.begin(), order.end());
+        std::vector<int> list;
+        list.reserve(order.size());
+        for (const auto &o : order)
+            if (list.empty() || list.back() != o.second) list.push_back(o.second);
         // Pages the log does not take that follow one another in a file go
         // out in one write of up to kRunPages pages.
         const int kRunPages = 64;
