@@ -79,6 +79,19 @@ TEST_F(GrowthTest, ThePageReadsAsZerosAndTheFileGrowsBeforeItsLengthCanBeSeen) {
     EXPECT_EQ(eio_op_count(EIO_OP_READ), 1);
 }
 
+TEST_F(GrowthTest, AnAbortedTransactionLeavesTheFileGrownAsAtTheRead) {
+    open_files();
+    dbtest::core_close(&task_);
+    ASSERT_EQ(d_open("grow", "o", &task_), S_OKAY);
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    page(5, true);
+    EXPECT_EQ(size(), 512);
+    ASSERT_EQ(d_trabort(&task_), S_OKAY);
+    EXPECT_EQ(size(), 6 * 512);
+    page(5, false);  // the change is gone
+    EXPECT_EQ(d_close(&task_), S_OKAY);
+}
+
 TEST_F(GrowthTest, WrittenPagesCoverTheGrowthOfThoseReadBeforeThem) {
     open_files();
     page(3, true);
