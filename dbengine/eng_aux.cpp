@@ -103,6 +103,8 @@ int filestat_fill(const char *name, file_stat *out) {
     page_zero *z = nullptr;
     if ((rc = dio_zero_get(file, &z)) != S_OKAY) return rc;
     page_zero hdr = *z;
+    // Growth of pages read past the end is made before the length is read.
+    if ((rc = dio_grow_files()) != S_OKAY) return rc;
     struct stat st;
     if (f.desc < 0 || fstat(f.desc, &st) != 0) return engine_error(S_DBLERR, 159, "%s", f.name);
     int64_t size = st.st_size;

@@ -238,6 +238,19 @@ int page_in(int file, int32_t page, char *buf) {
     // past it a read, and when that finds the whole page the file has grown:
     // the mapping follows it for the next misses.
     const eio_map *m = map_of(file, false);
+    if (m != nullptr && !(t->options & OPT_READONLY)) {
+        // A mapped file changes length only through this task, so a page at
+        // or past its known end is new: zeros, read from nowhere. The file
+        // grows to cover it when the page is written, or before anyone can
+        // look at the length (flush, sync, close).
+        int64_t known = eio_known_size(f.desc);
+        if (known >= 0 && off >= known) {
+            std::memset(buf, 0, static_cast<size_t>(P));
+            eio_grow_later(f.desc, off + P);
+            mark_slot_used(f.desc);
+            return S_OKAY;
+        }
+    }
     ssize_t n = -1;
     for (int tries = 0; tries < 6; ++tries) {
         n = eio_read_mapped(f.desc, m, off, buf, static_cast<size_t>(P));
@@ -912,19 +925,21 @@ int dio_flush(void) {
     engine_task *t = eng_task;
     if (g_pools && !t->dirty.empty()) {
         bool to_log = log_takes_pages(t);
-        // The task's changed pages, written in file and page order.
-        std::vector<int> list;
-        list.reserve(t->dirty.size());
+        // The task's changed pages, written in file and page order (sorted
+        // by a key made of both, so the sort reads no page entries).
+        std::vector<std::pair<uint64_t, int>> order;
+        order.reserve(t->dirty.size());
         for (int i : t->dirty) {
             if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
             const cache_page &e = g_db.pages[static_cast<size_t>(i)];
-            if (e.task == t && e.changed) list.push_back(i);
+            if (e.task == t && e.changed)
+                order.emplace_back((static_cast<uint64_t>(static_cast<uint32_t>(e.file)) << 32) | static_cast<uint32_t>(e.page), i);
         }
-        std::sort(list.begin(), list.end(), [](int a, int b) {
-            const cache_page &x = g_db.pages[static_cast<size_t>(a)], &y = g_db.pages[static_cast<size_t>(b)];
-            return x.file != y.file ? x.file < y.file : (x.page != y.page ? x.page < y.page : a < b);
-        });
-        list.erase(std::unique(list.begin(), list.end()), list.end());
+        std::sort(order.begin(), order.end());
+        std::vector<int> list;
+        list.reserve(order.size());
+        for (const auto &o : order)
+            if (list.empty() || list.back() != o.second) list.push_back(o.second);
         // Pages the log does not take that follow one another in a file go
         // out in one write of up to kRunPages pages.
         const int kRunPages = 64;
@@ -989,8 +1004,23 @@ int dio_flush(void) {
         t->dirty.clear();
     }
     int rc = dio_zero_flush();
+    if (rc == S_OKAY) rc = dio_grow_files();
     if (rc != S_OKAY) return rc;
     if (t->options & OPT_SYNCFILES) return dio_sync_changed(true);
+    return S_OKAY;
+}
+
+int dio_grow_files(void) {
+    engine_task *t = eng_task;
+    for (size_t i = 0; i < t->files.size() && static_cast<int>(i) < t->file_total; ++i) {
+        const file_entry &f = t->files[i];
+        if (f.desc < 0 || (f.type != 'd' && f.type != 'k')) continue;
+        if (eio_grow_now(f.desc) != 0) {
+            int err = errno;
+            if (err == ENOSPC) return engine_error(S_NOSPACE, 304, "%s: growth", f.name);
+            return engine_error(S_BADWRITE, 303, "%s: growth: %d", f.name, err);
+        }
+    }
     return S_OKAY;
 }
 

@@ -94,6 +94,34 @@ bool rides_on_flush(int fd, dev_t dev) {
 }
 
 
+// Lengths of mapped files by descriptor (see eio_map_file): `size` as made
+// through the descriptor (-1: not tracked) and growth noted but not made yet
+// (`grow_to`, 0: none).
+struct fd_length {
+    int64_t size = -1;
+    int64_t grow_to = 0;
+};
+std::mutex g_len_mutex;
+std::vector<fd_length> g_lengths;
+
+fd_length *length_of(int fd) {  // the caller holds g_len_mutex
+    return fd >= 0 && static_cast<size_t>(fd) < g_lengths.size() ? &g_lengths[static_cast<size_t>(fd)] : nullptr;
+}
+
+void forget_length(int fd) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    if (fd_length *l = length_of(fd)) *l = fd_length();
+}
+
+// Bytes up to `end` are in the file now (errno is left as it is).
+void note_written(int fd, int64_t end) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    fd_length *l = length_of(fd);
+    if (l == nullptr) return;
+    if (l->size >= 0 && end > l->size) l->size = end;
+    if (l->grow_to != 0 && end >= l->grow_to) l->grow_to = 0;
+}
+
 // Counts one operation of the kind and tells which fault, if any, fires now.
 eio_fault next_fault(eio_op op, int *err) {
     long n = ++g_counts[op];
@@ -121,18 +149,31 @@ int eio_open(const char *path, int flags, int perm) {
 #else
     int fd = ::open(path, flags | O_CLOEXEC, perm);
 #endif
-    // A number closed behind our back may come back: its old note is void.
-    if (fd >= 0) forget_settled(fd);
+    // A number closed behind our back may come back: its old notes are void.
+    if (fd >= 0) {
+        forget_settled(fd);
+        forget_length(fd);
+    }
     return fd;
 }
 
 int eio_close(int fd) {
+    // Growth still due is made first: the file's length is what a later
+    // opener sees.
+    int grown = eio_grow_now(fd);
+    int err = errno;
     forget_settled(fd);
+    forget_length(fd);
 #ifdef KORVID_HAVE_NT
-    return unix_nt_close(fd);
+    int rc = unix_nt_close(fd);
 #else
-    return ::close(fd);
+    int rc = ::close(fd);
 #endif
+    if (grown != 0) {
+        errno = err;
+        return -1;
+    }
+    return rc;
 }
 
 ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
@@ -169,7 +210,23 @@ ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
+namespace {
+
+// From here the file's length is the one looked at now plus what this
+// process writes through fd.
+void track_length(int fd, int64_t size) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= g_lengths.size()) g_lengths.resize(static_cast<size_t>(fd) + 8);
+    fd_length &l = g_lengths[static_cast<size_t>(fd)];
+    l.size = size;
+    if (l.grow_to != 0 && l.grow_to <= size) l.grow_to = 0;
+}
+
+}  // namespace
+
 int eio_map_file(int fd, eio_map *m) {
+    if (m->base != nullptr && m->fd != fd) eio_unmap(m);
     int64_t size = eio_size(fd);
     if (size < 0) {
         eio_unmap(m);
@@ -179,6 +236,7 @@ int eio_map_file(int fd, eio_map *m) {
     if (m->base != nullptr && want <= m->reserved) {
         // The file may have grown within the reserve; it never shrinks here.
         if (want > m->len) m->len = want;
+        track_length(fd, size);
         return 0;
     }
     eio_unmap(m);
@@ -191,12 +249,79 @@ int eio_map_file(int fd, eio_map *m) {
     m->base = p;
     m->len = want;
     m->reserved = reserve;
+    m->fd = fd;
+    track_length(fd, size);
     return 0;
 }
 
 void eio_unmap(eio_map *m) {
     if (m->base != nullptr) ::munmap(m->base, m->reserved);
+    if (m->fd >= 0) {
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        if (fd_length *l = length_of(m->fd)) l->size = -1;
+    }
     *m = eio_map();
+}
+
+int64_t eio_known_size(int fd) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    const fd_length *l = length_of(fd);
+    return l != nullptr ? l->size : -1;
+}
+
+void eio_grow_later(int fd, int64_t length) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    fd_length *l = length_of(fd);
+    if (l == nullptr || l->size < 0 || length <= l->size || length <= l->grow_to) return;
+    l->grow_to = length;
+}
+
+int eio_grow_now(int fd) {
+    int64_t from, to;
+    {
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        fd_length *l = length_of(fd);
+        if (l == nullptr || l->grow_to == 0) return 0;
+        if (l->size >= l->grow_to) {
+            l->grow_to = 0;
+            return 0;
+        }
+        from = l->size;
+        to = l->grow_to;
+    }
+    if (from < 0) {
+        // No longer tracked: the file's length decides (never cut here).
+        from = eio_size(fd);
+        if (from < 0) return -1;
+        if (from >= to) {
+            note_written(fd, from);
+            return 0;
+        }
+    }
+    size_t len = static_cast<size_t>(to - from);
+    if (g_observer != nullptr) g_observer(fd, from, len);
+    int err = 0;
+    eio_fault f = next_fault(EIO_OP_WRITE, &err);
+    if (f == EIO_FAULT_FAIL) {
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    int64_t target = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? from + static_cast<int64_t>(len / 2) : to;
+    int rc;
+    do {
+        rc = ::ftruncate(fd, static_cast<off_t>(target));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -1;
+    note_written(fd, target);
+    if (f == EIO_FAULT_SHORT) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (f == EIO_FAULT_PARTIAL) {
+        errno = err != 0 && err != EINTR ? err : EIO;
+        return -1;
+    }
+    return 0;
 }
 
 ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len) {
@@ -239,11 +364,13 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            if (done == 0) return -1;
+            break;
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
+    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
     return static_cast<ssize_t>(done);
 }
 
@@ -276,7 +403,8 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
         ssize_t r = ::pwritev(fd, v + first, n - first, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            if (done == 0) return -1;
+            break;
         }
         if (r == 0) break;
         done += static_cast<size_t>(r);
@@ -288,6 +416,7 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
             v[first].iov_len -= moved;
         }
     }
+    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
     if (f == EIO_FAULT_PARTIAL) {
         errno = err != 0 && err != EINTR ? err : EIO;
         return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -296,6 +425,8 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
 }
 
 int eio_sync(int fd) {
+    // The length the file is due to have is part of what lasts.
+    if (eio_grow_now(fd) != 0) return -1;
     if (g_sync_observer != nullptr) g_sync_observer(fd);
     int err = 0;
     eio_fault f = next_fault(EIO_OP_SYNC, &err);
@@ -390,9 +521,13 @@ int eio_sync_many(const int *fds, int n, int *errs) {
     // The fault plan decides in the caller's thread, in file order.
     std::vector<int> todo;
     for (int i = 0; i < n; ++i) {
+        errs[i] = 0;
+        if (eio_grow_now(fds[i]) != 0) {
+            errs[i] = errno != 0 ? errno : EIO;
+            continue;
+        }
         if (g_sync_observer != nullptr) g_sync_observer(fds[i]);
         int err = 0;
-        errs[i] = 0;
         if (next_fault(EIO_OP_SYNC, &err) != EIO_FAULT_NONE)
             errs[i] = err != 0 ? err : EIO;
         else
@@ -457,7 +592,14 @@ int eio_sync_many(const int *fds, int n, int *errs) {
 
 int eio_truncate(int fd, int64_t length) {
     forget_settled(fd);
-    return ::ftruncate(fd, static_cast<off_t>(length));
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return -1;
+    // The length is set: growth noted before is void.
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    if (fd_length *l = length_of(fd)) {
+        if (l->size >= 0) l->size = length;
+        l->grow_to = 0;
+    }
+    return 0;
 }
 
 int64_t eio_size(int fd) {

@@ -405,6 +405,11 @@ int d_trabort(DB_TASK_S *task) {
     // with bytes of this transaction: then nothing of the cache can be kept.
     if (t->txn.pages_left || t->log_has_pages) dio_drop_task();
     dio_drop_changed();
+    // Pages the transaction read past the end of their files have grown
+    // them (zeros), as they would have at the read: that growth is made now;
+    // a failure is returned once the transaction is gone.
+    int grc = dio_grow_files();
+    engine_status = S_OKAY;
     for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     for (int i = 0; i < t->file_total; ++i)
         if (t->files[static_cast<size_t>(i)].type == 'k') key_positions_invalidate(i);
@@ -415,7 +420,7 @@ int d_trabort(DB_TASK_S *task) {
     if (rc != S_OKAY) return rc;
     rc = log_prepare();
     if (rc != S_OKAY) return rc;
-    return engine_status = jrc;
+    return engine_status = jrc != S_OKAY ? jrc : grc;
 }
 
 int d_syncfiles(DB_TASK_S *task) {

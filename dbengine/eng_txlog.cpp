@@ -810,6 +810,9 @@ int o_recover(const char *log_path) {
     for (size_t i = 0; rc == S_OKAY && i < plan.files.size(); ++i) {
         const log_plan_file &pf = plan.files[i];
         if (pf.path.empty()) continue;
+        // Written through a descriptor of its own: a mapping's tracked length
+        // would miss what the copy adds.
+        dio_unmap_path(pf.path.c_str());
         int fd = eio_open(pf.path.c_str(), O_RDWR, 0600);
         if (fd < 0) {
             rc = engine_error(S_NOFILE, 626, "%s: %d", pf.path.c_str(), errno);

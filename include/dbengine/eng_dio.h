@@ -47,6 +47,9 @@ int dio_file_id(int file, int32_t *high, int32_t *low);
 /* Flush: changed pages (to the log while it holds the transaction), then the
    changed headers, then commits changed files when OPT_SYNCFILES is on. */
 int dio_flush(void);
+/* Makes the growth of the running task's files that pages read past their
+   end are due (zeros) real; dio_flush does it after the pages and headers. */
+int dio_grow_files(void);
 /* Commits every file marked changed (always, or only with OPT_SYNCFILES),
    reopening closed ones, and clears their changed marks. */
 int dio_sync_changed(bool always);

@@ -41,11 +41,28 @@ struct eio_map {
     void *base = nullptr;
     size_t len = 0;
     size_t reserved = 0;
+    int fd = -1;
 };
 /* Looks at the file's length and maps it, or only extends `len` when the
-   reserve covers it: 0, or -1 with errno (the mapping is then dropped). */
+   reserve covers it: 0, or -1 with errno (the mapping is then dropped).
+   A mapped file is taken to change length only through this descriptor
+   while it stays mapped: from here its length is tracked (eio_known_size). */
 int eio_map_file(int fd, eio_map *m);
+/* Drops the mapping and stops tracking the length (growth noted stays due). */
 void eio_unmap(eio_map *m);
+/* The file's length as this process made it through fd (every write and
+   truncation through here counted), or -1 when fd is not mapped. Growth noted
+   with eio_grow_later but not made yet is not part of it. */
+int64_t eio_known_size(int fd);
+/* Notes that the file must become at least `length` bytes long (the bytes
+   added read as zeros), for a tracked fd whose known size is shorter: the
+   growth is made by a write that reaches that length, or by eio_grow_now.
+   Closing and syncing the descriptor make it first. */
+void eio_grow_later(int fd, int64_t length);
+/* Makes noted growth of fd real (one write operation for the fault plan and
+   the observer: the bytes added, from the old end): 0, or -1 with errno
+   (ENOSPC: only part was added); the growth stays due after a failure. */
+int eio_grow_now(int fd);
 /* A read of bytes the mapping covers is a copy from it, counted and faulted
    like eio_read_at; other reads are eio_read_at. */
 ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len);

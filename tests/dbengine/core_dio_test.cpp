@@ -275,6 +275,8 @@ TEST_F(DioTest, PagePastTheEndReadsZerosAndExtendsTheFile) {
     char *p = nullptr;
     ASSERT_EQ(dio_page_get(2, 3, &p, false), S_OKAY);
     EXPECT_EQ(std::string(p, 512), std::string(512, '\0'));
+    // The growth is made at the latest when the length can be seen.
+    ASSERT_EQ(dio_flush(), S_OKAY);
     EXPECT_EQ(file_size("plain.dat"), 4 * 512);
     // Pages beyond the largest file are refused, not written.
     testing::internal::CaptureStderr();
@@ -499,6 +501,7 @@ TEST_F(DioTest, MissesReadThroughAMappingThatFollowsTheFile) {
     EXPECT_EQ(file_size("plain.dat"), 512);
     ASSERT_EQ(dio_page_get(2, 2000, &p, false), S_OKAY);
     EXPECT_EQ(get_le32(p + 8), 0);
+    ASSERT_EQ(dio_flush(), S_OKAY);
     EXPECT_EQ(file_size("plain.dat"), 2001 * 512);
     // Cut while closed: the next open maps the new length.
     ASSERT_EQ(dio_close_all(), S_OKAY);
