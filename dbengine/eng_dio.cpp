@@ -1168,7 +1168,9 @@ int dio_page_stamp(int file, int32_t page, char *buf) {
     return S_OKAY;
 }
 
-int dio_pages_write(int file, int32_t first, int count, const char *bytes) {
+namespace {
+
+int pages_write(int file, int32_t first, int count, const char *bytes, bool via_map) {
     if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
     if (count <= 0) return S_OKAY;
     engine_task *t = eng_task;
@@ -1179,7 +1181,18 @@ int dio_pages_write(int file, int32_t first, int count, const char *bytes) {
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     size_t len = static_cast<size_t>(count) * static_cast<size_t>(P);
-    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(first) * P, bytes, len);
+    int64_t off = static_cast<int64_t>(first) * P;
+    ssize_t n = -2;
+    if (via_map) {
+        eio_map *m = map_of(file, false);
+        // Grown past the address space the mapping holds: mapped anew (the
+        // reserve doubles, so this is rare).
+        int64_t end = off + static_cast<int64_t>(len);
+        if (m != nullptr && static_cast<uint64_t>(end) > m->reserved && eio_known_size(f.desc) >= end)
+            m = map_of(file, true);
+        n = eio_write_mapped(f.desc, m, off, bytes, len);
+    }
+    if (n == -2) n = eio_write_at(f.desc, off, bytes, len);
     if (n < 0) return engine_error(S_BADWRITE, 305, "%s page %d: %d", f.name, first, errno);
     if (static_cast<size_t>(n) != len) return engine_error(S_NOSPACE, 306, "%s page %d", f.name, first);
     f.flags |= FILE_CHANGED;
@@ -1188,6 +1201,19 @@ int dio_pages_write(int file, int32_t first, int count, const char *bytes) {
         for (int i = 0; i < count; ++i) g_trace(file, first + i, 1);
     maybe_close_after(file);
     return S_OKAY;
+}
+
+}  // namespace
+
+int dio_pages_write(int file, int32_t first, int count, const char *bytes) {
+    return pages_write(file, first, count, bytes, false);
+}
+
+int dio_pages_copy(int file, int32_t first, int count, const char *bytes) {
+    // Stores into the file's mapping cost no system call; a synced commit
+    // writes instead (its pages would be write-protected again by every
+    // flush, and a fault on each store costs more than the write).
+    return pages_write(file, first, count, bytes, (eng_task->options & OPT_SYNCFILES) == 0);
 }
 
 int dio_page_get(int file, int32_t page, char **buf, bool hold) {

@@ -2,6 +2,7 @@
 // the nt library's file calls, so tests can inject failures at chosen points.
 #include "dbengine/eng_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -100,6 +101,8 @@ bool rides_on_flush(int fd, dev_t dev) {
 struct fd_length {
     int64_t size = -1;
     int64_t grow_to = 0;
+    int64_t dense = -1;  // bytes from 0 without a hole (-1: not looked at)
+    int stores = -1;     // 1: a file system that overwrites in place (-1: not looked at)
 };
 std::mutex g_len_mutex;
 std::vector<fd_length> g_lengths;
@@ -120,6 +123,17 @@ void note_written(int fd, int64_t end) {
     if (l == nullptr) return;
     if (l->size >= 0 && end > l->size) l->size = end;
     if (l->grow_to != 0 && end >= l->grow_to) l->grow_to = 0;
+}
+
+// Bytes [offset, end) were written: with no hole before them the file is
+// whole up to end.
+void note_written(int fd, int64_t offset, int64_t end) {
+    {
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        fd_length *l = length_of(fd);
+        if (l != nullptr && l->dense >= offset && end > l->dense) l->dense = end;
+    }
+    note_written(fd, end);
 }
 
 // Counts one operation of the kind and tells which fault, if any, fires now.
@@ -221,6 +235,11 @@ void track_length(int fd, int64_t size) {
     fd_length &l = g_lengths[static_cast<size_t>(fd)];
     l.size = size;
     if (l.grow_to != 0 && l.grow_to <= size) l.grow_to = 0;
+    // Where the first hole from the known whole part starts (data written
+    // since, even still in memory, counts as no hole).
+    off_t hole = ::lseek(fd, static_cast<off_t>(l.dense > 0 ? l.dense : 0), SEEK_HOLE);
+    l.dense = hole < 0 ? 0 : std::min<int64_t>(hole, size);
+    if (l.stores < 0) l.stores = in_place_fs(fd) ? 1 : 0;
 }
 
 }  // namespace
@@ -256,11 +275,49 @@ int eio_map_file(int fd, eio_map *m) {
 
 void eio_unmap(eio_map *m) {
     if (m->base != nullptr) ::munmap(m->base, m->reserved);
+    if (m->wbase != nullptr) ::munmap(m->wbase, m->reserved);
     if (m->fd >= 0) {
         std::lock_guard<std::mutex> g(g_len_mutex);
-        if (fd_length *l = length_of(m->fd)) l->size = -1;
+        if (fd_length *l = length_of(m->fd)) {
+            l->size = -1;
+            l->dense = -1;
+            l->stores = -1;
+        }
     }
     *m = eio_map();
+}
+
+ssize_t eio_write_mapped(int fd, eio_map *m, int64_t offset, const void *buf, size_t len) {
+    if (m == nullptr || m->base == nullptr || m->fd != fd || len == 0 || offset < 0 ||
+        static_cast<uint64_t>(offset) > m->reserved || len > m->reserved - static_cast<size_t>(offset))
+        return -2;
+    // Faults that make a write fail or fall short are the plain write's to
+    // make; a kill point fires here as it would there.
+    const fault_plan &p = g_plans[EIO_OP_WRITE];
+    if (p.kind != EIO_FAULT_NONE && p.kind != EIO_FAULT_EXIT) return -2;
+    {
+        // Only bytes the file holds already, with no hole before them, on a
+        // file system that overwrites in place: a store into them allocates
+        // nothing, so it cannot fail for want of space (which through a
+        // mapping would be a signal, not a status).
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        const fd_length *l = length_of(fd);
+        int64_t end = offset + static_cast<int64_t>(len);
+        if (l == nullptr || l->stores != 1 || l->size < end || l->dense < end) return -2;
+        // The file grew through this descriptor since it was mapped: the
+        // mapping covers what it holds now.
+        if (static_cast<uint64_t>(l->size) > m->len) m->len = std::min(static_cast<size_t>(l->size), m->reserved);
+    }
+    if (m->wbase == nullptr) {
+        void *w = ::mmap(nullptr, m->reserved, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (w == MAP_FAILED) return -2;  // e.g. a file open for reading only
+        m->wbase = w;
+    }
+    if (g_observer != nullptr) g_observer(fd, offset, len);
+    int err = 0;
+    (void)next_fault(EIO_OP_WRITE, &err);
+    std::memcpy(static_cast<char *>(m->wbase) + offset, buf, len);
+    return static_cast<ssize_t>(len);
 }
 
 int64_t eio_known_size(int fd) {
@@ -370,7 +427,7 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
+    if (done > 0) note_written(fd, offset, offset + static_cast<int64_t>(done));
     return static_cast<ssize_t>(done);
 }
 
@@ -416,7 +473,7 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
             v[first].iov_len -= moved;
         }
     }
-    if (done > 0) note_written(fd, offset + static_cast<int64_t>(done));
+    if (done > 0) note_written(fd, offset, offset + static_cast<int64_t>(done));
     if (f == EIO_FAULT_PARTIAL) {
         errno = err != 0 && err != EINTR ? err : EIO;
         return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -597,6 +654,7 @@ int eio_truncate(int fd, int64_t length) {
     std::lock_guard<std::mutex> g(g_len_mutex);
     if (fd_length *l = length_of(fd)) {
         if (l->size >= 0) l->size = length;
+        if (l->dense > length) l->dense = length;
         l->grow_to = 0;
     }
     return 0;

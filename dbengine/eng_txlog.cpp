@@ -569,7 +569,7 @@ int o_update(void) {
         // without a copy unless a following page joins it.
         const char *alone = nullptr;
         auto flush_run = [&]() -> int {
-            int rc = dio_pages_write(file, run_first, run_count, alone != nullptr ? alone : run.data());
+            int rc = dio_pages_copy(file, run_first, run_count, alone != nullptr ? alone : run.data());
             run_count = 0;
             alone = nullptr;
             return rc;

@@ -76,6 +76,9 @@ int dio_page_out_direct(int file, int32_t page, char *buf); /* stamps time, writ
 int dio_page_stamp(int file, int32_t page, char *buf);      /* stamps time, calls the write hook */
 /* Writes count stamped pages, held one after another in bytes, from page first on. */
 int dio_pages_write(int file, int32_t first, int count, const char *bytes);
+/* The same for the copy of a logged transaction into its files: where the
+   file is mapped (one-user modes) and whole there, without a system call. */
+int dio_pages_copy(int file, int32_t first, int count, const char *bytes);
 int dio_page_get(int file, int32_t page, char **buf, bool hold); /* any page of a file */
 int dio_page_drop(int file, int32_t page);                /* drop a hold */
 int dio_page_touch(int file, int32_t page);               /* mark changed */

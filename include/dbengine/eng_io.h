@@ -42,6 +42,7 @@ struct eio_map {
     size_t len = 0;
     size_t reserved = 0;
     int fd = -1;
+    void *wbase = nullptr;  /* writable view, made by the first eio_write_mapped */
 };
 /* Looks at the file's length and maps it, or only extends `len` when the
    reserve covers it: 0, or -1 with errno (the mapping is then dropped).
@@ -63,6 +64,14 @@ void eio_grow_later(int fd, int64_t length);
    the observer: the bytes added, from the old end): 0, or -1 with errno
    (ENOSPC: only part was added); the growth stays due after a failure. */
 int eio_grow_now(int fd);
+/* Writes len bytes at offset as a store into a writable view of the file's
+   mapping instead of a system call, when the mapping covers them, the file
+   already holds them with no hole before them, and no fault other than a
+   kill point is planned for writes: len (counted and observed like
+   eio_write_at), or -2 with nothing done when that does not hold (write
+   them with eio_write_at then). A process killed during the store may
+   leave those bytes part written, as a torn write would. */
+ssize_t eio_write_mapped(int fd, eio_map *m, int64_t offset, const void *buf, size_t len);
 /* A read of bytes the mapping covers is a copy from it, counted and faulted
    like eio_read_at; other reads are eio_read_at. */
 ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len);

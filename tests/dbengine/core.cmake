@@ -7,6 +7,7 @@ korvid_add_test(dbengine_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/core_dict_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/core_dio_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/core_growth_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_mapwrite_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/core_key_test.cpp
   LIBS dbengine GTest::gtest_main
   TIMEOUT 300)
