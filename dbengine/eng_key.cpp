@@ -39,9 +39,11 @@ struct node_view {
     void set_child(int i, int32_t c) { put_le32(slot(i), static_cast<uint32_t>(c)); }
 };
 
+// Slot: child pointer, key number, value, address.
+const int kSlotValue = 6;
 int slot_keyno(const char *s) { return get_le16(s + 4); }
-const char *slot_value(const char *s) { return s + 6; }
-DB_ADDR slot_dba(const char *s) { return get_le32u(s + 6 + key_work.key_len); }
+const char *slot_value(const char *s) { return s + kSlotValue; }
+DB_ADDR slot_dba(const char *s) { return get_le32u(s + kSlotValue + key_work.key_len); }
 
 db_entry *db_of_field(int field) {
     for (db_entry &db : eng_task->dbs)
@@ -49,25 +51,27 @@ db_entry *db_of_field(int field) {
     return nullptr;
 }
 
-// Reads node num; its count must lie in 0..N, and 0 only in the root.
-int node_read(int32_t num, node_buf *n, bool allow_empty) {
-    char *p = nullptr;
-    int rc = dio_node_get(num, &p, false);
-    if (rc != S_OKAY) return rc;
-    int c = get_le16(p + NODE_COUNT_OFFSET);
-    if (c < 0 || c > key_work.max_slots || (c == 0 && !allow_empty))
-        return engine_error(S_KEYERR, 401, "node %d count %d", num, c);
-    int P = eng_task->files[static_cast<size_t>(key_work.keyfile)].page_size;
-    n->num = num;
-    n->b.assign(p, p + P);
-    return S_OKAY;
+// Asks for the lines of a node that a search reads: all of them for a node
+// of up to 1 KiB, else the count and the first probes of a binary search.
+// A search then waits for memory once per node, not once per probe.
+void node_prefetch(const char *p) {
+    int L = key_work.slot_size, N = key_work.max_slots;
+    int end = NODE_SLOTS_OFFSET + N * L + 4;
+    if (end <= 1024) {
+        for (int o = 0; o < end; o += 64) __builtin_prefetch(p + o);
+        return;
+    }
+    __builtin_prefetch(p);
+    for (int q = 1; q < 4; ++q) __builtin_prefetch(p + NODE_SLOTS_OFFSET + (N * q / 4) * L);
 }
 
-// The same checks as node_read, without copying the page.
+// Looks at node num in the cache; its count must lie in 0..N, and 0 only in
+// the root.
 int node_peek(int32_t num, node_view *n, bool allow_empty) {
     char *p = nullptr;
     int rc = dio_node_get(num, &p, false);
     if (rc != S_OKAY) return rc;
+    node_prefetch(p);
     int c = get_le16(p + NODE_COUNT_OFFSET);
     if (c < 0 || c > key_work.max_slots || (c == 0 && !allow_empty))
         return engine_error(S_KEYERR, 401, "node %d count %d", num, c);
@@ -154,13 +158,45 @@ void plan_words(int field) {
     if (!ok) key_work.word_count = -1;
 }
 
+// A search target, worked out once per search: for a key of 32-bit numbers
+// each number with its sign bit flipped when signed, so that every number
+// compares as unsigned and no slot compare looks at the key's plan.
+struct search_key {
+    int keyno = 0;
+    const char *value = nullptr;
+    DB_ADDR dba = 0;
+    int words = -1;
+    uint32_t w[KEY_WORDS_MAX] = {};
+    uint32_t flip[KEY_WORDS_MAX] = {};
+    int off[KEY_WORDS_MAX] = {};
+};
+
+void search_key_make(search_key *k, const char *value, DB_ADDR dba) {
+    k->keyno = key_work.keyno;
+    k->value = value;
+    k->dba = dba;
+    k->words = key_work.word_count;
+    for (int i = 0; i < k->words; ++i) {
+        k->off[i] = kSlotValue + key_work.word_off[i];
+        k->flip[i] = key_work.word_unsigned[i] ? 0u : 0x80000000u;
+        k->w[i] = get_le32u(value + key_work.word_off[i]) ^ k->flip[i];
+    }
+}
+
 // Target against a slot: below 0 when the target sorts first.
-int compare_target(int keyno, const char *value, DB_ADDR dba, const char *s) {
-    int k = slot_keyno(s);
-    if (keyno != k) return keyno < k ? -1 : 1;
-    int c = key_compare(value, slot_value(s));
-    if (c != 0) return c;
-    if (dba != 0) return dba_compare(dba, slot_dba(s));
+int compare_target(const search_key &k, const char *s) {
+    int n = slot_keyno(s);
+    if (k.keyno != n) return k.keyno < n ? -1 : 1;
+    if (k.words >= 0) {
+        for (int i = 0; i < k.words; ++i) {
+            uint32_t y = get_le32u(s + k.off[i]) ^ k.flip[i];
+            if (k.w[i] != y) return k.w[i] < y ? -1 : 1;
+        }
+    } else {
+        int c = field_compare(key_work.field, k.value, slot_value(s));
+        if (c != 0) return c;
+    }
+    if (k.dba != 0) return dba_compare(k.dba, slot_dba(s));
     return 0;
 }
 
@@ -171,13 +207,13 @@ bool same_key(const char *a, const char *b) {
 // Binary search of one node. Status 0 equal, 2 not; *idx the slot index,
 // *child the child to follow.
 template <typename Node>
-int node_search(const Node &n, const char *value, DB_ADDR dba, int *idx, int32_t *child) {
+int node_search(const Node &n, const search_key &key, int *idx, int32_t *child) {
     int c = n.count();
     if (c == 0) return engine_error(S_KEYERR, 402, "empty node %d", n.num);
     int lo = 0, hi = c - 1, mid = 0, cmp = 1;
     while (lo <= hi) {
         mid = (lo + hi) / 2;
-        cmp = compare_target(key_work.keyno, value, dba, n.slot(mid));
+        cmp = compare_target(key, n.slot(mid));
         if (cmp < 0)
             hi = mid - 1;
         else if (cmp > 0)
@@ -187,7 +223,7 @@ int node_search(const Node &n, const char *value, DB_ADDR dba, int *idx, int32_t
     }
     int status;
     if (cmp == 0) {
-        if (mid != 0 && !key_work.unique && dba == 0)
+        if (mid != 0 && !key_work.unique && key.dba == 0)
             while (mid > 0 && same_key(n.slot(mid - 1), n.slot(mid))) --mid;
         *idx = mid;
         status = S_OKAY;
@@ -214,6 +250,8 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
     static std::vector<char> saved;
     node_view n;
     saved.resize(static_cast<size_t>(key_work.slot_size));
+    search_key key;
+    search_key_make(&key, value, dba);
     int idx = 0;
     for (;;) {
         if (level >= pos->capacity) {
@@ -237,7 +275,7 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
             return S_NOTFOUND;
         }
         int32_t child;
-        rc = node_search(n, value, dba, &idx, &child);
+        rc = node_search(n, key, &idx, &child);
         if (rc < 0) {
             pos->state = KEYPOS_NONE;
             return rc;
@@ -286,7 +324,9 @@ int step(bool next) {
     key_position *pos = key_work.pos;
     if (pos->state == KEYPOS_NONE || pos->state == KEYPOS_END) return key_edge(next ? KEY_EDGE_FIRST : KEY_EDGE_LAST);
     if (pos->state == KEYPOS_RELOCATE) {
-        std::vector<char> v(pos->value);
+        // locate sets the position's value: search with a copy of it.
+        static std::vector<char> v;
+        v = pos->value;
         int rc = locate(v.data(), pos->dba, nullptr);
         if (rc < 0) return rc;
         if (pos->state == KEYPOS_END) return S_NOTFOUND;
@@ -353,7 +393,8 @@ struct dnode {
     std::vector<int32_t> kid;
 };
 
-void decode(const node_buf &n, dnode *d) {
+template <typename Node>
+void decode(const Node &n, dnode *d) {
     int c = n.count();
     int L = key_work.slot_size;
     d->num = n.num;
@@ -385,8 +426,8 @@ int store(const dnode &d) {
 }
 
 int load(int32_t num, dnode *d, bool root) {
-    static node_buf n;
-    int rc = node_read(num, &n, root);
+    node_view n;
+    int rc = node_peek(num, &n, root);
     if (rc != S_OKAY) return rc;
     decode(n, d);
     for (int32_t k : d->kid)
@@ -408,12 +449,14 @@ int alloc_node(dnode *d) {
 int split(std::vector<dnode> &path, int level) {
     dnode &n = path[static_cast<size_t>(level)];
     int half = key_work.half;
-    std::vector<char> mid = n.ent[static_cast<size_t>(half)];
+    // Scratch reused across calls: nothing reads them after the split one
+    // level up begins.
+    static std::vector<char> mid;
+    static dnode right, left;
+    mid = n.ent[static_cast<size_t>(half)];
     int32_t mid_child = n.kid[static_cast<size_t>(half)];
-    dnode right;
     int rc;
     if (level == 0) {
-        dnode left;
         if ((rc = alloc_node(&left)) != S_OKAY) return rc;
         if ((rc = alloc_node(&right)) != S_OKAY) return rc;
         left.ent.assign(n.ent.begin(), n.ent.begin() + half);
@@ -471,7 +514,7 @@ int rebalance(std::vector<dnode> &path, int level) {
         size_t pidx = static_cast<size_t>(pos->path_slot[static_cast<size_t>(level - 1)]);
         bool node_left = pidx < parent.ent.size();
         size_t sep = node_left ? pidx : pidx - 1;
-        dnode sib;
+        static dnode sib;  // scratch reused across calls
         if ((rc = load(parent.kid[node_left ? pidx + 1 : pidx - 1], &sib, false)) != S_OKAY) return rc;
         dnode &left = node_left ? node : sib;
         dnode &right = node_left ? sib : node;
@@ -559,6 +602,9 @@ int key_select(int field) {
     if (db == nullptr || f.keyno < 0 || static_cast<size_t>(f.keyno) >= t->keypos.size())
         return engine_error(S_SYSERR, 432, "key %d", field);
     const file_entry &kf = t->files[static_cast<size_t>(f.keyfile)];
+    // The compare plan of the field selected last is still good while its
+    // task and dictionary are (opening or closing a database forgets it).
+    bool same_plan = key_work.plan_task == t && key_work.field == field;
     key_work.field = field;
     key_work.keyno = f.keyno - db->keyno_off;
     key_work.keyfile = f.keyfile;
@@ -569,7 +615,10 @@ int key_select(int field) {
     key_work.unique = f.key == 'u';
     key_work.pos = &t->keypos[static_cast<size_t>(f.keyno)];
     key_file_working = f.keyfile;
-    plan_words(field);
+    if (!same_plan) {
+        plan_words(field);
+        key_work.plan_task = t;
+    }
     return S_OKAY;
 }
 
@@ -596,11 +645,12 @@ int key_edge(int which) {
     bool first = which == KEY_EDGE_FIRST;
     int32_t num = 1;
     bool have = false;
-    std::vector<char> best(static_cast<size_t>(key_work.slot_size));
+    static std::vector<char> best;  // scratch reused across calls
+    best.resize(static_cast<size_t>(key_work.slot_size));
     for (int level = 0;; ++level) {
         if (level >= pos->capacity) return engine_error(S_KEYERR, 436, "path too deep");
-        node_buf n;
-        int rc = node_read(num, &n, level == 0);
+        node_view n;
+        int rc = node_peek(num, &n, level == 0);
         if (rc != S_OKAY) return rc;
         int c = n.count();
         if (c == 0) break;
@@ -632,8 +682,7 @@ int key_edge(int which) {
         return S_NOTFOUND;
     }
     // Position exactly on the edge entry.
-    std::vector<char> v(slot_value(best.data()), slot_value(best.data()) + key_work.key_len);
-    int rc = locate(v.data(), slot_dba(best.data()), nullptr);
+    int rc = locate(slot_value(best.data()), slot_dba(best.data()), nullptr);
     if (rc == S_NOTFOUND) return engine_error(S_KEYERR, 438, "edge entry lost");
     return rc;
 }
@@ -641,7 +690,7 @@ int key_edge(int which) {
 int key_add(int field, const void *value, DB_ADDR dba) {
     int rc = key_select(field);
     if (rc != S_OKAY) return rc;
-    std::vector<char> e;
+    static std::vector<char> e;  // scratch reused across calls
     fill_entry(&e, value, dba);
     rc = locate(e.data() + 2, dba, nullptr);
     if (rc == S_OKAY) return engine_error(S_SYSERR, 439, "duplicate key entry");
@@ -691,10 +740,10 @@ int key_add(int field, const void *value, DB_ADDR dba) {
 int key_remove(int field, const void *value, DB_ADDR dba) {
     int rc = key_select(field);
     if (rc != S_OKAY) return rc;
-    std::vector<char> e;
+    // Scratch reused across calls (the engine runs one call at a time).
+    static std::vector<char> e;
     fill_entry(&e, value, dba);
-    std::vector<char> target(e.begin() + 2, e.begin() + 2 + key_work.key_len);
-    rc = locate(target.data(), dba, nullptr);
+    rc = locate(e.data() + 2, dba, nullptr);
     if (rc != S_OKAY) return rc;
     key_position *pos = key_work.pos;
     int level = pos->level;
@@ -718,7 +767,7 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
             return S_OKAY;
         }
     }
-    std::vector<dnode> path;
+    static std::vector<dnode> path;
     rc = read_path(path, level);
     if (rc != S_OKAY) return rc;
     size_t idx = static_cast<size_t>(pos->path_slot[static_cast<size_t>(level)]);
@@ -806,6 +855,7 @@ void key_transform(int field, char *value) {
 
 int key_tables_init(void) {
     engine_task *t = eng_task;
+    key_work.plan_task = nullptr;
     size_t old = t->keypos.size();
     try {
         t->keypos.resize(static_cast<size_t>(t->key_fields));
