@@ -34,7 +34,10 @@ struct cache_page {
     bool changed = false;
     int16_t holds = 0;
     int64_t ovfl_pos = 0;
-    char *buf = nullptr;            // page image: in the pool's slab or in `own`
+    // Page image: in the pool's slab or in `own`. A linked entry's buffer is
+    // copied into its bucket (at the chain's head) and the shortcut, so it
+    // changes only while the entry is out of its chain.
+    char *buf = nullptr;
     size_t buf_size = 0;
     std::unique_ptr<char[]> own;    // a page larger than the slab's pages
 };
