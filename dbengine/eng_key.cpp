@@ -385,11 +385,54 @@ int step(bool next) {
     }
 }
 
-// A node decoded for changes: entries (slot bytes after the child pointer)
-// and count + 1 child pointers.
+// The entries of a decoded node (each the slot's bytes after its child
+// pointer), one after another in one buffer: a node reused keeps its room.
+class entry_list {
+public:
+    void reset(size_t width) {
+        w_ = width;
+        n_ = 0;
+    }
+    size_t size() const { return n_; }
+    char *at(size_t i) { return b_.data() + i * w_; }
+    const char *at(size_t i) const { return b_.data() + i * w_; }
+    void set(size_t i, const char *e) { std::memcpy(at(i), e, w_); }
+    void resize(size_t n) {
+        if (b_.size() < n * w_) b_.resize(n * w_);
+        n_ = n;
+    }
+    void insert(size_t i, const char *e) {
+        resize(n_ + 1);
+        if (i + 1 < n_) std::memmove(at(i + 1), at(i), (n_ - 1 - i) * w_);
+        set(i, e);
+    }
+    void push_back(const char *e) { insert(n_, e); }
+    void erase(size_t i) {
+        if (i + 1 < n_) std::memmove(at(i), at(i + 1), (n_ - 1 - i) * w_);
+        --n_;
+    }
+    void pop_back() { --n_; }
+    // Entries from..to-1 of another list appended.
+    void append(const entry_list &o, size_t from, size_t to) {
+        size_t old = n_;
+        resize(n_ + (to - from));
+        if (to > from) std::memcpy(at(old), o.at(from), (to - from) * w_);
+    }
+    void assign(const entry_list &o, size_t from, size_t to) {
+        w_ = o.w_;
+        n_ = 0;
+        append(o, from, to);
+    }
+
+private:
+    std::vector<char> b_;
+    size_t w_ = 0, n_ = 0;
+};
+
+// A node decoded for changes: its entries and count + 1 child pointers.
 struct dnode {
     int32_t num = 0;
-    std::vector<std::vector<char>> ent;
+    entry_list ent;
     std::vector<int32_t> kid;
 };
 
@@ -398,12 +441,12 @@ void decode(const Node &n, dnode *d) {
     int c = n.count();
     int L = key_work.slot_size;
     d->num = n.num;
-    // Entries are assigned in place, so a reused node keeps its buffers.
+    d->ent.reset(static_cast<size_t>(L - 4));
     d->ent.resize(static_cast<size_t>(c));
     d->kid.resize(static_cast<size_t>(c) + 1);
     for (int i = 0; i < c; ++i) {
         d->kid[static_cast<size_t>(i)] = n.child(i);
-        d->ent[static_cast<size_t>(i)].assign(n.slot(i) + 4, n.slot(i) + L);
+        d->ent.set(static_cast<size_t>(i), n.slot(i) + 4);
     }
     d->kid[static_cast<size_t>(c)] = n.child(c);
 }
@@ -419,7 +462,7 @@ int store(const dnode &d) {
     n.set_count(static_cast<int>(d.ent.size()));
     for (size_t i = 0; i < d.ent.size(); ++i) {
         n.set_child(static_cast<int>(i), d.kid[i]);
-        std::memcpy(n.slot(static_cast<int>(i)) + 4, d.ent[i].data(), static_cast<size_t>(L - 4));
+        std::memcpy(n.slot(static_cast<int>(i)) + 4, d.ent.at(i), static_cast<size_t>(L - 4));
     }
     n.set_child(static_cast<int>(d.ent.size()), d.kid.back());
     return node_write(n);
@@ -440,7 +483,7 @@ int alloc_node(dnode *d) {
     int rc = dio_slot_alloc(key_work.keyfile, &num);
     if (rc != S_OKAY) return rc;
     d->num = num;
-    d->ent.clear();
+    d->ent.reset(static_cast<size_t>(key_work.slot_size - 4));
     d->kid.clear();
     return S_OKAY;
 }
@@ -453,24 +496,25 @@ int split(std::vector<dnode> &path, int level) {
     // level up begins.
     static std::vector<char> mid;
     static dnode right, left;
-    mid = n.ent[static_cast<size_t>(half)];
+    mid.assign(n.ent.at(static_cast<size_t>(half)), n.ent.at(static_cast<size_t>(half)) + key_work.slot_size - 4);
     int32_t mid_child = n.kid[static_cast<size_t>(half)];
     int rc;
     if (level == 0) {
         if ((rc = alloc_node(&left)) != S_OKAY) return rc;
         if ((rc = alloc_node(&right)) != S_OKAY) return rc;
-        left.ent.assign(n.ent.begin(), n.ent.begin() + half);
+        left.ent.assign(n.ent, 0, static_cast<size_t>(half));
         left.kid.assign(n.kid.begin(), n.kid.begin() + half + 1);
-        right.ent.assign(n.ent.begin() + half + 1, n.ent.end());
+        right.ent.assign(n.ent, static_cast<size_t>(half) + 1, n.ent.size());
         right.kid.assign(n.kid.begin() + half + 1, n.kid.end());
-        n.ent.assign(1, mid);
+        n.ent.resize(1);
+        n.ent.set(0, mid.data());
         n.kid.assign({left.num, right.num});
         if ((rc = store(left)) != S_OKAY) return rc;
         if ((rc = store(right)) != S_OKAY) return rc;
         return store(n);
     }
     if ((rc = alloc_node(&right)) != S_OKAY) return rc;
-    right.ent.assign(n.ent.begin() + half + 1, n.ent.end());
+    right.ent.assign(n.ent, static_cast<size_t>(half) + 1, n.ent.size());
     right.kid.assign(n.kid.begin() + half + 1, n.kid.end());
     n.ent.resize(static_cast<size_t>(half));
     n.kid.resize(static_cast<size_t>(half));
@@ -481,7 +525,7 @@ int split(std::vector<dnode> &path, int level) {
     size_t pidx = static_cast<size_t>(key_work.pos->path_slot[static_cast<size_t>(level - 1)]);
     if (pidx > parent.ent.size() || parent.kid[pidx] != n.num)
         return engine_error(S_KEYERR, 422, "node %d not a child of %d", n.num, parent.num);
-    parent.ent.insert(parent.ent.begin() + static_cast<long>(pidx), mid);
+    parent.ent.insert(pidx, mid.data());
     parent.kid.insert(parent.kid.begin() + static_cast<long>(pidx) + 1, right.num);
     if (static_cast<int>(parent.ent.size()) >= key_work.max_slots) return split(path, level - 1);
     return store(parent);
@@ -524,20 +568,20 @@ int rebalance(std::vector<dnode> &path, int level) {
                 // The root takes both children: the tree loses a level.
                 dnode root;
                 root.num = parent.num;
-                root.ent = left.ent;
-                root.ent.push_back(parent.ent[0]);
-                root.ent.insert(root.ent.end(), right.ent.begin(), right.ent.end());
+                root.ent.assign(left.ent, 0, left.ent.size());
+                root.ent.push_back(parent.ent.at(0));
+                root.ent.append(right.ent, 0, right.ent.size());
                 root.kid = left.kid;
                 root.kid.insert(root.kid.end(), right.kid.begin(), right.kid.end());
                 if ((rc = store(root)) != S_OKAY) return rc;
                 if ((rc = dio_slot_free(key_work.keyfile, left.num)) != S_OKAY) return rc;
                 return dio_slot_free(key_work.keyfile, right.num);
             }
-            left.ent.push_back(parent.ent[sep]);
-            left.ent.insert(left.ent.end(), right.ent.begin(), right.ent.end());
+            left.ent.push_back(parent.ent.at(sep));
+            left.ent.append(right.ent, 0, right.ent.size());
             left.kid.insert(left.kid.end(), right.kid.begin(), right.kid.end());
             int32_t gone = right.num;
-            parent.ent.erase(parent.ent.begin() + static_cast<long>(sep));
+            parent.ent.erase(sep);
             parent.kid.erase(parent.kid.begin() + static_cast<long>(sep) + 1);
             if ((rc = store(left)) != S_OKAY) return rc;
             if ((rc = dio_slot_free(key_work.keyfile, gone)) != S_OKAY) return rc;
@@ -548,15 +592,15 @@ int rebalance(std::vector<dnode> &path, int level) {
             continue;
         }
         if (A + 1 < W) {
-            left.ent.push_back(parent.ent[sep]);
+            left.ent.push_back(parent.ent.at(sep));
             left.kid.push_back(right.kid.front());
-            parent.ent[sep] = right.ent.front();
-            right.ent.erase(right.ent.begin());
+            parent.ent.set(sep, right.ent.at(0));
+            right.ent.erase(0);
             right.kid.erase(right.kid.begin());
         } else if (W + 1 < A) {
-            right.ent.insert(right.ent.begin(), parent.ent[sep]);
+            right.ent.insert(0, parent.ent.at(sep));
             right.kid.insert(right.kid.begin(), left.kid.back());
-            parent.ent[sep] = left.ent.back();
+            parent.ent.set(sep, left.ent.at(left.ent.size() - 1));
             left.ent.pop_back();
             left.kid.pop_back();
         } else {
@@ -725,7 +769,7 @@ int key_add(int field, const void *value, DB_ADDR dba) {
     dnode &leaf = path[static_cast<size_t>(level)];
     size_t idx = pos->state == KEYPOS_END ? 0 : static_cast<size_t>(pos->path_slot[static_cast<size_t>(level)]);
     if (idx > leaf.ent.size() || leaf.kid[idx] != -1) return engine_error(S_KEYERR, 440, "insert outside a leaf");
-    leaf.ent.insert(leaf.ent.begin() + static_cast<long>(idx), e);
+    leaf.ent.insert(idx, e.data());
     leaf.kid.insert(leaf.kid.begin() + static_cast<long>(idx), -1);
     if (static_cast<int>(leaf.ent.size()) >= key_work.max_slots)
         rc = split(path, level);
@@ -788,13 +832,13 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
             num = path.back().kid[0];
         }
         dnode &in = path[static_cast<size_t>(inner)];
-        in.ent[idx] = path.back().ent[0];
+        in.ent.set(idx, path.back().ent.at(0));
         rc = store(in);
         if (rc != S_OKAY) return rc;
         idx = 0;
     }
     dnode &leaf = path[static_cast<size_t>(level)];
-    leaf.ent.erase(leaf.ent.begin() + static_cast<long>(idx));
+    leaf.ent.erase(idx);
     leaf.kid.erase(leaf.kid.begin() + static_cast<long>(idx));
     rc = store(leaf);
     if (rc != S_OKAY) return rc;
