@@ -325,13 +325,19 @@ int write_entry(cache_page &e, bool to_log) {
     return rc;
 }
 
+// Moves the clock hand one entry on (no division: the scan takes this step
+// for every entry it passes).
+void clock_advance(pool &p, size_t size) {
+    if (static_cast<size_t>(++p.hand) >= size) p.hand = 0;
+}
+
 // Takes an entry of the pool for a new page by clock replacement.
 int take_entry(pool &p, int *out) {
     size_t size = p.pages.size();
     if (size == 0) return engine_error(S_FAULT, 307, nullptr);
     for (size_t step = 0; step < 2 * size; ++step) {
         int idx = p.hand;
-        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        clock_advance(p, size);
         cache_page &e = p.pages[static_cast<size_t>(idx)];
         if (e.task == nullptr) {
             *out = idx;
@@ -362,7 +368,7 @@ int take_entry(pool &p, int *out) {
     // next changed page goes to the transaction log.
     for (size_t step = 0; step < size; ++step) {
         int idx = p.hand;
-        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        clock_advance(p, size);
         cache_page &e = p.pages[static_cast<size_t>(idx)];
         if (e.task == nullptr || e.holds > 0 || !e.changed) continue;
         e.task->overflow = true;
