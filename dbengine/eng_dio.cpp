@@ -34,7 +34,10 @@ struct cache_page {
     bool changed = false;
     int16_t holds = 0;
     int64_t ovfl_pos = 0;
-    char *buf = nullptr;            // page image: in the pool's slab or in `own`
+    // Page image: in the pool's slab or in `own`. A linked entry's buffer is
+    // copied into its bucket (at the chain's head) and the shortcut, so it
+    // changes only while the entry is out of its chain.
+    char *buf = nullptr;
     size_t buf_size = 0;
     std::unique_ptr<char[]> own;    // a page larger than the slab's pages
 };
@@ -63,10 +66,13 @@ struct pool {
     // One block of page buffers, touched only as entries come into use.
     slab_ptr slab;
     size_t slab_page = 0;
-    // Head of each hash chain, with a copy of the head's owner, file and
-    // page: a lookup that the head answers reads no page entry.
-    struct bucket {
+    // Head of each hash chain, with a copy of the head's owner, file, page
+    // and buffer: a lookup that the head answers reads no page entry (one
+    // memory access fewer on the way to the page, which a key descent pays
+    // at every level). One bucket fills half a cache line.
+    struct alignas(32) bucket {
         engine_task *task = nullptr;
+        char *buf = nullptr;
         int file = -1;
         int32_t page = 0;
         int head = -1;
@@ -78,6 +84,7 @@ struct pool {
     int sc_file = -1;
     int32_t sc_page = 0;
     int sc_index = -1;
+    char *sc_buf = nullptr;
 };
 
 bool g_pools = false;
@@ -112,12 +119,14 @@ void set_head(pool &p, pool::bucket &bk, int idx) {
     bk.head = idx;
     if (idx < 0) {
         bk.task = nullptr;
+        bk.buf = nullptr;
         bk.file = -1;
         bk.page = 0;
         return;
     }
     const cache_page &h = p.pages[static_cast<size_t>(idx)];
     bk.task = h.task;
+    bk.buf = h.buf;
     bk.file = h.file;
     bk.page = h.page;
 }
@@ -140,28 +149,35 @@ void unlink_entry(pool &p, int idx) {
     e.ovfl_pos = 0;
 }
 
-int lookup(pool &p, engine_task *t, int file, int32_t page) {
+// The entry of (t, file, page) in the pool, or -1; *buf (when not null) gets
+// its buffer.
+int lookup(pool &p, engine_task *t, int file, int32_t page, char **buf = nullptr) {
     if (p.buckets.empty()) return -1;
     if (&p == &g_db) ++g_stats.lookups;
     if (p.sc_index >= 0 && p.sc_task == t && p.sc_file == file && p.sc_page == page) {
         if (&p == &g_db) ++g_stats.shortcut_hits;
+        if (buf != nullptr) *buf = p.sc_buf;
         return p.sc_index;
     }
     const pool::bucket &bk = p.buckets[bucket_of(p, file, page)];
-    if (bk.head < 0) return -1;
-    bool at_head = bk.task == t && bk.file == file && bk.page == page;
-    for (int i = at_head ? bk.head : p.pages[static_cast<size_t>(bk.head)].hash_next; i != -1;
-         i = p.pages[static_cast<size_t>(i)].hash_next) {
-        const cache_page &e = p.pages[static_cast<size_t>(i)];
-        if (at_head || (e.task == t && e.file == file && e.page == page)) {
-            p.sc_task = t;
-            p.sc_file = file;
-            p.sc_page = page;
-            p.sc_index = i;
-            return i;
+    int i = bk.head;
+    if (i < 0) return -1;
+    char *b = bk.buf;
+    if (bk.task != t || bk.file != file || bk.page != page) {
+        for (i = p.pages[static_cast<size_t>(i)].hash_next; i != -1; i = p.pages[static_cast<size_t>(i)].hash_next) {
+            const cache_page &e = p.pages[static_cast<size_t>(i)];
+            if (e.task == t && e.file == file && e.page == page) break;
         }
+        if (i < 0) return -1;
+        b = p.pages[static_cast<size_t>(i)].buf;
     }
-    return -1;
+    p.sc_task = t;
+    p.sc_file = file;
+    p.sc_page = page;
+    p.sc_index = i;
+    p.sc_buf = b;
+    if (buf != nullptr) *buf = b;
+    return i;
 }
 
 // Marks a database-pool entry changed and notes it in its task's list.
@@ -322,13 +338,19 @@ int write_entry(cache_page &e, bool to_log) {
     return rc;
 }
 
+// Moves the clock hand one entry on (no division: the scan takes this step
+// for every entry it passes).
+void clock_advance(pool &p, size_t size) {
+    if (static_cast<size_t>(++p.hand) >= size) p.hand = 0;
+}
+
 // Takes an entry of the pool for a new page by clock replacement.
 int take_entry(pool &p, int *out) {
     size_t size = p.pages.size();
     if (size == 0) return engine_error(S_FAULT, 307, nullptr);
     for (size_t step = 0; step < 2 * size; ++step) {
         int idx = p.hand;
-        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        clock_advance(p, size);
         cache_page &e = p.pages[static_cast<size_t>(idx)];
         if (e.task == nullptr) {
             *out = idx;
@@ -359,7 +381,7 @@ int take_entry(pool &p, int *out) {
     // next changed page goes to the transaction log.
     for (size_t step = 0; step < size; ++step) {
         int idx = p.hand;
-        p.hand = static_cast<int>((static_cast<size_t>(p.hand) + 1) % size);
+        clock_advance(p, size);
         cache_page &e = p.pages[static_cast<size_t>(idx)];
         if (e.task == nullptr || e.holds > 0 || !e.changed) continue;
         e.task->overflow = true;
@@ -372,11 +394,12 @@ int take_entry(pool &p, int *out) {
     return engine_error(S_FAULT, 308, nullptr);
 }
 
-// Finds or loads a page of the running task in the database pool.
-int page_find(int file, int32_t page, int *out) {
+// Finds or loads a page of the running task in the database pool: its entry
+// and buffer.
+int page_find(int file, int32_t page, int *out, char **buf) {
     engine_task *t = eng_task;
     if (!g_pools) return engine_error(S_NOWORK, 309, nullptr);
-    int idx = lookup(g_db, t, file, page);
+    int idx = lookup(g_db, t, file, page, buf);
     if (idx >= 0) {
         *out = idx;
         return S_OKAY;
@@ -409,7 +432,9 @@ int page_find(int file, int32_t page, int *out) {
     g_db.sc_file = file;
     g_db.sc_page = page;
     g_db.sc_index = idx;
+    g_db.sc_buf = e.buf;
     *out = idx;
+    *buf = e.buf;
     return S_OKAY;
 }
 
@@ -716,12 +741,13 @@ int dio_fetch_in(int file, DB_ADDR dba, char **slot, bool hold) {
     rc = check_read_lock(file);
     if (rc != S_OKAY) return rc;
     int idx;
-    rc = page_find(file, page, &idx);
+    char *buf = nullptr;
+    rc = page_find(file, page, &idx, &buf);
     if (rc != S_OKAY) return rc;
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     e.used = true;
     if (hold) ++e.holds;
-    *slot = e.buf + off;
+    *slot = buf + off;
     eng_last_slot = *slot;
     return S_OKAY;
 }
@@ -734,13 +760,14 @@ int dio_store(DB_ADDR dba, const char *image, bool release) {
     rc = check_write_lock(file);
     if (rc != S_OKAY) return rc;
     int idx;
-    rc = page_find(file, page, &idx);
+    char *buf = nullptr;
+    rc = page_find(file, page, &idx, &buf);
     if (rc != S_OKAY) return rc;
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     mark_changed(idx);
     e.used = true;
     if (image != nullptr) {
-        char *dst = e.buf + off;
+        char *dst = buf + off;
         if (dst != image)
             std::memmove(dst, image, static_cast<size_t>(eng_task->files[static_cast<size_t>(file)].slot_size));
     }
@@ -775,7 +802,8 @@ int dio_node_get(int32_t node, char **page, bool hold) {
     rc = check_read_lock(file);
     if (rc != S_OKAY) return rc;
     int idx;
-    rc = page_find(file, node, &idx);
+    char *buf = nullptr;
+    rc = page_find(file, node, &idx, &buf);
     if (rc != S_OKAY) return rc;
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     e.used = true;
@@ -783,7 +811,7 @@ int dio_node_get(int32_t node, char **page, bool hold) {
         if (e.holds > 0) return engine_error(S_SYSERR, 335, "node %d held twice", node);
         ++e.holds;
     }
-    *page = e.buf;
+    *page = buf;
     return S_OKAY;
 }
 
@@ -794,7 +822,8 @@ int dio_node_touch(int32_t node) {
     rc = check_write_lock(file);
     if (rc != S_OKAY) return rc;
     int idx;
-    rc = page_find(file, node, &idx);
+    char *buf = nullptr;
+    rc = page_find(file, node, &idx, &buf);
     if (rc != S_OKAY) return rc;
     mark_changed(idx);
     return S_OKAY;
@@ -1148,10 +1177,7 @@ void dio_drop_changed(void) {
 }
 
 int dio_page_lookup(int file, int32_t page, char **buf) {
-    int idx = lookup(g_db, eng_task, file, page);
-    if (idx < 0) return S_NOTFOUND;
-    *buf = g_db.pages[static_cast<size_t>(idx)].buf;
-    return S_OKAY;
+    return lookup(g_db, eng_task, file, page, buf) < 0 ? S_NOTFOUND : S_OKAY;
 }
 
 int dio_page_out_direct(int file, int32_t page, char *buf) {
@@ -1219,12 +1245,11 @@ int dio_pages_copy(int file, int32_t first, int count, const char *bytes) {
 int dio_page_get(int file, int32_t page, char **buf, bool hold) {
     if (!file_ok(file)) return engine_error(S_SYSERR, 356, "file %d", file);
     int idx;
-    int rc = page_find(file, page, &idx);
+    int rc = page_find(file, page, &idx, buf);
     if (rc != S_OKAY) return rc;
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     e.used = true;
     if (hold) ++e.holds;
-    *buf = e.buf;
     return S_OKAY;
 }
 

@@ -39,9 +39,11 @@ struct node_view {
     void set_child(int i, int32_t c) { put_le32(slot(i), static_cast<uint32_t>(c)); }
 };
 
+// Slot: child pointer, key number, value, address.
+const int kSlotValue = 6;
 int slot_keyno(const char *s) { return get_le16(s + 4); }
-const char *slot_value(const char *s) { return s + 6; }
-DB_ADDR slot_dba(const char *s) { return get_le32u(s + 6 + key_work.key_len); }
+const char *slot_value(const char *s) { return s + kSlotValue; }
+DB_ADDR slot_dba(const char *s) { return get_le32u(s + kSlotValue + key_work.key_len); }
 
 db_entry *db_of_field(int field) {
     for (db_entry &db : eng_task->dbs)
@@ -49,25 +51,27 @@ db_entry *db_of_field(int field) {
     return nullptr;
 }
 
-// Reads node num; its count must lie in 0..N, and 0 only in the root.
-int node_read(int32_t num, node_buf *n, bool allow_empty) {
-    char *p = nullptr;
-    int rc = dio_node_get(num, &p, false);
-    if (rc != S_OKAY) return rc;
-    int c = get_le16(p + NODE_COUNT_OFFSET);
-    if (c < 0 || c > key_work.max_slots || (c == 0 && !allow_empty))
-        return engine_error(S_KEYERR, 401, "node %d count %d", num, c);
-    int P = eng_task->files[static_cast<size_t>(key_work.keyfile)].page_size;
-    n->num = num;
-    n->b.assign(p, p + P);
-    return S_OKAY;
+// Asks for the lines of a node that a search reads: all of them for a node
+// of up to 1 KiB, else the count and the first probes of a binary search.
+// A search then waits for memory once per node, not once per probe.
+void node_prefetch(const char *p) {
+    int L = key_work.slot_size, N = key_work.max_slots;
+    int end = NODE_SLOTS_OFFSET + N * L + 4;
+    if (end <= 1024) {
+        for (int o = 0; o < end; o += 64) __builtin_prefetch(p + o);
+        return;
+    }
+    __builtin_prefetch(p);
+    for (int q = 1; q < 4; ++q) __builtin_prefetch(p + NODE_SLOTS_OFFSET + (N * q / 4) * L);
 }
 
-// The same checks as node_read, without copying the page.
+// Looks at node num in the cache; its count must lie in 0..N, and 0 only in
+// the root.
 int node_peek(int32_t num, node_view *n, bool allow_empty) {
     char *p = nullptr;
     int rc = dio_node_get(num, &p, false);
     if (rc != S_OKAY) return rc;
+    node_prefetch(p);
     int c = get_le16(p + NODE_COUNT_OFFSET);
     if (c < 0 || c > key_work.max_slots || (c == 0 && !allow_empty))
         return engine_error(S_KEYERR, 401, "node %d count %d", num, c);
@@ -154,13 +158,45 @@ void plan_words(int field) {
     if (!ok) key_work.word_count = -1;
 }
 
+// A search target, worked out once per search: for a key of 32-bit numbers
+// each number with its sign bit flipped when signed, so that every number
+// compares as unsigned and no slot compare looks at the key's plan.
+struct search_key {
+    int keyno = 0;
+    const char *value = nullptr;
+    DB_ADDR dba = 0;
+    int words = -1;
+    uint32_t w[KEY_WORDS_MAX] = {};
+    uint32_t flip[KEY_WORDS_MAX] = {};
+    int off[KEY_WORDS_MAX] = {};
+};
+
+void search_key_make(search_key *k, const char *value, DB_ADDR dba) {
+    k->keyno = key_work.keyno;
+    k->value = value;
+    k->dba = dba;
+    k->words = key_work.word_count;
+    for (int i = 0; i < k->words; ++i) {
+        k->off[i] = kSlotValue + key_work.word_off[i];
+        k->flip[i] = key_work.word_unsigned[i] ? 0u : 0x80000000u;
+        k->w[i] = get_le32u(value + key_work.word_off[i]) ^ k->flip[i];
+    }
+}
+
 // Target against a slot: below 0 when the target sorts first.
-int compare_target(int keyno, const char *value, DB_ADDR dba, const char *s) {
-    int k = slot_keyno(s);
-    if (keyno != k) return keyno < k ? -1 : 1;
-    int c = key_compare(value, slot_value(s));
-    if (c != 0) return c;
-    if (dba != 0) return dba_compare(dba, slot_dba(s));
+int compare_target(const search_key &k, const char *s) {
+    int n = slot_keyno(s);
+    if (k.keyno != n) return k.keyno < n ? -1 : 1;
+    if (k.words >= 0) {
+        for (int i = 0; i < k.words; ++i) {
+            uint32_t y = get_le32u(s + k.off[i]) ^ k.flip[i];
+            if (k.w[i] != y) return k.w[i] < y ? -1 : 1;
+        }
+    } else {
+        int c = field_compare(key_work.field, k.value, slot_value(s));
+        if (c != 0) return c;
+    }
+    if (k.dba != 0) return dba_compare(k.dba, slot_dba(s));
     return 0;
 }
 
@@ -171,13 +207,13 @@ bool same_key(const char *a, const char *b) {
 // Binary search of one node. Status 0 equal, 2 not; *idx the slot index,
 // *child the child to follow.
 template <typename Node>
-int node_search(const Node &n, const char *value, DB_ADDR dba, int *idx, int32_t *child) {
+int node_search(const Node &n, const search_key &key, int *idx, int32_t *child) {
     int c = n.count();
     if (c == 0) return engine_error(S_KEYERR, 402, "empty node %d", n.num);
     int lo = 0, hi = c - 1, mid = 0, cmp = 1;
     while (lo <= hi) {
         mid = (lo + hi) / 2;
-        cmp = compare_target(key_work.keyno, value, dba, n.slot(mid));
+        cmp = compare_target(key, n.slot(mid));
         if (cmp < 0)
             hi = mid - 1;
         else if (cmp > 0)
@@ -187,7 +223,7 @@ int node_search(const Node &n, const char *value, DB_ADDR dba, int *idx, int32_t
     }
     int status;
     if (cmp == 0) {
-        if (mid != 0 && !key_work.unique && dba == 0)
+        if (mid != 0 && !key_work.unique && key.dba == 0)
             while (mid > 0 && same_key(n.slot(mid - 1), n.slot(mid))) --mid;
         *idx = mid;
         status = S_OKAY;
@@ -214,6 +250,8 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
     static std::vector<char> saved;
     node_view n;
     saved.resize(static_cast<size_t>(key_work.slot_size));
+    search_key key;
+    search_key_make(&key, value, dba);
     int idx = 0;
     for (;;) {
         if (level >= pos->capacity) {
@@ -237,7 +275,7 @@ int locate(const char *value, DB_ADDR dba, DB_ADDR *found) {
             return S_NOTFOUND;
         }
         int32_t child;
-        rc = node_search(n, value, dba, &idx, &child);
+        rc = node_search(n, key, &idx, &child);
         if (rc < 0) {
             pos->state = KEYPOS_NONE;
             return rc;
@@ -286,7 +324,9 @@ int step(bool next) {
     key_position *pos = key_work.pos;
     if (pos->state == KEYPOS_NONE || pos->state == KEYPOS_END) return key_edge(next ? KEY_EDGE_FIRST : KEY_EDGE_LAST);
     if (pos->state == KEYPOS_RELOCATE) {
-        std::vector<char> v(pos->value);
+        // locate sets the position's value: search with a copy of it.
+        static std::vector<char> v;
+        v = pos->value;
         int rc = locate(v.data(), pos->dba, nullptr);
         if (rc < 0) return rc;
         if (pos->state == KEYPOS_END) return S_NOTFOUND;
@@ -345,24 +385,68 @@ int step(bool next) {
     }
 }
 
-// A node decoded for changes: entries (slot bytes after the child pointer)
-// and count + 1 child pointers.
+// The entries of a decoded node (each the slot's bytes after its child
+// pointer), one after another in one buffer: a node reused keeps its room.
+class entry_list {
+public:
+    void reset(size_t width) {
+        w_ = width;
+        n_ = 0;
+    }
+    size_t size() const { return n_; }
+    char *at(size_t i) { return b_.data() + i * w_; }
+    const char *at(size_t i) const { return b_.data() + i * w_; }
+    void set(size_t i, const char *e) { std::memcpy(at(i), e, w_); }
+    void resize(size_t n) {
+        if (b_.size() < n * w_) b_.resize(n * w_);
+        n_ = n;
+    }
+    void insert(size_t i, const char *e) {
+        resize(n_ + 1);
+        if (i + 1 < n_) std::memmove(at(i + 1), at(i), (n_ - 1 - i) * w_);
+        set(i, e);
+    }
+    void push_back(const char *e) { insert(n_, e); }
+    void erase(size_t i) {
+        if (i + 1 < n_) std::memmove(at(i), at(i + 1), (n_ - 1 - i) * w_);
+        --n_;
+    }
+    void pop_back() { --n_; }
+    // Entries from..to-1 of another list appended.
+    void append(const entry_list &o, size_t from, size_t to) {
+        size_t old = n_;
+        resize(n_ + (to - from));
+        if (to > from) std::memcpy(at(old), o.at(from), (to - from) * w_);
+    }
+    void assign(const entry_list &o, size_t from, size_t to) {
+        w_ = o.w_;
+        n_ = 0;
+        append(o, from, to);
+    }
+
+private:
+    std::vector<char> b_;
+    size_t w_ = 0, n_ = 0;
+};
+
+// A node decoded for changes: its entries and count + 1 child pointers.
 struct dnode {
     int32_t num = 0;
-    std::vector<std::vector<char>> ent;
+    entry_list ent;
     std::vector<int32_t> kid;
 };
 
-void decode(const node_buf &n, dnode *d) {
+template <typename Node>
+void decode(const Node &n, dnode *d) {
     int c = n.count();
     int L = key_work.slot_size;
     d->num = n.num;
-    // Entries are assigned in place, so a reused node keeps its buffers.
+    d->ent.reset(static_cast<size_t>(L - 4));
     d->ent.resize(static_cast<size_t>(c));
     d->kid.resize(static_cast<size_t>(c) + 1);
     for (int i = 0; i < c; ++i) {
         d->kid[static_cast<size_t>(i)] = n.child(i);
-        d->ent[static_cast<size_t>(i)].assign(n.slot(i) + 4, n.slot(i) + L);
+        d->ent.set(static_cast<size_t>(i), n.slot(i) + 4);
     }
     d->kid[static_cast<size_t>(c)] = n.child(c);
 }
@@ -378,15 +462,15 @@ int store(const dnode &d) {
     n.set_count(static_cast<int>(d.ent.size()));
     for (size_t i = 0; i < d.ent.size(); ++i) {
         n.set_child(static_cast<int>(i), d.kid[i]);
-        std::memcpy(n.slot(static_cast<int>(i)) + 4, d.ent[i].data(), static_cast<size_t>(L - 4));
+        std::memcpy(n.slot(static_cast<int>(i)) + 4, d.ent.at(i), static_cast<size_t>(L - 4));
     }
     n.set_child(static_cast<int>(d.ent.size()), d.kid.back());
     return node_write(n);
 }
 
 int load(int32_t num, dnode *d, bool root) {
-    static node_buf n;
-    int rc = node_read(num, &n, root);
+    node_view n;
+    int rc = node_peek(num, &n, root);
     if (rc != S_OKAY) return rc;
     decode(n, d);
     for (int32_t k : d->kid)
@@ -399,7 +483,7 @@ int alloc_node(dnode *d) {
     int rc = dio_slot_alloc(key_work.keyfile, &num);
     if (rc != S_OKAY) return rc;
     d->num = num;
-    d->ent.clear();
+    d->ent.reset(static_cast<size_t>(key_work.slot_size - 4));
     d->kid.clear();
     return S_OKAY;
 }
@@ -408,26 +492,29 @@ int alloc_node(dnode *d) {
 int split(std::vector<dnode> &path, int level) {
     dnode &n = path[static_cast<size_t>(level)];
     int half = key_work.half;
-    std::vector<char> mid = n.ent[static_cast<size_t>(half)];
+    // Scratch reused across calls: nothing reads them after the split one
+    // level up begins.
+    static std::vector<char> mid;
+    static dnode right, left;
+    mid.assign(n.ent.at(static_cast<size_t>(half)), n.ent.at(static_cast<size_t>(half)) + key_work.slot_size - 4);
     int32_t mid_child = n.kid[static_cast<size_t>(half)];
-    dnode right;
     int rc;
     if (level == 0) {
-        dnode left;
         if ((rc = alloc_node(&left)) != S_OKAY) return rc;
         if ((rc = alloc_node(&right)) != S_OKAY) return rc;
-        left.ent.assign(n.ent.begin(), n.ent.begin() + half);
+        left.ent.assign(n.ent, 0, static_cast<size_t>(half));
         left.kid.assign(n.kid.begin(), n.kid.begin() + half + 1);
-        right.ent.assign(n.ent.begin() + half + 1, n.ent.end());
+        right.ent.assign(n.ent, static_cast<size_t>(half) + 1, n.ent.size());
         right.kid.assign(n.kid.begin() + half + 1, n.kid.end());
-        n.ent.assign(1, mid);
+        n.ent.resize(1);
+        n.ent.set(0, mid.data());
         n.kid.assign({left.num, right.num});
         if ((rc = store(left)) != S_OKAY) return rc;
         if ((rc = store(right)) != S_OKAY) return rc;
         return store(n);
     }
     if ((rc = alloc_node(&right)) != S_OKAY) return rc;
-    right.ent.assign(n.ent.begin() + half + 1, n.ent.end());
+    right.ent.assign(n.ent, static_cast<size_t>(half) + 1, n.ent.size());
     right.kid.assign(n.kid.begin() + half + 1, n.kid.end());
     n.ent.resize(static_cast<size_t>(half));
     n.kid.resize(static_cast<size_t>(half));
@@ -438,7 +525,7 @@ int split(std::vector<dnode> &path, int level) {
     size_t pidx = static_cast<size_t>(key_work.pos->path_slot[static_cast<size_t>(level - 1)]);
     if (pidx > parent.ent.size() || parent.kid[pidx] != n.num)
         return engine_error(S_KEYERR, 422, "node %d not a child of %d", n.num, parent.num);
-    parent.ent.insert(parent.ent.begin() + static_cast<long>(pidx), mid);
+    parent.ent.insert(pidx, mid.data());
     parent.kid.insert(parent.kid.begin() + static_cast<long>(pidx) + 1, right.num);
     if (static_cast<int>(parent.ent.size()) >= key_work.max_slots) return split(path, level - 1);
     return store(parent);
@@ -471,7 +558,7 @@ int rebalance(std::vector<dnode> &path, int level) {
         size_t pidx = static_cast<size_t>(pos->path_slot[static_cast<size_t>(level - 1)]);
         bool node_left = pidx < parent.ent.size();
         size_t sep = node_left ? pidx : pidx - 1;
-        dnode sib;
+        static dnode sib;  // scratch reused across calls
         if ((rc = load(parent.kid[node_left ? pidx + 1 : pidx - 1], &sib, false)) != S_OKAY) return rc;
         dnode &left = node_left ? node : sib;
         dnode &right = node_left ? sib : node;
@@ -481,20 +568,20 @@ int rebalance(std::vector<dnode> &path, int level) {
                 // The root takes both children: the tree loses a level.
                 dnode root;
                 root.num = parent.num;
-                root.ent = left.ent;
-                root.ent.push_back(parent.ent[0]);
-                root.ent.insert(root.ent.end(), right.ent.begin(), right.ent.end());
+                root.ent.assign(left.ent, 0, left.ent.size());
+                root.ent.push_back(parent.ent.at(0));
+                root.ent.append(right.ent, 0, right.ent.size());
                 root.kid = left.kid;
                 root.kid.insert(root.kid.end(), right.kid.begin(), right.kid.end());
                 if ((rc = store(root)) != S_OKAY) return rc;
                 if ((rc = dio_slot_free(key_work.keyfile, left.num)) != S_OKAY) return rc;
                 return dio_slot_free(key_work.keyfile, right.num);
             }
-            left.ent.push_back(parent.ent[sep]);
-            left.ent.insert(left.ent.end(), right.ent.begin(), right.ent.end());
+            left.ent.push_back(parent.ent.at(sep));
+            left.ent.append(right.ent, 0, right.ent.size());
             left.kid.insert(left.kid.end(), right.kid.begin(), right.kid.end());
             int32_t gone = right.num;
-            parent.ent.erase(parent.ent.begin() + static_cast<long>(sep));
+            parent.ent.erase(sep);
             parent.kid.erase(parent.kid.begin() + static_cast<long>(sep) + 1);
             if ((rc = store(left)) != S_OKAY) return rc;
             if ((rc = dio_slot_free(key_work.keyfile, gone)) != S_OKAY) return rc;
@@ -505,15 +592,15 @@ int rebalance(std::vector<dnode> &path, int level) {
             continue;
         }
         if (A + 1 < W) {
-            left.ent.push_back(parent.ent[sep]);
+            left.ent.push_back(parent.ent.at(sep));
             left.kid.push_back(right.kid.front());
-            parent.ent[sep] = right.ent.front();
-            right.ent.erase(right.ent.begin());
+            parent.ent.set(sep, right.ent.at(0));
+            right.ent.erase(0);
             right.kid.erase(right.kid.begin());
         } else if (W + 1 < A) {
-            right.ent.insert(right.ent.begin(), parent.ent[sep]);
+            right.ent.insert(0, parent.ent.at(sep));
             right.kid.insert(right.kid.begin(), left.kid.back());
-            parent.ent[sep] = left.ent.back();
+            parent.ent.set(sep, left.ent.at(left.ent.size() - 1));
             left.ent.pop_back();
             left.kid.pop_back();
         } else {
@@ -559,6 +646,9 @@ int key_select(int field) {
     if (db == nullptr || f.keyno < 0 || static_cast<size_t>(f.keyno) >= t->keypos.size())
         return engine_error(S_SYSERR, 432, "key %d", field);
     const file_entry &kf = t->files[static_cast<size_t>(f.keyfile)];
+    // The compare plan of the field selected last is still good while its
+    // task and dictionary are (opening or closing a database forgets it).
+    bool same_plan = key_work.plan_task == t && key_work.field == field;
     key_work.field = field;
     key_work.keyno = f.keyno - db->keyno_off;
     key_work.keyfile = f.keyfile;
@@ -569,7 +659,10 @@ int key_select(int field) {
     key_work.unique = f.key == 'u';
     key_work.pos = &t->keypos[static_cast<size_t>(f.keyno)];
     key_file_working = f.keyfile;
-    plan_words(field);
+    if (!same_plan) {
+        plan_words(field);
+        key_work.plan_task = t;
+    }
     return S_OKAY;
 }
 
@@ -596,11 +689,12 @@ int key_edge(int which) {
     bool first = which == KEY_EDGE_FIRST;
     int32_t num = 1;
     bool have = false;
-    std::vector<char> best(static_cast<size_t>(key_work.slot_size));
+    static std::vector<char> best;  // scratch reused across calls
+    best.resize(static_cast<size_t>(key_work.slot_size));
     for (int level = 0;; ++level) {
         if (level >= pos->capacity) return engine_error(S_KEYERR, 436, "path too deep");
-        node_buf n;
-        int rc = node_read(num, &n, level == 0);
+        node_view n;
+        int rc = node_peek(num, &n, level == 0);
         if (rc != S_OKAY) return rc;
         int c = n.count();
         if (c == 0) break;
@@ -632,8 +726,7 @@ int key_edge(int which) {
         return S_NOTFOUND;
     }
     // Position exactly on the edge entry.
-    std::vector<char> v(slot_value(best.data()), slot_value(best.data()) + key_work.key_len);
-    int rc = locate(v.data(), slot_dba(best.data()), nullptr);
+    int rc = locate(slot_value(best.data()), slot_dba(best.data()), nullptr);
     if (rc == S_NOTFOUND) return engine_error(S_KEYERR, 438, "edge entry lost");
     return rc;
 }
@@ -641,7 +734,7 @@ int key_edge(int which) {
 int key_add(int field, const void *value, DB_ADDR dba) {
     int rc = key_select(field);
     if (rc != S_OKAY) return rc;
-    std::vector<char> e;
+    static std::vector<char> e;  // scratch reused across calls
     fill_entry(&e, value, dba);
     rc = locate(e.data() + 2, dba, nullptr);
     if (rc == S_OKAY) return engine_error(S_SYSERR, 439, "duplicate key entry");
@@ -676,7 +769,7 @@ int key_add(int field, const void *value, DB_ADDR dba) {
     dnode &leaf = path[static_cast<size_t>(level)];
     size_t idx = pos->state == KEYPOS_END ? 0 : static_cast<size_t>(pos->path_slot[static_cast<size_t>(level)]);
     if (idx > leaf.ent.size() || leaf.kid[idx] != -1) return engine_error(S_KEYERR, 440, "insert outside a leaf");
-    leaf.ent.insert(leaf.ent.begin() + static_cast<long>(idx), e);
+    leaf.ent.insert(idx, e.data());
     leaf.kid.insert(leaf.kid.begin() + static_cast<long>(idx), -1);
     if (static_cast<int>(leaf.ent.size()) >= key_work.max_slots)
         rc = split(path, level);
@@ -691,10 +784,10 @@ int key_add(int field, const void *value, DB_ADDR dba) {
 int key_remove(int field, const void *value, DB_ADDR dba) {
     int rc = key_select(field);
     if (rc != S_OKAY) return rc;
-    std::vector<char> e;
+    // Scratch reused across calls (the engine runs one call at a time).
+    static std::vector<char> e;
     fill_entry(&e, value, dba);
-    std::vector<char> target(e.begin() + 2, e.begin() + 2 + key_work.key_len);
-    rc = locate(target.data(), dba, nullptr);
+    rc = locate(e.data() + 2, dba, nullptr);
     if (rc != S_OKAY) return rc;
     key_position *pos = key_work.pos;
     int level = pos->level;
@@ -718,7 +811,7 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
             return S_OKAY;
         }
     }
-    std::vector<dnode> path;
+    static std::vector<dnode> path;
     rc = read_path(path, level);
     if (rc != S_OKAY) return rc;
     size_t idx = static_cast<size_t>(pos->path_slot[static_cast<size_t>(level)]);
@@ -739,13 +832,13 @@ int key_remove(int field, const void *value, DB_ADDR dba) {
             num = path.back().kid[0];
         }
         dnode &in = path[static_cast<size_t>(inner)];
-        in.ent[idx] = path.back().ent[0];
+        in.ent.set(idx, path.back().ent.at(0));
         rc = store(in);
         if (rc != S_OKAY) return rc;
         idx = 0;
     }
     dnode &leaf = path[static_cast<size_t>(level)];
-    leaf.ent.erase(leaf.ent.begin() + static_cast<long>(idx));
+    leaf.ent.erase(idx);
     leaf.kid.erase(leaf.kid.begin() + static_cast<long>(idx));
     rc = store(leaf);
     if (rc != S_OKAY) return rc;
@@ -806,6 +899,7 @@ void key_transform(int field, char *value) {
 
 int key_tables_init(void) {
     engine_task *t = eng_task;
+    key_work.plan_task = nullptr;
     size_t old = t->keypos.size();
     try {
         t->keypos.resize(static_cast<size_t>(t->key_fields));

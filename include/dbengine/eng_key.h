@@ -27,6 +27,9 @@ struct key_working {
     int word_count = -1;
     int16_t word_off[KEY_WORDS_MAX] = {};
     bool word_unsigned[KEY_WORDS_MAX] = {};
+    /* The task whose dictionary made the plan above (for `field`); nullptr:
+       no plan. */
+    const void *plan_task = nullptr;
 };
 extern key_working key_work;
 
