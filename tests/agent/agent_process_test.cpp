@@ -112,13 +112,7 @@ private:
     int status_ = -1;
 };
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using korvid_test::count_of;
 
 class AgentProcess : public korvid_test::SandboxTest {
 protected:
@@ -241,9 +235,9 @@ TEST_F(AgentProcess, EachSignalEndsTheAgentAndUnregistersTheView)
         EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
         ASSERT_EQ(a.signal(sig), 0);
         EXPECT_EQ(a.wait(), 0) << a.err();
-        EXPECT_EQ(count(log_text(), "Interrupted...exiting."), 1) << log_text();
+        EXPECT_EQ(count_of(log_text(), "Interrupted...exiting."), 1) << log_text();
         // Once from the end of main, once from the exit hook.
-        EXPECT_EQ(count(log_text(), "Exiting, status = 0."), 2) << log_text();
+        EXPECT_EQ(count_of(log_text(), "Exiting, status = 0."), 2) << log_text();
         EXPECT_GE(commands(LYRA_CMD_RMVIEWTAG), 1);
         EXPECT_EQ(sim_.view_tags().count("vw"), 0u);
         EXPECT_TRUE(listener_gone());
@@ -268,13 +262,13 @@ TEST_F(AgentProcess, AFailedEndViewKeepsTheAgentRunningUntilTheNextSignal)
     }
     ASSERT_EQ(c.request("<HoldEndView count=\"1\"/>", &reply), 0);
     ASSERT_EQ(a.signal(SIGTERM), 0);
-    ASSERT_TRUE(agent_test::eventually([&] { return count(log_text(), "Interrupted...exiting.") == 1; }, 10000));
+    ASSERT_TRUE(agent_test::eventually([&] { return count_of(log_text(), "Interrupted...exiting.") == 1; }, 10000));
     // Still registered and serving; the next signal ends it.
     ASSERT_EQ(c.request("<Echo/>", &reply), 0);
     EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
     ASSERT_EQ(a.signal(SIGTERM), 0);
     EXPECT_EQ(a.wait(), 0);
-    EXPECT_EQ(count(log_text(), "Interrupted...exiting."), 2);
+    EXPECT_EQ(count_of(log_text(), "Interrupted...exiting."), 2);
     EXPECT_EQ(sim_.view_tags().count("vw"), 0u);
 }
 

@@ -22,13 +22,7 @@ protected:
 
 const std::string kRule = "\n" + std::string(67, '*') + "\n";
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using korvid_test::count_of;
 
 TEST_F(LogTest, MissingDirectoryFallsBackToTheErrorStreamWithTheHeader)
 {

@@ -95,11 +95,11 @@ TEST_F(LyraIoctl, FailureMessageOncePerRunOfFailures)
     ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, true), 0);
 
     EXPECT_EQ(lyra_view_root_open_sil_type(LYRA_DYVWROOT, &st, 1), nullptr); // silent: first failure
-    EXPECT_EQ(lyra_test::count(cap.text(), kOpenFailure), 0);
+    EXPECT_EQ(lyra_test::count_of(cap.text(), kOpenFailure), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lyra_view_root_open_sil_type(LYRA_DYVWROOT, &st, 0), nullptr);
     EXPECT_EQ(st, 1003);
-    EXPECT_EQ(lyra_test::count(cap.text(), kOpenFailure), 0) << "the run's first failure was the silent one";
+    EXPECT_EQ(lyra_test::count_of(cap.text(), kOpenFailure), 0) << "the run's first failure was the silent one";
 
     ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, false), 0);
     h = lyra_view_root_open_sil(&st, 0);
@@ -108,13 +108,13 @@ TEST_F(LyraIoctl, FailureMessageOncePerRunOfFailures)
     ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, true), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lyra_view_root_open_sil_type(LYRA_DYVWROOT, &st, 0), nullptr);
-    EXPECT_EQ(lyra_test::count(cap.text(), kOpenFailure), 1) << cap.text();
+    EXPECT_EQ(lyra_test::count_of(cap.text(), kOpenFailure), 1) << cap.text();
 
     // open_any: both absent, index 1 on its first failure prints once more.
     ASSERT_EQ(sim_.set_absent(LYRA_AUVWROOT, true), 0);
     EXPECT_EQ(lyra_view_root_open_any(&st, 0), nullptr);
     EXPECT_EQ(lyra_view_root_open_any(&st, 0), nullptr);
-    EXPECT_EQ(lyra_test::count(cap.text(), kOpenFailure), 2) << cap.text();
+    EXPECT_EQ(lyra_test::count_of(cap.text(), kOpenFailure), 2) << cap.text();
 }
 
 // The command block and record as the simulator received them.

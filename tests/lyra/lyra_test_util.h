@@ -15,14 +15,7 @@ namespace lyra_test {
 // Collects every message the library prints while it lives.
 using Capture = ks_base_test::Capture;
 
-// Occurrences of needle in text.
-inline int count(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
+using korvid_test::count_of;
 
 class SimTest : public korvid_test::SandboxTest {
 protected:

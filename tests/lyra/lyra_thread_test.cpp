@@ -65,7 +65,7 @@ TEST_F(LyraThreads, OneMessageWhenThreadsFailTogether)
             });
         for (auto &t : ts)
             t.join();
-        ASSERT_EQ(lyra_test::count(cap.text(), "The LYRA file system is not installed"), 1) << round;
+        ASSERT_EQ(lyra_test::count_of(cap.text(), "The LYRA file system is not installed"), 1) << round;
         ASSERT_EQ(sim_.set_absent(LYRA_DYVWROOT, false), 0);
     }
 }

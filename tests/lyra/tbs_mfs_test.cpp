@@ -123,7 +123,7 @@ void scenario_LyraAbsent()
     CHECK_STR(buf, "");
     CHECK_STR(tbs_vx_suffix(0), "@@");
     pathname_cases();
-    CHECK(lyra_test::count(cap.text(), "not installed") == 0);
+    CHECK(lyra_test::count_of(cap.text(), "not installed") == 0);
 }
 
 TEST_F(TbsMfs, LyraAbsent)

@@ -125,4 +125,12 @@ void SandboxTest::TearDown()
         unsetenv("KORVID_TEST_SANDBOX");
 }
 
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace korvid_test

@@ -20,6 +20,8 @@ std::string read_file(const std::string &path);
 // Directory of the build tree's programs (bin/), from KORVID_BUILD_DIR.
 std::string build_dir();
 std::string source_dir();
+// Occurrences of needle in text (overlapping ones too).
+int count_of(const std::string &text, const std::string &needle);
 
 // A test fixture with a private sandbox: HOME, KORVID_REGISTRY_DIR,
 // KORVID_OBJECT_ROOT, KORVID_EVENT_LOG and TMPDIR all point into it.
