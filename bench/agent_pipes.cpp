@@ -127,7 +127,7 @@ void start_bare()
 {
     std::call_once(g_bare, [] {
         unique_object_root();
-        auto *listener = new platform_listener_t{-1, -1, -1};
+        auto *listener = new platform_listener_t{-1, -1, -1, 0};
         if (platform_listen(kBareName, listener) != 0)
             std::abort();
         std::thread([listener] {

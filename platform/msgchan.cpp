@@ -375,6 +375,15 @@ extern "C" int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void 
     return 0;
 }
 
+extern "C" int platform_chan_read_nowait(platform_chan_t *chan, void *buf, size_t size, size_t *have)
+{
+    (void)chan;
+    (void)buf;
+    (void)size;
+    (void)have;
+    return ENOSYS; // not yet
+}
+
 extern "C" int platform_chan_skip(platform_chan_t *chan)
 {
     char buf[4096];

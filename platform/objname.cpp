@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,4 +58,11 @@ extern "C" int platform_object_path(const char *name, char *buf, size_t size)
         return ENAMETOOLONG;
     std::memcpy(buf, path.c_str(), path.size() + 1);
     return 0;
+}
+
+extern "C" const char *platform_object_explain(const char *name, int rc, char *buf, size_t size)
+{
+    if (size > 0)
+        std::snprintf(buf, size, "%s: %s", name ? name : "(null)", std::strerror(rc));
+    return buf;
 }

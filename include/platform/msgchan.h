@@ -51,6 +51,7 @@ typedef struct platform_listener {
     int fd;             /* listening socket, -1 when closed */
     int shutdown_fd;
     int timeout_ms;
+    unsigned refused;   /* peers of another user refused so far */
 } platform_listener_t;
 
 /* Server side: bind and listen on the object name. */
@@ -81,6 +82,15 @@ int platform_chan_read(platform_chan_t *chan, void *buf, size_t size, size_t *go
  * free(); an empty message gives a non-null buffer of length 0). A message
  * longer than max bytes is discarded and gives EMSGSIZE. */
 int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void **buf, size_t *len);
+
+/* Reads, without waiting, what has arrived of the next message into buf
+ * (size bytes). *have is the count of the message's bytes already in buf:
+ * 0 for a new message, then kept by the caller between calls together with
+ * buf. Returns 0 when the whole message is in buf (*have its length),
+ * PLATFORM_MORE_DATA when buf is full and the message goes on (the rest
+ * stays unread), EAGAIN when more bytes are still to come, EPIPE when the
+ * peer closed, else an errno value. */
+int platform_chan_read_nowait(platform_chan_t *chan, void *buf, size_t size, size_t *have);
 
 /* Discards the rest of a partly read message. */
 int platform_chan_skip(platform_chan_t *chan);

@@ -24,6 +24,11 @@ int platform_object_addr(const char *name, struct sockaddr_un *addr, socklen_t *
  * into buf of size bytes. Returns 0 or the status of platform_object_addr. */
 int platform_object_path(const char *name, char *buf, size_t size);
 
+/* One line for a user saying why the object name could not be listened on
+ * or connected to (rc as returned by platform_listen or platform_connect):
+ * the socket's address and the reason. Returns buf. */
+const char *platform_object_explain(const char *name, int rc, char *buf, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

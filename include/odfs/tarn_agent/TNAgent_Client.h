@@ -12,7 +12,7 @@
 class TNAgent_Client {
 public:
     struct Pipe {
-        platform_listener_t listener = {-1, -1, -1};
+        platform_listener_t listener = {-1, -1, -1, 0};
         platform_chan_t chan = {-1, -1, -1, 0, 0, 0};
         bool connected = false;
         void close();

@@ -44,7 +44,7 @@ private:
     int shutdown_fd();
     void close_instances();
 
-    platform_listener_t listener_ = {-1, -1, -1};
+    platform_listener_t listener_ = {-1, -1, -1, 0};
     platform_chan_t instances_[tna_listener_instances];
     int ready_ = -1;
 };
