@@ -7,8 +7,10 @@
  * The redirect calls return the child's exit code after a completed run
  * (128 + the signal number for a child ended by a signal) or -1 when the
  * child was not started or not waited for. The status word is 0 after a
- * run that ended with an exit, EINTR after a death by signal, else the
- * errno value of the failure. */
+ * run that ended with an exit, EINTR after a death by signal, ENOEXEC (8)
+ * for a child that could not be started or waited for (the printed
+ * message names the real cause), and the pipe's own errno when the relay
+ * pipe of a graphical parent cannot be made. errno is set to the same. */
 #ifndef KS_SPAWN_H
 #define KS_SPAWN_H
 

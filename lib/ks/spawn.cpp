@@ -7,6 +7,9 @@
 // and the default action for the signals this process ignores or takes on
 // its signal thread. One run at a time per process: the spawn lock is held
 // for the whole run, and the listener runs under it.
+//
+// A child that cannot be started or waited for gives -1 with the status
+// word and errno ENOEXEC, whatever the cause; the message names the cause.
 #include "ks/spawn.h"
 
 #include <errno.h>
@@ -51,7 +54,13 @@ const char kShellFlag[] = "-c";
 const char kDefaultEditor[] = "vi";
 
 // Rows of the system utilities' catalogue.
-enum { kMsgCantExec = 0, kMsgRelay = 10, kMsgEditorStatus = 30, kMsgNoTmpfile = 31 };
+enum {
+    kMsgCantExec = 0,
+    kMsgRelay = 10,
+    kMsgOpFailed = 21,
+    kMsgEditorStatus = 30,
+    kMsgNoTmpfile = 31
+};
 const imsg_msg_table *sysutl_table() { return _sysutl_ks_msg_table_adr(); }
 
 qvthread_mutex_t spawn_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -145,6 +154,7 @@ int wait_child(pid_t pid, int relay_fd, const sysutl_listener_t *listener, int *
         int rc = poll(p, n, timeout);
         if (rc < 0 && errno != EINTR) {
             result = errno;
+            imsg_print(6, sysutl_table(), kMsgOpFailed, "WaitForMultipleObjects");
             break;
         }
         for (nfds_t i = 0; rc > 0 && i < n; i++) {
@@ -281,7 +291,9 @@ int run_locked(int form, const char *what, char *const *argv, const sysutl_liste
             count++;
         if (argv == nullptr || count == 0)
             err = EINVAL;
-        else if (clp_argv_to_string(count, argv, area, 1, &line) == 0)
+        else if (clp_argv_to_string(count, argv, area, 1, &line) != 0)
+            err = EINVAL; // no command line for the vector (clp tells why)
+        else
             command_line = line;
         if (err == 0 && strlen(what) >= kNameMax)
             err = ENAMETOOLONG;
@@ -330,8 +342,10 @@ int run_locked(int form, const char *what, char *const *argv, const sysutl_liste
             err = werr;
     }
     if (err != 0) {
+        // The message names the real cause; callers get one status for any
+        // child that could not be started or waited for.
         cant_exec(command_line, err);
-        *status = err;
+        *status = ENOEXEC;
         result = -1;
     }
     if (relay[0] >= 0)
@@ -341,7 +355,7 @@ int run_locked(int form, const char *what, char *const *argv, const sysutl_liste
     if (area != STG_AREA_NULL)
         stg_delete_area(&area);
     if (err != 0)
-        errno = err;
+        errno = ENOEXEC;
     return result;
 }
 

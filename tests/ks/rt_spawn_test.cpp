@@ -57,16 +57,71 @@ TEST(Spawn, CommandFormFromALiteralAndProgramLookup)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sysutl_invoke_general_redirect(SYSUTL_INVOKE_COMMAND, "sh -c 'exit 6'", nullptr, &status),
               6);
-    Capture cap;
-    char *argv[] = {(char *)"korvid_no_such_program", nullptr};
-    EXPECT_EQ(sysutl_invokev_redirect("korvid_no_such_program", argv, &status), -1);
-    EXPECT_EQ(status, ENOENT);
-    EXPECT_NE(cap.text().find("Can't exec \"korvid_no_such_program\": "), std::string::npos);
-    cap.clear();
-    EXPECT_EQ(sysutl_system_redirect("sh -c \"unterminated", &status), -1);
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(sysutl_system_redirect("   ", &status), -1);
-    EXPECT_EQ(status, EINVAL);
+}
+
+std::vector<std::pair<int, int>> listened; // (phase, status) of each call
+
+void record(int phase, void *, int status) { listened.emplace_back(phase, status); }
+
+// Every child that cannot be started gives -1, status and errno ENOEXEC,
+// whichever entry point; the message keeps the command and the real cause.
+TEST(Spawn, FailuresToStartAChild)
+{
+    static char *missing[] = {(char *)"korvid_no_such_program", (char *)"-x", nullptr};
+    static char *directory[] = {(char *)"/", nullptr};
+    static char *open_quote[] = {(char *)"sh", (char *)"-c", (char *)"'exit 0", nullptr};
+    static sysutl_listener_t l = {record, nullptr, 1000};
+    struct Case {
+        int (*call)(int *status);
+        const char *line;
+        int cause;
+    };
+    const Case cases[] = {
+        // A program that cannot be found is passed on unchanged.
+        {[](int *st) { return sysutl_invokev_redirect(missing[0], missing, st); },
+         "korvid_no_such_program -x", ENOENT},
+        {[](int *st) { return sysutl_system_redirect("korvid_no_such_program -x", st); },
+         "korvid_no_such_program -x", ENOENT},
+        {[](int *st) {
+             return sysutl_invoke_general_redirect(SYSUTL_INVOKE_ARGV, "/", directory, st);
+         },
+         "/", EACCES},
+        {[](int *st) {
+             return sysutl_invoke_general_redirect_with_listener(SYSUTL_INVOKE_ARGV, missing[0],
+                                                                 missing, &l, st);
+         },
+         "korvid_no_such_program -x", ENOENT},
+        {[](int *st) {
+             return sysutl_system_redirect_with_listener("korvid_no_such_program", &l, st);
+         },
+         "korvid_no_such_program", ENOENT},
+        // No command line can be made of these.
+        {[](int *st) { return sysutl_invokev_redirect("/bin/sh", open_quote, st); }, "/bin/sh",
+         EINVAL},
+        {[](int *st) {
+             return sysutl_invoke_general_redirect(SYSUTL_INVOKE_COMMAND, "sh -c \"unterminated",
+                                                   nullptr, st);
+         },
+         "sh -c \"unterminated", EINVAL},
+        {[](int *st) { return sysutl_system_redirect("   ", st); }, "   ", EINVAL},
+    };
+    listened.clear();
+    for (const Case &c : cases) {
+        Capture cap;
+        int status = -1;
+        errno = 0;
+        EXPECT_EQ(c.call(&status), -1) << c.line;
+        EXPECT_EQ(errno, ENOEXEC) << c.line;
+        EXPECT_EQ(status, ENOEXEC) << c.line;
+        std::string want = std::string("Can't exec \"") + c.line + "\": " + strerror(c.cause);
+        EXPECT_NE(cap.text().find(want), std::string::npos) << cap.text();
+    }
+    // The listener's last call carries the real cause.
+    const std::vector<std::pair<int, int>> want = {{SYSUTL_LISTENER_START, 0},
+                                                   {SYSUTL_LISTENER_END, ENOENT},
+                                                   {SYSUTL_LISTENER_START, 0},
+                                                   {SYSUTL_LISTENER_END, ENOENT}};
+    EXPECT_EQ(listened, want);
 }
 
 TEST(Spawn, ChildGetsNoInheritedDescriptorsAndAClearSignalMask)
@@ -83,11 +138,17 @@ TEST(Spawn, ChildGetsNoInheritedDescriptorsAndAClearSignalMask)
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old_pipe);
-    std::string script = "[ ! -e /proc/$$/fd/" + std::to_string(fd) +
-                         " ] && grep -q 'SigBlk:[[:space:]]*0000000000000000' /proc/$$/status && "
-                         "ign=$(awk '/SigIgn/ {print $2}' /proc/$$/status) && "
-                         "[ $(( 0x$ign & 0x1000 )) -eq 0 ]";
-    EXPECT_EQ(sh(script, &status), 0);
+    // Builtins only: the shell blocks every signal around each program it
+    // starts, so a program that read /proc/$$/status could see that mask
+    // instead of the one the spawn gave the shell.
+    std::string script = "[ -e /proc/$$/fd/" + std::to_string(fd) +
+                         " ] && exit 11; "
+                         "while read k v; do case $k in SigBlk:) blk=$v;; SigIgn:) ign=$v;; esac; "
+                         "done < /proc/$$/status; "
+                         "[ \"$blk\" = 0000000000000000 ] || exit 12; "
+                         "[ $(( 0x$ign & 0x1000 )) -eq 0 ] || exit 13";
+    EXPECT_EQ(sh(script, &status), 0) << "11: descriptor inherited, 12: signal blocked, "
+                                         "13: SIGPIPE ignored";
     EXPECT_EQ(status, 0);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
