@@ -1,7 +1,8 @@
 # Round trips of the echo operation over the agent's client pipes (listener,
 # per-client request thread, worker pool) for 1, 8 and 63 clients, against a
-# bare AF_UNIX echo server with the same framing and a thread per client; and
-# the echo operation alone.
+# bare AF_UNIX echo server with the same framing and a thread per client (on
+# a pipe name, a path socket like the agent's, and on an abstract device-style
+# name); and the echo operation alone.
 if(TARGET tnagent AND TARGET korvid_client_sim)
   korvid_add_benchmark(bench_agent_pipes SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_pipes.cpp
     LIBS tnagent korvid_client_sim)

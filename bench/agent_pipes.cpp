@@ -2,8 +2,10 @@
 // and the echo operation alone.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,13 +28,30 @@ const int kWorkers = 7;
 
 std::once_flag g_setup;
 
-// Each run gets its own object names.
+// Each run gets its own object names, and its pipe sockets a private
+// directory of its own that goes with the process.
 void unique_object_root()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         std::string root = "korvid-bench-pipes-" + std::to_string(getpid());
         setenv("KORVID_OBJECT_ROOT", root.c_str(), 1);
+        static char run[] = "/tmp/korvid-bench-run-XXXXXX";
+        if (!mkdtemp(run))
+            std::abort();
+        setenv("XDG_RUNTIME_DIR", run, 1);
+        std::atexit([] {
+            // It holds the socket directory, and that only socket files.
+            std::string sockets = std::string(run) + "/korvid";
+            if (DIR *d = opendir(sockets.c_str())) {
+                while (struct dirent *e = readdir(d))
+                    if (e->d_name[0] != '.' || std::strcmp(e->d_name, ".lock") == 0)
+                        unlink((sockets + "/" + e->d_name).c_str());
+                closedir(d);
+            }
+            if (rmdir(sockets.c_str()) != 0 || rmdir(run) != 0)
+                std::fprintf(stderr, "cannot remove %s\n", run);
+        });
     });
 }
 
@@ -95,9 +114,14 @@ BENCHMARK(BM_EchoOperation);
 
 // The baseline: one channel per client, a thread per client that reads the
 // length message and the body and writes the length line, the body and
-// "0\n".
-const char *kBareName = "bench/bare_echo";
-std::once_flag g_bare;
+// "0\n". It runs on a pipe name (a path socket, as the agent's pipes) and
+// on a device-style name (an abstract socket), to set the two side by side.
+struct BareServer {
+    const char *name;
+    std::once_flag once;
+};
+BareServer g_bare_path{"\\\\.\\pipe\\bench\\bare_echo", {}};
+BareServer g_bare_abstract{"\\\\.\\bench_bare_echo", {}};
 
 void serve_bare(platform_chan_t chan)
 {
@@ -123,12 +147,12 @@ void serve_bare(platform_chan_t chan)
     platform_chan_close(&chan);
 }
 
-void start_bare()
+void start_bare(BareServer &server)
 {
-    std::call_once(g_bare, [] {
+    std::call_once(server.once, [&server] {
         unique_object_root();
         auto *listener = new platform_listener_t{-1, -1, -1, 0};
-        if (platform_listen(kBareName, listener) != 0)
+        if (platform_listen(server.name, listener) != 0)
             std::abort();
         std::thread([listener] {
             for (;;) {
@@ -152,11 +176,11 @@ int read_message(platform_chan_t *chan, std::string *out)
     return rc;
 }
 
-void BM_BareEcho(benchmark::State &state)
+void bare_echo(benchmark::State &state, BareServer &server)
 {
-    start_bare();
+    start_bare(server);
     platform_chan_t chan = {-1, -1, -1, 0, 0, 0};
-    if (platform_connect(kBareName, &chan) != 0) {
+    if (platform_connect(server.name, &chan) != 0) {
         state.SkipWithError("cannot connect");
         return;
     }
@@ -174,7 +198,18 @@ void BM_BareEcho(benchmark::State &state)
     platform_chan_close(&chan);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BareEcho(benchmark::State &state)
+{
+    bare_echo(state, g_bare_path);
+}
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(8)->Threads(63)->UseRealTime();
+
+void BM_BareEchoAbstract(benchmark::State &state)
+{
+    bare_echo(state, g_bare_abstract);
+}
+BENCHMARK(BM_BareEchoAbstract)->Threads(1)->Threads(8)->Threads(63)->UseRealTime();
 
 } // namespace
 

@@ -1,4 +1,4 @@
-// Message channels over abstract AF_UNIX stream sockets.
+// Message channels over AF_UNIX stream sockets.
 #include "platform/msgchan.h"
 #include "platform/objname.h"
 
@@ -6,17 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
 // How long a connect keeps trying while the listener's queue is full.
 constexpr int64_t kConnectBusyMs = 2000;
+// How long a listen or a listener's close waits for the socket directory's
+// lock (held by others only around a bind or an unlink).
+constexpr int64_t kDirLockMs = 5000;
 
 int64_t now_ms()
 {
@@ -188,6 +196,154 @@ void init_chan(platform_chan_t *chan, int shutdown_fd, int timeout_ms)
     chan->broken = 0;
 }
 
+// The socket file a listener bound, so that its close removes that file
+// and no other: a listener's only handle on it is its descriptor.
+struct BoundFile {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    pid_t pid; // a forked child's copy of the descriptor owns nothing
+};
+
+std::mutex &bound_mu()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+std::unordered_map<int, BoundFile> &bound_files()
+{
+    static std::unordered_map<int, BoundFile> files;
+    return files;
+}
+
+// The directory part of a socket path.
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Holds the lock of a pipe directory: whoever checks, replaces or removes
+// a socket file there holds it, so two processes never both take a stale
+// name, and a close never removes a successor's file.
+class DirLock {
+public:
+    int take(const std::string &dir)
+    {
+        fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0)
+            return errno;
+        int64_t deadline = now_ms() + kDirLockMs;
+        useconds_t pause_us = 500;
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return errno;
+            if (now_ms() >= deadline)
+                return EBUSY;
+            usleep(pause_us);
+            pause_us = pause_us < 16000 ? pause_us * 2 : 20000;
+        }
+        return 0;
+    }
+    ~DirLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Makes the path free for a bind: absent, or a socket file nobody holds
+// (removed). A datagram connect reaches a bound socket without queueing a
+// connection on it (a stream socket answers EPROTOTYPE); a file whose
+// socket is gone answers ECONNREFUSED.
+int free_socket_path(const struct sockaddr_un &sa, socklen_t len)
+{
+    struct stat st;
+    if (lstat(sa.sun_path, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISSOCK(st.st_mode))
+        return EEXIST;
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return errno;
+    int rc;
+    do
+        rc = connect(probe, reinterpret_cast<const struct sockaddr *>(&sa), len) == 0 ? 0 : errno;
+    while (rc == EINTR);
+    close(probe);
+    if (rc == 0 || rc == EPROTOTYPE)
+        return EADDRINUSE;
+    if (rc == ENOENT)
+        return 0;
+    if (rc != ECONNREFUSED)
+        return rc;
+    return unlink(sa.sun_path) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int bind_listen(int fd, const struct sockaddr_un &sa, socklen_t len)
+{
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&sa), len) != 0 || listen(fd, 64) != 0)
+        return errno;
+    return 0;
+}
+
+// Binds a path socket in its private directory, replacing a stale file.
+int bind_path(int fd, const char *name, const struct sockaddr_un &sa, socklen_t len)
+{
+    int rc = platform_object_dir(name, 1);
+    if (rc)
+        return rc;
+    std::string path = sa.sun_path;
+    DirLock lock;
+    rc = lock.take(dir_of(path));
+    if (rc)
+        return rc;
+    rc = free_socket_path(sa, len);
+    if (rc)
+        return rc;
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&sa), len) != 0)
+        return errno;
+    struct stat st;
+    if (listen(fd, 64) != 0 || lstat(path.c_str(), &st) != 0) {
+        rc = errno;
+        unlink(path.c_str());
+        return rc;
+    }
+    std::lock_guard<std::mutex> g(bound_mu());
+    bound_files()[fd] = BoundFile{path, st.st_dev, st.st_ino, getpid()};
+    return 0;
+}
+
+// Removes the socket file of the listener's descriptor when it is still
+// the one it bound.
+void unbind_path(int fd)
+{
+    BoundFile bf;
+    {
+        std::lock_guard<std::mutex> g(bound_mu());
+        auto it = bound_files().find(fd);
+        if (it == bound_files().end())
+            return;
+        bf = it->second;
+        bound_files().erase(it);
+    }
+    if (bf.pid != getpid())
+        return;
+    // Without the lock the file stays: the next listen replaces it as stale.
+    DirLock lock;
+    if (lock.take(dir_of(bf.path)) != 0)
+        return;
+    struct stat st;
+    if (lstat(bf.path.c_str(), &st) == 0 && st.st_dev == bf.dev && st.st_ino == bf.ino)
+        unlink(bf.path.c_str());
+}
+
 } // namespace
 
 extern "C" int platform_listen(const char *name, platform_listener_t *lst)
@@ -195,6 +351,7 @@ extern "C" int platform_listen(const char *name, platform_listener_t *lst)
     lst->fd = -1;
     lst->shutdown_fd = -1;
     lst->timeout_ms = -1;
+    lst->refused = 0;
     struct sockaddr_un sa;
     socklen_t len;
     int rc = platform_object_addr(name, &sa, &len);
@@ -203,8 +360,16 @@ extern "C" int platform_listen(const char *name, platform_listener_t *lst)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0 || listen(fd, 64) != 0) {
-        rc = errno;
+    {
+        // A descriptor number closed without platform_listener_close may
+        // come back: its old file is not this listener's.
+        std::lock_guard<std::mutex> g(bound_mu());
+        bound_files().erase(fd);
+    }
+    // An abstract name is freed by the kernel with its socket; a path
+    // socket's file outlives it.
+    rc = sa.sun_path[0] ? bind_path(fd, name, sa, len) : bind_listen(fd, sa, len);
+    if (rc) {
         close(fd);
         return rc;
     }
@@ -222,12 +387,17 @@ extern "C" int platform_accept(platform_listener_t *lst, platform_chan_t *chan)
         int fd = accept4(lst->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             int rc = check_peer(fd);
-            if (rc) {
-                close(fd);
-                return rc;
+            if (rc == 0) {
+                chan->fd = fd;
+                return 0;
             }
-            chan->fd = fd;
-            return 0;
+            close(fd);
+            // A peer of another user never takes the rightful client's
+            // place: it is dropped and the wait goes on.
+            if (rc != EACCES)
+                return rc;
+            ++lst->refused;
+            continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
@@ -241,8 +411,10 @@ extern "C" int platform_accept(platform_listener_t *lst, platform_chan_t *chan)
 
 extern "C" void platform_listener_close(platform_listener_t *lst)
 {
-    if (lst->fd >= 0)
+    if (lst->fd >= 0) {
+        unbind_path(lst->fd);
         close(lst->fd);
+    }
     lst->fd = -1;
 }
 
@@ -252,6 +424,11 @@ extern "C" int platform_connect(const char *name, platform_chan_t *chan)
     struct sockaddr_un sa;
     socklen_t len;
     int rc = platform_object_addr(name, &sa, &len);
+    if (rc)
+        return rc;
+    // A pipe's directory must be the user's own, or whoever could write
+    // there could stand in for the listener.
+    rc = platform_object_dir(name, 0);
     if (rc)
         return rc;
     // A blocking connect would wait for as long as the listener's queue
@@ -377,11 +554,62 @@ extern "C" int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void 
 
 extern "C" int platform_chan_read_nowait(platform_chan_t *chan, void *buf, size_t size, size_t *have)
 {
-    (void)chan;
-    (void)buf;
-    (void)size;
-    (void)have;
-    return ENOSYS; // not yet
+    if (chan->fd < 0)
+        return EBADF;
+    if (chan->broken)
+        return EPROTO;
+    if (*have > size || (!chan->in_message && *have != 0))
+        return EINVAL;
+    if (!chan->in_message) {
+        // The length word is taken only once it is whole, so a word that
+        // arrives in pieces stays in the socket until then.
+        uint32_t hdr;
+        ssize_t n;
+        do
+            n = recv(chan->fd, &hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return EPIPE;
+        if (n < 0)
+            return (errno == ECONNRESET) ? EPIPE : errno == EWOULDBLOCK ? EAGAIN : errno;
+        if (n < static_cast<ssize_t>(sizeof hdr)) {
+            // No more bytes will come after a hang-up: the peer closed
+            // inside the word.
+            struct pollfd pf = {chan->fd, POLLRDHUP, 0};
+            if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP)))
+                return EPIPE;
+            return EAGAIN;
+        }
+        do
+            n = recv(chan->fd, &hdr, sizeof hdr, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof hdr))
+            return out_of_step(chan, n < 0 ? errno : EIO, 1);
+        chan->pending = hdr;
+        chan->in_message = 1;
+    }
+    char *p = static_cast<char *>(buf);
+    while (chan->pending > 0) {
+        if (*have == size)
+            return PLATFORM_MORE_DATA;
+        size_t want = size - *have;
+        if (chan->pending < want)
+            want = static_cast<size_t>(chan->pending);
+        ssize_t n = recv(chan->fd, p + *have, want, MSG_DONTWAIT);
+        if (n > 0) {
+            *have += static_cast<size_t>(n);
+            chan->pending -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return EAGAIN;
+        // The peer left inside the message: what was read of it is lost.
+        return out_of_step(chan, n == 0 || errno == ECONNRESET ? EPIPE : errno, 1);
+    }
+    chan->in_message = 0;
+    return 0;
 }
 
 extern "C" int platform_chan_skip(platform_chan_t *chan)
@@ -394,6 +622,12 @@ extern "C" int platform_chan_skip(platform_chan_t *chan)
             return rc;
     }
     return 0;
+}
+
+extern "C" void platform_chan_shutdown(platform_chan_t *chan)
+{
+    if (chan->fd >= 0)
+        shutdown(chan->fd, SHUT_RDWR);
 }
 
 extern "C" void platform_chan_close(platform_chan_t *chan)

@@ -3,14 +3,25 @@
  * ends are on one machine) followed by that many bytes, over a SOCK_STREAM
  * socket at an object name (platform/objname.h). Peers must run as the same
  * user. Writes never raise SIGPIPE. Every blocking wait also watches the
- * channel's shutdown descriptor (when set) and its time-out.
+ * channel's shutdown descriptor (when set) and its time-out; the time-out
+ * bounds each read or write call as a whole, whatever the message's size.
+ *
+ * A pipe name is a socket file in the user's private directory: a listen
+ * replaces a file whose socket is gone, and a listener's close removes the
+ * file it bound unless another listener has taken the name since. Another
+ * process of the user that checks, replaces or removes a file there at the
+ * same time waits for a lock file, ".lock", in that directory.
  *
  * Results: 0 success; PLATFORM_MORE_DATA (read only: the buffer is full and
  * the rest of the message follows on the next read); otherwise an errno value:
  *   EPIPE        the peer closed the channel (also in the middle of a message)
  *   ECANCELED    the shutdown descriptor became readable
  *   ETIMEDOUT    the time-out passed
- *   EADDRINUSE   listen: another live process owns the name
+ *   EADDRINUSE   listen: another live listener owns the name
+ *   EPERM, EACCES, ENOTDIR  a pipe's directory is not the user's own, or
+ *                is open to others (platform_object_dir)
+ *   EBUSY        listen: the pipe directory's lock stayed held for 5 seconds
+ *   EEXIST       listen: a file that is not a socket holds the pipe's name
  *   ENOENT       connect: nobody listens on the name
  *   EAGAIN       connect: the listener's queue of unaccepted clients stayed
  *                full for 2 seconds (the name is busy)
@@ -54,15 +65,20 @@ typedef struct platform_listener {
     unsigned refused;   /* peers of another user refused so far */
 } platform_listener_t;
 
-/* Server side: bind and listen on the object name. */
+/* Server side: bind and listen on the object name (a pipe's private
+ * directory is created when missing). */
 int platform_listen(const char *name, platform_listener_t *lst);
 /* Waits for one client and gives its channel (inheriting the listener's
- * shutdown descriptor and time-out). A client of another user is refused
- * with EACCES. */
+ * shutdown descriptor and time-out). A client of another user is closed
+ * and counted in lst->refused, and the wait goes on within the same
+ * deadline. */
 int platform_accept(platform_listener_t *lst, platform_chan_t *chan);
+/* Closes the listener; a pipe's socket file goes with it when it is still
+ * the one this listener bound (not in a forked child). */
 void platform_listener_close(platform_listener_t *lst);
 
-/* Client side: connect to the object name. */
+/* Client side: connect to the object name. A listener of another user is
+ * refused with EACCES. */
 int platform_connect(const char *name, platform_chan_t *chan);
 
 /* Sets the shutdown descriptor (-1: none) and time-out (-1: none). */
@@ -89,11 +105,19 @@ int platform_chan_read_alloc(platform_chan_t *chan, size_t max, void **buf, size
  * buf. Returns 0 when the whole message is in buf (*have its length),
  * PLATFORM_MORE_DATA when buf is full and the message goes on (the rest
  * stays unread), EAGAIN when more bytes are still to come, EPIPE when the
- * peer closed, else an errno value. */
+ * peer closed, else an errno value (EINVAL for a *have beyond size, or
+ * non-zero between messages). It never blocks; a length word that has
+ * arrived only in part stays in the socket, and after any result the
+ * channel can go on with platform_chan_read (a PLATFORM_MORE_DATA leaves
+ * the rest of the message to it or to platform_chan_skip). */
 int platform_chan_read_nowait(platform_chan_t *chan, void *buf, size_t size, size_t *have);
 
 /* Discards the rest of a partly read message. */
 int platform_chan_skip(platform_chan_t *chan);
+
+/* Ends both directions of the channel without closing its descriptor: a
+ * wait on it in another thread ends (EPIPE), and later writes fail. */
+void platform_chan_shutdown(platform_chan_t *chan);
 
 void platform_chan_close(platform_chan_t *chan);
 

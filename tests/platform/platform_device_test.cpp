@@ -69,7 +69,7 @@ protected:
         SandboxTest::TearDown();
     }
     static Rule rule_;
-    platform_listener_t lst_{-1, -1, -1};
+    platform_listener_t lst_{-1, -1, -1, 0};
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::vector<std::thread> workers_;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -332,25 +333,176 @@ TEST_F(MsgChan, SecondBindFailsWhileTheOwnerLives)
     EXPECT_EQ(platform_connect("\\\\.\\pipe\\nobody", &cli), ENOENT);
 }
 
-TEST_F(MsgChan, PeerOfAnotherUserIsRefused)
+// Runs fn in a child process as user 65534; the child's exit status is
+// fn's result.
+pid_t run_as_nobody(int (*fn)(const char *), const char *name)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(99);
+        _exit(fn(name));
+    }
+    return pid;
+}
+
+int connect_status(const char *name)
+{
+    platform_chan_t c;
+    int rc = platform_connect(name, &c);
+    return rc == EACCES ? 0 : rc == 0 ? 100 : rc;
+}
+
+int exit_status(pid_t pid)
+{
+    int st = -1;
+    if (waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+}
+
+// A peer of another user never ends the wait or takes the place of the
+// rightful client; the other user's client refuses this listener too. A
+// device name is reachable by every user; a pipe is not even reachable.
+TEST_F(MsgChan, PeerOfAnotherUserIsRefusedAndTheWaitGoesOn)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setuid(65534) != 0)
-            _exit(3);
-        platform_chan_t c;
-        int rc = platform_connect(kName, &c);
-        // The server runs as root: the client refuses it as well.
-        _exit(rc == EACCES ? 0 : 4);
+    const char *dev = "\\\\.\\lyra_lpc\\refuse_test";
+    platform_listener_t l;
+    ASSERT_EQ(platform_listen(dev, &l), 0);
+    l.timeout_ms = 10000;
+    pid_t pid = run_as_nobody(connect_status, dev);
+    ASSERT_GT(pid, 0);
+    // Its connection is queued (and closed) before the rightful one.
+    EXPECT_EQ(exit_status(pid), 0);
+    platform_chan_t cli, srv;
+    ASSERT_EQ(platform_connect(dev, &cli), 0);
+    ASSERT_EQ(platform_chan_write(&cli, "me", 2), 0);
+    ASSERT_EQ(platform_accept(&l, &srv), 0);
+    EXPECT_EQ(l.refused, 1u);
+    char buf[4];
+    size_t got;
+    ASSERT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "me");
+    platform_chan_close(&cli);
+    platform_chan_close(&srv);
+
+    // With nobody else, the wait ends at its own deadline.
+    pid = run_as_nobody(connect_status, dev);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_status(pid), 0);
+    l.timeout_ms = 100;
+    EXPECT_EQ(platform_accept(&l, &srv), ETIMEDOUT);
+    EXPECT_EQ(l.refused, 2u);
+    EXPECT_EQ(srv.fd, -1);
+    platform_listener_close(&l);
+
+    pid = run_as_nobody(connect_status, kName);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(lst_.refused, 0u);
+}
+
+// What has arrived of a message, read without waiting, in whatever pieces
+// the peer sends it: a length word split too.
+TEST_F(MsgChan, ReadNowaitGathersAMessageInPieces)
+{
+    platform_chan_t cli, srv;
+    pair(&cli, &srv);
+    std::string msg = "1234";
+    uint32_t n = static_cast<uint32_t>(msg.size());
+    std::string wire = std::string(reinterpret_cast<char *>(&n), 4) + msg;
+    char buf[16];
+    size_t have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EAGAIN);
+    for (size_t cut : {1, 2, 2, 1, 1, 1}) {
+        ASSERT_EQ(write(cli.fd, wire.data(), cut), static_cast<ssize_t>(cut));
+        wire.erase(0, cut);
+        int rc = platform_chan_read_nowait(&srv, buf, sizeof buf, &have);
+        ASSERT_EQ(rc, wire.empty() ? 0 : EAGAIN) << "left " << wire.size();
     }
-    platform_chan_t srv;
-    EXPECT_EQ(platform_accept(&lst_, &srv), EACCES);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(std::string(buf, have), msg);
+
+    // An empty message; then the channel goes on with the blocking read.
+    ASSERT_EQ(platform_chan_write(&cli, "", 0), 0);
+    ASSERT_EQ(platform_chan_write(&cli, "after", 5), 0);
+    have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), 0);
+    EXPECT_EQ(have, 0u);
+    size_t got;
+    ASSERT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "after");
+
+    // A message longer than the buffer: the rest stays for platform_chan_read.
+    ASSERT_EQ(platform_chan_write(&cli, "0123456789", 10), 0);
+    ASSERT_EQ(platform_chan_write(&cli, "next", 4), 0);
+    have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, 4, &have), PLATFORM_MORE_DATA);
+    EXPECT_EQ(std::string(buf, have), "0123");
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, 4, &have), PLATFORM_MORE_DATA);
+    ASSERT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "456789");
+    have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), 0);
+    EXPECT_EQ(std::string(buf, have), "next");
+    have = 3;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EINVAL) << "between messages";
+
+    // The peer leaves inside a length word.
+    ASSERT_EQ(write(cli.fd, "\x05\x00", 2), 2);
+    have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EAGAIN);
+    platform_chan_close(&cli);
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EPIPE);
+    platform_chan_close(&srv);
+
+    // ... or inside a message: the channel is out of step.
+    pair(&cli, &srv);
+    ASSERT_EQ(write(cli.fd, "\x05\x00\x00\x00" "ab", 6), 6);
+    have = 0;
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EAGAIN);
+    EXPECT_EQ(have, 2u);
+    platform_chan_close(&cli);
+    EXPECT_EQ(platform_chan_read_nowait(&srv, buf, sizeof buf, &have), EPIPE);
+    EXPECT_EQ(platform_chan_read(&srv, buf, sizeof buf, &got), EPROTO);
+    platform_chan_close(&srv);
+}
+
+// The time-out bounds a write as a whole: a reader that never reads, or
+// one that drains too slowly to take the message in time, makes it end.
+TEST_F(MsgChan, WriteTimeoutBoundsTheWholeMessage)
+{
+    std::string big(16u << 20, 'w');
+    for (bool drains : {false, true}) {
+        platform_chan_t cli, srv;
+        pair(&cli, &srv);
+        platform_chan_set_wait(&cli, -1, 200);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            char buf[65536];
+            while (drains && !stop) {
+                // A wait reset by every bit of progress would let the
+                // write finish long after its time-out.
+                if (recv(srv.fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                    break;
+                usleep(2000);
+            }
+        });
+        EXPECT_EQ(platform_chan_write(&cli, big.data(), big.size()), ETIMEDOUT) << drains;
+        EXPECT_EQ(platform_chan_write(&cli, "x", 1), EPROTO) << "part of the message went out";
+        stop = true;
+        reader.join();
+        platform_chan_close(&cli);
+        platform_chan_close(&srv);
+    }
+    // A message that fits in the socket needs no reader.
+    platform_chan_t cli, srv;
+    pair(&cli, &srv);
+    platform_chan_set_wait(&cli, -1, 200);
+    EXPECT_EQ(platform_chan_write(&cli, "small", 5), 0);
+    platform_chan_close(&cli);
+    platform_chan_close(&srv);
 }
 
 } // namespace

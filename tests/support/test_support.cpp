@@ -108,12 +108,17 @@ void SandboxTest::SetUp()
         setenv("KORVID_TEST_SANDBOX", dir_.c_str(), 1);
     std::string home = dir_ + "/home";
     std::string reg = dir_ + "/registry";
+    std::string run = dir_ + "/run";
     mkdir(home.c_str(), 0700);
     mkdir(reg.c_str(), 0700);
+    mkdir(run.c_str(), 0700);
     object_root_ = "korvid-test-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.rfind('-') + 1);
     setenv("HOME", home.c_str(), 1);
     setenv("KORVID_REGISTRY_DIR", reg.c_str(), 1);
     setenv("KORVID_OBJECT_ROOT", object_root_.c_str(), 1);
+    // Pipe sockets go to a directory of the sandbox's own, whatever HOME a
+    // test sets later.
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("KORVID_EVENT_LOG", (dir_ + "/event.log").c_str(), 1);
 }
 

@@ -24,7 +24,8 @@ std::string source_dir();
 int count_of(const std::string &text, const std::string &needle);
 
 // A test fixture with a private sandbox: HOME, KORVID_REGISTRY_DIR,
-// KORVID_OBJECT_ROOT, KORVID_EVENT_LOG and TMPDIR all point into it.
+// KORVID_OBJECT_ROOT, KORVID_EVENT_LOG and XDG_RUNTIME_DIR (so the pipes'
+// socket directory) all point into it.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
