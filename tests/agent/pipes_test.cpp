@@ -9,10 +9,12 @@
 #include "odfs/tarn_agent/TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "platform/objname.h"
 #include "sim/client_sim.h"
 #include "support/test_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -100,6 +102,30 @@ protected:
         EXPECT_EQ(handler_->join(), 0);
         handler_.reset();
     }
+    // A client on the listener that sends the bytes given (none, part of a
+    // length word, or a word and part of its message) and then stalls.
+    platform_chan_t stalled(const std::string &bytes = std::string())
+    {
+        platform_chan_t c = {-1, -1, -1, 0, 0, 0};
+        // The handler's thread may not listen yet.
+        EXPECT_TRUE(agent_test::eventually(
+            [&] { return platform_connect(korvid_sim::client_listener_name(kUuid).c_str(), &c) == 0; }));
+        if (!bytes.empty()) {
+            EXPECT_EQ(korvid_sim::client_send_raw(&c, bytes), 0);
+        }
+        return c;
+    }
+    static std::string word(uint32_t n) { return std::string(reinterpret_cast<const char *>(&n), sizeof n); }
+    // Whether the agent closed a listener client within the time (it never
+    // writes to one).
+    static bool dropped(platform_chan_t *c, int ms)
+    {
+        platform_chan_set_wait(c, -1, ms);
+        char b;
+        size_t got;
+        return platform_chan_read(c, &b, 1, &got) == EPIPE;
+    }
+    unsigned events(TNAgent_Thread_Manager_Win::Pipe_Event e) { return manager_.pipe_events(e); }
     bool pipe_exists(const std::string &kind, const std::string &pid)
     {
         platform_chan_t c = {-1, -1, -1, 0, 0, 0};
@@ -288,6 +314,123 @@ TEST_F(Pipes, RequestsStillQueuedAtShutdownAreAnsweredAsShuttingDown)
     }
     EXPECT_EQ(cancelled, 2) << last;
     EXPECT_EQ(slept, running);
+}
+
+TEST_F(Pipes, AnnouncementsAreReadSideBySideEachWithinItsOwnLimit)
+{
+    // Silent clients, clients stalled inside their message and one inside
+    // its length word.
+    std::vector<platform_chan_t> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(stalled());
+    for (int i = 0; i < 5; ++i)
+        held.push_back(stalled(word(10) + "123"));
+    held.push_back(stalled(word(7).substr(0, 2)));
+    // A prompt client is served at once, long before the 10 s limit.
+    ClientSim prompt(kUuid, "prompt");
+    std::string reply;
+    ASSERT_EQ(prompt.connect(2000), 0);
+    ASSERT_EQ(prompt.request("<Echo/>", &reply, 2000), 0);
+    // A stalled announcement that goes on is taken whole.
+    ASSERT_EQ(korvid_sim::client_send_raw(&held[3], "4567890"), 0);
+    ClientSim late(kUuid, "1234567890");
+    ASSERT_EQ(late.open_pipes(2000), 0);
+    ASSERT_EQ(late.request("<Echo/>", &reply, 2000), 0);
+    EXPECT_TRUE(dropped(&held[3], 2000)); // its instance is free again
+    // The limit runs from each client's accept: one taken under a short
+    // limit is dropped when it passes, and only that one.
+    handler_->set_announce_limit_ms(200);
+    platform_chan_t quick = stalled(word(10) + "1");
+    EXPECT_TRUE(dropped(&quick, 5000));
+    EXPECT_EQ(events(TNAgent_Thread_Manager_Win::PIPE_ANNOUNCE_TIMEOUT), 1u);
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (i != 3) {
+            EXPECT_FALSE(dropped(&held[i], 0)) << i;
+        }
+    }
+    for (auto &c : held)
+        platform_chan_close(&c);
+    platform_chan_close(&quick);
+}
+
+TEST_F(Pipes, WhenEveryInstanceHoldsAnAnnouncementTheOldestMakesWay)
+{
+    // One silent client more than there are instances, then a prompt one:
+    // each newcomer takes the place of the oldest.
+    std::vector<platform_chan_t> silent;
+    for (int i = 0; i < tna_listener_instances + 1; ++i)
+        silent.push_back(stalled());
+    ClientSim c(kUuid);
+    std::string reply;
+    ASSERT_EQ(c.connect(2000), 0);
+    ASSERT_EQ(c.request("<Echo/>", &reply, 2000), 0);
+    EXPECT_EQ(events(TNAgent_Thread_Manager_Win::PIPE_ANNOUNCE_DROPPED), 2u);
+    EXPECT_TRUE(dropped(&silent[0], 2000));
+    EXPECT_TRUE(dropped(&silent[1], 2000));
+    for (size_t i = 2; i < silent.size(); ++i) {
+        EXPECT_FALSE(dropped(&silent[i], 0)) << i;
+    }
+    for (auto &s : silent)
+        platform_chan_close(&s);
+}
+
+TEST_F(Pipes, AClientThatTakesNoReplyLosesItsSessionAndOnlyIt)
+{
+    TNAgent_Request_Handler_Win::set_connect_timeout_ms(300);
+    ClientSim stuck(kUuid, "stuck");
+    ASSERT_EQ(stuck.connect(), 0);
+    // Three foreground workers take the three requests; the replies, far
+    // larger than the socket's buffer, are never read.
+    std::string big = "<Echo t=\"" + std::string(1 << 20, 'b') + "\"/>";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(stuck.send_request(big), 0);
+    ClientSim other(kUuid, "other");
+    ASSERT_EQ(other.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(other.request("<Echo/>", &reply, 10000), 0);
+    ASSERT_TRUE(agent_test::eventually([&] {
+        TNAgent_Thread_Manager_Base::Counts n = manager_.counts();
+        return n.foreground_running == 0 && n.foreground_queued == 0;
+    }, 10000));
+    // The first reply timed out; the two still owed failed at once instead
+    // of each waiting the bound again.
+    EXPECT_EQ(events(TNAgent_Thread_Manager_Win::PIPE_REPLY_TIMEOUT), 1u);
+    // The stuck client's reply breaks off and its request pipe is closed.
+    EXPECT_EQ(stuck.read_reply(&reply, 5000), EPIPE);
+    EXPECT_TRUE(agent_test::eventually([&] { return stuck.send_request("<Echo/>") == EPIPE; }));
+    ASSERT_EQ(other.request("<Echo n=\"2\"/>", &reply, 10000), 0);
+    EXPECT_EQ(reply, "<Echo n=\"2\"/>");
+    TNAgent_Request_Handler_Win::set_connect_timeout_ms(0);
+}
+
+TEST_F(Pipes, OpenListenerNamesATakenPipeAndAnOpenedOneServes)
+{
+    ASSERT_EQ(ClientSim::announce(kUuid, ""), 0); // the fixture's handler listens
+    TNAgent_Thread_Manager_Win idle;
+    TNAgent_Conn_Handler_Win second(view_.get(), &idle);
+    std::string message;
+    EXPECT_EQ(second.open_listener(message), 20010);
+    char addr[256];
+    ASSERT_EQ(platform_object_path(handler_->listener_name().c_str(), addr, sizeof addr), 0);
+    EXPECT_EQ(message.rfind("Unable to create the pipe " + handler_->listener_name() + ": " + addr + ": ", 0), 0u)
+        << message;
+
+    const char *uuid2 = "99887766.55443322.1100.ff:ee:dd:cc:bb:aa";
+    std::unique_ptr<TNAgent_View> view2(
+        TNAgent_View::create_new(path("stg2"), path("cache2"), uuid2, "vw2", "unix", "tarn", 0));
+    TNAgent_Thread_Manager_Win m2;
+    ASSERT_EQ(m2.initialize(2), 0);
+    TNAgent_Conn_Handler_Win third(view2.get(), &m2);
+    ASSERT_EQ(third.open_listener(message), 0);
+    EXPECT_EQ(message, "");
+    ASSERT_EQ(third.start(), 0);
+    ClientSim c(uuid2);
+    std::string reply;
+    EXPECT_EQ(c.connect(), 0);
+    EXPECT_EQ(c.request("<Echo/>", &reply), 0);
+    c.close();
+    m2.set_should_exit();
+    EXPECT_EQ(third.join(), 0);
 }
 
 } // namespace

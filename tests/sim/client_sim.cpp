@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/objname.h"
 
 namespace korvid_sim {
 
@@ -116,8 +119,12 @@ int ClientSim::announce(const std::string &view_uuid, const std::string &text, i
 int ClientSim::connect(int timeout_ms)
 {
     int rc = announce(uuid_, pid_, timeout_ms);
-    if (rc == 0)
-        rc = connect_retry(client_pipe_name(uuid_, "request", pid_), &req_, timeout_ms);
+    return rc ? rc : open_pipes(timeout_ms);
+}
+
+int ClientSim::open_pipes(int timeout_ms)
+{
+    int rc = connect_retry(client_pipe_name(uuid_, "request", pid_), &req_, timeout_ms);
     if (rc == 0)
         rc = connect_retry(client_pipe_name(uuid_, "response", pid_), &rsp_, timeout_ms);
     if (rc != 0)
@@ -173,13 +180,112 @@ void ClientSim::close()
         platform_chan_close(&rsp_);
 }
 
+int client_send_raw(platform_chan_t *chan, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(chan->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+int raw_socket(const std::string &name, struct sockaddr_un *sa, socklen_t *len, int *fd)
+{
+    int rc = platform_object_addr(name.c_str(), sa, len);
+    if (rc != 0)
+        return rc;
+    *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return *fd < 0 ? errno : 0;
+}
+
+} // namespace
+
+int client_raw_connect(const std::string &name)
+{
+    struct sockaddr_un sa;
+    socklen_t len;
+    int fd = -1;
+    int rc = raw_socket(name, &sa, &len, &fd);
+    if (rc == 0 && ::connect(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0)
+        rc = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return rc;
+}
+
+int client_raw_bind(const std::string &name, int *fd)
+{
+    struct sockaddr_un sa;
+    socklen_t len;
+    *fd = -1;
+    int rc = raw_socket(name, &sa, &len, fd);
+    if (rc == 0 && (bind(*fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0 || listen(*fd, 1) != 0))
+        rc = errno;
+    if (rc != 0 && *fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    return rc;
+}
+
+namespace {
+
+// -probe: what another process can do to the agent's names.
+int probe_main(const std::vector<std::string> &names, int for_ms, bool connect_only)
+{
+    struct Probe {
+        int connected = 0, bound = 0, fd = -1;
+    };
+    std::vector<Probe> probes(names.size());
+    auto end = Clock::now() + std::chrono::milliseconds(for_ms);
+    do {
+        for (size_t i = 0; i < names.size(); ++i) {
+            Probe &p = probes[i];
+            if (client_raw_connect(names[i]) == 0)
+                ++p.connected;
+            int fd = -1;
+            if (!connect_only && p.fd < 0 && client_raw_bind(names[i], &fd) == 0) {
+                ++p.bound;
+                p.fd = fd; // a squatter keeps what it took
+            }
+        }
+        if (for_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < end);
+    bool reached = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::printf("%s connected %d bound %d\n", names[i].c_str(), probes[i].connected, probes[i].bound);
+        reached = reached || probes[i].connected > 0 || probes[i].bound > 0;
+        if (probes[i].fd >= 0)
+            ::close(probes[i].fd);
+    }
+    std::fflush(stdout);
+    return reached ? 3 : 0;
+}
+
+} // namespace
+
 int client_sim_main(int argc, char **argv)
 {
+    std::vector<std::string> probes;
+    int for_ms = 0;
+    bool connect_only = false;
     std::string uuid, pid;
     int timeout_s = 30;
     std::vector<std::string> requests;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "-connect-only") {
+            connect_only = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "client_sim: %s needs a value\n", a.c_str());
             return 2;
@@ -193,13 +299,20 @@ int client_sim_main(int argc, char **argv)
             timeout_s = std::atoi(v.c_str());
         else if (a == "-request")
             requests.push_back(v);
+        else if (a == "-probe")
+            probes.push_back(v);
+        else if (a == "-for")
+            for_ms = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "client_sim: unknown option %s\n", a.c_str());
             return 2;
         }
     }
+    if (!probes.empty())
+        return probe_main(probes, for_ms, connect_only);
     if (uuid.empty() || requests.empty()) {
-        std::fprintf(stderr, "usage: client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...\n");
+        std::fprintf(stderr, "usage: client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...\n"
+                             "       client_sim -probe NAME ... [-for MS] [-connect-only]\n");
         return 2;
     }
     ClientSim c(uuid, pid);

@@ -41,6 +41,8 @@ public:
     // Announces the pid and opens both pipes; 0 or an errno value
     // (ETIMEDOUT when the pipes did not appear in time).
     int connect(int timeout_ms = 10000);
+    // Only opens both pipes, for a pid announced already.
+    int open_pipes(int timeout_ms = 10000);
     // A framed request; 0 or an errno value.
     int send_request(const std::string &body);
     // One raw message on the request pipe.
@@ -63,8 +65,23 @@ private:
     platform_chan_t rsp_;
 };
 
-// The program: client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
-// sends each request in turn and prints each reply on its own line.
+// Bytes written on a channel outside its framing, as a client that stalls
+// inside a length word or a message does. 0 or an errno value.
+int client_send_raw(platform_chan_t *chan, const std::string &bytes);
+
+// A connect to the object name's socket with no check of its listener
+// (closed at once), and a bind of it (kept in *fd). 0 or an errno value.
+int client_raw_connect(const std::string &name);
+int client_raw_bind(const std::string &name, int *fd);
+
+// The program:
+//   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
+// sends each request in turn and prints each reply on its own line;
+//   client_sim -probe NAME ... [-for MS] [-connect-only]
+// tries to reach each object name (client_raw_connect) and, without
+// -connect-only, to take it (client_raw_bind), once or again and again for
+// MS milliseconds; prints "NAME connected N bound M" per name and exits 0
+// when nothing was reached or taken, 3 otherwise.
 int client_sim_main(int argc, char **argv);
 
 } // namespace korvid_sim

@@ -12,10 +12,15 @@
 class TNAgent_Client {
 public:
     struct Pipe {
+        std::string name;
         platform_listener_t listener = {-1, -1, -1, 0};
         platform_chan_t chan = {-1, -1, -1, 0, 0, 0};
         bool connected = false;
         void close();
+        // Ends the connection both ways but keeps the descriptor: a thread
+        // blocked on the channel wakes with the end of the channel, and
+        // every later read or write fails at once.
+        void shut_down();
     };
 
     TNAgent_Client() = default;

@@ -4,13 +4,16 @@
 // the body's length in decimal (the rest of that message is ignored), then
 // the body as the next message; the announced length only sizes the read
 // buffer. Response pipe framing: three messages, the length line, the body
-// and "0\n".
+// and "0\n". A client that does not take a reply within the pipe wait
+// (60 s, or KORVID_PIPE_WAIT_MS milliseconds) loses its session.
 #ifndef ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
 #define ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
 
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
+
+class TNAgent_Thread_Manager_Win;
 
 class TNAgent_Request_Handler_Win : public TNAgent_Request_Handler_Base {
 public:
@@ -21,7 +24,9 @@ public:
     // 0; 20021 for a malformed length message or a request that passes
     // tna_max_request_size; else the status of the read.
     int read_request(std::string &text) override;
-    // 0, or 20016 when a write fails (the rest is skipped).
+    // 0; 20039 when the client did not take the whole reply within the
+    // pipe wait (its session then ends); 20016 when a write fails (the rest
+    // is skipped) or the session has ended.
     int send_response(const std::string &body) override;
     void close_channels() override;
 
@@ -31,12 +36,16 @@ public:
     // shutdown, 20015 for another failure, 20021 past the limit.
     int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size);
 
-    // The time a client has to open its request pipe after its
-    // announcement (60 s; tests shorten it). 0 or less restores 60 s.
+    // The pipe wait: the time a client has to open its request pipe after
+    // its announcement, and to take each reply (60 s, or the agent's
+    // KORVID_PIPE_WAIT_MS; tests shorten it). 0 or less restores it.
     static void set_connect_timeout_ms(int ms);
 
 private:
-    int shutdown_fd();
+    TNAgent_Thread_Manager_Win *win_manager();
+    void end_session();
+
+    bool session_ended_ = false; // under the response-channel lock
 };
 
 #endif

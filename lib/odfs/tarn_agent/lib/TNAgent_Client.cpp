@@ -9,6 +9,11 @@ void TNAgent_Client::Pipe::close()
     connected = false;
 }
 
+void TNAgent_Client::Pipe::shut_down()
+{
+    platform_chan_shutdown(&chan);
+}
+
 TNAgent_Client::~TNAgent_Client()
 {
     close_pipes();

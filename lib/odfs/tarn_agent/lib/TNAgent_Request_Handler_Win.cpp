@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,14 +21,33 @@ const char *kClass = "TNAgent_Request_Handler_Win";
 const size_t kMaxPiece = 64 * 1024;
 // Piece size when no length is known.
 const size_t kSmallPiece = 127;
-// Time a client has to open its request pipe.
-const int kConnectMs = 60 * 1000;
-std::atomic<int> g_connect_ms{kConnectMs};
+// Time a client has to open its request pipe, and to take each reply.
+const int kPipeWaitMs = 60 * 1000;
+
+// KORVID_PIPE_WAIT_MS (milliseconds) replaces the 60 s, so that process
+// tests need not wait that long; anything but a positive number keeps it.
+int pipe_wait_from_environment()
+{
+    const char *text = std::getenv("KORVID_PIPE_WAIT_MS");
+    if (!text || !*text || !TNAgent_Util::is_all_digits(text) || std::strlen(text) > 9)
+        return kPipeWaitMs;
+    int ms = std::atoi(text);
+    return ms > 0 ? ms : kPipeWaitMs;
+}
+
+const int kDefaultWaitMs = pipe_wait_from_environment();
+std::atomic<int> g_connect_ms{kDefaultWaitMs};
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 void TNAgent_Request_Handler_Win::set_connect_timeout_ms(int ms)
 {
-    g_connect_ms.store(ms > 0 ? ms : kConnectMs);
+    g_connect_ms.store(ms > 0 ? ms : kDefaultWaitMs);
 }
 
 TNAgent_Request_Handler_Win::TNAgent_Request_Handler_Win(TNAgent_Client *client, const TNAgent_View *view,
@@ -46,10 +67,9 @@ void TNAgent_Request_Handler_Win::close_channels()
         client_->close_pipes();
 }
 
-int TNAgent_Request_Handler_Win::shutdown_fd()
+TNAgent_Thread_Manager_Win *TNAgent_Request_Handler_Win::win_manager()
 {
-    auto *m = dynamic_cast<TNAgent_Thread_Manager_Win *>(manager());
-    return m ? m->shutdown_event() : -1;
+    return dynamic_cast<TNAgent_Thread_Manager_Win *>(manager());
 }
 
 int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, size_t limit)
@@ -60,7 +80,7 @@ int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, siz
         return TNA_E_MISSING;
     TNAgent_Client::Pipe &pipe = client_->request;
     if (!pipe.connected) {
-        int st = TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, shutdown_fd(), g_connect_ms.load());
+        int st = TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, win_manager(), g_connect_ms.load());
         if (st != 0)
             return st;
     }
@@ -130,18 +150,45 @@ int TNAgent_Request_Handler_Win::send_response(const std::string &body)
     if (!client_)
         return TNA_E_MISSING;
     TNAgent_Client::Pipe &pipe = client_->response;
+    TNAgent_Thread_Manager_Win *m = win_manager();
     // The client opens its response pipe before it sends a request; a
-    // client that has not is not waited for.
-    if (!pipe.connected && TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, shutdown_fd(), 0) != 0) {
+    // client that has not is not waited for. Once its session has ended,
+    // the replies it is still owed fail at once.
+    if (session_ended_ || (!pipe.connected && TNAgent_Conn_Handler_Win::nonblock_connect_pipe(&pipe, m, 0) != 0)) {
         ts.trace(1, "WriteFile Error, returning!!");
         return TNA_E_PIPE_WRITE;
     }
-    std::string len = std::to_string(body.size()) + "\n";
-    if (platform_chan_write(&pipe.chan, len.data(), len.size()) != 0 ||
-        platform_chan_write(&pipe.chan, body.data(), body.size()) != 0 ||
-        platform_chan_write(&pipe.chan, "0\n", 2) != 0) {
-        ts.trace(1, "WriteFile Error, returning!!");
-        return TNA_E_PIPE_WRITE;
+    // One deadline for the whole reply: a client that does not read holds a
+    // worker no longer than that.
+    int bound = g_connect_ms.load();
+    int64_t deadline = now_ms() + bound;
+    const std::string len = std::to_string(body.size()) + "\n";
+    const std::string tail = "0\n";
+    for (const std::string *part : {&len, &body, &tail}) {
+        int64_t left = deadline - now_ms();
+        platform_chan_set_wait(&pipe.chan, m ? m->shutdown_event() : -1, left > 0 ? static_cast<int>(left) : 0);
+        int rc = platform_chan_write(&pipe.chan, part->data(), part->size());
+        if (rc == ETIMEDOUT) {
+            ts.trace(1, "Client %s took no reply within %d ms: its session ends", client_->pid.c_str(), bound);
+            if (m)
+                m->count_pipe_event(TNAgent_Thread_Manager_Win::PIPE_REPLY_TIMEOUT);
+            end_session();
+            return TNA_E_WAIT_TIMEOUT;
+        }
+        if (rc != 0) {
+            ts.trace(1, "WriteFile Error, returning!!");
+            return TNA_E_PIPE_WRITE;
+        }
     }
     return 0;
+}
+
+void TNAgent_Request_Handler_Win::end_session()
+{
+    // Under the response-channel lock. Shutting both channels down wakes
+    // the request thread with the end of its channel; it then waits for the
+    // requests it queued, whose replies fail at once.
+    session_ended_ = true;
+    client_->request.shut_down();
+    client_->response.shut_down();
 }

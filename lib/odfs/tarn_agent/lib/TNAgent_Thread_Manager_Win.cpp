@@ -46,12 +46,32 @@ void TNAgent_Thread_Manager_Win::post_shutdown_notice()
         ts.trace(1, "pipe send() failed: %s", strerror(failed));
 }
 
+void TNAgent_Thread_Manager_Win::count_pipe_event(Pipe_Event event, unsigned n)
+{
+    pipe_events_[event].fetch_add(n, std::memory_order_relaxed);
+}
+
+unsigned TNAgent_Thread_Manager_Win::pipe_events(Pipe_Event event) const
+{
+    return pipe_events_[event].load(std::memory_order_relaxed);
+}
+
 int TNAgent_Thread_Manager_Win::wait_for_input(const int *handles, int count, int *ready,
                                                int timeout_seconds)
 {
+    return wait_handles(handles, count, ready, timeout_seconds > 0 ? timeout_seconds * 1000 : -1, TNA_MAX_WAIT_HANDLES);
+}
+
+int TNAgent_Thread_Manager_Win::wait_for_input_ms(const int *handles, int count, int *ready, int timeout_ms)
+{
+    return wait_handles(handles, count, ready, timeout_ms < 0 ? -1 : timeout_ms, TNA_MAX_LISTEN_HANDLES);
+}
+
+int TNAgent_Thread_Manager_Win::wait_handles(const int *handles, int count, int *ready, int timeout_ms, int max_count)
+{
     TraceScope ts(TNA_SUBSYS_AGENT, class_name, "wait_for_input");
-    if (count < 0 || count > TNA_MAX_WAIT_HANDLES) {
-        ts.trace(1, "Waiting for too many objects (%d), max %d", count, TNA_MAX_WAIT_HANDLES);
+    if (count < 0 || count > max_count) {
+        ts.trace(1, "Waiting for too many objects (%d), max %d", count, max_count);
         return TNA_E_MISSING;
     }
     std::vector<struct pollfd> fds(static_cast<size_t>(count) + 1);
@@ -61,7 +81,6 @@ int TNAgent_Thread_Manager_Win::wait_for_input(const int *handles, int count, in
         fds[i + 1].fd = handles[i];
         fds[i + 1].events = POLLIN;
     }
-    int timeout_ms = timeout_seconds > 0 ? timeout_seconds * 1000 : -1;
     int n;
     do {
         n = poll(fds.data(), fds.size(), timeout_ms);
