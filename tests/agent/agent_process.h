@@ -32,13 +32,21 @@ using korvid_sim::ClientSim;
 inline const char *kUuid = "0badc0de.11223344.5566.77:88:99:aa:bb:cc";
 
 // The agent as a child process: its standard input gets the first request
-// (then end of input), its standard output and error go to files.
+// (then end of input), its standard output and error go to files. env adds
+// "NAME=value" entries to the test's environment.
 class Agent {
 public:
     Agent(const std::string &dir, const std::vector<std::string> &args, const std::string &input,
-          const std::string &tag)
+          const std::string &tag, const std::vector<std::string> &env = {})
         : out_path_(dir + "/" + tag + ".out"), err_path_(dir + "/" + tag + ".err")
     {
+        // The added entries first: the first of a name is the one taken.
+        std::vector<char *> envp;
+        for (const auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e != nullptr; ++e)
+            envp.push_back(*e);
+        envp.push_back(nullptr);
         std::vector<std::string> argv_s = {korvid_test::build_dir() + "/bin/tarn_agent"};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -63,7 +71,7 @@ public:
         posix_spawnattr_setsigmask(&sa, &none);
         posix_spawnattr_setsigdefault(&sa, &all);
         posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, argv[0], &fa, &sa, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, argv[0], &fa, &sa, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&sa);
@@ -134,6 +142,10 @@ protected:
         return korvid_sim::client_first_input("<MkView view-uuid=\"" + std::string(kUuid) + "\" server-tag=\"" +
                                               tag + "\" text-mode=\"unix\" view-type=\"tarn\" cltxt-cache-dir=\"" +
                                               path("cache") + "\" preserve-vob-modified-time=\"false\" server-url=\"http://127.0.0.1:1/\"/>");
+    }
+    static std::string startview_input()
+    {
+        return korvid_sim::client_first_input("<StartView server-url=\"http://127.0.0.1:1/\"/>");
     }
     bool served(int timeout_ms = 10000)
     {

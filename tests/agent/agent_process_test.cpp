@@ -3,6 +3,10 @@
 // the driver simulator, and shutdown by signals.
 #include "agent_process.h"
 
+#include "ks/server_lock.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "platform/objname.h"
+
 namespace {
 
 using namespace agent_proc;
@@ -154,6 +158,177 @@ TEST_F(AgentProcess, AStoppedViewStartsAgainAndAFailedStartIsLogged)
     ASSERT_TRUE(failed.reply(&body, 0));
     EXPECT_NE(body.find("status-code=\"20019\""), std::string::npos) << body;
     EXPECT_NE(log_text().find("Exiting, status = 20019."), std::string::npos) << log_text();
+}
+
+// What the directory holds under names of creations in progress.
+std::vector<std::string> creations_in(const std::string &dir)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strstr(e->d_name, ".mkview.") != nullptr)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+const int kKilled = 128 + SIGKILL;
+
+TEST_F(AgentProcess, AKilledAgentsViewStartsAgainAtOnce)
+{
+    {
+        Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
+        std::string body;
+        ASSERT_TRUE(made.reply(&body));
+        ASSERT_TRUE(served());
+        ASSERT_EQ(made.signal(SIGKILL), 0);
+        ASSERT_EQ(made.wait(), kKilled);
+    }
+    // The driver dropped what the dead agent registered.
+    EXPECT_TRUE(sim_.view_tags().empty());
+    Agent again(dir_, {path("stg")}, startview_input(), "again");
+    std::string body;
+    ASSERT_TRUE(again.reply(&body)) << again.err();
+    EXPECT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+    EXPECT_TRUE(served());
+    EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
+    ASSERT_EQ(again.signal(SIGTERM), 0);
+    EXPECT_EQ(again.wait(), 0);
+}
+
+// A creation killed at each of its steps: a new MkView makes the view (or,
+// once the storage is in place, finds it there), and StartView starts it.
+TEST_F(AgentProcess, AViewWhoseCreationWasKilledIsMadeAndStartedAgain)
+{
+    const struct {
+        const char *step;
+        int again; // status of the next MkView
+    } cases[] = {
+        {"storage", 0},  {"lock", 0}, {"cache", 0},           {"metadata", 0},
+        {"database", 0}, {"vns", 0},  {"rename", TNA_E_EXISTS}, {"register", TNA_E_EXISTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        korvid_test::remove_tree(path("stg"));
+        korvid_test::remove_tree(path("cache"));
+        {
+            Agent killed(dir_, {path("stg")}, mkview_input("vw"), "killed",
+                         {std::string("KORVID_KILL_POINT=mkview.") + c.step});
+            ASSERT_EQ(killed.wait(), kKilled) << killed.err();
+            EXPECT_EQ(killed.out(), "");
+        }
+        {
+            Agent again(dir_, {path("stg")}, mkview_input("vw"), "again");
+            std::string body;
+            ASSERT_TRUE(again.reply(&body)) << again.err();
+            EXPECT_NE(body.find("status-code=\"" + std::to_string(c.again) + "\""), std::string::npos) << body;
+            if (c.again == 0) {
+                EXPECT_TRUE(served());
+                ASSERT_EQ(again.signal(SIGTERM), 0);
+            }
+            EXPECT_EQ(again.wait(), c.again == 0 ? 0 : 2);
+        }
+        EXPECT_EQ(creations_in(dir_), std::vector<std::string>{});
+        Agent started(dir_, {path("stg")}, startview_input(), "started");
+        std::string body;
+        ASSERT_TRUE(started.reply(&body)) << started.err();
+        EXPECT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+        EXPECT_TRUE(served());
+        EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
+        ASSERT_EQ(started.signal(SIGTERM), 0);
+        EXPECT_EQ(started.wait(), 0);
+    }
+}
+
+// A listener name another process holds fails the first request with a
+// reply that names the pipe, and the agent exits 2 leaving nothing behind:
+// no registration, no storage of a MkView, no lock of a StartView.
+TEST_F(AgentProcess, ATakenListenerNameFailsTheFirstRequest)
+{
+    const std::string listener = korvid_sim::client_listener_name(kUuid);
+    platform_listener_t squatter = {-1, -1, -1, 0};
+    ASSERT_EQ(platform_listen(listener.c_str(), &squatter), 0);
+    auto expect_refused = [&](Agent &a) {
+        EXPECT_EQ(a.wait(), 2) << a.err();
+        std::string body;
+        ASSERT_TRUE(a.reply(&body, 0)) << a.out();
+        EXPECT_NE(body.find("status-code=\"20010\""), std::string::npos) << body;
+        // The pipe by its name, or by the socket that stands for it here.
+        char socket_path[4096];
+        ASSERT_EQ(platform_object_path(listener.c_str(), socket_path, sizeof socket_path), 0);
+        EXPECT_TRUE(body.find(listener) != std::string::npos || body.find(socket_path) != std::string::npos)
+            << body;
+        EXPECT_TRUE(sim_.view_tags().empty());
+        EXPECT_EQ(commands(LYRA_CMD_MKVIEWTAG), commands(LYRA_CMD_RMVIEWTAG));
+    };
+    {
+        SCOPED_TRACE("MkView");
+        Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
+        expect_refused(made);
+        struct stat st;
+        EXPECT_NE(lstat(path("stg").c_str(), &st), 0);
+        EXPECT_NE(lstat(path("cache/.cltxt_cache").c_str(), &st), 0);
+        EXPECT_EQ(creations_in(dir_), std::vector<std::string>{});
+    }
+    platform_listener_close(&squatter);
+    {
+        Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
+        std::string body;
+        ASSERT_TRUE(made.reply(&body));
+        ASSERT_EQ(made.signal(SIGTERM), 0);
+        ASSERT_EQ(made.wait(), 0);
+    }
+    ASSERT_EQ(platform_listen(listener.c_str(), &squatter), 0);
+    {
+        SCOPED_TRACE("StartView");
+        Agent started(dir_, {path("stg")}, startview_input(), "started");
+        expect_refused(started);
+        EXPECT_NE(log_text().find("Exiting, status = 20010."), std::string::npos) << log_text();
+        // The view lock is free again.
+        int owner = 0;
+        int cookie = server_lock_set(path("stg/.pid").c_str(), &owner);
+        EXPECT_GE(cookie, 0) << owner;
+        server_lock_clear(path("stg/.pid").c_str(), cookie);
+    }
+    platform_listener_close(&squatter);
+}
+
+// The database moves the agent into the storage: a relative location still
+// names the storage in the directory the agent started in.
+TEST_F(AgentProcess, ARelativeStorageLocationIsTakenFromWhereTheAgentStarted)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    Agent made(dir_, {"stg"}, mkview_input("vw"), "made");
+    ASSERT_EQ(chdir(cwd), 0);
+    std::string body;
+    ASSERT_TRUE(made.reply(&body)) << made.err();
+    EXPECT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+    EXPECT_TRUE(served());
+    EXPECT_NE(korvid_test::read_file(path("stg/.tarn")), "");
+    ASSERT_EQ(made.signal(SIGTERM), 0);
+    EXPECT_EQ(made.wait(), 0);
+}
+
+// An agent that cannot register its view tag because another agent holds
+// it fails, and does not take the other agent's registration on its way out.
+TEST_F(AgentProcess, ATagRegisteredByAnotherAgentStaysRegistered)
+{
+    Agent first(dir_, {path("stg")}, mkview_input("vw"), "first");
+    std::string body;
+    ASSERT_TRUE(first.reply(&body));
+    Agent second(dir_, {path("stg2")}, mkview_input("vw"), "second");
+    EXPECT_EQ(second.wait(), 2);
+    ASSERT_TRUE(second.reply(&body, 0));
+    EXPECT_NE(body.find("status-code=\"20001\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Unable to register view tag &quot;vw&quot; with the lyra driver"), std::string::npos) << body;
+    EXPECT_EQ(commands(LYRA_CMD_RMVIEWTAG), 0);
+    EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
+    EXPECT_TRUE(served());
+    ASSERT_EQ(first.signal(SIGTERM), 0);
+    EXPECT_EQ(first.wait(), 0);
 }
 
 } // namespace

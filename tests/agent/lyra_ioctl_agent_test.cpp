@@ -27,6 +27,22 @@ protected:
         sim_.set_viewtag_dir(1, "/view");
         view_.reset(TNAgent_View::create_new(path("stg"), path("cache"), kUuid, "vw01", "unix", "tarn", 0));
         io_.reset(new TNAgent_LYRA_Ioctl(view_.get()));
+        // As the view does while it is registered: the driver keeps what a
+        // handle registered only while that handle is open.
+        int st = 0;
+        device_ = lyra_view_root_open_type(LYRA_AUVWROOT, &st);
+        ASSERT_NE(device_, nullptr);
+    }
+    void TearDown() override
+    {
+        release_device();
+        SimTest::TearDown();
+    }
+    void release_device()
+    {
+        if (device_)
+            lyra_view_root_close_type(LYRA_AUVWROOT, device_);
+        device_ = nullptr;
     }
     // The exchange buffer of the last command the simulator received.
     std::string last()
@@ -52,6 +68,7 @@ protected:
     }
     std::unique_ptr<TNAgent_View> view_;
     std::unique_ptr<TNAgent_LYRA_Ioctl> io_;
+    lyra_handle_t *device_ = nullptr;
 };
 
 tbs_oid_t oid_of(uint8_t first)
@@ -187,8 +204,29 @@ TEST_F(LyraIoctlAgent, InterruptedExchangeIsSentAgainOtherErrorsAreMapped)
     EXPECT_EQ(io_->unregister_view(), tbs_errno2status(EIO));
     EXPECT_EQ(sim_.view_tags().count("vw01"), 1u);
 
+    release_device();
     sim_.set_absent(1, true);
     EXPECT_EQ(io_->unregister_view(), 1003);
+}
+
+// The driver simulator drops a view tag, and the mounts of that view, when
+// the connection that registered it closes. A registration made afresh then
+// works.
+TEST_F(LyraIoctlAgent, ARegistrationGoesWithTheConnectionThatMadeIt)
+{
+    tbs_oid_t replica = oid_of(0x10), family = oid_of(0x40);
+    ASSERT_EQ(io_->register_view(), 0);
+    ASSERT_EQ(io_->mount_vob("\\vobA", "/vobs/a.vbs", replica, family), 0);
+    // A mount of a view tag nobody registered belongs to no connection.
+    std::unique_ptr<TNAgent_View> other(
+        TNAgent_View::create_new(path("stg2"), path("cache2"), kUuid, "vw02", "unix", "tarn", 0));
+    ASSERT_EQ(TNAgent_LYRA_Ioctl(other.get()).mount_vob("\\vobB", "/vobs/b.vbs", replica, family), 0);
+    EXPECT_EQ(sim_.view_tags(), std::set<std::string>{"vw01"});
+
+    release_device();
+    EXPECT_TRUE(sim_.view_tags().empty());
+    EXPECT_EQ(sim_.mounts(), std::set<std::string>{"vw02|\\vobB"});
+    EXPECT_EQ(io_->register_view(), 0);
 }
 
 TEST_F(LyraIoctlAgent, InvalidationRecords)

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ks/server_lock.h"
@@ -43,6 +44,8 @@ struct Faults {
     unsigned stored_gn = 0;
     int create_vns_calls = 0;
     bool enforce_minimum = false; // as the name-space caches do
+    std::vector<std::string> started; // storage of each database start
+    std::function<void(TNAgent_View_db *)> on_create_vns;
 };
 Faults g_faults;
 
@@ -55,10 +58,15 @@ const TNAgent_NS_Cache_Hooks kCacheHooks = {
     },
 };
 const TNAgent_View_db_Hooks kDbHooks = {
-    [](TNAgent_View_db *) { return g_faults.start_db; },
+    [](TNAgent_View_db *db) {
+        g_faults.started.push_back(db->storage());
+        return g_faults.start_db;
+    },
     [](TNAgent_View_db *) { return 0; },
-    [](TNAgent_View_db *, const tbs_uuid_t *, unsigned) {
+    [](TNAgent_View_db *db, const tbs_uuid_t *, unsigned) {
         ++g_faults.create_vns_calls;
+        if (g_faults.on_create_vns)
+            g_faults.on_create_vns(db);
         return g_faults.create_vns;
     },
     [](TNAgent_View_db *, unsigned *gn) {
@@ -146,6 +154,107 @@ TEST_F(ViewTest, CreateWritesStorageMarkerMetadataLockAndRegisters)
     EXPECT_EQ(v->get_view_root(), "/view/vw01");
 }
 
+// The storage is built under a temporary name beside it and appears whole:
+// while the last step before the rename runs, only the temporary storage
+// exists; afterwards only the final one, and the view's paths and its
+// database name it.
+TEST_F(ViewTest, CreateBuildsTheStorageAsideAndRenamesItIntoPlace)
+{
+    const std::string temp = path("views/.v1.tvs.mkview." + std::to_string(getpid()));
+    bool checked = false;
+    g_faults.on_create_vns = [&](TNAgent_View_db *db) {
+        checked = true;
+        EXPECT_FALSE(exists(stg_));
+        EXPECT_EQ(db->storage(), temp);
+        EXPECT_EQ(korvid_test::read_file(temp + "/.tarn"), golden());
+        int owner = 0;
+        EXPECT_EQ(server_lock_set((temp + "/.pid").c_str(), &owner), SERVER_LOCK_HELD);
+    };
+    std::unique_ptr<TNAgent_View> v(new_view());
+    ASSERT_EQ(v->create(), 0) << v->get_message_text();
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(exists(temp));
+    EXPECT_EQ(korvid_test::read_file(stg_ + "/.tarn"), golden());
+    EXPECT_EQ(v->get_storage_location(), stg_);
+    EXPECT_EQ(v->get_lock_path(), stg_ + "/.pid");
+    EXPECT_EQ(v->get_metadata_path(), stg_ + "/.tarn");
+    EXPECT_EQ(v->get_view_db()->storage(), stg_);
+    EXPECT_EQ(g_faults.started, (std::vector<std::string>{temp, stg_}));
+    // The lock moved with the directory and is still this view's.
+    int owner = 0;
+    EXPECT_EQ(server_lock_set((stg_ + "/.pid").c_str(), &owner), SERVER_LOCK_HELD);
+    v.reset();
+    int cookie = server_lock_set((stg_ + "/.pid").c_str(), &owner);
+    EXPECT_GE(cookie, 0);
+    server_lock_clear((stg_ + "/.pid").c_str(), cookie);
+}
+
+// A storage that appears while the view is built, even an empty directory
+// a rename could replace, is left as it is, and the temporary storage goes.
+TEST_F(ViewTest, AStorageMadeMeanwhileIsNotReplaced)
+{
+    struct stat made = {};
+    g_faults.on_create_vns = [&](TNAgent_View_db *) {
+        ASSERT_EQ(mkdir(stg_.c_str(), 0700), 0);
+        ASSERT_EQ(stat(stg_.c_str(), &made), 0);
+    };
+    std::unique_ptr<TNAgent_View> v(new_view());
+    EXPECT_EQ(v->create(), TNA_E_EXISTS);
+    EXPECT_FALSE(v->is_locked());
+    struct stat now = {};
+    ASSERT_EQ(stat(stg_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino);
+    EXPECT_FALSE(exists(stg_ + "/.tarn"));
+    EXPECT_FALSE(exists(path("views/.v1.tvs.mkview." + std::to_string(getpid()))));
+    EXPECT_FALSE(exists(cache_ + "/.cltxt_cache"));
+    EXPECT_TRUE(sim_.view_tags().empty());
+}
+
+// Temporary storages of earlier creations: those of dead creators go, those
+// of creators still at work stay, other names are not touched.
+TEST_F(ViewTest, CreateRemovesOnlyWhatDeadCreatorsLeft)
+{
+    ASSERT_EQ(mkdir(path("views").c_str(), 0700), 0);
+    auto temp_of = [&](long pid) { return path("views/.v1.tvs.mkview." + std::to_string(pid)); };
+    // A creator that holds (or held) the lock of its temporary storage; the
+    // directory gets its name once the holder's process id is known.
+    auto locked_by = [&](ks_test::LockHolder &h, const std::string &tag) {
+        std::string d = path("views/" + tag);
+        EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+        EXPECT_TRUE(h.start(d + "/.pid"));
+        std::string named = temp_of(h.pid());
+        EXPECT_EQ(rename(d.c_str(), named.c_str()), 0);
+        return named;
+    };
+    ks_test::LockHolder live, dead;
+    const std::string live_locked = locked_by(live, "a");
+    const std::string dead_locked = locked_by(dead, "b");
+    dead.stop();
+    // Creators that had not taken the lock yet: one alive (this test's
+    // parent stands in for it), one gone.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string live_unlocked = temp_of(getppid());
+    const std::string dead_unlocked = temp_of(gone);
+    const std::string others[] = {path("views/.v1.tvs.mkview.x1"), path("views/.v2.tvs.mkview.1"),
+                                  path("views/.v1.tvs.mkview.")};
+    for (const std::string &d : {live_unlocked, dead_unlocked, others[0], others[1], others[2]})
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    korvid_test::write_file(dead_locked + "/.tarn", "half");
+
+    std::unique_ptr<TNAgent_View> v(new_view());
+    ASSERT_EQ(v->create(), 0) << v->get_message_text();
+    EXPECT_TRUE(exists(live_locked));
+    EXPECT_TRUE(exists(live_unlocked));
+    EXPECT_FALSE(exists(dead_locked));
+    EXPECT_FALSE(exists(dead_unlocked));
+    for (const std::string &d : others)
+        EXPECT_TRUE(exists(d)) << d;
+}
+
 TEST_F(ViewTest, StartReadsMetadataRegistersAndCleanupUnregisters)
 {
     make_storage("versionid=1.0\r\n\n  view-uuid = " + std::string(kUuid) +
@@ -187,11 +296,13 @@ TEST_F(ViewTest, CleanupUsesProcessWideTagOrGives1001)
 
     std::unique_ptr<TNAgent_View> v(new_view());
     ASSERT_EQ(v->create(), 0);
-    v.reset();
     sim_.clear_commands();
     EXPECT_EQ(fresh->cleanup(), 0);
     EXPECT_EQ(driver_commands(), std::vector<uint32_t>{kRmviewtag});
     EXPECT_TRUE(sim_.view_tags().empty());
+    // Unregistered once: a tag this process no longer holds is left alone.
+    EXPECT_EQ(fresh->cleanup(), 1001);
+    EXPECT_EQ(driver_commands(), std::vector<uint32_t>{kRmviewtag});
 }
 
 TEST_F(ViewTest, StartWithLockHeldElsewhereGives3AndLeavesMetadata)
@@ -352,9 +463,9 @@ TEST_F(ViewTest, FailingCreateStepsLeaveNothingBehind)
          TNA_E_FAILED, ""},
         {"driver not found",
          [&] { sim_.inject_status(kMkviewtag, 1002); }, TNA_E_NOT_FOUND,
-         ""},
+         "Unable to register view tag \"vw01\" with the lyra driver: "},
         {"driver absent", [&] { sim_.set_absent(1, true); }, TNA_E_FAILED,
-         ""},
+         "Unable to reach the lyra driver's control device \\\\.\\lyra_rspecdev: "},
     };
     for (const CreateCase &c : cases) {
         SCOPED_TRACE(c.name);

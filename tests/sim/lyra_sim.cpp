@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -100,7 +101,7 @@ uint32_t LyraSimCommand::word(size_t off) const
 
 struct LyraSim::Impl {
     struct Device {
-        platform_listener_t lst{-1, -1, -1};
+        platform_listener_t lst{-1, -1, -1, 0};
         int stop_fd = -1; // ends the acceptor and the device's connections
         std::thread acceptor;
         bool absent = false;
@@ -115,6 +116,11 @@ struct LyraSim::Impl {
     std::vector<int> old_stop_fds; // of earlier instances, released at stop()
     std::vector<LyraSimCommand> log;
     std::set<std::string> tags, mounted, busy;
+    // A view tag belongs to the connection that registered it, as what a
+    // driver keeps for a handle goes when the handle is closed.
+    std::map<std::string, uint64_t> tag_owner;
+    std::map<uint64_t, int> conns; // open client connections: id -> socket
+    uint64_t next_conn = 1;
     std::map<uint32_t, int> inval;
     struct Fault {
         int cmd;
@@ -133,8 +139,13 @@ struct LyraSim::Impl {
     // True while the device instance that accepted a connection still exists.
     bool alive(int i, int stop_fd);
     // Carries out one exchange; returns the errno to reply with (0: reply b).
-    uint32_t handle(int i, uint32_t code, std::string &b);
-    uint32_t run_command(int i, std::string &b);
+    uint32_t handle(int i, uint64_t conn, uint32_t code, std::string &b);
+    uint32_t run_command(int i, uint64_t conn, std::string &b);
+    // Under mu: drops the view tags (and their mounts) a connection owns.
+    void drop_owned(uint64_t conn);
+    // Under mu: drops what connections whose client hung up own, before
+    // their serving thread has noticed: a closed handle is gone at once.
+    void drop_hung_up();
 };
 
 int LyraSim::Impl::open_device(int i)
@@ -194,9 +205,47 @@ bool LyraSim::Impl::alive(int i, int stop_fd)
     return dev[i].listening && dev[i].stop_fd == stop_fd;
 }
 
+void LyraSim::Impl::drop_owned(uint64_t conn)
+{
+    for (auto it = tag_owner.begin(); it != tag_owner.end();) {
+        if (it->second != conn) {
+            ++it;
+            continue;
+        }
+        const std::string prefix = it->first + "|";
+        tags.erase(it->first);
+        for (auto m = mounted.begin(); m != mounted.end();)
+            m = m->compare(0, prefix.size(), prefix) == 0 ? mounted.erase(m) : std::next(m);
+        it = tag_owner.erase(it);
+    }
+}
+
+void LyraSim::Impl::drop_hung_up()
+{
+    for (const auto &owner : tag_owner) {
+        auto c = conns.find(owner.second);
+        if (c == conns.end())
+            continue;
+        // The socket stays open while it is in conns (serve closes it only
+        // after taking it out, under mu).
+        pollfd p = {c->second, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            drop_owned(owner.second);
+            drop_hung_up(); // tag_owner changed under the loop
+            return;
+        }
+    }
+}
+
 void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
 {
     platform_chan_set_wait(&chan, stop_fd, -1);
+    uint64_t conn;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        conn = next_conn++;
+        conns[conn] = chan.fd;
+    }
     for (;;) {
         void *buf = nullptr;
         size_t len = 0;
@@ -214,16 +263,25 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
             b.assign(static_cast<char *>(buf) + 4, len - 4);
         }
         std::free(buf);
-        uint32_t err = len >= 4 ? handle(i, code, b) : static_cast<uint32_t>(EINVAL);
+        uint32_t err = len >= 4 ? handle(i, conn, code, b) : static_cast<uint32_t>(EINVAL);
         if (platform_chan_write2(&chan, &err, sizeof err, b.data(), err ? 0 : b.size()) != 0)
             break;
     }
-    platform_chan_close(&chan);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        conns.erase(conn);
+        // The client closed its handle: what it registered goes with it. A
+        // device the simulator took away keeps its tables.
+        if (dev[i].listening && dev[i].stop_fd == stop_fd)
+            drop_owned(conn);
+        platform_chan_close(&chan);
+    }
 }
 
-uint32_t LyraSim::Impl::handle(int i, uint32_t code, std::string &b)
+uint32_t LyraSim::Impl::handle(int i, uint64_t conn, uint32_t code, std::string &b)
 {
     std::lock_guard<std::mutex> g(mu);
+    drop_hung_up();
     log.push_back({i, code, b});
     if (errno_count != 0) {
         if (errno_count > 0)
@@ -242,11 +300,11 @@ uint32_t LyraSim::Impl::handle(int i, uint32_t code, std::string &b)
             return 0;
         }
     }
-    put32(b, 40, run_command(i, b));
+    put32(b, 40, run_command(i, conn, b));
     return 0;
 }
 
-uint32_t LyraSim::Impl::run_command(int i, std::string &b)
+uint32_t LyraSim::Impl::run_command(int i, uint64_t conn, std::string &b)
 {
     Exchange x{b};
     size_t rec;
@@ -279,10 +337,14 @@ uint32_t LyraSim::Impl::run_command(int i, std::string &b)
     case 7: // MKVIEWTAG
         if (!x.record(108, &rec) || !x.text(rec, &s1) || s1.empty())
             return kInvalid;
-        return tags.insert(s1).second ? kOk : kExists;
+        if (!tags.insert(s1).second)
+            return kExists;
+        tag_owner[s1] = conn;
+        return kOk;
     case 8: // RMVIEWTAG
         if (!x.record(12, &rec) || !x.text(rec, &s1))
             return kInvalid;
+        tag_owner.erase(s1);
         return tags.erase(s1) ? kOk : kNoSuchName;
     case 11: // GET_VIEWTAG_DIR
         if (!x.record(24, &rec) || !x.fill(rec, dev[i].viewtag_dir, unterminated))
@@ -447,12 +509,14 @@ void LyraSim::clear_commands()
 std::set<std::string> LyraSim::view_tags() const
 {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->drop_hung_up();
     return impl_->tags;
 }
 
 std::set<std::string> LyraSim::mounts() const
 {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->drop_hung_up();
     return impl_->mounted;
 }
 

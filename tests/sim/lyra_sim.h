@@ -5,6 +5,11 @@
 // XSTAT answer, the view-tag directory and the extended-naming suffix),
 // records every exchange it received, and injects faults.
 //
+// A view tag belongs to the client connection that registered it: when the
+// client closes that connection (or dies), the tag and the mounts of that
+// view are dropped, as a driver drops what a closed handle owned. Clients
+// keep the control device open for as long as their view is registered.
+//
 // Exchange layout, independent of the client library: the buffer starts with
 // the 44-byte command block (little-endian words: command, argument, two
 // pathname descriptors {pointer, length, size}, record size, record pointer,

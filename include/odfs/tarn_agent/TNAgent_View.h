@@ -13,6 +13,7 @@
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_View_db;
+struct lyra_handle;
 
 class TNAgent_View {
 public:
@@ -36,9 +37,13 @@ public:
     // Closes the view database and releases the view lock.
     virtual ~TNAgent_View();
 
-    // A new view (MkView): storage, cache directory, lock, metadata, caches,
-    // database, driver registration. 0 or the failing step's status; a
-    // failure other than 20018 and 3 removes what this call created.
+    // A new view (MkView): storage, lock, cache directory, metadata, caches,
+    // database, driver registration. The storage is built under a
+    // temporary name beside it (".<name>.mkview.<pid>") and renamed into
+    // place once complete, so a creation cut short leaves no storage behind;
+    // temporary storages of dead creators are removed first. 0 or the
+    // failing step's status; a failure removes what this call created (never
+    // an existing storage: 20018).
     int create();
     // An existing view (StartView): metadata, lock, metadata rewritten,
     // caches, database, driver registration. 0 or the failing step's
@@ -60,16 +65,21 @@ public:
     void unlock();
     bool is_locked() const { return lock_cookie_ != -2; }
 
-    // Registers the view with the driver: 0, 20002 or 20001.
+    // Registers the view with the driver: 0, 20002 or 20001 (with the reason
+    // in the message text). The driver keeps a registration only while the
+    // control-device handle that made it is open: the view holds the device
+    // open from here until it is deleted, so the registration goes with the
+    // process however it ends.
     int register_lyra();
     // Unregisters the process-wide server tag from the driver: the driver's
-    // status, or 1001 when no tag was ever set.
+    // status, or 1001 when no tag was ever set or this process holds no
+    // registration of it (a tag it never registered may be another agent's).
     int cleanup();
     // Undoes a failed creation: leaves the storage directory, closes the
-    // database, releases the lock and removes what this view created (the
-    // storage directory with its contents, the cache marker, and the
-    // directories made for either while they are empty). Removes nothing
-    // after 20018 or 3.
+    // database, releases the lock and the driver's device, and removes what
+    // this view created (the storage directory, or its temporary one, with
+    // its contents, the cache marker, and the directories made for either
+    // while they are empty). Removes nothing of a storage that existed.
     void cleanup_storage();
 
     // 0, or 20009 when the text is no uuid (the uuid is then left alone).
@@ -138,10 +148,12 @@ private:
     void set_paths();
     void copy_settings(const TNAgent_View &other);
     int create_view_storage();
+    int publish_storage();
     int validate_create_cache_dir();
     int start_database();
     void close_database();
-    void undo_create(int status);
+    void release_driver();
+    void undo_create();
     void append_message(const std::string &text) { message_ += text; }
 
     std::string lock_path_;
@@ -162,13 +174,20 @@ private:
     int preserve_vob_mtime_ = 0;
     unsigned cache_size_ = 0;
 
+    // The control device held while the view is registered.
+    struct lyra_handle *driver_ = nullptr;
+
+    // A creation in progress: the storage as given, and its final place as
+    // an absolute path (the database may change the directory meanwhile).
+    std::string target_;
+    std::string target_abs_;
     // What this object created on disk, for cleanup_storage; absolute
     // paths, empty when nothing was made.
     std::string made_storage_;
     std::vector<std::string> made_storage_parents_; // outermost first
     std::string marker_path_;
     std::vector<std::string> made_cache_dirs_; // outermost first
-    // Set after 20018 or 3: the storage belongs to someone else.
+    // Set when the storage existed before: it belongs to someone else.
     bool keep_storage_ = false;
 };
 

@@ -7,8 +7,10 @@
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_HANDLER_H
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
+class TNAgent_Conn_Handler_Win;
 class TNAgent_Subsys_Lock;
 class TNAgent_View;
 
@@ -27,7 +29,11 @@ public:
     static bool has_view();
 
     // Reads the first request from standard input, runs it and writes the
-    // reply on standard output; the request's status.
+    // reply on standard output; the request's status. A view the request
+    // installed is answered as ready only once its pipe listener exists and
+    // its metadata reads back: otherwise the reply carries that failure and
+    // the view is undone (unregistered, what a creation made removed, the
+    // lock and the database released).
     int prepare_view();
     int prepare_view(std::istream &in, std::ostream &out);
     // Starts the driver request handler, the thread manager and the
@@ -52,8 +58,13 @@ public:
 
 private:
     explicit TNAgent_View_Handler(const std::string &storage);
+    // The listener and the metadata of a view just installed: 0, or a status
+    // with message set.
+    int open_view(TNAgent_View *view, std::string &message);
 
     std::string storage_;
+    // Made by prepare_view for the installed view, run by run.
+    std::unique_ptr<TNAgent_Conn_Handler_Win> conn_;
 };
 
 #endif

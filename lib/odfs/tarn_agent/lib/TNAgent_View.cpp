@@ -3,14 +3,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "ks/server_lock.h"
+#include "lyra/lyra_ioctl.h"
 #include "lyra/lyra_query.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
@@ -21,6 +27,7 @@
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "platform/device.h"
 #include "tbs/tbs_status.h"
 #include "tbs/tbs_text_mode.h"
 
@@ -51,10 +58,17 @@ enum {
     ROW_CACHE_CREATE = 122,
 };
 
+// The control device the view is registered on (index LYRA_AUVWROOT).
+const char kDriverDevice[] = "\\\\.\\lyra_rspecdev";
+// What marks a storage under construction: ".<name>" + this + "<pid>".
+const char kCreationMark[] = ".mkview.";
+
 // Library status of the name-space caches: size below the minimum.
 const int kCacheTooSmall = 1072;
-// The driver reports no view tag to unregister.
+// No view tag to unregister.
 const int kNoViewTag = 1001;
+// The driver knows no such view tag.
+const int kDrvNoSuchName = 1052;
 
 std::string row(int r, ...)
 {
@@ -113,6 +127,134 @@ void remove_empty_dirs(const std::vector<std::string> &made)
         rmdir(it->c_str());
 }
 
+// Test seam: KORVID_KILL_POINT=mkview.<step> ends the process with SIGKILL
+// right after that step of a view creation, so the crash tests can cut a
+// creation short at each step.
+void kill_point(const char *step)
+{
+    const char *want = std::getenv("KORVID_KILL_POINT");
+    if (want != nullptr && std::strncmp(want, "mkview.", 7) == 0 && std::strcmp(want + 7, step) == 0)
+        kill(getpid(), SIGKILL);
+}
+
+// A storage path cut after its last slash: head (empty, or ending in a
+// slash) and the last component (trailing slashes dropped). Only '/'
+// separates here, as for the system calls that use the parts.
+void split_storage(std::string path, std::string *head, std::string *leaf)
+{
+    while (path.size() > 1 && path.back() == kSep)
+        path.pop_back();
+    size_t cut = path.rfind(kSep);
+    *head = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    *leaf = path.substr(head->size());
+}
+
+// The directory a head of split_storage names.
+std::string head_dir(const std::string &head)
+{
+    if (head.empty())
+        return ".";
+    return head.size() == 1 ? head : head.substr(0, head.size() - 1);
+}
+
+// The process id at the start of a view lock file; 0 when it names none.
+long recorded_pid(const std::string &lock_file)
+{
+    int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[24];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    long pid = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && pid < 0x7fffffffL; ++i)
+        pid = pid * 10 + (buf[i] - '0');
+    return pid;
+}
+
+// Whether the creator of a temporary storage is gone. A creator holds the
+// storage's view lock from just after it made the directory until it
+// renames or removes it: a lock that names the creator and is free tells a
+// dead one. Before the lock exists only the process itself can tell; a
+// process id used again since keeps such a storage until that process ends.
+bool creator_gone(const std::string &dir, long pid)
+{
+    std::string lock = dir + kSep + ".pid";
+    if (pid == static_cast<long>(getpid()))
+        return true; // not ours yet: ours is made after this look
+    bool process_gone = kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (!exists(lock))
+        return process_gone;
+    if (!process_gone && recorded_pid(lock) != pid)
+        return false; // being locked right now, or not a lock of this creator
+    int cookie = server_lock_set(lock.c_str(), nullptr);
+    if (cookie < 0)
+        return false; // held: the creator lives (or the lock cannot be tried)
+    server_lock_clear(lock.c_str(), cookie);
+    return true;
+}
+
+// Removes the temporary storages of dead creators of the storage leaf in
+// dir; those of live creators stay.
+void remove_dead_creations(const TraceScope &ts, const std::string &head, const std::string &leaf)
+{
+    const std::string prefix = "." + leaf + kCreationMark;
+    DIR *d = opendir(head_dir(head).c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::pair<std::string, long>> found;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || !TNAgent_Util::is_all_digits(digits))
+            continue;
+        found.emplace_back(head + name, std::strtol(digits.c_str(), nullptr, 10));
+    }
+    closedir(d);
+    for (const auto &f : found) {
+        if (!creator_gone(f.first, f.second)) {
+            ts.trace(2, "Creation %s of process %ld is in progress; left alone", f.first.c_str(), f.second);
+            continue;
+        }
+        ts.trace(2, "Removing %s, left by process %ld", f.first.c_str(), f.second);
+        fileutl_rm(f.first.c_str(), FILEUTL_WALK_RECURSIVE | FILEUTL_WALK_QUIET);
+    }
+}
+
+// Makes a rename in dir last; 0 or an errno value.
+int sync_dir(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+// Why the driver's control device does not open, for the reply.
+std::string unreachable_message()
+{
+    const char *off = std::getenv("KORVID_NO_LYRA");
+    std::string reason;
+    if (off != nullptr && std::strcmp(off, "TRUE") == 0) {
+        reason = "the driver is switched off (KORVID_NO_LYRA=TRUE)";
+    } else {
+        platform_dev_t *dev = nullptr;
+        int rc = platform_dev_open(kDriverDevice, &dev);
+        if (rc == 0) {
+            platform_dev_close(dev);
+            reason = tbs_strerror(1003);
+        } else {
+            reason = strerror(rc);
+        }
+    }
+    return std::string("Unable to reach the lyra driver's control device ") + kDriverDevice + ": " + reason +
+           "\n";
+}
+
 // The decimal text of an unsigned 32-bit number, nothing else.
 bool parse_size(const std::string &text, unsigned *out)
 {
@@ -131,6 +273,21 @@ bool parse_size(const std::string &text, unsigned *out)
 // Process-wide values kept with the view.
 std::mutex g_tag_mutex;
 std::string *g_server_tag = nullptr; // heap copy, kept until exit
+// This process registered the view and holds the registration: only then
+// does cleanup unregister the tag (which may be another agent's otherwise).
+bool g_registered = false;
+
+void set_registered(bool registered)
+{
+    std::lock_guard<std::mutex> g(g_tag_mutex);
+    g_registered = registered;
+}
+
+bool is_registered()
+{
+    std::lock_guard<std::mutex> g(g_tag_mutex);
+    return g_registered;
+}
 
 // The update slot.
 struct Update_State {
@@ -214,6 +371,7 @@ TNAgent_View::~TNAgent_View()
 {
     close_database();
     unlock();
+    release_driver();
 }
 
 void TNAgent_View::set_paths()
@@ -251,31 +409,46 @@ int TNAgent_View::create()
     int status = create_view_storage();
     if (status != 0)
         return status;
-    status = validate_create_cache_dir();
-    if (status != 0) {
-        undo_create(status);
-        return status;
-    }
-    // The host-name file of other platforms is not kept here.
+    kill_point("storage");
+    // Taken at once: the lock is what tells a live creation from a dead one.
     if (!lock()) {
-        undo_create(3);
+        undo_create();
         return 3;
     }
-    status = create_metadata_file();
-    if (status == 0 && cache_init() != 0)
-        status = TNA_E_CACHE_INIT;
-    if (status == 0)
-        status = start_database();
-    if (status == 0 && db_->create_vns_view(uuid_, 1) != 0) {
-        ts.trace(2, "Failed to create vns entry for view.");
-        status = TNA_E_FAILED;
+    kill_point("lock");
+    status = validate_create_cache_dir();
+    // The host-name file of other platforms is not kept here.
+    if (status == 0) {
+        kill_point("cache");
+        status = create_metadata_file();
     }
     if (status == 0) {
+        kill_point("metadata");
+        if (cache_init() != 0)
+            status = TNA_E_CACHE_INIT;
+    }
+    if (status == 0)
+        status = start_database();
+    if (status == 0) {
+        kill_point("database");
+        if (db_->create_vns_view(uuid_, 1) != 0) {
+            ts.trace(2, "Failed to create vns entry for view.");
+            status = TNA_E_FAILED;
+        }
+    }
+    if (status == 0) {
+        kill_point("vns");
+        status = publish_storage();
+    }
+    if (status == 0) {
+        kill_point("rename");
         set_current_gn(1, false);
         status = register_lyra();
     }
-    if (status != 0)
-        undo_create(status);
+    if (status == 0)
+        kill_point("register");
+    else
+        undo_create();
     return status;
 }
 
@@ -317,13 +490,13 @@ int TNAgent_View::start()
     return status;
 }
 
-// The view lock, the database and what this view made are dropped; made
-// things are removed unless the storage turned out to be another's.
-void TNAgent_View::undo_create(int status)
+// The view lock, the database and what this view made are dropped; the
+// view names its storage as given again.
+void TNAgent_View::undo_create()
 {
-    if (status == TNA_E_EXISTS || status == 3)
-        keep_storage_ = true;
     cleanup_storage();
+    if (!target_.empty())
+        set_view_storage(target_);
 }
 
 int TNAgent_View::create_view_storage()
@@ -334,17 +507,69 @@ int TNAgent_View::create_view_storage()
         keep_storage_ = true;
         return TNA_E_EXISTS;
     }
+    std::string head, leaf;
+    split_storage(storage_, &head, &leaf);
+    const std::string temp = head + "." + leaf + kCreationMark + std::to_string(getpid());
     std::vector<std::string> missing = missing_dirs(TNAgent_Util::parent_path(storage_));
-    if (fileutl_mkpath(storage_.c_str(), 0700, 1) != 0) {
-        int err = errno;
+    int err = 0;
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
+        err = EINVAL;
+    else if (fileutl_mkpath(temp.c_str(), 0700, 0) != 0)
+        err = errno;
+    if (err == 0) {
+        remove_dead_creations(ts, head, leaf);
+        if (mkdir(temp.c_str(), 0700) != 0)
+            err = errno;
+    }
+    if (err != 0) {
         message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), storage_.c_str());
-        ts.trace(1, "Cannot create %s: %s", storage_.c_str(), strerror(err));
+        ts.trace(1, "Cannot create %s: %s", temp.c_str(), strerror(err));
         remove_empty_dirs(missing);
         return TNA_E_CREATE;
     }
-    made_storage_ = absolute(storage_);
+    target_ = storage_;
+    target_abs_ = absolute(head + leaf);
+    made_storage_ = absolute(temp);
     made_storage_parents_ = missing;
+    ts.trace(2, "Building %s as %s", storage_.c_str(), temp.c_str());
+    set_view_storage(temp);
     return 0;
+}
+
+// Renames the complete storage into place and opens its database there.
+int TNAgent_View::publish_storage()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "publish_storage");
+    // The database is opened again at the final place, so that nothing it
+    // keeps names the temporary one.
+    close_database();
+    const char *from = made_storage_.c_str();
+    const char *to = target_abs_.c_str();
+    int err = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without the flag: a directory rename still refuses
+        // a non-empty target; an existing one is refused here first.
+        if (exists(target_abs_))
+            err = EEXIST;
+        else
+            err = rename(from, to) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        ts.trace(1, "Cannot rename %s to %s: %s", from, to, strerror(err));
+        if (err == EEXIST || err == ENOTEMPTY)
+            return TNA_E_EXISTS; // made meanwhile by someone else: left alone
+        message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), target_.c_str());
+        return TNA_E_CREATE;
+    }
+    made_storage_ = target_abs_;
+    set_view_storage(target_);
+    std::string head, leaf;
+    split_storage(target_abs_, &head, &leaf);
+    err = sync_dir(head_dir(head));
+    if (err != 0)
+        ts.trace(1, "Cannot sync the directory of %s: %s", to, strerror(err));
+    db_ = new TNAgent_View_db(target_abs_, uuid_text_);
+    return db_->start_db();
 }
 
 int TNAgent_View::validate_create_cache_dir()
@@ -418,6 +643,16 @@ void TNAgent_View::close_database()
     db_ = nullptr;
 }
 
+void TNAgent_View::release_driver()
+{
+    if (driver_ == nullptr)
+        return;
+    // The registration goes with the handle that made it.
+    lyra_view_root_close_type(LYRA_AUVWROOT, driver_);
+    driver_ = nullptr;
+    set_registered(false);
+}
+
 void TNAgent_View::cleanup_storage()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "cleanup_storage");
@@ -426,6 +661,7 @@ void TNAgent_View::cleanup_storage()
         ts.trace(1, "Cannot change to /: %s", strerror(errno));
     close_database();
     unlock();
+    release_driver();
     if (keep_storage_) {
         ts.trace(2, "Storage %s is not this view's; nothing removed", storage_.c_str());
         return;
@@ -643,9 +879,24 @@ void TNAgent_View::unlock()
 int TNAgent_View::register_lyra()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "register_lyra");
+    int status = 0;
+    if (driver_ == nullptr)
+        driver_ = lyra_view_root_open_type(LYRA_AUVWROOT, &status);
+    if (driver_ == nullptr) {
+        message_ = unreachable_message();
+        ts.trace(1, "%s", message_.c_str());
+        return TNAgent_Util::map_db_status(status);
+    }
     TNAgent_LYRA_Ioctl io(this);
-    int status = io.register_view();
+    status = io.register_view();
     ts.trace(2, "Status from register_view = %d (%s)", status, tbs_strerror(status));
+    if (status == 0) {
+        set_registered(true);
+    } else {
+        message_ = TNAgent_Util::format("Unable to register view tag \"%s\" with the lyra driver: %s\n",
+                                        server_tag_.c_str(), tbs_strerror(status));
+        release_driver();
+    }
     return TNAgent_Util::map_db_status(status);
 }
 
@@ -657,11 +908,17 @@ int TNAgent_View::cleanup()
         ts.trace(2, "No view tag found to unregister");
         return kNoViewTag;
     }
+    if (!is_registered()) {
+        ts.trace(2, "View tag %s is not registered by this process", tag.c_str());
+        return kNoViewTag;
+    }
     server_tag_ = tag;
     TNAgent_LYRA_Ioctl io(this);
     ts.trace(2, "Calling unregister_view for server tag: %s", tag.c_str());
     int status = io.unregister_view();
     ts.trace(2, "Status from unregister_view = %d", status);
+    if (status == 0 || status == kDrvNoSuchName)
+        set_registered(false);
     return status;
 }
 

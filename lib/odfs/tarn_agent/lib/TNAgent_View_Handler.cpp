@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "ks/pfm.h"
 #include "ks/qvthread.h"
@@ -17,8 +18,12 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Subsys_Lock.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "odfs/xml/qv_xml_parser.h"
 
 namespace {
 const char *kClass = "TNAgent_View_Handler";
@@ -33,6 +38,29 @@ bool on_main_thread()
 {
     qvthread_t main = qvthread_attached_tid();
     return !qvthread_is_null(main) && pthread_equal(main, pthread_self());
+}
+
+// The reply to a first request whose view cannot be served after all: the
+// request's root element and transaction id with the failure.
+std::string failure_reply(const std::string &request, const std::string &root, int status,
+                          const std::string &message)
+{
+    std::string tx_id;
+    try {
+        QvXmlParser parser;
+        std::unique_ptr<QvXmlDoc> parsed = parser.parse_string(request);
+        if (parsed && !parsed->has_no_root())
+            tx_id = parsed->get_root()->get_attribute("tx-id");
+    } catch (...) {
+        // It was parsed once already; without it the reply has no tx-id.
+    }
+    QvXmlDoc doc;
+    std::string out;
+    if (doc.create_document(root) != 0 || (!tx_id.empty() && doc.set_attribute("tx-id", tx_id) != 0) ||
+        doc.set_attribute_int("status-code", status) != 0 || doc.set_attribute("status-message", message) != 0 ||
+        doc.serialize(out) != 0)
+        return std::string();
+    return out;
 }
 } // namespace
 
@@ -57,6 +85,7 @@ TNAgent_View_Handler::~TNAgent_View_Handler()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "~TNAgent_View_Handler");
     ts.trace(4, "~TNAgent_View_Handler");
+    conn_.reset();
     delete g_view.exchange(nullptr, std::memory_order_acq_rel);
     if (g_handler == this)
         g_handler = nullptr;
@@ -111,6 +140,28 @@ int TNAgent_View_Handler::prepare_view()
     return prepare_view(std::cin, std::cout);
 }
 
+int TNAgent_View_Handler::open_view(TNAgent_View *view, std::string &message)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "open_view");
+    conn_.reset(new (std::nothrow) TNAgent_Conn_Handler_Win(view));
+    if (!conn_) {
+        message = "Unable to create the connection handler.\n";
+        return TNA_E_NO_OBJECT;
+    }
+    // Bound now, so that a listener name another process holds fails the
+    // request instead of promising a view no client can reach.
+    int status = conn_->open_listener(message);
+    if (status != 0)
+        return status;
+    status = view->read_metadata_file(0);
+    if (status != 0) {
+        message = view->get_message_text();
+        if (message.empty())
+            message = TNAgent_Util::format("Unable to read %s.\n", view->get_metadata_path().c_str());
+    }
+    return status;
+}
+
 int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "prepare_view");
@@ -120,8 +171,8 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
     if (status == 0)
         op.reset(create_xml_request_handler(request, storage_, &status));
     std::string reply;
+    std::string name;
     if (op) {
-        std::string name;
         op->get_request_name(name);
         // A failing StartView must reach the log.
         if (name == "StartView")
@@ -134,10 +185,6 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
             status = TNA_E_MISSING;
         reply = TNAgent_AbstractOp::get_error_response(status, request);
     }
-    ts.trace(4, "Response string is %s", reply.c_str());
-    int sent = TNAgent_Request_Handler_Base::send_response(out, reply);
-    if (sent != 0)
-        ts.trace(1, "Unable to send the first reply: %d", sent);
     if (status == 0) {
         TNAgent_View *view = g_view.load(std::memory_order_acquire);
         if (view == nullptr) {
@@ -146,9 +193,24 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
             ts.trace(1, "The first request installed no view");
             status = TNA_E_UNREADABLE;
         } else {
-            status = view->read_metadata_file(0);
+            std::string message;
+            status = open_view(view, message);
+            if (status != 0) {
+                ts.trace(1, "The view cannot be served (%d): %s", status, message.c_str());
+                reply = failure_reply(request, name, status, message);
+                conn_.reset();
+                // Nothing of it may outlive this agent: the registration,
+                // what a creation made, the lock and the database. The
+                // exit hook then finds nothing left to unregister.
+                view->cleanup();
+                view->cleanup_storage();
+            }
         }
     }
+    ts.trace(4, "Response string is %s", reply.c_str());
+    int sent = TNAgent_Request_Handler_Base::send_response(out, reply);
+    if (sent != 0)
+        ts.trace(1, "Unable to send the first reply: %d", sent);
     return status;
 }
 
@@ -157,7 +219,9 @@ int TNAgent_View_Handler::run()
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "run");
     TNAgent_View *view = get_view();
     TNAgent_LYRA_Request_Handler *lyra = TNAgent_LYRA_Request_Handler::get_instance();
-    std::unique_ptr<TNAgent_Conn_Handler_Win> conn(new (std::nothrow) TNAgent_Conn_Handler_Win(view));
+    std::unique_ptr<TNAgent_Conn_Handler_Win> conn(std::move(conn_));
+    if (!conn)
+        conn.reset(new (std::nothrow) TNAgent_Conn_Handler_Win(view));
     TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
     int status = (lyra && conn && manager) ? manager->initialize() : TNA_E_NO_OBJECT;
     if (status == 0) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ks/fileutl_name.h"
 #include "ks/imsg.h"
 #include "ks/ks_product.h"
 #include "ks/pfm.h"
@@ -495,6 +496,11 @@ int tarn_agent_main(int argc, char **argv, const tna_frame_services *services)
 
     Command_Line cl;
     parse_command_line(argc, argv, cl);
+    // The view database makes the storage the working directory: a relative
+    // location is taken from where the agent started, once.
+    char full[1024];
+    if (fileutl_abspn(cl.storage.c_str(), full, sizeof full) == 0)
+        cl.storage = full;
     tna_frame_set_storage(cl.storage);
 
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "main");
