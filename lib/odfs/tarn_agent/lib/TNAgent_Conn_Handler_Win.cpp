@@ -16,6 +16,8 @@ const char *kClass = "TNAgent_Conn_Handler";
 // How long an announcement that stalls inside its length word is left out
 // of the wait: its socket stays readable until the word is whole.
 const int kRecheckMs = 50;
+// Pause after an accept that failed for want of descriptors or memory.
+const int kResourcePauseMs = 100;
 
 int64_t now_ms()
 {
@@ -161,6 +163,14 @@ int TNAgent_Conn_Handler_Win::accept_client(const TraceScope &ts, TNAgent_Thread
     if (rc != 0) {
         // A client that came and went: only that client is lost.
         ts.trace(1, "No client while connecting named pipe: %s", strerror(rc));
+        if (rc == EMFILE || rc == ENFILE || rc == ENOBUFS || rc == ENOMEM) {
+            // The client stays queued and the listener readable: pause
+            // instead of spinning until descriptors or memory come free.
+            int ready = -1;
+            int st = m->wait_for_input_ms(nullptr, 0, &ready, kResourcePauseMs);
+            if (st == TNA_E_WAIT_SHUTDOWN)
+                return st;
+        }
         return 0;
     }
     if (slot->chan.fd >= 0) {
