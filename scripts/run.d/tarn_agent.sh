@@ -2,10 +2,12 @@
 # Runs tarn_agent: its version banners, then a demo view served for one
 # request. The driver simulator and the agent start on a new view storage in
 # a temporary directory, the client simulator sends one request over the
-# agent's pipes, and SIGTERM stops the agent. Every wait is bounded.
+# agent's pipes, and SIGTERM stops the agent. The view's log is shown before
+# the directory goes, whether the steps worked or not. Every wait is bounded.
 set -euo pipefail
 bin=$1
 [ -x "$bin/tarn_agent" ] || exit 0
+echo "version banners of tarn_agent"
 "$bin/tarn_agent" -VerAll
 for p in lyra_sim client_sim; do
     [ -x "$bin/$p" ] || { echo "$p not built: demo skipped"; exit 0; }
@@ -14,6 +16,7 @@ done
 tmp=$(mktemp -d)
 export KORVID_OBJECT_ROOT="korvid-run-$$" HOME="$tmp/home" KORVID_REGISTRY_DIR="$tmp/registry"
 mkdir -p "$HOME" "$KORVID_REGISTRY_DIR"
+storage=$tmp/demo_view
 sim=
 agent=
 stop() {
@@ -24,7 +27,31 @@ stop() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
-trap 'stop "$agent"; stop "$sim"; rm -rf "$tmp"' EXIT
+finish() {
+    local rc=$?
+    if [ -n "$agent" ]; then
+        echo "stopping the agent"
+        stop "$agent"
+    fi
+    if [ "$rc" -ne 0 ] && [ -s "$tmp/agent.err" ]; then
+        echo "tarn_agent's standard error:"
+        cat "$tmp/agent.err"
+    fi
+    if [ -e "$storage/log/tna.log" ]; then
+        echo "the view's log ($storage/log/tna.log):"
+        cat "$storage/log/tna.log" || true
+    else
+        echo "the view has no log"
+    fi
+    if [ -n "$sim" ]; then
+        echo "stopping the driver simulator"
+        stop "$sim"
+    fi
+    echo "removing $tmp"
+    rm -rf "$tmp"
+    exit "$rc"
+}
+trap finish EXIT
 
 # waits for a file to hold a pattern: wait_for FILE PATTERN PID
 wait_for() {
@@ -36,33 +63,35 @@ wait_for() {
     grep -q "$2" "$1" 2>/dev/null
 }
 
+echo "starting the driver simulator (lyra_sim)"
 "$bin/lyra_sim" -viewtag_dir /view >"$tmp/lyra_sim.out" 2>&1 &
 sim=$!
-wait_for "$tmp/lyra_sim.out" '^ready$' "$sim" || { echo "lyra_sim did not start" >&2; exit 1; }
+wait_for "$tmp/lyra_sim.out" '^ready$' "$sim" || { echo "lyra_sim did not start" >&2; cat "$tmp/lyra_sim.out" >&2; exit 1; }
 
 uuid=0badc0de.11223344.5566.77:88:99:aa:bb:cc
-storage=$tmp/demo_view
+echo "making a demo view in $storage (MkView, the first request, on the agent's standard input)"
 printf 'tarn_agent first request\n<MkView view-uuid="%s" server-tag="demo" text-mode="unix" view-type="tarn" cltxt-cache-dir="%s" preserve-vob-modified-time="false"/>\n' \
     "$uuid" "$tmp/cache" >"$tmp/first.xml"
 "$bin/tarn_agent" "$storage" <"$tmp/first.xml" >"$tmp/agent.out" 2>"$tmp/agent.err" &
 agent=$!
-wait_for "$tmp/agent.out" 'status-code' "$agent" || {
-    echo "tarn_agent gave no first reply" >&2; cat "$tmp/agent.err" >&2; exit 1; }
+wait_for "$tmp/agent.out" 'status-code' "$agent" || { echo "tarn_agent gave no first reply" >&2; exit 1; }
 len=$(head -n 1 "$tmp/agent.out")
 echo "first reply: $(tail -n +2 "$tmp/agent.out" | head -c "$len")"
 grep -q 'status-code="0"' "$tmp/agent.out" || { echo "the demo view did not start" >&2; exit 1; }
 
-echo "reply: $(timeout 30 "$bin/client_sim" -view "$uuid" -timeout 10 -request '<Echo demo="hello"/>')"
+echo "sending Echo over the view's pipes (client_sim)"
+reply=$(timeout 30 "$bin/client_sim" -view "$uuid" -timeout 10 -request '<Echo demo="hello"/>')
+echo "reply: $reply"
 
+echo "stopping the agent (SIGTERM)"
 kill -TERM "$agent"
-status=0
 for _ in $(seq 1 200); do kill -0 "$agent" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$agent" 2>/dev/null; then
     echo "tarn_agent did not stop on SIGTERM" >&2
     exit 1
 fi
+status=0
 wait "$agent" || status=$?
 agent=
-echo "tarn_agent exited with status $status; its log:"
-cat "$storage/log/tna.log" 2>/dev/null || true
+echo "tarn_agent exited with status $status"
 [ "$status" -eq 0 ]

@@ -151,26 +151,32 @@ TEST_F(SharedTest, LockCallErrorsLeaveTheTablesAsTheyWere) {
 TEST_F(SharedTest, RequestLoopRepeatsBusyRecoveryAndCheckpoint) {
     ASSERT_EQ(open_shared(), S_OKAY);
     struct Case {
-        lmsim::LockAnswer answer;
+        int16_t status;
+        const char *user;
+        bool wrong_kind;
         int rc;
         std::vector<uint32_t> kinds;
     } cases[] = {
-        {{-4, "", false}, S_OKAY, {LOCK, LOCK}},
-        {{-5, "bob", false}, S_OKAY, {LOCK, DONE, LOCK}},
-        {{-7, "", false}, S_OKAY, {LOCK, DONE, LOCK}},  // checkpoint outside a journal transaction
-        {{-2, "", false}, S_UNAVAIL, {LOCK}},
-        {{-3, "", false}, S_UNAVAIL, {LOCK}},
-        {{-9, "", false}, S_SYSERR, {LOCK}},
-        {{0, "", true}, S_NETSYNC, {LOCK}},
+        {-4, "", false, S_OKAY, {LOCK, LOCK}},
+        {-5, "bob", false, S_OKAY, {LOCK, DONE, LOCK}},
+        {-7, "", false, S_OKAY, {LOCK, DONE, LOCK}},  // checkpoint outside a journal transaction
+        {-2, "", false, S_UNAVAIL, {LOCK}},
+        {-3, "", false, S_UNAVAIL, {LOCK}},
+        {-9, "", false, S_SYSERR, {LOCK}},
+        {0, "", true, S_NETSYNC, {LOCK}},
     };
     for (const Case &c : cases) {
-        sim_->answer_lock(c.answer);
+        lmsim::LockAnswer answer;
+        answer.status = c.status;
+        answer.user = c.user;
+        answer.wrong_kind = c.wrong_kind;
+        sim_->answer_lock(answer);
         size_t before = sim_->kinds().size();
-        EXPECT_EQ(d_reclock(s_.obj, "r", &task_, CURR_DB), c.rc) << c.answer.status;
-        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.answer.status;
+        EXPECT_EQ(d_reclock(s_.obj, "r", &task_, CURR_DB), c.rc) << c.status;
+        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.status;
         char letter = 0;
         EXPECT_EQ(d_reclockstat(s_.obj, &letter, &task_, CURR_DB), S_OKAY);
-        EXPECT_EQ(letter, c.rc == S_OKAY ? 'r' : 'f') << c.answer.status;
+        EXPECT_EQ(letter, c.rc == S_OKAY ? 'r' : 'f') << c.status;
         if (c.rc == S_OKAY) {
             before = sim_->kinds().size();
             ASSERT_EQ(d_recfree(s_.obj, &task_, CURR_DB), S_OKAY);
@@ -211,31 +217,39 @@ TEST_F(SharedTest, OpenWithRecoveryKindsAndRefusals) {
         return false;
     };
     struct Case {
-        lmsim::OpenAnswer answer;
+        int16_t status;
+        int16_t recovery;
+        const char *user;
+        bool wrong_kind;
         int rc;
         std::vector<uint32_t> kinds;
     } cases[] = {
-        {{0, 0, "", false}, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // roll-forward
-        {{0, 1, "", false}, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // recovery check
-        {{0, 2, "", false}, S_OKAY, {LOGIN, OPEN, CLOSE}},
-        {{-5, 2, "bob", false}, S_OKAY, {LOGIN, OPEN, DONE, OPEN, CLOSE}},
-        {{-2, 2, "", false}, S_UNAVAIL, {LOGIN, OPEN}},
-        {{0, 2, "", true}, S_NETSYNC, {LOGIN, OPEN}},
+        {0, 0, "", false, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // roll-forward
+        {0, 1, "", false, S_OKAY, {LOGIN, OPEN, DONE, CLOSE}},   // recovery check
+        {0, 2, "", false, S_OKAY, {LOGIN, OPEN, CLOSE}},
+        {-5, 2, "bob", false, S_OKAY, {LOGIN, OPEN, DONE, OPEN, CLOSE}},
+        {-2, 2, "", false, S_UNAVAIL, {LOGIN, OPEN}},
+        {0, 2, "", true, S_NETSYNC, {LOGIN, OPEN}},
     };
     for (const Case &c : cases) {
-        sim_->answer_open(c.answer);
-        if (c.answer.status == -5) sim_->answer_open({0, 2, "", false});
+        lmsim::OpenAnswer answer;
+        answer.status = c.status;
+        answer.recovery = c.recovery;
+        answer.user = c.user;
+        answer.wrong_kind = c.wrong_kind;
+        sim_->answer_open(answer);
+        if (c.status == -5) sim_->answer_open({0, 2, "", false});
         size_t before = sim_->kinds().size();
         lines.clear();
-        EXPECT_EQ(open_shared(), c.rc) << c.answer.status << "/" << c.answer.recovery;
-        EXPECT_EQ(saw("Rollforward recovery using"), c.answer.recovery == 0 && c.rc == S_OKAY);
+        EXPECT_EQ(open_shared(), c.rc) << c.status << "/" << c.recovery;
+        EXPECT_EQ(saw("Rollforward recovery using"), c.recovery == 0 && c.rc == S_OKAY);
         if (c.rc == S_OKAY) {
             EXPECT_EQ(close(), S_OKAY);
         } else {
             EXPECT_EQ(task_.state->open_state, 0);
             EXPECT_EQ(task_.state->lm.sock, -1);  // the connection made for the open is gone
         }
-        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.answer.status << "/" << c.answer.recovery;
+        EXPECT_EQ(kinds_from(before, c.kinds.size()), c.kinds) << c.status << "/" << c.recovery;
     }
     // A failed roll-forward fails the open and tells the lock manager.
     korvid_test::write_file(dbdir() + "orla.tjf", std::string(4096, 'z'));

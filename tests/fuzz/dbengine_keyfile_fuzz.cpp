@@ -18,6 +18,7 @@
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_key.h"
 #include "dbengine/eng_util.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ DB_TASK_S g_task{nullptr};
 void quiet(int, const char *) {}
 
 bool setup() {
-    char tmpl[] = "/tmp/dbengine_keyfuzz_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    g_dir = tmpl;
+    g_dir = fuzz_scratch::dir("keyfile");
     dict_builder b(512);
     int dat = b.data_file("f.dat", 10);
     int key = b.key_file("f.key", 4);

@@ -1,22 +1,44 @@
 // Scratch files of the fuzz targets that feed their input to a reader of
-// files: one private directory per process, and whole-file writes.
+// files: one private directory per process, removed with all it holds when
+// the process exits, and whole-file writes.
 #ifndef KORVID_FUZZ_SCRATCH_H
 #define KORVID_FUZZ_SCRATCH_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace fuzz_scratch {
 
-// A directory "<TMPDIR or /tmp>/korvid-fuzz-<tag>-XXXXXX" made on the first
-// call; later calls return the same one.
-inline std::string dir(const char *tag)
+inline std::string &made_dir()
 {
     static std::string made;
+    return made;
+}
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return std::remove(path);
+}
+
+// Runs at exit: a fuzzer's run ends with exit(), and a replay's main returns.
+inline void remove_made_dir()
+{
+    if (!made_dir().empty())
+        nftw(made_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A directory "<TMPDIR or /tmp>/korvid-fuzz-<tag>-XXXXXX" made on the first
+// call and removed at exit; later calls return the same one. A target that
+// needs cleanup of its own registers it after this call, so it runs first.
+inline std::string dir(const char *tag)
+{
+    std::string &made = made_dir();
     if (made.empty()) {
         const char *tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvid-fuzz-" + tag + "-XXXXXX";
@@ -25,6 +47,7 @@ inline std::string dir(const char *tag)
         if (mkdtemp(buf.data()) == nullptr)
             abort();
         made = buf.data();
+        std::atexit(remove_made_dir);
     }
     return made;
 }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fuzz/fuzz_scratch.h"
 #include "ks/ntsd.h"
 #include "ks/server_id_nt.h"
 #include "ks/server_ident.h"
@@ -25,10 +26,7 @@ void setup()
     if (done)
         return;
     done = true;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvid-fuzz-srvfiles-" +
-                      std::to_string(getpid());
-    setenv("KORVID_REGISTRY_DIR", dir.c_str(), 1);
+    setenv("KORVID_REGISTRY_DIR", fuzz_scratch::dir("srvfiles").c_str(), 1);
     ntregy_set_param(NTREGY_QuorvelGroupName, "adm", nullptr);
 }
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "compress_fuzz_quiet.h"
+#include "fuzz/fuzz_scratch.h"
 #include "tbs/tbs_acl_text.h"
 
 namespace {
@@ -15,15 +15,7 @@ const tbs_acl_generic_mapping_t kMap = {0x89, 0x6, 0x1, 0xFF};
 
 const std::string &scratch()
 {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        std::string p = std::string(dir != nullptr ? dir : "/tmp") + "/tbs_acl2_file.XXXXXX";
-        int fd = mkstemp(&p[0]);
-        if (fd < 0)
-            std::abort();
-        close(fd);
-        return p;
-    }();
+    static const std::string path = fuzz_scratch::dir("acl") + "/list";
     return path;
 }
 

@@ -10,6 +10,8 @@
 const int tna_banner_width = 33;
 // Room a banner needs in a caller's buffer.
 const size_t tna_banner_size = 256;
+// Date the agent library was built; the build generates its definition.
+extern const char tna_build_date[];
 
 // The program's banner ("tarn_agent"): printed as a plain message, or
 // written into a buffer of tna_banner_size bytes (returns its length).

@@ -1,5 +1,5 @@
-// Version banners of the agent program and library; the version text and
-// build date are set by the build.
+// Version banners of the agent program and library; the version text is set
+// by the build, the build date is a source the build generates.
 #include "odfs/tarn_agent/TNAgent_Version.h"
 
 #include <cstdio>
@@ -9,9 +9,6 @@
 #ifndef TNAGENT_VERSION_TEXT
 #define TNAGENT_VERSION_TEXT "1.0.0"
 #endif
-#ifndef TNAGENT_BUILD_DATE
-#define TNAGENT_BUILD_DATE "Thu Jan 01 00:00:00 1970"
-#endif
 
 namespace {
 
@@ -20,13 +17,13 @@ const char banner_format[] = "%-*s %s (%s)\n";
 int sprint(char *buffer, const char *name)
 {
     return std::snprintf(buffer, tna_banner_size, banner_format, tna_banner_width, name,
-                         TNAGENT_VERSION_TEXT, TNAGENT_BUILD_DATE);
+                         TNAGENT_VERSION_TEXT, tna_build_date);
 }
 
 void print(const char *name)
 {
     imsg_print(IMSG_KIND_OUT_RAW, banner_format, -1, tna_banner_width, name, TNAGENT_VERSION_TEXT,
-               TNAGENT_BUILD_DATE);
+               tna_build_date);
 }
 
 } // namespace
