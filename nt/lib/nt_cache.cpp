@@ -15,25 +15,44 @@ namespace
 // cache calls; the writers install operations or create tables. Never taken
 // with the library lock held, since the provider takes that lock itself.
 pthread_rwlock_t g_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
+// The lock prefers readers, so lookups that never pause would keep a writer
+// out for ever. A writer holds the turnstile while it waits: a new outer
+// reader passes the turnstile first and so waits behind it. Nested readers
+// (a scan inside a scan) skip it, as they hold the read lock already and
+// the writer waits for them.
+pthread_mutex_t g_turnstile = PTHREAD_MUTEX_INITIALIZER;
+thread_local int t_read_depth = 0;
 bool g_have_ops = false;
 nt_phash_ops_t g_ops;
 nt_phash_table_t *g_tables[NT_CACHE_COUNT];
 bool g_created = false;
 
 struct cache_guard {
-    explicit cache_guard(bool writer)
+    explicit cache_guard(bool writer) : writer_(writer)
     {
-        if (writer)
+        if (writer) {
+            pthread_mutex_lock(&g_turnstile);
             pthread_rwlock_wrlock(&g_cache_lock);
-        else
-            pthread_rwlock_rdlock(&g_cache_lock);
+            pthread_mutex_unlock(&g_turnstile);
+            return;
+        }
+        if (t_read_depth++ == 0) {
+            pthread_mutex_lock(&g_turnstile);
+            pthread_mutex_unlock(&g_turnstile);
+        }
+        pthread_rwlock_rdlock(&g_cache_lock);
     }
     ~cache_guard()
     {
         pthread_rwlock_unlock(&g_cache_lock);
+        if (!writer_)
+            t_read_depth--;
     }
     cache_guard(const cache_guard &) = delete;
     cache_guard &operator=(const cache_guard &) = delete;
+
+private:
+    bool writer_;
 };
 
 void close_tables()
