@@ -16,7 +16,13 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    std::string root = korvid_test::make_temp_dir("srvfiles");
+    // A death test's child runs this again: it takes its parent's directory,
+    // which the parent removes (the child ends without coming back here).
+    const char *inherited = std::getenv("KORVID_SRVFILES_ROOT");
+    bool owned = !(inherited && *inherited);
+    std::string root = owned ? korvid_test::make_temp_dir("srvfiles") : std::string(inherited);
+    if (owned)
+        setenv("KORVID_SRVFILES_ROOT", root.c_str(), 1);
     std::string registry = root + "/registry";
     std::string sidecar = root + "/sidecar";
     setenv("KORVID_REGISTRY_DIR", registry.c_str(), 1);
@@ -27,6 +33,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int rc = RUN_ALL_TESTS();
-    korvid_test::remove_tree(root);
+    if (owned)
+        korvid_test::remove_tree(root);
     return rc;
 }
