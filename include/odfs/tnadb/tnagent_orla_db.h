@@ -11,7 +11,7 @@
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_uuid.h"
 
-typedef uint32_t vob_mtype_t;
+#include "tbs/tbs_xdr.h" /* vob_mtype_t */
 
 /* Entry state bits. */
 #define TNA_DB_ENT_VALID 0x1000u

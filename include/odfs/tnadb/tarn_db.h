@@ -1,0 +1,101 @@
+/* The view database's object API: lookups and changes of the view's objects,
+ * directory entries, hijacks and VOB records, each in one view-database
+ * transaction of its own (never called inside another), keeping the
+ * name-space caches in step through the callbacks of ns/tnagent_ns.h.
+ * Every call returns 0 or a tbs status and prints its own failure (row of
+ * the tnagent_db_utls catalogue) unless the status is one of its quiet ones. */
+#ifndef ODFS_TNADB_TARN_DB_H
+#define ODFS_TNADB_TARN_DB_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ns/tnagent_ns.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "odfs/xdr/view_xdr.h"
+
+/* One file found by the finds. */
+struct tnagent_hijack_co_info {
+    tbs_uuid_t vob_uuid;   /* the VOB's replica uuid */
+    tbs_oid_t oid;         /* the VOB directory that holds (or is nearest above) the file */
+    std::string pathname;  /* leaf name, or the path below that directory joined by "/" */
+};
+
+/* Lookups. */
+int tarn_db_lookup(obj_entry *dir, const char *name, uint32_t *dbid, uint32_t *state);
+int tarn_db_dbid2oid(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_fstat_db_t *fstat, vob_mtype_t *mtype,
+                     uint32_t *vob_dbid);
+int tarn_db_oid2dbid(uint32_t vob_dbid, const tbs_oid_t *oid, uint32_t *dbid, uint32_t *generation,
+                     tbs_fstat_db_t *fstat, vob_mtype_t *mtype);
+int tarn_db_find_parent(obj_entry *obj, uint32_t *parent_dbid, char *name);
+int tarn_db_cltxt_name(obj_entry *obj, uint32_t size, char *path);
+int tarn_db_readlink(obj_entry *obj, uint32_t size, char *text);
+int tarn_db_dir_empty(obj_entry *dir);
+int tarn_db_readdir(obj_entry *dir, uint32_t cookie, view_db_readdir_entry *buf, uint32_t size, uint32_t *used,
+                    int *eof);
+int tarn_db_inventory(uint32_t after, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, uint32_t filter, uint32_t size,
+                      view_inv_entry *buf, uint32_t *last, uint32_t *used, int *end);
+int tarn_db_inventory_vobs(uint32_t after, uint32_t select, uint32_t count, tbs_uuid_t *uuids, uint32_t *found,
+                           uint32_t *last, int *end);
+
+/* Hijacks and entry states. */
+int tarn_db_hijack_set(obj_entry *dir, const char *name, const view_vstat_t *vstat);
+int tarn_db_unhijack(obj_entry *dir, const char *name);
+int tarn_db_hijack_get(obj_entry *dir, const char *name, view_vstat_t *vstat);
+int tarn_db_remove_hijack(obj_entry *obj, const char *name);
+int tarn_db_state_set(obj_entry *dir, const char *name, uint32_t state);
+
+/* Finds. */
+int tarn_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
+int tarn_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int which);
+int tarn_db_has_hijacks(bool *any);
+
+/* Attributes, oids and meta-types. */
+int tarn_db_setattr(obj_entry *obj, const view_set_attr_t *attr);
+/* Applies the change to fstat; *changed tells whether anything changed. */
+void tarn_db_apply_set_attr(tbs_fstat_db_t *fstat, const view_set_attr_t *attr, int *changed);
+int tarn_db_choid(view_build_rec *build, obj_entry *obj, const tbs_oid_t *oid);
+int tarn_db_set_mtype(obj_entry *obj, vob_mtype_t mtype);
+int tarn_db_dos_to_unshareable(const uint32_t *dbids, uint32_t count);
+
+/* VOB records. */
+int tarn_db_vob_create(view_vob *vob);
+int tarn_db_vob_update(view_vob *vob);
+int tarn_db_vob_read(const tbs_uuid_t *uuid, uint32_t host_size, char *host, uint32_t path_size, char *path,
+                     uint32_t *dbid);
+int tarn_db_vob_lookup(const tbs_uuid_t *uuid, uint32_t *dbid);
+int tarn_db_vob_set_setwork(view_vob *vob, int on);
+int tarn_db_vob_set_hlink(view_vob *vob, int on);
+int tarn_db_vob_delete(const tbs_uuid_t *uuid);
+
+/* Objects and names. */
+obj_entry *tarn_db_cover_obj(int *status, obj_entry *obj);
+obj_entry *tarn_db_create(view_build_rec *build, obj_entry *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attr, uint32_t state, int derived, const char *text, int *status);
+int tarn_db_link(view_build_rec *build, obj_entry *dir, const char *name, obj_entry *obj, uint32_t state);
+int tarn_db_unlink(view_build_rec *build, obj_entry *dir, const char *name, uint32_t state);
+int tarn_db_rename_unique(obj_entry *dir, const char *name, const char *suffix, char *new_name);
+int tarn_db_adopt(view_build_rec *build, obj_entry *dir, obj_entry *elem_dir, const char *name, uint32_t *state);
+int tarn_db_delete(obj_entry *obj);
+int tarn_db_recover_object(const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, const char *name, uint32_t flag,
+                           char *new_name);
+
+/* Removes one directory entry and, with its last link, the object. */
+int tarn_db_unlink_entry(view_build_rec *build, const char *name, obj_entry *dir, unsigned flags,
+                         int own_transaction);
+/* Inside a write transaction: disposes of the inode's container and the
+   inode (see tnadb's unlink module for when files change). */
+int tarn_db_remove_container_of(char *lost_found_name, view_build_rec *build, uint32_t dbid, uint32_t ftype,
+                                int lost_found_flags);
+
+/* Message texts: each keeps its result until the next call on this thread. */
+const char *tarn_oid2str(view_vob *vob, const tbs_oid_t *oid);
+const char *tarn_dbid2str(view_vob *vob, uint32_t dbid);
+const char *obj_2str(obj_entry *obj);
+
+/* The library's banner "%-*s %s (%s)\n" (width 33). */
+void libtarn_agent_db_print_verid(void);
+void libtarn_agent_db_sprint_verid(char *buf, size_t size);
+
+#endif
