@@ -413,7 +413,7 @@ TEST_F(RecordTest, DirectoryPathAndDelete)
     std::string path;
     tbs_oid_t anchor;
     ASSERT_EQ(tna_db_inode_get_dir_name(leaf, path, &anchor), 0);
-    EXPECT_EQ(path, "\\sub\\leaf");
+    EXPECT_EQ(path, "/sub/leaf");
     tbs_oid_t root_oid = oid_of(100);
     EXPECT_EQ(std::memcmp(&anchor, &root_oid, 16), 0);
     // Deleting the directory inode drops its entries; its own name stays as a white-out.

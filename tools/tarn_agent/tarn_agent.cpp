@@ -11,6 +11,7 @@
 #include "odfs/tarn_agent/TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Version.h"
 #include "odfs/tarn_agent/tarn_agent_frame.h"
+#include "odfs/tnadb/tarn_db.h"
 #include "odfs/xdr/view_xdr.h"
 #include "odfs/xml/qv_xml_msg.h"
 #include "tbs/tbs_version.h"
@@ -19,12 +20,11 @@ namespace {
 
 // Libraries without a printer of their own.
 void i18n_verid() { tna_print_library_verid("libkorvidi18n"); }
-void view_db_verid() { tna_print_library_verid("libtarn_agent_db"); }
 void name_space_verid() { tna_print_library_verid("libtarn_agent_ns"); }
 
-void (*const kBanners[])() = {libkorvidks_print_verid, libkorvidtbs_print_verid, libkorvidlyra_print_verid,
-                              i18n_verid,              tarn_xdr_print_version,   rclient_print_version,
-                              view_db_verid,           name_space_verid,         qv_xml_print_version,
+void (*const kBanners[])() = {libkorvidks_print_verid,      libkorvidtbs_print_verid, libkorvidlyra_print_verid,
+                              i18n_verid,                   tarn_xdr_print_version,   rclient_print_version,
+                              libtarn_agent_db_print_verid, name_space_verid,         qv_xml_print_version,
                               libkorvidtnagent_print_verid, nullptr};
 
 void release_transport()

@@ -84,8 +84,22 @@ int tarn_db_recover_object(const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, cons
 /* Removes one directory entry and, with its last link, the object. */
 int tarn_db_unlink_entry(view_build_rec *build, const char *name, obj_entry *dir, unsigned flags,
                          int own_transaction);
+/* The same inside the caller's write transaction (own_transaction 0) or in
+   its own: dir_time is the directory's cached modification time that the
+   caller fetched before its transaction (null: none), used when dir is no
+   view object. tarn_db_unlink_entry fetches it itself only with
+   own_transaction set, and otherwise takes what the cache holds. */
+int tarn_db_unlink_entry_at(view_build_rec *build, const char *name, obj_entry *dir, unsigned flags,
+                            int own_transaction, const ks_timeval_t *dir_time);
 /* Inside a write transaction: disposes of the inode's container and the
-   inode (see tnadb's unlink module for when files change). */
+   inode. Files change only once the transaction has committed: a container
+   file's inode is kept stranded (the scrubber's to finish) until then, and
+   is deleted after its file is gone; container directories are removed, and
+   with lost_found_name (at least 1024 bytes, valid until the commit
+   returns) files moved into ".s/lost+found", after the commit as well. The
+   name the file will get is written at once; a move that fails empties it.
+   An abort or a failed commit leaves object and file as they were (and
+   empties the name). */
 int tarn_db_remove_container_of(char *lost_found_name, view_build_rec *build, uint32_t dbid, uint32_t ftype,
                                 int lost_found_flags);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ks/ks_timeval.h"
 #include "tbs/tbs_fstat.h"
@@ -147,6 +148,29 @@ int tna_db_cr_rm_build_session(uint32_t session);
 bool tna_db_cr_session_holds(uint32_t session);
 int tna_db_cr_discon(void);
 int tna_db_fsck_crs(void);
+
+/* Finds (inside the caller's read transaction); each appends to out. */
+struct tnagent_hijack_co_info;
+/* Every entry with a hijack version: its leaf name and the oid of the
+   directory that holds it. */
+int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
+/* The view-private files of a VOB (null: every VOB), by directory entries or
+   by inodes; paths below the nearest VOB directory, joined by "/". Entries
+   flagged 0x20 or hijacked are not listed. */
+int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int by_entries);
+int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
+int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
+/* Derived objects of a VOB with meta-type mtype, at most count, from the DO
+   record after `after` (0: the first); *last is the last record visited,
+   *end 1 at the end of the records (and on failure, with none found). */
+int tna_db_get_dos(uint32_t after, vob_mtype_t mtype, const tbs_uuid_t *vob, uint32_t count, tbs_oid_t *oids,
+                   uint32_t *dbids, uint32_t *nlinks, uint32_t *found, uint32_t *last, int *end);
+/* found[i] = 1 when a DO record of oids[i] exists, else 0. */
+int tna_db_dos_found(const tbs_oid_t *oids, uint32_t count, int *found);
+/* Moves old_path into ".s/lost+found" now, never replacing a file there;
+   new_path gets the new path, or is left empty when the move failed (an
+   absent source is not reported). */
+void tarn_db_move_to_lost_found(const char *old_path, char *new_path, uint32_t size);
 
 /* Stranded inodes: their containers are removed by a scrubber on the run
    loop, at most 1000 a pass, one pass a minute while work is left. Schedule

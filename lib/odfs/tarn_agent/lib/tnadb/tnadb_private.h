@@ -22,9 +22,37 @@ TLS_IMPL_DECLARE(tnadb, struct tnadb_tls)
 // activity file and the crs file) before the state may read "in sync".
 int tna_db_sync_side_files(void);
 
+// Container work queued by this thread's write transaction (removals, moves
+// into lost+found): run once its commit has returned, dropped by an abort or
+// a failed commit. Called by the transaction calls only.
+void tna_db_after_commit(void);
+void tna_db_after_abort(void);
+
+// The path in ".s/lost+found" for old_path (its leaf; with fresh, or when
+// that is taken, a new uuid's text before the leaf); 1084 when it does not
+// fit size.
+int tna_db_lost_found_name(const char *old_path, bool fresh, char *new_path, uint32_t size);
+// Moves old_path to new_path without replacing a file there (a name taken
+// meanwhile gets the fresh form, written into new_path). On failure new_path
+// is emptied and the status returned; only an absent source goes unreported.
+int tna_db_lost_found_move(const char *old_path, char *new_path, uint32_t size);
+
 // Catalogue shorthands.
 const struct imsg_msg_table *tnadb_utls_msgs(void);
 const struct imsg_msg_table *tnadb_orla_msgs(void);
 const struct imsg_msg_table *tnadb_tbs_msgs(void);
+
+// Shared by the object API's sources (tarn_db.cpp).
+#include <initializer_list>
+struct view_vob;
+// True for 0 and for the statuses an operation does not print.
+bool tarn_db_quiet(int rc, std::initializer_list<int> expected);
+// Ends a write transaction: commit on success, abandon on failure.
+int tarn_db_finish(int rc);
+// Inside a write transaction: the VOB's record, made when missing. The
+// caller remembers the dbid in the VOB (tarn_db_vob_remember) only after
+// its commit, so that an abort leaves no dbid that names nothing.
+int tarn_db_vob_record(view_vob *vob, uint32_t *dbid);
+void tarn_db_vob_remember(view_vob *vob, uint32_t dbid);
 
 #endif

@@ -1270,7 +1270,7 @@ int tna_db_inode_get_dir_name(uint32_t dbid, std::string &path, tbs_oid_t *ancho
         }
         DB_ADDR parent = 0;
         if ((rc = first_name(ino, &parent, name, sizeof name)) != 0) break;
-        path = "\\" + std::string(name) + path;
+        path = "/" + std::string(name) + path;
         if (path.size() >= 1024) rc = ST_TOO_LONG;
         ino = parent;
     }

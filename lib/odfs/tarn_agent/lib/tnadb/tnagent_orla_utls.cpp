@@ -752,6 +752,11 @@ int tna_db_trans_end(int write)
         pfm_assert_fail("tna_orla_db_trans_state == DB_TRANS_READ", TNADB_ASSERT_SOURCE, 408);
     }
     release_trans(true);
+    // Container files follow a committed change only, outside the mutex.
+    if (write && rc == 0)
+        tna_db_after_commit();
+    else if (write)
+        tna_db_after_abort();
     return rc;
 }
 
@@ -770,6 +775,7 @@ int tna_db_trans_abort(int write)
             pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_READ", TNADB_ASSERT_SOURCE, 440);
     }
     release_trans(true);
+    if (write) tna_db_after_abort();
     return 0;
 }
 

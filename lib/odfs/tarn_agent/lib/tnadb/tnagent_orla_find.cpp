@@ -1,0 +1,418 @@
+// Record-layer finds (hijacked files, view-private files, derived objects)
+// and parking containers in "lost+found".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/d_api.h"
+#include "ks/imsg.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_storage.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
+#include "tbs/tbs_status.h"
+#include "tnadb_private.h"
+
+namespace
+{
+
+enum { ST_NOT_FOUND = 1002, ST_TOO_LONG = 1084 };
+enum { KIND_WARN = 4, KIND_ERR = 6 };
+enum { M_GET_DOS = 90, M_DOS_FOUND = 91 };
+enum { TBS_MKDIR = 26, TBS_LINK = 51 };
+const vob_mtype_t kPrivate = 19;
+const char kLostFound[] = TARN_STORAGE_ROOT "/lost+found";
+
+DB_TASK_S *T()
+{
+    return &view_db_task;
+}
+
+// Engine statuses with a meaning become statuses; the rest are logged.
+int map(int s, const char *op, const char *label)
+{
+    if (s == S_OKAY)
+        return 0;
+    if (s == S_NOTFOUND)
+        return ST_NOT_FOUND;
+    return tna_orla_err(op, label, s);
+}
+
+bool is_null(const uint8_t *b)
+{
+    return std::all_of(b, b + 16, [](uint8_t x) { return x == 0; });
+}
+
+DB_ADDR current_dba()
+{
+    DB_ADDR dba = 0;
+    d_crget(&dba, T(), CURR_DB);
+    return dba;
+}
+
+uint32_t to_dbid(DB_ADDR dba)
+{
+    return dba == 0 ? 0 : (dba | TNA_DB_DBID_BIT);
+}
+
+int read_at(DB_ADDR dba, void *rec, const char *label)
+{
+    int s = d_crset(&dba, T(), CURR_DB);
+    if (s == 0)
+        s = d_recread(rec, T(), CURR_DB);
+    return map(s, "D_RECREAD", label);
+}
+
+// Every record of a type after `after` (0: from the first), in record order.
+int records_after(int type, DB_ADDR after, std::vector<DB_ADDR> &out, const char *label)
+{
+    int s;
+    if (after == 0) {
+        s = d_recfrst(type, T(), CURR_DB);
+    } else {
+        s = d_crset(&after, T(), CURR_DB);
+        if (s == 0)
+            s = d_recset(type, T(), CURR_DB);
+        if (s == 0)
+            s = d_recnext(T(), CURR_DB);
+    }
+    for (; s == 0; s = d_recnext(T(), CURR_DB))
+        out.push_back(current_dba());
+    return s == S_NOTFOUND || s == S_EOS ? 0 : map(s, "D_RECNEXT", label);
+}
+
+// The owner of the current record in INODE_OID_SET (0 when it has none).
+DB_ADDR oid_set_owner()
+{
+    DB_ADDR owner = 0;
+    if (d_ismember(INODE_OID_SET, T(), CURR_DB) != 0)
+        return 0;
+    if (d_setmr(INODE_OID_SET, T(), CURR_DB) != 0 ||
+        d_csoget(INODE_OID_SET, &owner, T(), CURR_DB) != 0)
+        return 0;
+    return owner;
+}
+
+// The entry at dba: its record, full name and the object it names.
+int read_entry(DB_ADDR dba, tna_db_dir_ent_rec *e, char *name, DB_ADDR *obj)
+{
+    int rc = read_at(dba, e, "DB_DIR_ENT");
+    if (rc == 0)
+        rc = tna_db_dir_string_read(257, name, e);
+    if (rc == 0 && obj != nullptr) {
+        DB_ADDR a = dba;
+        d_crset(&a, T(), CURR_DB);
+        *obj = oid_set_owner();
+    }
+    return rc;
+}
+
+// The inode that owns the directory record dir.
+int dir_inode(DB_ADDR dir, DB_ADDR *ino)
+{
+    int s = d_crset(&dir, T(), CURR_DB);
+    if (s == 0)
+        s = d_setmr(INODE_OID_SET, T(), CURR_DB);
+    if (s == 0)
+        s = d_csoget(INODE_OID_SET, ino, T(), CURR_DB);
+    return map(s, "D_CSOGET", "INODE_OID_SET");
+}
+
+int entry_vob_uuid(const tna_db_dir_ent_rec &e, tbs_uuid_t *uuid)
+{
+    if (e.vob_dba == 0) {
+        std::memset(uuid, 0, sizeof *uuid);
+        return 0;
+    }
+    return tna_db_vob_get_uuid(e.vob_dba, uuid);
+}
+
+// One view-private element for a passing entry; an entry whose directory no
+// longer leads up to a VOB directory is no file of any VOB and is skipped.
+int private_element(DB_ADDR dba, const tbs_uuid_t *vob, DB_ADDR want_vob,
+                    std::vector<tnagent_hijack_co_info> &out)
+{
+    tna_db_dir_ent_rec e;
+    char name[260];
+    DB_ADDR obj = 0;
+    int rc = read_entry(dba, &e, name, &obj);
+    if (rc != 0)
+        return rc;
+    if (want_vob != 0 && e.vob_dba != want_vob)
+        return 0;
+    if ((e.name_state & (2 | 4)) != 0 || obj == 0)
+        return 0; // 0x20 or hijacked, or a white-out
+    tna_db_inode_rec ino;
+    if ((rc = read_at(obj, &ino, "DB_INODE")) != 0)
+        return rc;
+    if (ino.mtype != static_cast<uint32_t>(kPrivate))
+        return 0;
+    DB_ADDR dir = 0;
+    if ((rc = dir_inode(e.dir_dba, &dir)) != 0)
+        return rc;
+    tnagent_hijack_co_info info;
+    std::string path;
+    rc = tna_db_inode_get_dir_name(to_dbid(dir), path, &info.oid);
+    if (rc == ST_NOT_FOUND)
+        return 0;
+    if (rc != 0)
+        return rc;
+    if (vob != nullptr)
+        info.vob_uuid = *vob;
+    else if ((rc = entry_vob_uuid(e, &info.vob_uuid)) != 0)
+        return rc;
+    if (!path.empty())
+        path.erase(0, 1); // the walk puts a separator before each component
+    info.pathname = path.empty() ? std::string(name) : path + "/" + name;
+    out.push_back(std::move(info));
+    return 0;
+}
+
+int wanted_vob(const tbs_uuid_t *vob, DB_ADDR *dba)
+{
+    *dba = 0;
+    if (vob == nullptr)
+        return 0;
+    uint32_t dbid = 0;
+    int rc = tna_db_vob_lookup(vob, &dbid);
+    *dba = dbid & ~TNA_DB_DBID_BIT;
+    return rc;
+}
+
+} // namespace
+
+int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out)
+{
+    tna_db_trans_read_check();
+    // Null versions (entries never hijacked, or unhijacked) sort first: start
+    // after them at the smallest non-null key.
+    uint8_t key[16] = {0};
+    key[15] = 1;
+    std::vector<DB_ADDR> found;
+    int s = d_keyfind(DIR_ENT_HIJACK_VER, key, T(), CURR_DB);
+    if (s == S_NOTFOUND)
+        s = d_keynext(DIR_ENT_HIJACK_VER, T(), CURR_DB);
+    for (; s == 0; s = d_keynext(DIR_ENT_HIJACK_VER, T(), CURR_DB)) {
+        if ((s = d_keyread(key, T(), CURR_DB)) != 0)
+            break;
+        if (!is_null(key))
+            found.push_back(current_dba());
+    }
+    int rc = s == S_NOTFOUND || s == S_EOS ? 0 : map(s, "D_KEYNEXT", "FIND_HIJACKS");
+    for (DB_ADDR dba : found) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ent_rec e;
+        char name[260];
+        DB_ADDR dir = 0;
+        tna_db_inode_rec ino;
+        tnagent_hijack_co_info info;
+        rc = read_entry(dba, &e, name, nullptr);
+        if (rc == 0)
+            rc = entry_vob_uuid(e, &info.vob_uuid);
+        if (rc == 0)
+            rc = dir_inode(e.dir_dba, &dir);
+        if (rc == 0)
+            rc = read_at(dir, &ino, "FIND_HIJACKS");
+        if (rc == 0) {
+            std::memcpy(&info.oid, ino.oid, 16);
+            info.pathname = name;
+            out.push_back(std::move(info));
+        }
+    }
+    return rc;
+}
+
+int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
+{
+    tna_db_trans_read_check();
+    DB_ADDR want = 0;
+    int rc = wanted_vob(vob, &want);
+    std::vector<DB_ADDR> entries;
+    if (rc == 0)
+        rc = records_after(DB_DIR_ENT, 0, entries, "DB_DIR_ENT");
+    for (size_t i = 0; rc == 0 && i < entries.size(); ++i)
+        rc = private_element(entries[i], vob, want, out);
+    return rc;
+}
+
+int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
+{
+    tna_db_trans_read_check();
+    DB_ADDR want = 0;
+    int rc = wanted_vob(vob, &want);
+    std::vector<DB_ADDR> inodes;
+    if (rc == 0)
+        rc = records_after(DB_INODE, 0, inodes, "DB_INODE");
+    for (size_t i = 0; rc == 0 && i < inodes.size(); ++i) {
+        tna_db_inode_rec ino;
+        if ((rc = read_at(inodes[i], &ino, "DB_INODE")) != 0 ||
+            ino.mtype != static_cast<uint32_t>(kPrivate))
+            continue;
+        // The names of the object: the entries among its INODE_OID_SET members.
+        std::vector<DB_ADDR> names;
+        DB_ADDR a = inodes[i];
+        int s = d_crset(&a, T(), CURR_DB);
+        if (s == 0)
+            s = d_setor(INODE_OID_SET, T(), CURR_DB);
+        if (s == 0)
+            s = d_findfm(INODE_OID_SET, T(), CURR_DB);
+        for (; s == 0; s = d_findnm(INODE_OID_SET, T(), CURR_DB)) {
+            int type = 0;
+            d_crtype(&type, T(), CURR_DB);
+            if (type == DB_DIR_ENT)
+                names.push_back(current_dba());
+        }
+        if (s != S_EOS && s != S_NOTFOUND)
+            rc = map(s, "D_FINDNM", "INODE_OID_SET");
+        for (size_t j = 0; rc == 0 && j < names.size(); ++j)
+            rc = private_element(names[j], vob, want, out);
+    }
+    return rc;
+}
+
+int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out,
+                         int by_entries)
+{
+    return by_entries ? tna_db_find_privates_dir_ent(vob, out)
+                      : tna_db_find_privates_inode(vob, out);
+}
+
+int tna_db_get_dos(uint32_t after, vob_mtype_t mtype, const tbs_uuid_t *vob, uint32_t count,
+                   tbs_oid_t *oids, uint32_t *dbids, uint32_t *nlinks, uint32_t *found,
+                   uint32_t *last, int *end)
+{
+    tna_db_trans_read_check();
+    *found = 0;
+    *last = after;
+    *end = 0;
+    uint32_t vob_dbid = 0;
+    int rc = tna_db_vob_lookup(vob, &vob_dbid);
+    std::vector<DB_ADDR> dos;
+    if (rc == 0)
+        rc = records_after(DB_DO, after, dos, "DB_DO");
+    size_t i = 0;
+    for (; rc == 0 && i < dos.size() && *found < count; ++i) {
+        tna_db_do_rec d;
+        if ((rc = read_at(dos[i], &d, "DB_DO")) != 0)
+            break;
+        *last = dos[i];
+        if (std::memcmp(d.vob_uuid, vob, 16) != 0)
+            continue;
+        tbs_oid_t oid;
+        std::memcpy(&oid, d.do_oid, 16);
+        uint32_t ino = 0;
+        rc = tna_db_inode_lookup(vob_dbid, &oid, &ino);
+        if (rc == ST_NOT_FOUND) {
+            rc = 0; // no object in the view for this derived object
+            continue;
+        }
+        tbs_fstat_db_t st;
+        vob_mtype_t mt = 0;
+        if (rc == 0)
+            rc = tna_db_inode_read(ino, nullptr, nullptr, &st, &mt, nullptr);
+        if (rc == 0 && mt == mtype) {
+            oids[*found] = oid;
+            dbids[*found] = ino;
+            nlinks[*found] = st.nlink;
+            ++*found;
+        }
+    }
+    if (rc == 0 && i == dos.size())
+        *end = 1;
+    if (rc != 0) {
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), M_GET_DOS, static_cast<unsigned long>(after),
+                   tbs_strerror(rc));
+        *found = 0;
+        *end = 1;
+    }
+    return rc;
+}
+
+int tna_db_dos_found(const tbs_oid_t *oids, uint32_t count, int *found)
+{
+    tna_db_trans_read_check();
+    for (uint32_t i = 0; i < count; ++i) {
+        int s = d_keyfind(DO_OID, &oids[i], T(), CURR_DB);
+        if (s != 0 && s != S_NOTFOUND) {
+            int rc = map(s, "D_KEYFIND", "DO_OID");
+            char o[TBS_UUID_STR_SIZE];
+            imsg_print(KIND_ERR, tnadb_orla_msgs(), M_DOS_FOUND, tbs_oid_to_str(&oids[i], o),
+                       tbs_strerror(rc));
+            return rc;
+        }
+        found[i] = s == 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ lost+found
+
+int tna_db_lost_found_name(const char *old_path, bool fresh, char *new_path, uint32_t size)
+{
+    const char *slash = std::strrchr(old_path, '/');
+    std::string leaf = slash != nullptr ? slash + 1 : old_path;
+    std::string target = std::string(kLostFound) + "/" + leaf;
+    struct stat st;
+    if (fresh || lstat(target.c_str(), &st) == 0) {
+        tbs_uuid_t u;
+        char text[TBS_UUID_STR_SIZE];
+        tbs_uuid_gen(&u);
+        target = std::string(kLostFound) + "/" +
+                 tbs_oid_to_str(reinterpret_cast<const tbs_oid_t *>(&u), text) + leaf;
+    }
+    if (target.size() + 1 > size)
+        return ST_TOO_LONG;
+    std::memcpy(new_path, target.c_str(), target.size() + 1);
+    return 0;
+}
+
+int tna_db_lost_found_move(const char *old_path, char *new_path, uint32_t size)
+{
+    if (mkdir(kLostFound, 0777) != 0 && errno != EEXIST)
+        imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_MKDIR, kLostFound,
+                   tbs_strerror(tbs_errno2status(errno)));
+    // A link never replaces an existing file; a name taken since it was
+    // chosen gets the fresh form once.
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (link(old_path, new_path) == 0) {
+            if (unlink(old_path) == 0)
+                return 0;
+            err = errno;
+            unlink(new_path);
+            break;
+        }
+        err = errno;
+        if (err != EEXIST || attempt == 1)
+            break;
+        int rc = tna_db_lost_found_name(old_path, true, new_path, size);
+        if (rc != 0) {
+            err = ENAMETOOLONG;
+            break;
+        }
+    }
+    if (err != ENOENT)
+        imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_LINK, old_path,
+                   tbs_strerror(tbs_errno2status(err)));
+    if (size > 0)
+        new_path[0] = '\0';
+    return tbs_errno2status(err);
+}
+
+void tarn_db_move_to_lost_found(const char *old_path, char *new_path, uint32_t size)
+{
+    if (tna_db_lost_found_name(old_path, false, new_path, size) != 0) {
+        imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_LINK, old_path, tbs_strerror(ST_TOO_LONG));
+        if (size > 0)
+            new_path[0] = '\0';
+        return;
+    }
+    (void)tna_db_lost_found_move(old_path, new_path, size);
+}
