@@ -50,6 +50,10 @@ int tarn_db_state_set(obj_entry *dir, const char *name, uint32_t state);
 int tarn_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
 int tarn_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int which);
 int tarn_db_has_hijacks(bool *any);
+/* Checked-out elements: (VOB uuid, parent directory element oid, leaf name),
+   or (VOB uuid, null oid, "RootDir") for a VOB root. */
+int tarn_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out);
+int tarn_db_has_checkouts(bool *any);
 
 /* Attributes, oids and meta-types. */
 int tarn_db_setattr(obj_entry *obj, const view_set_attr_t *attr);

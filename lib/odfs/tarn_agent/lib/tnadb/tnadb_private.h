@@ -42,6 +42,10 @@ const struct imsg_msg_table *tnadb_utls_msgs(void);
 const struct imsg_msg_table *tnadb_orla_msgs(void);
 const struct imsg_msg_table *tnadb_tbs_msgs(void);
 
+// An engine status as a tbs status (1002 not found, 1067 duplicate, 1087
+// stale address); any other failure is logged with its labels (1008).
+int tna_db_map_engine(int s, const char *op, const char *label);
+
 // Shared by the object API's sources (tarn_db.cpp).
 #include <initializer_list>
 struct view_vob;

@@ -37,24 +37,7 @@ DB_TASK_S *T() { return &view_db_task; }
 
 const char *st_text(int rc) { return tbs_strerror(rc); }
 
-// Turns the engine statuses that have a meaning here into statuses; every
-// other failure is logged with its labels.
-int map(int s, const char *op, const char *label)
-{
-    switch (s) {
-    case S_OKAY:
-        return 0;
-    case S_NOTFOUND:
-        return ST_NOT_FOUND;
-    case S_DUPLICATE:
-        return ST_EXISTS;
-    case S_DELETED:
-    case S_INVADDR:
-        return ST_STALE;
-    default:
-        return tna_orla_err(op, label, s);
-    }
-}
+int map(int s, const char *op, const char *label) { return tna_db_map_engine(s, op, label); }
 
 int to_dba(uint32_t dbid, DB_ADDR *dba)
 {
@@ -1634,4 +1617,23 @@ int tna_db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *n
     if (rc != 0 && rc != ST_NOT_FOUND && rc != 1022 && rc != 1080)
         imsg_print(KIND_ERR, _tnagent_orla_db_tnadb_msg_table_adr(), 78, st_text(rc));
     return rc;
+}
+
+// Turns the engine statuses that have a meaning here into statuses; every
+// other failure is logged with its labels.
+int tna_db_map_engine(int s, const char *op, const char *label)
+{
+    switch (s) {
+    case S_OKAY:
+        return 0;
+    case S_NOTFOUND:
+        return ST_NOT_FOUND;
+    case S_DUPLICATE:
+        return ST_EXISTS;
+    case S_DELETED:
+    case S_INVADDR:
+        return ST_STALE;
+    default:
+        return tna_orla_err(op, label, s);
+    }
 }

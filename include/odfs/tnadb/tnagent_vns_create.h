@@ -1,0 +1,81 @@
+/* Creating and removing VNS objects: versions, directory versions, VOB root
+ * directories and symbolic links with their names, the check that decides
+ * whether a reported name is the same object, a new hard link, a new version
+ * of the same element or an evil twin, scope moves of entries, and removal of
+ * one object or of a directory's subtree.
+ *
+ * Everything runs inside the caller's write transaction. A VOB handle is the
+ * VOB record's address with bit 31 set (0 gives 1002, no bit 31 gives 1008);
+ * a VOB address is the same without bit 31. Entry and record addresses are
+ * engine addresses. Statuses: 0, 1002, 1008, 1033, 1067, 1084, 1087. */
+#ifndef ODFS_TNADB_TNAGENT_VNS_CREATE_H
+#define ODFS_TNADB_TNAGENT_VNS_CREATE_H
+
+#include <cstdint>
+
+#include "ks/ks_timeval.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_uuid.h"
+#include "tbs/tbs_xdr.h" /* vob_mtype_t */
+
+/* What the creation check found for a reported object. */
+struct tna_db_creation_result {
+    int evil_twin;        /* another element or kind holds the name */
+    int same_element;
+    int same_object;
+    int exists_elsewhere; /* known under another name: a new hard link */
+    int replace;          /* the name holds another version of the element */
+    uint32_t addr;        /* entry (or, for exists_elsewhere, object) address */
+    uint32_t nodeid;      /* node id of the object found */
+};
+
+/* The creation check. name may be null; parent is a node id (0: a root). */
+int tna_db_obj_creation_check(const tbs_oid_t *elem_oid, uint32_t vob_dba, const tbs_oid_t *oid, uint32_t parent,
+                              vob_mtype_t mtype, const char *name, tna_db_creation_result *out);
+
+/* Creators. Any out pointer may be null. */
+int tna_db_create_root_dir(uint32_t vob, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid, const ks_timeval_t *time,
+                           const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t scope_gn, int load_kind,
+                           uint32_t *nodeid);
+int tna_db_create_vns_ver(uint32_t vob, uint32_t parent, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid,
+                          vob_mtype_t mtype, const ks_timeval_t *time, const char *name, const tbs_fstat_db_t *fstat,
+                          const tbs_oid_t *scope_oid, uint32_t scope_gn, int load_kind, uint32_t *nodeid,
+                          tbs_oid_t *other_scope, tbs_oid_t *parent_oid);
+int tna_db_create_vns_slink(uint32_t vob, uint32_t parent, const tbs_oid_t *link_oid, const ks_timeval_t *time,
+                            const char *name, const char *text, const tbs_fstat_db_t *fstat,
+                            const tbs_oid_t *scope_oid, uint32_t scope_gn, uint32_t *nodeid, tbs_oid_t *parent_oid);
+
+/* A new entry naming nodeid in parent; a null scope oid is the default
+   scope at its current gn. *entry gets the new entry's address. */
+int tna_db_create_dir_ver_ent_rec(const tbs_oid_t *scope_oid, uint32_t *entry, uint32_t vob_dba, uint32_t nodeid,
+                                  uint32_t parent, vob_mtype_t mtype, uint32_t scope_gn, const char *name,
+                                  tbs_oid_t *other_scope);
+
+/* Moves every entry of directory old_dir under new_dir (not valid); with
+   keep, new_dir parks old_dir's readdir state in its saved word. */
+int tna_db_dir_ver_update_dbid(uint32_t vob_dba, uint32_t old_dir, uint32_t new_dir, int keep);
+
+/* Scope moves. */
+int tna_db_dir_ver_ent_reconn_scope(uint32_t entry, const tbs_oid_t *scope_oid);
+int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *other_scope, int *changed,
+                                    const tbs_oid_t *scope_oid, int *to_default);
+int tna_db_dir_ver_reconn_sub_ver_scope(uint32_t vob_dba, uint32_t dir, const tbs_oid_t *scope_oid);
+
+/* Number of names of a directory version (or version) and, when
+   other_scope is given, the scope of a name other than entry whose scope
+   differs from entry's; *all_default is 1 when every name other than entry
+   is in the default scope. */
+int tna_db_ver_has_hardlink(uint32_t vob_dba, uint32_t nodeid, uint32_t entry, int *names, tbs_oid_t *other_scope,
+                            int *all_default);
+
+/* Removal. */
+int tna_db_remove_one_dir_ver_ent(uint32_t entry);
+int tna_db_remove_one_ver(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
+int tna_db_remove_one_slink(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
+int tna_db_remove_version(uint32_t vob_dba, uint32_t nodeid, vob_mtype_t mtype, uint32_t parent, uint32_t entry,
+                          int *changed);
+int tna_db_remove_not_validated_sub_vers(int *changed, uint32_t vob_dba, uint32_t dir);
+int tna_db_delete_vns_ver(uint32_t vob, uint32_t nodeid);
+int tna_db_handle_evil_twins(uint32_t parent, uint32_t entry);
+
+#endif

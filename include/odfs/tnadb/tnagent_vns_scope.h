@@ -1,0 +1,94 @@
+/* Load-rule scopes, the view record and the clean-up of the VNS tables.
+ * Every call runs inside the caller's transaction (writers in a write
+ * transaction) and returns 0 or a tbs status. Scopes are named by their
+ * oid; a null oid names no scope (1002) except where stated. */
+#ifndef ODFS_TNADB_TNAGENT_VNS_SCOPE_H
+#define ODFS_TNADB_TNAGENT_VNS_SCOPE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "odfs/xdr/tarn_xdr.h" /* tarn_scope_t */
+#include "tbs/tbs_uuid.h"
+
+/* Scope operation states (LR_SCOPE op_state). */
+enum { TNA_DB_SCOPE_IDLE = 0, TNA_DB_SCOPE_REMOVED = 1, TNA_DB_SCOPE_BUSY = 2 };
+
+/* One name of a scope: the entry's VOB handle (bit 31 set) and node id. */
+struct tna_db_scope_ver {
+    uint32_t vob;
+    uint32_t nodeid;
+};
+
+/* Element descriptor of a scope (VOB uuid, element oid, attributes); the
+   list type of the wrappers' callers, declared with the wrappers. */
+struct tarn_db_scope_elem;
+
+/* Scope records. */
+int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name);
+int tna_db_create_def_scope(void);
+int tna_db_get_def_scope_gn(uint32_t *gn);
+int tna_db_set_def_scope_gn(uint32_t gn);
+int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn);
+int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn);
+
+/* Begin and end of an update or load. */
+int tna_db_set_lr_scope_op_begin(const tbs_oid_t *oid, uint32_t gn, int state);
+int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
+int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
+int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
+int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
+int tna_db_begin_def_scope(uint32_t gn);
+int tna_db_end_def_scope(uint32_t gn);
+/* The per-VOB default-scope brackets: the VOB handle is not used. */
+int tna_db_begin_def_scope_vob_update(uint32_t vob, uint32_t gn);
+int tna_db_end_def_scope_vob_update(uint32_t vob, uint32_t gn);
+int tna_db_begin_def_scope_vob_load(uint32_t vob, uint32_t gn);
+int tna_db_end_def_scope_vob_load(uint32_t vob, uint32_t gn);
+int tna_db_is_def_scope_vob_empty(uint32_t vob, int *empty);
+
+/* Removed scopes and lists. */
+int tna_db_mark_lr_scope_removed(const tbs_oid_t *oid);
+int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed);
+int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
+/* Every scope not removed, in scan order; the default scope (known by its
+   oid) only with with_first. */
+int tna_db_get_lr_scopes(int with_first, std::vector<tarn_scope_t> &list);
+int tna_db_get_scope_by_name(const char *name, tarn_scope_t *scope);
+int tna_db_scope_get_versions(const tbs_oid_t *oid, std::vector<tna_db_scope_ver> &list);
+int tna_db_scope_get_elements(const tbs_oid_t *oid, std::vector<tarn_db_scope_elem> &list);
+
+/* Hand-over and deletion. A null target is the default scope. */
+int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target);
+int tna_db_delete_lr_scope(const tbs_oid_t *oid);
+int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid,
+                               const tbs_oid_t *obj_oid, const char *name);
+/* Removing a scope's entries: an entry of a version or link goes at once,
+   one of a directory version is appended to dirs; the directories are then
+   removed last first with their subtrees. reset_parent clears the parent's
+   readdir-done. Entries are record addresses. */
+int tna_db_lr_scope_remove_ver(uint32_t entry, int reset_parent, std::vector<uint32_t> &dirs);
+int tna_db_lr_scope_remove_dir(const std::vector<uint32_t> &dirs, int reset_parent);
+
+/* Parked readdir-done states of a directory version (VOB address without
+   bit 31). */
+int tna_db_mark_saved_readdir_done(uint32_t vob_dba, uint32_t dir, const tbs_oid_t *scope_oid,
+                                   int load_kind);
+int tna_db_move_saved_readdir(uint32_t vob_dba, uint32_t dir, int apply);
+int tna_db_load_saved_readdir_done(uint32_t vob_dba, uint32_t dir);
+/* The saved state of a new directory version record. */
+uint16_t tna_db_new_dir_ver_saved(const tbs_oid_t *scope_oid, int load_kind);
+
+/* The view record: at most one. */
+int tna_db_vns_view_exist(void);
+/* Updates the record when there is one, else creates it. */
+int tna_db_create_vns_view(const tbs_uuid_t *uuid, uint32_t gn);
+int tna_db_get_vns_view_gn(uint32_t *gn);
+int tna_db_set_vns_view_gn(uint32_t gn);
+
+/* Clean-ups. all 0 keeps the elements and the node counters. The first
+   failure is returned. */
+int tna_db_cleanup_vns_recs(int all);
+int tna_db_cleanup_unused_elem(void);
+
+#endif

@@ -1,0 +1,923 @@
+// Load-rule scopes, the view record and the clean-up of the VNS tables.
+#include "odfs/tnadb/tnagent_vns_scope.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/d_api.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
+#include "odfs/tnadb/tnagent_vns_db.h"
+#include "odfs/tnadb/tnagent_vns_obj.h"
+
+namespace
+{
+
+enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+
+DB_TASK_S *T()
+{
+    return &view_db_task;
+}
+
+const tbs_oid_t *def_oid()
+{
+    return tna_db_def_scope_oid();
+}
+
+// A null scope oid stands for the default scope wherever entries are written.
+bool is_def(const tbs_oid_t *oid)
+{
+    return oid == nullptr || tna_db_is_def_scope(oid);
+}
+
+int scope_find(const tbs_oid_t *oid, uint32_t *dba, tna_db_lr_scope_rec *rec, const char *label)
+{
+    int rc = tna_db_lookup_lr_scope_oid(oid, dba);
+    if (rc == 0)
+        rc = tna_db_vns_read(*dba, LR_SCOPE, rec, label);
+    return rc;
+}
+
+void set_gn(tna_db_lr_scope_rec *rec, uint32_t gn)
+{
+    rec->gn = gn;
+    rec->done_gn = gn - 1;
+}
+
+// The members of owner's set, in set order. Walks that change or delete
+// members work on this copy, so the engine's currency does not matter.
+int set_members(int set, uint32_t owner, std::vector<uint32_t> &out, const char *label)
+{
+    DB_ADDR a = owner;
+    int s = d_crset(&a, T(), CURR_DB);
+    if (s == 0)
+        s = d_setor(set, T(), CURR_DB);
+    if (s == 0)
+        s = d_findfm(set, T(), CURR_DB);
+    while (s == 0) {
+        DB_ADDR m = 0;
+        s = d_crget(&m, T(), CURR_DB);
+        if (s != 0)
+            break;
+        out.push_back(m);
+        s = d_findnm(set, T(), CURR_DB);
+    }
+    return s == S_EOS ? 0 : tna_db_vns_map(s, "D_FINDNM", label);
+}
+
+// Every record of a type, in scan order.
+int scan_all(int rectype, std::vector<uint32_t> &out, const char *label)
+{
+    int s = d_recfrst(rectype, T(), CURR_DB);
+    while (s == 0) {
+        DB_ADDR m = 0;
+        s = d_crget(&m, T(), CURR_DB);
+        if (s != 0)
+            break;
+        out.push_back(m);
+        s = d_recnext(T(), CURR_DB);
+    }
+    return s == S_NOTFOUND ? 0 : tna_db_vns_map(s, "D_RECNEXT", label);
+}
+
+// An entry that an earlier removal of the same walk already deleted (its
+// slot is free or holds another record type now) is skipped.
+int read_entry(uint32_t dba, tna_db_dir_ver_ent_rec *e, bool *gone, const char *label)
+{
+    int rc = tna_db_vns_read(dba, DIR_VER_ENT, e, label);
+    *gone = rc == ST_NOT_FOUND || rc == ST_STALE;
+    return *gone ? 0 : rc;
+}
+
+int fill_scope(const tna_db_lr_scope_rec &rec, uint32_t dba, tarn_scope_t *out)
+{
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(&out->scope_oid, rec.oid, sizeof out->scope_oid);
+    out->gn = rec.gn;
+    return tna_db_get_lr_scope_name(&rec, dba, sizeof out->name, out->name);
+}
+
+// Clears the readdir-done of the directory that held a removed name; the
+// directory may itself be gone by then.
+int reset_parent_done(uint32_t vob, uint32_t parent)
+{
+    if (parent == 0)
+        return 0;
+    int rc = tna_db_ver_set_readdir_done_only(parent, vob, 0);
+    return rc == ST_NOT_FOUND ? 0 : rc;
+}
+
+int dir_ver_find(uint32_t vob, uint32_t dir, uint32_t *dba, tna_db_dir_ver_rec *d, int *found,
+                 const char *label)
+{
+    int rc = tna_db_dir_ver_lookup(vob, dir, found, dba);
+    if (rc == 0 && *found)
+        rc = tna_db_vns_read(*dba, DIR_VER, d, label);
+    return rc;
+}
+
+int view_first(uint32_t *dba, tna_db_vns_view_rec *rec, int *found)
+{
+    *found = 0;
+    int s = d_recfrst(VNS_VIEW, T(), CURR_DB);
+    if (s == S_NOTFOUND)
+        return 0;
+    if (s != 0)
+        return tna_db_vns_map(s, "D_RECFRST", "VNS_VIEW");
+    DB_ADDR a = 0;
+    s = d_crget(&a, T(), CURR_DB);
+    if (s != 0)
+        return tna_db_vns_map(s, "D_CRGET", "VNS_VIEW");
+    *dba = a;
+    *found = 1;
+    return tna_db_vns_read(a, VNS_VIEW, rec, "VNS_VIEW");
+}
+
+// Deletes every record of rectype for which keep is false.
+template <typename Keep> int delete_all(int rectype, size_t rec_size, const char *label, Keep keep)
+{
+    std::vector<uint32_t> all;
+    int rc = scan_all(rectype, all, label);
+    std::vector<char> buf(rec_size);
+    for (uint32_t dba : all) {
+        if (rc != 0)
+            break;
+        rc = tna_db_vns_read(dba, rectype, buf.data(), label);
+        if (rc == 0 && !keep(buf.data()))
+            rc = tna_db_vns_rec_delete(dba);
+    }
+    return rc;
+}
+
+} // namespace
+
+// ------------------------------------------------------------- scope records
+
+int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name)
+{
+    tna_db_trans_write_check();
+    if (name == nullptr)
+        return ST_FAIL;
+    uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    if (len >= TNA_VNS_NAME_MAX)
+        return ST_TOO_LONG;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec{};
+    int rc = oid == nullptr || tbs_oid_eq(oid, &TBS_OID_NULL)
+                 ? ST_NOT_FOUND
+                 : scope_find(oid, &dba, &rec, "CREATE-LR-SCOPE");
+    if (rc == 0) {
+        // An existing scope keeps its name; gn 1 starts it afresh.
+        set_gn(&rec, gn);
+        if (gn == 1)
+            rec.op_state = TNA_DB_SCOPE_IDLE;
+        return tna_db_vns_write(dba, &rec, "CREATE-LR-SCOPE");
+    }
+    if (rc != ST_NOT_FOUND)
+        return rc;
+    rec = tna_db_lr_scope_rec{};
+    if (oid != nullptr)
+        std::memcpy(rec.oid, oid, sizeof rec.oid);
+    rec.name_hash = tna_db_hash_name(name);
+    set_gn(&rec, gn);
+    rec.name_len = len;
+    std::memcpy(rec.name, name, std::min<uint32_t>(len, TNA_DB_LR_SCOPE_NAME_INLINE));
+    int s = d_fillnew(LR_SCOPE, &rec, T(), CURR_DB);
+    if (s != 0)
+        return tna_db_vns_map(s, "D_FILLNEW", "CREATE-LR-SCOPE");
+    if (len <= TNA_DB_LR_SCOPE_NAME_INLINE)
+        return 0;
+    DB_ADDR a = 0;
+    if ((s = d_crget(&a, T(), CURR_DB)) != 0)
+        return tna_db_vns_map(s, "D_CRGET", "CREATE-LR-SCOPE");
+    rc = tna_db_bytes_create(a, name + TNA_DB_LR_SCOPE_NAME_INLINE,
+                             len - TNA_DB_LR_SCOPE_NAME_INLINE, &rec.name_bytes);
+    if (rc == 0)
+        rc = tna_db_vns_write(a, &rec, "CREATE-LR-SCOPE");
+    return rc;
+}
+
+int tna_db_create_def_scope(void)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    int rc = tna_db_lookup_lr_scope_oid(def_oid(), &dba);
+    if (rc != ST_NOT_FOUND)
+        return rc;
+    return tna_db_create_lr_scope(def_oid(), 1, TNA_VNS_DEF_SCOPE_NAME);
+}
+
+int tna_db_get_def_scope_gn(uint32_t *gn)
+{
+    return tna_db_get_lr_scope_gn(def_oid(), gn);
+}
+
+int tna_db_set_def_scope_gn(uint32_t gn)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(def_oid(), &dba, &rec, "SET_LR_SCOPE");
+    if (rc != 0)
+        return rc;
+    set_gn(&rec, gn);
+    return tna_db_vns_write(dba, &rec, "SET_LR_SCOPE");
+}
+
+int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn)
+{
+    tna_db_trans_read_check();
+    *gn = 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "GET_SCOPE_GN");
+    if (rc == 0)
+        *gn = rec.gn;
+    return rc;
+}
+
+int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn)
+{
+    tna_db_trans_read_check();
+    *gn = 0;
+    int found = 0;
+    uint32_t dba = 0;
+    int rc = tna_db_lookup_lr_scope_name(name, &found, &dba);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    tna_db_lr_scope_rec rec;
+    if (rc == 0)
+        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "GET_SCOPE_GN");
+    if (rc == 0)
+        *gn = rec.gn;
+    return rc;
+}
+
+// ----------------------------------------------------- updates and loads
+
+int tna_db_set_lr_scope_op_begin(const tbs_oid_t *oid, uint32_t gn, int state)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "SET_LR_SCOPE");
+    if (rc != 0)
+        return rc;
+    set_gn(&rec, gn);
+    rec.op_state = static_cast<uint16_t>(state);
+    return tna_db_vns_write(dba, &rec, "SET_LR_SCOPE");
+}
+
+int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
+{
+    return tna_db_set_lr_scope_op_begin(oid, gn, TNA_DB_SCOPE_BUSY);
+}
+
+int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "END_LR_SCOPE_UPDATE");
+    std::vector<uint32_t> entries, marked, dirs;
+    if (rc == 0)
+        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "END_LR_SCOPE_UPDATE");
+    int apply = is_def(oid) ? 0 : 1;
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "END_LR_SCOPE_UPDATE");
+        if (rc != 0)
+            break;
+        if (ent.remove_mark != 0) {
+            marked.push_back(e);
+            continue;
+        }
+        if (ent.scope_gn != gn) {
+            ent.scope_gn = gn;
+            rc = tna_db_vns_write(e, &ent, "END_LR_SCOPE_UPDATE");
+        }
+        if (rc == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
+            rc = tna_db_move_saved_readdir(ent.vob_dbid, ent.nodeid, apply);
+    }
+    // Names and versions go first; directories then go with their subtrees.
+    for (uint32_t e : marked) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        rc = read_entry(e, &ent, &gone, "END_LR_SCOPE_UPDATE");
+        if (rc == 0 && !gone)
+            rc = tna_db_lr_scope_remove_ver(e, 0, dirs);
+    }
+    if (rc == 0)
+        rc = tna_db_lr_scope_remove_dir(dirs, 0);
+    if (rc == 0)
+        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "END_LR_SCOPE_UPDATE");
+    if (rc == 0) {
+        rec.done_gn = gn;
+        rec.op_state = TNA_DB_SCOPE_IDLE;
+        rc = tna_db_vns_write(dba, &rec, "END_LR_SCOPE_UPDATE");
+    }
+    return rc;
+}
+
+int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "END_LR_SCOPE_LOAD");
+    std::vector<uint32_t> entries;
+    if (rc == 0)
+        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "END_LR_SCOPE_LOAD");
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "END_LR_SCOPE_LOAD");
+        if (rc == 0 && settle && ent.scope_gn != gn) {
+            ent.scope_gn = gn;
+            rc = tna_db_vns_write(e, &ent, "END_LR_SCOPE_LOAD");
+        }
+        if (rc == 0 && restore && ent.mtype == TNA_VNS_MT_DIR_VER)
+            rc = tna_db_load_saved_readdir_done(ent.vob_dbid, ent.nodeid);
+    }
+    if (rc == 0 && settle) {
+        rec.done_gn = gn;
+        rec.op_state = TNA_DB_SCOPE_IDLE;
+        rc = tna_db_vns_write(dba, &rec, "END_LR_SCOPE_LOAD");
+    }
+    return rc;
+}
+
+int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty)
+{
+    tna_db_trans_read_check();
+    *empty = 1;
+    uint32_t dba = 0;
+    int rc = tna_db_lookup_lr_scope_oid(oid, &dba);
+    if (rc != 0)
+        return rc;
+    DB_ADDR a = dba;
+    long count = 0;
+    int s = d_crset(&a, T(), CURR_DB);
+    if (s == 0)
+        s = d_setor(LR_SCOPE_ENT_SET, T(), CURR_DB);
+    if (s == 0)
+        s = d_members(LR_SCOPE_ENT_SET, &count, T(), CURR_DB);
+    if (s != 0)
+        return tna_db_vns_map(s, "D_MEMBERS", "IS_LR_SCOPE_EMPTY");
+    *empty = count == 0 ? 1 : 0;
+    return 0;
+}
+
+int tna_db_begin_def_scope(uint32_t gn)
+{
+    return tna_db_set_def_scope_gn(gn);
+}
+
+int tna_db_end_def_scope(uint32_t gn)
+{
+    return tna_db_end_lr_scope_update(def_oid(), gn);
+}
+
+int tna_db_begin_def_scope_vob_update(uint32_t, uint32_t)
+{
+    return 0;
+}
+int tna_db_end_def_scope_vob_update(uint32_t, uint32_t)
+{
+    return 0;
+}
+int tna_db_begin_def_scope_vob_load(uint32_t, uint32_t)
+{
+    return 0;
+}
+int tna_db_end_def_scope_vob_load(uint32_t, uint32_t)
+{
+    return 0;
+}
+
+int tna_db_is_def_scope_vob_empty(uint32_t, int *empty)
+{
+    return tna_db_is_lr_scope_empty(def_oid(), empty);
+}
+
+// ------------------------------------------------------- removed scopes, lists
+
+int tna_db_mark_lr_scope_removed(const tbs_oid_t *oid)
+{
+    tna_db_trans_write_check();
+    if (oid != nullptr && tna_db_is_def_scope(oid))
+        return 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "LR_SCOPE_MARK_REMOVED");
+    if (rc != 0)
+        return rc;
+    rec.op_state = TNA_DB_SCOPE_REMOVED;
+    return tna_db_vns_write(dba, &rec, "LR_SCOPE_MARK_REMOVED");
+}
+
+int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed)
+{
+    tna_db_trans_read_check();
+    *removed = 0;
+    if (oid != nullptr && tna_db_is_def_scope(oid))
+        return 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "LR_SCOPE_GET_REMOVED_FLAG");
+    if (rc == 0)
+        *removed = rec.op_state == TNA_DB_SCOPE_REMOVED ? 1 : 0;
+    return rc;
+}
+
+namespace
+{
+
+// Appends the scopes that pick() accepts, in scan order.
+template <typename Pick>
+int list_scopes(std::vector<tarn_scope_t> &list, const char *label, Pick pick)
+{
+    std::vector<uint32_t> all;
+    int rc = scan_all(LR_SCOPE, all, label);
+    for (uint32_t dba : all) {
+        if (rc != 0)
+            break;
+        tna_db_lr_scope_rec rec;
+        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, label);
+        if (rc != 0 || !pick(rec))
+            continue;
+        tarn_scope_t sc;
+        rc = fill_scope(rec, dba, &sc);
+        if (rc == 0)
+            list.push_back(sc);
+    }
+    return rc;
+}
+
+bool rec_is_def(const tna_db_lr_scope_rec &rec)
+{
+    tbs_oid_t oid;
+    std::memcpy(&oid, rec.oid, sizeof oid);
+    return tna_db_is_def_scope(&oid);
+}
+
+} // namespace
+
+int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list)
+{
+    tna_db_trans_read_check();
+    return list_scopes(list, "GET_REMOVED_LR_SCOPES", [](const tna_db_lr_scope_rec &r) {
+        return r.op_state == TNA_DB_SCOPE_REMOVED;
+    });
+}
+
+int tna_db_get_lr_scopes(int with_first, std::vector<tarn_scope_t> &list)
+{
+    tna_db_trans_read_check();
+    // The default scope is known by its oid, not by its place in the scan:
+    // a reused slot can put another scope first. It leads the list.
+    std::vector<tarn_scope_t> def, rest;
+    int rc = list_scopes(def, "GET_LR_SCOPES",
+                         [](const tna_db_lr_scope_rec &r) { return rec_is_def(r); });
+    if (rc == 0)
+        rc = list_scopes(rest, "GET_LR_SCOPES", [](const tna_db_lr_scope_rec &r) {
+            return !rec_is_def(r) && r.op_state != TNA_DB_SCOPE_REMOVED;
+        });
+    if (rc != 0)
+        return rc;
+    if (with_first)
+        list.insert(list.end(), def.begin(), def.end());
+    list.insert(list.end(), rest.begin(), rest.end());
+    return 0;
+}
+
+int tna_db_get_scope_by_name(const char *name, tarn_scope_t *scope)
+{
+    tna_db_trans_read_check();
+    int found = 0;
+    uint32_t dba = 0;
+    int rc = tna_db_lookup_lr_scope_name(name, &found, &dba);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    tna_db_lr_scope_rec rec;
+    if (rc == 0)
+        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "GET_SCOPE_BY_NAME");
+    if (rc == 0)
+        rc = fill_scope(rec, dba, scope);
+    return rc;
+}
+
+int tna_db_scope_get_versions(const tbs_oid_t *oid, std::vector<tna_db_scope_ver> &list)
+{
+    tna_db_trans_read_check();
+    uint32_t dba = 0;
+    int rc = tna_db_lookup_lr_scope_oid(oid, &dba);
+    std::vector<uint32_t> entries;
+    if (rc == 0)
+        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "SCOPE_GET_VERS");
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "SCOPE_GET_VERS");
+        if (rc == 0)
+            list.push_back(tna_db_scope_ver{ent.vob_dbid | TNA_DB_DBID_BIT, ent.nodeid});
+    }
+    return rc;
+}
+
+int tna_db_scope_get_elements(const tbs_oid_t *oid, std::vector<tarn_db_scope_elem> &list)
+{
+    tna_db_trans_read_check();
+    std::vector<tna_db_scope_ver> vers;
+    int rc = tna_db_scope_get_versions(oid, vers);
+    uint32_t last_vob = 0;
+    tbs_uuid_t uuid{};
+    for (const tna_db_scope_ver &v : vers) {
+        if (rc != 0)
+            break;
+        uint32_t vob = v.vob & ~TNA_DB_DBID_BIT;
+        if (vob != last_vob) {
+            rc = tna_db_vob_get_uuid(vob, &uuid);
+            if (rc != 0)
+                break;
+            last_vob = vob;
+        }
+        vob_mtype_t mtype{};
+        tbs_fstat_db_t fs{};
+        rc = tna_db_get_obj_info(&mtype, vob, v.nodeid, nullptr, &fs);
+        // A version that has not joined an element yet has none to list.
+        if (rc != 0 || fs.ino == 0)
+            continue;
+        tarn_db_scope_elem el{};
+        el.vob_uuid = uuid;
+        rc = tna_db_get_obj_info(&mtype, vob, fs.ino, &el.elem_oid, &el.fstat);
+        if (rc == 0)
+            list.push_back(el);
+    }
+    return rc;
+}
+
+// ----------------------------------------------------- hand-over and deletion
+
+int tna_db_lr_scope_remove_ver(uint32_t entry, int reset_parent, std::vector<uint32_t> &dirs)
+{
+    tna_db_trans_write_check();
+    tna_db_dir_ver_ent_rec ent;
+    int rc = tna_db_vns_read(entry, DIR_VER_ENT, &ent, "SCOPE_REMOVE_VER");
+    if (rc != 0)
+        return rc == ST_NOT_FOUND ? ST_FAIL : rc;
+    switch (ent.mtype) {
+    case TNA_VNS_MT_DIR_VER:
+        dirs.push_back(entry);
+        return 0;
+    case TNA_VNS_MT_VER:
+    case TNA_VNS_MT_SLINK:
+    case TNA_VNS_MT_VER2: {
+        int changed = 0;
+        rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
+                                   ent.parent_nodeid, entry, &changed);
+        if (rc == 0 && reset_parent)
+            rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
+        return rc;
+    }
+    default:
+        return 0;
+    }
+}
+
+int tna_db_lr_scope_remove_dir(const std::vector<uint32_t> &dirs, int reset_parent)
+{
+    tna_db_trans_write_check();
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        int rc = read_entry(*it, &ent, &gone, "SCOPE_REMOVE_VER");
+        if (rc != 0)
+            return rc;
+        if (gone)
+            continue;
+        int changed = 0;
+        rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
+                                   ent.parent_nodeid, *it, &changed);
+        if (rc == 0 && reset_parent)
+            rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target)
+{
+    tna_db_trans_write_check();
+    const tbs_oid_t *to = target != nullptr ? target : def_oid();
+    uint32_t to_dba = 0, dba = 0;
+    tna_db_lr_scope_rec to_rec, rec;
+    int rc = scope_find(to, &to_dba, &to_rec, "REMOVE_LR_SCOPE");
+    if (rc == 0)
+        rc = scope_find(oid, &dba, &rec, "REMOVE_LR_SCOPE");
+    if (rc != 0)
+        return rc;
+    if (to_dba == dba)
+        return 0;
+    std::vector<uint32_t> entries;
+    rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "REMOVE_LR_SCOPE");
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        DB_ADDR a = e;
+        int s = d_crset(&a, T(), CURR_DB);
+        if (s == 0)
+            s = d_setmr(LR_SCOPE_ENT_SET, T(), CURR_DB);
+        if (s == 0)
+            s = d_discon(LR_SCOPE_ENT_SET, T(), CURR_DB);
+        if (s != 0 && s != S_EOS)
+            rc = tna_db_vns_map(s, "D_DISCON", "REMOVE_LR_SCOPE");
+    }
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "REMOVE_LR_SCOPE");
+        if (rc != 0)
+            break;
+        std::memcpy(ent.scope_oid, to_rec.oid, sizeof ent.scope_oid);
+        ent.scope_gn = to_rec.gn;
+        rc = tna_db_vns_write(e, &ent, "REMOVE_LR_SCOPE");
+        if (rc != 0)
+            break;
+        DB_ADDR owner = to_dba, a = e;
+        int s = d_crset(&owner, T(), CURR_DB);
+        if (s == 0)
+            s = d_setor(LR_SCOPE_ENT_SET, T(), CURR_DB);
+        if (s == 0)
+            s = d_crset(&a, T(), CURR_DB);
+        if (s == 0)
+            s = d_connect(LR_SCOPE_ENT_SET, T(), CURR_DB);
+        if (s != 0)
+            rc = tna_db_vns_map(s, "D_CONNECT", "REMOVE_LR_SCOPE");
+    }
+    if (rc == 0 && del && !tna_db_is_def_scope(oid))
+        rc = tna_db_vns_rec_delete(dba);
+    return rc;
+}
+
+int tna_db_delete_lr_scope(const tbs_oid_t *oid)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "DELETE_LR_SCOPE");
+    std::vector<uint32_t> entries, dirs;
+    if (rc == 0)
+        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "DELETE_LR_SCOPE");
+    for (uint32_t e : entries) {
+        if (rc != 0)
+            break;
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        rc = read_entry(e, &ent, &gone, "DELETE_LR_SCOPE");
+        if (rc == 0 && !gone)
+            rc = tna_db_lr_scope_remove_ver(e, 1, dirs);
+    }
+    if (rc == 0)
+        rc = tna_db_lr_scope_remove_dir(dirs, 1);
+    if (rc == 0 && !tna_db_is_def_scope(oid))
+        rc = tna_db_vns_rec_delete(dba);
+    return rc;
+}
+
+int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid,
+                               const tbs_oid_t *obj_oid, const char *name)
+{
+    tna_db_trans_write_check();
+    uint32_t handle = 0;
+    int rc = tna_db_vob_lookup(vob_uuid, &handle);
+    if (rc != 0)
+        return rc;
+    uint32_t vob = 0;
+    if ((rc = tna_db_vns_vob(handle, &vob)) != 0)
+        return rc;
+    uint32_t elem = 0, dir = 0, obj = 0, ent_dba = 0;
+    vob_mtype_t mtype{};
+    if ((rc = tna_db_vns_obj_lookup(vob, dir_elem_oid, &elem, &mtype, nullptr)) != 0)
+        return rc;
+    if (mtype != TNA_VNS_MT_DIR_ELEM)
+        return ST_FAIL;
+    if ((rc = tna_db_elem_get_ver(handle, elem, &dir)) != 0)
+        return rc;
+    rc = tna_db_vns_obj_lookup(vob, obj_oid, &obj, &mtype, nullptr);
+    if (rc == ST_NOT_FOUND)
+        return ST_FAIL;
+    if (rc != 0)
+        return rc;
+    if (mtype != TNA_VNS_MT_DIR_VER && mtype != TNA_VNS_MT_VER && mtype != TNA_VNS_MT_SLINK &&
+        mtype != TNA_VNS_MT_VER2)
+        return ST_FAIL;
+    int found = 0;
+    if ((rc = tna_db_dir_ver_ent_lookup_name(vob, dir, name, &found, &ent_dba)) != 0)
+        return rc;
+    if (!found)
+        return ST_NOT_FOUND;
+    tna_db_dir_ver_ent_rec ent;
+    if ((rc = tna_db_vns_read(ent_dba, DIR_VER_ENT, &ent, "MARK_REMOVE")) != 0)
+        return rc;
+    ent.remove_mark = 1;
+    return tna_db_vns_write(ent_dba, &ent, "MARK_REMOVE");
+}
+
+// ---------------------------------------------------- parked readdir states
+
+uint16_t tna_db_new_dir_ver_saved(const tbs_oid_t *scope_oid, int load_kind)
+{
+    return !is_def(scope_oid) && (load_kind == 1 || load_kind == 2) ? 3 : 0;
+}
+
+int tna_db_mark_saved_readdir_done(uint32_t vob_dba, uint32_t dir, const tbs_oid_t *scope_oid,
+                                   int load_kind)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_dir_ver_rec d;
+    int rc = dir_ver_find(vob_dba, dir, &dba, &d, &found, "MARK_SAVED_READDIR");
+    if (rc != 0)
+        return rc;
+    if (!found)
+        return ST_NOT_FOUND;
+    if (!is_def(scope_oid) && load_kind == 1)
+        d.saved = 3;
+    d.rddir_done = 0;
+    return tna_db_vns_write(dba, &d, "MARK_SAVED_READDIR");
+}
+
+int tna_db_move_saved_readdir(uint32_t vob_dba, uint32_t dir, int apply)
+{
+    tna_db_trans_write_check();
+    if (!apply)
+        return 0;
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_dir_ver_rec d;
+    int rc = dir_ver_find(vob_dba, dir, &dba, &d, &found, "MOVE_SAVED_READDIR");
+    if (rc != 0 || !found || d.saved == 0)
+        return rc;
+    d.rddir_done = d.saved == 1 ? 0 : 1;
+    d.saved = 0;
+    rc = tna_db_vns_write(dba, &d, "MOVE_SAVED_READDIR");
+    // A directory that is complete again has every name confirmed.
+    if (rc == 0 && d.rddir_done == 1)
+        rc = tna_db_mark_sub_ver_stale(vob_dba, dir, 0);
+    return rc;
+}
+
+int tna_db_load_saved_readdir_done(uint32_t vob_dba, uint32_t dir)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_dir_ver_rec d;
+    int rc = dir_ver_find(vob_dba, dir, &dba, &d, &found, "LOAD_SAVED_READDIR");
+    if (rc != 0 || !found)
+        return rc;
+    if (d.saved == 3)
+        d.rddir_done = 1;
+    d.saved = 0;
+    return tna_db_vns_write(dba, &d, "LOAD_SAVED_READDIR");
+}
+
+// ---------------------------------------------------------------- view record
+
+int tna_db_vns_view_exist(void)
+{
+    tna_db_trans_read_check();
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_vns_view_rec rec;
+    return view_first(&dba, &rec, &found) == 0 && found ? 1 : 0;
+}
+
+int tna_db_create_vns_view(const tbs_uuid_t *uuid, uint32_t gn)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_vns_view_rec rec{};
+    int rc = view_first(&dba, &rec, &found);
+    if (rc != 0)
+        return rc;
+    // One record only: the readers take the first, so a second would be lost.
+    if (found) {
+        if (uuid != nullptr)
+            std::memcpy(rec.view_uuid, uuid, sizeof rec.view_uuid);
+        rec.view_gn = gn;
+        return tna_db_vns_write(dba, &rec, "CREATE_VNS_VIEW");
+    }
+    rec = tna_db_vns_view_rec{};
+    if (uuid != nullptr)
+        std::memcpy(rec.view_uuid, uuid, sizeof rec.view_uuid);
+    rec.view_gn = gn;
+    rec.view_gn_first = gn;
+    return tna_db_vns_map(d_fillnew(VNS_VIEW, &rec, T(), CURR_DB), "D_FILLNEW", "CREATE_VNS_VIEW");
+}
+
+int tna_db_get_vns_view_gn(uint32_t *gn)
+{
+    tna_db_trans_read_check();
+    *gn = 0;
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_vns_view_rec rec;
+    int rc = view_first(&dba, &rec, &found);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    if (rc == 0)
+        *gn = rec.view_gn;
+    return rc;
+}
+
+int tna_db_set_vns_view_gn(uint32_t gn)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    int found = 0;
+    tna_db_vns_view_rec rec;
+    int rc = view_first(&dba, &rec, &found);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    if (rc != 0)
+        return rc;
+    rec.view_gn = gn;
+    return tna_db_vns_write(dba, &rec, "SET_VIEW_GN");
+}
+
+// ------------------------------------------------------------------ clean-ups
+
+int tna_db_cleanup_vns_recs(int all)
+{
+    tna_db_trans_write_check();
+    auto none = [](const void *) { return false; };
+    // Members before their owners: an owner with members cannot go.
+    int rc = delete_all(DIR_VER_ENT, sizeof(tna_db_dir_ver_ent_rec), "CLNUP-DIR-VER-ENT", none);
+    if (rc == 0)
+        rc = delete_all(DIR_VER, sizeof(tna_db_dir_ver_rec), "CLNUP-DIR-VER", none);
+    if (rc == 0)
+        rc = delete_all(VNS_DB_VER, sizeof(tna_db_vns_ver_rec), "CLNUP-VERSION", none);
+    if (rc == 0)
+        rc = delete_all(VNS_SLINK, sizeof(tna_db_vns_slink_rec), "CLNUP-SLINK", none);
+    if (rc == 0)
+        rc = delete_all(VNS_DB_OBJ, sizeof(tna_db_vns_obj_rec), "VNS_DB_OBJ", [all](const void *r) {
+            uint32_t mt = static_cast<const tna_db_vns_obj_rec *>(r)->mtype;
+            return !all && (mt == TNA_VNS_MT_DIR_ELEM || mt == TNA_VNS_MT_ELEM);
+        });
+    if (rc == 0 && all)
+        rc = delete_all(VNS_DB_ELEM, sizeof(tna_db_vns_elem_rec), "CLNUP-ELEMENT", none);
+    if (rc == 0)
+        rc = delete_all(LR_SCOPE, sizeof(tna_db_lr_scope_rec), "CLNUP-LR-SCOPE", [](const void *r) {
+            return rec_is_def(*static_cast<const tna_db_lr_scope_rec *>(r));
+        });
+    std::vector<uint32_t> vobs;
+    if (rc == 0)
+        rc = scan_all(DB_VOB, vobs, "CLNUP-VOB");
+    for (uint32_t v : vobs) {
+        if (rc != 0)
+            break;
+        rc = tna_db_vns_root_nodeid_set(v, 0);
+        if (rc == 0 && all)
+            rc = tna_db_vns_reset_nodeids(v);
+    }
+    return rc;
+}
+
+int tna_db_cleanup_unused_elem(void)
+{
+    tna_db_trans_write_check();
+    std::vector<uint32_t> elems, unused;
+    int rc = scan_all(VNS_DB_ELEM, elems, "DEL_ELEM");
+    for (uint32_t e : elems) {
+        if (rc != 0)
+            break;
+        int none = 0;
+        rc = tna_db_elem_is_unused(e, &none);
+        if (rc == 0 && none)
+            unused.push_back(e);
+    }
+    // A failed deletion is returned, so that the wrapper rolls back the
+    // whole pass instead of committing an element without its object.
+    for (uint32_t e : unused) {
+        if (rc != 0)
+            break;
+        rc = tna_db_remove_one_unused_elem(e);
+    }
+    return rc;
+}

@@ -1,0 +1,473 @@
+// Load-rule scopes, the end of an update or load, hand-over and deletion, the
+// view record and the clean-ups, over the wrappers' fixture name space.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/d_api.h"
+#include "odfs/tnadb/tnagent_vns_db.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
+#include "vns_fixture.h"
+
+namespace tnadbtest
+{
+namespace
+{
+
+bool same_oid(const tbs_oid_t &a, const tbs_oid_t &b)
+{
+    return tbs_oid_eq(&a, &b) != 0;
+}
+
+bool listed(const std::vector<tarn_scope_t> &l, const tbs_oid_t &oid)
+{
+    for (const tarn_scope_t &s : l)
+        if (same_oid(s.scope_oid, oid))
+            return true;
+    return false;
+}
+
+// Runs f in a write transaction, committed when it returns 0.
+template <typename F> int in_write(F f)
+{
+    int rc = tna_db_trans_start(1);
+    if (rc != 0)
+        return rc;
+    rc = f();
+    if (rc == 0)
+        return tna_db_trans_end(1);
+    tna_db_trans_abort(1);
+    return rc;
+}
+
+class ScopeTest : public VnsTest
+{
+  protected:
+    // The DIR_VER record of a directory version, read or rewritten.
+    tna_db_dir_ver_rec dir_rec(uint32_t dir)
+    {
+        tna_db_dir_ver_rec d{};
+        EXPECT_EQ(in_write([&] {
+                      int found = 0;
+                      uint32_t dba = 0;
+                      int rc = tna_db_dir_ver_lookup(vob_dba_, dir, &found, &dba);
+                      if (rc == 0 && !found)
+                          rc = 1002;
+                      return rc != 0 ? rc : tna_db_vns_read(dba, DIR_VER, &d, "test");
+                  }),
+                  0);
+        return d;
+    }
+    void set_dir_rec(uint32_t dir, uint16_t done, uint16_t saved)
+    {
+        ASSERT_EQ(in_write([&] {
+                      int found = 0;
+                      uint32_t dba = 0;
+                      tna_db_dir_ver_rec d{};
+                      int rc = tna_db_dir_ver_lookup(vob_dba_, dir, &found, &dba);
+                      if (rc == 0)
+                          rc = tna_db_vns_read(dba, DIR_VER, &d, "test");
+                      d.rddir_done = done;
+                      d.saved = saved;
+                      return rc != 0 ? rc : tna_db_vns_write(dba, &d, "test");
+                  }),
+                  0);
+    }
+    tna_db_lr_scope_rec scope_rec(const tbs_oid_t &oid)
+    {
+        tna_db_lr_scope_rec r{};
+        EXPECT_EQ(in_write([&] {
+                      uint32_t dba = 0;
+                      int rc = tna_db_lookup_lr_scope_oid(&oid, &dba);
+                      return rc != 0 ? rc : tna_db_vns_read(dba, LR_SCOPE, &r, "test");
+                  }),
+                  0);
+        return r;
+    }
+    int valid(uint32_t dir, const char *name)
+    {
+        int v = -1;
+        EXPECT_EQ(tarn_db_ver_get_validated(vob_, dir, name, &v), 0) << name;
+        return v;
+    }
+    // A directory version "d" under the root in scope2_ holding "f".
+    void scope2_dir(uint32_t *dir, uint32_t *file, int load_kind = 0)
+    {
+        *dir = version(root_, FIRST_FREE_OID + 1, FIRST_FREE_OID, 3, "d", &scope2_, scope2_gn_,
+                       load_kind);
+        elem(FIRST_FREE_OID + 2, 5);
+        *file = version(*dir, FIRST_FREE_OID + 3, FIRST_FREE_OID + 2, 6, "f", &scope2_, scope2_gn_);
+    }
+};
+
+TEST_F(ScopeTest, LifecycleStatesAndNames)
+{
+    // A name longer than the inline part comes back whole.
+    std::string name = "/vob/" + std::string(70, 'n');
+    tbs_oid_t s3 = vns_oid(FIRST_FREE_OID + 50);
+    ASSERT_EQ(tarn_db_create_lr_scope(&s3, 4, name.c_str()), 0);
+    tarn_scope_t got{};
+    ASSERT_EQ(tarn_db_get_scope_by_name(name.c_str(), &got), 0);
+    EXPECT_TRUE(same_oid(got.scope_oid, s3));
+    EXPECT_TRUE(same_oid(got.root_oid, TBS_OID_NULL));
+    EXPECT_EQ(std::string(got.name), name);
+    EXPECT_EQ(got.gn, 4u);
+    uint32_t gn = 0;
+    EXPECT_EQ(tarn_db_get_lr_scope_gn_name(name.c_str(), &gn), 0);
+    EXPECT_EQ(gn, 4u);
+    EXPECT_EQ(tarn_db_get_lr_scope_gn_name("/vob/none", &gn), 1002);
+    EXPECT_EQ(gn, 0u);
+    EXPECT_EQ(tarn_db_get_scope_by_name("/vob/none", &got), 1002);
+    tbs_oid_t nobody = vns_oid(FIRST_FREE_OID + 51);
+    EXPECT_EQ(tarn_db_get_lr_scope_gn(&nobody, &gn), 1002);
+    EXPECT_EQ(tarn_db_mark_lr_scope_removed(&nobody), 1002);
+
+    // Removed, then re-created: a gn other than 1 keeps the state, 1 resets it.
+    ASSERT_EQ(tarn_db_mark_lr_scope_removed(&s3), 0);
+    std::vector<tarn_scope_t> removed;
+    ASSERT_EQ(tarn_db_get_removed_lr_scopes(removed), 0);
+    EXPECT_TRUE(listed(removed, s3));
+    ASSERT_EQ(tarn_db_create_lr_scope(&s3, 5, "ignored"), 0);
+    tna_db_lr_scope_rec r = scope_rec(s3);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_REMOVED);
+    EXPECT_EQ(r.gn, 5u);
+    EXPECT_EQ(r.done_gn, 4u);
+    ASSERT_EQ(tarn_db_get_scope_by_name(name.c_str(), &got), 0); // the name is kept
+    ASSERT_EQ(tarn_db_create_lr_scope(&s3, 1, "ignored"), 0);
+    EXPECT_EQ(scope_rec(s3).op_state, TNA_DB_SCOPE_IDLE);
+
+    // A scope begun for a load is busy, never removed, until its end.
+    ASSERT_EQ(tarn_db_mark_lr_scope_removed(&s3), 0);
+    ASSERT_EQ(tarn_db_begin_lr_scope_load(&s3, 9), 0);
+    removed.clear();
+    ASSERT_EQ(tarn_db_get_removed_lr_scopes(removed), 0);
+    EXPECT_FALSE(listed(removed, s3));
+    std::vector<tarn_scope_t> live;
+    ASSERT_EQ(tarn_db_get_lr_scopes(0, live), 0);
+    EXPECT_TRUE(listed(live, s3));
+    r = scope_rec(s3);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_BUSY);
+    EXPECT_EQ(r.done_gn, 8u);
+    ASSERT_EQ(tarn_db_end_lr_scope_load(&s3, 9, 1, 1), 0);
+    r = scope_rec(s3);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_IDLE);
+    EXPECT_EQ(r.done_gn, 9u);
+    EXPECT_EQ(r.gn, 9u);
+    int empty = 0;
+    ASSERT_EQ(tarn_db_is_lr_scope_empty(&s3, &empty), 0);
+    EXPECT_EQ(empty, 1);
+    ASSERT_EQ(tarn_db_is_lr_scope_empty(&scope2_, &empty), 0);
+    EXPECT_EQ(empty, 0);
+}
+
+TEST_F(ScopeTest, DefaultScopeSurvivesMarkingAndDeletion)
+{
+    const tbs_oid_t def = *tna_db_def_scope_oid();
+    ASSERT_EQ(tarn_db_mark_lr_scope_removed(&def), 0);
+    int removed = 1;
+    ASSERT_EQ(in_write([&] { return tna_db_get_lr_scope_removed_flag(&def, &removed); }), 0);
+    EXPECT_EQ(removed, 0);
+    std::vector<tarn_scope_t> all, rest;
+    ASSERT_EQ(tarn_db_get_lr_scopes(1, all), 0);
+    ASSERT_EQ(tarn_db_get_lr_scopes(0, rest), 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(same_oid(all[0].scope_oid, def));
+    EXPECT_EQ(std::string(all[0].name), "Automatic");
+    EXPECT_FALSE(listed(rest, def));
+    EXPECT_TRUE(listed(rest, scope2_));
+
+    // Deleting the default scope removes what it loaded and keeps its record.
+    ASSERT_EQ(tarn_db_delete_lr_scope(&def), 0);
+    int empty = 0;
+    ASSERT_EQ(tarn_db_is_lr_scope_empty(&def, &empty), 0);
+    EXPECT_EQ(empty, 1);
+    uint32_t gn = 0;
+    EXPECT_EQ(tarn_db_get_def_scope_gn(&gn), 0);
+    uint32_t id = 0;
+    vob_mtype_t mt{};
+    tbs_oid_t scope{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &id, &mt, &scope, &gn), 1002);
+    EXPECT_EQ(tarn_db_vob_has_root_dir(vob_), 0);
+}
+
+// The default scope is told by its oid: a scope that takes the slot of a
+// deleted VOB record comes first in the scan and must still be listed.
+class ScopeSlotTest : public ViewDbTest
+{
+  protected:
+    void TearDown() override
+    {
+        if (db_state[0] != '\0') {
+            EXPECT_EQ(vns_check_invariants(), "");
+        }
+        ViewDbTest::TearDown();
+    }
+};
+
+TEST_F(ScopeSlotTest, NewScopeInReusedSlotIsListed)
+{
+    create();
+    tbs_uuid_t u{};
+    u.time_low = 0x51;
+    uint32_t vob = 0;
+    ASSERT_EQ(in_write([&] { return tna_db_vob_create(&u, ":", &vob); }), 0);
+    ASSERT_EQ(tarn_db_create_def_scope(), 0);
+    ASSERT_EQ(tarn_db_create_def_scope(), 0); // idempotent
+    ASSERT_EQ(in_write([&] { return tna_db_vob_delete(&u); }), 0);
+    tbs_oid_t s = vns_oid(7);
+    ASSERT_EQ(tarn_db_create_lr_scope(&s, 0, "/vob/new"), 0);
+
+    tna_db_lr_scope_rec first{};
+    ASSERT_EQ(in_write([&] {
+                  int st = d_recfrst(LR_SCOPE, &view_db_task, CURR_DB);
+                  return st != 0 ? 1008 : d_recread(&first, &view_db_task, CURR_DB);
+              }),
+              0);
+    tbs_oid_t first_oid;
+    std::memcpy(&first_oid, first.oid, sizeof first_oid);
+    ASSERT_TRUE(same_oid(first_oid, s)) << "the new scope should take the freed slot";
+
+    std::vector<tarn_scope_t> rest, all;
+    ASSERT_EQ(tarn_db_get_lr_scopes(0, rest), 0);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(same_oid(rest[0].scope_oid, s));
+    ASSERT_EQ(tarn_db_get_lr_scopes(1, all), 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(tna_db_is_def_scope(&all[0].scope_oid));
+    EXPECT_TRUE(same_oid(all[1].scope_oid, s));
+}
+
+// The parked readdir state decides how a directory of a non-default scope
+// ends its update: 1 incomplete, 2 and 3 complete with every name valid.
+TEST_F(ScopeTest, EndOfUpdateRestoresParkedStates)
+{
+    uint32_t d = 0, f = 0;
+    scope2_dir(&d, &f);
+    struct Row {
+        uint16_t saved;
+        uint16_t done;
+        int valid;
+    } rows[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}, {0, 0, 0}};
+    uint32_t gn = scope2_gn_;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.saved);
+        ASSERT_EQ(tarn_db_ver_set_validated(vob_, d, "f", 0), 0);
+        set_dir_rec(d, 0, row.saved);
+        ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, ++gn), 0);
+        ASSERT_EQ(tarn_db_end_lr_scope_update(&scope2_, gn), 0);
+        tna_db_dir_ver_rec r = dir_rec(d);
+        EXPECT_EQ(r.rddir_done, row.done);
+        EXPECT_EQ(r.saved, 0);
+        EXPECT_EQ(valid(d, "f"), row.valid);
+        // Every entry left carries the ending generation.
+        tbs_oid_t so{};
+        uint32_t egn = 0;
+        ASSERT_EQ(tarn_db_get_ver_scope(vob_, f, &so, &egn), 0);
+        EXPECT_EQ(egn, gn);
+        EXPECT_EQ(scope_rec(scope2_).op_state, TNA_DB_SCOPE_IDLE);
+    }
+
+    // The default scope parks nothing: its end leaves the state alone.
+    set_dir_rec(src_, 0, 2);
+    ASSERT_EQ(tarn_db_end_def_scope(def_gn_ + 1), 0);
+    EXPECT_EQ(dir_rec(src_).saved, 2);
+    EXPECT_EQ(dir_rec(src_).rddir_done, 0);
+}
+
+// A directory loaded by a non-default scope (load kind 1) parks "complete";
+// the end of the load restores it when asked, and settles only with settle.
+TEST_F(ScopeTest, EndOfLoadSettlesAndRestores)
+{
+    uint32_t d = 0, f = 0;
+    scope2_dir(&d, &f, 1);
+    EXPECT_EQ(dir_rec(d).saved, 3);
+    ASSERT_EQ(tarn_db_begin_lr_scope_load(&scope2_, scope2_gn_ + 1), 0);
+    ASSERT_EQ(tarn_db_end_lr_scope_load(&scope2_, scope2_gn_ + 1, 0, 1), 0);
+    EXPECT_EQ(dir_rec(d).rddir_done, 1);
+    EXPECT_EQ(dir_rec(d).saved, 0);
+    tna_db_lr_scope_rec r = scope_rec(scope2_);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_BUSY);
+    EXPECT_EQ(r.done_gn, scope2_gn_);
+    tbs_oid_t so{};
+    uint32_t egn = 0;
+    ASSERT_EQ(tarn_db_get_ver_scope(vob_, f, &so, &egn), 0);
+    EXPECT_EQ(egn, scope2_gn_);
+
+    ASSERT_EQ(tarn_db_end_lr_scope_load(&scope2_, scope2_gn_ + 1, 1, 0), 0);
+    ASSERT_EQ(tarn_db_get_ver_scope(vob_, f, &so, &egn), 0);
+    EXPECT_EQ(egn, scope2_gn_ + 1);
+    r = scope_rec(scope2_);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_IDLE);
+    EXPECT_EQ(r.done_gn, scope2_gn_ + 1);
+}
+
+TEST_F(ScopeTest, EndOfUpdateRemovesMarkedEntries)
+{
+    uint32_t d = 0, f = 0;
+    scope2_dir(&d, &f);
+    tbs_oid_t src_elem = vns_oid(SRC_ELEM), root_elem = vns_oid(ROOT_ELEM);
+    tbs_oid_t a_ver = vns_oid(A_VER), d_ver = vns_oid(FIRST_FREE_OID + 1), b_ver = vns_oid(B_VER);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &a_ver, "a.c"), 0);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &root_elem, &d_ver, "d"), 0);
+    // Bad requests: no such name, an object that is no version, an unknown VOB.
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &b_ver, "none"), 1002);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &src_elem, "b.c"), 1008);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &a_ver, &b_ver, "b.c"), 1008);
+    tbs_uuid_t other{};
+    other.time_low = 0xDEAD;
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&other, &src_elem, &b_ver, "b.c"), 1002);
+
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, scope2_gn_ + 1), 0);
+    ASSERT_EQ(tarn_db_end_lr_scope_update(&scope2_, scope2_gn_ + 1), 0);
+    uint32_t id = 0, gn = 0;
+    vob_mtype_t mt{};
+    tbs_oid_t so{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "a.c", &id, &mt, &so, &gn), 1002);
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "d", &id, &mt, &so, &gn), 1002);
+    // The directory went with its contents; a.c lives on under its hard link.
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, d, &mt), 1002);
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, f, &mt), 1002);
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "a_hard", &id, &mt, &so, &gn), 0);
+    EXPECT_EQ(id, a_);
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "lnk", &id, &mt, &so, &gn), 0);
+    EXPECT_EQ(gn, scope2_gn_ + 1);
+
+    // The last name of a version takes the version with it.
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &b_ver, "b.c"), 0);
+    ASSERT_EQ(tarn_db_end_def_scope(def_gn_ + 1), 0);
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, b_, &mt), 1002);
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &id, &mt, &so, &gn), 1002);
+}
+
+TEST_F(ScopeTest, HandOverToAnotherScopeAndToDefault)
+{
+    tbs_oid_t s3 = vns_oid(FIRST_FREE_OID + 60);
+    ASSERT_EQ(tarn_db_create_lr_scope(&s3, 7, "/vob/other"), 0);
+    ASSERT_EQ(tarn_db_remove_lr_scope(&scope2_, 1, &s3), 0);
+    uint32_t gn = 0;
+    EXPECT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &gn), 1002);
+    tbs_oid_t so{};
+    ASSERT_EQ(tarn_db_get_ver_scope(vob_, lnk_, &so, &gn), 0);
+    EXPECT_TRUE(same_oid(so, s3));
+    EXPECT_EQ(gn, 7u);
+    std::vector<tna_db_scope_ver> vers;
+    ASSERT_EQ(tarn_db_scope_get_versions(&s3, vers), 0);
+    ASSERT_EQ(vers.size(), 2u);
+    std::vector<tarn_db_scope_elem> elems;
+    ASSERT_EQ(tarn_db_scope_get_elements(&s3, elems), 0);
+    ASSERT_FALSE(elems.empty());
+    EXPECT_TRUE(tbs_uuid_eq(&elems[0].vob_uuid, &vob_uuid_));
+    tbs_oid_t a_elem = vns_oid(A_ELEM);
+    EXPECT_TRUE(same_oid(elems[0].elem_oid, a_elem));
+
+    // To the default scope, keeping the emptied record.
+    ASSERT_EQ(tarn_db_remove_lr_scope(&s3, 0, nullptr), 0);
+    ASSERT_EQ(tarn_db_get_ver_scope(vob_, lnk_, &so, &gn), 0);
+    EXPECT_TRUE(tna_db_is_def_scope(&so));
+    EXPECT_EQ(gn, def_gn_);
+    int empty = 0;
+    ASSERT_EQ(tarn_db_is_lr_scope_empty(&s3, &empty), 0);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(tarn_db_remove_lr_scope(&scope2_, 1, nullptr), 1002);
+}
+
+TEST_F(ScopeTest, DeleteScopeRemovesWhatItLoaded)
+{
+    uint32_t d = 0, f = 0;
+    scope2_dir(&d, &f);
+    set_dir_rec(src_, 1, 0);
+    ASSERT_EQ(tarn_db_delete_lr_scope(&scope2_), 0);
+    uint32_t gn = 0, id = 0;
+    EXPECT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &gn), 1002);
+    vob_mtype_t mt{};
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, d, &mt), 1002);
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, f, &mt), 1002);
+    EXPECT_EQ(tarn_db_obj_get_mtype(vob_, lnk_, &mt), 1002);
+    tbs_oid_t so{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "a_hard", &id, &mt, &so, &gn), 0);
+    // The directories that lost names must be read again.
+    int done = 1;
+    ASSERT_EQ(tarn_db_ver_get_readdir_done(vob_, src_, &done, &so, &gn), 0);
+    EXPECT_EQ(done, 0);
+}
+
+TEST_F(ScopeTest, ViewRecordIsKeptSingle)
+{
+    uint32_t gn = 0;
+    EXPECT_EQ(tarn_db_get_vns_view_gn(&gn), 1002);
+    EXPECT_EQ(tarn_db_set_vns_view_gn(3), 1002);
+    tbs_uuid_t u{};
+    u.time_low = 0x77;
+    ASSERT_EQ(tarn_db_create_vns_view(&u, 5), 0);
+    ASSERT_EQ(tarn_db_create_vns_view(&u, 6), 0);
+    ASSERT_EQ(tarn_db_get_vns_view_gn(&gn), 0);
+    EXPECT_EQ(gn, 6u);
+    ASSERT_EQ(tarn_db_set_vns_view_gn(9), 0);
+    ASSERT_EQ(tarn_db_get_vns_view_gn(&gn), 0);
+    EXPECT_EQ(gn, 9u);
+    int records = 0, exists = 0;
+    ASSERT_EQ(in_write([&] {
+                  exists = tna_db_vns_view_exist();
+                  for (int s = d_recfrst(VNS_VIEW, &view_db_task, CURR_DB); s == 0;
+                       s = d_recnext(&view_db_task, CURR_DB))
+                      ++records;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(exists, 1);
+}
+
+TEST_F(ScopeTest, CleanupFailureIsReturnedAndRolledBack)
+{
+    // A scope whose name stream cannot be deleted fails the last step, after
+    // every version and entry has gone: the whole clean-up must roll back.
+    auto set_stream = [&](uint32_t bytes) {
+        return in_write([&] {
+            uint32_t dba = 0;
+            tna_db_lr_scope_rec r{};
+            int rc = tna_db_lookup_lr_scope_oid(&scope2_, &dba);
+            if (rc == 0)
+                rc = tna_db_vns_read(dba, LR_SCOPE, &r, "test");
+            r.name_bytes = bytes;
+            return rc != 0 ? rc : tna_db_vns_write(dba, &r, "test");
+        });
+    };
+    ASSERT_EQ(set_stream(vob_dba_), 0);
+    EXPECT_NE(tarn_db_cleanup_vns_recs(0), 0);
+    ASSERT_EQ(set_stream(0), 0);
+    uint32_t id = 0, gn = 0;
+    tbs_oid_t a_ver = vns_oid(A_VER);
+    EXPECT_EQ(tarn_db_vns_ver_lookup(vob_, &a_ver, &id), 0);
+    EXPECT_EQ(id, a_);
+    EXPECT_EQ(tarn_db_vob_has_root_dir(vob_), 1);
+    EXPECT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &gn), 0);
+}
+
+TEST_F(ScopeTest, CleanupKeepsElementsUnlessAll)
+{
+    ASSERT_EQ(tarn_db_cleanup_vns_recs(0), 0);
+    uint32_t id = 0, gn = 0;
+    tbs_oid_t a_elem = vns_oid(A_ELEM), a_ver = vns_oid(A_VER);
+    EXPECT_EQ(tarn_db_vns_elem_lookup(vob_, &a_elem, &id), 0);
+    EXPECT_EQ(id, a_elem_);
+    EXPECT_EQ(tarn_db_vns_ver_lookup(vob_, &a_ver, &id), 1002);
+    EXPECT_EQ(tarn_db_vob_has_root_dir(vob_), 0);
+    EXPECT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &gn), 1002);
+    EXPECT_EQ(tarn_db_get_def_scope_gn(&gn), 0);
+
+    // The elements are unused now; the clean-up of unused elements drops them.
+    ASSERT_EQ(tarn_db_cleanup_unused_elem(), 0);
+    EXPECT_EQ(tarn_db_vns_elem_lookup(vob_, &a_elem, &id), 1002);
+
+    // Everything, with the node counter back at the start.
+    elem(FIRST_FREE_OID, 5);
+    ASSERT_EQ(tarn_db_cleanup_vns_recs(1), 0);
+    tbs_oid_t e = vns_oid(FIRST_FREE_OID);
+    EXPECT_EQ(tarn_db_vns_elem_lookup(vob_, &e, &id), 1002);
+    EXPECT_EQ(elem(FIRST_FREE_OID + 1, 5), 1u);
+    EXPECT_EQ(tarn_db_get_def_scope_gn(&gn), 0);
+}
+
+} // namespace
+} // namespace tnadbtest

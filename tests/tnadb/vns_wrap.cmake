@@ -1,0 +1,7 @@
+# One-call VNS operations: transactions, refusals, roll-back, failed commits.
+korvid_add_test(tnadb_vns_wrap_tests
+  LABELS tnadb
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vns_wrap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tnadb_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tnadb_fake_ns.cpp
+  LIBS tnadb tnadb_vns_checker korvidnt)
+add_dependencies(tnadb_vns_wrap_tests tnadb_dictionary)
