@@ -147,3 +147,15 @@ extern "C" void platform_dev_close(platform_dev_t *dev)
     close(dev->cancel_fd);
     delete dev;
 }
+
+extern "C" int platform_dev_ioctl_direct(platform_dev_t *dev, uint32_t code, void *buf, size_t inlen, size_t size,
+                                         size_t *outlen)
+{
+    (void)dev;
+    (void)code;
+    (void)buf;
+    (void)inlen;
+    (void)size;
+    *outlen = 0;
+    return ENOSYS; // not yet
+}

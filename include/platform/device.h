@@ -31,6 +31,16 @@ int platform_dev_open(const char *name, platform_dev_t **dev);
 int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void *in, size_t inlen, void *out,
                        size_t outsize, size_t *outlen);
 
+/* One exchange of a device whose output lands in the caller's input buffer
+ * (a direct-output control code): the message carries the code, the buffer
+ * size and the first inlen bytes of buf; the answer (an error word, then at
+ * most size bytes) is written into buf and *outlen gets its length.
+ * EOVERFLOW: the waiting reply does not fit; the first word of buf is then
+ * the size it needs, and the reply stays queued for the next exchange.
+ * EPROTO: an answer longer than size. Other results as platform_dev_ioctl. */
+int platform_dev_ioctl_direct(platform_dev_t *dev, uint32_t code, void *buf, size_t inlen, size_t size,
+                              size_t *outlen);
+
 /* Makes every running and later exchange on the device end with ECANCELED. */
 void platform_dev_cancel(platform_dev_t *dev);
 
