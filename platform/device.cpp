@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ void give_chan(platform_dev *dev, platform_chan_t *chan)
     dev->idle.push_back(*chan);
 }
 
+// Set once platform_dev_cancel ran (the event is never drained).
+bool cancelled(platform_dev *dev)
+{
+    pollfd p = {dev->cancel_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 int fail(platform_chan_t *chan, int rc)
 {
     platform_chan_close(chan);
@@ -87,6 +95,9 @@ extern "C" int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void
                                   size_t outsize, size_t *outlen)
 {
     *outlen = 0;
+    // A message sent after the cancel would still be carried out.
+    if (cancelled(dev))
+        return ECANCELED;
     platform_chan_t chan;
     int rc = take_chan(dev, &chan);
     if (rc)
@@ -151,11 +162,53 @@ extern "C" void platform_dev_close(platform_dev_t *dev)
 extern "C" int platform_dev_ioctl_direct(platform_dev_t *dev, uint32_t code, void *buf, size_t inlen, size_t size,
                                          size_t *outlen)
 {
-    (void)dev;
-    (void)code;
-    (void)buf;
-    (void)inlen;
-    (void)size;
     *outlen = 0;
-    return ENOSYS; // not yet
+    if (inlen > size)
+        return EINVAL;
+    if (cancelled(dev))
+        return ECANCELED;
+    platform_chan_t chan;
+    int rc = take_chan(dev, &chan);
+    if (rc)
+        return rc;
+    unsigned char head[12];
+    uint64_t size64 = size;
+    std::memcpy(head, &code, 4);
+    std::memcpy(head + 4, &size64, 8);
+    rc = platform_chan_write2(&chan, head, sizeof head, buf, inlen);
+    if (rc)
+        return fail(&chan, rc);
+    uint32_t err = 0;
+    size_t got = 0;
+    rc = platform_chan_read(&chan, &err, sizeof err, &got);
+    if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof err)
+        return fail(&chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
+    if (err > kMaxErrno)
+        err = EPROTO;
+    got = 0;
+    if (rc == PLATFORM_MORE_DATA) {
+        if (err == 0 || err == EOVERFLOW) {
+            // The answer lands in the caller's buffer: the reply, or the
+            // size an overflowing request needs.
+            rc = size ? platform_chan_read(&chan, buf, size, &got) : PLATFORM_MORE_DATA;
+            if (rc == PLATFORM_MORE_DATA) {
+                rc = platform_chan_skip(&chan);
+                if (rc)
+                    return fail(&chan, rc);
+                give_chan(dev, &chan);
+                return EPROTO;
+            }
+            if (rc)
+                return fail(&chan, rc);
+        } else {
+            rc = platform_chan_skip(&chan);
+            if (rc)
+                return fail(&chan, rc);
+        }
+    }
+    give_chan(dev, &chan);
+    if (err)
+        return static_cast<int>(err);
+    *outlen = got;
+    return 0;
 }

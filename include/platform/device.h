@@ -7,6 +7,10 @@
  *   request: u32 control code, then the input bytes
  *   reply:   u32 error (0, or an errno value the device reports), then the
  *            output bytes (present only when the error is 0)
+ * A direct-output exchange (platform_dev_ioctl_direct):
+ *   request: u32 control code, u64 buffer size, then the input bytes
+ *   reply:   u32 error, then the bytes for the buffer: the output (error 0),
+ *            or for EOVERFLOW the 4-byte size needed; none for other errors
  * Results are 0 or an errno value: ENOENT (no such device), EPIPE (the
  * device went away), ECANCELED (platform_dev_cancel), EOVERFLOW (the reply
  * did not fit the output buffer), EPROTO (a malformed reply, or an error word
@@ -37,11 +41,13 @@ int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void *in, size_
  * most size bytes) is written into buf and *outlen gets its length.
  * EOVERFLOW: the waiting reply does not fit; the first word of buf is then
  * the size it needs, and the reply stays queued for the next exchange.
- * EPROTO: an answer longer than size. Other results as platform_dev_ioctl. */
+ * EPROTO: an answer longer than size. EINVAL: inlen above size. Other
+ * results as platform_dev_ioctl. */
 int platform_dev_ioctl_direct(platform_dev_t *dev, uint32_t code, void *buf, size_t inlen, size_t size,
                               size_t *outlen);
 
-/* Makes every running and later exchange on the device end with ECANCELED. */
+/* Makes every running and later exchange on the device end with ECANCELED;
+ * a later exchange sends nothing. */
 void platform_dev_cancel(platform_dev_t *dev);
 
 /* Closes the device; no exchange may be running. */

@@ -151,8 +151,11 @@ TEST_F(DeviceTest, ExchangesOnOneHandleRunConcurrently)
     platform_dev_close(d);
 }
 
+std::atomic<int> g_received{0};
+
 std::string never_rule(uint32_t, const std::string &, uint32_t *)
 {
+    ++g_received;
     usleep(300000);
     return "late";
 }
@@ -166,11 +169,95 @@ TEST_F(DeviceTest, CancelEndsARunningExchange)
         usleep(30000);
         platform_dev_cancel(d);
     });
-    char out[8];
+    char out[32] = {};
     size_t n;
     EXPECT_EQ(platform_dev_ioctl(d, 5, "", 0, out, sizeof out, &n), ECANCELED);
     t.join();
+    // Later exchanges of either kind end at once and reach no device.
+    int received = g_received;
     EXPECT_EQ(platform_dev_ioctl(d, 5, "", 0, out, sizeof out, &n), ECANCELED);
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 5, out, 20, sizeof out, &n), ECANCELED);
+    usleep(20000);
+    EXPECT_EQ(g_received, received);
+    platform_dev_close(d);
+}
+
+TEST_F(DeviceTest, CancelEndsARunningDirectExchange)
+{
+    start(never_rule);
+    platform_dev_t *d;
+    ASSERT_EQ(platform_dev_open(kDev, &d), 0);
+    std::thread t([&] {
+        usleep(30000);
+        platform_dev_cancel(d);
+    });
+    char buf[32] = {};
+    size_t n = 7;
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 20, sizeof buf, &n), ECANCELED);
+    EXPECT_EQ(n, 0u);
+    t.join();
+    platform_dev_close(d);
+}
+
+// Direct exchanges: the message is the code, the 64-bit buffer size and the
+// input; the first input byte picks the answer.
+std::string direct_rule(uint32_t code, const std::string &in, uint32_t *err)
+{
+    uint64_t size = 0;
+    if (in.size() < 8)
+        return "short";
+    std::memcpy(&size, in.data(), 8);
+    std::string bytes = in.substr(8);
+    switch (bytes.empty() ? 'e' : bytes[0]) {
+    case 'o': { // the request waiting needs 5000 bytes
+        *err = EOVERFLOW;
+        uint32_t need = 5000;
+        return std::string(reinterpret_cast<char *>(&need), 4);
+    }
+    case 'l': // longer than the buffer
+        return std::string(size + 1, 'L');
+    case 'x': // an error; bytes beside it must be dropped
+        *err = EIO;
+        return "junk";
+    default:
+        return std::to_string(code) + ":" + std::to_string(size) + ":" + bytes;
+    }
+}
+
+TEST_F(DeviceTest, DirectExchangesAnswerIntoTheCallersBuffer)
+{
+    start(direct_rule);
+    platform_dev_t *d;
+    ASSERT_EQ(platform_dev_open(kDev, &d), 0);
+    char buf[64];
+    size_t n = 0;
+    std::memset(buf, 'Q', sizeof buf);
+    std::memcpy(buf, "echo", 4);
+    ASSERT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 4, 40, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "2236418:40:echo");
+    EXPECT_EQ(buf[n], 'Q') << "bytes past the answer stay";
+
+    std::memset(buf, 'Q', sizeof buf);
+    buf[0] = 'o';
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 20, 40, &n), EOVERFLOW);
+    uint32_t need;
+    std::memcpy(&need, buf, 4);
+    EXPECT_EQ(need, 5000u) << "word 0 holds the size needed";
+    EXPECT_EQ(n, 0u);
+
+    std::memset(buf, 'Q', sizeof buf);
+    buf[0] = 'l';
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 20, 40, &n), EPROTO);
+    EXPECT_EQ(buf[40], 'Q') << "nothing written past the buffer's size";
+    std::memset(buf, 'Q', sizeof buf);
+    buf[0] = 'x';
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 1, 40, &n), EIO);
+    EXPECT_EQ(buf[1], 'Q');
+    EXPECT_EQ(platform_dev_ioctl_direct(d, 0x222002, buf, 41, 40, &n), EINVAL);
+    // Still in step after all of it.
+    std::memcpy(buf, "e2", 2);
+    ASSERT_EQ(platform_dev_ioctl_direct(d, 9, buf, 2, 64, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "9:64:e2");
     platform_dev_close(d);
 }
 

@@ -3,7 +3,10 @@
 
 #include "platform/msgchan.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +45,20 @@ void put32(std::string &b, size_t off, uint32_t v)
     for (int i = 0; i < 4; ++i)
         b[off + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
+// The display text of a uuid held in its memory form (little-endian words).
+std::string uuid_text(const std::string &b, size_t off)
+{
+    auto u8 = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(b[off + k])); };
+    auto u16 = [&](size_t k) { return u8(k) | u8(k + 1) << 8; };
+    char t[64];
+    std::snprintf(t, sizeof t, "%08x.%04x%04x.%02x%02x.%02x:%02x:%02x:%02x:%02x:%02x", get32(b, off), u16(4), u16(6),
+                  u8(8), u8(9), u8(10), u8(11), u8(12), u8(13), u8(14), u8(15));
+    return t;
+}
+
+constexpr size_t kKeepRecords = 4096; // exchanges and errors kept per request device
+constexpr size_t kRequestMax = 64u << 20;
 
 // The exchange buffer with checked access to its regions.
 struct Exchange {
@@ -133,6 +150,56 @@ struct LyraSim::Impl {
     LyraSimXstat xstat;
     bool unterminated = false;
 
+    // Request devices of views.
+    struct Pending {
+        uint64_t ticket = 0;
+        uint32_t tag = 0; // 0: untagged
+        std::string bytes; // the buffer as sent
+        bool have_words = false; // bytes hold header words 0-4
+        uint32_t overflow_size = 0;
+        bool done = false;
+        int error = 0;
+        LyraSimReply reply;
+    };
+    struct ReqConn {
+        platform_chan_t wchan; // the writing side (no shutdown, no time-out)
+        bool closed = false;
+        uint64_t size = 0; // buffer size of its waiting exchange
+    };
+    struct ReqDev {
+        std::string view;
+        platform_listener_t lst{-1, -1, -1, 0};
+        int stop_fd = -1;
+        bool removed = false;
+        bool acceptor_done = false;
+        int conns = 0;
+        uint32_t next_tag = 1;
+        std::deque<std::shared_ptr<Pending>> queue;
+        std::vector<std::shared_ptr<Pending>> inflight;
+        std::deque<std::shared_ptr<ReqConn>> parked;
+        std::deque<LyraSimExchange> exchanges;
+        std::deque<std::string> errors;
+    };
+    std::condition_variable cv;
+    std::map<std::string, std::shared_ptr<ReqDev>> reqdevs;
+    std::map<std::string, std::string> tag_view; // view tag -> uuid text
+    std::map<uint64_t, std::shared_ptr<Pending>> tickets;
+    uint64_t next_ticket = 1;
+    std::vector<std::shared_ptr<ReqDev>> waits; // removals to see finished
+
+    // All under mu.
+    int add_reqdev(const std::string &view);
+    // Marks the device removed; its acceptor closes the listener.
+    void remove_reqdev(std::shared_ptr<ReqDev> d); // a copy: it leaves the map
+    std::shared_ptr<ReqDev> find_reqdev(const std::string &view) const;
+    void serve_req(std::shared_ptr<ReqDev> d, platform_chan_t chan);
+    bool answer(ReqConn &c, uint32_t err, const std::string &payload);
+    void dispatch(ReqDev &d);
+    void take_reply(ReqDev &d, const std::string &b);
+    void protocol_error(ReqDev &d, const std::string &what);
+    // With the lock held by g: waits until the removals asked for are done.
+    void finish_removals(std::unique_lock<std::mutex> &g);
+
     int open_device(int i);
     void close_device(int i);
     void serve(int i, platform_chan_t chan, int stop_fd);
@@ -140,6 +207,7 @@ struct LyraSim::Impl {
     bool alive(int i, int stop_fd);
     // Carries out one exchange; returns the errno to reply with (0: reply b).
     uint32_t handle(int i, uint64_t conn, uint32_t code, std::string &b);
+    uint32_t handle_locked(int i, uint64_t conn, uint32_t code, std::string &b);
     uint32_t run_command(int i, uint64_t conn, std::string &b);
     // Under mu: drops the view tags (and their mounts) a connection owns.
     void drop_owned(uint64_t conn);
@@ -214,6 +282,12 @@ void LyraSim::Impl::drop_owned(uint64_t conn)
         }
         const std::string prefix = it->first + "|";
         tags.erase(it->first);
+        auto tv = tag_view.find(it->first);
+        if (tv != tag_view.end()) {
+            if (auto d = find_reqdev(tv->second))
+                remove_reqdev(d);
+            tag_view.erase(tv);
+        }
         for (auto m = mounted.begin(); m != mounted.end();)
             m = m->compare(0, prefix.size(), prefix) == 0 ? mounted.erase(m) : std::next(m);
         it = tag_owner.erase(it);
@@ -280,7 +354,15 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
 
 uint32_t LyraSim::Impl::handle(int i, uint64_t conn, uint32_t code, std::string &b)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
+    uint32_t err = handle_locked(i, conn, code, b);
+    // A removed request device is gone when the command's answer arrives.
+    finish_removals(g);
+    return err;
+}
+
+uint32_t LyraSim::Impl::handle_locked(int i, uint64_t conn, uint32_t code, std::string &b)
+{
     drop_hung_up();
     log.push_back({i, code, b});
     if (errno_count != 0) {
@@ -340,11 +422,23 @@ uint32_t LyraSim::Impl::run_command(int i, uint64_t conn, std::string &b)
         if (!tags.insert(s1).second)
             return kExists;
         tag_owner[s1] = conn;
+        tag_view[s1] = uuid_text(b, rec + 60);
+        if (!find_reqdev(tag_view[s1])) {
+            int rc = add_reqdev(tag_view[s1]);
+            if (rc)
+                std::fprintf(stderr, "lyra_sim: no request device for %s: %s\n", tag_view[s1].c_str(),
+                             std::strerror(rc));
+        }
         return kOk;
     case 8: // RMVIEWTAG
         if (!x.record(12, &rec) || !x.text(rec, &s1))
             return kInvalid;
         tag_owner.erase(s1);
+        if (tag_view.count(s1)) {
+            if (auto d = find_reqdev(tag_view[s1]))
+                remove_reqdev(d);
+            tag_view.erase(s1);
+        }
         return tags.erase(s1) ? kOk : kNoSuchName;
     case 11: // GET_VIEWTAG_DIR
         if (!x.record(24, &rec) || !x.fill(rec, dev[i].viewtag_dir, unterminated))
@@ -402,15 +496,20 @@ void LyraSim::stop()
 {
     std::vector<std::thread> workers;
     {
+        // Request devices may exist without start().
         std::lock_guard<std::mutex> g(impl_->mu);
-        if (!impl_->running)
+        if (!impl_->running && impl_->workers.empty() && impl_->reqdevs.empty())
             return;
         impl_->running = false;
     }
     for (int i = 0; i < 2; ++i)
         impl_->close_device(i);
     {
-        std::lock_guard<std::mutex> g(impl_->mu);
+        std::unique_lock<std::mutex> g(impl_->mu);
+        while (!impl_->reqdevs.empty())
+            impl_->remove_reqdev(impl_->reqdevs.begin()->second);
+        impl_->finish_removals(g);
+        impl_->tag_view.clear();
         workers.swap(impl_->workers);
     }
     for (auto &w : workers)
@@ -525,6 +624,377 @@ int LyraSim::invalidations(uint32_t kind) const
     std::lock_guard<std::mutex> g(impl_->mu);
     auto it = impl_->inval.find(kind);
     return it == impl_->inval.end() ? 0 : it->second;
+}
+
+// --- Request devices --------------------------------------------------------
+
+std::shared_ptr<LyraSim::Impl::ReqDev> LyraSim::Impl::find_reqdev(const std::string &view) const
+{
+    if (view.empty())
+        return reqdevs.size() == 1 ? reqdevs.begin()->second : nullptr;
+    auto it = reqdevs.find(view);
+    return it == reqdevs.end() ? nullptr : it->second;
+}
+
+int LyraSim::Impl::add_reqdev(const std::string &view)
+{
+    if (reqdevs.count(view))
+        return EEXIST;
+    auto d = std::make_shared<ReqDev>();
+    d->view = view;
+    d->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->stop_fd < 0)
+        return errno;
+    const std::string name = "\\\\.\\lyra_lpc\\" + view;
+    int rc = platform_listen(name.c_str(), &d->lst);
+    if (rc) {
+        close(d->stop_fd);
+        return rc;
+    }
+    d->lst.shutdown_fd = d->stop_fd;
+    old_stop_fds.push_back(d->stop_fd); // closed at stop(), once nothing watches it
+    reqdevs[view] = d;
+    workers.emplace_back([this, d] {
+        for (;;) {
+            platform_chan_t c;
+            int rc2 = platform_accept(&d->lst, &c);
+            if (rc2 == ECANCELED)
+                break;
+            if (rc2)
+                continue;
+            std::lock_guard<std::mutex> g(mu);
+            if (d->removed) {
+                platform_chan_close(&c);
+                break;
+            }
+            ++d->conns;
+            workers.emplace_back([this, d, c] { serve_req(d, c); });
+        }
+        platform_listener_close(&d->lst);
+        std::lock_guard<std::mutex> g(mu);
+        d->acceptor_done = true;
+        cv.notify_all();
+    });
+    return 0;
+}
+
+void LyraSim::Impl::remove_reqdev(std::shared_ptr<ReqDev> d)
+{
+    if (d->removed)
+        return;
+    d->removed = true;
+    reqdevs.erase(d->view);
+    for (auto &c : d->parked)
+        answer(*c, ECANCELED, std::string());
+    d->parked.clear();
+    auto fail = [](Pending &p) {
+        p.done = true;
+        p.error = ECANCELED;
+    };
+    for (auto &p : d->queue)
+        fail(*p);
+    for (auto &p : d->inflight)
+        fail(*p);
+    d->queue.clear();
+    d->inflight.clear();
+    // Ends the acceptor and every connection of the device.
+    uint64_t one = 1;
+    ssize_t n = write(d->stop_fd, &one, sizeof one);
+    (void)n;
+    waits.push_back(d);
+    cv.notify_all();
+}
+
+void LyraSim::Impl::finish_removals(std::unique_lock<std::mutex> &g)
+{
+    std::vector<std::shared_ptr<ReqDev>> ds;
+    ds.swap(waits);
+    for (auto &d : ds)
+        cv.wait(g, [&] { return d->acceptor_done; });
+}
+
+void LyraSim::Impl::protocol_error(ReqDev &d, const std::string &what)
+{
+    d.errors.push_back(what);
+    if (d.errors.size() > kKeepRecords)
+        d.errors.pop_front();
+}
+
+bool LyraSim::Impl::answer(ReqConn &c, uint32_t err, const std::string &payload)
+{
+    if (c.closed)
+        return false;
+    if (platform_chan_write2(&c.wchan, &err, sizeof err, payload.data(), payload.size()) != 0) {
+        c.closed = true; // its reader sees the hang-up and closes the socket
+        return false;
+    }
+    return true;
+}
+
+void LyraSim::Impl::dispatch(ReqDev &d)
+{
+    while (!d.parked.empty() && !d.queue.empty()) {
+        std::shared_ptr<Pending> p = d.queue.front();
+        if (p->tag == 0 && std::any_of(d.inflight.begin(), d.inflight.end(),
+                                       [](const std::shared_ptr<Pending> &q) { return q->tag == 0; }))
+            break; // untagged requests go one at a time
+        std::shared_ptr<ReqConn> c = d.parked.front();
+        d.parked.pop_front();
+        uint32_t need = 0;
+        if (p->overflow_size) {
+            need = p->overflow_size;
+            p->overflow_size = 0;
+        } else if (p->bytes.size() > c->size) {
+            need = static_cast<uint32_t>(p->bytes.size());
+        }
+        if (need) {
+            // The request stays queued for an exchange with a larger buffer;
+            // the client may never come back, so others are offered it too.
+            std::string w(4, '\0');
+            std::memcpy(&w[0], &need, 4);
+            answer(*c, EOVERFLOW, w);
+            continue;
+        }
+        if (!answer(*c, 0, p->bytes))
+            continue; // that client is gone: the request stays queued
+        d.queue.pop_front();
+        d.inflight.push_back(p);
+    }
+}
+
+void LyraSim::Impl::take_reply(ReqDev &d, const std::string &b)
+{
+    auto word = [&](size_t k) { return get32(b, 4 * k); };
+    if (b.size() < 20) {
+        protocol_error(d, "exchange of " + std::to_string(b.size()) + " bytes, shorter than a header");
+        return;
+    }
+    if (!word(0) && !word(1) && !word(2) && !word(3) && !word(4))
+        return; // no reply
+    auto it = d.inflight.end();
+    if (b.size() >= 24)
+        it = std::find_if(d.inflight.begin(), d.inflight.end(),
+                          [&](const std::shared_ptr<Pending> &q) { return q->tag && q->tag == word(5); });
+    if (it == d.inflight.end())
+        it = std::find_if(d.inflight.begin(), d.inflight.end(),
+                          [](const std::shared_ptr<Pending> &q) { return q->tag == 0; });
+    if (it == d.inflight.end() && d.inflight.size() == 1)
+        it = d.inflight.begin();
+    if (it == d.inflight.end()) {
+        protocol_error(d, "reply matches no request (tag " + std::to_string(b.size() >= 24 ? word(5) : 0) + ")");
+        return;
+    }
+    std::shared_ptr<Pending> p = *it;
+    d.inflight.erase(it);
+    const std::string id = "request " + std::to_string(p->ticket) + ": ";
+    if (p->have_words) {
+        for (size_t k : {0, 1, 4}) {
+            uint32_t sent = get32(p->bytes, 4 * k);
+            if (word(k) != sent)
+                protocol_error(d, id + "word " + std::to_string(k) + " changed from " + std::to_string(sent) +
+                                      " to " + std::to_string(word(k)));
+        }
+    }
+    if (p->tag) {
+        uint32_t hl = get32(p->bytes, 4);
+        if (b.size() < 24 || word(5) != p->tag)
+            protocol_error(d, id + "tag changed");
+        else if (b.size() < hl || b.compare(24, hl - 24, p->bytes, 24, hl - 24) != 0)
+            protocol_error(d, id + "header bytes past the tag changed");
+    }
+    LyraSimReply &r = p->reply;
+    r.problem = word(2);
+    r.length = word(3);
+    r.bytes = b;
+    size_t start = std::max<size_t>(20, word(1));
+    r.header = b.substr(0, std::min(start, b.size()));
+    if (start <= b.size())
+        r.body = b.substr(start, std::min<size_t>(r.length, b.size() - start));
+    if (start > b.size() || r.length > b.size() - start)
+        protocol_error(d, id + "reply body of " + std::to_string(r.length) + " bytes past the " +
+                              std::to_string(b.size()) + " bytes sent");
+    p->done = true;
+    cv.notify_all();
+}
+
+void LyraSim::Impl::serve_req(std::shared_ptr<ReqDev> d, platform_chan_t chan)
+{
+    platform_chan_set_wait(&chan, d->stop_fd, -1);
+    auto conn = std::make_shared<ReqConn>();
+    conn->wchan = chan;
+    platform_chan_set_wait(&conn->wchan, -1, -1);
+    for (;;) {
+        void *buf = nullptr;
+        size_t len = 0;
+        if (platform_chan_read_alloc(&chan, kRequestMax, &buf, &len) != 0)
+            break;
+        std::string m(static_cast<char *>(buf), len);
+        std::free(buf);
+        std::lock_guard<std::mutex> g(mu);
+        // The client sends nothing while its exchange waits: a message now
+        // means it broke the exchange, so its waiting place goes.
+        d->parked.erase(std::remove(d->parked.begin(), d->parked.end(), conn), d->parked.end());
+        if (d->removed) {
+            answer(*conn, ECANCELED, std::string());
+            continue;
+        }
+        LyraSimExchange x;
+        if (m.size() >= 12) {
+            std::memcpy(&x.code, m.data(), 4);
+            std::memcpy(&x.size, m.data() + 4, 8);
+            x.bytes = m.substr(12);
+        }
+        d->exchanges.push_back(x);
+        if (d->exchanges.size() > kKeepRecords)
+            d->exchanges.pop_front();
+        if (m.size() < 12 || x.code != kLyraRequestCode || x.bytes.size() > x.size) {
+            protocol_error(*d, "malformed exchange");
+            answer(*conn, EINVAL, std::string());
+            continue;
+        }
+        take_reply(*d, x.bytes);
+        conn->size = x.size;
+        d->parked.push_back(conn);
+        dispatch(*d);
+        cv.notify_all();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    d->parked.erase(std::remove(d->parked.begin(), d->parked.end(), conn), d->parked.end());
+    conn->closed = true;
+    --d->conns;
+    platform_chan_close(&chan);
+    cv.notify_all();
+}
+
+int LyraSim::add_request_device(const std::string &view)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return view.empty() ? EINVAL : impl_->add_reqdev(view);
+}
+
+int LyraSim::remove_request_device(const std::string &view)
+{
+    std::unique_lock<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    if (!d)
+        return ENOENT;
+    impl_->remove_reqdev(d);
+    impl_->finish_removals(g);
+    return 0;
+}
+
+std::set<std::string> LyraSim::request_devices() const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->drop_hung_up();
+    std::set<std::string> out;
+    for (const auto &d : impl_->reqdevs)
+        out.insert(d.first);
+    return out;
+}
+
+uint64_t LyraSim::send(const LyraSimRequest &req, const std::string &view)
+{
+    auto p = std::make_shared<Impl::Pending>();
+    if (!req.raw.empty()) {
+        p->bytes = req.raw;
+        p->have_words = req.raw.size() >= 20;
+    } else {
+        uint32_t hl = std::max<uint32_t>(req.header_length, 20);
+        p->bytes.assign(hl, '\0');
+        for (uint32_t k = 24; k < hl; ++k)
+            p->bytes[k] = static_cast<char>(0xa0 + k);
+        p->bytes += req.body;
+        p->have_words = true;
+        put32(p->bytes, 0, req.set_size ? req.size : static_cast<uint32_t>(p->bytes.size()));
+        put32(p->bytes, 4, req.header_length);
+        put32(p->bytes, 8, req.rpc);
+        put32(p->bytes, 12, static_cast<uint32_t>(req.body.size()));
+        put32(p->bytes, 16, req.reply_room);
+    }
+    p->overflow_size = req.overflow_size;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    if (!d)
+        return 0;
+    if (req.raw.empty() && req.header_length >= 24) {
+        p->tag = d->next_tag++;
+        if (d->next_tag == 0)
+            d->next_tag = 1;
+        put32(p->bytes, 20, p->tag);
+    }
+    p->ticket = impl_->next_ticket++;
+    impl_->tickets[p->ticket] = p;
+    d->queue.push_back(p);
+    impl_->dispatch(*d);
+    return p->ticket;
+}
+
+int LyraSim::wait(uint64_t ticket, int timeout_ms, LyraSimReply *reply)
+{
+    std::unique_lock<std::mutex> g(impl_->mu);
+    auto it = impl_->tickets.find(ticket);
+    if (it == impl_->tickets.end())
+        return ENOENT;
+    std::shared_ptr<Impl::Pending> p = it->second;
+    if (!impl_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return p->done; }))
+        return ETIMEDOUT;
+    impl_->tickets.erase(ticket);
+    if (p->error)
+        return p->error;
+    *reply = p->reply;
+    return 0;
+}
+
+int LyraSim::call(const LyraSimRequest &req, int timeout_ms, LyraSimReply *reply, const std::string &view)
+{
+    uint64_t t = send(req, view);
+    return t ? wait(t, timeout_ms, reply) : ENOENT;
+}
+
+std::vector<LyraSimExchange> LyraSim::exchanges(const std::string &view) const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    return d ? std::vector<LyraSimExchange>(d->exchanges.begin(), d->exchanges.end())
+             : std::vector<LyraSimExchange>();
+}
+
+void LyraSim::clear_exchanges(const std::string &view)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (auto d = impl_->find_reqdev(view))
+        d->exchanges.clear();
+}
+
+int LyraSim::waiting(const std::string &view) const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    return d ? static_cast<int>(d->parked.size()) : 0;
+}
+
+bool LyraSim::wait_waiting(int n, int timeout_ms, const std::string &view) const
+{
+    std::unique_lock<std::mutex> g(impl_->mu);
+    return impl_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        auto d = impl_->find_reqdev(view);
+        return d && static_cast<int>(d->parked.size()) >= n;
+    });
+}
+
+int LyraSim::connections(const std::string &view) const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    return d ? d->conns : 0;
+}
+
+std::vector<std::string> LyraSim::protocol_errors(const std::string &view) const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto d = impl_->find_reqdev(view);
+    return d ? std::vector<std::string>(d->errors.begin(), d->errors.end()) : std::vector<std::string>();
 }
 
 int lyra_sim_main(int argc, char **argv)

@@ -10,6 +10,11 @@
 // view are dropped, as a driver drops what a closed handle owned. Clients
 // keep the control device open for as long as their view is registered.
 //
+// MKVIEWTAG also creates the view's request device ("\\.\lyra_lpc\" and the
+// text form of the view uuid at record offset 60); RMVIEWTAG, the loss of the
+// registering connection, or remove_request_device removes it. See "Request
+// devices" below.
+//
 // Exchange layout, independent of the client library: the buffer starts with
 // the 44-byte command block (little-endian words: command, argument, two
 // pathname descriptors {pointer, length, size}, record size, record pointer,
@@ -28,6 +33,8 @@
 namespace korvid_sim {
 
 constexpr uint32_t kLyraControlCode = 0x96EE0;
+// Control code of the exchanges on a request device (platform_dev_ioctl_direct).
+constexpr uint32_t kLyraRequestCode = 0x222002;
 
 struct LyraSimCommand {
     int device;        // 0 dynamic, 1 automatic
@@ -41,6 +48,46 @@ struct LyraSimXstat {
     std::string id1, id2, uuid; // 16 bytes each
     uint32_t value = 0;
     uint32_t status = 0;
+};
+
+// Request devices. A client exchange (platform_dev_ioctl_direct) carries the
+// reply to its previous request and waits until a request is queued; the
+// request then lands in the exchange's buffer. Request header, native order:
+// word 0 total size, 1 header length, 2 RPC, 3 body length, 4 reply room, and
+// with a header length of 24 or more word 5, a tag that matches the reply to
+// its request (bytes past word 5 are a pattern that must come back as sent).
+// Untagged requests (header length 20, raw bytes) are sent one at a time.
+// A request larger than the exchange's buffer is answered with EOVERFLOW and
+// word 0 = the size needed; it stays queued for the next exchange. A reply
+// whose words 0, 1, 4 or tag differ from the request's, that matches no
+// request, or whose body runs past the bytes sent, is a protocol error.
+// An exchange whose header words 0-4 are all zero carries no reply.
+struct LyraSimRequest {
+    uint32_t rpc = 0;
+    std::string body;            // the XDR request body
+    uint32_t header_length = 24; // 20: untagged; above 24: pattern bytes follow the tag; below 20: use raw
+    uint32_t reply_room = 8192;  // word 4
+    bool set_size = false;       // word 0 = size instead of the real total
+    uint32_t size = 0;
+    // Non-zero: the first exchange offered this request gets EOVERFLOW with
+    // word 0 = overflow_size (whatever its buffer), once; then as usual.
+    uint32_t overflow_size = 0;
+    // Non-empty: the whole buffer sent as it is (header, body and all); untagged.
+    std::string raw;
+};
+
+struct LyraSimReply {
+    uint32_t problem = 0; // reply word 2
+    uint32_t length = 0;  // reply word 3
+    std::string header;   // the reply's header bytes (its word 1, at least 20, as far as sent)
+    std::string body;     // the reply body (length bytes after the header, as far as sent)
+    std::string bytes;    // every byte the exchange carried
+};
+
+struct LyraSimExchange {
+    uint32_t code = 0;  // control code
+    uint64_t size = 0;  // the client's buffer size
+    std::string bytes;  // the bytes it carried (its previous reply, or zeros)
 };
 
 class LyraSim {
@@ -76,6 +123,36 @@ public:
     std::set<std::string> view_tags() const;
     std::set<std::string> mounts() const; // "view tag|VOB tag"
     int invalidations(uint32_t kind) const;
+
+    // --- Request devices ---------------------------------------------------
+    // `view` is the uuid text of a request device ("" names the only one).
+    // Creates (0, or an errno value; EEXIST when present) or removes (ENOENT
+    // when absent) a request device as MKVIEWTAG / RMVIEWTAG do. Removal
+    // answers waiting exchanges with ECANCELED, closes the device's
+    // connections (later exchanges fail as on a closed handle) and fails
+    // the pending waits with ECANCELED; the name is gone when it returns.
+    int add_request_device(const std::string &view);
+    int remove_request_device(const std::string &view = "");
+    std::set<std::string> request_devices() const;
+    // Queues a request; returns its ticket (non-zero), or 0 when there is no
+    // such device.
+    uint64_t send(const LyraSimRequest &req, const std::string &view = "");
+    // Waits up to timeout_ms for the reply of a ticket: 0, ETIMEDOUT,
+    // ECANCELED (device removed), ENOENT (unknown or already collected).
+    int wait(uint64_t ticket, int timeout_ms, LyraSimReply *reply);
+    // send, then wait.
+    int call(const LyraSimRequest &req, int timeout_ms, LyraSimReply *reply, const std::string &view = "");
+    // Exchanges received so far, in arrival order (the latest 4096).
+    std::vector<LyraSimExchange> exchanges(const std::string &view = "") const;
+    void clear_exchanges(const std::string &view = "");
+    // Exchanges now waiting for a request; wait_waiting waits until at
+    // least n wait (false on time-out).
+    int waiting(const std::string &view = "") const;
+    bool wait_waiting(int n, int timeout_ms, const std::string &view = "") const;
+    // Open client connections of the device.
+    int connections(const std::string &view = "") const;
+    // Protocol errors seen, one line each.
+    std::vector<std::string> protocol_errors(const std::string &view = "") const;
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include "ks/ks_version.h"
+#include "TNAgent_LYRA_Request_Handler_Win.h"
 #include "lyra/lyra_ioctl.h"
 #include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_session.h"
@@ -39,6 +40,9 @@ int main(int argc, char **argv)
 {
     // Client operations are served by the stand-in operations until they exist.
     tna_set_op_factory(TNAgent_Test_Op::factory());
+    // The view's request device is served before anything asks for the
+    // handler.
+    TNAgent_LYRA_Request_Handler::set_maker(TNAgent_LYRA_Request_Handler_Win::make);
     const tna_frame_services services = {kBanners, release_transport};
     return tarn_agent_main(argc, argv, &services);
 }
