@@ -185,6 +185,21 @@ int wanted_vob(const tbs_uuid_t *vob, DB_ADDR *dba)
     return rc;
 }
 
+// A search for view-private files: each(dba, want) for every record of type
+// until one fails, where want is the vob the search keeps to (0: any).
+template <typename Each>
+int privates_scan(const tbs_uuid_t *vob, int type, const char *label, Each each)
+{
+    DB_ADDR want = 0;
+    std::vector<DB_ADDR> found;
+    int rc = wanted_vob(vob, &want);
+    if (rc == 0)
+        rc = records_after(type, 0, found, label);
+    for (size_t i = 0; rc == 0 && i < found.size(); ++i)
+        rc = each(found[i], want);
+    return rc;
+}
+
 } // namespace
 
 int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out)
@@ -232,32 +247,22 @@ int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out)
 int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
 {
     tna_db_trans_read_check();
-    DB_ADDR want = 0;
-    int rc = wanted_vob(vob, &want);
-    std::vector<DB_ADDR> entries;
-    if (rc == 0)
-        rc = records_after(DB_DIR_ENT, 0, entries, "DB_DIR_ENT");
-    for (size_t i = 0; rc == 0 && i < entries.size(); ++i)
-        rc = private_element(entries[i], vob, want, out);
-    return rc;
+    return privates_scan(vob, DB_DIR_ENT, "DB_DIR_ENT", [&](DB_ADDR dba, DB_ADDR want) {
+        return private_element(dba, vob, want, out);
+    });
 }
 
 int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
 {
     tna_db_trans_read_check();
-    DB_ADDR want = 0;
-    int rc = wanted_vob(vob, &want);
-    std::vector<DB_ADDR> inodes;
-    if (rc == 0)
-        rc = records_after(DB_INODE, 0, inodes, "DB_INODE");
-    for (size_t i = 0; rc == 0 && i < inodes.size(); ++i) {
+    return privates_scan(vob, DB_INODE, "DB_INODE", [&](DB_ADDR dba, DB_ADDR want) {
         tna_db_inode_rec ino;
-        if ((rc = read_at(inodes[i], &ino, "DB_INODE")) != 0 ||
-            ino.mtype != static_cast<uint32_t>(kPrivate))
-            continue;
+        int rc = read_at(dba, &ino, "DB_INODE");
+        if (rc != 0 || ino.mtype != static_cast<uint32_t>(kPrivate))
+            return rc;
         // The names of the object: the entries among its INODE_OID_SET members.
         std::vector<DB_ADDR> names;
-        DB_ADDR a = inodes[i];
+        DB_ADDR a = dba;
         int s = d_crset(&a, T(), CURR_DB);
         if (s == 0)
             s = d_setor(INODE_OID_SET, T(), CURR_DB);
@@ -273,8 +278,8 @@ int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack
             rc = map(s, "D_FINDNM", "INODE_OID_SET");
         for (size_t j = 0; rc == 0 && j < names.size(); ++j)
             rc = private_element(names[j], vob, want, out);
-    }
-    return rc;
+        return rc;
+    });
 }
 
 int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out,

@@ -100,6 +100,30 @@ int find_read(lookup_fn lookup, int rectype, uint32_t vob, uint32_t nodeid, void
     return rc;
 }
 
+typedef int (*step_fn)(int, uint32_t, uint32_t *, const char *);
+
+// The node id on the other side of ELEM_VER_SET from nodeid: its record is
+// found by lookup, step crosses the set, and the record there is read as Rec.
+// 1002 when either side is missing.
+template <typename Rec>
+int across_elem_ver(uint32_t vob_handle, uint32_t nodeid, lookup_fn lookup, step_fn step, int rectype,
+                    uint32_t *out, const char *label)
+{
+    uint32_t vob = 0;
+    int found = 0;
+    uint32_t dba = 0;
+    uint32_t other = 0;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc == 0) rc = lookup(vob, nodeid, &found, &dba);
+    if (rc == 0 && !found) rc = ST_NOT_FOUND;
+    if (rc == 0) rc = step(ELEM_VER_SET, dba, &other, label);
+    if (rc == 0 && other == 0) rc = ST_NOT_FOUND;
+    Rec r;
+    if (rc == 0) rc = tna_db_vns_read(other, rectype, &r, label);
+    if (rc == 0) *out = r.nodeid;
+    return rc;
+}
+
 int obj_find(uint32_t vob, uint32_t nodeid, int *found, uint32_t *dba)
 {
     return tna_db_obj_lookup(vob, nodeid, found, dba, nullptr);
@@ -220,6 +244,75 @@ int names_set_valid(uint32_t vob, uint32_t nodeid, uint32_t mtype, uint32_t vali
     return rc;
 }
 
+// The vob of vob_handle and the kind of nodeid in it.
+int node_mtype(uint32_t vob_handle, uint32_t nodeid, uint32_t *vob, uint32_t *mtype)
+{
+    int rc = tna_db_vns_vob(vob_handle, vob);
+    if (rc == 0) rc = obj_mtype(*vob, nodeid, mtype);
+    return rc;
+}
+
+// The entry of a first name as first_name gives it; 1002 for none (0).
+int name_read(uint32_t first, tna_db_dir_ver_ent_rec *ent)
+{
+    return first == 0 ? ST_NOT_FOUND : ent_read(first, ent);
+}
+
+// The first name of nodeid, an element standing for its first version; 0
+// with *first 0 when it has none, an element without versions among them.
+int obj_first_name(uint32_t vob_handle, uint32_t nodeid, uint32_t *first)
+{
+    *first = 0;
+    uint32_t vob = 0;
+    uint32_t m = 0;
+    int rc = node_mtype(vob_handle, nodeid, &vob, &m);
+    if (rc == 0 && is_elem(m)) {
+        rc = tna_db_elem_get_ver(vob_handle, nodeid, &nodeid);
+        if (rc == ST_NOT_FOUND) return 0;
+        if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
+    }
+    return rc != 0 ? rc : first_name(vob, nodeid, m, first);
+}
+
+// The entry named name in directory version dir; 1002 when there is none.
+int ent_find_name(uint32_t vob_handle, uint32_t dir, const char *name, uint32_t *vob, uint32_t *dba)
+{
+    int found = 0;
+    int rc = tna_db_vns_vob(vob_handle, vob);
+    if (rc == 0) rc = tna_db_dir_ver_ent_lookup_name(*vob, dir, name, &found, dba);
+    if (rc == 0 && !found) rc = ST_NOT_FOUND;
+    return rc;
+}
+
+// The object oid names in the vob of vob_handle: its node id and kind.
+int oid_find(uint32_t vob_handle, const tbs_oid_t *oid, uint32_t *vob, uint32_t *nodeid, vob_mtype_t *m)
+{
+    int rc = tna_db_vns_vob(vob_handle, vob);
+    if (rc == 0) rc = tna_db_vns_obj_lookup(*vob, oid, nodeid, m, nullptr);
+    return rc;
+}
+
+// The element record a checkout call works on (see checkout_elem).
+int checkout_read(uint32_t vob_handle, uint32_t nodeid, tna_db_vns_elem_rec *e, uint32_t *dba = nullptr)
+{
+    uint32_t vob = 0;
+    uint32_t elem = 0;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc == 0) rc = checkout_elem(vob_handle, vob, nodeid, &elem);
+    if (rc == 0) rc = elem_read(vob, elem, e, dba);
+    return rc;
+}
+
+// The entries of directory version dir, in set order.
+int dir_ents(uint32_t vob, uint32_t dir, std::vector<uint32_t> &ents, const char *label)
+{
+    tna_db_dir_ver_rec d;
+    uint32_t dba = 0;
+    int rc = dir_ver_read(vob, dir, &d, &dba);
+    if (rc == 0) rc = set_members(DIR_VER_ENT_SET, dba, ents, label);
+    return rc;
+}
+
 int ver_write_stale(uint32_t vob, uint32_t nodeid, uint32_t stale)
 {
     tna_db_vns_ver_rec v;
@@ -288,8 +381,7 @@ int tna_db_obj_get_mtype(uint32_t vob_handle, uint32_t nodeid, vob_mtype_t *mtyp
     tna_db_trans_read_check();
     uint32_t vob = 0;
     uint32_t m = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
+    int rc = node_mtype(vob_handle, nodeid, &vob, &m);
     if (rc == 0) *mtype = static_cast<vob_mtype_t>(m);
     return rc;
 }
@@ -396,8 +488,7 @@ int tna_db_vns_ver_lookup(uint32_t vob_handle, const tbs_oid_t *oid, uint32_t *n
     uint32_t vob = 0;
     uint32_t n = 0;
     vob_mtype_t m{};
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_vns_obj_lookup(vob, oid, &n, &m, nullptr);
+    int rc = oid_find(vob_handle, oid, &vob, &n, &m);
     if (rc == 0 && !is_version(static_cast<uint32_t>(m))) rc = ST_NOT_FOUND;
     tna_db_vns_ver_rec v;
     if (rc == 0) rc = ver_read(vob, n, &v);
@@ -413,8 +504,7 @@ int tna_db_vns_elem_lookup(uint32_t vob_handle, const tbs_oid_t *oid, uint32_t *
     uint32_t vob = 0;
     uint32_t n = 0;
     vob_mtype_t m{};
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_vns_obj_lookup(vob, oid, &n, &m, nullptr);
+    int rc = oid_find(vob_handle, oid, &vob, &n, &m);
     if (rc == 0 && !is_elem(static_cast<uint32_t>(m))) rc = ST_NOT_FOUND;
     if (rc == 0) *nodeid = n;
     return rc;
@@ -426,8 +516,7 @@ int tna_db_vns_slink_lookup(uint32_t vob_handle, const tbs_oid_t *oid, uint32_t 
     uint32_t vob = 0;
     uint32_t n = 0;
     vob_mtype_t m{};
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_vns_obj_lookup(vob, oid, &n, &m, nullptr);
+    int rc = oid_find(vob_handle, oid, &vob, &n, &m);
     if (rc == 0 && static_cast<uint32_t>(m) != 7) rc = ST_FAIL;
     if (rc == 0) *nodeid = n;
     return rc;
@@ -438,11 +527,8 @@ int tna_db_vns_ver_lookup_name(uint32_t vob_handle, uint32_t parent, const char 
 {
     tna_db_trans_read_check();
     uint32_t vob = 0;
-    int found = 0;
     uint32_t dba = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_dir_ver_ent_lookup_name(vob, parent, name, &found, &dba);
-    if (rc == 0 && !found) rc = ST_NOT_FOUND;
+    int rc = ent_find_name(vob_handle, parent, name, &vob, &dba);
     tna_db_dir_ver_ent_rec e;
     if (rc == 0) rc = ent_read(dba, &e);
     if (rc != 0) return rc;
@@ -466,13 +552,11 @@ int tna_db_ver_get_parent(uint32_t vob_handle, uint32_t nodeid, uint32_t *parent
     uint32_t vob = 0;
     uint32_t m = 0;
     uint32_t first = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
+    int rc = node_mtype(vob_handle, nodeid, &vob, &m);
     if (rc == 0 && !is_version(m) && m != 7) rc = ST_FAIL;
     if (rc == 0) rc = first_name(vob, nodeid, m, &first);
-    if (rc == 0 && first == 0) rc = ST_NOT_FOUND;
     tna_db_dir_ver_ent_rec e;
-    if (rc == 0) rc = ent_read(first, &e);
+    if (rc == 0) rc = name_read(first, &e);
     if (rc != 0) return rc;
     *parent = e.parent_nodeid;
     if (entry != nullptr) *entry = e;
@@ -538,49 +622,23 @@ int tna_db_create_vns_elem(uint32_t vob_handle, const tbs_oid_t *oid, const ks_t
 int tna_db_elem_get_ver(uint32_t vob_handle, uint32_t elem, uint32_t *ver)
 {
     tna_db_trans_read_check();
-    uint32_t vob = 0;
-    int found = 0;
-    uint32_t dba = 0;
-    uint32_t first = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_elem_lookup(vob, elem, &found, &dba);
-    if (rc == 0 && !found) rc = ST_NOT_FOUND;
-    if (rc == 0) rc = set_first(ELEM_VER_SET, dba, &first, "ELEM_GET_VER");
-    if (rc == 0 && first == 0) rc = ST_NOT_FOUND;
-    tna_db_vns_ver_rec v;
-    if (rc == 0) rc = tna_db_vns_read(first, VNS_DB_VER, &v, "ELEM_GET_VER");
-    if (rc == 0) *ver = v.nodeid;
-    return rc;
+    return across_elem_ver<tna_db_vns_ver_rec>(vob_handle, elem, tna_db_elem_lookup, set_first, VNS_DB_VER, ver,
+                                               "ELEM_GET_VER");
 }
 
 int tna_db_ver_get_elem(uint32_t vob_handle, uint32_t ver, uint32_t *elem)
 {
     tna_db_trans_read_check();
-    uint32_t vob = 0;
-    int found = 0;
-    uint32_t dba = 0;
-    uint32_t owner = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_ver_lookup(vob, ver, &found, &dba);
-    if (rc == 0 && !found) rc = ST_NOT_FOUND;
-    if (rc == 0) rc = set_owner(ELEM_VER_SET, dba, &owner, "VNS_VER_ELEM");
-    if (rc == 0 && owner == 0) rc = ST_NOT_FOUND;
-    tna_db_vns_elem_rec e;
-    if (rc == 0) rc = tna_db_vns_read(owner, VNS_DB_ELEM, &e, "VNS_VER_ELEM");
-    if (rc == 0) *elem = e.nodeid;
-    return rc;
+    return across_elem_ver<tna_db_vns_elem_rec>(vob_handle, ver, tna_db_ver_lookup, set_owner, VNS_DB_ELEM, elem,
+                                                "VNS_VER_ELEM");
 }
 
 int tna_db_elem_set_checkedout(uint32_t vob_handle, uint32_t nodeid, const tbs_oid_t *ver_oid, int flag)
 {
     tna_db_trans_write_check();
-    uint32_t vob = 0;
-    uint32_t elem = 0;
     uint32_t dba = 0;
     tna_db_vns_elem_rec e;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = checkout_elem(vob_handle, vob, nodeid, &elem);
-    if (rc == 0) rc = elem_read(vob, elem, &e, &dba);
+    int rc = checkout_read(vob_handle, nodeid, &e, &dba);
     if (rc != 0) return rc;
     tbs_oid_t keep;
     std::memcpy(&keep, e.co_ver_oid, 16);
@@ -590,12 +648,8 @@ int tna_db_elem_set_checkedout(uint32_t vob_handle, uint32_t nodeid, const tbs_o
 int tna_db_elem_get_checkedout(uint32_t vob_handle, uint32_t nodeid, tbs_oid_t *ver_oid, int *flag)
 {
     tna_db_trans_read_check();
-    uint32_t vob = 0;
-    uint32_t elem = 0;
     tna_db_vns_elem_rec e;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = checkout_elem(vob_handle, vob, nodeid, &elem);
-    if (rc == 0) rc = elem_read(vob, elem, &e);
+    int rc = checkout_read(vob_handle, nodeid, &e);
     if (rc != 0) return rc;
     copy_oid(ver_oid, e.co_ver_oid);
     if (flag != nullptr) *flag = static_cast<int>(e.checkedout);
@@ -695,21 +749,9 @@ int tna_db_obj_get_parent_elem(uint32_t vob_handle, uint32_t nodeid, uint32_t *p
 {
     tna_db_trans_read_check();
     *parent_elem = 0;
-    uint32_t vob = 0;
-    uint32_t m = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
-    if (rc != 0) return rc;
-    if (is_elem(m)) {
-        rc = tna_db_elem_get_ver(vob_handle, nodeid, &nodeid);
-        if (rc == ST_NOT_FOUND) return 0; // no version: no name, no parent
-        if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
-        if (rc != 0) return rc;
-    }
-    if (!is_version(m) && m != 7) return ST_FAIL;
     uint32_t first = 0;
-    rc = first_name(vob, nodeid, m, &first);
-    if (rc != 0 || first == 0) return rc;
+    int rc = obj_first_name(vob_handle, nodeid, &first);
+    if (rc != 0 || first == 0) return rc; // no name, no parent
     tna_db_dir_ver_ent_rec ent;
     rc = ent_read(first, &ent);
     if (rc != 0 || ent.parent_nodeid == 0) return rc;
@@ -799,11 +841,8 @@ int tna_db_ver_set_load_done(uint32_t vob_handle, uint32_t dir, int mark)
 int tna_db_mark_sub_ver_stale(uint32_t vob_dba, uint32_t dir, int stale)
 {
     tna_db_trans_write_check();
-    tna_db_dir_ver_rec d;
-    uint32_t dba = 0;
     std::vector<uint32_t> ents;
-    int rc = dir_ver_read(vob_dba, dir, &d, &dba);
-    if (rc == 0) rc = set_members(DIR_VER_ENT_SET, dba, ents, "MARK_VER_SATLE");
+    int rc = dir_ents(vob_dba, dir, ents, "MARK_VER_SATLE");
     for (size_t i = 0; rc == 0 && i < ents.size(); ++i) rc = set_valid(ents[i], stale != 0 ? 0 : 1);
     if (rc == 0 && stale != 0) rc = tna_db_ver_set_readdir_done_only(dir, vob_dba, 0);
     return rc;
@@ -813,11 +852,8 @@ int tna_db_ver_set_validated(uint32_t vob_handle, uint32_t dir, const char *name
 {
     tna_db_trans_write_check();
     uint32_t vob = 0;
-    int found = 0;
     uint32_t dba = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_dir_ver_ent_lookup_name(vob, dir, name, &found, &dba);
-    if (rc == 0 && !found) rc = ST_NOT_FOUND;
+    int rc = ent_find_name(vob_handle, dir, name, &vob, &dba);
     if (rc == 0) rc = set_valid(dba, valid != 0 ? 1 : 0);
     return rc;
 }
@@ -826,12 +862,9 @@ int tna_db_ver_get_validated(uint32_t vob_handle, uint32_t dir, const char *name
 {
     tna_db_trans_read_check();
     uint32_t vob = 0;
-    int found = 0;
     uint32_t dba = 0;
     tna_db_dir_ver_ent_rec e;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = tna_db_dir_ver_ent_lookup_name(vob, dir, name, &found, &dba);
-    if (rc == 0 && !found) rc = ST_NOT_FOUND;
+    int rc = ent_find_name(vob_handle, dir, name, &vob, &dba);
     if (rc == 0) rc = ent_read(dba, &e);
     if (rc == 0) *valid = static_cast<int>(e.valid);
     return rc;
@@ -843,8 +876,7 @@ int tna_db_obj_set_validated(uint32_t vob_handle, uint32_t nodeid, int valid)
     uint32_t vob = 0;
     uint32_t m = 0;
     uint32_t v = valid != 0 ? 1 : 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
+    int rc = node_mtype(vob_handle, nodeid, &vob, &m);
     if (rc != 0) return rc;
     if (!is_elem(m)) return is_version(m) || m == 7 ? names_set_valid(vob, nodeid, m, v) : ST_FAIL;
 
@@ -865,19 +897,10 @@ int tna_db_obj_set_validated(uint32_t vob_handle, uint32_t nodeid, int valid)
 int tna_db_obj_get_validated(uint32_t vob_handle, uint32_t nodeid, int *valid)
 {
     tna_db_trans_read_check();
-    uint32_t vob = 0;
-    uint32_t m = 0;
-    int rc = tna_db_vns_vob(vob_handle, &vob);
-    if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
-    if (rc == 0 && is_elem(m)) {
-        rc = tna_db_elem_get_ver(vob_handle, nodeid, &nodeid);
-        if (rc == 0) rc = obj_mtype(vob, nodeid, &m);
-    }
     uint32_t first = 0;
-    if (rc == 0) rc = first_name(vob, nodeid, m, &first);
-    if (rc == 0 && first == 0) rc = ST_NOT_FOUND;
     tna_db_dir_ver_ent_rec ent;
-    if (rc == 0) rc = ent_read(first, &ent);
+    int rc = obj_first_name(vob_handle, nodeid, &first);
+    if (rc == 0) rc = name_read(first, &ent);
     if (rc == 0) *valid = static_cast<int>(ent.valid);
     return rc;
 }
@@ -906,11 +929,8 @@ int tna_db_ver_get_stale(uint32_t vob_handle, uint32_t nodeid, int *stale)
 int tna_db_get_sub_vers(uint32_t vob_dba, uint32_t dir, std::vector<tna_db_sub_ver> &list)
 {
     tna_db_trans_read_check();
-    tna_db_dir_ver_rec d;
-    uint32_t dba = 0;
     std::vector<uint32_t> ents;
-    int rc = dir_ver_read(vob_dba, dir, &d, &dba);
-    if (rc == 0) rc = set_members(DIR_VER_ENT_SET, dba, ents, "SUB_DIR_ENT");
+    int rc = dir_ents(vob_dba, dir, ents, "SUB_DIR_ENT");
     for (size_t i = 0; rc == 0 && i < ents.size(); ++i) {
         tna_db_dir_ver_ent_rec e;
         rc = ent_read(ents[i], &e);

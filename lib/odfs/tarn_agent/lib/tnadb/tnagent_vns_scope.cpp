@@ -42,20 +42,53 @@ int scope_find(const tbs_oid_t *oid, uint32_t *dba, tna_db_lr_scope_rec *rec, co
     return rc;
 }
 
+// The scope named name, read; 1002 when there is none.
+int scope_find_name(const char *name, uint32_t *dba, tna_db_lr_scope_rec *rec, const char *label)
+{
+    int found = 0;
+    int rc = tna_db_lookup_lr_scope_name(name, &found, dba);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    if (rc == 0)
+        rc = tna_db_vns_read(*dba, LR_SCOPE, rec, label);
+    return rc;
+}
+
+// The gn of the scope find looks up by key; 0 when there is none.
+template <typename Key>
+int scope_gn(int (*find)(Key, uint32_t *, tna_db_lr_scope_rec *, const char *), Key key,
+             uint32_t *gn)
+{
+    *gn = 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = find(key, &dba, &rec, "GET_SCOPE_GN");
+    if (rc == 0)
+        *gn = rec.gn;
+    return rc;
+}
+
 void set_gn(tna_db_lr_scope_rec *rec, uint32_t gn)
 {
     rec->gn = gn;
     rec->done_gn = gn - 1;
 }
 
-// The members of owner's set, in set order. Walks that change or delete
-// members work on this copy, so the engine's currency does not matter.
-int set_members(int set, uint32_t owner, std::vector<uint32_t> &out, const char *label)
+// Makes owner the current owner of set; the engine's status.
+int owner_current(int set, uint32_t owner)
 {
     DB_ADDR a = owner;
     int s = d_crset(&a, T(), CURR_DB);
     if (s == 0)
         s = d_setor(set, T(), CURR_DB);
+    return s;
+}
+
+// The members of owner's set, in set order. Walks that change or delete
+// members work on this copy, so the engine's currency does not matter.
+int set_members(int set, uint32_t owner, std::vector<uint32_t> &out, const char *label)
+{
+    int s = owner_current(set, owner);
     if (s == 0)
         s = d_findfm(set, T(), CURR_DB);
     while (s == 0) {
@@ -135,6 +168,87 @@ int view_first(uint32_t *dba, tna_db_vns_view_rec *rec, int *found)
     *dba = a;
     *found = 1;
     return tna_db_vns_read(a, VNS_VIEW, rec, "VNS_VIEW");
+}
+
+// The scope oid names, read, and its entries in set order.
+int scope_entries(const tbs_oid_t *oid, uint32_t *dba, tna_db_lr_scope_rec *rec,
+                  std::vector<uint32_t> &entries, const char *label)
+{
+    int rc = scope_find(oid, dba, rec, label);
+    if (rc == 0)
+        rc = set_members(LR_SCOPE_ENT_SET, *dba, entries, label);
+    return rc;
+}
+
+// f(dba, entry) for each of the entries, read, until one fails.
+template <typename F> int each_entry(const std::vector<uint32_t> &entries, const char *label, F f)
+{
+    for (uint32_t e : entries) {
+        tna_db_dir_ver_ent_rec ent;
+        int rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, label);
+        if (rc == 0)
+            rc = f(e, ent);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// Brings an entry to gn; written only when that changes it.
+int entry_set_gn(uint32_t dba, tna_db_dir_ver_ent_rec &ent, uint32_t gn, const char *label)
+{
+    if (ent.scope_gn == gn)
+        return 0;
+    ent.scope_gn = gn;
+    return tna_db_vns_write(dba, &ent, label);
+}
+
+// Marks the scope's operation at gn finished.
+int scope_settle(uint32_t dba, tna_db_lr_scope_rec &rec, uint32_t gn, const char *label)
+{
+    rec.done_gn = gn;
+    rec.op_state = TNA_DB_SCOPE_IDLE;
+    return tna_db_vns_write(dba, &rec, label);
+}
+
+// Removes the entries' names and versions (those already gone aside), then
+// the directories among them with their subtrees.
+int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const char *label)
+{
+    std::vector<uint32_t> dirs;
+    int rc = 0;
+    for (uint32_t e : entries) {
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        rc = read_entry(e, &ent, &gone, label);
+        if (rc == 0 && !gone)
+            rc = tna_db_lr_scope_remove_ver(e, reset_parent, dirs);
+        if (rc != 0)
+            return rc;
+    }
+    return tna_db_lr_scope_remove_dir(dirs, reset_parent);
+}
+
+// Removes the version an entry names; reset_parent clears the readdir-done
+// of the directory that held it.
+int remove_named(const tna_db_dir_ver_ent_rec &ent, uint32_t entry, int reset_parent)
+{
+    int changed = 0;
+    int rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
+                                   ent.parent_nodeid, entry, &changed);
+    if (rc == 0 && reset_parent)
+        rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
+    return rc;
+}
+
+// The view record; 1002 when there is none.
+int view_read(uint32_t *dba, tna_db_vns_view_rec *rec)
+{
+    int found = 0;
+    int rc = view_first(dba, rec, &found);
+    if (rc == 0 && !found)
+        rc = ST_NOT_FOUND;
+    return rc;
 }
 
 // Deletes every record of rectype for which keep is false.
@@ -231,30 +345,13 @@ int tna_db_set_def_scope_gn(uint32_t gn)
 int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn)
 {
     tna_db_trans_read_check();
-    *gn = 0;
-    uint32_t dba = 0;
-    tna_db_lr_scope_rec rec;
-    int rc = scope_find(oid, &dba, &rec, "GET_SCOPE_GN");
-    if (rc == 0)
-        *gn = rec.gn;
-    return rc;
+    return scope_gn(scope_find, oid, gn);
 }
 
 int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn)
 {
     tna_db_trans_read_check();
-    *gn = 0;
-    int found = 0;
-    uint32_t dba = 0;
-    int rc = tna_db_lookup_lr_scope_name(name, &found, &dba);
-    if (rc == 0 && !found)
-        rc = ST_NOT_FOUND;
-    tna_db_lr_scope_rec rec;
-    if (rc == 0)
-        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "GET_SCOPE_GN");
-    if (rc == 0)
-        *gn = rec.gn;
-    return rc;
+    return scope_gn(scope_find_name, name, gn);
 }
 
 // ----------------------------------------------------- updates and loads
@@ -282,48 +379,27 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    int rc = scope_find(oid, &dba, &rec, "END_LR_SCOPE_UPDATE");
-    std::vector<uint32_t> entries, marked, dirs;
-    if (rc == 0)
-        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "END_LR_SCOPE_UPDATE");
+    std::vector<uint32_t> entries, marked;
+    int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_UPDATE");
     int apply = is_def(oid) ? 0 : 1;
-    for (uint32_t e : entries) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "END_LR_SCOPE_UPDATE");
-        if (rc != 0)
-            break;
-        if (ent.remove_mark != 0) {
-            marked.push_back(e);
-            continue;
-        }
-        if (ent.scope_gn != gn) {
-            ent.scope_gn = gn;
-            rc = tna_db_vns_write(e, &ent, "END_LR_SCOPE_UPDATE");
-        }
-        if (rc == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
-            rc = tna_db_move_saved_readdir(ent.vob_dbid, ent.nodeid, apply);
-    }
-    // Names and versions go first; directories then go with their subtrees.
-    for (uint32_t e : marked) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        bool gone = false;
-        rc = read_entry(e, &ent, &gone, "END_LR_SCOPE_UPDATE");
-        if (rc == 0 && !gone)
-            rc = tna_db_lr_scope_remove_ver(e, 0, dirs);
-    }
     if (rc == 0)
-        rc = tna_db_lr_scope_remove_dir(dirs, 0);
+        rc = each_entry(entries, "END_LR_SCOPE_UPDATE",
+                        [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+                            if (ent.remove_mark != 0) {
+                                marked.push_back(e);
+                                return 0;
+                            }
+                            int r = entry_set_gn(e, ent, gn, "END_LR_SCOPE_UPDATE");
+                            if (r == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
+                                r = tna_db_move_saved_readdir(ent.vob_dbid, ent.nodeid, apply);
+                            return r;
+                        });
+    if (rc == 0)
+        rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE");
     if (rc == 0)
         rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "END_LR_SCOPE_UPDATE");
-    if (rc == 0) {
-        rec.done_gn = gn;
-        rec.op_state = TNA_DB_SCOPE_IDLE;
-        rc = tna_db_vns_write(dba, &rec, "END_LR_SCOPE_UPDATE");
-    }
+    if (rc == 0)
+        rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_UPDATE");
     return rc;
 }
 
@@ -332,27 +408,17 @@ int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int 
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    int rc = scope_find(oid, &dba, &rec, "END_LR_SCOPE_LOAD");
     std::vector<uint32_t> entries;
+    int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_LOAD");
     if (rc == 0)
-        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "END_LR_SCOPE_LOAD");
-    for (uint32_t e : entries) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "END_LR_SCOPE_LOAD");
-        if (rc == 0 && settle && ent.scope_gn != gn) {
-            ent.scope_gn = gn;
-            rc = tna_db_vns_write(e, &ent, "END_LR_SCOPE_LOAD");
-        }
-        if (rc == 0 && restore && ent.mtype == TNA_VNS_MT_DIR_VER)
-            rc = tna_db_load_saved_readdir_done(ent.vob_dbid, ent.nodeid);
-    }
-    if (rc == 0 && settle) {
-        rec.done_gn = gn;
-        rec.op_state = TNA_DB_SCOPE_IDLE;
-        rc = tna_db_vns_write(dba, &rec, "END_LR_SCOPE_LOAD");
-    }
+        rc = each_entry(entries, "END_LR_SCOPE_LOAD", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+            int r = settle ? entry_set_gn(e, ent, gn, "END_LR_SCOPE_LOAD") : 0;
+            if (r == 0 && restore && ent.mtype == TNA_VNS_MT_DIR_VER)
+                r = tna_db_load_saved_readdir_done(ent.vob_dbid, ent.nodeid);
+            return r;
+        });
+    if (rc == 0 && settle)
+        rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_LOAD");
     return rc;
 }
 
@@ -364,11 +430,8 @@ int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty)
     int rc = tna_db_lookup_lr_scope_oid(oid, &dba);
     if (rc != 0)
         return rc;
-    DB_ADDR a = dba;
     long count = 0;
-    int s = d_crset(&a, T(), CURR_DB);
-    if (s == 0)
-        s = d_setor(LR_SCOPE_ENT_SET, T(), CURR_DB);
+    int s = owner_current(LR_SCOPE_ENT_SET, dba);
     if (s == 0)
         s = d_members(LR_SCOPE_ENT_SET, &count, T(), CURR_DB);
     if (s != 0)
@@ -503,14 +566,9 @@ int tna_db_get_lr_scopes(int with_first, std::vector<tarn_scope_t> &list)
 int tna_db_get_scope_by_name(const char *name, tarn_scope_t *scope)
 {
     tna_db_trans_read_check();
-    int found = 0;
     uint32_t dba = 0;
-    int rc = tna_db_lookup_lr_scope_name(name, &found, &dba);
-    if (rc == 0 && !found)
-        rc = ST_NOT_FOUND;
     tna_db_lr_scope_rec rec;
-    if (rc == 0)
-        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "GET_SCOPE_BY_NAME");
+    int rc = scope_find_name(name, &dba, &rec, "GET_SCOPE_BY_NAME");
     if (rc == 0)
         rc = fill_scope(rec, dba, scope);
     return rc;
@@ -524,14 +582,11 @@ int tna_db_scope_get_versions(const tbs_oid_t *oid, std::vector<tna_db_scope_ver
     std::vector<uint32_t> entries;
     if (rc == 0)
         rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "SCOPE_GET_VERS");
-    for (uint32_t e : entries) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "SCOPE_GET_VERS");
-        if (rc == 0)
+    if (rc == 0)
+        rc = each_entry(entries, "SCOPE_GET_VERS", [&](uint32_t, tna_db_dir_ver_ent_rec &ent) {
             list.push_back(tna_db_scope_ver{ent.vob_dbid | TNA_DB_DBID_BIT, ent.nodeid});
-    }
+            return 0;
+        });
     return rc;
 }
 
@@ -582,14 +637,8 @@ int tna_db_lr_scope_remove_ver(uint32_t entry, int reset_parent, std::vector<uin
         return 0;
     case TNA_VNS_MT_VER:
     case TNA_VNS_MT_SLINK:
-    case TNA_VNS_MT_VER2: {
-        int changed = 0;
-        rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
-                                   ent.parent_nodeid, entry, &changed);
-        if (rc == 0 && reset_parent)
-            rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
-        return rc;
-    }
+    case TNA_VNS_MT_VER2:
+        return remove_named(ent, entry, reset_parent);
     default:
         return 0;
     }
@@ -606,11 +655,7 @@ int tna_db_lr_scope_remove_dir(const std::vector<uint32_t> &dirs, int reset_pare
             return rc;
         if (gone)
             continue;
-        int changed = 0;
-        rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
-                                   ent.parent_nodeid, *it, &changed);
-        if (rc == 0 && reset_parent)
-            rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
+        rc = remove_named(ent, *it, reset_parent);
         if (rc != 0)
             return rc;
     }
@@ -644,29 +689,21 @@ int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *targe
         if (s != 0 && s != S_EOS)
             rc = tna_db_vns_map(s, "D_DISCON", "REMOVE_LR_SCOPE");
     }
-    for (uint32_t e : entries) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        rc = tna_db_vns_read(e, DIR_VER_ENT, &ent, "REMOVE_LR_SCOPE");
-        if (rc != 0)
-            break;
-        std::memcpy(ent.scope_oid, to_rec.oid, sizeof ent.scope_oid);
-        ent.scope_gn = to_rec.gn;
-        rc = tna_db_vns_write(e, &ent, "REMOVE_LR_SCOPE");
-        if (rc != 0)
-            break;
-        DB_ADDR owner = to_dba, a = e;
-        int s = d_crset(&owner, T(), CURR_DB);
-        if (s == 0)
-            s = d_setor(LR_SCOPE_ENT_SET, T(), CURR_DB);
-        if (s == 0)
-            s = d_crset(&a, T(), CURR_DB);
-        if (s == 0)
-            s = d_connect(LR_SCOPE_ENT_SET, T(), CURR_DB);
-        if (s != 0)
-            rc = tna_db_vns_map(s, "D_CONNECT", "REMOVE_LR_SCOPE");
-    }
+    if (rc == 0)
+        rc = each_entry(entries, "REMOVE_LR_SCOPE", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+            std::memcpy(ent.scope_oid, to_rec.oid, sizeof ent.scope_oid);
+            ent.scope_gn = to_rec.gn;
+            int r = tna_db_vns_write(e, &ent, "REMOVE_LR_SCOPE");
+            if (r != 0)
+                return r;
+            DB_ADDR a = e;
+            int s = owner_current(LR_SCOPE_ENT_SET, to_dba);
+            if (s == 0)
+                s = d_crset(&a, T(), CURR_DB);
+            if (s == 0)
+                s = d_connect(LR_SCOPE_ENT_SET, T(), CURR_DB);
+            return s != 0 ? tna_db_vns_map(s, "D_CONNECT", "REMOVE_LR_SCOPE") : 0;
+        });
     if (rc == 0 && del && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
@@ -677,21 +714,10 @@ int tna_db_delete_lr_scope(const tbs_oid_t *oid)
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    int rc = scope_find(oid, &dba, &rec, "DELETE_LR_SCOPE");
-    std::vector<uint32_t> entries, dirs;
+    std::vector<uint32_t> entries;
+    int rc = scope_entries(oid, &dba, &rec, entries, "DELETE_LR_SCOPE");
     if (rc == 0)
-        rc = set_members(LR_SCOPE_ENT_SET, dba, entries, "DELETE_LR_SCOPE");
-    for (uint32_t e : entries) {
-        if (rc != 0)
-            break;
-        tna_db_dir_ver_ent_rec ent;
-        bool gone = false;
-        rc = read_entry(e, &ent, &gone, "DELETE_LR_SCOPE");
-        if (rc == 0 && !gone)
-            rc = tna_db_lr_scope_remove_ver(e, 1, dirs);
-    }
-    if (rc == 0)
-        rc = tna_db_lr_scope_remove_dir(dirs, 1);
+        rc = remove_entries(entries, 1, "DELETE_LR_SCOPE");
     if (rc == 0 && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
@@ -836,11 +862,8 @@ int tna_db_get_vns_view_gn(uint32_t *gn)
     tna_db_trans_read_check();
     *gn = 0;
     uint32_t dba = 0;
-    int found = 0;
     tna_db_vns_view_rec rec;
-    int rc = view_first(&dba, &rec, &found);
-    if (rc == 0 && !found)
-        rc = ST_NOT_FOUND;
+    int rc = view_read(&dba, &rec);
     if (rc == 0)
         *gn = rec.view_gn;
     return rc;
@@ -850,11 +873,8 @@ int tna_db_set_vns_view_gn(uint32_t gn)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
-    int found = 0;
     tna_db_vns_view_rec rec;
-    int rc = view_first(&dba, &rec, &found);
-    if (rc == 0 && !found)
-        rc = ST_NOT_FOUND;
+    int rc = view_read(&dba, &rec);
     if (rc != 0)
         return rc;
     rec.view_gn = gn;
