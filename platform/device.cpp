@@ -62,6 +62,52 @@ int fail(platform_chan_t *chan, int rc)
     return rc;
 }
 
+// Sends one request on a connection of the device and reads the errno word
+// that opens the answer. 0, or PLATFORM_MORE_DATA when a reply follows: the
+// connection is held, *err set. Anything else: the failure, no connection.
+int send_request(platform_dev *dev, platform_chan_t *chan, const void *head, size_t headlen, const void *body,
+                 size_t bodylen, uint32_t *err)
+{
+    // A message sent after the cancel would still be carried out.
+    if (cancelled(dev))
+        return ECANCELED;
+    int rc = take_chan(dev, chan);
+    if (rc)
+        return rc;
+    rc = platform_chan_write2(chan, head, headlen, body, bodylen);
+    if (rc)
+        return fail(chan, rc);
+    size_t got = 0;
+    rc = platform_chan_read(chan, err, sizeof *err, &got);
+    if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof *err)
+        return fail(chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
+    // The device reports errno values; any other word is a malformed reply.
+    if (*err > kMaxErrno)
+        *err = EPROTO;
+    return rc;
+}
+
+// Drops the rest of a reply the caller does not take, then answers status
+// with the connection back among the idle ones.
+int skip_reply(platform_dev *dev, platform_chan_t *chan, int status)
+{
+    int rc = platform_chan_skip(chan);
+    if (rc)
+        return fail(chan, rc);
+    give_chan(dev, chan);
+    return status;
+}
+
+// Ends an exchange whose reply was read whole.
+int finish(platform_dev *dev, platform_chan_t *chan, uint32_t err, size_t got, size_t *outlen)
+{
+    give_chan(dev, chan);
+    if (err)
+        return static_cast<int>(err);
+    *outlen = got;
+    return 0;
+}
+
 } // namespace
 
 extern "C" int platform_dev_open(const char *name, platform_dev_t **devp)
@@ -95,51 +141,23 @@ extern "C" int platform_dev_ioctl(platform_dev_t *dev, uint32_t code, const void
                                   size_t outsize, size_t *outlen)
 {
     *outlen = 0;
-    // A message sent after the cancel would still be carried out.
-    if (cancelled(dev))
-        return ECANCELED;
     platform_chan_t chan;
-    int rc = take_chan(dev, &chan);
-    if (rc)
-        return rc;
-    rc = platform_chan_write2(&chan, &code, sizeof code, in, inlen);
-    if (rc)
-        return fail(&chan, rc);
     uint32_t err = 0;
+    int rc = send_request(dev, &chan, &code, sizeof code, in, inlen, &err);
+    if (rc != 0 && rc != PLATFORM_MORE_DATA)
+        return rc;
+    // A failed exchange leaves the caller's output untouched.
+    if (rc == PLATFORM_MORE_DATA && err)
+        return skip_reply(dev, &chan, static_cast<int>(err));
     size_t got = 0;
-    rc = platform_chan_read(&chan, &err, sizeof err, &got);
-    if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof err)
-        return fail(&chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
-    // The device reports errno values; any other word is a malformed reply.
-    if (err > kMaxErrno)
-        err = EPROTO;
-    if (rc == PLATFORM_MORE_DATA && err) {
-        // A failed exchange leaves the caller's output untouched.
-        rc = platform_chan_skip(&chan);
-        if (rc)
-            return fail(&chan, rc);
-        give_chan(dev, &chan);
-        return static_cast<int>(err);
-    }
     if (rc == PLATFORM_MORE_DATA) {
         rc = platform_chan_read(&chan, out, outsize, &got);
-        if (rc == PLATFORM_MORE_DATA) {
-            rc = platform_chan_skip(&chan);
-            if (rc)
-                return fail(&chan, rc);
-            give_chan(dev, &chan);
-            return EOVERFLOW;
-        }
+        if (rc == PLATFORM_MORE_DATA)
+            return skip_reply(dev, &chan, EOVERFLOW);
         if (rc)
             return fail(&chan, rc);
-    } else {
-        got = 0;
     }
-    give_chan(dev, &chan);
-    if (err)
-        return static_cast<int>(err);
-    *outlen = got;
-    return 0;
+    return finish(dev, &chan, err, got, outlen);
 }
 
 extern "C" void platform_dev_cancel(platform_dev_t *dev)
@@ -165,50 +183,26 @@ extern "C" int platform_dev_ioctl_direct(platform_dev_t *dev, uint32_t code, voi
     *outlen = 0;
     if (inlen > size)
         return EINVAL;
-    if (cancelled(dev))
-        return ECANCELED;
-    platform_chan_t chan;
-    int rc = take_chan(dev, &chan);
-    if (rc)
-        return rc;
     unsigned char head[12];
     uint64_t size64 = size;
     std::memcpy(head, &code, 4);
     std::memcpy(head + 4, &size64, 8);
-    rc = platform_chan_write2(&chan, head, sizeof head, buf, inlen);
-    if (rc)
-        return fail(&chan, rc);
+    platform_chan_t chan;
     uint32_t err = 0;
+    int rc = send_request(dev, &chan, head, sizeof head, buf, inlen, &err);
+    if (rc != 0 && rc != PLATFORM_MORE_DATA)
+        return rc;
     size_t got = 0;
-    rc = platform_chan_read(&chan, &err, sizeof err, &got);
-    if ((rc != 0 && rc != PLATFORM_MORE_DATA) || got != sizeof err)
-        return fail(&chan, rc && rc != PLATFORM_MORE_DATA ? rc : EPROTO);
-    if (err > kMaxErrno)
-        err = EPROTO;
-    got = 0;
     if (rc == PLATFORM_MORE_DATA) {
-        if (err == 0 || err == EOVERFLOW) {
-            // The answer lands in the caller's buffer: the reply, or the
-            // size an overflowing request needs.
-            rc = size ? platform_chan_read(&chan, buf, size, &got) : PLATFORM_MORE_DATA;
-            if (rc == PLATFORM_MORE_DATA) {
-                rc = platform_chan_skip(&chan);
-                if (rc)
-                    return fail(&chan, rc);
-                give_chan(dev, &chan);
-                return EPROTO;
-            }
-            if (rc)
-                return fail(&chan, rc);
-        } else {
-            rc = platform_chan_skip(&chan);
-            if (rc)
-                return fail(&chan, rc);
-        }
+        if (err != 0 && err != EOVERFLOW)
+            return skip_reply(dev, &chan, static_cast<int>(err));
+        // The answer lands in the caller's buffer: the reply, or the
+        // size an overflowing request needs.
+        rc = size ? platform_chan_read(&chan, buf, size, &got) : PLATFORM_MORE_DATA;
+        if (rc == PLATFORM_MORE_DATA)
+            return skip_reply(dev, &chan, EPROTO);
+        if (rc)
+            return fail(&chan, rc);
     }
-    give_chan(dev, &chan);
-    if (err)
-        return static_cast<int>(err);
-    *outlen = got;
-    return 0;
+    return finish(dev, &chan, err, got, outlen);
 }

@@ -122,23 +122,98 @@ void set_hook(std::function<void(const Call &)> hook)
 using ns_fake::Call;
 using ns_fake::Script;
 
+namespace {
+// Attribute answers: the object's handle and stat.
+Script attr_out(const char *entry, const view_fhandle_t *file, view_fhandle_t *out_file, view_vstat_t *out_vstat)
+{
+    Call c = ns_fake::make(entry);
+    c.handles.push_back(*file);
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_file, s.file);
+    ns_fake::put(out_vstat, s.vstat);
+    return s;
+}
+
+// Answers of a name resolved under a warp option.
+Script resolved_out(Call c, view_hm_warp_opt warp, view_fhandle_t *out_file, view_vstat_t *out_vstat,
+                    view_name_state_t *out_name_state, bool_t *out_fresh, ks_timeval_t *out_lvut)
+{
+    c.numbers.push_back(uint64_t(uint32_t(warp)));
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_file, s.file);
+    ns_fake::put(out_vstat, s.vstat);
+    ns_fake::put(out_name_state, s.name_state);
+    ns_fake::put(out_fresh, s.fresh);
+    ns_fake::put(out_lvut, s.lvut);
+    return s;
+}
+
+// Text answers of a file: the scripted text cut to the room.
+Script text_out(const char *entry, const view_fhandle_t *file, uint32_t room, uint32_t *out_len, char *text)
+{
+    Call c = ns_fake::make(entry);
+    c.handles.push_back(*file);
+    c.numbers.push_back(room);
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_len, ns_fake::put_text(text, room, s.text));
+    return s;
+}
+
+// Answers of a new directory entry: the object and its directory.
+Script made_out(const Call &c, view_fhandle_t *out_file, view_vstat_t *out_vstat, view_vstat_t *out_dir_vstat,
+                bool_t *out_dir_current)
+{
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_file, s.file);
+    ns_fake::put(out_vstat, s.vstat);
+    ns_fake::put(out_dir_vstat, s.dir_vstat);
+    ns_fake::put(out_dir_current, s.dir_current);
+    return s;
+}
+
+// A call that names an entry of a directory.
+Call dir_call(const char *entry, const view_fhandle_t *dir, const char *name)
+{
+    Call c = ns_fake::make(entry);
+    c.handles.push_back(*dir);
+    ns_fake::add_string(c, name);
+    return c;
+}
+
+int dir_change(Call c, view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
+{
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_dir_vstat, s.dir_vstat);
+    ns_fake::put(out_dir_current, s.dir_current);
+    return s.status;
+}
+
+// Changes of one file answered with its stat.
+int vstat_change(Call c, view_vstat_t *out_vstat)
+{
+    const Script s = ns_fake::record(c);
+    ns_fake::put(out_vstat, s.vstat);
+    return s.status;
+}
+
+int numbered_change(const char *entry, const view_fhandle_t *file, uint64_t number, view_vstat_t *out_vstat)
+{
+    Call c = ns_fake::make(entry);
+    c.handles.push_back(*file);
+    c.numbers.push_back(number);
+    return vstat_change(c, out_vstat);
+}
+} // namespace
+
 int ns_lookup(const view_fhandle_t *dir, const char *name, view_hm_warp_opt warp, const char *resid_pname,
               view_fhandle_t *out_file, view_fhandle_t *out_last_dir, view_vstat_t *out_vstat,
               uint32_t *out_resid_used, bool_t *out_fresh, view_name_state_t *out_name_state, ks_timeval_t *out_lvut)
 {
-    Call c = ns_fake::make("ns_lookup");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_lookup", dir, name);
     ns_fake::add_string(c, resid_pname);
-    c.numbers.push_back(uint64_t(uint32_t(warp)));
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
+    const Script s = resolved_out(c, warp, out_file, out_vstat, out_name_state, out_fresh, out_lvut);
     ns_fake::put(out_last_dir, s.last_dir);
-    ns_fake::put(out_vstat, s.vstat);
     ns_fake::put(out_resid_used, s.resid_used);
-    ns_fake::put(out_fresh, s.fresh);
-    ns_fake::put(out_name_state, s.name_state);
-    ns_fake::put(out_lvut, s.lvut);
     return s.status;
 }
 
@@ -151,46 +226,25 @@ int ns_root(const tbs_oid_t *vob_oid, const tbs_uuid_t *replica_uuid, const char
     c.has_uuid = true;
     c.uuid = *replica_uuid;
     ns_fake::add_string(c, pname);
-    c.numbers.push_back(uint64_t(uint32_t(warp)));
     c.null_outputs = {out_co_bit == nullptr, out_co_ver_oid == nullptr};
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
-    ns_fake::put(out_name_state, s.name_state);
-    ns_fake::put(out_fresh, s.fresh);
-    ns_fake::put(out_lvut, s.lvut);
-    return s.status;
+    return resolved_out(c, warp, out_file, out_vstat, out_name_state, out_fresh, out_lvut).status;
 }
 
 int ns_getattr(const view_fhandle_t *file, view_fhandle_t *out_file, view_vstat_t *out_vstat, ks_timeval_t *out_lvut)
 {
-    Call c = ns_fake::make("ns_getattr");
-    c.handles.push_back(*file);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
+    const Script s = attr_out("ns_getattr", file, out_file, out_vstat);
     ns_fake::put(out_lvut, s.lvut);
     return s.status;
 }
 
 int ns_revalidate(const view_fhandle_t *file, view_fhandle_t *out_file, view_vstat_t *out_vstat)
 {
-    Call c = ns_fake::make("ns_revalidate");
-    c.handles.push_back(*file);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
-    return s.status;
+    return attr_out("ns_revalidate", file, out_file, out_vstat).status;
 }
 
 int ns_readlink(const view_fhandle_t *file, uint32_t room, uint32_t *out_len, char *text)
 {
-    Call c = ns_fake::make("ns_readlink");
-    c.handles.push_back(*file);
-    c.numbers.push_back(room);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_len, ns_fake::put_text(text, room, s.text));
-    return s.status;
+    return text_out("ns_readlink", file, room, out_len, text).status;
 }
 
 int ns_gpath(const view_fhandle_t *file, int flag, uint32_t room, char *path, uint32_t ext_room, char *ext_path)
@@ -207,35 +261,22 @@ int ns_gpath(const view_fhandle_t *file, int flag, uint32_t room, char *path, ui
 int ns_mkdir(const view_fhandle_t *dir, const char *name, const view_set_attr_t *sattr, const ks_timeval_t *req_time,
              view_fhandle_t *out_file, view_vstat_t *out_vstat, view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
 {
-    Call c = ns_fake::make("ns_mkdir");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_mkdir", dir, name);
     ns_fake::set_sattr(c, sattr);
     ns_fake::set_time(c, req_time);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
-    ns_fake::put(out_dir_vstat, s.dir_vstat);
-    ns_fake::put(out_dir_current, s.dir_current);
-    return s.status;
+    return made_out(c, out_file, out_vstat, out_dir_vstat, out_dir_current).status;
 }
 
 int ns_create(const view_fhandle_t *dir, const char *name, const view_set_attr_t *sattr, uint32_t room,
               const ks_timeval_t *req_time, view_fhandle_t *out_file, view_vstat_t *out_vstat, char *path,
               uint32_t *out_len, view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
 {
-    Call c = ns_fake::make("ns_create");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_create", dir, name);
     ns_fake::set_sattr(c, sattr);
     c.numbers.push_back(room);
     ns_fake::set_time(c, req_time);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
+    const Script s = made_out(c, out_file, out_vstat, out_dir_vstat, out_dir_current);
     ns_fake::put(out_len, ns_fake::put_text(path, room, s.text));
-    ns_fake::put(out_dir_vstat, s.dir_vstat);
-    ns_fake::put(out_dir_current, s.dir_current);
     return s.status;
 }
 
@@ -243,29 +284,12 @@ int ns_symlink(const view_fhandle_t *dir, const char *name, const view_set_attr_
                const ks_timeval_t *req_time, view_fhandle_t *out_file, view_vstat_t *out_vstat,
                view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
 {
-    Call c = ns_fake::make("ns_symlink");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_symlink", dir, name);
     ns_fake::add_string(c, text);
     ns_fake::set_sattr(c, sattr);
     ns_fake::set_time(c, req_time);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_file, s.file);
-    ns_fake::put(out_vstat, s.vstat);
-    ns_fake::put(out_dir_vstat, s.dir_vstat);
-    ns_fake::put(out_dir_current, s.dir_current);
-    return s.status;
+    return made_out(c, out_file, out_vstat, out_dir_vstat, out_dir_current).status;
 }
-
-namespace {
-int dir_change(Call c, view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
-{
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_dir_vstat, s.dir_vstat);
-    ns_fake::put(out_dir_current, s.dir_current);
-    return s.status;
-}
-} // namespace
 
 int ns_link(const view_fhandle_t *file, const view_fhandle_t *dir, const char *name, const ks_timeval_t *req_time,
             view_vstat_t *out_dir_vstat, bool_t *out_dir_current)
@@ -280,9 +304,7 @@ int ns_link(const view_fhandle_t *file, const view_fhandle_t *dir, const char *n
 int ns_remove(const view_fhandle_t *dir, const char *name, const ks_timeval_t *req_time, view_vstat_t *out_dir_vstat,
               bool_t *out_dir_current)
 {
-    Call c = ns_fake::make("ns_remove");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_remove", dir, name);
     ns_fake::set_time(c, req_time);
     return dir_change(c, out_dir_vstat, out_dir_current);
 }
@@ -290,9 +312,7 @@ int ns_remove(const view_fhandle_t *dir, const char *name, const ks_timeval_t *r
 int ns_rmdir(const view_fhandle_t *dir, const char *name, const ks_timeval_t *req_time, view_vstat_t *out_dir_vstat,
              bool_t *out_dir_current)
 {
-    Call c = ns_fake::make("ns_rmdir");
-    c.handles.push_back(*dir);
-    ns_fake::add_string(c, name);
+    Call c = dir_call("ns_rmdir", dir, name);
     ns_fake::set_time(c, req_time);
     return dir_change(c, out_dir_vstat, out_dir_current);
 }
@@ -314,39 +334,23 @@ int ns_setattr(const view_fhandle_t *file, const view_set_attr_t *sattr, view_vs
     Call c = ns_fake::make("ns_setattr");
     c.handles.push_back(*file);
     ns_fake::set_sattr(c, sattr);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_vstat, s.vstat);
-    return s.status;
+    return vstat_change(c, out_vstat);
 }
 
 int ns_change_mtype(const view_fhandle_t *file, vob_mtype_t mtype, view_vstat_t *out_vstat)
 {
-    Call c = ns_fake::make("ns_change_mtype");
-    c.handles.push_back(*file);
-    c.numbers.push_back(uint64_t(uint32_t(mtype)));
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_vstat, s.vstat);
-    return s.status;
+    return numbered_change("ns_change_mtype", file, uint64_t(uint32_t(mtype)), out_vstat);
 }
 
 int ns_change_oid(const view_fhandle_t *file, view_change_oid_option option, view_vstat_t *out_vstat)
 {
-    Call c = ns_fake::make("ns_change_oid");
-    c.handles.push_back(*file);
-    c.numbers.push_back(uint64_t(uint32_t(option)));
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_vstat, s.vstat);
-    return s.status;
+    return numbered_change("ns_change_oid", file, uint64_t(uint32_t(option)), out_vstat);
 }
 
 int ns_get_cltxt(const view_fhandle_t *file, uint32_t room, uint32_t *out_len, char *path, bool_t *out_in_cache,
                  bool_t *out_second)
 {
-    Call c = ns_fake::make("ns_get_cltxt");
-    c.handles.push_back(*file);
-    c.numbers.push_back(room);
-    const Script s = ns_fake::record(c);
-    ns_fake::put(out_len, ns_fake::put_text(path, room, s.text));
+    const Script s = text_out("ns_get_cltxt", file, room, out_len, path);
     ns_fake::put(out_in_cache, s.in_cache);
     ns_fake::put(out_second, s.second);
     return s.status;

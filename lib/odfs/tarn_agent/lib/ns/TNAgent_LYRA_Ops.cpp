@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ks/stg.h"
 #include "ns/ns_rpc.h"
@@ -54,6 +55,51 @@ void trace_handle(const TraceScope &ts, const char *format, const view_fhandle_t
 // One reply of directory entries never carries more than the window, so
 // the buffer is bounded by it whatever maximum the driver names.
 uint32_t readdir_size(uint32_t max_size) { return std::min(max_size, uint32_t(VIEW_READDIR_WINDOW)); }
+
+// The entries buffer of a directory read, set into the reply with an empty
+// count; null, with both statuses set, when memory runs out.
+template <typename Rep>
+char *readdir_buffer(const TraceScope &ts, const char *format, const view_fhandle_t &dir, uint32_t max_size,
+                     int &status, Rep &rep)
+{
+    if (ts.is_tracing(4)) {
+        char u[TBS_UUID_STR_SIZE];
+        ts.trace(4, format, uuid_text(&dir.vob, u), int(dir.dbid), long(max_size));
+    }
+    const uint32_t size = readdir_size(max_size);
+    char *buf = static_cast<char *>(stg_malloc(size_t(size) + 1));
+    if (buf == nullptr) {
+        ts.trace(4, "malloc failed");
+        status = TNA_E_NO_OBJECT;
+        rep.hdr.status = kStatusNoMemory;
+        return nullptr;
+    }
+    rep.buf = buf;
+    rep.bufsize = size;
+    rep.cookie = 0;
+    rep.nbytes = 0;
+    return buf;
+}
+
+// The path buffer of a reply that only reports a shortage in its statuses;
+// null, with both set, when memory runs out.
+template <typename Rep>
+char *reply_text_buffer(uint32_t room, int &status, Rep &rep)
+{
+    char *buf = text_buffer(room);
+    if (buf == nullptr) {
+        status = TNA_E_FAILED;
+        rep.hdr.status = kStatusNoMemory;
+    }
+    return buf;
+}
+
+// A shortage the agent also reports in its catalogue text.
+void out_of_memory(int &status, std::string &error_text)
+{
+    status = TNA_E_NO_OBJECT;
+    error_text += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgOutOfMemory);
+}
 
 template <typename T>
 TNAgent_LYRA_AbstractOp *make(int rpc, XDR *decode, XDR *encode)
@@ -116,23 +162,10 @@ void TNAgent_LYRA_Readdir::do_request()
 {
     TraceScope ts(TNA_SUBSYS_LYRA, "TNAgent_LYRA_Readdir", "do_request");
     status_ = 0;
-    if (ts.is_tracing(4)) {
-        char u[TBS_UUID_STR_SIZE];
-        ts.trace(4, "Readdir uuid %s, dbid = %d max size = %ld", uuid_text(&req_.dir.vob, u), int(req_.dir.dbid),
-                 long(req_.max_size));
-    }
-    const uint32_t size = readdir_size(req_.max_size);
-    buf_ = static_cast<char *>(stg_malloc(size_t(size) + 1));
-    if (buf_ == nullptr) {
-        ts.trace(4, "malloc failed");
-        status_ = TNA_E_NO_OBJECT;
-        rep_.hdr.status = kStatusNoMemory;
+    buf_ = readdir_buffer(ts, "Readdir uuid %s, dbid = %d max size = %ld", req_.dir, req_.max_size, status_, rep_);
+    if (buf_ == nullptr)
         return;
-    }
-    rep_.buf = buf_;
-    rep_.bufsize = size;
-    rep_.cookie = 0;
-    rep_.nbytes = 0;
+    const uint32_t size = rep_.bufsize;
     rep_.hdr.status = ns_readdir(&req_.dir, req_.cookie, size, &rep_.cookie, &rep_.nbytes, &rep_.eof, buf_);
     // The encoder reads nbytes from the buffer: never past it.
     rep_.nbytes = std::min(rep_.nbytes, size);
@@ -144,23 +177,11 @@ void TNAgent_LYRA_Readdir_Ext::do_request()
 {
     TraceScope ts(TNA_SUBSYS_LYRA, "TNAgent_LYRA_Readdir_Ext", "do_request");
     status_ = 0;
-    if (ts.is_tracing(4)) {
-        char u[TBS_UUID_STR_SIZE];
-        ts.trace(4, "Readdir_Ext uuid %s, dbid = %d max size = %ld", uuid_text(&req_.dir.vob, u),
-                 int(req_.dir.dbid), long(req_.max_size));
-    }
-    const uint32_t size = readdir_size(req_.max_size);
-    buf_ = static_cast<char *>(stg_malloc(size_t(size) + 1));
-    if (buf_ == nullptr) {
-        ts.trace(4, "malloc failed");
-        status_ = TNA_E_NO_OBJECT;
-        rep_.hdr.status = kStatusNoMemory;
+    buf_ = readdir_buffer(ts, "Readdir_Ext uuid %s, dbid = %d max size = %ld", req_.dir, req_.max_size, status_,
+                          rep_);
+    if (buf_ == nullptr)
         return;
-    }
-    rep_.buf = buf_;
-    rep_.bufsize = size;
-    rep_.cookie = 0;
-    rep_.nbytes = 0;
+    const uint32_t size = rep_.bufsize;
     rep_.hdr.status = ns_readdir_ext(&req_.dir, req_.cookie, req_.pattern, req_.want, size, &rep_.cookie,
                                      &rep_.nbytes, &rep_.eof, buf_);
     rep_.nbytes = std::min(rep_.nbytes, size);
@@ -177,8 +198,7 @@ void TNAgent_LYRA_Getcleartext::do_request()
     const uint32_t room = path_room(req_.room);
     buf_ = text_buffer(room);
     if (buf_ == nullptr) {
-        status_ = TNA_E_NO_OBJECT;
-        error_text_ += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgOutOfMemory);
+        out_of_memory(status_, error_text_);
         rep_.hdr.status = kStatusFailed;
         return;
     }
@@ -198,8 +218,7 @@ void TNAgent_LYRA_Gpath::do_request()
     buf_ = text_buffer(room1);
     buf2_ = buf_ != nullptr ? text_buffer(room2) : nullptr;
     if (buf2_ == nullptr) {
-        status_ = TNA_E_NO_OBJECT;
-        error_text_ += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgOutOfMemory);
+        out_of_memory(status_, error_text_);
         rep_.hdr.status = kStatusNoMemory;
         return;
     }
@@ -225,12 +244,9 @@ void TNAgent_LYRA_Readlink::do_request()
     TraceScope ts(TNA_SUBSYS_LYRA, "TNAgent_LYRA_Readlink", "do_request");
     status_ = 0;
     const uint32_t room = path_room(req_.room);
-    buf_ = text_buffer(room);
-    if (buf_ == nullptr) {
-        status_ = TNA_E_FAILED;
-        rep_.hdr.status = kStatusNoMemory;
+    buf_ = reply_text_buffer(room, status_, rep_);
+    if (buf_ == nullptr)
         return;
-    }
     rep_.text = buf_;
     rep_.hdr.status = ns_readlink(&req_.file, room, &rep_.len, buf_);
     terminate(buf_, room);
@@ -327,12 +343,9 @@ void TNAgent_LYRA_Create::do_request()
     TraceScope ts(TNA_SUBSYS_LYRA, "TNAgent_LYRA_Create", "do_request");
     status_ = 0;
     const uint32_t room = path_room(req_.room);
-    buf_ = text_buffer(room);
-    if (buf_ == nullptr) {
-        status_ = TNA_E_FAILED;
-        rep_.hdr.status = kStatusNoMemory;
+    buf_ = reply_text_buffer(room, status_, rep_);
+    if (buf_ == nullptr)
         return;
-    }
     rep_.path = buf_;
     rep_.hdr.status = ns_create(&req_.dir, req_.name, &req_.sattr, room, &req_.req_time, &rep_.file, &rep_.vstat,
                                 buf_, &rep_.len, &rep_.dir_mod.dir_vstat, &rep_.dir_mod.dir_current);
