@@ -5,7 +5,7 @@ find_library(KORVID_SQLITE3_TNADB_OBJ sqlite3)
 if(KORVID_SQLITE3_TNADB_OBJ AND TARGET tnadb)
   korvid_add_benchmark(bench_tnadb_obj SOURCES ${CMAKE_CURRENT_LIST_DIR}/tnadb_obj.cpp
     ${CMAKE_SOURCE_DIR}/tests/tnadb/tnadb_fake_ns.cpp
-    LIBS tnadb korvidnt ${KORVID_SQLITE3_TNADB_OBJ})
+    LIBS tnadb korvidnt korvid_test_support ${KORVID_SQLITE3_TNADB_OBJ})
   if(TARGET bench_tnadb_obj)
     add_dependencies(bench_tnadb_obj tnadb_dictionary)
   endif()

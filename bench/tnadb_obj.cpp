@@ -28,6 +28,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "support/test_support.h"
 #include "tnadb/tnadb_fake_ns.h"
 
 namespace {
@@ -40,17 +41,6 @@ std::string name_of(int i)
     char b[32];
     std::snprintf(b, sizeof b, "file%06d.c", i);
     return b;
-}
-
-std::string build_dir()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) std::abort();
-    self[n] = 0;
-    std::string p = self;
-    p = p.substr(0, p.rfind('/'));
-    return p.substr(0, p.rfind('/'));
 }
 
 // Latencies in microseconds; sorts lat.
@@ -66,14 +56,15 @@ void report(benchmark::State &state, const char *phase, std::vector<double> &lat
 // A view database in a fresh view storage with one VOB directory (as the
 // name space hands it in, with cached attributes) that holds the files.
 struct view_db {
+    std::string home;
     view_vob *vob = nullptr;
     obj_entry *dir = nullptr;
     view_db()
     {
         pfm_init();
-        char d[] = "/tmp/bench_tnadb_obj.XXXXXX";
-        if (mkdtemp(d) == nullptr || chdir(d) != 0 || mkdir(".s", 0777) != 0) std::abort();
-        if (ntregy_set_param(NTREGY_ProductHome, build_dir().c_str(), nullptr) != 0) std::abort();
+        home = korvid_test::make_temp_dir("bench_tnadb_obj");
+        if (chdir(home.c_str()) != 0 || mkdir(".s", 0777) != 0) std::abort();
+        if (ntregy_set_param(NTREGY_ProductHome, korvid_test::build_dir().c_str(), nullptr) != 0) std::abort();
         int created = 0;
         if (tarn_db_init(&created) != 0) std::abort();
         tbs_uuid_t u{};
@@ -87,6 +78,11 @@ struct view_db {
         f.nlink = 2;
         tna_db_timestamp(&f.mtime);
         tnadbtest::set_attrs(dir, f);
+    }
+    ~view_db()
+    {
+        tarn_db_close();
+        korvid_test::remove_tree(home);
     }
 };
 
@@ -158,11 +154,11 @@ struct sqlite_db {
                  *read_inode = nullptr, *del_inode = nullptr;
     sqlite3_int64 dir = 0;
     int64_t next_offset = 2;
+    std::string home;
     sqlite_db()
     {
-        char d[] = "/tmp/bench_tnadb_obj_sqlite.XXXXXX";
-        if (mkdtemp(d) == nullptr) std::abort();
-        std::string path = std::string(d) + "/v.db";
+        home = korvid_test::make_temp_dir("bench_tnadb_obj_sqlite");
+        std::string path = home + "/v.db";
         if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) std::abort();
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
              "CREATE TABLE inode(id INTEGER PRIMARY KEY, vob INTEGER, oid BLOB, type INTEGER, mode INTEGER,"
@@ -250,6 +246,13 @@ struct sqlite_db {
         sqlite3_bind_int64(dir_add, 4, dir);
         done(dir_add, SQLITE_DONE);
         sqlite3_reset(dir_add);
+    }
+    ~sqlite_db()
+    {
+        for (sqlite3_stmt *st : {ins_inode, ins_ent, dir_add, find, del_ent, read_inode, del_inode})
+            sqlite3_finalize(st);
+        sqlite3_close(h);
+        korvid_test::remove_tree(home);
     }
 };
 

@@ -5,7 +5,7 @@ find_library(KORVID_SQLITE3_TNADB_VNS sqlite3)
 if(KORVID_SQLITE3_TNADB_VNS AND TARGET tnadb)
   korvid_add_benchmark(bench_tnadb_vns SOURCES ${CMAKE_CURRENT_LIST_DIR}/tnadb_vns.cpp
     ${CMAKE_SOURCE_DIR}/tests/tnadb/tnadb_fake_ns.cpp
-    LIBS tnadb korvidnt ${KORVID_SQLITE3_TNADB_VNS})
+    LIBS tnadb korvidnt korvid_test_support ${KORVID_SQLITE3_TNADB_VNS})
   if(TARGET bench_tnadb_vns)
     add_dependencies(bench_tnadb_vns tnadb_dictionary)
   endif()

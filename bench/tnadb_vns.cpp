@@ -29,6 +29,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "support/test_support.h"
 #include "tnadb/tnadb_fake_ns.h"
 
 namespace {
@@ -50,24 +51,6 @@ tbs_oid_t oid_of(uint32_t n)
     return o;
 }
 
-std::string build_dir()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) std::abort();
-    self[n] = 0;
-    std::string p = self;
-    p = p.substr(0, p.rfind('/'));
-    return p.substr(0, p.rfind('/'));
-}
-
-std::string fresh_dir(const char *tag)
-{
-    std::string t = std::string("/tmp/") + tag + ".XXXXXX";
-    if (mkdtemp(&t[0]) == nullptr) std::abort();
-    return t;
-}
-
 void report(benchmark::State &state, double objects, double seconds)
 {
     state.counters["objects_s"] = benchmark::Counter(objects / seconds);
@@ -85,10 +68,10 @@ struct vns_db {
     {
         static bool once = [] {
             pfm_init();
-            return ntregy_set_param(NTREGY_ProductHome, build_dir().c_str(), nullptr) == 0;
+            return ntregy_set_param(NTREGY_ProductHome, korvid_test::build_dir().c_str(), nullptr) == 0;
         }();
         if (!once) std::abort();
-        dir = fresh_dir("bench_tnadb_vns");
+        dir = korvid_test::make_temp_dir("bench_tnadb_vns");
         int created = 0;
         if (chdir(dir.c_str()) != 0 || mkdir(".s", 0777) != 0 || tarn_db_init(&created) != 0) std::abort();
         tbs_uuid_t u{};
@@ -163,7 +146,7 @@ struct sqlite_db {
                  *ins_ver = nullptr, *ins_ent = nullptr;
     sqlite_db()
     {
-        dir = fresh_dir("bench_tnadb_vns_sqlite");
+        dir = korvid_test::make_temp_dir("bench_tnadb_vns_sqlite");
         if (sqlite3_open((dir + "/v.db").c_str(), &h) != SQLITE_OK) std::abort();
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
              "CREATE TABLE vob(id INTEGER PRIMARY KEY, uuid BLOB, counter INTEGER, root INTEGER);"
