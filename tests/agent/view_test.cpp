@@ -51,8 +51,8 @@ Faults g_faults;
 
 const TNAgent_NS_Cache_Hooks kCacheHooks = {
     [] { return g_faults.cache_init; },
-    [](unsigned size, int check_minimum) {
-        if (g_faults.enforce_minimum && check_minimum && size < tna_ns_cache_min_size)
+    [](unsigned size, bool clamp) {
+        if (g_faults.enforce_minimum && !clamp && size != 0 && size < tna_ns_cache_min_size)
             return 1072;
         return g_faults.set_size;
     },

@@ -10,9 +10,10 @@ const unsigned tna_ns_cache_min_size = 4194304;
 struct TNAgent_NS_Cache_Hooks {
     // 0, or non-zero when the caches cannot be sized and initialised.
     int (*cache_init)();
-    // 0, 1072 when check_minimum is set and size is below the minimum, or
-    // another status.
-    int (*set_size)(unsigned size, int check_minimum);
+    // Sets the total cache size: with clamp a size below the minimum becomes
+    // the minimum; without it a size from 1 to the minimum less one gives
+    // 1072 (0 is accepted). 0 or a status.
+    int (*set_size)(unsigned size, bool clamp);
 };
 
 // Installs the pair (null: the stand-ins). Called at start-up, before the
@@ -20,6 +21,6 @@ struct TNAgent_NS_Cache_Hooks {
 void tna_set_ns_cache_hooks(const TNAgent_NS_Cache_Hooks *hooks);
 
 int cache_init();
-int ns_cache_set_size(unsigned size, int check_minimum);
+int ns_cache_set_size(unsigned size, bool clamp);
 
 #endif

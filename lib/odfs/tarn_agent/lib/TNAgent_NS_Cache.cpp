@@ -9,7 +9,7 @@ int stand_in_init()
     return 0;
 }
 
-int stand_in_set_size(unsigned, int)
+int stand_in_set_size(unsigned, bool)
 {
     return 0;
 }
@@ -29,7 +29,7 @@ int cache_init()
     return g_hooks.load(std::memory_order_acquire)->cache_init();
 }
 
-int ns_cache_set_size(unsigned size, int check_minimum)
+int ns_cache_set_size(unsigned size, bool clamp)
 {
-    return g_hooks.load(std::memory_order_acquire)->set_size(size, check_minimum);
+    return g_hooks.load(std::memory_order_acquire)->set_size(size, clamp);
 }

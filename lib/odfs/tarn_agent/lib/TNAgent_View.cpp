@@ -991,7 +991,9 @@ std::string TNAgent_View::strip_view_root(const std::string &path)
 int TNAgent_View::set_cache_size(unsigned size, std::string &message, bool persist)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "set_cache_size");
-    int status = ns_cache_set_size(size, persist ? 0 : 1);
+    // A size kept in the view's metadata must be valid as it stands; one for
+    // this run only is clamped to the minimum.
+    int status = ns_cache_set_size(size, !persist);
     if (status == 0) {
         cache_size_ = size;
         if (persist) {
