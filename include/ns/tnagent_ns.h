@@ -38,10 +38,7 @@ typedef struct view_vob {
     char *path;                      /* storage path; empty when created */
     char *name;                      /* the VOB's name (tag) in messages */
     uint32_t dbid;                   /* the VOB record in the view database; 0 while none */
-    void *handle;                    /* null whenever the VOB is closed */
-    uint32_t open;                   /* a scheduled timer belongs to the VOB */
     uint32_t in_use;
-    uint32_t timer;
     ks_timeval_t lvut;               /* last view update time */
     int32_t cached_objects;          /* obj_entry records that point at it */
     uint32_t flushed;
@@ -64,7 +61,7 @@ typedef struct obj_entry {
     void *readdir_list;              /* directory listing, or null */
     uint32_t generation;
     vob_mtype_t mtype;
-    uint16_t ref_cnt;
+    uint32_t ref_cnt;                /* 32 bits: every cached name holds one on its directory */
     uint16_t flags;
     struct obj_entry *sibling;       /* next in its element's child list */
     uint32_t otype;                  /* CACHE_* */

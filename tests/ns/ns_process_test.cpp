@@ -59,6 +59,20 @@ TEST_F(AgentProcess, DriverRequestsAreServedUntilTheAgentStops)
     // failed Getattr carries the reply header alone.
     EXPECT_EQ(r.body, vw::getattr_reply(h.xid, 1001, vw::Vstat(), 0, vw::Fhandle(), vw::Time(), false));
     EXPECT_EQ(r.length, r.body.size());
+
+    // Directory reads and invalidations reach the name-space caches: an
+    // unknown invalidation kind is refused, a whole-view one done, and a VOB
+    // the view does not know is refused as such.
+    vw::Uuid none;
+    r = call(sim_, 19, vw::invalidate_req(h, 5, none, none, ""));
+    EXPECT_EQ(r.body, vw::null_reply(h.xid, 1072));
+    r = call(sim_, 19, vw::invalidate_req(h, 1, none, none, ""));
+    EXPECT_EQ(r.body, vw::null_reply(h.xid, 0));
+    r = call(sim_, 10, vw::readdir_req(h, f, 0, 8744));
+    vw::ReaddirReply rd;
+    ASSERT_TRUE(vw::decode_readdir_reply(r.body, &rd));
+    EXPECT_EQ(rd.status, 1016);
+    EXPECT_TRUE(rd.entries.empty());
     EXPECT_TRUE(sim_.protocol_errors(agent_proc::kUuid).empty());
 
     ASSERT_EQ(a.signal(SIGTERM), 0);

@@ -8,7 +8,10 @@
 #include "lyra/lyra_ioctl.h"
 #include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_session.h"
+#include "ns_msgs.h"
+#include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_NS_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Version.h"
 #include "odfs/tarn_agent/tarn_agent_frame.h"
@@ -19,14 +22,16 @@
 
 namespace {
 
-// Libraries without a printer of their own.
+// A library without a printer of its own.
 void i18n_verid() { tna_print_library_verid("libkorvidi18n"); }
-void name_space_verid() { tna_print_library_verid("libtarn_agent_ns"); }
 
 void (*const kBanners[])() = {libkorvidks_print_verid,      libkorvidtbs_print_verid, libkorvidlyra_print_verid,
                               i18n_verid,                   tarn_xdr_print_version,   rclient_print_version,
-                              libtarn_agent_db_print_verid, name_space_verid,         qv_xml_print_version,
+                              libtarn_agent_db_print_verid, libtarn_agent_ns_print_verid, qv_xml_print_version,
                               libkorvidtnagent_print_verid, nullptr};
+
+// The name-space caches, as the view sizes and starts them.
+const TNAgent_NS_Cache_Hooks kNsCacheHooks = {ns_caches_init, ns_caches_set_size};
 
 void release_transport()
 {
@@ -43,6 +48,7 @@ int main(int argc, char **argv)
     // The view's request device is served before anything asks for the
     // handler.
     TNAgent_LYRA_Request_Handler::set_maker(TNAgent_LYRA_Request_Handler_Win::make);
+    tna_set_ns_cache_hooks(&kNsCacheHooks);
     const tna_frame_services services = {kBanners, release_transport};
     return tarn_agent_main(argc, argv, &services);
 }

@@ -1,5 +1,5 @@
-// Stands in for the name-space service until it exists: every entry point
-// answers 1001 (error detected by a subsystem) and writes no output.
+// Stands in for the entry points the name-space service does not serve yet:
+// each answers 1001 (error detected by a subsystem) and writes no output.
 #include "ns/ns_rpc.h"
 
 namespace {
@@ -73,19 +73,3 @@ int ns_change_mtype(const view_fhandle_t *, vob_mtype_t, view_vstat_t *) { retur
 int ns_change_oid(const view_fhandle_t *, view_change_oid_option, view_vstat_t *) { return kNotServed; }
 
 int ns_get_cltxt(const view_fhandle_t *, uint32_t, uint32_t *, char *, bool_t *, bool_t *) { return kNotServed; }
-
-int ns_readdir(const view_fhandle_t *, uint32_t, uint32_t, uint32_t *, uint32_t *, bool_t *, char *)
-{
-    return kNotServed;
-}
-
-int ns_readdir_ext(const view_fhandle_t *, uint32_t, const char *, uint32_t, uint32_t, uint32_t *, uint32_t *,
-                   bool_t *, char *)
-{
-    return kNotServed;
-}
-
-int locate_invalidate(view_invalidate_type, const tbs_oid_t *, const tbs_oid_t *, const char *, bool)
-{
-    return kNotServed;
-}
