@@ -1,17 +1,21 @@
-/* Entry points of the name-space service that the driver operations call.
+/* Entry points of the name-space service: those the driver operations call,
+ * and those of the client operations and the view synchronisation.
  * Each takes the name-space mutex for the whole call and returns a tbs
  * status (0 on success). Output parameters point straight into the XDR reply
  * records of the driver operations; an entry point may write them also when
  * it fails, and the reply codec decides what is sent. Input strings are the
  * decoded request strings, valid for the duration of the call.
  *
- * A program links exactly one provider: the name-space service, the
- * placeholder that answers every call with 1001 (ns_placeholder), or the
- * recording fake of the tests (ns_rpc_fake). */
+ * A program links exactly one provider of the driver's entry points: the
+ * name-space service, or the recording fake of the driver operations' tests
+ * (ns_rpc_fake). */
 #ifndef NS_NS_RPC_H
 #define NS_NS_RPC_H
 
 #include <stdint.h>
+
+#include <string>
+#include <vector>
 
 #include "odfs/xdr/view_xdr.h"
 
@@ -67,8 +71,9 @@ int ns_setattr(const view_fhandle_t *file, const view_set_attr_t *sattr, view_vs
 int ns_change_mtype(const view_fhandle_t *file, vob_mtype_t mtype, view_vstat_t *out_vstat);
 int ns_change_oid(const view_fhandle_t *file, view_change_oid_option option, view_vstat_t *out_vstat);
 
-/* File contents: the path (room bytes, NUL-terminated) and its length, and
-   whether it is relative to the cleartext cache; out_second may be null. */
+/* File contents: the path (at most room characters and a NUL: path has
+   room + 1 bytes) and its length, and whether it is relative to the
+   cleartext cache; out_second may be null. */
 int ns_get_cltxt(const view_fhandle_t *file, uint32_t room, uint32_t *out_len, char *path, bool_t *out_in_cache,
                  bool_t *out_second);
 
@@ -84,5 +89,59 @@ int ns_readdir_ext(const view_fhandle_t *dir, uint32_t cookie, const char *patte
    value. vob, oid and leaf may be null. */
 int locate_invalidate(view_invalidate_type type, const tbs_oid_t *vob, const tbs_oid_t *oid, const char *leaf,
                       bool also_metadata);
+
+/* Entry points of the client operations and the view synchronisation; each
+   takes the name-space mutex for the whole call. */
+
+/* ns_lookup with five more outputs, each of which may be null: the
+   checked-out bit, the private bit, the hijacked bit, the checked-out
+   version oid, and whether the residual walk stopped at a ".." (then
+   counted). */
+int ns_lookup_flags(const view_fhandle_t *dir, const char *name, view_hm_warp_opt warp, const char *resid_pname,
+                    view_fhandle_t *out_file, view_fhandle_t *out_last_dir, view_vstat_t *out_vstat,
+                    uint32_t *out_resid_used, bool_t *out_fresh, view_name_state_t *out_name_state,
+                    ks_timeval_t *out_lvut, bool_t *out_co_bit, bool_t *out_private, bool_t *out_hijacked,
+                    tbs_oid_t *out_co_ver_oid, bool_t *out_dotdot);
+int ns_find_oid(const tbs_uuid_t *vob, const tbs_oid_t *oid, view_fhandle_t *out_file, view_vstat_t *out_vstat);
+/* 0 when name is a white-out (*out_hijacked: whether it is hijacked), 1067
+   when it is not. */
+int ns_lookup_white_out(const view_fhandle_t *dir, const char *name, bool_t *out_hijacked);
+int ns_adopt_cover_dir(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, const tbs_oid_t *oid);
+
+/* File contents of the version ver_dbid of the handle's VOB: its path
+   relative to the cleartext cache. Runs under the caller's lock. */
+int ns_get_vob_cltxt(const view_fhandle_t *file, uint32_t ver_dbid, std::string *path);
+
+/* Hijacks and white-outs. */
+int ns_hijack_by_fh(const view_fhandle_t *dir, const char *name, const view_vstat_t *vstat);
+int ns_unhijack_by_fh(const view_fhandle_t *dir, const char *name);
+int ns_unhijack_by_dbid(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name);
+int ns_unwhite_out_by_fh(const view_fhandle_t *dir, const char *name, int hijack_only);
+int ns_unmark_hijack(const view_fhandle_t *dir, const char *name);
+/* 0 when name has a hijack record, 1002 when not. */
+int ns_lookup_hijack(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name);
+int ns_remove_hijack(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name);
+/* new_name has 256 bytes. */
+int ns_rename_hijack(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, char *new_name);
+int ns_view_has_hijacks(bool *out);
+int ns_view_has_checkouts(bool *out);
+
+/* The update log a hijack sweep writes to. */
+class ns_update_log {
+public:
+    virtual ~ns_update_log() = default;
+    /* One line of the given line type. */
+    virtual void write_log(int type, const char *text) = 0;
+    /* One handled hijacked file: mode 1 removed, 2 renamed to new_name. */
+    virtual void log_hijacked(int mode, const char *path, const char *new_name) = 0;
+};
+
+/* Removes (mode 1) or renames (mode 2) every hijacked file of the view. */
+int ns_view_sweep_hijacks(int mode, ns_update_log *log);
+/* Paths ("tag/dir/name", forward slashes) of the view's hijacked,
+   checked-out and (for one VOB) view-private files. */
+int ns_view_get_hijacks(std::vector<std::string> *out);
+int ns_view_get_checkouts(std::vector<std::string> *out);
+int ns_view_get_privates(const tbs_uuid_t *vob, std::vector<std::string> *out);
 
 #endif

@@ -20,6 +20,8 @@
 #include "odfs/xdr/tarn_xdr.h"
 #include "tbs/tbs_uuid.h"
 
+class TNAgent_LYRA_Ioctl;
+
 /* One name of a remote directory listing. */
 struct ns_sync_dirent {
     uint32_t dbid;   /* the named object's database id */
@@ -48,6 +50,32 @@ struct ns_sync_ops {
     /* Database id of a VOB object by oid: any object, or its element. */
     int (*obj_oid_to_dbid)(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid);
     int (*elem_oid_to_dbid)(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid);
+
+    /* The entry of name in the directory version dir_dbid as the view
+       database holds it: the object's database id and mtype; 1002 no such
+       name, 1033 an entry older than the view's generation. */
+    int (*version_lookup)(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, uint32_t *dbid,
+                          vob_mtype_t *mtype);
+    /* The attributes record of the version dbid as the view database holds
+       it (element oid, own oid, attributes). */
+    int (*version_vstat)(const tbs_uuid_t *vob, uint32_t dbid, tarn_vstat_t *out);
+    /* The checked-out version oid of the element elem_dbid. */
+    int (*elem_co_ver_oid)(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *out);
+    /* Database id and mtype of a VOB object by oid; the null oid gives id 0
+       and mtype 0. */
+    int (*obj_oid_to_dbid_mtype)(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid, vob_mtype_t *mtype);
+    /* Invalidates an object (of the driver's invalidation kind) or a name of
+       a directory in the targets selected: the name-space caches, the
+       driver (through ioctl, which the caller made for the served view) and
+       the view database. */
+    int (*view_inval_obj)(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
+                          bool caches, bool driver, bool database);
+    int (*view_inval_name)(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid,
+                           const char *name, bool caches, bool driver, bool database);
+    /* Makes sure the cleartext of the version ver_dbid is in the cache
+       directory (fetching it when needed) and gives its path relative to
+       that directory. */
+    int (*getcleartext)(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir, std::string *rel_path);
 };
 
 /* Installs the table (null: every entry answers 1001 again). The table must
@@ -64,5 +92,16 @@ int ns_sync_invalidate_obj(const tbs_uuid_t *vob, const tbs_oid_t *oid);
 int ns_sync_invalidate_name(const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, const char *name);
 int ns_sync_obj_oid_to_dbid(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid);
 int ns_sync_elem_oid_to_dbid(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid);
+int ns_sync_version_lookup(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, uint32_t *dbid,
+                           vob_mtype_t *mtype);
+int ns_sync_version_vstat(const tbs_uuid_t *vob, uint32_t dbid, tarn_vstat_t *out);
+int ns_sync_elem_co_ver_oid(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *out);
+int ns_sync_obj_oid_to_dbid_mtype(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid, vob_mtype_t *mtype);
+int ns_sync_view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
+                           bool caches, bool driver, bool database);
+int ns_sync_view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid,
+                            const char *name, bool caches, bool driver, bool database);
+/* Not installed: 1015 (the contents cannot be served). */
+int ns_sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir, std::string *rel_path);
 
 #endif

@@ -195,6 +195,18 @@ TEST_F(LocateTest, BadHandlesAnswerStatuses)
     EXPECT_EQ(locate_validate_fhandle(&h, nullptr, &status), nullptr);
     EXPECT_NE(status, 0);
     EXPECT_EQ(obj_cache_count(), 2u); // the file and its element, from the handle
+
+    // dbid 1 names the VOB's object of absent names once one is cached:
+    // still no object a handle may name.
+    int st = 0;
+    ASSERT_NE(lookup_not_found_obj(vob(), &st), nullptr);
+    h.dbid = 1;
+    h.gen = 0;
+    status = 0;
+    EXPECT_EQ(locate_validate_fhandle(&h, nullptr, &status), nullptr);
+    EXPECT_EQ(status, 1087);
+    EXPECT_EQ(locate_revalidate_fhandle(&h, &status), nullptr);
+    EXPECT_EQ(status, 1087);
 }
 
 // Activation from the metadata: kinds, element link, checked-out and

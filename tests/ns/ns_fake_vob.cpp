@@ -2,6 +2,7 @@
 // ns_sync entries that forward to it.
 #include "ns_fake_vob.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <algorithm>
@@ -197,13 +198,125 @@ struct FakeVobAccess {
         return 0;
     }
 
+    static int version_lookup(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, uint32_t *dbid,
+                              vob_mtype_t *mtype)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        if (int s = enter(f, "version_lookup")) return s;
+        // The view database's answers: 1002 for a name it does not hold.
+        if (name == nullptr) return 1002;
+        auto d = f->name_index_.find(dir_dbid);
+        if (d == f->name_index_.end()) return 1002;
+        auto n = d->second.find(name);
+        if (n == d->second.end()) return 1002;
+        const FakeObj *o = find(f, n->second);
+        if (o == nullptr) return 1002;
+        if (dbid != nullptr) *dbid = o->dbid;
+        if (mtype != nullptr) *mtype = o->mtype;
+        return 0;
+    }
+    static int version_vstat(const tbs_uuid_t *vob, uint32_t dbid, tarn_vstat_t *out)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        if (int s = enter(f, "version_vstat")) return s;
+        const FakeObj *o = find(f, dbid);
+        if (o == nullptr) return kAbsent;
+        fill(f, *o, out);
+        return 0;
+    }
+    static int elem_co_ver_oid(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *out)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        if (int s = enter(f, "elem_co_ver_oid")) return s;
+        auto it = f->co_ver_oids_.find(elem_dbid);
+        if (it == f->co_ver_oids_.end()) return kAbsent;
+        if (out != nullptr) *out = it->second;
+        return 0;
+    }
+    static int obj_oid_to_dbid_mtype(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid, vob_mtype_t *mtype)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        if (int s = enter(f, "obj_oid_to_dbid_mtype")) return s;
+        if (oid != nullptr && tbs_oid_eq(oid, &TBS_OID_NULL)) {
+            if (dbid != nullptr) *dbid = 0;
+            if (mtype != nullptr) *mtype = 0;
+            return 0;
+        }
+        const FakeObj *o = find_oid(f, oid);
+        if (o == nullptr) return kAbsent;
+        if (dbid != nullptr) *dbid = o->dbid;
+        if (mtype != nullptr) *mtype = o->mtype;
+        return 0;
+    }
+    static int view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
+                              bool caches, bool driver, bool database)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        FakeVob::Inval r;
+        r.vob = *vob;
+        if (oid != nullptr) r.oid = *oid;
+        r.kind = kind;
+        r.caches = caches;
+        r.driver = driver;
+        r.database = database;
+        r.has_ioctl = ioctl != nullptr;
+        f->invals_.push_back(r);
+        return enter(f, "view_inval_obj");
+    }
+    static int view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid,
+                               const char *name, bool caches, bool driver, bool database)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        FakeVob::Inval r;
+        r.is_name = true;
+        r.vob = *vob;
+        if (dir_oid != nullptr) r.oid = *dir_oid;
+        if (name != nullptr) r.name = name;
+        r.caches = caches;
+        r.driver = driver;
+        r.database = database;
+        r.has_ioctl = ioctl != nullptr;
+        f->invals_.push_back(r);
+        return enter(f, "view_inval_name");
+    }
+    static int getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir, std::string *rel_path)
+    {
+        FakeVob *f = fake_for(vob);
+        if (f == nullptr) return kAbsent;
+        FakeVob::Fetch r;
+        r.ver_dbid = ver_dbid;
+        if (cache_dir != nullptr) r.cache_dir = cache_dir;
+        f->fetches_.push_back(r);
+        if (int s = enter(f, "getcleartext")) return s;
+        std::string path;
+        auto it = f->cleartexts_.find(ver_dbid);
+        if (it != f->cleartexts_.end()) {
+            path = it->second;
+        } else {
+            if (find(f, ver_dbid) == nullptr) return kAbsent;
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "c/%x-lf", static_cast<unsigned>(ver_dbid));
+            path = buf;
+        }
+        if (rel_path != nullptr) *rel_path = path;
+        return 0;
+    }
+
     static const ns_sync_ops table;
 };
 
 const ns_sync_ops FakeVobAccess::table = {
     &FakeVobAccess::metadata,        &FakeVobAccess::lookup_obj,      &FakeVobAccess::bindroot,
     &FakeVobAccess::readdir_obj,     &FakeVobAccess::invalidate_obj,  &FakeVobAccess::invalidate_name,
-    &FakeVobAccess::obj_oid_to_dbid, &FakeVobAccess::elem_oid_to_dbid,
+    &FakeVobAccess::obj_oid_to_dbid, &FakeVobAccess::elem_oid_to_dbid, &FakeVobAccess::version_lookup,
+    &FakeVobAccess::version_vstat,   &FakeVobAccess::elem_co_ver_oid, &FakeVobAccess::obj_oid_to_dbid_mtype,
+    &FakeVobAccess::view_inval_obj,  &FakeVobAccess::view_inval_name, &FakeVobAccess::getcleartext,
 };
 
 FakeVob::FakeVob(uint32_t uuid_word)
@@ -355,6 +468,15 @@ int FakeVob::calls(const std::string &call) const
     return it == calls_.end() ? 0 : it->second;
 }
 
-void FakeVob::clear_calls() { calls_.clear(); }
+void FakeVob::clear_calls()
+{
+    calls_.clear();
+    invals_.clear();
+    fetches_.clear();
+}
+
+void FakeVob::set_co_ver_oid(uint32_t elem, const tbs_oid_t &oid) { co_ver_oids_[elem] = oid; }
+
+void FakeVob::set_cleartext(uint32_t ver_dbid, const std::string &rel_path) { cleartexts_[ver_dbid] = rel_path; }
 
 } // namespace nstest

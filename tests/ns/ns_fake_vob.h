@@ -80,11 +80,40 @@ public:
 
     // Scripted failures by call name ("metadata", "lookup_obj", "bindroot",
     // "readdir_obj", "invalidate_name", "obj_oid_to_dbid",
-    // "elem_oid_to_dbid"): the next count calls answer status.
+    // "elem_oid_to_dbid", "version_lookup", "version_vstat",
+    // "elem_co_ver_oid", "obj_oid_to_dbid_mtype", "view_inval_obj",
+    // "view_inval_name", "getcleartext"): the next count calls answer status.
     void fail(const std::string &call, int status, int count = 1);
     // Calls made, by call name (invalidate_obj counted too).
     int calls(const std::string &call) const;
-    void clear_calls();
+    void clear_calls(); // also forgets the recorded invalidations and fetches
+
+    // The checked-out version oid elem_co_ver_oid gives for an element (an
+    // element without one answers 20002).
+    void set_co_ver_oid(uint32_t elem, const tbs_oid_t &oid);
+
+    // What view_inval_obj and view_inval_name were asked, in call order
+    // (view_inval_obj records oid and kind, view_inval_name the directory's
+    // oid in oid and the name; kind is -1 for a name).
+    struct Inval {
+        bool is_name = false;
+        tbs_uuid_t vob{};
+        tbs_oid_t oid{};
+        std::string name;
+        int kind = -1;
+        bool caches = false, driver = false, database = false;
+        bool has_ioctl = false;
+    };
+    const std::vector<Inval> &invals() const { return invals_; }
+
+    // getcleartext's answer for a version: by default "c/<dbid in hex>-lf"
+    // (any dbid the fake holds; others 20002); a set path may be any length.
+    void set_cleartext(uint32_t ver_dbid, const std::string &rel_path);
+    struct Fetch {
+        uint32_t ver_dbid = 0;
+        std::string cache_dir;
+    };
+    const std::vector<Fetch> &fetches() const { return fetches_; }
 
 private:
     tbs_uuid_t uuid_{};
@@ -96,6 +125,10 @@ private:
     std::map<uint32_t, std::map<std::string, uint32_t>> name_index_; // dir -> name -> dbid
     std::map<std::string, std::pair<int, int>> fails_; // status, count
     std::map<std::string, int> calls_;
+    std::map<uint32_t, tbs_oid_t> co_ver_oids_;     // element -> checked-out version
+    std::map<uint32_t, std::string> cleartexts_;    // version -> relative path
+    std::vector<Inval> invals_;
+    std::vector<Fetch> fetches_;
     friend struct FakeVobAccess;
 };
 

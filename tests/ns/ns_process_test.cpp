@@ -55,12 +55,12 @@ TEST_F(AgentProcess, DriverRequestsAreServedUntilTheAgentStops)
     f.vob.time_low = 0x12345678;
     r = call(sim_, 108, vw::getattr_req(h, f));
     EXPECT_EQ(r.problem, 0u);
-    // The name space is not there yet: its placeholder answers 1001, and a
+    // The agent serves no view database yet, so no VOB is known (1016); a
     // failed Getattr carries the reply header alone.
-    EXPECT_EQ(r.body, vw::getattr_reply(h.xid, 1001, vw::Vstat(), 0, vw::Fhandle(), vw::Time(), false));
+    EXPECT_EQ(r.body, vw::getattr_reply(h.xid, 1016, vw::Vstat(), 0, vw::Fhandle(), vw::Time(), false));
     EXPECT_EQ(r.length, r.body.size());
 
-    // Directory reads and invalidations reach the name-space caches: an
+    // Directory reads and invalidations reach the name-space service too: an
     // unknown invalidation kind is refused, a whole-view one done, and a VOB
     // the view does not know is refused as such.
     vw::Uuid none;

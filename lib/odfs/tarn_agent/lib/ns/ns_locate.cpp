@@ -260,10 +260,12 @@ obj_entry *locate_dbid_int(view_vob *vob, uint32_t dbid, bool elem_only, int *st
     return vob_obj_of_cover(vob, dbid, &cover_oid, false, elem_only, status);
 }
 
-// A handle's generation against its entry's; an unknown one is adopted.
+// A handle's generation against its entry's; an unknown one is adopted. The
+// VOB's object of absent names is no object a handle may name.
 int check_generation(obj_entry *obj, view_fhandle_t *handle)
 {
-    if (!is_handle_mtype(obj->mtype) || handle->elem_dbid == kBadElem) {
+    const bool not_found = obj->vob != nullptr && obj == obj->vob->not_found;
+    if (!is_handle_mtype(obj->mtype) || handle->elem_dbid == kBadElem || not_found) {
         trace_stale(obj->vob, handle->dbid);
         return kStale;
     }

@@ -66,3 +66,56 @@ int ns_sync_elem_oid_to_dbid(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32
     const ns_sync_ops *t = ops();
     return t != nullptr && t->elem_oid_to_dbid != nullptr ? t->elem_oid_to_dbid(vob, oid, dbid) : kNotInstalled;
 }
+
+int ns_sync_version_lookup(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, uint32_t *dbid,
+                           vob_mtype_t *mtype)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->version_lookup != nullptr ? t->version_lookup(vob, dir_dbid, name, dbid, mtype)
+                                                        : kNotInstalled;
+}
+
+int ns_sync_version_vstat(const tbs_uuid_t *vob, uint32_t dbid, tarn_vstat_t *out)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->version_vstat != nullptr ? t->version_vstat(vob, dbid, out) : kNotInstalled;
+}
+
+int ns_sync_elem_co_ver_oid(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *out)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->elem_co_ver_oid != nullptr ? t->elem_co_ver_oid(vob, elem_dbid, out) : kNotInstalled;
+}
+
+int ns_sync_obj_oid_to_dbid_mtype(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid, vob_mtype_t *mtype)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->obj_oid_to_dbid_mtype != nullptr ? t->obj_oid_to_dbid_mtype(vob, oid, dbid, mtype)
+                                                               : kNotInstalled;
+}
+
+int ns_sync_view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
+                           bool caches, bool driver, bool database)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->view_inval_obj != nullptr
+               ? t->view_inval_obj(ioctl, vob, oid, kind, caches, driver, database)
+               : kNotInstalled;
+}
+
+int ns_sync_view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid,
+                            const char *name, bool caches, bool driver, bool database)
+{
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->view_inval_name != nullptr
+               ? t->view_inval_name(ioctl, vob, dir_oid, name, caches, driver, database)
+               : kNotInstalled;
+}
+
+int ns_sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir, std::string *rel_path)
+{
+    const int kNoContents = 1015;
+    const ns_sync_ops *t = ops();
+    return t != nullptr && t->getcleartext != nullptr ? t->getcleartext(vob, ver_dbid, cache_dir, rel_path)
+                                                      : kNoContents;
+}
