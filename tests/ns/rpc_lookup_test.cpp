@@ -548,5 +548,27 @@ TEST_F(RpcLookupTest, DriverInputIsAnsweredSafely)
     EXPECT_EQ(l.used, 0u);
 }
 
+// A file or a symbolic link given as a directory: "not a directory", and
+// no internal error printed for what the driver sent.
+TEST_F(RpcLookupTest, NonDirectoryAsDirectory)
+{
+    const uint32_t root = fake_.root_ver();
+    const uint32_t file = fake_.make_file(root, "f");
+    const uint32_t link = fake_.add_link("f");
+    fake_.add_name(root, "l", link);
+    for (uint32_t dbid : {file, link}) {
+        SCOPED_TRACE(dbid);
+        const view_fhandle_t h = handle(dbid);
+        ks_base_test::Capture capture;
+        EXPECT_EQ(look(h, "x").status, 1070);
+        char buf[8744];
+        uint32_t next = 0, used = 0;
+        bool_t eof = 0;
+        EXPECT_EQ(ns_readdir(&h, 0, sizeof buf, &next, &used, &eof, buf), 1070);
+        EXPECT_EQ(ns_readdir_ext(&h, 0, "", 3, sizeof buf, &next, &used, &eof, buf), 1070);
+        EXPECT_EQ(capture.text().find("Unexpected"), std::string::npos) << capture.text();
+    }
+}
+
 } // namespace
 } // namespace nstest

@@ -578,6 +578,22 @@ name_entry *walk_uncached(obj_entry *obj, char *path, uint32_t size, uint32_t *l
         }
         obj_entry *dir = locate_dbid(obj->vob, parent, 0, status);
         if (dir == nullptr) return nullptr;
+        if (dir->otype == CACHE_ELEM_OBJ) {
+            // The view database's parent of a name in a VOB directory is the
+            // cover of the directory's element: the name lies in the version
+            // that the element's own name selects.
+            name_entry *de = parent_walk(dir, nullptr, 0, len, no_cache, status);
+            obj_free(dir);
+            if (de == nullptr) return nullptr;
+            dir = de->ver;
+            bool usable = !not_visible(de->state) && dir->otype != CACHE_ELEM_OBJ;
+            if (usable) obj_inc_ref(dir);
+            lookup_nep_free(de);
+            if (!usable) {
+                *status = 1013;
+                return nullptr;
+            }
+        }
         name_entry *e = walk_through(dir, leaf, path, size, len, no_cache, status);
         obj_free(dir);
         return e;

@@ -893,6 +893,7 @@ int ns_readdir(const view_fhandle_t *dir, uint32_t cookie, uint32_t size, uint32
     if (obj == nullptr) return st != 0 ? st : 1087;
     view_vstat_t vs;
     st = fstat_vstat(obj, history, &vs);
+    if (st == 0 && vs.fstat.type != TBS_FTYPE_DIR) st = 1070; // only a directory has entries
     if (st != 0) {
         obj_free(obj);
         return st;

@@ -95,6 +95,16 @@ int stale_flush(obj_entry *obj)
     return 1087;
 }
 
+// Whether obj is shown as a directory; *status 1070 when it is not, or the
+// attributes' failure.
+bool is_directory(obj_entry *obj, int history, int *status)
+{
+    view_vstat_t vs;
+    *status = fstat_vstat(obj, history, &vs);
+    if (*status == 0 && vs.fstat.type != TBS_FTYPE_DIR) *status = 1070;
+    return *status == 0;
+}
+
 } // namespace
 
 int ns_lookup(const view_fhandle_t *dir, const char *name, view_hm_warp_opt warp, const char *resid_pname,
@@ -159,6 +169,8 @@ int ns_lookup_flags(const view_fhandle_t *dir_fh, const char *name, view_hm_warp
     } else if (std::strcmp(name, "..") == 0) {
         cur = lookup_dot_dot(dir, history, &fresh, &status);
         depth = -1;
+    } else if (!is_directory(dir, history, &status)) {
+        // A name is looked up in a directory only.
     } else if (history != 0) {
         cur = lookup_hm_name(dir, name, &status);
         fresh = 1;
