@@ -277,7 +277,7 @@ TEST_F(AgentProcess, ATakenListenerNameFailsTheFirstRequest)
         std::string body;
         ASSERT_TRUE(made.reply(&body));
         ASSERT_EQ(made.signal(SIGTERM), 0);
-        ASSERT_EQ(made.wait(), 0);
+        ASSERT_EQ(made.wait(), 0) << made.err() << log_text();
     }
     ASSERT_EQ(platform_listen(listener.c_str(), &squatter), 0);
     {

@@ -20,6 +20,7 @@
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/tarn_agent_frame.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -238,11 +239,16 @@ int TNAgent_View_Handler::run()
             started = true;
         }
     }
+    // A shutdown asked for while the view was starting ends the view itself
+    // (unregistering it from the driver, stopping the loop), so the steps
+    // after it fail: the run ends as that request wanted.
+    const bool interrupted = status != 0 && tna_shutdown_flag() != 0;
     if (status == 0) {
         rt_run();
     } else {
         // The driver must not keep a view that no agent serves.
-        view->cleanup();
+        if (!interrupted)
+            view->cleanup();
         if (manager) {
             manager->set_should_exit();
             manager->terminate();
@@ -253,5 +259,9 @@ int TNAgent_View_Handler::run()
         lyra->stop_listening();
     if (conn && started)
         conn->join();
+    if (interrupted) {
+        ts.trace(2, "Start-up status %d after a shutdown request", status);
+        status = 0;
+    }
     return status;
 }
