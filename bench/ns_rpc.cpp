@@ -54,6 +54,7 @@
 #include "ns_mutex.h"
 #include "ns_obj.h"
 #include "ns_vob.h"
+#include "ns_wire_native.h"
 #include "nt/ntregy.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -64,6 +65,9 @@
 #include "tbs/tbs_uuid.h"
 
 namespace {
+
+using nswire::wire_handle;
+using nswire::wire_uuid;
 
 namespace vw = korvid_sim::view_wire;
 using Clock = std::chrono::steady_clock;
@@ -100,29 +104,7 @@ std::string name_of(int i)
     return b;
 }
 
-vw::Uuid wire_uuid(const tbs_uuid_t &u)
-{
-    vw::Uuid w;
-    w.time_low = u.time_low;
-    w.time_mid = u.time_mid;
-    w.time_hi_and_version = u.time_hi_and_version;
-    w.clock_seq_hi_and_reserved = u.clock_seq_hi_and_reserved;
-    w.clock_seq_low = u.clock_seq_low;
-    std::memcpy(w.node, u.node, sizeof w.node);
-    return w;
-}
 
-vw::Fhandle wire_handle(const view_fhandle_t &h)
-{
-    vw::Fhandle f;
-    f.vob = wire_uuid(h.vob);
-    f.dbid = h.dbid;
-    f.elem_dbid = h.elem_dbid;
-    f.gen = h.gen;
-    f.flags = h.flags;
-    f.reserved = h.reserved;
-    return f;
-}
 
 vw::ReqHeader request_header(uint32_t xid)
 {

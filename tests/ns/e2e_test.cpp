@@ -22,6 +22,7 @@
 #include "TNAgent_LYRA_Request_Handler_Win.h"
 #include "ns/ns_rpc.h"
 #include "ns_fixture.h"
+#include "ns_wire_native.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -34,28 +35,14 @@ namespace vw = korvid_sim::view_wire;
 namespace nstest {
 namespace {
 
+using nswire::native_handle;
+using nswire::wire_oid;
+using nswire::wire_uuid;
+
 const int kWaitMs = 20000;
 const uint32_t kViewBit = 0x80000000u;
 
-vw::Uuid wuuid(const tbs_uuid_t &u)
-{
-    vw::Uuid w;
-    w.time_low = u.time_low;
-    w.time_mid = u.time_mid;
-    w.time_hi_and_version = u.time_hi_and_version;
-    w.clock_seq_hi_and_reserved = u.clock_seq_hi_and_reserved;
-    w.clock_seq_low = u.clock_seq_low;
-    std::memcpy(w.node, u.node, 6);
-    return w;
-}
 
-vw::Uuid woid(const tbs_oid_t &o)
-{
-    tbs_uuid_t u{};
-    static_assert(sizeof o == sizeof u, "oid and uuid share a layout");
-    std::memcpy(&u, &o, sizeof u);
-    return wuuid(u);
-}
 
 bool same_uuid(const vw::Uuid &a, const vw::Uuid &b)
 {
@@ -64,22 +51,6 @@ bool same_uuid(const vw::Uuid &a, const vw::Uuid &b)
            std::memcmp(a.node, b.node, 6) == 0;
 }
 
-view_fhandle_t nfh(const vw::Fhandle &w)
-{
-    view_fhandle_t f{};
-    f.vob.time_low = w.vob.time_low;
-    f.vob.time_mid = w.vob.time_mid;
-    f.vob.time_hi_and_version = w.vob.time_hi_and_version;
-    f.vob.clock_seq_hi_and_reserved = w.vob.clock_seq_hi_and_reserved;
-    f.vob.clock_seq_low = w.vob.clock_seq_low;
-    std::memcpy(f.vob.node, w.vob.node, 6);
-    f.dbid = w.dbid;
-    f.elem_dbid = w.elem_dbid;
-    f.gen = w.gen;
-    f.flags = w.flags;
-    f.reserved = w.reserved;
-    return f;
-}
 
 vw::ReqHeader header(uint32_t xid)
 {
@@ -303,7 +274,7 @@ protected:
     vw::Fhandle root_handle()
     {
         const uint32_t x = next_xid();
-        std::string b = send(105, vw::replica_root_req(header(x), vw::Uuid{}, wuuid(fake_.uuid()), "", "", 0,
+        std::string b = send(105, vw::replica_root_req(header(x), vw::Uuid{}, wire_uuid(fake_.uuid()), "", "", 0,
                                                        std::string("")));
         vw::GetattrReply r;
         EXPECT_TRUE(vw::decode_getattr_reply(b, &r)) << vw::hex(b);
@@ -356,7 +327,7 @@ protected:
 // back through further requests.
 TEST_F(E2eTest, EveryRpcThroughTheWholePath)
 {
-    const vw::Uuid vob = wuuid(fake_.uuid());
+    const vw::Uuid vob = wire_uuid(fake_.uuid());
     const vw::Time rt{1700000000, 250000};
     uint32_t x;
     std::string b;
@@ -653,7 +624,7 @@ TEST_F(E2eTest, EveryRpcThroughTheWholePath)
     {
         SCOPED_TRACE("19 invalidate");
         x = next_xid();
-        b = send(19, vw::invalidate_req(header(x), 4, vob, woid(fake_.obj(root_).oid), "file.c"));
+        b = send(19, vw::invalidate_req(header(x), 4, vob, wire_oid(fake_.obj(root_).oid), "file.c"));
         EXPECT_EQ(vw::hex(b), vw::hex(vw::null_reply(x, 0)));
         EXPECT_EQ(lookup(root, "file.c").fh.dbid, file_);
     }
@@ -724,8 +695,8 @@ TEST_F(E2eTest, LargeDirectoryWhileClientOperationsRun)
     const vw::Fhandle hjw = lookup(root, "hj").fh;
     ASSERT_EQ(bigh.dbid, big);
     ASSERT_EQ(hjw.dbid, hj_dir_);
-    const view_fhandle_t hj = nfh(hjw);
-    view_fhandle_t hfile = nfh(lookup(hjw, "h.c").fh), out{};
+    const view_fhandle_t hj = native_handle(hjw);
+    view_fhandle_t hfile = native_handle(lookup(hjw, "h.c").fh), out{};
     view_vstat_t hvstat{};
     ks_timeval_t lvut{};
     ASSERT_EQ(ns_getattr(&hfile, &out, &hvstat, &lvut), 0);

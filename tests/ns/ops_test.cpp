@@ -17,10 +17,14 @@
 #include "odfs/tarn_agent/TraceScope.h"
 #include "sim/view_wire.h"
 #include "support/test_support.h"
+#include "ns_wire_native.h"
 
 namespace vw = korvid_sim::view_wire;
 
 namespace {
+
+using nswire::native_handle;
+using nswire::native_uuid;
 
 // ---- wire values and their native twins ----------------------------------
 
@@ -37,21 +41,10 @@ vw::Uuid wuuid(uint32_t seed)
     return u;
 }
 
-tbs_uuid_t nuuid(const vw::Uuid &w)
-{
-    tbs_uuid_t u{};
-    u.time_low = w.time_low;
-    u.time_mid = w.time_mid;
-    u.time_hi_and_version = w.time_hi_and_version;
-    u.clock_seq_hi_and_reserved = w.clock_seq_hi_and_reserved;
-    u.clock_seq_low = w.clock_seq_low;
-    std::memcpy(u.node, w.node, 6);
-    return u;
-}
 
 tbs_oid_t noid(const vw::Uuid &w)
 {
-    const tbs_uuid_t u = nuuid(w);
+    const tbs_uuid_t u = native_uuid(w);
     tbs_oid_t o{};
     static_assert(sizeof o == sizeof u, "oid and uuid share a layout");
     std::memcpy(&o, &u, sizeof o);
@@ -82,17 +75,6 @@ vw::Fhandle wfh(uint32_t seed)
     return f;
 }
 
-view_fhandle_t nfh(const vw::Fhandle &w)
-{
-    view_fhandle_t f{};
-    f.vob = nuuid(w.vob);
-    f.dbid = w.dbid;
-    f.elem_dbid = w.elem_dbid;
-    f.gen = w.gen;
-    f.flags = w.flags;
-    f.reserved = w.reserved;
-    return f;
-}
 
 vw::Vstat wvstat(uint32_t seed)
 {
@@ -316,8 +298,8 @@ ns_fake::Script script(int status)
 {
     ns_fake::Script s;
     s.status = status;
-    s.file = nfh(kOutFh);
-    s.last_dir = nfh(kOutLastDir);
+    s.file = native_handle(kOutFh);
+    s.last_dir = native_handle(kOutLastDir);
     s.vstat = nvstat(kOutVstat);
     s.dir_vstat = nvstat(kOutDirVstat);
     s.dir_current = 1;
@@ -370,14 +352,14 @@ std::vector<Row> rows()
     {
         Row r{10, "ns_readdir", vw::readdir_req(header(++xid), f1, 17, 4000), call("ns_readdir"), nullptr,
               packed_entries()};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {17, 4000};
         r.reply = [x = xid](int32_t s) { return vw::readdir_reply(x, s, wire_entries(), true); };
         t.push_back(r);
     }
     {
         Row r{12, "ns_get_cltxt", vw::readlink_req(header(++xid), f1, 300), call("ns_get_cltxt"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {300};
         r.reply = [x = xid](int32_t s) {
             return vw::cltxt_reply(x, s, uint32_t(kOutText.size()), kOutText, true);
@@ -387,7 +369,7 @@ std::vector<Row> rows()
     {
         Row r{14, "ns_readdir_ext", vw::readdir_ext_req(header(++xid), f1, 19, "*.c", 0x5, 5000),
               call("ns_readdir_ext"), nullptr, packed_ext_entries()};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "*.c");
         r.want.numbers = {19, 0x5, 5000};
         r.reply = [x = xid](int32_t s) { return vw::readdir_ext_reply(x, s, wire_ext_entries(), true); };
@@ -395,7 +377,7 @@ std::vector<Row> rows()
     }
     {
         Row r{15, "ns_gpath", vw::gpath_req(header(++xid), f1, -3, 200, 300), call("ns_gpath"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {uint32_t(-3), 200, 300};
         r.reply = [x = xid](int32_t s) {
             return vw::gpath_reply(x, s, uint32_t(kOutText.size()), kOutText, uint32_t(kOutText2.size()), kOutText2);
@@ -413,7 +395,7 @@ std::vector<Row> rows()
     }
     {
         Row r{29, "ns_readlink", vw::readlink_req(header(++xid), f1, 100), call("ns_readlink"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {100};
         r.reply = [x = xid](int32_t s) { return vw::readlink_reply(x, s, uint32_t(kOutText.size()), kOutText); };
         t.push_back(r);
@@ -425,7 +407,7 @@ std::vector<Row> rows()
               call("ns_root"), nullptr, ""};
         r.want.oids = {noid(wuuid(9))};
         r.want.has_uuid = true;
-        r.want.uuid = nuuid(wuuid(10));
+        r.want.uuid = native_uuid(wuuid(10));
         add_str(r.want, "");
         r.want.numbers = {2};
         r.want.null_outputs = {true, true};
@@ -436,14 +418,14 @@ std::vector<Row> rows()
     }
     {
         Row r{106, "ns_revalidate", vw::getattr_req(header(++xid), f1), call("ns_revalidate"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.reply = [x = xid](int32_t s) { return vw::root_reply(x, s, kOutVstat, kOutFh, false); };
         t.push_back(r);
     }
     {
         Row r{107, "ns_lookup", vw::lookup_req(header(++xid), f1, "name.c", 1, std::string("rest/of/path")),
               call("ns_lookup"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "name.c");
         add_str(r.want, "rest/of/path");
         r.want.numbers = {1};
@@ -454,14 +436,14 @@ std::vector<Row> rows()
     }
     {
         Row r{108, "ns_getattr", vw::getattr_req(header(++xid), f1), call("ns_getattr"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         // The name-state word and the flag are not outputs of the call.
         r.reply = [x = xid](int32_t s) { return vw::getattr_reply(x, s, kOutVstat, 0, kOutFh, kOutLvut, false); };
         t.push_back(r);
     }
     {
         Row r{109, "ns_setattr", vw::setattr_req(header(++xid), f1, sa), call("ns_setattr"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.has_sattr = true;
         r.want.sattr = nsattr(sa);
         r.reply = [x = xid](int32_t s) { return vw::dir_reply(x, s, kOutVstat); };
@@ -470,7 +452,7 @@ std::vector<Row> rows()
     {
         Row r{110, "ns_create", vw::create_req(header(++xid), f1, "new.c", sa, 400, rt), call("ns_create"), nullptr,
               ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "new.c");
         r.want.has_sattr = true;
         r.want.sattr = nsattr(sa);
@@ -485,7 +467,7 @@ std::vector<Row> rows()
     for (int rpc : {111, 113}) {
         const char *entry = rpc == 111 ? "ns_remove" : "ns_rmdir";
         Row r{rpc, entry, vw::dir_req(header(++xid), f1, "gone", rt), call(entry), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "gone");
         r.want.has_req_time = true;
         r.want.req_time = ntime(rt);
@@ -494,7 +476,7 @@ std::vector<Row> rows()
     }
     {
         Row r{112, "ns_mkdir", vw::mkdir_req(header(++xid), f1, "sub", sa, rt), call("ns_mkdir"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "sub");
         r.want.has_sattr = true;
         r.want.sattr = nsattr(sa);
@@ -506,7 +488,7 @@ std::vector<Row> rows()
     {
         Row r{114, "ns_rename", vw::rename_req(header(++xid), f1, "from", f2, "to", rt), call("ns_rename"), nullptr,
               ""};
-        r.want.handles = {nfh(f1), nfh(f2)};
+        r.want.handles = {native_handle(f1), native_handle(f2)};
         add_str(r.want, "from");
         add_str(r.want, "to");
         r.want.has_req_time = true;
@@ -516,7 +498,7 @@ std::vector<Row> rows()
     }
     {
         Row r{115, "ns_link", vw::link_req(header(++xid), f1, f2, "hard", rt), call("ns_link"), nullptr, ""};
-        r.want.handles = {nfh(f1), nfh(f2)};
+        r.want.handles = {native_handle(f1), native_handle(f2)};
         add_str(r.want, "hard");
         r.want.has_req_time = true;
         r.want.req_time = ntime(rt);
@@ -526,7 +508,7 @@ std::vector<Row> rows()
     {
         Row r{116, "ns_symlink", vw::symlink_req(header(++xid), f1, "sym", std::string("../target"), sa, rt),
               call("ns_symlink"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         add_str(r.want, "sym");
         add_str(r.want, "../target");
         r.want.has_sattr = true;
@@ -539,14 +521,14 @@ std::vector<Row> rows()
     {
         Row r{117, "ns_change_mtype", vw::change_mtype_req(header(++xid), f1, 26), call("ns_change_mtype"), nullptr,
               ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {26};
         r.reply = [x = xid](int32_t s) { return vw::dir_reply(x, s, kOutVstat); };
         t.push_back(r);
     }
     {
         Row r{118, "ns_change_oid", vw::change_oid_req(header(++xid), f1, 2), call("ns_change_oid"), nullptr, ""};
-        r.want.handles = {nfh(f1)};
+        r.want.handles = {native_handle(f1)};
         r.want.numbers = {2};
         r.reply = [x = xid](int32_t s) { return vw::dir_reply(x, s, kOutVstat); };
         t.push_back(r);
