@@ -380,12 +380,41 @@ TEST_F(RpcLookupTest, CheckedOutVersionOutputs)
         if (c.oid != nullptr) {
             EXPECT_TRUE(tbs_oid_eq(&l.co_oid, c.oid));
             if (c.oid == &file_oid) {
-EXPECT_TRUE(tbs_oid_eq(&l.vstat.elem_oid, &file_elem_oid)); }
+                EXPECT_TRUE(tbs_oid_eq(&l.vstat.elem_oid, &file_elem_oid));
+            }
         } else if (c.status == 0) {
             EXPECT_TRUE(tbs_oid_eq(&l.co_oid, &TBS_OID_NULL)) << "no oid for a name not checked out";
         }
     }
     (void)plain;
+}
+
+// The VOB root: its element's checkout (known from the metadata when the
+// root is bound) and the checked-out version.
+TEST_F(RpcLookupTest, RootCheckedOut)
+{
+    fake_.obj(fake_.root_elem()).checked_out = true;
+    const tbs_oid_t co_oid = test_oid(0x9002);
+    fake_.set_co_ver_oid(fake_.root_elem(), co_oid);
+    cache_flush(); // bind the root again
+    ASSERT_EQ(ns_caches_init(), 0);
+    for (int fail = 0; fail < 2; ++fail) {
+        SCOPED_TRACE(fail);
+        if (fail) fake_.fail("elem_co_ver_oid", 20001);
+        view_fhandle_t h{};
+        view_vstat_t vs{};
+        view_name_state_t state = 0;
+        bool_t fresh = 0, co = 0;
+        ks_timeval_t lvut{};
+        tbs_oid_t oid{};
+        EXPECT_EQ(ns_root(nullptr, &fake_.uuid(), "", 0, &h, &vs, &state, &fresh, &lvut, &co, &oid),
+                  fail ? 1008 : 0);
+        EXPECT_EQ(co, 1);
+        EXPECT_EQ(state & 0x20u, 0x20u);
+        if (!fail) {
+            EXPECT_TRUE(tbs_oid_eq(&oid, &co_oid));
+        }
+    }
 }
 
 // The private output (a view name over a VOB name) and the hijacked output

@@ -320,12 +320,17 @@ int ns_root(const tbs_oid_t * /*vob_oid*/, const tbs_uuid_t *replica_uuid, const
     obj_entry *root = lookup_root_ext(vob, warp, &status, &fresh);
     if (root == nullptr) return status != 0 ? status : 1008;
     if (out_fresh != nullptr) *out_fresh = fresh != 0 ? 1 : 0;
-    // The root's name entry never carries the checkout bit (it is not kept
-    // in line with checkouts), so no name state and no checked-out version
-    // go out for a root.
-    if (out_name_state != nullptr) *out_name_state = 0;
-    if (out_co_bit != nullptr) *out_co_bit = 0;
-    (void)out_co_ver_oid;
+    // The root's name entry is not kept in line with checkouts; the root
+    // element, bound from the metadata, knows whether it is checked out.
+    obj_entry *elem = vob->root_elem;
+    const bool co = elem != nullptr && obj_is_checkedout(elem);
+    if (out_name_state != nullptr) *out_name_state = co ? VIEW_NAME_STATE_CO : 0;
+    if (out_co_bit != nullptr) *out_co_bit = co ? 1 : 0;
+    if (co && out_co_bit != nullptr && out_co_ver_oid != nullptr &&
+        ns_sync_elem_co_ver_oid(&vob->replica_uuid, elem->dbid, out_co_ver_oid) != 0) {
+        obj_free(root);
+        return 1008;
+    }
 
     const int history = warp != 0 ? 1 : 0;
     view_fhandle_t handle;
