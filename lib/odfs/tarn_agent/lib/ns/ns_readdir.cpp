@@ -26,6 +26,7 @@
 #include "ks/pfm.h"
 #include "ns/ns_rpc.h"
 #include "ns/ns_sync.h"
+#include "ns_entry.h"
 #include "ns_fstat.h"
 #include "ns_locate.h"
 #include "ns_lookup.h"
@@ -881,16 +882,30 @@ int readdir_read_chunks(readdir_chunk_fn read, void *read_arg, readdir_rec_fn fn
 
 // ---- Directory reads -------------------------------------------------------
 
+namespace {
+
+// The directory a read names, validated; the outputs first say that nothing
+// was read.
+obj_entry *read_start(const view_fhandle_t *dir, const read_out &o, uint32_t *out_cookie, uint32_t *out_nbytes,
+                      bool_t *out_eof, int *history, int *st)
+{
+    set_outputs(o, out_cookie, out_nbytes, out_eof);
+    view_fhandle_t handle = *dir;
+    obj_entry *obj = locate_validate_fhandle(&handle, history, st);
+    if (obj == nullptr && *st == 0) *st = 1087;
+    return obj;
+}
+
+} // namespace
+
 int ns_readdir(const view_fhandle_t *dir, uint32_t cookie, uint32_t size, uint32_t *out_cookie,
                uint32_t *out_nbytes, bool_t *out_eof, char *buf)
 {
-    ns_lock_guard lock;
+    ns_entry e("ns_readdir");
     read_out o{cookie, 0, false};
-    set_outputs(o, out_cookie, out_nbytes, out_eof);
-    view_fhandle_t handle = *dir;
     int history = 0, st = 0;
-    obj_entry *obj = locate_validate_fhandle(&handle, &history, &st);
-    if (obj == nullptr) return st != 0 ? st : 1087;
+    obj_entry *obj = read_start(dir, o, out_cookie, out_nbytes, out_eof, &history, &st);
+    if (obj == nullptr) return st;
     view_vstat_t vs;
     st = fstat_vstat(obj, history, &vs);
     if (st == 0 && vs.fstat.type != TBS_FTYPE_DIR) st = 1070; // only a directory has entries
@@ -1073,13 +1088,11 @@ bool ext_nodes(readdir_root *r, obj_entry *dir, int history, const char *pattern
 int ns_readdir_ext(const view_fhandle_t *dir, uint32_t cookie, const char *pattern, uint32_t want, uint32_t size,
                    uint32_t *out_cookie, uint32_t *out_nbytes, bool_t *out_eof, char *buf)
 {
-    ns_lock_guard lock;
+    ns_entry e("ns_readdir_ext");
     read_out o{cookie, 0, false};
-    set_outputs(o, out_cookie, out_nbytes, out_eof);
-    view_fhandle_t handle = *dir;
     int history = 0, st = 0;
-    obj_entry *obj = locate_validate_fhandle(&handle, &history, &st);
-    if (obj == nullptr) return st != 0 ? st : 1087;
+    obj_entry *obj = read_start(dir, o, out_cookie, out_nbytes, out_eof, &history, &st);
+    if (obj == nullptr) return st;
     view_vstat_t vs;
     st = acl_check(obj, history, &vs, ACL_CHECK_READ, 1);
     if (st != 0) {

@@ -380,6 +380,26 @@ int check_ancestry(obj_entry *src, obj_entry *dir)
     return st;
 }
 
+// A view object the caller may write, with its attributes: 1080 for a VOB
+// object; refused write access flushes the object and gives 1001.
+obj_entry *validate_view_obj_for_write(const view_fhandle_t *file, view_vstat_t *vs, int *st)
+{
+    obj_entry *obj = validate_for_change(file, st);
+    if (obj == nullptr) return nullptr;
+    if (!obj_isa_view_obj(obj)) {
+        obj_free(obj);
+        *st = kReadOnly;
+        return nullptr;
+    }
+    *st = acl_check(obj, 0, vs, ACL_CHECK_WRITE, 0);
+    if (*st != 0) {
+        obj_flush(obj); // takes the reference with it
+        *st = kSubsystem;
+        return nullptr;
+    }
+    return obj;
+}
+
 } // namespace
 
 int dir_write_check(obj_entry *dir, view_vstat_t *dir_vstat, const view_vstat_t *obj_vstat,
@@ -595,18 +615,9 @@ int ns_change_mtype(const view_fhandle_t *file, vob_mtype_t mtype, view_vstat_t 
     ns_entry e("ns_change_mtype");
     if (!changeable_mtype(mtype)) return kInvalid;
     int st = 0;
-    obj_entry *obj = validate_for_change(file, &st);
-    if (obj == nullptr) return st;
-    if (!obj_isa_view_obj(obj)) {
-        obj_free(obj);
-        return kReadOnly;
-    }
     view_vstat_t vs;
-    st = acl_check(obj, 0, &vs, ACL_CHECK_WRITE, 0);
-    if (st != 0) {
-        obj_flush(obj); // takes the reference with it
-        return kSubsystem;
-    }
+    obj_entry *obj = validate_view_obj_for_write(file, &vs, &st);
+    if (obj == nullptr) return st;
     const vob_mtype_t current = vs.mtype;
     if (changeable_mtype(current)) {
         pfm_inhibit();
@@ -630,18 +641,9 @@ int ns_change_oid(const view_fhandle_t *file, view_change_oid_option option, vie
 {
     ns_entry e("ns_change_oid");
     int st = 0;
-    obj_entry *obj = validate_for_change(file, &st);
-    if (obj == nullptr) return st;
-    if (!obj_isa_view_obj(obj)) {
-        obj_free(obj);
-        return kReadOnly;
-    }
     view_vstat_t vs;
-    st = acl_check(obj, 0, &vs, ACL_CHECK_WRITE, 0);
-    if (st != 0) {
-        obj_flush(obj); // takes the reference with it
-        return kSubsystem;
-    }
+    obj_entry *obj = validate_view_obj_for_write(file, &vs, &st);
+    if (obj == nullptr) return st;
 
     const bool top = (vs.fstat.mode & VIEW_SATTR_MODE) != 0;
     view_set_attr_t attr{};
