@@ -130,6 +130,9 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        // The agent opens the view's database: the build directory is the
+        // product home whose bin/ holds the database dictionary.
+        ASSERT_EQ(ntregy_set_param(NTREGY_ProductHome, korvid_test::build_dir().c_str(), nullptr), 0);
         ASSERT_EQ(sim_.start(), 0);
     }
     void TearDown() override

@@ -3,5 +3,5 @@ korvid_add_test(agent_process_tests LABELS agent integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_process_test.cpp
   LIBS korvid_lyra_sim korvid_client_sim korvidlyra korvidnt)
 if(TARGET tarn_agent)
-  add_dependencies(agent_process_tests tarn_agent)
+  add_dependencies(agent_process_tests tarn_agent tnadb_dictionary)
 endif()

@@ -168,8 +168,12 @@ std::string RemoteRequest::cookie(const std::string &name) const
     return "";
 }
 
-std::string remote_sim_encode(const RemoteReply &reply, const std::string &boundary,
-                              const RemoteFaults &faults)
+namespace {
+
+// The body of a reply; offsets (when given) gets where each part's boundary
+// line starts.
+std::string encode_body(const RemoteReply &reply, const std::string &boundary, const RemoteFaults &faults,
+                        std::vector<size_t> *offsets)
 {
     std::string out;
     for (int i = 0; i < faults.leading_empty_lines; i++)
@@ -187,6 +191,8 @@ std::string remote_sim_encode(const RemoteReply &reply, const std::string &bound
     }
     bool first = true;
     for (const RemotePart &p : parts) {
+        if (offsets)
+            offsets->push_back(out.size());
         out += sep + (first && faults.cr_without_lf ? "\r" : "\r\n");
         for (const auto &h : p.headers)
             out += h.first + ": " + h.second + "\r\n";
@@ -198,6 +204,21 @@ std::string remote_sim_encode(const RemoteReply &reply, const std::string &bound
     }
     out += sep + "--\r\n";
     return out;
+}
+
+} // namespace
+
+std::string remote_sim_encode(const RemoteReply &reply, const std::string &boundary,
+                              const RemoteFaults &faults)
+{
+    return encode_body(reply, boundary, faults, nullptr);
+}
+
+std::vector<size_t> remote_sim_part_offsets(const RemoteReply &reply)
+{
+    std::vector<size_t> offsets;
+    encode_body(reply, boundary_text, RemoteFaults(), &offsets);
+    return offsets;
 }
 
 size_t remote_sim_body_size(const RemoteReply &reply)
@@ -295,6 +316,290 @@ std::string sim_xdr_synceleminfo(const std::string &path, const std::string &rep
     return x.out;
 }
 
+namespace {
+
+const char lookup_rpc[] = "Tarn_QVel::lookup_rpc";
+const char metadata_rpc[] = "Tarn_QVel::getmetadata_rpc";
+const char contents_rpc[] = "Tarn_QVel::get_directory_contents_rpc";
+const int not_found = 1002;
+
+uint64_t fnv1a(const std::string &text, uint64_t seed)
+{
+    uint64_t h = 1469598103934665603ull ^ seed;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// A stable oid text for a model object that names none.
+std::string derived_oid(const std::string &key)
+{
+    char hex[33];
+    snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(fnv1a(key, 1)),
+             static_cast<unsigned long long>(fnv1a(key, 2)));
+    std::string h(hex);
+    std::string out = h.substr(0, 8) + "." + h.substr(8, 8) + "." + h.substr(16, 4);
+    for (int i = 0; i < 6; i++)
+        out += (i == 0 ? "." : ":") + h.substr(20 + 2 * i, 2);
+    return out;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "Name=value" lines of an rpcargs text, "%0A" turned back into newlines.
+std::map<std::string, std::string> parse_rpcargs(const std::string &text)
+{
+    std::map<std::string, std::string> args;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? text.size() : eol + 1;
+        size_t eq = line.find('=');
+        std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        std::string decoded;
+        for (size_t i = 0; i < value.size(); i++) {
+            if (value.compare(i, 3, "%0A") == 0) {
+                decoded += '\n';
+                i += 2;
+            } else {
+                decoded += value[i];
+            }
+        }
+        args[line.substr(0, eq)] = decoded;
+    }
+    return args;
+}
+
+std::string lower_oid(const std::string &text)
+{
+    return lower(text);
+}
+
+RemotePart model_part(const std::string &id, const std::string &body)
+{
+    return {{{"Content-ID", id}}, body};
+}
+
+void add_metadata_parts(RemoteReply &reply, const std::string &scope, uint32_t gn, const SimObject &obj,
+                        const SimObject &elem)
+{
+    reply.parts.push_back(model_part("Xdr_ObjScope", sim_xdr_scope(sim_oid_wire(scope), "", gn)));
+    reply.parts.push_back(model_part("Xdr_ObjMetadata", sim_xdr_object(obj)));
+    reply.parts.push_back(model_part("Xdr_ElemMetadata", sim_xdr_object(elem)));
+}
+
+RemoteReply model_not_found(const std::string &what)
+{
+    RemoteReply reply;
+    reply.status = not_found;
+    reply.message = what + " not found";
+    return reply;
+}
+
+SimObject root_object(const SimObject &obj, uint32_t mtype)
+{
+    SimObject r = obj;
+    if (r.mtype == 0)
+        r.mtype = mtype;
+    // A VOB root is a directory whatever the table left at the defaults.
+    r.type = 2;
+    if (r.mode == SimObject().mode)
+        r.mode = 0755;
+    return r;
+}
+
+} // namespace
+
+SimEntry SimViewModel::file(const std::string &name, const std::string &oid, const std::string &elem_oid,
+                            uint64_t size)
+{
+    SimEntry e;
+    e.name = name;
+    e.mtype = 6;
+    e.obj.oid = oid;
+    e.obj.size = size;
+    e.elem.oid = elem_oid;
+    e.elem.mode = 0444;
+    e.elem_mtype = 5;
+    return e;
+}
+
+SimEntry SimViewModel::dir(const std::string &name, const std::string &oid, const std::string &elem_oid)
+{
+    SimEntry e;
+    e.name = name;
+    e.mtype = 3;
+    e.obj.type = 2;
+    e.obj.mode = 0755;
+    e.obj.nlink = 2;
+    e.obj.oid = oid;
+    e.elem.type = 2;
+    e.elem.mode = 0555;
+    e.elem.nlink = 2;
+    e.elem.oid = elem_oid;
+    e.elem_mtype = 2;
+    return e;
+}
+
+SimEntry SimViewModel::link(const std::string &name, const std::string &oid, const std::string &target)
+{
+    SimEntry e;
+    e.name = name;
+    e.mtype = 7;
+    e.obj.type = 5;
+    e.obj.mode = 0777;
+    e.obj.oid = oid;
+    e.obj.text = target;
+    e.obj.size = target.size();
+    e.elem = e.obj;
+    e.elem_mtype = 7;
+    return e;
+}
+
+const SimVob *SimViewModel::vob(const std::string &uuid) const
+{
+    for (const SimVob &v : vobs)
+        if (uuid.empty() || lower_oid(v.uuid) == lower_oid(uuid))
+            return &v;
+    return nullptr;
+}
+
+SimEntry SimViewModel::resolved(const std::string &dir_oid, const SimEntry &entry) const
+{
+    SimEntry e = entry;
+    const SimVob *v = vobs.empty() ? nullptr : &vobs.front();
+    if (e.scope.empty() && v)
+        e.scope = v->scope;
+    if (e.gn == 0 && v)
+        e.gn = v->gn;
+    if (e.obj.oid.empty())
+        e.obj.oid = derived_oid(dir_oid + "/" + e.name + "#obj");
+    if (e.elem.oid.empty())
+        e.elem.oid = e.mtype == 7 ? e.obj.oid : derived_oid(dir_oid + "/" + e.name + "#elem");
+    if (e.obj.mtype == 0)
+        e.obj.mtype = e.mtype;
+    if (e.elem.mtype == 0)
+        e.elem.mtype = e.elem_mtype;
+    if (e.obj.elem_oid.empty())
+        e.obj.elem_oid = e.elem.oid;
+    if (e.elem.elem_oid.empty())
+        e.elem.elem_oid = e.elem.oid;
+    return e;
+}
+
+std::string sim_oid_wire(const std::string &text)
+{
+    std::string out;
+    int high = -1;
+    for (char c : text) {
+        int v = hex_value(c);
+        if (v < 0)
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    out.resize(16, '\0');
+    // The second word carries time_hi before time_mid.
+    return out.substr(0, 4) + out.substr(6, 2) + out.substr(4, 2) + out.substr(8);
+}
+
+std::string sim_xdr_object(const SimObject &obj)
+{
+    SimXdr x;
+    x.fstat(obj.type, obj.mode, obj.nlink, obj.size).u32(obj.mtype);
+    x.uuid(sim_oid_wire(obj.elem_oid)).uuid(sim_oid_wire(obj.oid)).timeval(5, 0).uuid("").timeval(6, 0);
+    x.u32(obj.checked_out ? 1 : 0).str(obj.text);
+    return x.out;
+}
+
+std::string sim_xdr_model_dirent(const SimEntry &entry, uint32_t fileid)
+{
+    SimXdr x;
+    x.str(entry.name).u32(fileid).u32(0).u32(0).u32(0);
+    x.uuid(sim_oid_wire(entry.elem.oid)).u32(entry.elem_mtype);
+    x.uuid(sim_oid_wire(entry.obj.oid)).u32(entry.mtype).u32(0);
+    return x.out;
+}
+
+RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, const std::string &rpcargs)
+{
+    std::map<std::string, std::string> args = parse_rpcargs(rpcargs);
+    const SimVob *vob = model.vob(args["VobUuid"]);
+    if (!vob)
+        return model_not_found("VOB");
+    std::string ver = lower_oid(args["VersionOid"]);
+    auto dir_of = [&](const std::string &oid) {
+        for (auto it = model.dirs.begin(); it != model.dirs.end(); ++it)
+            if (lower_oid(it->first) == oid)
+                return it;
+        return model.dirs.end();
+    };
+    RemoteReply reply;
+    if (rpc == metadata_rpc) {
+        SimObject root = root_object(vob->root, 3);
+        if (ver.empty() || lower_oid(root.oid) == ver) {
+            SimObject elem = root_object(vob->root_elem, 2);
+            // Both records name the element, as an entry's do.
+            if (root.elem_oid.empty())
+                root.elem_oid = elem.oid;
+            if (elem.elem_oid.empty())
+                elem.elem_oid = elem.oid;
+            add_metadata_parts(reply, vob->scope, vob->gn, root, elem);
+            return reply;
+        }
+        for (const auto &d : model.dirs)
+            for (const SimEntry &raw : d.second) {
+                SimEntry e = model.resolved(d.first, raw);
+                if (lower_oid(e.obj.oid) == ver) {
+                    add_metadata_parts(reply, e.scope, e.gn, e.obj, e.elem);
+                    return reply;
+                }
+            }
+        return model_not_found("object");
+    }
+    auto dir = dir_of(ver);
+    if (dir == model.dirs.end())
+        return model_not_found("directory");
+    if (rpc == lookup_rpc) {
+        std::string leaf = args["LeafName"];
+        for (const SimEntry &raw : dir->second)
+            if (raw.name == leaf) {
+                SimEntry e = model.resolved(dir->first, raw);
+                add_metadata_parts(reply, e.scope, e.gn, e.obj, e.elem);
+                return reply;
+            }
+        return model_not_found("name");
+    }
+    if (rpc == contents_rpc) {
+        uint32_t fileid = 2;
+        for (const SimEntry &raw : dir->second) {
+            SimEntry e = model.resolved(dir->first, raw);
+            reply.parts.push_back(model_part("XdrDirectoryEntry", sim_xdr_model_dirent(e, fileid++)));
+            add_metadata_parts(reply, e.scope, e.gn, e.obj, e.elem);
+        }
+        return reply;
+    }
+    reply.status = 1;
+    reply.message = "unknown rpc " + rpc;
+    return reply;
+}
+
 struct RemoteSim::Conn {
     int fd = -1;
     SSL *ssl = nullptr;
@@ -364,6 +669,7 @@ void RemoteSim::stop()
                 shutdown(c->fd, SHUT_RDWR);
     }
     m_stop_cv.notify_all();
+    m_hold_cv.notify_all();
     if (m_acceptor.joinable())
         m_acceptor.join();
     for (auto &t : m_workers)
@@ -426,6 +732,79 @@ bool RemoteSim::session_known(const std::string &jsessionid) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_sessions.count(jsessionid) != 0;
+}
+
+void RemoteSim::set_model(const SimViewModel &model)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_model = model;
+    }
+    for (const char *rpc : {lookup_rpc, metadata_rpc, contents_rpc}) {
+        std::string name = rpc;
+        set_handler(name, [this, name](const RemoteRequest &req) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return sim_model_answer(m_model, name, req.form_field("rpcargs"));
+        });
+    }
+}
+
+void RemoteSim::edit_model(const std::function<void(SimViewModel &)> &edit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    edit(m_model);
+}
+
+SimViewModel RemoteSim::model() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_model;
+}
+
+int RemoteSim::rpc_count(const std::string &rpc) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const RemoteRequest &r : m_requests)
+        if (r.form_field("rpc") == rpc)
+            n++;
+    return n;
+}
+
+void RemoteSim::hold(const std::string &rpc)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holds.insert(rpc);
+}
+
+void RemoteSim::release(const std::string &rpc)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holds.erase(rpc);
+    }
+    m_hold_cv.notify_all();
+}
+
+int RemoteSim::held(const std::string &rpc) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_held.find(rpc);
+    return it == m_held.end() ? 0 : it->second;
+}
+
+bool RemoteSim::wait_held(const std::string &rpc, int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_hold_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        auto it = m_held.find(rpc);
+        return m_stopping.load() || (it != m_held.end() && it->second >= n);
+    }) && !m_stopping.load();
+}
+
+bool RemoteSim::is_rpc_path(const std::string &path) const
+{
+    return path == base_path() || path == base_path() + "/tarn";
 }
 
 std::vector<RemoteRequest> RemoteSim::requests() const
@@ -613,20 +992,28 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
     *html = false;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_requests.push_back(req);
-    if (m_faults.status_override) {
+    std::string rpc = req.form_field("rpc");
+    if (m_holds.count(rpc)) {
+        m_held[rpc]++;
+        m_hold_cv.notify_all();
+        m_hold_cv.wait(lock, [&] { return !m_holds.count(rpc) || m_stopping.load(); });
+        m_held[rpc]--;
+    }
+    if (m_faults.status_override && (m_faults.only_rpc.empty() || m_faults.only_rpc == rpc)) {
         reply.http_status = m_faults.status_override;
         if (!m_faults.override_always)
             m_faults.status_override = 0;
         *html = true;
         return reply;
     }
-    bool logout = req.method == "GET" && req.path == base_path() + "/logout";
+    bool logout = req.method == "GET" &&
+                  (req.path == base_path() + "/logout" || req.path == base_path() + "/tarn/logout");
     Handler get_handler;
     if (req.method == "GET" && !logout)
         for (const auto &g : m_get_handlers)
             if (req.path.compare(0, base_path().size() + g.first.size(), base_path() + g.first) == 0)
                 get_handler = g.second;
-    if (!logout && !get_handler && (req.method != "POST" || req.path != base_path())) {
+    if (!logout && !get_handler && (req.method != "POST" || !is_rpc_path(req.path))) {
         reply.http_status = 404;
         *html = true;
         return reply;
@@ -667,7 +1054,6 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
         reply.http_headers.insert(reply.http_headers.begin(), cookies.begin(), cookies.end());
         return reply;
     }
-    std::string rpc = req.form_field("rpc");
     if (rpc == login_rpc) {
         std::string args = req.form_field("rpcargs");
         if (args.find("min_clnt_proto_ver=6\n") == std::string::npos ||
@@ -695,13 +1081,19 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
 {
     std::string body;
     std::string type;
+    long cut_at = faults.cut_after;
     if (html) {
         type = "text/html";
         body = "<html><body><h1>" + std::to_string(reply.http_status) + " " +
                reason(reply.http_status) + "</h1></body></html>\r\n";
     } else if (!faults.empty_body) {
         type = std::string("multipart/mixed; boundary=") + boundary_text;
-        body = remote_sim_encode(reply, boundary_text, faults);
+        std::vector<size_t> offsets;
+        body = encode_body(reply, boundary_text, faults, &offsets);
+        if (faults.cut_at_part >= 0)
+            cut_at = static_cast<size_t>(faults.cut_at_part) < offsets.size()
+                         ? static_cast<long>(offsets[static_cast<size_t>(faults.cut_at_part)])
+                         : static_cast<long>(body.size());
     } else {
         type = "text/plain";
     }
@@ -716,8 +1108,8 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     if (faults.stall_ms > 0 && !pause(faults.stall_ms))
         return;
     size_t limit = body.size();
-    if (faults.cut_after >= 0 && static_cast<size_t>(faults.cut_after) < limit)
-        limit = static_cast<size_t>(faults.cut_after);
+    if (cut_at >= 0 && static_cast<size_t>(cut_at) < limit)
+        limit = static_cast<size_t>(cut_at);
     if (faults.split_at >= 0 && static_cast<size_t>(faults.split_at) < limit) {
         size_t first = static_cast<size_t>(faults.split_at);
         if (!conn_write(conn.fd, conn.ssl, body.data(), first) || !pause(1))
@@ -772,10 +1164,15 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
         RemoteFaults faults;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            faults = m_faults;
+            if (m_faults.only_rpc.empty() || m_faults.only_rpc == req.form_field("rpc"))
+                faults = m_faults;
+        }
+        if (!html && faults.status_part != 0) {
+            reply.status = faults.status_part;
+            reply.message = faults.status_part_message;
         }
         send_reply(*conn, reply, html, faults);
-        if (faults.cut_after >= 0 || m_stopping)
+        if (faults.cut_after >= 0 || faults.cut_at_part >= 0 || m_stopping)
             break;
     }
 #if KORVID_SIM_TLS

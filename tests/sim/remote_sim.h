@@ -73,6 +73,11 @@ struct RemoteFaults {
     bool no_session_cookie = false; // login sets JSESSIONID only
     bool empty_body = false;     // 200 with no body at all
     long split_at = -1;          // write the body in two blocks, split here, with a pause between
+    long cut_at_part = -1;       // close the connection just before part N's boundary line
+                                 // (0: before the first part; the Status part counts)
+    int status_part = 0;         // the Status part carries this status (the other parts kept)
+    std::string status_part_message; // and this message
+    std::string only_rpc;        // when set, the faults touch only replies to this RPC
 };
 
 // XDR writer of the simulator: big-endian 4-byte units, strings and opaque
@@ -96,6 +101,77 @@ std::string sim_xdr_dirent(const std::string &name, uint32_t fileid, uint32_t el
 std::string sim_xdr_synceleminfo(const std::string &path, const std::string &replica16,
                                  const std::string &prev_version, const std::string &curr_version);
 
+// View model: what the server holds for one view, stated as a small table.
+// Oids and uuids are in their text form ("01020304.05060708.090a.0b:0c:0d:0e:0f:10").
+struct SimObject {
+    uint32_t type = 1; // file type: 1 regular file, 2 directory, 5 symbolic link
+    uint32_t mode = 0644;
+    uint32_t nlink = 1;
+    uint64_t size = 0;
+    uint32_t mtype = 0; // 0: the entry's meta-type (or 2/3 for a VOB root's element/version)
+    std::string oid;
+    std::string elem_oid;
+    bool checked_out = false;
+    std::string text; // a symbolic link's target
+};
+
+struct SimEntry {
+    std::string name;
+    // Meta-types: 2 directory element, 3 directory version, 5 element,
+    // 6 version, 7 symbolic link, 8 other version.
+    uint32_t mtype = 6;      // meta-type of the named object
+    std::string scope;       // scope oid; "" takes the VOB's
+    uint32_t gn = 0;         // 0 takes the VOB's
+    SimObject obj;           // oid "" is derived from the directory and the name
+    SimObject elem;          // oid "" is derived the same way
+    uint32_t elem_mtype = 5; // sent in the directory entry record
+};
+
+struct SimVob {
+    std::string uuid; // replica uuid
+    std::string scope;
+    uint32_t gn = 1;
+    SimObject root;      // the root directory version (type 2 always, mtype 3 when 0)
+    SimObject root_elem; // its element (type 2 always, mtype 2 when 0)
+};
+
+struct SimViewModel {
+    std::vector<SimVob> vobs;
+    // Directory version oid -> entries in the order the server lists them.
+    // A Lookup or listing of a directory not in the map answers Status 1002.
+    std::map<std::string, std::vector<SimEntry>> dirs;
+
+    // Table helpers. A directory entry's object oid is the key of its own
+    // listing in dirs.
+    static SimEntry file(const std::string &name, const std::string &oid, const std::string &elem_oid,
+                         uint64_t size = 0);
+    static SimEntry dir(const std::string &name, const std::string &oid, const std::string &elem_oid);
+    static SimEntry link(const std::string &name, const std::string &oid, const std::string &target);
+    // The entry with its defaults filled (scope, GN, oids, record meta-types).
+    SimEntry resolved(const std::string &dir_oid, const SimEntry &entry) const;
+    const SimVob *vob(const std::string &uuid) const; // nullptr when unknown; "" = the first
+};
+
+// Wire form (16 bytes, as the XDR codec writes the record the text names) of
+// an oid or uuid text; "" gives the null form.
+std::string sim_oid_wire(const std::string &text);
+// Attribute record of a model object.
+std::string sim_xdr_object(const SimObject &obj);
+// A model entry's directory entry record.
+std::string sim_xdr_model_dirent(const SimEntry &entry, uint32_t fileid);
+
+// The model's answer to one of "Tarn_QVel::lookup_rpc", "Tarn_QVel::getmetadata_rpc"
+// and "Tarn_QVel::get_directory_contents_rpc" with the given rpcargs text
+// (VobUuid, VersionOid, LeafName as the client sends them). A missing VOB,
+// directory or name: Status 1002. A listing carries, per entry, the
+// "XdrDirectoryEntry", "Xdr_ObjScope", "Xdr_ObjMetadata" and "Xdr_ElemMetadata"
+// parts.
+RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, const std::string &rpcargs);
+
+// Byte offsets in the encoded body (no faults) at which each part's boundary
+// line starts, the Status part last; for cuts at and between part boundaries.
+std::vector<size_t> remote_sim_part_offsets(const RemoteReply &reply);
+
 // Encodes a reply body with the faults that concern framing.
 std::string remote_sim_encode(const RemoteReply &reply, const std::string &boundary,
                               const RemoteFaults &faults);
@@ -118,7 +194,8 @@ public:
     int start(int port = 0, const std::string &cert_file = "", const std::string &key_file = "");
     void stop();
     int port() const { return m_port; }
-    // "http(s)://127.0.0.1:<port>/wan" (the base of every request path).
+    // "http(s)://127.0.0.1:<port>/wan" (the base of every request path). The
+    // RPCs are also served at base_path() + "/tarn", where an agent posts.
     std::string url() const;
     std::string base_path() const { return "/wan"; }
 
@@ -134,6 +211,25 @@ public:
     void forget_sessions();
     bool session_known(const std::string &jsessionid) const;
 
+    // The view model answers the three metadata RPCs (their handlers are set
+    // here and may be replaced after). edit_model changes it under the lock.
+    void set_model(const SimViewModel &model);
+    void edit_model(const std::function<void(SimViewModel &)> &edit);
+    SimViewModel model() const;
+
+    // Requests received for one RPC (by the form's "rpc" field) since start
+    // or clear_requests().
+    int rpc_count(const std::string &rpc) const;
+
+    // Replies to an RPC wait (after the request is counted) until released.
+    void hold(const std::string &rpc);
+    // Lets the waiting replies go and stops holding that RPC.
+    void release(const std::string &rpc);
+    // Replies now waiting on a hold of that RPC.
+    int held(const std::string &rpc) const;
+    // Waits (bounded) until at least n replies of that RPC are held.
+    bool wait_held(const std::string &rpc, int n, int timeout_ms = 10000) const;
+
     std::vector<RemoteRequest> requests() const;
     void clear_requests();
     int connections() const { return m_connections.load(); }
@@ -147,8 +243,14 @@ private:
     void send_reply(Conn &conn, const RemoteReply &reply, bool html, const RemoteFaults &faults);
     bool pause(int ms);
 
+    bool is_rpc_path(const std::string &path) const;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_cv;
+    mutable std::condition_variable m_hold_cv;
+    SimViewModel m_model;
+    std::set<std::string> m_holds;
+    std::map<std::string, int> m_held;
     std::vector<RemoteRequest> m_requests;
     std::map<std::string, Handler> m_handlers;
     std::map<std::string, Handler> m_get_handlers;

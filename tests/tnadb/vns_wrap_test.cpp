@@ -196,6 +196,24 @@ protected:
 // Read-only ("r"): every writer, and the two getters that write, is refused
 // with 1022; every reader answers. Closed: every wrapper gives 1008. Neither
 // abandons a transaction it never took, and nothing changes.
+// One object has one kind: a second entry naming a known version as a
+// directory version (as a damaged listing could) is refused and stores
+// nothing.
+TEST_F(VnsWrapTest, AnObjectNamedWithAnotherKindIsRefused)
+{
+    tbs_oid_t v = vns_oid(B_VER), e = vns_oid(B_ELEM);
+    tbs_fstat_db_t f = vns_attrs(TBS_FTYPE_DIR);
+    uint32_t id = 0;
+    EXPECT_NE(tarn_db_create_version(vob_, root_, &v, &e, 3, &time_, "b_as_dir", &f, nullptr, def_gn_, 0, &id,
+                                     nullptr, nullptr),
+              0);
+    uint32_t found = 0;
+    vob_mtype_t m = 0;
+    tbs_oid_t oid{};
+    uint32_t gn = 0;
+    EXPECT_NE(tarn_db_vns_ver_lookup_name(vob_, root_, "b_as_dir", &found, &m, &oid, &gn), 0);
+}
+
 TEST_F(VnsWrapTest, RefusedStartsAbortNothing)
 {
     ASSERT_EQ(tna_db_state_change('r'), 0);

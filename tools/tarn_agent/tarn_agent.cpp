@@ -11,9 +11,11 @@
 #include "ns_msgs.h"
 #include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Version.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/tarn_agent_frame.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/xdr/view_xdr.h"
@@ -49,6 +51,9 @@ int main(int argc, char **argv)
     // handler.
     TNAgent_LYRA_Request_Handler::set_maker(TNAgent_LYRA_Request_Handler_Win::make);
     tna_set_ns_cache_hooks(&kNsCacheHooks);
+    // The view's database, and view synchronisation behind the name space.
+    tna_view_db_install_hooks();
+    tna_sync_install();
     const tna_frame_services services = {kBanners, release_transport};
     return tarn_agent_main(argc, argv, &services);
 }

@@ -5,11 +5,17 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_DB_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_DB_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tbs/tbs_uuid.h"
+#include "tbs/tbs_xdr.h" // vob_mtype_t
 
 class TNAgent_View_db;
+class TNAgent_View_db_object;
+struct tarn_vstat;
+struct tarn_scope;
 
 struct TNAgent_View_db_Hooks {
     int (*start_db)(TNAgent_View_db *db);
@@ -23,6 +29,8 @@ struct TNAgent_View_db_Hooks {
 // Installs the hooks (null: the stand-ins). Called at start-up, before the
 // view starts.
 void tna_set_view_db_hooks(const TNAgent_View_db_Hooks *hooks);
+// Installs the real view database's hooks (library tnasync).
+void tna_view_db_install_hooks(void);
 
 class TNAgent_View_db {
 public:
@@ -40,9 +48,59 @@ public:
     const std::string &storage() const { return storage_; }
     const std::string &uuid_text() const { return uuid_text_; }
 
+    // Set by a successful start, cleared by a close.
+    bool is_opened() const { return opened_ != 0; }
+    void set_opened(bool opened) { opened_ = opened ? 1 : 0; }
+
+    // The entry points below live with the view-database handles (library
+    // tnasync); the frame itself never calls them.
+
+    // Resets the database; a failure clears the opened flag.
+    void reset_db();
+
+    // Oids and database ids of the VOB with that replica uuid. The null oid
+    // gives true with id 0 (and type 0); a failure gives false with id 0.
+    static bool obj_oid_to_dbid_mtype(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid,
+                                      vob_mtype_t *mtype);
+    static bool obj_oid_to_dbid(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid);
+    // As obj_oid_to_dbid, and false when the object found is no element.
+    static bool elem_oid_to_dbid(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid);
+    static bool elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid);
+    // Id 1 stands for the VOB's root directory, stale or not.
+    static bool obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid);
+
+    // A new handle of the object's kind (the caller deletes it), or null.
+    static TNAgent_View_db_object *get_object(const tbs_uuid_t &vob_uuid, uint32_t dbid, vob_mtype_t *mtype);
+    static TNAgent_View_db_object *get_object_oid(const tbs_uuid_t &vob_uuid, const tbs_oid_t *oid,
+                                                  vob_mtype_t *mtype);
+
+    // Enters one directory entry from a server record, by its meta-type
+    // (versions and directory versions, symbolic links); 20001 for any other.
+    // operation: the scope operation handed to the database (0 a root bound
+    // on demand, 1 a scope's first load, 2 its update, 3 a lookup or
+    // directory read). other_scope may be null.
+    static int add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name, uint32_t dir_dbid,
+                            const tbs_oid_t *scope, uint32_t gn, int operation, bool flush_parent,
+                            struct tarn_vstat *object, struct tarn_vstat *element, uint32_t *dbid,
+                            uint32_t *elem_dbid, tbs_oid_t *other_scope);
+
+    // Load-rule scopes; statuses as agent statuses.
+    static int add_lr_scope(const std::string &path);
+    static int add_lr_scope(struct tarn_scope &scope);
+    static int delete_lr_scope(const tbs_oid_t *scope);
+    // List types: 0 every scope, 1 the same without the database's first
+    // one, 2 the default scope alone, 3 the removed ones; any other 20031.
+    static int get_scopes(int list_type, std::vector<struct tarn_scope> &scopes);
+    // The default scope's fixed oid.
+    static const tbs_oid_t &default_scope_oid();
+
+    // The view's stored generation number: the database's status.
+    static int get_view_gn(uint32_t *gn);
+
 private:
     std::string storage_;
     std::string uuid_text_;
+    int opened_ = 0;
 };
 
 #endif

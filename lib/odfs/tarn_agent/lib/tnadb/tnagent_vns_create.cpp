@@ -483,6 +483,9 @@ int tna_db_obj_creation_check(const tbs_oid_t *elem_oid, uint32_t vob, const tbs
     tna_db_vns_obj_rec r;
     if ((rc = obj_find_oid(vob, oid, &a, &r, &found)) != 0) return rc;
     if (found) {
+        // One object has one kind: an entry naming it as another would
+        // disagree with its object.
+        if (r.mtype != mt) return ST_FAIL;
         out->nodeid = r.nodeid;
         if (parent == 0 && mt == TNA_VNS_MT_DIR_VER && is_version(r.mtype)) {
             bool has = false;

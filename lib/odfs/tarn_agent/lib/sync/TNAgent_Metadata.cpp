@@ -1,0 +1,768 @@
+// Static metadata operations of the agent: name lookups, root binding,
+// directory reads, database attributes and invalidations (see
+// TNAgent_Metadata.h). The path resolution lives in TNAgent_Metadata_run.cpp.
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+
+#include <cstring>
+#include <memory>
+
+#include "ns/ns_rpc.h"
+#include "ns/ns_sync.h"
+#include "ns/tnagent_ns.h"
+#include "odfs/remote_client/get_directory_contents.h"
+#include "odfs/remote_client/get_metadata.h"
+#include "odfs/remote_client/lookup.h"
+#include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Metadata_BG_Flush.h"
+#include "odfs/tarn_agent/TNAgent_Scoreboard.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "tbs/tbs_status.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_Metadata";
+
+// Invalidation kind of a directory whose listing changed.
+const int kDirInvalKind = 13;
+// Scope operation of a lookup or a directory read.
+const int kOpLookup = 3;
+
+// Catalogue rows used here.
+enum { kMsgFlushFailed = 34, kMsgUnknownOid = 49, kMsgNoParentVersion = 71, kMsgNotInDb = 72 };
+
+std::string status_text(int status)
+{
+    if (status > 0 && status < 20000) {
+        const char *text = tbs_strerror(status);
+        if (text != nullptr && *text != '\0')
+            return text;
+    }
+    return TNAgent_Util::format("status %d", status);
+}
+
+std::string uuid_text(const tbs_uuid_t &uuid)
+{
+    char buf[64];
+    return tbs_uuid_to_str(&uuid, buf);
+}
+
+std::string oid_text(const tbs_oid_t &oid)
+{
+    char buf[64];
+    return tbs_oid_to_str(&oid, buf);
+}
+
+bool oid_is_null(const tbs_oid_t &oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
+
+// The served view's uuid; null while no view is served (the remote
+// commands then refuse to run).
+tbs_uuid_t served_view_uuid()
+{
+    if (TNAgent_View_Handler::has_view())
+        return TNAgent_View_Handler::get_view()->view_uuid();
+    tbs_uuid_t none;
+    std::memset(&none, 0, sizeof none);
+    return none;
+}
+
+// The agent log of the served view, or null.
+TNAgent_Log *agent_log()
+{
+    if (!TNAgent_View_Handler::has_view())
+        return nullptr;
+    return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
+}
+
+bool offline() { return TNAgent_Server::get_online() == 0; }
+
+// Owner and group become the agent's own; the record's last oid is not
+// meaningful in this view.
+void vstat_set_my_creds(tarn_vstat_t *rec)
+{
+    fstat_set_my_creds(&rec->vstat.fstat);
+    rec->vstat.rmap_oid = TBS_OID_NULL;
+}
+
+// The VOB's replica uuid in the oid-sized value the name-space caches take.
+tbs_oid_t uuid_as_oid(const tbs_uuid_t &uuid)
+{
+    static_assert(sizeof(tbs_oid_t) == sizeof(tbs_uuid_t), "uuid and oid differ in size");
+    tbs_oid_t oid;
+    std::memcpy(&oid, &uuid, sizeof oid);
+    return oid;
+}
+
+void first_failure(int *first, int status)
+{
+    if (*first == 0)
+        *first = status;
+}
+
+// A name a directory can hold: not empty, no "/" and no NUL.
+bool storable_name(const char *name, size_t len)
+{
+    return len > 0 && std::memchr(name, '/', len) == nullptr && std::memchr(name, '\0', len) == nullptr;
+}
+
+} // namespace
+
+std::recursive_mutex &TNAgent_Metadata::stripe(const tbs_oid_t &dir_oid)
+{
+    // Made together on first use and never destroyed: threads may still
+    // hold one while the process exits.
+    static std::recursive_mutex *const stripes = new std::recursive_mutex[tna_metadata_stripes];
+    return stripes[tbs_oid_to_hash32(&dir_oid) % tna_metadata_stripes];
+}
+
+// ------------------------------------------------------------ lookups
+
+int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint32_t *dir_elem_dbid,
+                                 const std::string &name, uint32_t *elem_dbid, uint32_t *obj_dbid, tarn_vstat_t *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "lookup_obj");
+    ts.trace(4, "Looking up '%s' in directory dbid:%d", name.c_str(), static_cast<int>(*dir_dbid));
+    if (*dir_dbid == 1 && name.empty())
+        return bindroot(vob, elem_dbid, obj_dbid, out);
+
+    TNAgent_View_db_vob vob_rec(vob);
+    uint32_t vob_dbid = 0;
+    if (vob_rec.lookup_vob(&vob_dbid) == 0) {
+        TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
+        uint32_t dbid = 0;
+        vob_mtype_t mtype = 0;
+        int status = dir.lookup(name.c_str(), &dbid, &mtype);
+        if (status == 0) {
+            int result = 0;
+            switch (mtype) {
+            case 3:
+            case 6:
+            case 8: {
+                TNAgent_View_db_version ver(vob, vob_dbid, dbid);
+                result = ver.get_tnstat(out);
+                if (result == 0) {
+                    TNAgent_View_db_element elem(vob, vob_dbid, 0);
+                    tarn_vstat_t scratch;
+                    if (elem.get_info_oid(&out->vstat.elem_oid, elem_dbid, &scratch) != 0) {
+                        ts.trace(2, "Unknown element oid %s?", oid_text(out->vstat.elem_oid).c_str());
+                        result = TNA_E_FAILED;
+                    }
+                }
+                break;
+            }
+            case 7: {
+                TNAgent_View_db_symlink link(vob, vob_dbid, dbid);
+                result = link.get_tnstat(out);
+                *elem_dbid = dbid;
+                break;
+            }
+            default:
+                ts.trace(2, "%s: Unknown object mtype %d?", name.c_str(), static_cast<int>(mtype));
+                result = TNA_E_FAILED;
+                break;
+            }
+            *obj_dbid = dbid;
+            vstat_set_my_creds(out);
+            return result;
+        }
+        if (status == 1002 && dir.is_readdir_done())
+            return TNA_E_NOT_FOUND;
+        ts.trace(4, "lookup '%s' failed: %s", name.c_str(), status_text(status).c_str());
+    }
+
+    if (offline()) {
+        ts.trace(4, "giving up, offline");
+        return TNA_E_METADATA;
+    }
+    tbs_oid_t dir_oid;
+    if (!TNAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob, &dir_oid))
+        return TNA_E_BAD_REQUEST;
+    tbs_oid_t dir_elem_oid = TBS_OID_NULL;
+    if (*dir_elem_dbid != 0 && !TNAgent_View_db::elem_dbid_to_oid(*dir_elem_dbid, vob, &dir_elem_oid))
+        return TNA_E_BAD_REQUEST;
+
+    Lookup cmd(served_view_uuid(), vob, dir_oid, dir_elem_oid, name);
+    cmd.run();
+    std::string message;
+    int server_status = 0;
+    int status = cmd.check_rpc_status(agent_log(), message, server_status);
+    if (status == TNA_E_REMOTE_STATUS && (server_status == 1002 || server_status == 1052)) {
+        readdir_in_background(vob, *dir_dbid);
+        return TNA_E_NOT_FOUND;
+    }
+    if (status != 0)
+        return status;
+
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    tarn_vstat_t obj;
+    tarn_vstat_t elem;
+    if (cmd.get_scope(scope, gn) != 0 || cmd.get_obj_vstat(obj) != 0) {
+        ts.trace(1, "Lookup get_tarn_vstat or similar failure: %s (%d)", message.c_str(), server_status);
+        return TNA_E_FAILED;
+    }
+    cmd.get_elem_vstat(elem);
+    vstat_set_my_creds(&obj);
+    vstat_set_my_creds(&elem);
+    status = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, &scope, gn, kOpLookup, true,
+                                           &obj, &elem, obj_dbid, elem_dbid, nullptr);
+    if (status == 0)
+        *out = obj;
+    readdir_in_background(vob, *dir_dbid);
+    return status;
+}
+
+int TNAgent_Metadata::bindroot(const tbs_uuid_t &vob, uint32_t *elem_dbid, uint32_t *root_dbid, tarn_vstat_t *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "bindroot");
+    TNAgent_View_db_root_dir root(vob);
+    if (root.has_root_dir()) {
+        uint32_t id = 0;
+        int status = root.get_root_dir(&id);
+        if (status != 0) {
+            ts.trace(4, "Error on getting root dir: %s", status_text(status).c_str());
+        } else {
+            uint32_t elem_id = 0;
+            tarn_vstat_t scratch;
+            status = root.get_info_dbid(id, &elem_id, out, &scratch);
+            if (status != 0) {
+                ts.trace(4, "Error on getting root dir info: %s", status_text(status).c_str());
+            } else {
+                vstat_set_my_creds(out);
+                *root_dbid = id;
+                *elem_dbid = elem_id;
+                return 0;
+            }
+        }
+    }
+    if (offline()) {
+        ts.trace(4, "giving up, offline");
+        return TNA_E_METADATA;
+    }
+
+    Get_Metadata cmd(served_view_uuid(), vob, TBS_OID_NULL, TBS_OID_NULL);
+    cmd.run();
+    std::string message;
+    int server_status = 0;
+    int status = cmd.check_rpc_status(agent_log(), message, server_status);
+    if (status != 0)
+        return status;
+    tarn_vstat_t obj;
+    tarn_vstat_t elem;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    if (cmd.get_obj_vstat(obj) != 0 || cmd.get_elem_vstat(elem) != 0 || cmd.get_scope(scope, gn) != 0) {
+        ts.trace(1, "Get_Metadata get_tarn_vstat failure: %s (%d)", message.c_str(), server_status);
+        return TNA_E_FAILED;
+    }
+    vstat_set_my_creds(&obj);
+    vstat_set_my_creds(&elem);
+    // The VOB itself may be new to the view database.
+    status = root.load_data();
+    if (status == 0)
+        status = root.create(&scope, gn, 0, &obj, &elem, root_dbid, elem_dbid);
+    if (status != 0) {
+        ts.trace(4, "Error creating root dir.");
+        return status;
+    }
+    *out = obj;
+    return 0;
+}
+
+int TNAgent_Metadata::metadata(const tbs_uuid_t &vob, uint32_t *dbid, uint32_t *elem_dbid, tarn_vstat_t *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "metadata");
+    vob_mtype_t mtype = 0;
+    std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object(vob, *dbid, &mtype));
+    if (obj) {
+        int status = obj->get_tnstat(out);
+        vstat_set_my_creds(out);
+        return status;
+    }
+    if (offline()) {
+        ts.trace(4, "giving up, offline");
+        return TNA_E_METADATA;
+    }
+    tbs_oid_t oid;
+    if (!TNAgent_View_db::obj_dbid_to_oid(*dbid, vob, &oid))
+        return TNA_E_BAD_REQUEST;
+    if (*elem_dbid != 0 && !TNAgent_View_db::elem_dbid_to_oid(*elem_dbid, vob, &oid))
+        return TNA_E_BAD_REQUEST;
+    if (TNAgent_Log *log = agent_log())
+        log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), kMsgNotInDb, uuid_text(vob).c_str(),
+                       static_cast<int>(*dbid), static_cast<int>(*elem_dbid));
+    return TNA_E_MISSING;
+}
+
+int TNAgent_Metadata::lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid,
+                                        const std::string &path_text, uint32_t *elem_dbid, uint32_t *ver_dbid,
+                                        std::string &err)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "lookup_parent_dir");
+    vob_mtype_t mtype = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&parent_oid, vob, elem_dbid, &mtype)) {
+        err += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgUnknownOid, oid_text(parent_oid).c_str(),
+                                    uuid_text(vob).c_str());
+        return TNA_E_MISSING;
+    }
+    if (mtype != 2)
+        ts.trace(4, "invalid parent mtype %d (oid %s)", static_cast<int>(mtype), oid_text(parent_oid).c_str());
+    uint32_t vob_dbid = 0;
+    int status = tarn_db_vob_lookup(&vob, &vob_dbid);
+    if (status == 0)
+        status = tarn_db_elem_get_ver(vob_dbid, *elem_dbid, ver_dbid);
+    if (status != 0) {
+        err += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgNoParentVersion, path_text.c_str(),
+                                    oid_text(parent_oid).c_str(), status_text(status).c_str());
+        return TNA_E_MISSING;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------ directory reads
+
+int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_obj");
+    TNAgent_Readdir_Scoreboard *entry =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, *dir_dbid, false), false);
+    if (entry == nullptr) {
+        ts.trace(3, "obj create failed");
+        return TNA_E_MISSING;
+    }
+    int status = 0;
+    std::string text;
+    int outcome = entry->execute(&status, &text);
+    if (outcome == TNA_SB_SUCCESS) {
+        *out = entry->get_req()->entries();
+    } else {
+        if (status == 0)
+            status = TNA_E_FAILED;
+        ts.trace(2, "readdir(%s:%d) failed (%d): %s", uuid_text(vob).c_str(), static_cast<int>(*dir_dbid), status,
+                 text.c_str());
+    }
+    entry->release();
+    return status;
+}
+
+int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
+                                     std::vector<view_db_sub_ver_entry> *out, TNAgent_Readdir_SB_req *req)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "do_readdir_obj");
+    uint32_t vob_dbid = 0;
+    int status = tarn_db_vob_lookup(&vob, &vob_dbid);
+    if (status != 0)
+        return TNAgent_Util::map_db_status(status);
+    TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
+    if (dir.is_readdir_done() || offline())
+        return dir.readdir(*out);
+
+    tbs_oid_t dir_oid;
+    if (!TNAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob, &dir_oid))
+        return TNA_E_BAD_REQUEST;
+
+    // Decided under the stripe, carried out once it is released: both
+    // invalidations take the name-space mutex.
+    bool inval_dir = false;
+    bool inval_view = false;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(stripe(dir_oid));
+        TNAgent_Metadata_GDC_Listener listener(*dir_dbid, vob);
+        ts.trace(4, "Listener = %p", static_cast<void *>(&listener));
+        Get_Directory_Contents cmd(served_view_uuid(), vob, dir_oid, TBS_OID_NULL, &listener);
+        cmd.run();
+        std::string message;
+        int server_status = 0;
+        status = cmd.check_rpc_status(agent_log(), message, server_status);
+        if (status != 0) {
+            ts.trace(2, "Get_Directory_Contents RPC failed = %d %s", status, message.c_str());
+            result = status;
+        } else if (listener.error() != 0) {
+            inval_dir = true;
+            ts.trace(1, "Get_Directory_Contents repackaging failure: %d", listener.error());
+            result = TNA_E_FAILED;
+        } else {
+            bool removed = false;
+            status = dir.set_readdir_done(true, &removed);
+            inval_view = status == 0 && removed;
+            if (status == 0) {
+                out->reserve(static_cast<size_t>(listener.count()));
+                status = dir.readdir(*out);
+            }
+            if (status != 0) {
+                ts.trace(4, "Can't finalize readdir for %d: %s", static_cast<int>(*dir_dbid),
+                         status_text(status).c_str());
+                ts.trace(1, "Get_Directory_Contents repackaging failure: %d", status);
+                result = TNA_E_FAILED;
+            }
+        }
+    }
+
+    if (req != nullptr) {
+        if (inval_dir)
+            req->defer_inval_obj(dir_oid, kDirInvalKind, true, true, false);
+        if (inval_view)
+            req->defer_inval_view(true, true, false);
+        return result;
+    }
+    if (inval_dir || inval_view) {
+        if (!TNAgent_View_Handler::has_view()) {
+            ts.trace(4, "No view object available");
+        } else {
+            TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
+            if (inval_dir)
+                view_inval_obj(&ioctl, vob, dir_oid, kDirInvalKind, true, true);
+            if (inval_view) {
+                int rc = view_inval_view(&ioctl, true, true, false);
+                if (rc != 0)
+                    ts.trace(4, "total cache flush failed = %d", rc);
+            }
+        }
+    }
+    return result;
+}
+
+void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, uint32_t dir_dbid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_in_background");
+    ts.trace(3, "scheduling readdir() for vob:%s nsdir ver dbid:%d", uuid_text(vob).c_str(),
+             static_cast<int>(dir_dbid));
+    TNAgent_Readdir_Scoreboard *entry =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, dir_dbid, true), true);
+    if (entry == nullptr) {
+        ts.trace(3, "skipping duplicate readdir() for %s:%d", uuid_text(vob).c_str(), static_cast<int>(dir_dbid));
+        return;
+    }
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    if (manager == nullptr) {
+        // Nothing would ever run it: let waiters go.
+        ts.trace(2, "no thread manager for background readdir");
+        entry->cancel();
+        entry->release();
+        return;
+    }
+    manager->process_request(new TNAgent_BG_Readdir(entry, vob, dir_dbid));
+}
+
+void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_in_background");
+    uint32_t dbid = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid(&dir_ver_oid, vob, &dbid) || dbid == 0) {
+        ts.trace(2, "Unknown ver oid for background readdir, vob %s ver %s", uuid_text(vob).c_str(),
+                 oid_text(dir_ver_oid).c_str());
+        return;
+    }
+    ts.trace(4, "vob %s veroid %s => dbid %d", uuid_text(vob).c_str(), oid_text(dir_ver_oid).c_str(),
+             static_cast<int>(dbid));
+    readdir_in_background(vob, dbid);
+}
+
+TNAgent_Metadata_GDC_Listener::TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob)
+    : dir_dbid_(dir_dbid), vob_(vob)
+{
+}
+
+TNAgent_Metadata_GDC_Listener::~TNAgent_Metadata_GDC_Listener() = default;
+
+int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata &entry)
+{
+    TraceScope ts(TNA_SUBSYS_RCLIENT, "TNAgent_Metadata_GDC_Listener", "process_dirent");
+    size_t len = entry.entry.namlen;
+    if (len >= sizeof entry.entry.name)
+        len = sizeof entry.entry.name - 1;
+    const std::string name(entry.entry.name, len);
+    if (name == "." || name == "..")
+        return 0;
+    if (!storable_name(name.data(), name.size())) {
+        // Such a name cannot be stored or shown; one line per directory.
+        ts.trace(2, "skipping unusable name of %u bytes in directory dbid:%u", static_cast<unsigned>(len),
+                 dir_dbid_);
+        if (!bad_name_logged_) {
+            bad_name_logged_ = true;
+            if (TNAgent_Log *log = agent_log())
+                log->write_log(TNA_LOG_WARN, "Skipped directory entries with unusable names in VOB %s dbid %u\n",
+                               uuid_text(vob_).c_str(), dir_dbid_);
+        }
+        return 0;
+    }
+    tarn_vstat_t obj = entry.obj_vstat;
+    tarn_vstat_t elem = entry.elem_vstat;
+    vstat_set_my_creds(&obj);
+    vstat_set_my_creds(&elem);
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_, &entry.scope_oid,
+                                               entry.scope_gn, kOpLookup, false, &obj, &elem, &dbid, &elem_dbid,
+                                               nullptr);
+    if (status != 0)
+        error_ = status;
+    count_ += 1;
+    return status;
+}
+
+// -------------------------------------------------------- invalidations
+
+int TNAgent_Metadata::flush_entry(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &oid,
+                                  const tbs_oid_t &dir_oid, const std::string &name, const std::string &path_text,
+                                  std::string &err)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_entry");
+    int result = 0;
+    auto failed = [&](int status) {
+        err += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgFlushFailed, path_text.c_str(),
+                                    status_text(status).c_str());
+        first_failure(&result, TNAgent_Util::map_db_status(status));
+    };
+    if (!oid_is_null(oid)) {
+        int status = view_inval_obj(ioctl, vob, oid, kDirInvalKind, true, true);
+        if (status != 0)
+            failed(status);
+    }
+    if (!name.empty()) {
+        int status = view_inval_name(ioctl, vob, dir_oid, name, true, true);
+        if (status != 0)
+            failed(status);
+    }
+    return result;
+}
+
+int TNAgent_Metadata::view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &dir_oid,
+                                      const std::string &name, bool caches, bool driver, bool database)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "view_inval_name");
+    if (ioctl == nullptr)
+        return 1001;
+    ts.trace(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", uuid_text(vob).c_str(), oid_text(dir_oid).c_str(),
+             name.c_str());
+    int result = 0;
+    if (database)
+        first_failure(&result, invalidate_name(vob, dir_oid, name));
+    if (caches) {
+        const tbs_oid_t vob_oid = uuid_as_oid(vob);
+        first_failure(&result, locate_invalidate(4, &vob_oid, &dir_oid, name.c_str(), false));
+    }
+    if (driver)
+        first_failure(&result, ioctl->invalidate_name(vob, dir_oid, name));
+    return result;
+}
+
+int TNAgent_Metadata::view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &oid,
+                                     int kind, bool caches, bool driver, bool database)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "view_inval_obj");
+    if (ioctl == nullptr)
+        return 1001;
+    ts.trace(4, "inval obj, VOB UUID %s, OBJ OID is %s", uuid_text(vob).c_str(), oid_text(oid).c_str());
+    int result = 0;
+    if (database)
+        first_failure(&result, invalidate_obj(vob, oid));
+    if (caches) {
+        const tbs_oid_t vob_oid = uuid_as_oid(vob);
+        first_failure(&result, locate_invalidate(3, &vob_oid, &oid, "", false));
+    }
+    if (driver)
+        first_failure(&result, ioctl->invalidate_obj(vob, oid, kind));
+    return result;
+}
+
+int TNAgent_Metadata::view_inval_view(TNAgent_LYRA_Ioctl *ioctl, bool caches, bool driver, bool database)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "view_inval_view");
+    if (ioctl == nullptr)
+        return 1001;
+    int result = 0;
+    if (database)
+        first_failure(&result, TNAgent_Util::map_db_status(tarn_db_cleanup_vns_recs(0)));
+    if (caches)
+        first_failure(&result, locate_invalidate(1, nullptr, nullptr, "", false));
+    if (driver)
+        first_failure(&result, ioctl->invalidate_view());
+    return result;
+}
+
+void TNAgent_Metadata::view_inval_parent(const tbs_uuid_t &vob, const tbs_oid_t &dir_oid, int kind)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "view_inval_parent");
+    ts.trace(4, "inval parent, VOB UUID %s, OBJ OID %s, op %d", uuid_text(vob).c_str(), oid_text(dir_oid).c_str(),
+             kind);
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    if (manager == nullptr) {
+        ts.trace(2, "no thread manager: flush of %s dropped", oid_text(dir_oid).c_str());
+        return;
+    }
+    manager->process_request(new TNAgent_Metadata_BG_Flush(vob, dir_oid, kind));
+}
+
+int TNAgent_Metadata::invalidate_obj(const tbs_uuid_t &vob, const tbs_oid_t &oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "invalidate_obj");
+    vob_mtype_t mtype = 0;
+    std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object_oid(vob, &oid, &mtype));
+    if (!obj)
+        return 0; // nothing stored, nothing stale
+    int status = obj->invalidate_obj();
+    if (status != 0)
+        ts.trace(2, "invalidating %s failed: %d", oid_text(oid).c_str(), status);
+    return status;
+}
+
+int TNAgent_Metadata::invalidate_name(const tbs_uuid_t &vob, const tbs_oid_t &dir_oid, const std::string &name)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "invalidate_name");
+    uint32_t dbid = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid(&dir_oid, vob, &dbid))
+        return TNA_E_BAD_REQUEST;
+    std::lock_guard<std::recursive_mutex> hold(stripe(dir_oid));
+    TNAgent_View_db_version dir(vob, dbid);
+    int status = dir.invalidate_name(name.c_str());
+    // A name the view database never held needs no invalidation.
+    if (status == 1002 || status == TNA_E_NOT_FOUND)
+        return 0;
+    return status;
+}
+
+// ------------------------------------------- the name-space service's table
+
+namespace {
+
+int sync_metadata(const tbs_uuid_t *vob, uint32_t *dbid, uint32_t *elem_dbid, tarn_vstat_t *out)
+{
+    return TNAgent_Metadata::metadata(*vob, dbid, elem_dbid, out);
+}
+
+int sync_lookup_obj(const tbs_uuid_t *vob, uint32_t *dir_dbid, uint32_t *dir_elem_dbid, const char *name,
+                    uint32_t *elem_dbid, uint32_t *obj_dbid, tarn_vstat_t *out)
+{
+    return TNAgent_Metadata::lookup_obj(*vob, dir_dbid, dir_elem_dbid, name != nullptr ? name : "", elem_dbid,
+                                        obj_dbid, out);
+}
+
+int sync_bindroot(const tbs_uuid_t *vob, uint32_t *elem_dbid, uint32_t *root_dbid, tarn_vstat_t *out)
+{
+    return TNAgent_Metadata::bindroot(*vob, elem_dbid, root_dbid, out);
+}
+
+int sync_readdir_obj(const tbs_uuid_t *vob, uint32_t *dir_dbid, std::vector<ns_sync_dirent> *out)
+{
+    std::vector<view_db_sub_ver_entry> entries;
+    int status = TNAgent_Metadata::readdir_obj(*vob, dir_dbid, &entries);
+    if (status != 0)
+        return status;
+    out->clear();
+    out->reserve(entries.size());
+    for (const view_db_sub_ver_entry &e : entries)
+        out->push_back(ns_sync_dirent{e.dbid, e.cookie, e.name});
+    return 0;
+}
+
+void sync_invalidate_obj(const tbs_uuid_t *vob, const tbs_oid_t *oid)
+{
+    // The table's entry has no status; invalidate_obj traces a failure.
+    (void)TNAgent_Metadata::invalidate_obj(*vob, *oid);
+}
+
+int sync_invalidate_name(const tbs_uuid_t *vob, const tbs_oid_t *dir_oid, const char *name)
+{
+    return TNAgent_Metadata::invalidate_name(*vob, *dir_oid, name != nullptr ? name : "");
+}
+
+int sync_obj_oid_to_dbid(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid)
+{
+    return TNAgent_View_db::obj_oid_to_dbid(oid, *vob, dbid) ? 0 : TNA_E_BAD_REQUEST;
+}
+
+int sync_elem_oid_to_dbid(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid)
+{
+    return TNAgent_View_db::elem_oid_to_dbid(oid, *vob, dbid) ? 0 : TNA_E_BAD_REQUEST;
+}
+
+int sync_obj_oid_to_dbid_mtype(const tbs_uuid_t *vob, const tbs_oid_t *oid, uint32_t *dbid, vob_mtype_t *mtype)
+{
+    return TNAgent_View_db::obj_oid_to_dbid_mtype(oid, *vob, dbid, mtype) ? 0 : TNA_E_BAD_REQUEST;
+}
+
+// The VOB's database id: 0, or 20001 when the view database has no such VOB.
+int vob_dbid_of(const tbs_uuid_t *vob, uint32_t *vob_dbid)
+{
+    TNAgent_View_db_vob rec(*vob);
+    return rec.lookup_vob(vob_dbid);
+}
+
+int sync_version_lookup(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, uint32_t *dbid,
+                        vob_mtype_t *mtype)
+{
+    uint32_t vob_dbid = 0;
+    int status = vob_dbid_of(vob, &vob_dbid);
+    if (status != 0)
+        return status;
+    TNAgent_View_db_version dir(*vob, vob_dbid, dir_dbid);
+    return dir.lookup(name != nullptr ? name : "", dbid, mtype);
+}
+
+int sync_version_vstat(const tbs_uuid_t *vob, uint32_t dbid, tarn_vstat_t *out)
+{
+    uint32_t vob_dbid = 0;
+    int status = vob_dbid_of(vob, &vob_dbid);
+    if (status != 0)
+        return status;
+    TNAgent_View_db_version ver(*vob, vob_dbid, dbid);
+    return ver.get_tnstat(out);
+}
+
+int sync_elem_co_ver_oid(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *out)
+{
+    uint32_t vob_dbid = 0;
+    int status = vob_dbid_of(vob, &vob_dbid);
+    if (status != 0)
+        return status;
+    TNAgent_View_db_element elem(*vob, vob_dbid, elem_dbid);
+    return elem.get_co_ver_oid(out);
+}
+
+int sync_view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
+                        bool caches, bool driver, bool database)
+{
+    return TNAgent_Metadata::view_inval_obj(ioctl, *vob, *oid, kind, caches, driver, database);
+}
+
+int sync_view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *dir_oid,
+                         const char *name, bool caches, bool driver, bool database)
+{
+    return TNAgent_Metadata::view_inval_name(ioctl, *vob, *dir_oid, name != nullptr ? name : "", caches, driver,
+                                             database);
+}
+
+const ns_sync_ops kSyncOps = {
+    sync_metadata,
+    sync_lookup_obj,
+    sync_bindroot,
+    sync_readdir_obj,
+    sync_invalidate_obj,
+    sync_invalidate_name,
+    sync_obj_oid_to_dbid,
+    sync_elem_oid_to_dbid,
+    sync_version_lookup,
+    sync_version_vstat,
+    sync_elem_co_ver_oid,
+    sync_obj_oid_to_dbid_mtype,
+    sync_view_inval_obj,
+    sync_view_inval_name,
+    nullptr, // cleartext fetches are not served yet
+};
+
+} // namespace
+
+void tna_sync_install(void) { ns_sync_install(&kSyncOps); }
