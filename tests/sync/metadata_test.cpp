@@ -32,6 +32,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "sim/remote_sim.h"
 #include "tnadb/tnadb_fixture.h"
+#include "sync_served_view.h"
 #include "vns_lines.h"
 
 using korvid_sim::RemoteFaults;
@@ -65,27 +66,12 @@ std::string text_of(const tbs_oid_t &o)
     return tbs_oid_to_str(&o, text);
 }
 
-// Meta-types as the view database knows them: file versions 6 with file
-// elements 5, directory versions 3 with directory elements 2.
-SimEntry file(const std::string &name, uint64_t size = 0)
-{
-    SimEntry e = SimViewModel::file(name, "", "", size);
-    e.mtype = 6;
-    e.obj.mtype = 6;
-    e.elem.mtype = 5;
-    e.elem_mtype = 5;
-    return e;
-}
+// Entries with the view database's meta-types (the model's defaults): file
+// versions 6 with file elements 5, directory versions 3 with directory
+// elements 2.
+SimEntry file(const std::string &name, uint64_t size = 0) { return SimViewModel::file(name, "", "", size); }
 
-SimEntry dir(const std::string &name, const char *oid)
-{
-    SimEntry e = SimViewModel::dir(name, oid, "");
-    e.mtype = 3;
-    e.obj.mtype = 3;
-    e.elem.mtype = 2;
-    e.elem_mtype = 2;
-    return e;
-}
+SimEntry dir(const std::string &name, const char *oid) { return SimViewModel::dir(name, oid, ""); }
 
 // The server answers under the view's default load-rule scope.
 SimViewModel model_of(const std::vector<SimEntry> &root_entries)
@@ -159,24 +145,11 @@ protected:
         ASSERT_EQ(sim_.start(), 0);
         model_ = small_model();
         sim_.set_model(model_);
-        RClient_Session *s = RClient_Session::get_session();
-        s->flush_curl_handles();
-        s->clear_cookies();
-        s->set_time_outs(10, 10);
-        s->init(sim_.url(), "alice", "", "secret", "grp", "g1,g2", "", "", "", 0, "", "");
-        Login login("alice", "secret", "", "grp", "g1,g2", sim_.url() + "/tarn", "", "", "", 0);
-        ASSERT_EQ(login.run(), 0);
-
-        // The served view gives the view uuid the commands carry.
-        TNAgent_View_Handler::get_instance(path("stg"));
-        TNAgent_View_Handler::set_view(
-            TNAgent_View::create_new(path("stg"), path("cache"), kView, "vw", "unix", "tarn", 0));
-        served_ = TNAgent_View_Handler::has_view();
-        ASSERT_TRUE(served_);
+        sync_test::serve_view(sim_.url(), sim_.url() + "/tarn", path("stg"), path("cache"), kView, &served_);
+        ASSERT_FALSE(HasFatalFailure());
         // Only the view's identity is used; its storage holds the agent log.
         mkdir(path("stg").c_str(), 0700);
-        ASSERT_EQ(TNAgent_Thread_Manager_Base::get_instance()->initialize(3), 0);
-        TNAgent_Server::set_online(1);
+        sync_test::start_pool();
     }
 
     void TearDown() override

@@ -37,6 +37,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "remote_client/rclient2_test_util.h"
 #include "sim/lyra_sim.h"
+#include "sync/sync_served_view.h"
 #include "sync/vns_lines.h"
 #include "tnadb/tnadb_fixture.h"
 
@@ -366,21 +367,10 @@ protected:
             for (SimEntry &e : dir.second)
                 e.gn = 0;
         sim_.set_model(model_);
-        RClient_Session *s = RClient_Session::get_session();
-        s->flush_curl_handles();
-        s->clear_cookies();
-        s->set_time_outs(10, 10);
-        s->init(sim_.url() + "/tarn", "alice", "", "secret", "grp", "g1,g2", "", "", "", 0, "", "");
-        Login login("alice", "secret", "", "grp", "g1,g2", sim_.url() + "/tarn", "", "", "", 0);
-        ASSERT_EQ(login.run(), 0);
-
-        TNAgent_View_Handler::get_instance(path("stg"));
-        TNAgent_View_Handler::set_view(
-            TNAgent_View::create_new(path("stg"), path("cache"), rclient_test::view_text, "vw", "unix", "tarn", 0));
-        served_ = TNAgent_View_Handler::has_view();
-        ASSERT_TRUE(served_);
-        ASSERT_EQ(TNAgent_Thread_Manager_Base::get_instance()->initialize(3), 0);
-        TNAgent_Server::set_online(1);
+        sync_test::serve_view(sim_.url() + "/tarn", sim_.url() + "/tarn", path("stg"), path("cache"),
+                              rclient_test::view_text, &served_);
+        ASSERT_FALSE(HasFatalFailure());
+        sync_test::start_pool();
     }
 
     void TearDown() override
