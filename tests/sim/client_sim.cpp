@@ -1,7 +1,9 @@
 #include "sim/client_sim.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +334,391 @@ int client_sim_main(int argc, char **argv)
     }
     std::fflush(stdout);
     return 0;
+}
+
+// ---- Client-operation documents ------------------------------------------
+
+const ClientXmlNode *ClientXmlNode::child(const char *child_name) const
+{
+    for (const ClientXmlNode &c : children)
+        if (c.name == child_name)
+            return &c;
+    return nullptr;
+}
+
+int ClientReply::status() const
+{
+    auto it = attrs.find("status-code");
+    if (it == attrs.end() || it->second.empty())
+        return -1;
+    const std::string &v = it->second;
+    size_t i = (v[0] == '-') ? 1 : 0;
+    if (i == v.size() || v.size() > 11)
+        return -1;
+    for (size_t k = i; k < v.size(); ++k)
+        if (v[k] < '0' || v[k] > '9')
+            return -1;
+    return std::atoi(v.c_str());
+}
+
+std::string ClientReply::attr(const char *name) const
+{
+    auto it = attrs.find(name);
+    return it == attrs.end() ? std::string() : it->second;
+}
+
+std::string ClientReply::child(const char *name) const
+{
+    for (const auto &c : children)
+        if (c.first == name)
+            return c.second;
+    return std::string();
+}
+
+bool ClientReply::has_child(const char *name) const
+{
+    for (const auto &c : children)
+        if (c.first == name)
+            return true;
+    return false;
+}
+
+bool ClientReply::has_message() const
+{
+    return tree.child("status-message") != nullptr;
+}
+
+namespace {
+
+// A small recursive-descent reader of one document: elements, attributes,
+// character data, the five predefined entities and numeric references,
+// CDATA, comments, processing instructions and a declaration. Anything else
+// (a DOCTYPE, unbalanced tags, text outside the root) is refused.
+class XmlReader {
+public:
+    explicit XmlReader(const std::string &t) : t_(t) {}
+
+    bool document(ClientXmlNode *root)
+    {
+        if (!misc())
+            return false;
+        if (!at("<") || !element(root, 0))
+            return false;
+        return misc() && p_ == t_.size();
+    }
+
+private:
+    bool at(const char *s) const { return t_.compare(p_, std::strlen(s), s) == 0; }
+    void blanks()
+    {
+        while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\r' || t_[p_] == '\n'))
+            ++p_;
+    }
+    bool skip_past(const char *end)
+    {
+        size_t e = t_.find(end, p_);
+        if (e == std::string::npos)
+            return false;
+        p_ = e + std::strlen(end);
+        return true;
+    }
+    // Blanks, comments and processing instructions.
+    bool misc()
+    {
+        for (;;) {
+            blanks();
+            if (at("<?")) {
+                if (!skip_past("?>"))
+                    return false;
+            } else if (at("<!--")) {
+                if (!skip_past("-->"))
+                    return false;
+            } else {
+                return true;
+            }
+        }
+    }
+    static bool name_char(char c)
+    {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' ||
+               (static_cast<unsigned char>(c) >= 0x80);
+    }
+    bool name(std::string *out)
+    {
+        size_t b = p_;
+        while (p_ < t_.size() && name_char(t_[p_]))
+            ++p_;
+        if (p_ == b || std::isdigit(static_cast<unsigned char>(t_[b])) || t_[b] == '-' || t_[b] == '.')
+            return false;
+        *out = t_.substr(b, p_ - b);
+        return true;
+    }
+    static void put_utf8(uint32_t c, std::string *out)
+    {
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    // At '&': one reference, decoded into out.
+    bool reference(std::string *out)
+    {
+        size_t e = t_.find(';', p_);
+        if (e == std::string::npos || e - p_ > 12)
+            return false;
+        std::string r = t_.substr(p_ + 1, e - p_ - 1);
+        p_ = e + 1;
+        if (r == "lt")
+            out->push_back('<');
+        else if (r == "gt")
+            out->push_back('>');
+        else if (r == "amp")
+            out->push_back('&');
+        else if (r == "quot")
+            out->push_back('"');
+        else if (r == "apos")
+            out->push_back('\'');
+        else if (r.size() > 1 && r[0] == '#') {
+            bool hex = r[1] == 'x';
+            std::string digits = r.substr(hex ? 2 : 1);
+            if (digits.empty())
+                return false;
+            for (char c : digits)
+                if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+                    return false;
+            unsigned long v = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+            if (v == 0 || v > 0x10FFFF)
+                return false;
+            put_utf8(static_cast<uint32_t>(v), out);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    bool attribute_value(std::string *out)
+    {
+        if (p_ >= t_.size() || (t_[p_] != '"' && t_[p_] != '\''))
+            return false;
+        char q = t_[p_++];
+        while (p_ < t_.size() && t_[p_] != q) {
+            if (t_[p_] == '<')
+                return false;
+            if (t_[p_] == '&') {
+                if (!reference(out))
+                    return false;
+            } else {
+                out->push_back(t_[p_++]);
+            }
+        }
+        if (p_ >= t_.size())
+            return false;
+        ++p_;
+        return true;
+    }
+    bool element(ClientXmlNode *node, int depth)
+    {
+        if (depth > 64)
+            return false;
+        ++p_; // '<'
+        if (!name(&node->name))
+            return false;
+        for (;;) {
+            size_t before = p_;
+            blanks();
+            if (at("/>")) {
+                p_ += 2;
+                return true;
+            }
+            if (at(">")) {
+                ++p_;
+                break;
+            }
+            if (p_ == before)
+                return false; // attributes are separated by blanks
+            std::string an, av;
+            if (!name(&an))
+                return false;
+            blanks();
+            if (!at("="))
+                return false;
+            ++p_;
+            blanks();
+            if (!attribute_value(&av) || node->attrs.count(an) != 0)
+                return false;
+            node->attrs[an] = av;
+        }
+        for (;;) {
+            if (p_ >= t_.size())
+                return false;
+            if (at("</")) {
+                p_ += 2;
+                std::string end;
+                if (!name(&end) || end != node->name)
+                    return false;
+                blanks();
+                if (!at(">"))
+                    return false;
+                ++p_;
+                return true;
+            }
+            if (at("<![CDATA[")) {
+                size_t e = t_.find("]]>", p_);
+                if (e == std::string::npos)
+                    return false;
+                node->text.append(t_, p_ + 9, e - p_ - 9);
+                p_ = e + 3;
+            } else if (at("<!--")) {
+                if (!skip_past("-->"))
+                    return false;
+            } else if (at("<?")) {
+                if (!skip_past("?>"))
+                    return false;
+            } else if (at("<!")) {
+                return false;
+            } else if (at("<")) {
+                node->children.emplace_back();
+                if (!element(&node->children.back(), depth + 1))
+                    return false;
+            } else if (t_[p_] == '&') {
+                if (!reference(&node->text))
+                    return false;
+            } else {
+                node->text.push_back(t_[p_++]);
+            }
+        }
+    }
+
+    const std::string &t_;
+    size_t p_ = 0;
+};
+
+} // namespace
+
+ClientReply client_parse_reply(const std::string &xml)
+{
+    ClientReply r;
+    ClientXmlNode root;
+    if (!XmlReader(xml).document(&root))
+        return r;
+    r.parsed = true;
+    r.root = root.name;
+    r.attrs = root.attrs;
+    r.tree = std::move(root);
+    bool message_seen = false;
+    for (const ClientXmlNode &c : r.tree.children) {
+        if (c.name == "status-message" && !message_seen) {
+            r.message = c.text;
+            message_seen = true;
+        } else {
+            r.children.emplace_back(c.name, c.text);
+        }
+    }
+    return r;
+}
+
+std::string client_xml_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string client_request_xml(const std::string &root, const std::string &tx_id, const std::string &inner,
+                               const std::string &version)
+{
+    std::string x = "<" + root;
+    if (!version.empty())
+        x += " version=\"" + client_xml_escape(version) + "\"";
+    if (!tx_id.empty())
+        x += " tx-id=\"" + client_xml_escape(tx_id) + "\"";
+    if (inner.empty())
+        return x + "/>";
+    return x + ">" + inner + "</" + root + ">";
+}
+
+namespace {
+void text_child(std::string *x, const char *name, const std::string &value)
+{
+    if (!value.empty())
+        *x += std::string("<") + name + ">" + client_xml_escape(value) + "</" + name + ">";
+}
+} // namespace
+
+std::string client_server_xml(const ClientServerFields &f)
+{
+    std::string x = "<server";
+    if (!f.online.empty())
+        x += " online=\"" + client_xml_escape(f.online) + "\"";
+    x += ">";
+    text_child(&x, "server-url", f.url);
+    text_child(&x, "username", f.username);
+    text_child(&x, "domain", f.domain);
+    text_child(&x, "password", f.password);
+    text_child(&x, "proxy-username", f.proxy_username);
+    text_child(&x, "proxy-password", f.proxy_password);
+    text_child(&x, "f-proxy-host", f.proxy_host);
+    text_child(&x, "f-proxy-port", f.proxy_port);
+    text_child(&x, "qv-primary-group", f.primary_group);
+    text_child(&x, "qv-groups", f.groups);
+    return x + "</server>";
+}
+
+std::string client_mkview_xml(const ClientMkviewFields &f)
+{
+    std::string inner;
+    text_child(&inner, "view-uuid", f.view_uuid);
+    text_child(&inner, "view-type", f.view_type);
+    text_child(&inner, "cltxt-cache-dir", f.cache_dir);
+    text_child(&inner, "preserve-vob-modified-time", f.preserve);
+    text_child(&inner, "server-tag", f.server_tag);
+    text_child(&inner, "text-mode", f.text_mode);
+    inner += f.server;
+    return client_request_xml("MkView", "", inner, f.version);
+}
+
+std::string client_startview_xml(const std::string &server, const std::string &version)
+{
+    return client_request_xml("StartView", "", server, version);
+}
+
+std::string client_connect_xml(const std::string &tx_id, const std::string &server)
+{
+    return client_request_xml("Connect", tx_id, server);
+}
+
+std::string client_disconnect_xml(const std::string &tx_id)
+{
+    return client_request_xml("Disconnect", tx_id);
+}
+
+std::string client_endview_xml(const std::string &tx_id)
+{
+    return client_request_xml("EndView", tx_id);
+}
+
+std::string client_getconfigspec_xml(const std::string &tx_id)
+{
+    return client_request_xml("GetConfigSpec", tx_id);
 }
 
 } // namespace korvid_sim

@@ -7,7 +7,10 @@
 #ifndef KORVID_SIM_CLIENT_SIM_H
 #define KORVID_SIM_CLIENT_SIM_H
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/msgchan.h"
 
@@ -73,6 +76,89 @@ int client_send_raw(platform_chan_t *chan, const std::string &bytes);
 // (closed at once), and a bind of it (kept in *fd). 0 or an errno value.
 int client_raw_connect(const std::string &name);
 int client_raw_bind(const std::string &name, int *fd);
+
+// ---- Client-operation documents ----------------------------------------
+// One element of a reply document: its name, attributes, character data
+// (entities decoded, CDATA kept, child elements' text not included) and
+// child elements in order.
+struct ClientXmlNode {
+    std::string name;
+    std::map<std::string, std::string> attrs;
+    std::string text;
+    std::vector<ClientXmlNode> children;
+    // The first child of that name, or null.
+    const ClientXmlNode *child(const char *child_name) const;
+};
+
+// A reply as a client tool reads it: the root's name and attributes, the
+// text of its "status-message" child and the other children (name, text) in
+// order. parsed is false when the text is not one well-formed document
+// (a declaration, comments and blanks around the root are allowed).
+struct ClientReply {
+    bool parsed = false;
+    std::string root;
+    std::map<std::string, std::string> attrs;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> children;
+    ClientXmlNode tree; // the whole root element
+    // "status-code" as a number; -1 when absent or not a number.
+    int status() const;
+    // An attribute of the root, "" when absent.
+    std::string attr(const char *name) const;
+    // The text of the first child of that name (not "status-message"),
+    // "" when absent.
+    std::string child(const char *name) const;
+    bool has_child(const char *name) const;
+    bool has_message() const;
+};
+
+// The reply reader of the simulated client tools (independent of the
+// system's XML codec).
+ClientReply client_parse_reply(const std::string &xml);
+
+// Text and attribute values escaped for a document.
+std::string client_xml_escape(const std::string &text);
+
+// A request: <root version=".." tx-id="..">inner</root>; an empty version
+// or tx-id leaves that attribute out (inner is put in as it is).
+std::string client_request_xml(const std::string &root, const std::string &tx_id = "1",
+                               const std::string &inner = std::string(), const std::string &version = "1");
+
+// The "server" element the operations read their settings from. online:
+// "true", "false" or "" for no attribute; empty texts leave their child out.
+struct ClientServerFields {
+    std::string online = "true";
+    std::string url;
+    std::string username;
+    std::string domain;
+    std::string password;
+    std::string proxy_username;
+    std::string proxy_password;
+    std::string proxy_host;
+    std::string proxy_port;
+    std::string primary_group;
+    std::string groups;
+};
+std::string client_server_xml(const ClientServerFields &fields);
+
+// MkView's fields; an empty text leaves its child out.
+struct ClientMkviewFields {
+    std::string view_uuid;
+    std::string view_type = "tarn";
+    std::string cache_dir;
+    std::string preserve; // "true", "false" or "" for no element
+    std::string server_tag;
+    std::string text_mode = "unix";
+    std::string server; // the "server" element (client_server_xml)
+    std::string version = "1";
+};
+std::string client_mkview_xml(const ClientMkviewFields &fields);
+// StartView with its "server" element (no tx-id).
+std::string client_startview_xml(const std::string &server, const std::string &version = "1");
+std::string client_connect_xml(const std::string &tx_id, const std::string &server);
+std::string client_disconnect_xml(const std::string &tx_id);
+std::string client_endview_xml(const std::string &tx_id);
+std::string client_getconfigspec_xml(const std::string &tx_id);
 
 // The program:
 //   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...

@@ -322,6 +322,8 @@ const char lookup_rpc[] = "Tarn_QVel::lookup_rpc";
 const char metadata_rpc[] = "Tarn_QVel::getmetadata_rpc";
 const char contents_rpc[] = "Tarn_QVel::get_directory_contents_rpc";
 const int not_found = 1002;
+const char configspec_rpc[] = "Tarn_QVel::getconfigspec_rpc";
+const char vobinfo_rpc[] = "Tarn_QVel::getvobinfo_rpc";
 
 uint64_t fnv1a(const std::string &text, uint64_t seed)
 {
@@ -537,6 +539,46 @@ std::string sim_xdr_model_dirent(const SimEntry &entry, uint32_t fileid)
     return x.out;
 }
 
+RemoteReply sim_model_configspec(const SimViewModel &model, const std::string &rpcargs)
+{
+    std::map<std::string, std::string> args = parse_rpcargs(rpcargs);
+    if (!model.view_uuid.empty() && lower_oid(args["ViewUuid"]) != lower_oid(model.view_uuid))
+        return model_not_found("view");
+    RemoteReply reply;
+    reply.parts.push_back(model_part("CspecElementRules", model.elem_rules));
+    reply.parts.push_back(model_part("CspecZpmElementRules", model.zpm_elem_rules));
+    reply.parts.push_back(model_part("CspecLoadRules", model.load_rules));
+    if (args["FreezeLoadScopes"] == "1")
+        for (const SimScope &scope : model.frozen_scopes)
+            reply.parts.push_back(
+                model_part("CspecFrzLoadScopes", sim_xdr_scope(sim_oid_wire(scope.oid), scope.name, scope.gn)));
+    return reply;
+}
+
+RemoteReply sim_model_vobinfo(const SimViewModel &model, const std::string &rpcargs)
+{
+    std::map<std::string, std::string> args = parse_rpcargs(rpcargs);
+    const std::string &tag = args["VobTag"];
+    for (const SimVob &v : model.vobs) {
+        if (v.tag.empty() || v.tag != tag)
+            continue;
+        RemotePart part;
+        part.headers.emplace_back("Content-ID", "VobInfo");
+        if (!v.family.empty())
+            part.headers.emplace_back("VobFamilyUuid", v.family);
+        if (!v.uuid.empty())
+            part.headers.emplace_back("VobReplicaUuid", v.uuid);
+        if (!v.storage.empty())
+            part.headers.emplace_back("VobStorage", v.storage);
+        part.headers.emplace_back("IsPublic", v.is_public ? "1" : "0");
+        part.headers.emplace_back("IsProject", v.is_project ? "1" : "0");
+        RemoteReply reply;
+        reply.parts.push_back(part);
+        return reply;
+    }
+    return model_not_found("VOB tag");
+}
+
 RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, const std::string &rpcargs)
 {
     std::map<std::string, std::string> args = parse_rpcargs(rpcargs);
@@ -728,6 +770,11 @@ void RemoteSim::forget_sessions()
     m_sessions.clear();
 }
 
+bool RemoteSim::is_logout(const RemoteRequest &req) const
+{
+    return req.method == "GET" && (req.path == base_path() + "/logout" || req.path == base_path() + "/tarn/logout");
+}
+
 bool RemoteSim::session_known(const std::string &jsessionid) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -747,6 +794,14 @@ void RemoteSim::set_model(const SimViewModel &model)
             return sim_model_answer(m_model, name, req.form_field("rpcargs"));
         });
     }
+    set_handler(configspec_rpc, [this](const RemoteRequest &req) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sim_model_configspec(m_model, req.form_field("rpcargs"));
+    });
+    set_handler(vobinfo_rpc, [this](const RemoteRequest &req) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sim_model_vobinfo(m_model, req.form_field("rpcargs"));
+    });
 }
 
 void RemoteSim::edit_model(const std::function<void(SimViewModel &)> &edit)
@@ -767,6 +822,16 @@ int RemoteSim::rpc_count(const std::string &rpc) const
     int n = 0;
     for (const RemoteRequest &r : m_requests)
         if (r.form_field("rpc") == rpc)
+            n++;
+    return n;
+}
+
+int RemoteSim::logout_count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const RemoteRequest &r : m_requests)
+        if (is_logout(r))
             n++;
     return n;
 }
@@ -1006,8 +1071,7 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
         *html = true;
         return reply;
     }
-    bool logout = req.method == "GET" &&
-                  (req.path == base_path() + "/logout" || req.path == base_path() + "/tarn/logout");
+    bool logout = is_logout(req);
     Handler get_handler;
     if (req.method == "GET" && !logout)
         for (const auto &g : m_get_handlers)

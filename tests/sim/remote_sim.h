@@ -129,14 +129,37 @@ struct SimEntry {
 
 struct SimVob {
     std::string uuid; // replica uuid
+    // What "Tarn_QVel::getvobinfo_rpc" answers for the VOB's tag (a VOB
+    // without a tag is not found by tag).
+    std::string tag;
+    std::string family;  // family oid; "" sends no family
+    std::string storage; // storage path at the server; "" sends none
+    bool is_public = false;
+    bool is_project = false;
     std::string scope;
     uint32_t gn = 1;
     SimObject root;      // the root directory version (type 2 always, mtype 3 when 0)
     SimObject root_elem; // its element (type 2 always, mtype 2 when 0)
 };
 
+// A load scope the configuration specification freezes.
+struct SimScope {
+    std::string oid; // scope oid
+    std::string name;
+    uint32_t gn = 1;
+};
+
 struct SimViewModel {
     std::vector<SimVob> vobs;
+    // The view the model stands for (uuid text): "Tarn_QVel::getconfigspec_rpc"
+    // for another view answers Status 1002; "" answers any view.
+    std::string view_uuid;
+    // The configuration specification: the texts as the server sends them.
+    std::string elem_rules;
+    std::string zpm_elem_rules;
+    std::string load_rules;
+    // Sent only to a request that asks for frozen load scopes.
+    std::vector<SimScope> frozen_scopes;
     // Directory version oid -> entries in the order the server lists them.
     // A Lookup or listing of a directory not in the map answers Status 1002.
     std::map<std::string, std::vector<SimEntry>> dirs;
@@ -167,6 +190,15 @@ std::string sim_xdr_model_dirent(const SimEntry &entry, uint32_t fileid);
 // "XdrDirectoryEntry", "Xdr_ObjScope", "Xdr_ObjMetadata" and "Xdr_ElemMetadata"
 // parts.
 RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, const std::string &rpcargs);
+
+// The model's answer to "Tarn_QVel::getconfigspec_rpc" (parts
+// "CspecElementRules", "CspecZpmElementRules", "CspecLoadRules", then one
+// "CspecFrzLoadScopes" per frozen scope when FreezeLoadScopes is 1) and to
+// "Tarn_QVel::getvobinfo_rpc" (part "VobInfo" whose headers carry
+// VobFamilyUuid, VobReplicaUuid, VobStorage, IsPublic and IsProject; an
+// unknown tag answers Status 1002).
+RemoteReply sim_model_configspec(const SimViewModel &model, const std::string &rpcargs);
+RemoteReply sim_model_vobinfo(const SimViewModel &model, const std::string &rpcargs);
 
 // Byte offsets in the encoded body (no faults) at which each part's boundary
 // line starts, the Status part last; for cuts at and between part boundaries.
@@ -211,8 +243,9 @@ public:
     void forget_sessions();
     bool session_known(const std::string &jsessionid) const;
 
-    // The view model answers the three metadata RPCs (their handlers are set
-    // here and may be replaced after). edit_model changes it under the lock.
+    // The view model answers the three metadata RPCs, the configuration
+    // specification and the VOB information (their handlers are set here and
+    // may be replaced after). edit_model changes it under the lock.
     void set_model(const SimViewModel &model);
     void edit_model(const std::function<void(SimViewModel &)> &edit);
     SimViewModel model() const;
@@ -220,6 +253,9 @@ public:
     // Requests received for one RPC (by the form's "rpc" field) since start
     // or clear_requests().
     int rpc_count(const std::string &rpc) const;
+    // Logouts (GETs of base_path() + "/logout" or "/tarn/logout") received
+    // since start or clear_requests(), whether the session was known or not.
+    int logout_count() const;
 
     // Replies to an RPC wait (after the request is counted) until released.
     void hold(const std::string &rpc);
@@ -244,6 +280,7 @@ private:
     bool pause(int ms);
 
     bool is_rpc_path(const std::string &path) const;
+    bool is_logout(const RemoteRequest &req) const;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_cv;
