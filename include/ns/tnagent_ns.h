@@ -29,7 +29,7 @@ struct obj_entry;
 /* One VOB known to the view; one zero-filled allocation per VOB. */
 typedef struct view_vob {
     struct view_vob *next;           /* process-wide list, newest first */
-    struct obj_entry *not_found;     /* the VOB's dbid-1 object of negative names */
+    struct obj_entry *not_found;     /* negative names' object; dbid 1, never found by it */
     struct obj_entry *root_elem;     /* root directory element once bound */
     tbs_oid_t vob_oid;
     tbs_uuid_t replica_uuid;         /* key of the VOB record */

@@ -196,17 +196,18 @@ TEST_F(LocateTest, BadHandlesAnswerStatuses)
     EXPECT_NE(status, 0);
     EXPECT_EQ(obj_cache_count(), 2u); // the file and its element, from the handle
 
-    // dbid 1 names the VOB's object of absent names once one is cached:
-    // still no object a handle may name.
+    // The VOB's object of absent names borrows dbid 1, which the view
+    // database gives to real objects: a handle of dbid 1 never reaches it,
+    // it asks the metadata (this VOB has no object 1).
     int st = 0;
     ASSERT_NE(lookup_not_found_obj(vob(), &st), nullptr);
     h.dbid = 1;
     h.gen = 0;
     status = 0;
     EXPECT_EQ(locate_validate_fhandle(&h, nullptr, &status), nullptr);
-    EXPECT_EQ(status, 1087);
+    EXPECT_EQ(status, 1001);
     EXPECT_EQ(locate_revalidate_fhandle(&h, &status), nullptr);
-    EXPECT_EQ(status, 1087);
+    EXPECT_EQ(status, 1001);
 }
 
 // Activation from the metadata: kinds, element link, checked-out and

@@ -371,11 +371,18 @@ TEST_F(ObjCacheTest, FlushingTheNotFoundObjectUnsetsTheVobLink)
     view_vob *vb = vob();
     obj_entry *nf = alloc(1, 1);
     vb->not_found = nf; // holds the allocation's reference
-    obj_entry *held = obj_get(vb, 1);
-    ASSERT_EQ(held, nf);
-    obj_flush(held);
+    // Its dbid is borrowed: by dbid only the view database's object 1 (a
+    // first root element, as a rule) is found.
+    EXPECT_EQ(obj_get(vb, 1), nullptr);
+    obj_entry *elem = alloc(1, 2);
+    obj_entry *found = obj_get(vb, 1);
+    EXPECT_EQ(found, elem);
+    obj_free(found);
+    obj_flush(elem);
+    obj_inc_ref(nf); // the caller's
+    obj_flush(nf);
     EXPECT_EQ(vb->not_found, nullptr);
-    EXPECT_FALSE(cached(1));
+    EXPECT_EQ(obj_get(vb, 1), nullptr);
     EXPECT_EQ(obj_zero_ref_size, 0u);
 }
 

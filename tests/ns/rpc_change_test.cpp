@@ -281,7 +281,9 @@ TEST_F(RpcChangeTest, FailureTable)
     history.flags |= VIEW_FHANDLE_HISTORY;
     view_fhandle_t elem = handle_of(fake_.obj(fake_.root_ver()).elem_dbid);
     elem.flags &= ~VIEW_FHANDLE_HISTORY;
-    // Database id 1: the VOB's object of absent names once one is cached.
+    // Database id 1 while the VOB's object of absent names (which borrows
+    // it) is cached: a handle never reaches that object; this VOB has no
+    // object 1, so its metadata is unavailable.
     EXPECT_EQ(resolve(root_, "absent"), 0u);
     view_fhandle_t absent = root_;
     absent.dbid = absent.elem_dbid = 1;
@@ -311,8 +313,8 @@ TEST_F(RpcChangeTest, FailureTable)
         {"mkdir through a history handle", [&] { return mk(history, "n"); }, 1080},
         {"rename from a history handle", [&] { return mv(history, "f", root_, "n"); }, 1080},
         {"mkdir in an element", [&] { return mk(elem, "n"); }, 1080},
-        {"mkdir in the object of absent names", [&] { return mk(absent, "n"); }, 1087},
-        {"link of the object of absent names", [&] { return ln(absent, "n"); }, 1087},
+        {"mkdir in dbid 1", [&] { return mk(absent, "n"); }, 1001},
+        {"link of dbid 1", [&] { return ln(absent, "n"); }, 1001},
         {"remove in an element", [&] { return ns_remove(&elem, "f", &kAnyTime, &dvs, &cur); }, 1080},
         {"remove of a VOB name", [&] { return ns_remove(&root_, "vobfile", &kAnyTime, &dvs, &cur); }, 1080},
         {"rename of a VOB object", [&] { return mv(root_, "vobfile", root_, "n"); }, 1080},

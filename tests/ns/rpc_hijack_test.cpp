@@ -357,8 +357,9 @@ TEST_F(HijackTest, ContentsThatCannotBeServed)
     EXPECT_EQ(get_cltxt(lnk, 100).status, 1015);
     EXPECT_TRUE(fake_.fetches().empty());
 
-    // The VOB's object of absent names is no file: a handle naming it (as
-    // any driver may send) is stale, with no internal error.
+    // The VOB's object of absent names is no file, and a handle of its
+    // borrowed dbid 1 never reaches it: this VOB has no object 1, so its
+    // metadata is unavailable, with no internal error.
     obj_entry *top = locate(fake_.root_ver());
     ASSERT_NE(top, nullptr);
     int miss = 0;
@@ -369,10 +370,10 @@ TEST_F(HijackTest, ContentsThatCannotBeServed)
     absent.dbid = absent.elem_dbid = 1;
     {
         ks_base_test::Capture capture;
-        EXPECT_EQ(get_cltxt(absent, 100).status, 1087);
+        EXPECT_EQ(get_cltxt(absent, 100).status, 1001);
         view_vstat_t vs{};
-        EXPECT_EQ(ns_hijack_by_fh(&absent, "h", &vs), 1087);
-        EXPECT_EQ(ns_remove_hijack(&fake_.uuid(), 1, "h"), 1087);
+        EXPECT_EQ(ns_hijack_by_fh(&absent, "h", &vs), 1001);
+        EXPECT_EQ(ns_remove_hijack(&fake_.uuid(), 1, "h"), 1001);
         EXPECT_EQ(capture.text().find("Unexpected mtype"), std::string::npos) << capture.text();
     }
 

@@ -375,7 +375,7 @@ protected:
 
     void TearDown() override
     {
-        TNAgent_Thread_Manager_Base::get_instance()->wait_for_background();
+        sync_test::settle_pool();
         RClient_Session::get_session()->set_time_outs(10, 10);
         if (served_)
             delete TNAgent_View_Handler::get_instance(path("stg"));

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "odfs/remote_client/login.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Scoreboard.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -43,6 +46,23 @@ inline void start_pool()
 {
     ASSERT_EQ(TNAgent_Thread_Manager_Base::get_instance()->initialize(3), 0);
     TNAgent_Server::set_online(1);
+}
+
+// Waits (bounded) until the pool has no queued or running work: the
+// background reads, and the driver flushes that a finished read queues as
+// foreground work, which must not outlive the served view.
+inline void settle_pool()
+{
+    TNAgent_Thread_Manager_Base *m = TNAgent_Thread_Manager_Base::get_instance();
+    m->wait_for_background();
+    for (int i = 0; i < 4000; i++) {
+        TNAgent_Thread_Manager_Base::Counts c = m->counts();
+        if (c.foreground_queued == 0 && c.foreground_running == 0 && c.background_queued == 0 &&
+            c.background_running == 0 && TNAgent_Readdir_Scoreboard::board_size() == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "pool still busy";
 }
 
 } // namespace sync_test

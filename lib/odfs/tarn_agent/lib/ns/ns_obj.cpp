@@ -373,7 +373,10 @@ obj_entry *obj_get(view_vob *vob, uint32_t dbid)
     obj_cache_stats.requests++;
     if (!g_tab.nbkts) return nullptr;
     for (obj_entry *e = g_tab.dbid_bkts[dbid_bucket(dbid)]; e; e = e->dbid_link) {
-        if (e->dbid == dbid && e->vob == vob) {
+        // The object of absent names only borrows dbid 1, which the view
+        // database gives to a VOB's first object (its root element, as a
+        // rule): it is reached through its VOB, never by database id.
+        if (e->dbid == dbid && e->vob == vob && e != vob->not_found) {
             take_ref(e);
             obj_cache_stats.hits++;
             return e;
