@@ -64,7 +64,11 @@ TEST(StdStreamFraming, ReplyIsLengthBodyAndZero)
 class EmptyOp : public TNAgent_Test_Op {
 public:
     EmptyOp() : TNAgent_Test_Op("Empty", "", 0) {}
-    void get_response(std::string &out) override { out.clear(); }
+    std::string &get_response(std::string &out) override
+    {
+        out.clear();
+        return out;
+    }
 };
 
 TNAgent_AbstractOp *create_op(const std::string &request, const std::string &storage, int *status)

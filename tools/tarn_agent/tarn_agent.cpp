@@ -12,8 +12,9 @@
 #include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
-#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Version.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/tarn_agent_frame.h"
@@ -45,8 +46,9 @@ void release_transport()
 
 int main(int argc, char **argv)
 {
-    // Client operations are served by the stand-in operations until they exist.
-    tna_set_op_factory(TNAgent_Test_Op::factory());
+    // The client operations, and the mount that StartView's remount uses.
+    tna_set_op_factory(TNAgent_Ops::factory());
+    TNAgent_Mountvob::install_mount_hook();
     // The view's request device is served before anything asks for the
     // handler.
     TNAgent_LYRA_Request_Handler::set_maker(TNAgent_LYRA_Request_Handler_Win::make);

@@ -1,26 +1,172 @@
-// A client operation as the request channels see it, and the one
-// replaceable factory that turns a request text into an operation. Until
-// the client operations exist the factory is the test one (TNAgent_Test_Op).
+// A client operation: one object per XML request, made by the installed
+// operation factory, run (process_request), answered (get_response) and
+// deleted by its caller. The base keeps what every operation shares: the
+// status and its message, the transaction id and versions, the request text
+// and its parsed document, the request's path and item lists, the served
+// view and its driver control, and the attributes and VOB uuids of the
+// object and its parent that the path-based operations resolve.
+//
+// The request channels only see the virtual operations, the status and the
+// operation name, and the factory (tna_set_op_factory) that the program
+// installs: the client operations' table, or in frame tests the stand-in
+// operations of TNAgent_Test_Op.
+//
+// The shared functions that reach the name space, the view database and the
+// view synchronisation (get_parent_metadata and the following) are defined
+// with the client operations; the frame never calls them.
 #ifndef ODFS_TARN_AGENT_TNAGENT_ABSTRACTOP_H
 #define ODFS_TARN_AGENT_TNAGENT_ABSTRACTOP_H
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "odfs/xdr/tarn_xdr.h"
+#include "odfs/xdr/view_xdr.h"
+#include "tbs/tbs_uuid.h"
+
+class QvXmlDoc;
+class QvXmlElem;
+class TNAgent_LYRA_Ioctl;
+class TNAgent_View;
 
 class TNAgent_AbstractOp {
 public:
-    virtual ~TNAgent_AbstractOp() = default;
-    // Runs the operation; its status.
-    virtual int process_request() = 0;
-    // The reply document's text.
-    virtual void get_response(std::string &out) = 0;
-    // The request's root element name.
-    virtual void get_request_name(std::string &out) = 0;
-    // The status the operation put in its reply.
-    virtual int get_status() const = 0;
+    // An operation the agent builds itself (no request, no document).
+    TNAgent_AbstractOp();
+    // An operation for a request: copies the text, takes ownership of the
+    // document (may be null) and names the operation by its root element.
+    TNAgent_AbstractOp(const std::string &request, QvXmlDoc *doc);
+    // Deletes the document and the driver control.
+    virtual ~TNAgent_AbstractOp();
+    TNAgent_AbstractOp(const TNAgent_AbstractOp &) = delete;
+    TNAgent_AbstractOp &operator=(const TNAgent_AbstractOp &) = delete;
 
-    // The error reply for a request that could not be turned into an
-    // operation.
-    static std::string get_error_response(int status, const std::string &request);
+    // Runs the operation; the result is left in the status and its message.
+    virtual void process_request() = 0;
+    // Writes the reply text into out and returns it.
+    virtual std::string &get_response(std::string &out) = 0;
+
+    void get_request_name(std::string &out) const { out = op_name_; }
+    int get_status() const { return status_; }
+    const std::string &get_status_message() const { return status_message_; }
+    const std::string &get_tx_id() const { return tx_id_; }
+
+    // The reply for a request that produced no operation: root "Unknown",
+    // "status-code" and, when the message is not empty, "status-message".
+    // Invalid UTF-8 in the message is replaced, so the reply is never empty
+    // for that reason.
+    static std::string &get_error_response(std::string &out, int status, const std::string &message);
+
+    // The text with the contents of every "password" and "proxy-password"
+    // element (also as quoted in a status message) replaced by "***": what
+    // traces show of requests and replies.
+    static std::string mask_passwords(const std::string &text);
+
+    // ---- shared by the operations -------------------------------------
+    // Checks the root's "version" (leading digits as atoi reads them: the
+    // supported version must be at least the requested one) and, when
+    // need_tx_id, its "tx-id". The root element, or null with the status
+    // set (20021 or 20024) and message 7 as the status message.
+    QvXmlElem *parse_validate_request(bool need_tx_id);
+
+    // The common reply: a document with the root element, "tx-id" when
+    // with_tx_id, "status-code" = code and "status-message" when the
+    // status message is not empty; extra (when given) adds the operation's
+    // own elements after them. Serialised into out (left empty when the
+    // document cannot be made); returns out.
+    std::string &build_response(std::string &out, const std::string &root, bool with_tx_id, int code,
+                                const std::function<void(QvXmlDoc &)> &extra = nullptr);
+    // build_response with the operation name, the transaction id and the
+    // status.
+    std::string &common_response(std::string &out,
+                                 const std::function<void(QvXmlDoc &)> &extra = nullptr);
+
+    // The child "path" of element (taken), backslashes turned into slashes.
+    void parse_path(QvXmlElem *element, std::string &out, bool required);
+    void parse_m_path(QvXmlElem *element, bool required) { parse_path(element, path_, required); }
+    void parse_sub_list(QvXmlElem *element, const std::string &list_tag, const std::string &item_tag,
+                        std::vector<std::string> &out, bool normalise_slashes, bool required);
+    void parse_removed_load_rules(QvXmlElem *element, bool required);
+    void parse_removed_leaves(QvXmlElem *element, bool required);
+    void parse_new_leaves(QvXmlElem *element, bool required);
+    void parse_namespace_items(QvXmlElem *element, bool required, bool path_is_ops_path, bool rules_required,
+                               bool removed_required, bool new_required);
+    void check_no_separators(const std::vector<std::string> &names);
+
+    // These return a status and leave the status member alone: callers
+    // store it.
+    // Splits the path into parent directory and leaf and forms both full
+    // paths under the view root. The path is normalised first; one that
+    // climbs above the view root is 20021 (message 7 appended).
+    int divide_path();
+    // 20031 (message 14 appended) when no view is served yet.
+    int get_view();
+    int get_ioctl();
+    int check_is_vobroot(bool *is_root);
+    int get_parent_metadata();
+    int get_obj_metadata_lyra();
+    // 0 with a zeroed record for a name the view database lacks.
+    int get_obj_metadata_db(tarn_vstat_t *out);
+    int flush_obj_leaf();
+    int flush_parent_elem(int kind);
+    int flush_metadata(int kind);
+    int get_readdir_done(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid, const std::string &path, bool *done);
+    int get_obj_readdir_done(bool *done);
+    int get_parent_readdir_done(bool *done);
+    // Result in the status.
+    void clean_removed_load_rules();
+
+    // The online test of the operations that need the server: false (with
+    // 20033 and row 16 appended) when the agent is offline.
+    bool require_online();
+
+    // Appends a catalogue row of the agent library, formatted.
+    void append_message(int row, ...);
+    // Replaces the status message with a catalogue row.
+    void set_message(int row, ...);
+
+    // Read access for tests and the operations' callers.
+    const std::string &get_path() const { return path_; }
+    const std::string &get_leaf() const { return leaf_; }
+    const std::string &get_parent_dir() const { return parent_dir_; }
+    const std::string &get_parent_full_path() const { return parent_full_path_; }
+    const std::string &get_obj_full_path() const { return obj_full_path_; }
+    const std::vector<std::string> &get_removed_load_rules() const { return removed_load_rules_; }
+    const std::vector<std::string> &get_removed_leaves() const { return removed_leaves_; }
+    const std::vector<std::string> &get_new_leaves() const { return new_leaves_; }
+    const view_vstat_t &get_parent_attrs() const { return parent_attrs_; }
+    const view_vstat_t &get_obj_attrs() const { return obj_attrs_; }
+    const tbs_uuid_t &get_parent_vob_uuid() const { return parent_vob_uuid_; }
+    const tbs_uuid_t &get_obj_vob_uuid() const { return obj_vob_uuid_; }
+    QvXmlDoc *get_request_doc() const { return request_doc_; }
+    const std::string &get_requested_version() const { return requested_version_; }
+    const std::string &get_supported_version() const { return supported_version_; }
+
+protected:
+    int status_ = 0;
+    std::string status_message_;
+    std::string tx_id_;
+    std::string requested_version_;
+    std::string supported_version_;
+    std::string request_text_;
+    std::string op_name_;
+    QvXmlDoc *request_doc_ = nullptr;
+    std::string path_;
+    std::vector<std::string> removed_load_rules_;
+    std::vector<std::string> removed_leaves_;
+    std::vector<std::string> new_leaves_;
+    TNAgent_View *view_ = nullptr;
+    std::string leaf_;
+    std::string parent_dir_;
+    std::string parent_full_path_;
+    std::string obj_full_path_;
+    view_vstat_t parent_attrs_;
+    view_vstat_t obj_attrs_;
+    tbs_uuid_t parent_vob_uuid_;
+    tbs_uuid_t obj_vob_uuid_;
+    tbs_uuid_t replica_uuid_;
+    TNAgent_LYRA_Ioctl *ioctl_ = nullptr;
 };
 
 // The operation factory, its error reply and its end view.
@@ -40,6 +186,9 @@ void tna_set_op_factory(const TNAgent_Op_Factory *factory);
 // The operation for a request text, or null with a non-zero *status.
 TNAgent_AbstractOp *create_xml_request_handler(const std::string &request, const std::string &storage,
                                                int *status);
+
+// The factory's error reply for a request that produced no operation.
+std::string tna_error_response(int status, const std::string &request);
 
 // The factory's end view (signal_triggered: started by a shutdown request
 // of the system, not by a client); 20031 without one.

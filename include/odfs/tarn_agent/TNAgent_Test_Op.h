@@ -1,6 +1,6 @@
-// The stand-in operation factory that serves requests until the client
-// operations exist, and the operations it builds, chosen by the request's
-// root element:
+// The stand-in operation factory of the frame's in-process tests (the
+// program installs the client operations' table), and the operations it
+// builds, chosen by the request's root element:
 //   <Echo .../>         replies with the request text itself, status 0
 //   <Sleep ms="N"/>     waits N milliseconds (at most 60000), status 0
 //   <Fail status="N"/>  replies with status N
@@ -33,10 +33,8 @@ class TNAgent_Test_Op : public TNAgent_AbstractOp {
 public:
     TNAgent_Test_Op(const std::string &root, const std::string &request, int argument);
 
-    int process_request() override;
-    void get_response(std::string &out) override;
-    void get_request_name(std::string &out) override { out = root_; }
-    int get_status() const override { return status_; }
+    void process_request() override;
+    std::string &get_response(std::string &out) override;
 
     // The factory of these operations.
     static const TNAgent_Op_Factory *factory();
@@ -54,10 +52,7 @@ private:
     int start_view();
     int make_view();
 
-    std::string root_;
-    std::string request_;
     int argument_;
-    int status_ = 0;
     std::string storage_;
     std::map<std::string, std::string> attributes_;
     std::string message_;

@@ -71,6 +71,13 @@ bool paths_equal(const std::string &a, const std::string &b);
 int compare_nocase(const std::string &a, const std::string &b);
 bool is_all_digits(const std::string &s);
 std::string replace_all(const std::string &text, const std::string &from, const std::string &to);
+// The text with every ill-formed UTF-8 sequence (stray or missing
+// continuation bytes, overlong forms, surrogates, values past U+10FFFF)
+// and every character XML cannot carry (controls other than tab, line feed
+// and carriage return; U+FFFE, U+FFFF) replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart. Reply texts go through it so that a
+// request quoted back can always be encoded.
+std::string repair_utf8(const std::string &text);
 // Pieces between delimiters; a piece before each delimiter even when empty,
 // the remainder only when non-empty.
 void tokenize(const std::string &text, std::vector<std::string> &out, const std::string &delim);

@@ -106,6 +106,8 @@ public:
     std::string get_server_tag() const { return server_tag_; }
     std::string get_view_uuid() const { return uuid_text_; }
     std::string get_view_type() const { return view_type_; }
+    // A view whose type is exactly "zpm".
+    bool is_zpm_view() const;
     std::string get_cache_dir() const { return cache_dir_; }
     std::string get_cltxt_cache_dir() const { return cache_dir_; }
     std::string get_text_mode() const { return text_mode_; }

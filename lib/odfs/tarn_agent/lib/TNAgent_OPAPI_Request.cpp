@@ -56,8 +56,9 @@ int TNAgent_OPAPI_Request::handle_request()
     if (status != 0) {
         // The client waits for a reply to every request it sent.
         if (parent_) {
-            std::string reply = TNAgent_AbstractOp::get_error_response(status, text_);
-            ts.trace(4, "Response string is %s", reply.c_str());
+            std::string reply = tna_error_response(status, text_);
+            if (ts.is_tracing(4)) // a quoted request may hold a password
+                ts.trace(4, "Response string is %s", TNAgent_AbstractOp::mask_passwords(reply).c_str());
             parent_->send_response(reply);
         }
         return status;
@@ -66,7 +67,8 @@ int TNAgent_OPAPI_Request::handle_request()
     op_->process_request();
     std::string reply;
     op_->get_response(reply);
-    ts.trace(4, "Response string is %s", reply.c_str());
+    if (ts.is_tracing(4)) // a quoted request may hold a password
+        ts.trace(4, "Response string is %s", TNAgent_AbstractOp::mask_passwords(reply).c_str());
     parent_->send_response(reply);
     return op_->get_status();
 }

@@ -87,8 +87,10 @@ const TNAgent_Op_Factory kFactory = {tna_test_op_create, error_response, TNAgent
 }
 
 TNAgent_Test_Op::TNAgent_Test_Op(const std::string &root, const std::string &request, int argument)
-    : root_(root), request_(request), argument_(argument)
+    : argument_(argument)
 {
+    op_name_ = root;
+    request_text_ = request;
 }
 
 const TNAgent_Op_Factory *TNAgent_Test_Op::factory()
@@ -172,30 +174,30 @@ int TNAgent_Test_Op::make_view()
     return status;
 }
 
-int TNAgent_Test_Op::process_request()
+void TNAgent_Test_Op::process_request()
 {
-    if (root_ == "Sleep") {
+    if (op_name_ == "Sleep") {
         int ms = argument_ < 0 ? 0 : (argument_ > kMaxSleepMs ? kMaxSleepMs : argument_);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    } else if (root_ == "Fail") {
+    } else if (op_name_ == "Fail") {
         status_ = argument_;
-    } else if (root_ == "HoldEndView") {
+    } else if (op_name_ == "HoldEndView") {
         g_held_endviews.store(argument_ < 0 ? 0 : argument_);
-    } else if (root_ == "Shutdown") {
+    } else if (op_name_ == "Shutdown") {
         int (*hook)() = g_shutdown_hook.load();
         status_ = hook ? hook() : perform_endview(0);
-    } else if (root_ == "StartView") {
+    } else if (op_name_ == "StartView") {
         status_ = start_view();
-    } else if (root_ == "MkView") {
+    } else if (op_name_ == "MkView") {
         status_ = make_view();
     }
-    return status_;
 }
 
-void TNAgent_Test_Op::get_response(std::string &out)
+std::string &TNAgent_Test_Op::get_response(std::string &out)
 {
-    if (root_ == "Echo")
-        out = request_;
+    if (op_name_ == "Echo")
+        out = request_text_;
     else
-        out = reply(root_, status_, !message_.empty() ? message_ : (status_ ? "failed" : "done"));
+        out = reply(op_name_, status_, !message_.empty() ? message_ : (status_ ? "failed" : "done"));
+    return out;
 }

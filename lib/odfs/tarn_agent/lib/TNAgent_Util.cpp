@@ -267,6 +267,70 @@ bool is_all_digits(const std::string &s)
     return true;
 }
 
+std::string repair_utf8(const std::string &text)
+{
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    std::string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        unsigned c = s[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)
+                out += kReplacement;
+            else
+                out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        // Lead byte: length and the range the second byte must fall in
+        // (which excludes overlongs, surrogates and values past U+10FFFF).
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            i++;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < n; k++) {
+            unsigned b = s[i + k];
+            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h)
+                break;
+        }
+        if (k < len) {
+            out += kReplacement;
+            i += k;
+            continue;
+        }
+        // U+FFFE and U+FFFF are well-formed but no XML characters.
+        if (len == 3 && c == 0xEF && s[i + 1] == 0xBF && (s[i + 2] == 0xBE || s[i + 2] == 0xBF))
+            out += kReplacement;
+        else
+            out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
 std::string replace_all(const std::string &text, const std::string &from, const std::string &to)
 {
     if (from.empty())

@@ -939,6 +939,11 @@ void TNAgent_View::set_server_tag_copy(const std::string &tag)
 // --------------------------------------------------------------------------
 // Text mode, view root, cache size
 
+bool TNAgent_View::is_zpm_view() const
+{
+    return view_type_ == "zpm";
+}
+
 std::string TNAgent_View::get_view_textmode() const
 {
     tbs_text_mode_t mode;

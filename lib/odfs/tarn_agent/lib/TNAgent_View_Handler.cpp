@@ -184,7 +184,7 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
     } else {
         if (status == 0)
             status = TNA_E_MISSING;
-        reply = TNAgent_AbstractOp::get_error_response(status, request);
+        reply = tna_error_response(status, request);
     }
     if (status == 0) {
         TNAgent_View *view = g_view.load(std::memory_order_acquire);
@@ -208,7 +208,8 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
             }
         }
     }
-    ts.trace(4, "Response string is %s", reply.c_str());
+    if (ts.is_tracing(4)) // a quoted request may hold a password
+        ts.trace(4, "Response string is %s", TNAgent_AbstractOp::mask_passwords(reply).c_str());
     int sent = TNAgent_Request_Handler_Base::send_response(out, reply);
     if (sent != 0)
         ts.trace(1, "Unable to send the first reply: %d", sent);

@@ -1,0 +1,48 @@
+// The view's configuration specification on the agent's side: the element
+// rules cached in the view storage (".config_spec", ".config_spec_zpm") and
+// the load rules kept as load-rule scopes in the view database. Built on the
+// stack for one storage path; its error text collects catalogue messages
+// for the caller's reply.
+#ifndef ODFS_TARN_AGENT_TNAGENT_CONFIGSPEC_H
+#define ODFS_TARN_AGENT_TNAGENT_CONFIGSPEC_H
+
+#include <string>
+#include <vector>
+
+#include "odfs/xdr/tarn_xdr.h"
+
+class TNAgent_ConfigSpec {
+public:
+    explicit TNAgent_ConfigSpec(const std::string &storage);
+    virtual ~TNAgent_ConfigSpec();
+
+    // Appended to text (callers pass an empty one): 0, 20002 (no file or no
+    // non-empty line), 20001 (read error).
+    int get_cached_elem_rules(std::string &text);
+    int get_cached_zpm_elem_rules(std::string &text);
+    // 0, or 20008 with row 46 as the error text and the old file whole.
+    int save_elem_rules(const std::string &text);
+    int save_zpm_elem_rules(const std::string &text);
+    int get_rules(const std::string &file_name, std::string &text);
+    int save_rules(const std::string &file_name, const std::string &text);
+
+    int get_cached_load_scopes(std::vector<tarn_scope_t> &scopes);
+    int add_load_rules(const std::vector<std::string> &rules);
+    int add_load_scopes(std::vector<tarn_scope_t> &scopes);
+    int delete_load_scopes(const std::vector<tarn_scope_t> &scopes, bool invalidate);
+    int reload_load_scopes(std::vector<tarn_scope_t> &scopes);
+    int delete_load_rules(const std::vector<std::string> &names, bool mark_only, bool invalidate);
+    // oid and replica null: resolved from the scope's path when invalidating.
+    int delete_one_load_scope(const tarn_scope_t &scope, bool invalidate, const tbs_oid_t *oid,
+                              const tbs_uuid_t *replica);
+
+    std::string get_error_message() const { return error_; }
+
+private:
+    std::string path_of(const std::string &file_name) const;
+
+    std::string storage_;
+    std::string error_;
+};
+
+#endif

@@ -1,0 +1,306 @@
+// The shared functions of the operations that reach the name space, the
+// view database and the view synchronisation.
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "tbs/tbs_status.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_AbstractOp";
+
+// Catalogue rows used here.
+enum {
+    ROW_LOOKUP_FAILED = 33,
+    ROW_FLUSH_FAILED = 34,
+    ROW_NO_PARENT_DBID = 40,
+    ROW_NOT_A_VERSION = 41,
+    ROW_NO_READDIR_DBID = 89,
+    ROW_NO_IOCTL = 107,
+    ROW_VIEW_FLUSH_FAILED = 108
+};
+
+// The kinds of object whose attributes an operation may read by name:
+// versions, directory versions and symbolic links.
+bool is_version_kind(vob_mtype_t mtype)
+{
+    return mtype == 3 || mtype == 6 || mtype == 8;
+}
+
+bool oid_is_null(const tbs_oid_t &oid)
+{
+    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
+}
+
+std::string oid_text(const tbs_oid_t &oid)
+{
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, buf);
+}
+
+std::string uuid_text(const tbs_uuid_t &uuid)
+{
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, buf);
+}
+
+} // namespace
+
+int TNAgent_AbstractOp::check_is_vobroot(bool *is_root)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "check_is_vobroot");
+    *is_root = false;
+    TNAgent_Metadata md(path_, path_, true);
+    if (md.run() != 0)
+        return 0;
+    *is_root = md.is_at_root();
+    if (*is_root) {
+        md.get_vstat(&parent_attrs_);
+        parent_vob_uuid_ = md.get_obj_handle().vob;
+    }
+    return 0;
+}
+
+int TNAgent_AbstractOp::get_parent_metadata()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_parent_metadata");
+    int status = get_view();
+    if (status != 0)
+        return status;
+    TNAgent_Metadata md(view_->strip_view_root(parent_full_path_), path_, true);
+    status = md.run();
+    if (status != 0) {
+        status_message_ += md.get_error_text();
+        return status;
+    }
+    md.get_vstat(&parent_attrs_);
+    parent_vob_uuid_ = md.get_vob_uuid();
+    if (ts.is_tracing(4))
+        ts.trace(4, "Parent %s veroid %s", parent_full_path_.c_str(),
+                 oid_text(parent_attrs_.obj_oid).c_str());
+    return 0;
+}
+
+int TNAgent_AbstractOp::get_obj_metadata_lyra()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_obj_metadata_lyra");
+    int status = get_ioctl();
+    if (status != 0)
+        return status;
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    unsigned char uuid[sizeof(tbs_uuid_t)] = {0};
+    static_assert(sizeof attrs == tna_xstat_attr_size,
+                  "the driver's attribute buffer is a view_vstat");
+    status = ioctl_->get_obj_metadata(obj_full_path_, reinterpret_cast<unsigned char *>(&attrs),
+                                      nullptr, nullptr, nullptr, uuid);
+    if (status != 0) {
+        append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        return TNAgent_Util::map_db_status(status);
+    }
+    obj_attrs_ = attrs;
+    std::memcpy(&obj_vob_uuid_, uuid, sizeof obj_vob_uuid_);
+    if (ts.is_tracing(4))
+        ts.trace(4, "Object %s veroid %s eloid %s", obj_full_path_.c_str(),
+                 oid_text(obj_attrs_.obj_oid).c_str(), oid_text(obj_attrs_.elem_oid).c_str());
+    return 0;
+}
+
+int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_obj_metadata_db");
+    uint32_t parent_dbid = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid(&parent_attrs_.obj_oid, parent_vob_uuid_, &parent_dbid)) {
+        append_message(ROW_NO_PARENT_DBID, parent_full_path_.c_str());
+        return TNA_E_FAILED;
+    }
+    obj_vob_uuid_ = parent_vob_uuid_;
+    TNAgent_View_db_version dir(parent_vob_uuid_, parent_dbid);
+    uint32_t dbid = 0;
+    vob_mtype_t mtype = 0;
+    int status = dir.lookup(leaf_.c_str(), &dbid, &mtype);
+    if (status == 0 || status == 1033) {
+        if (!is_version_kind(mtype)) {
+            append_message(ROW_NOT_A_VERSION, obj_full_path_.c_str(), static_cast<int>(mtype));
+            return TNA_E_FAILED;
+        }
+        std::unique_ptr<TNAgent_View_db_object> obj(
+            TNAgent_View_db::get_object(parent_vob_uuid_, dbid, &mtype));
+        tarn_vstat_t record;
+        std::memset(&record, 0, sizeof record);
+        status = obj ? obj->get_tnstat(&record) : TNA_E_FAILED;
+        if (status != 0) {
+            // The name is there but its record is not: not a missing name.
+            append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+            return TNAgent_Util::map_db_status(status);
+        }
+        obj_attrs_ = record.vstat;
+        if (out)
+            *out = record;
+    } else if (out) {
+        std::memset(out, 0, sizeof *out);
+    }
+    if (ts.is_tracing(4))
+        ts.trace(4, "Object %s eloid %s", obj_full_path_.c_str(),
+                 oid_text(obj_attrs_.elem_oid).c_str());
+    return 0;
+}
+
+int TNAgent_AbstractOp::flush_obj_leaf()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_obj_leaf");
+    int status = get_ioctl();
+    if (status != 0)
+        return status;
+    status = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid,
+                                               leaf_, true, true, true);
+    if (status != 0) {
+        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        return TNAgent_Util::map_db_status(status);
+    }
+    return 0;
+}
+
+int TNAgent_AbstractOp::flush_parent_elem(int kind)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_parent_elem");
+    if (oid_is_null(parent_attrs_.elem_oid))
+        return 0;
+    int status = get_ioctl();
+    if (status != 0)
+        return status;
+    status = TNAgent_Metadata::view_inval_obj(ioctl_, parent_vob_uuid_, parent_attrs_.elem_oid,
+                                              kind, true, true, true);
+    if (status != 0) {
+        append_message(ROW_FLUSH_FAILED, parent_full_path_.c_str(), tbs_strerror(status));
+        return TNAgent_Util::map_db_status(status);
+    }
+    return 0;
+}
+
+int TNAgent_AbstractOp::flush_metadata(int kind)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_metadata");
+    if (oid_is_null(obj_attrs_.elem_oid))
+        return flush_obj_leaf();
+    int status = get_ioctl();
+    if (status != 0)
+        return status;
+    status = TNAgent_Metadata::view_inval_obj(ioctl_, obj_vob_uuid_, obj_attrs_.elem_oid, kind,
+                                              true, true, true);
+    if (status != 0) {
+        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        return TNAgent_Util::map_db_status(status);
+    }
+    return flush_obj_leaf();
+}
+
+int TNAgent_AbstractOp::get_readdir_done(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
+                                         const std::string &path, bool *done)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_readdir_done");
+    *done = false;
+    uint32_t dbid = 0;
+    // A null version oid maps to id 0, which names no directory.
+    if (!TNAgent_View_db::obj_oid_to_dbid(&ver_oid, vob, &dbid) || dbid == 0) {
+        if (ts.is_tracing(1))
+            ts.trace(1, "Unknown ver oid for readdir-done check, vob %s ver %s",
+                     uuid_text(vob).c_str(), oid_text(ver_oid).c_str());
+        append_message(ROW_NO_READDIR_DBID, path.c_str());
+        return TNA_E_FAILED;
+    }
+    TNAgent_View_db_version dir(vob, dbid);
+    *done = dir.is_readdir_done();
+    return 0;
+}
+
+int TNAgent_AbstractOp::get_obj_readdir_done(bool *done)
+{
+    return get_readdir_done(obj_vob_uuid_, obj_attrs_.obj_oid, obj_full_path_, done);
+}
+
+int TNAgent_AbstractOp::get_parent_readdir_done(bool *done)
+{
+    return get_readdir_done(parent_vob_uuid_, parent_attrs_.obj_oid, parent_full_path_, done);
+}
+
+void TNAgent_AbstractOp::clean_removed_load_rules()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_removed_load_rules");
+    if (removed_load_rules_.empty())
+        return;
+    std::vector<tarn_db_scope_elem> elements;
+    bool whole_view = false;
+    bool have_ioctl = get_ioctl() == 0;
+    if (!have_ioctl) {
+        append_message(ROW_NO_IOCTL);
+        status_ = TNA_E_MISSING;
+        // The driver control only fails without a view, and then there is
+        // no storage to remove the rules from either.
+        if (!view_)
+            return;
+    } else {
+        for (const std::string &name : removed_load_rules_) {
+            tarn_scope_t scope;
+            std::memset(&scope, 0, sizeof scope);
+            int st = tarn_db_get_scope_by_name(name.c_str(), &scope);
+            if (st != 0) {
+                ts.trace(1, "can't find scope %s by name: %s\n", name.c_str(), tbs_strerror(st));
+                whole_view = true;
+                break;
+            }
+            st = tarn_db_scope_get_elements(&scope.scope_oid, elements);
+            if (st != 0) {
+                ts.trace(1, "can't get scope elements for scope %s: %s", name.c_str(),
+                         tbs_strerror(st));
+                whole_view = true;
+                break;
+            }
+        }
+    }
+
+    TNAgent_ConfigSpec cspec(view_->get_storage_location());
+    int st = cspec.delete_load_rules(removed_load_rules_, false, false);
+    if (st != 0) {
+        status_ = st;
+        status_message_ += cspec.get_error_message();
+        ts.trace(1, "remove load rules failed");
+    }
+    if (!have_ioctl)
+        return;
+
+    if (!whole_view) {
+        for (const tarn_db_scope_elem &e : elements) {
+            int inval = TNAgent_Metadata::view_inval_obj(ioctl_, e.vob_uuid, e.elem_oid, 13, true,
+                                                         true, false);
+            if (inval != 0) {
+                if (ts.is_tracing(1))
+                    ts.trace(1, "Unable to flush vobuuid %s elem %s: %s",
+                             uuid_text(e.vob_uuid).c_str(), oid_text(e.elem_oid).c_str(),
+                             tbs_strerror(inval));
+                whole_view = true;
+            }
+        }
+    }
+    if (whole_view) {
+        int inval = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+        if (inval != 0) {
+            ts.trace(1, "Unable to flush view cache: %s", tbs_strerror(inval));
+            append_message(ROW_VIEW_FLUSH_FAILED, tbs_strerror(inval));
+            status_ = TNA_E_FAILED;
+        }
+    }
+}

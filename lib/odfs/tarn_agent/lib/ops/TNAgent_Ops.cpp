@@ -1,0 +1,138 @@
+#include "odfs/tarn_agent/TNAgent_Ops.h"
+
+#include <memory>
+
+#include "odfs/tarn_agent/TNAgent_Connect.h"
+#include "odfs/tarn_agent/TNAgent_Endview.h"
+#include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Mkview.h"
+#include "odfs/tarn_agent/TNAgent_Startview.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "odfs/xml/qv_xml_parser.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_Ops";
+
+template <class Op>
+TNAgent_AbstractOp *make(const std::string &request, QvXmlDoc *doc, const std::string &)
+{
+    return new Op(request, doc);
+}
+
+// StartView and MkView also get the storage the agent was started with.
+template <class Op>
+TNAgent_AbstractOp *make_in_storage(const std::string &request, QvXmlDoc *doc,
+                                    const std::string &storage)
+{
+    return new Op(request, doc, storage);
+}
+
+const TNAgent_Op_Row kTable[] = {
+    {"Checkin", nullptr, "1", true},
+    {"Checkout", nullptr, "1", true},
+    {"Connect", make<TNAgent_Connect>, "1", true},
+    {"Disconnect", make<TNAgent_Disconnect>, "1", true},
+    {"EndView", make<TNAgent_Endview>, "1", true},
+    {"GetAggregatedState", nullptr, "1", true},
+    {"GetCache", nullptr, "1", true},
+    {"GetChildren", nullptr, "1", true},
+    {"GetConfigSpec", make<TNAgent_GetConfigSpec>, "1", true},
+    {"GetMetadata", nullptr, "1", true},
+    {"GetMountedVobList", nullptr, "1", true},
+    {"Hijack", nullptr, "1", true},
+    {"InvalidateCheckouts", nullptr, "1", true},
+    {"IsVobMounted", nullptr, "1", true},
+    {"IsProjectVob", nullptr, "1", true},
+    {"IsUpdateInProgress", nullptr, "1", true},
+    {"IsVobPublic", nullptr, "1", true},
+    {"Load", nullptr, "1", true},
+    {"MergeDirectory", nullptr, "1", true},
+    {"Mkelem", nullptr, "1", true},
+    {"MkView", make_in_storage<TNAgent_Mkview>, "1", false},
+    {"MountVob", nullptr, "1", true},
+    {"Move", nullptr, "1", true},
+    {"Restore", nullptr, "1", true},
+    {"Rmname", nullptr, "1", true},
+    {"SetCache", nullptr, "1", true},
+    {"SetConfigSpec", nullptr, "1.0", true},
+    {"StartView", make_in_storage<TNAgent_Startview>, "1", false},
+    {"Uncheckout", nullptr, "2", true},
+    {"Unhijack", nullptr, "1", true},
+    {"Update", nullptr, "1", true},
+};
+
+std::string error_reply(int status, const std::string &request)
+{
+    std::string out;
+    return TNAgent_AbstractOp::get_error_response(out, status, request);
+}
+
+const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply,
+                                     TNAgent_Endview::forced_endview};
+
+} // namespace
+
+namespace TNAgent_Ops {
+
+const TNAgent_Op_Row *table(size_t *count)
+{
+    *count = sizeof kTable / sizeof kTable[0];
+    return kTable;
+}
+
+const TNAgent_Op_Row *find(const std::string &name)
+{
+    for (const TNAgent_Op_Row &row : kTable)
+        if (name == row.name)
+            return &row;
+    return nullptr;
+}
+
+TNAgent_AbstractOp *create(const std::string &request, const std::string &storage, int *status)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "create_xml_request_handler");
+    if (ts.is_tracing(4))
+        ts.trace(4, "Parsing %s", TNAgent_AbstractOp::mask_passwords(request).c_str());
+    *status = 0;
+    std::unique_ptr<QvXmlDoc> doc;
+    try {
+        QvXmlParser parser;
+        doc = parser.parse_string(request);
+    } catch (const QvXmlParser::QvXmlEncodingException &) {
+        if (ts.is_tracing(1))
+            ts.trace(1, "Encoding Exception thrown when Parsing %s",
+                     TNAgent_AbstractOp::mask_passwords(request).c_str());
+        return new TNAgent_XMLError(request, TNA_E_XML_ENCODE, nullptr);
+    } catch (...) {
+        if (ts.is_tracing(1))
+            ts.trace(1, "Exception thrown when Parsing %s",
+                     TNAgent_AbstractOp::mask_passwords(request).c_str());
+        return new TNAgent_Unknown(request, nullptr);
+    }
+    if (!doc) {
+        *status = TNA_E_BAD_REQUEST;
+        ts.trace(1, "Did not get request_doc");
+        return nullptr;
+    }
+    if (doc->has_no_root()) {
+        *status = TNA_E_BAD_REQUEST;
+        ts.trace(1, "Could not get root element");
+        return nullptr;
+    }
+    const TNAgent_Op_Row *row = find(doc->get_root()->get_name());
+    if (row && row->make)
+        return row->make(request, doc.release(), storage);
+    return new TNAgent_Unknown(request, doc.release());
+}
+
+const TNAgent_Op_Factory *factory()
+{
+    return &kFactory;
+}
+
+} // namespace TNAgent_Ops

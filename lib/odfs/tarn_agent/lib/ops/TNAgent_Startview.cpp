@@ -1,0 +1,96 @@
+#include "odfs/tarn_agent/TNAgent_Startview.h"
+
+#include "ks/fileutl.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
+#include "odfs/tarn_agent/TNAgent_Connect.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+
+namespace {
+const char *kClass = "TNAgent_Startview";
+const int kRowParseError = 7;
+const int kRowConnectFailed = 17;
+} // namespace
+
+TNAgent_Startview::TNAgent_Startview(const std::string &request, QvXmlDoc *doc, const std::string &storage)
+    : TNAgent_AbstractOp(request, doc), storage_(storage)
+{
+    supported_version_ = "1";
+}
+
+void TNAgent_Startview::parse_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
+    QvXmlElem *root = parse_validate_request(false);
+    if (root == nullptr)
+        return;
+    ts.trace(4, "Looking for server information");
+    status_ = TNAgent_Server::parse_server_info(root, true, true);
+}
+
+void TNAgent_Startview::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    ts.trace(2, "Checking if storage exists - %s", storage_.c_str());
+    if (!fileutl_exists(storage_.c_str(), 1)) {
+        status_ = TNA_E_CLIENT_OP2;
+        return;
+    }
+    // Only the agent's first request may install the view: a StartView
+    // arriving on a client pipe must not replace the one being served.
+    if (TNAgent_View_Handler::has_view()) {
+        ts.trace(1, "A view is already served");
+        status_ = TNA_E_BAD_REQUEST;
+        status_message_ = TNAgent_Util::format("The view at \"%s\" is already being served.\n", storage_.c_str());
+        return;
+    }
+    ts.trace(4, "Parsing request");
+    parse_request();
+    if (status_ != 0) {
+        ts.trace(1, "Parse failed with %d", status_);
+        set_message(kRowParseError, request_text_.c_str());
+        return;
+    }
+    TNAgent_View *view = TNAgent_View::open_storage(storage_);
+    if (view == nullptr) {
+        status_ = TNA_E_NO_OBJECT;
+        return;
+    }
+    ts.trace(2, "Starting view");
+    TNAgent_View_Handler::set_view(view);
+    view_ = view;
+    TNAgent_Config::getInstance()->set_view_storage(storage_);
+    status_ = view->start();
+    ts.trace(2, "Status from start view = %d", status_);
+    if (status_ != 0) {
+        status_message_ = view->get_message_text();
+        ts.trace(2, "Status message from start view = %s", status_message_.c_str());
+    }
+    TNAgent_Log *log = TNAgent_Log::get_instance(storage_);
+    if (status_ == 0) {
+        int remount = TNAgent_Config::getInstance()->remount_vobs();
+        if (remount != 0) {
+            // The view serves without them; the client may mount them again.
+            ts.trace(1, "Status from remount_vobs = %d", remount);
+            log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), TNA_LIB_VOB_REMOUNT_FAILED);
+        }
+    }
+    if (status_ == 0 && TNAgent_Server::get_online()) {
+        status_ = TNAgent_Connect::connect_to_server(status_message_);
+        ts.trace(2, "Status from connect_to_server = %d", status_);
+        if (status_ != 0)
+            log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), kRowConnectFailed,
+                           status_message_.c_str());
+    }
+}
+
+std::string &TNAgent_Startview::generate_response(std::string &out)
+{
+    return build_response(out, "StartView", false, status_);
+}
