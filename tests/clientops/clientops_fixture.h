@@ -1,0 +1,163 @@
+// What the client-operation tests share: a sandbox, the driver simulator
+// (control and request devices, its view-tag directory inside the sandbox),
+// the simulated remote server in-process with a small fixture model, the
+// operation table installed as the agent's factory with the mount hook, and
+// a view made by an in-process MkView and served by its driver threads.
+//
+// One test per process: the view handler, the thread manager and the
+// name-space service are singletons. CTest runs every test case of an
+// executable in a process of its own (gtest_discover_tests); run by hand
+// with --gtest_filter=Suite.Case, one case at a time.
+//
+// Fatal failures in the fixture's helpers are reported through the calling
+// test (check HasFatalFailure after the call where it matters).
+#ifndef CLIENTOPS_FIXTURE_H
+#define CLIENTOPS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/client_sim.h"
+#include "sim/lyra_sim.h"
+#include "sim/remote_sim.h"
+#include "sim/view_wire.h"
+#include "support/test_support.h"
+
+class TNAgent_LYRA_Request_Handler;
+
+namespace clientops_test {
+
+// A parsed reply: root name, root attributes, the "status-message" text and
+// the other child elements (name, text) in order. parsed is false when the
+// text is not one well-formed document.
+using Reply = korvid_sim::ClientReply;
+Reply parse_reply(const std::string &xml);
+
+// ---- the fixture model ----------------------------------------------------
+// Names and texts of the model every test starts from. Oids and uuids are in
+// their text form.
+struct FixtureVob {
+    std::string tag;       // VOB tag, as mounted in the view ("/alpha", "/beta")
+    std::string family;    // family oid
+    std::string replica;   // replica oid (= the model's VOB uuid)
+    std::string storage;   // the VOB's storage path at the server
+    std::string root;      // root directory version oid
+    std::string root_elem; // its element oid
+};
+
+extern const char *const kViewUuid;   // the view made by make_view()
+extern const char *const kServerTag;  // its server tag
+extern const char *const kUser;       // the account at the simulated server
+extern const char *const kPassword;
+extern const char *const kElemRules;  // element rules the server answers (LF-separated lines)
+extern const char *const kZpmRules;   // zpm element rules the server answers
+// The two VOBs: [0] holds "src" (a directory with "main.c" and "util.h"),
+// "README" (a file) and "link" (a symbolic link to "README"); [1] holds
+// "docs" (a directory with "guide.txt") and "notes.txt".
+const std::vector<FixtureVob> &fixture_vobs();
+// Load rules the server answers ("load /alpha/src", "load /beta").
+const std::vector<std::string> &fixture_load_rules();
+// The model above, with the rules and the per-VOB information.
+korvid_sim::SimViewModel fixture_model();
+
+// The driver's form of fixture VOB i's replica uuid, and a request header
+// with that xid.
+korvid_sim::view_wire::Uuid vob_replica_wire(size_t i);
+korvid_sim::view_wire::ReqHeader driver_header(uint32_t xid);
+
+// ---- request builders -----------------------------------------------------
+// The "server" element: attribute online, server-url, username, password,
+// qv-primary-group and qv-groups ("grp", "g1,g2").
+std::string server_xml(const std::string &url, bool online, const std::string &user,
+                       const std::string &password);
+
+class ClientOpsTest : public korvid_test::SandboxTest {
+protected:
+    // Product home (the build dir, for the catalogues and the dictionary),
+    // LyraSim started with its view-tag directory path("view"), RemoteSim
+    // started with fixture_model() and the account kUser:kPassword, the
+    // what the program installs before its first request (the operation
+    // table as the agent's factory, the mount hook, the driver request
+    // handler's maker, the view-database, name-space cache and view
+    // synchronisation hooks, the storage location). No view yet: make_view()
+    // makes one.
+    void SetUp() override;
+    // Stops the driver threads and the pool, ends the served view (deleting
+    // the view handler), stops the simulators.
+    void TearDown() override;
+
+    // Builders with the fixture's values (url of the simulated server).
+    std::string server_xml(bool online = true, const std::string &user = kUser,
+                           const std::string &password = kPassword) const;
+    // MkView for kViewUuid (type "tarn", text mode "unix", cache path("cache"),
+    // server tag kServerTag) with server_xml(online).
+    std::string mkview_xml(bool online = true) const;
+    std::string startview_xml(bool online = true) const;
+
+    // Runs the MkView of mkview_xml() through create_xml_request_handler on
+    // storage() (as the agent's first request), then, when it answered 0,
+    // starts the pool (initialize(3)) and the view's driver request threads,
+    // and waits until they are all waiting at the request device.
+    Reply make_view(bool online = true);
+    // Runs one request as a pool worker does: create_xml_request_handler on
+    // storage(), process_request, get_response; the reply parsed. When no
+    // operation is made, the factory's error reply for the status.
+    Reply run_op(const std::string &xml);
+    // The raw reply text of the last run_op or make_view.
+    const std::string &last_response() const { return last_response_; }
+    // The operation's status of the last run_op or make_view (the factory's
+    // status when no operation was made).
+    int last_status() const { return last_status_; }
+
+    // Writes the view storage's ".mounted_vobs" with a line for each fixture
+    // VOB named (indices into fixture_vobs(); empty: all), as a restarted
+    // agent finds it.
+    void write_mounted_vobs(const std::vector<size_t> &which = {});
+    // Mounts the fixture VOBs through the mount hook (TNAgent_Mountvob::do_mount).
+    int mount_vobs(const std::vector<size_t> &which = {});
+
+    // Enters the fixture VOBs in the view database, as a VOB's first root
+    // lookup does, for tests that work on the database before any lookup.
+    // 0 or the database's status.
+    int add_db_vobs(const std::vector<size_t> &which = {});
+
+    // A driver request on the view's request device (after make_view):
+    // 0 or an errno value; the reply in *reply.
+    int driver_call(uint32_t rpc, const std::string &body, korvid_sim::LyraSimReply *reply,
+                    int timeout_ms = 20000);
+
+    // The driver's Root of fixture VOB i (mounted first): 0 with the decoded
+    // reply, an errno value of the exchange, or EPROTO when the reply does
+    // not decode (or its problem word is not 0).
+    int driver_root(size_t vob, korvid_sim::view_wire::GetattrReply *reply);
+
+    korvid_sim::LyraSim &lyra() { return lyra_; }
+    korvid_sim::RemoteSim &server() { return server_; }
+    std::string storage() const { return path("stg"); }
+    std::string cache_dir() const { return path("cache"); }
+    std::string viewtag_dir() const { return path("view"); }
+    // The view root the operations use: viewtag_dir() + "/" + kServerTag.
+    std::string view_root() const;
+    // True once make_view() made and served the view.
+    bool view_made() const { return view_made_; }
+
+private:
+    void stop_driver();
+
+    korvid_sim::LyraSim lyra_;
+    korvid_sim::RemoteSim server_;
+    TNAgent_LYRA_Request_Handler *handler_ = nullptr; // the process's, not owned
+    std::string last_response_;
+    int last_status_ = 0;
+    bool view_made_ = false;
+    uint32_t xid_ = 0;
+    bool pool_started_ = false;
+};
+
+} // namespace clientops_test
+
+#endif

@@ -1,0 +1,617 @@
+// The operation framework without a view: dispatch by root element, the
+// version and transaction-id checks, the reply's shape, item lists, the
+// fallback replies and the texts they quote.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Connect.h"
+#include "odfs/tarn_agent/TNAgent_Endview.h"
+#include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Mkview.h"
+#include "odfs/tarn_agent/TNAgent_Ops.h"
+#include "odfs/tarn_agent/TNAgent_Startview.h"
+#include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_parser.h"
+#include "sim/client_sim.h"
+#include "support/test_support.h"
+
+namespace {
+
+using korvid_sim::client_parse_reply;
+using korvid_sim::client_request_xml;
+using korvid_sim::ClientReply;
+
+const char kNoStorage[] = "/nonexistent/clientops/stg";
+
+std::unique_ptr<TNAgent_AbstractOp> create(const std::string &request, int *status)
+{
+    return std::unique_ptr<TNAgent_AbstractOp>(TNAgent_Ops::create(request, kNoStorage, status));
+}
+
+ClientReply reply_of(TNAgent_AbstractOp &op)
+{
+    std::string out;
+    op.get_response(out);
+    EXPECT_FALSE(out.empty());
+    return client_parse_reply(out);
+}
+
+// A bare operation over a request, with the framework's helpers opened up.
+class Probe : public TNAgent_AbstractOp
+{
+  public:
+    Probe(const std::string &request, const std::string &supported)
+        : TNAgent_AbstractOp(request, QvXmlParser().parse_string(request).release())
+    {
+        supported_version_ = supported;
+    }
+    void process_request() override {}
+    std::string &get_response(std::string &out) override
+    {
+        return common_response(out);
+    }
+
+    void set_status(int status, const std::string &message)
+    {
+        status_ = status;
+        status_message_ = message;
+    }
+    void set_path(const std::string &path)
+    {
+        path_ = path;
+    }
+};
+
+TEST(ClientOpsDispatch, EachNameSelectsItsRow)
+{
+    // Written out again here so that a misspelt or missing row shows.
+    const char *const names[] = {"Checkin",
+                                 "Checkout",
+                                 "Connect",
+                                 "Disconnect",
+                                 "EndView",
+                                 "GetAggregatedState",
+                                 "GetCache",
+                                 "GetChildren",
+                                 "GetConfigSpec",
+                                 "GetMetadata",
+                                 "GetMountedVobList",
+                                 "Hijack",
+                                 "InvalidateCheckouts",
+                                 "IsVobMounted",
+                                 "IsProjectVob",
+                                 "IsUpdateInProgress",
+                                 "IsVobPublic",
+                                 "Load",
+                                 "MergeDirectory",
+                                 "Mkelem",
+                                 "MkView",
+                                 "MountVob",
+                                 "Move",
+                                 "Restore",
+                                 "Rmname",
+                                 "SetCache",
+                                 "SetConfigSpec",
+                                 "StartView",
+                                 "Uncheckout",
+                                 "Unhijack",
+                                 "Update"};
+    size_t count = 0;
+    const TNAgent_Op_Row *table = TNAgent_Ops::table(&count);
+    ASSERT_EQ(count, sizeof names / sizeof names[0]);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_STREQ(table[i].name, names[i]) << "row " << i + 1;
+
+    struct Built {
+        const char *name;
+        bool (*is)(TNAgent_AbstractOp *);
+    };
+    const Built built[] = {
+        {"Connect",
+         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Connect *>(op) != nullptr; }},
+        {"Disconnect",
+         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Disconnect *>(op) != nullptr; }},
+        {"GetConfigSpec",
+         [](TNAgent_AbstractOp *op) {
+             return dynamic_cast<TNAgent_GetConfigSpec *>(op) != nullptr;
+         }},
+        {"EndView",
+         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Endview *>(op) != nullptr; }},
+        {"MkView",
+         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Mkview *>(op) != nullptr; }},
+        {"StartView",
+         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Startview *>(op) != nullptr; }},
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const TNAgent_Op_Row *row = TNAgent_Ops::find(name);
+        ASSERT_NE(row, nullptr);
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(client_request_xml(name, "5"), &status);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(status, 0);
+        const Built *b = nullptr;
+        for (const Built &c : built)
+            if (std::string(c.name) == name)
+                b = &c;
+        EXPECT_EQ(row->make != nullptr, b != nullptr);
+        if (b) {
+            EXPECT_TRUE(b->is(op.get()));
+            std::string op_name;
+            op->get_request_name(op_name);
+            EXPECT_EQ(op_name, name);
+            // The class checks the version the table gives.
+            EXPECT_EQ(op->get_supported_version(), row->version);
+            continue;
+        }
+        // Not built yet: answered as unknown, naming the root.
+        ASSERT_NE(dynamic_cast<TNAgent_Unknown *>(op.get()), nullptr);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, "XMLError");
+        EXPECT_EQ(r.attr("tx-id"), "5");
+        EXPECT_EQ(r.status(), 20020);
+        EXPECT_EQ(r.message, std::string("Unrecognized IPC: \"") + name + "\".\n");
+    }
+}
+
+TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
+{
+    struct Case {
+        const char *what;
+        std::string request;
+        std::string tx_id;
+        std::string message; // expected prefix
+    };
+    const Case cases[] = {
+        {"wrong case", client_request_xml("checkin", "9"), "9", "Unrecognized IPC: \"checkin\".\n"},
+        {"unknown without tx-id", client_request_xml("NoSuchOp", ""), "",
+         "Unrecognized IPC: \"NoSuchOp\""},
+        {"unparsable with tx-id", "<Checkin version=\"1\" tx-id=\"42\"><path>", "42",
+         "Parse error in \"<Checkin"},
+        {"tx-id and one quote", "<Checkin tx-id=\"42><", "", "Parse error in"},
+        {"empty text", "", "", "Parse error in \"\""},
+        {"no root element", "<?xml version=\"1.0\"?><!-- nothing -->", "", "Parse error in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(c.request, &status);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(status, 0);
+        ASSERT_NE(dynamic_cast<TNAgent_Unknown *>(op.get()), nullptr);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, "XMLError");
+        EXPECT_EQ(r.attr("tx-id"), c.tx_id);
+        EXPECT_EQ(r.status(), 20020);
+        EXPECT_EQ(op->get_status(), 20020); // what the caller reads too
+        EXPECT_EQ(r.message.compare(0, c.message.size(), c.message), 0) << r.message;
+    }
+}
+
+TEST(ClientOpsDispatch, GuessesTheTransactionId)
+{
+    struct Case {
+        const char *text;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"<A tx-id=\"42\"", "42"}, {"<A x=\"1\" tx-id = \"a b\" y=\"2\"", "a b"},
+        {"<A tx-id=\"42", "keep"}, {"<A tx-id=42", "keep"},
+        {"<A id=\"1\"", "keep"},   {"<A tx-id=\"\"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string out = "keep";
+        TNAgent_Unknown::guess_tx_id(c.text, out);
+        EXPECT_EQ(out, c.want) << c.text;
+    }
+}
+
+// A request the reply quotes back, with bytes that are no UTF-8 or no XML
+// characters: the reply is still made and read.
+TEST(ClientOpsDispatch, RepliesQuotingBadBytesStillEncode)
+{
+    const std::string bad = "<Checkin tx-id=\"4\xff\x01\" version=\"1\">\xc3(\xed\xa0\x80</Checkin";
+    {
+        TNAgent_XMLError op(bad, 20057, nullptr);
+        op.process_request();
+        ClientReply r = reply_of(op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, "XMLError");
+        EXPECT_EQ(r.status(), 20057);
+        EXPECT_EQ(r.attr("tx-id"), "4\xEF\xBF\xBD\xEF\xBF\xBD");
+        EXPECT_NE(r.message.find("Parse error in \"<Checkin"), std::string::npos);
+        EXPECT_NE(r.message.find("\xEF\xBF\xBD("), std::string::npos);
+    }
+    {
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(bad, &status);
+        ASSERT_NE(op, nullptr);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.status(), 20020);
+        EXPECT_EQ(r.attr("tx-id"), "4\xEF\xBF\xBD\xEF\xBF\xBD");
+    }
+    {
+        std::string out;
+        TNAgent_AbstractOp::get_error_response(out, 20021, bad);
+        ClientReply r = client_parse_reply(out);
+        ASSERT_TRUE(r.parsed) << out;
+        EXPECT_EQ(r.root, "Unknown");
+        EXPECT_EQ(r.status(), 20021);
+        EXPECT_NE(r.message.find("<Checkin tx-id=\"4\xEF\xBF\xBD"), std::string::npos);
+    }
+}
+
+TEST(ClientOpsDispatch, FactoryErrorReply)
+{
+    const TNAgent_Op_Factory *f = TNAgent_Ops::factory();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->create, &TNAgent_Ops::create);
+    EXPECT_EQ(f->perform_endview, &TNAgent_Endview::forced_endview);
+    struct Case {
+        std::string message;
+        bool has_message;
+    };
+    for (const Case &c : {Case{"<Bad/>", true}, Case{"", false}}) {
+        ClientReply r = client_parse_reply(f->error_response(20021, c.message));
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, "Unknown");
+        EXPECT_EQ(r.status(), 20021);
+        EXPECT_EQ(r.attr("tx-id"), "");
+        EXPECT_EQ(r.has_message(), c.has_message);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// The version rule over every row's supported version, and the
+// transaction id each row requires.
+TEST(ClientOpsValidation, VersionAndTransactionId)
+{
+    size_t count = 0;
+    const TNAgent_Op_Row *table = TNAgent_Ops::table(&count);
+    for (size_t i = 0; i < count; i++) {
+        const TNAgent_Op_Row &row = table[i];
+        SCOPED_TRACE(row.name);
+        const int supported = std::atoi(row.version);
+        struct Case {
+            std::string version;
+            std::string tx;
+            int status;
+        };
+        const std::vector<Case> cases = {
+            {row.version, "3", 0},
+            {std::to_string(supported), "3", 0},
+            {std::to_string(supported) + ".9", "3", 0},
+            {std::to_string(supported + 1), "3", 20024},
+            {"abc", "3", 0},
+            {"4294967297", "3", 20024}, // not wrapped round to 1
+            {"-2", "3", 0},
+            {"", "3", 20021},
+            {row.version, "", row.tx_id_required ? 20021 : 0},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE("version \"" + c.version + "\" tx-id \"" + c.tx + "\"");
+            const std::string request = client_request_xml(row.name, c.tx, "", c.version);
+            Probe op(request, row.version);
+            QvXmlElem *root = op.parse_validate_request(row.tx_id_required);
+            EXPECT_EQ(op.get_status(), c.status);
+            EXPECT_EQ(root != nullptr, c.status == 0);
+            EXPECT_EQ(op.get_status_message(),
+                      c.status != 0 ? "Parse error in \"" + request + "\".\n" : std::string());
+        }
+    }
+    // The named cases.
+    struct Named {
+        const char *name;
+        const char *version;
+        int status;
+    };
+    for (const Named &n : {Named{"SetConfigSpec", "1.0", 0}, Named{"Uncheckout", "2", 0},
+                           Named{"Uncheckout", "3", 20024}, Named{"Checkin", "2", 20024}}) {
+        Probe op(client_request_xml(n.name, "1", "", n.version),
+                 TNAgent_Ops::find(n.name)->version);
+        op.parse_validate_request(true);
+        EXPECT_EQ(op.get_status(), n.status) << n.name << " " << n.version;
+    }
+}
+
+TEST(ClientOpsValidation, ReplyShape)
+{
+    Probe op(client_request_xml("Checkin", "77"), "1");
+    ASSERT_NE(op.parse_validate_request(true), nullptr);
+    ClientReply r = reply_of(op);
+    ASSERT_TRUE(r.parsed);
+    EXPECT_EQ(r.root, "Checkin");
+    EXPECT_EQ(r.attr("tx-id"), "77");
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_FALSE(r.has_message());
+    EXPECT_TRUE(r.children.empty());
+
+    op.set_status(20001, "first\nsecond <&> \"q\"\n");
+    r = reply_of(op);
+    EXPECT_EQ(r.status(), 20001);
+    EXPECT_TRUE(r.has_message());
+    EXPECT_EQ(r.message, "first\nsecond <&> \"q\"\n");
+
+    // A failed parse still answers under the operation's own root, with the
+    // transaction id read so far.
+    Probe bad(client_request_xml("Checkin", "", "", "7"), "1");
+    EXPECT_EQ(bad.parse_validate_request(true), nullptr);
+    r = reply_of(bad);
+    EXPECT_EQ(r.root, "Checkin");
+    EXPECT_EQ(r.attr("tx-id"), "");
+    EXPECT_EQ(r.status(), 20024);
+}
+
+// StartView and MkView answer without a transaction id, also when they fail.
+TEST(ClientOpsValidation, ViewRepliesCarryNoTransactionId)
+{
+    for (const char *name : {"StartView", "MkView"}) {
+        SCOPED_TRACE(name);
+        int status = -1;
+        // The version is refused, or the missing storage is, before any
+        // view is touched.
+        std::unique_ptr<TNAgent_AbstractOp> op =
+            create(client_request_xml(name, "8", "", "9"), &status);
+        ASSERT_NE(op, nullptr);
+        op->process_request();
+        EXPECT_NE(op->get_status(), 0);
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, name);
+        EXPECT_EQ(r.attrs.count("tx-id"), 0u);
+        EXPECT_EQ(r.status(), op->get_status());
+    }
+}
+
+// Lists under "namespace-modified" (or the root) and the path.
+TEST(ClientOpsValidation, ListsAndPaths)
+{
+    struct Case {
+        const char *what;
+        std::string inner;
+        bool path_is_ops_path;
+        int status;
+        std::string path;
+        std::vector<std::string> rules, removed, added;
+    };
+    const std::string path = "<path>\\vobs\\alpha\\src</path>";
+    const std::vector<Case> cases = {
+        {"all lists",
+         "<namespace-modified>" + path +
+             "<removed-load-rules><path>\\vobs\\alpha</path><path>/vobs/beta</path></"
+             "removed-load-rules>"
+             "<removed-leaves><leaf>a\\b</leaf></removed-leaves>"
+             "<new-leaves><leaf>c</leaf></new-leaves></namespace-modified>",
+         true,
+         20021,
+         "/vobs/alpha/src",
+         {"/vobs/alpha", "/vobs/beta"},
+         {"a\\b"},
+         {"c"}},
+        {"lists read, names clean",
+         "<namespace-modified>" + path +
+             "<removed-leaves><leaf>x</leaf></removed-leaves>"
+             "<new-leaves><leaf>y</leaf><leaf>z</leaf></new-leaves></namespace-modified>",
+         true,
+         0,
+         "/vobs/alpha/src",
+         {},
+         {"x"},
+         {"y", "z"}},
+        {"slash in a new leaf",
+         "<namespace-modified>" + path +
+             "<new-leaves><leaf>y/z</leaf></new-leaves></namespace-modified>",
+         true,
+         20021,
+         "/vobs/alpha/src",
+         {},
+         {},
+         {"y/z"}},
+        {"wrong item tag",
+         "<namespace-modified>" + path +
+             "<removed-leaves><leaf>x</leaf><name>y</name><leaf>z</leaf></removed-leaves>"
+             "<new-leaves><leaf>n</leaf></new-leaves></namespace-modified>",
+         true,
+         20021,
+         "/vobs/alpha/src",
+         {},
+         {"x"},
+         {}},
+        {"empty item",
+         "<namespace-modified>" + path +
+             "<new-leaves><leaf>a</leaf><leaf></leaf></new-leaves></namespace-modified>",
+         true,
+         20021,
+         "/vobs/alpha/src",
+         {},
+         {},
+         {"a"}},
+        {"missing list required",
+         "<namespace-modified>" + path +
+             "<new-leaves><leaf>a</leaf></new-leaves></namespace-modified>",
+         true,
+         20021,
+         "/vobs/alpha/src",
+         {},
+         {},
+         {}},
+        {"path mismatch",
+         "<namespace-modified><path>/vobs/alpha/other</path></namespace-modified>",
+         false,
+         20021,
+         "/vobs/alpha/src",
+         {},
+         {},
+         {}},
+        {"path matches",
+         "<namespace-modified>" + path + "</namespace-modified>",
+         false,
+         0,
+         "/vobs/alpha/src",
+         {},
+         {},
+         {}},
+        {"no path", "<namespace-modified></namespace-modified>", true, 20021, "", {}, {}, {}},
+        {"no namespace element", "", true, 20021, "", {}, {}, {}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string request = client_request_xml("Checkin", "1", c.inner);
+        Probe op(request, "1");
+        QvXmlElem *root = op.parse_validate_request(true);
+        ASSERT_NE(root, nullptr);
+        if (!c.path_is_ops_path)
+            op.set_path("/vobs/alpha/src");
+        // Only the "missing list required" case requires removed leaves.
+        op.parse_namespace_items(root, true, c.path_is_ops_path, false,
+                                 std::string(c.what) == "missing list required", false);
+        EXPECT_EQ(op.get_status(), c.status);
+        EXPECT_EQ(op.get_path(), c.path);
+        EXPECT_EQ(op.get_removed_load_rules(), c.rules);
+        EXPECT_EQ(op.get_removed_leaves(), c.removed);
+        EXPECT_EQ(op.get_new_leaves(), c.added);
+        if (c.status != 0) {
+            EXPECT_NE(op.get_status_message().find("Parse error in \"" + request + "\".\n"),
+                      std::string::npos)
+                << op.get_status_message();
+        }
+    }
+
+    // A required path that is absent or empty names the element too.
+    for (const char *inner : {"", "<path></path>"}) {
+        const std::string request = client_request_xml("Checkin", "1", inner);
+        Probe op(request, "1");
+        op.parse_m_path(op.parse_validate_request(true), true);
+        EXPECT_EQ(op.get_status(), 20021);
+        EXPECT_EQ(op.get_status_message(),
+                  "\"path\" not found in XML request.\nParse error in \"" + request + "\".\n");
+    }
+    Probe optional(client_request_xml("Checkin", "1"), "1");
+    optional.parse_m_path(optional.parse_validate_request(true), false);
+    EXPECT_EQ(optional.get_status(), 0);
+    EXPECT_EQ(optional.get_status_message(), "");
+}
+
+// Without a served view the path functions fail instead of acting on a
+// path outside any view.
+TEST(ClientOpsValidation, NoViewNoPath)
+{
+    Probe op(client_request_xml("Checkin", "1", "<path>/vobs/alpha/x</path>"), "1");
+    op.parse_m_path(op.parse_validate_request(true), true);
+    ASSERT_EQ(op.get_status(), 0);
+    EXPECT_EQ(op.divide_path(), 20031);
+    EXPECT_EQ(op.get_ioctl(), 20031);
+    EXPECT_EQ(op.get_obj_full_path(), "");
+    EXPECT_NE(op.get_status_message().find("View information not found."), std::string::npos);
+}
+
+TEST(ClientOpsTexts, PasswordsMaskedInTraces)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"<server><password>s3cret</password><username>u</username></server>",
+         "<server><password>***</password><username>u</username></server>"},
+        {"<proxy-password a=\"1\">p&amp;w</proxy-password><password/>",
+         "<proxy-password a=\"1\">***</proxy-password><password/>"},
+        {"Parse error in \"&lt;password&gt;top&lt;/password&gt;\"",
+         "Parse error in \"&lt;password&gt;***&lt;/password&gt;\""},
+        {"<password>cut", "<password>***"},
+        {"<passwordhint>visible</passwordhint><password-x>v</password-x>",
+         "<passwordhint>visible</passwordhint><password-x>v</password-x>"},
+        {"<a>password</a>", "<a>password</a>"},
+        {"<password>1</password><password>2</password>",
+         "<password>***</password><password>***</password>"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TNAgent_AbstractOp::mask_passwords(c.in), c.out) << c.in;
+}
+
+// The traces of a request and its reply never show a password, also where
+// the reply quotes the request back.
+class ClientOpsTraces : public korvid_test::SandboxTest
+{
+  protected:
+    void TearDown() override
+    {
+        trace_configure(nullptr, 0);
+        SandboxTest::TearDown();
+    }
+};
+
+TEST_F(ClientOpsTraces, PasswordsNeverTraced)
+{
+    trace_configure("*", 5);
+    trace_file_init("clientops", 1);
+    const std::string requests[] = {
+        // Parsed: traced as it arrives.
+        "<NoSuchOp tx-id=\"1\" version=\"1\"><server><password>s3cret</password>"
+        "<proxy-password>pr0xy</proxy-password></server></NoSuchOp>",
+        // Unparsable: quoted back in the reply's message.
+        "<NoSuchOp tx-id=\"2\"><password>s3cret</password><proxy-password>pr0xy</proxy-password>",
+    };
+    for (const std::string &request : requests) {
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(request, &status);
+        ASSERT_NE(op, nullptr);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+    }
+    std::string out;
+    TNAgent_AbstractOp::get_error_response(out, 20021, requests[1]);
+    ASSERT_NE(out.find("s3cret"), std::string::npos); // the client's own text comes back to it
+    trace_close();
+    const std::string trace = korvid_test::read_file(trace_file_path());
+    ASSERT_NE(trace.find("Parsing"), std::string::npos);
+    ASSERT_NE(trace.find("Returning response"), std::string::npos);
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_EQ(trace.find("pr0xy"), std::string::npos);
+    EXPECT_NE(trace.find("***"), std::string::npos);
+}
+
+TEST(ClientOpsTexts, RepairUtf8)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain \t\r\n text", "plain \t\r\n text"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC3", R},                         // cut short
+        {"\xC0\xAF", R + R},                 // overlong
+        {"\xE0\x80\xAF", R + R + R},         // overlong, three bytes
+        {"\xED\xA0\x80", R + R + R},         // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R}, // past U+10FFFF
+        {"\xE2\x82"
+         "x",
+         R + "x"}, // one replacement per cut sequence
+        {std::string("a\0b\x01\x7F", 5), "a" + R + "b" + R + "\x7F"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", R + R + R},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TNAgent_Util::repair_utf8(c.in), c.out);
+}
+
+} // namespace

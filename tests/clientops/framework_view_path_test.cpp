@@ -1,0 +1,94 @@
+// Client paths in the view root's file system: joined, kept below the root,
+// parents made, and no symbolic link followed in the last component.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(ClientOpsViewPath, JoinNormalisesAndStaysBelowTheRoot)
+{
+    struct Case {
+        const char *root;
+        const char *path;
+        int status;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"/v/tag", "/vobs/a/b", 0, "/v/tag/vobs/a/b"},
+        {"/v/tag/", "vobs//a/./b/", 0, "/v/tag/vobs/a/b"},
+        {"/v/tag", "\\vobs\\a\\..\\b", 0, "/v/tag/vobs/b"},
+        {"/v/tag", "", 0, "/v/tag"},
+        {"/v/tag", "/vobs/..", 0, "/v/tag"},
+        {"/v/tag", "/..", 20021, "unchanged"},
+        {"/v/tag", "/vobs/../../etc/passwd", 20021, "unchanged"},
+        {"/v/tag", "..\\..\\x", 20021, "unchanged"},
+        {"/v/tag", "/a/...", 0, "/v/tag/a/..."},
+        {"", "/vobs/a", 20031, "unchanged"},
+        {"/", "/a", 0, "/a"},
+    };
+    for (const Case &c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(TNAgent_View_Path::join(c.root, c.path, out), c.status)
+            << c.root << " + " << c.path;
+        EXPECT_EQ(out, c.want) << c.root << " + " << c.path;
+    }
+}
+
+class ClientOpsViewFiles : public korvid_test::SandboxTest
+{
+};
+
+TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
+{
+    const std::string root = path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    std::string full;
+    ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/b/file", full), 0);
+    ASSERT_EQ(TNAgent_View_Path::make_parents(root, full), 0);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/vobs/a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(stat(full.c_str(), &st), 0);                     // the leaf itself is not made
+    EXPECT_EQ(TNAgent_View_Path::make_parents(root, full), 0); // again: nothing to do
+
+    // A link as the last component: neither opened nor stat'ed through.
+    const std::string outside = path("outside");
+    korvid_test::write_file(outside, "secret");
+    ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
+    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
+    EXPECT_EQ(korvid_test::read_file(outside), "secret");
+    ASSERT_EQ(TNAgent_View_Path::stat_entry(full, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A plain file opens.
+    std::string plain;
+    ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/plain", plain), 0);
+    int fd = TNAgent_View_Path::open_entry(plain, O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    // A link among the parents is not made into a directory elsewhere.
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), (root + "/vobs/hop").c_str()), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+    std::string through;
+    ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/hop/new/file", through), 0);
+    EXPECT_EQ(TNAgent_View_Path::make_parents(root, through), 20005);
+    EXPECT_NE(stat(path("elsewhere/new").c_str(), &st), 0);
+
+    // Not below the root at all.
+    EXPECT_EQ(TNAgent_View_Path::make_parents(root, path("rootx/a/b")), 20005);
+}
+
+} // namespace

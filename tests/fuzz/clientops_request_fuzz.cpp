@@ -1,0 +1,116 @@
+// Feeds arbitrary bytes to the client operations as a request text:
+// dispatch, request validation, the item lists and path, and the reply.
+// Whatever the text, a request either produces an operation or status 20021
+// with the factory's error reply, and every reply is one document whose
+// root carries "status-code".
+//
+// No view is served and the storage does not exist, so only what needs
+// neither runs: the fallbacks whole, and the built operations only when
+// their validation refuses the request (they then stop at parsing).
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Ops.h"
+#include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "odfs/xml/qv_xml_parser.h"
+
+namespace {
+
+const char kStorage[] = "/nonexistent/fuzz/clientops/stg";
+
+// The shared list and path readers over the same request.
+class Lists : public TNAgent_AbstractOp
+{
+  public:
+    Lists(const std::string &request, QvXmlDoc *doc) : TNAgent_AbstractOp(request, doc)
+    {
+        supported_version_ = "1";
+    }
+    void process_request() override
+    {
+        QvXmlElem *root = parse_validate_request(false);
+        if (!root)
+            return;
+        parse_namespace_items(root, false, true, false, false, false);
+        parse_removed_load_rules(root, false);
+        parse_removed_leaves(root, false);
+        parse_new_leaves(root, false);
+    }
+    // Under a root of its own: the request's root may be any name the
+    // parser took (with a prefix, say), which the operations never answer
+    // under.
+    std::string &get_response(std::string &out) override
+    {
+        return build_response(out, "Lists", true, status_);
+    }
+};
+
+// The reply must be one document with "status-code" on its root.
+void check_reply(const std::string &reply)
+{
+    if (reply.empty())
+        abort();
+    std::unique_ptr<QvXmlDoc> doc;
+    try {
+        doc = QvXmlParser().parse_string(reply);
+    } catch (...) {
+        abort();
+    }
+    if (!doc || doc->has_no_root() || !doc->get_root()->has_attribute("status-code"))
+        abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    int status = -1;
+    std::unique_ptr<TNAgent_AbstractOp> op(TNAgent_Ops::create(text, kStorage, &status));
+    if (!op) {
+        if (status != 20021)
+            abort();
+        check_reply(TNAgent_Ops::factory()->error_response(status, text));
+        return 0;
+    }
+    if (status != 0)
+        abort();
+
+    const bool fallback = dynamic_cast<TNAgent_Unknown *>(op.get()) != nullptr ||
+                          dynamic_cast<TNAgent_XMLError *>(op.get()) != nullptr;
+    bool run = fallback;
+    if (!fallback) {
+        std::string name;
+        op->get_request_name(name);
+        const TNAgent_Op_Row *row = TNAgent_Ops::find(name);
+        if (!row || !row->make)
+            abort(); // only a built row makes another class
+        run = op->parse_validate_request(row->tx_id_required) == nullptr;
+    }
+    if (run)
+        op->process_request();
+    std::string reply;
+    op->get_response(reply);
+    check_reply(reply);
+    if (fallback && op->get_status() != 20020 && op->get_status() != 20057)
+        abort();
+
+    // The list readers on the same text, parsed again.
+    std::unique_ptr<QvXmlDoc> doc;
+    try {
+        doc = QvXmlParser().parse_string(text);
+    } catch (...) {
+        return 0;
+    }
+    Lists lists(text, doc.release());
+    lists.process_request();
+    reply.clear();
+    lists.get_response(reply);
+    check_reply(reply);
+    return 0;
+}
