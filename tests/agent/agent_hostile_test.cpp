@@ -114,10 +114,12 @@ protected:
             return -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
-    bool echo(ClientSim &c, int timeout_ms = 10000)
+    // One request answered over the client's pipes.
+    bool answered(ClientSim &c, int timeout_ms = 10000)
     {
         std::string reply;
-        return c.request("<Echo/>", &reply, timeout_ms) == 0 && reply == "<Echo/>";
+        return c.request("<NoSuchRequest version=\"1\" tx-id=\"3\"/>", &reply, timeout_ms) == 0 &&
+               unknown_answered(reply);
     }
 
     std::unique_ptr<Agent> agent_;
@@ -147,10 +149,10 @@ TEST_F(AgentHostile, AnotherUserCanNeitherReachNorTakeAnyPipe)
     // Both clients are served as if nobody had tried.
     ClientSim waiting(kUuid, "waiting");
     ASSERT_EQ(waiting.open_pipes(), 0);
-    EXPECT_TRUE(echo(waiting));
+    EXPECT_TRUE(answered(waiting));
     ClientSim later(kUuid, "later");
     ASSERT_EQ(later.connect(), 0);
-    EXPECT_TRUE(echo(later));
+    EXPECT_TRUE(answered(later));
 }
 
 TEST_F(AgentHostile, APeerOfAnotherUserIsRefusedAndTheRightfulClientKeepsItsPipes)
@@ -177,8 +179,8 @@ TEST_F(AgentHostile, APeerOfAnotherUserIsRefusedAndTheRightfulClientKeepsItsPipe
     ASSERT_EQ(count_of(out, " connected 1 "), 3) << out;
     ClientSim raced(kUuid, "raced");
     ASSERT_EQ(raced.open_pipes(), 0);
-    EXPECT_TRUE(echo(raced));
-    EXPECT_TRUE(echo(raced));
+    EXPECT_TRUE(answered(raced));
+    EXPECT_TRUE(answered(raced));
     EXPECT_TRUE(served());
     std::string trace = trace_text();
     for (const std::string &name : names)
@@ -206,7 +208,7 @@ TEST_F(AgentHostile, SilentAndStalledAnnouncementsDoNotHoldUpAPromptClient)
     };
     ClientSim prompt(kUuid, "prompt");
     ASSERT_EQ(prompt.connect(left()), 0);
-    EXPECT_TRUE(echo(prompt, left()));
+    EXPECT_TRUE(answered(prompt, left()));
     // 69 clients for 63 instances: the six oldest made way.
     EXPECT_EQ(count_of(trace_text(), "hold pending announcements: dropping the oldest"), 6) << trace_text();
     for (auto &c : held)
@@ -215,19 +217,25 @@ TEST_F(AgentHostile, SilentAndStalledAnnouncementsDoNotHoldUpAPromptClient)
 
 TEST_F(AgentHostile, ClientsThatNeverReadTheirRepliesLoseTheirSessionsAfterTheLimit)
 {
+    // The server's element rules make every configuration specification
+    // reply about 1 MB long.
+    std::string rules;
+    while (rules.size() < (1u << 20))
+        rules += "element /vobA/dir" + std::to_string(rules.size()) + "/... /main/LATEST\n";
+    remote_.edit_model([&](korvid_sim::SimViewModel &m) { m.elem_rules = rules; });
     start({"KORVID_PIPE_WAIT_MS=1500"});
-    // Six clients, as many as the foreground workers, each owed a reply of
-    // 1 MB that it never reads.
-    const std::string big = "<Echo t=\"" + std::string(1 << 20, 'b') + "\"/>";
+    // Six clients, as many as the foreground workers, each owed such a reply
+    // that it never reads.
+    const std::string ask = korvid_sim::client_getconfigspec_xml("4");
     std::vector<std::unique_ptr<ClientSim>> stuck;
     for (int i = 0; i < 6; ++i) {
         stuck.emplace_back(new ClientSim(kUuid, "stuck" + std::to_string(i)));
         ASSERT_EQ(stuck.back()->connect(), 0);
-        ASSERT_EQ(stuck.back()->send_request(big), 0);
+        ASSERT_EQ(stuck.back()->send_request(ask), 0);
     }
     ClientSim seventh(kUuid, "seventh");
     ASSERT_EQ(seventh.connect(), 0);
-    EXPECT_TRUE(echo(seventh, 20000));
+    EXPECT_TRUE(answered(seventh, 20000));
     EXPECT_TRUE(agent_test::eventually(
         [&] { return count_of(trace_text(), "took no reply within 1500 ms: its session ends") == 6; }, 10000))
         << trace_text();
@@ -236,7 +244,7 @@ TEST_F(AgentHostile, ClientsThatNeverReadTheirRepliesLoseTheirSessionsAfterTheLi
         std::string reply;
         EXPECT_EQ(c->read_reply(&reply, 5000), EPIPE) << c->pid();
     }
-    EXPECT_TRUE(echo(seventh));
+    EXPECT_TRUE(answered(seventh));
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // The tarn_agent program as a child process of a test (Agent) and the
-// fixture that runs it beside a driver simulator (AgentProcess).
+// fixture that runs it beside a driver simulator and a simulated remote
+// server (AgentProcess).
 #ifndef TESTS_AGENT_AGENT_PROCESS_H
 #define TESTS_AGENT_AGENT_PROCESS_H
 
 #include "agent_test_util.h"
 #include "lyra/lyra_ioctl.h"
 #include "nt/ntregy.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
+#include "odfs/tarn_agent/VOB_mount_info.h"
 #include "sim/client_sim.h"
 #include "sim/lyra_sim.h"
+#include "sim/remote_sim.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -125,6 +129,20 @@ private:
 
 using korvid_test::count_of;
 
+// The account the simulated server knows, and what the agent logs in with.
+inline const char *kUser = "alice";
+inline const char *kPassword = "secret";
+
+// The reply a piped request gets when the agent dispatches it: an unknown
+// root is answered as such.
+inline bool unknown_answered(const std::string &reply)
+{
+    return reply.find("<XMLError") != std::string::npos && reply.find("status-code=\"20020\"") != std::string::npos;
+}
+
+// The agent beside a driver simulator (its view-tag directory in the
+// sandbox) and a simulated remote server that knows one account and
+// answers a configuration specification from a model without VOBs.
 class AgentProcess : public korvid_test::SandboxTest {
 protected:
     void SetUp() override
@@ -133,28 +151,77 @@ protected:
         // The agent opens the view's database: the build directory is the
         // product home whose bin/ holds the database dictionary.
         ASSERT_EQ(ntregy_set_param(NTREGY_ProductHome, korvid_test::build_dir().c_str(), nullptr), 0);
+        sim_.set_viewtag_dir(0, path("view"));
+        sim_.set_viewtag_dir(1, path("view"));
         ASSERT_EQ(sim_.start(), 0);
+        remote_.add_account(std::string(kUser) + ":" + kPassword);
+        korvid_sim::SimViewModel model;
+        model.elem_rules = kElementRules;
+        model.zpm_elem_rules = kZpmRules;
+        model.load_rules = "load /vobA\n";
+        remote_.set_model(model);
+        ASSERT_EQ(remote_.start(), 0);
     }
     void TearDown() override
     {
+        remote_.stop();
         sim_.stop();
         SandboxTest::TearDown();
     }
-    std::string mkview_input(const std::string &tag) const
+    static constexpr const char *kElementRules = "element * /main/LATEST\n";
+    static constexpr const char *kZpmRules = "element /vobA/zpm/... /main/LATEST\n";
+
+    // The "server" node: the simulated server's address and the account
+    // (online: the attribute StartView reads; "" leaves it out).
+    std::string server_node(const std::string &online, const std::string &password = kPassword) const
     {
-        return korvid_sim::client_first_input("<MkView view-uuid=\"" + std::string(kUuid) + "\" server-tag=\"" +
-                                              tag + "\" text-mode=\"unix\" view-type=\"tarn\" cltxt-cache-dir=\"" +
-                                              path("cache") + "\" preserve-vob-modified-time=\"false\" server-url=\"http://127.0.0.1:1/\"/>");
+        korvid_sim::ClientServerFields f;
+        f.online = online;
+        f.url = remote_.url();
+        f.username = kUser;
+        f.password = password;
+        return korvid_sim::client_server_xml(f);
     }
-    static std::string startview_input()
+    std::string mkview_xml(const std::string &tag, const std::string &password = kPassword) const
     {
-        return korvid_sim::client_first_input("<StartView server-url=\"http://127.0.0.1:1/\"/>");
+        korvid_sim::ClientMkviewFields f;
+        f.view_uuid = kUuid;
+        f.cache_dir = path("cache");
+        f.preserve = "false";
+        f.server_tag = tag;
+        f.server = server_node("", password);
+        return korvid_sim::client_mkview_xml(f);
     }
+    std::string startview_xml(bool online = true) const
+    {
+        return korvid_sim::client_startview_xml(server_node(online ? "true" : "false"));
+    }
+    // The same as the agent's first request, on its standard input.
+    std::string mkview_input(const std::string &tag, const std::string &password = kPassword) const
+    {
+        return korvid_sim::client_first_input(mkview_xml(tag, password));
+    }
+    std::string startview_input(bool online = true) const
+    {
+        return korvid_sim::client_first_input(startview_xml(online));
+    }
+    // A client reaches the agent over its pipes and gets a request answered.
     bool served(int timeout_ms = 10000)
     {
         ClientSim c(kUuid);
         std::string reply;
-        return c.connect(timeout_ms) == 0 && c.request("<Echo/>", &reply, timeout_ms) == 0 && reply == "<Echo/>";
+        return c.connect(timeout_ms) == 0 && c.request("<NoSuchRequest version=\"1\" tx-id=\"1\"/>", &reply,
+                                                       timeout_ms) == 0 &&
+               unknown_answered(reply);
+    }
+    // What a later StartView remounts: the lines of the storage's mounted-VOB
+    // file.
+    void write_mounted_vobs(const std::string &storage, const std::vector<VOB_mount_info> &vobs)
+    {
+        std::string text;
+        for (const VOB_mount_info &v : vobs)
+            text += TNAgent_Config::encode_mount_info(v);
+        korvid_test::write_file(storage + "/.mounted_vobs", text);
     }
     bool listener_gone()
     {
@@ -186,6 +253,7 @@ protected:
     }
 
     korvid_sim::LyraSim sim_;
+    korvid_sim::RemoteSim remote_;
 };
 
 } // namespace agent_proc

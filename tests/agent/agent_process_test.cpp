@@ -54,7 +54,10 @@ TEST_F(AgentProcess, AFirstRequestThatIsNoDocumentIsAnsweredAndExits2)
     EXPECT_EQ(a.wait(), 2);
     std::string body;
     ASSERT_TRUE(a.reply(&body, 0)) << a.out();
-    EXPECT_NE(body.find("status-code=\"20021\""), std::string::npos) << body;
+    // Answered as a request that does not parse, quoting it.
+    EXPECT_TRUE(unknown_answered(body)) << body;
+    EXPECT_NE(body.find("Parse error in \"not xml\""), std::string::npos) << body;
+    EXPECT_TRUE(sim_.view_tags().empty());
 }
 
 TEST_F(AgentProcess, EachSignalEndsTheAgentAndUnregistersTheView)
@@ -87,30 +90,52 @@ TEST_F(AgentProcess, EachSignalEndsTheAgentAndUnregistersTheView)
     }
 }
 
+// A VOB the driver keeps busy fails a client's EndView: the agent keeps
+// serving with the VOB mounted. A signal ends it even so.
 TEST_F(AgentProcess, AFailedEndViewKeepsTheAgentRunningUntilTheNextSignal)
 {
-    Agent a(dir_, {path("stg")}, mkview_input("vw"), "held");
+    {
+        Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
+        std::string body;
+        ASSERT_TRUE(made.reply(&body)) << made.err();
+        ASSERT_EQ(made.signal(SIGTERM), 0);
+        ASSERT_EQ(made.wait(), 0);
+    }
+    tbs_oid_t replica;
+    ASSERT_EQ(tbs_str_to_oid("0b0b0b0b.00000000.0000.00:00:00:00:00:01", &replica), 0);
+    write_mounted_vobs(path("stg"), {VOB_mount_info("/vobA", TBS_OID_NULL, replica, 1, 0, 0, path("vobA.vbs"))});
+    Agent a(dir_, {path("stg")}, startview_input(), "held");
     std::string body;
-    ASSERT_TRUE(a.reply(&body));
+    ASSERT_TRUE(a.reply(&body)) << a.err();
+    ASSERT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+    ASSERT_EQ(sim_.mounts().count("vw|/vobA"), 1u);
     ClientSim c(kUuid);
     ASSERT_EQ(c.connect(), 0);
     std::string reply;
     // The view is installed once, by the first request: a client cannot
-    // start another.
-    for (const char *again : {"<StartView/>", "<MkView/>"}) {
-        ASSERT_EQ(c.request(again, &reply), 0);
-        EXPECT_NE(reply.find("status-code=\"20021\""), std::string::npos) << reply;
+    // make or start another.
+    const struct {
+        std::string request;
+        const char *status;
+    } again[] = {{mkview_xml("vw2"), "20018"}, {startview_xml(), "20021"}};
+    for (const auto &r : again) {
+        ASSERT_EQ(c.request(r.request, &reply), 0);
+        EXPECT_NE(reply.find(std::string("status-code=\"") + r.status + "\""), std::string::npos) << reply;
     }
-    ASSERT_EQ(c.request("<HoldEndView count=\"1\"/>", &reply), 0);
-    ASSERT_EQ(a.signal(SIGTERM), 0);
-    ASSERT_TRUE(agent_test::eventually([&] { return count_of(log_text(), "Interrupted...exiting.") == 1; }, 10000));
-    // Still registered and serving; the next signal ends it.
-    ASSERT_EQ(c.request("<Echo/>", &reply), 0);
+    ASSERT_TRUE(served());
+    sim_.set_busy("/vobA", true);
+    ASSERT_EQ(c.request(korvid_sim::client_endview_xml("5"), &reply), 0);
+    EXPECT_NE(reply.find("status-code=\"20001\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Unable to unmount VOB \"/vobA\": Device or resource busy."), std::string::npos) << reply;
+    // Still registered, mounted and serving; the next signal ends it.
+    EXPECT_TRUE(served());
     EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
+    EXPECT_EQ(sim_.mounts().count("vw|/vobA"), 1u);
     ASSERT_EQ(a.signal(SIGTERM), 0);
-    EXPECT_EQ(a.wait(), 0);
-    EXPECT_EQ(count_of(log_text(), "Interrupted...exiting."), 2);
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    EXPECT_EQ(count_of(log_text(), "Interrupted...exiting."), 2) << log_text();
     EXPECT_EQ(sim_.view_tags().count("vw"), 0u);
+    EXPECT_TRUE(listener_gone());
 }
 
 TEST_F(AgentProcess, ASecondAgentOnTheSameViewExits2AndLeavesTheFirstRegistered)
@@ -119,7 +144,7 @@ TEST_F(AgentProcess, ASecondAgentOnTheSameViewExits2AndLeavesTheFirstRegistered)
     std::string body;
     ASSERT_TRUE(first.reply(&body));
     ASSERT_TRUE(served());
-    Agent second(dir_, {path("stg")}, korvid_sim::client_first_input("<StartView server-url=\"http://127.0.0.1:1/\"/>"), "second");
+    Agent second(dir_, {path("stg")}, startview_input(), "second");
     EXPECT_EQ(second.wait(), 2);
     ASSERT_TRUE(second.reply(&body, 0)) << second.out();
     EXPECT_NE(body.find("status-code=\"3\""), std::string::npos) << body << second.err();
@@ -132,7 +157,7 @@ TEST_F(AgentProcess, ASecondAgentOnTheSameViewExits2AndLeavesTheFirstRegistered)
 
 TEST_F(AgentProcess, AStoppedViewStartsAgainAndAFailedStartIsLogged)
 {
-    const std::string start = korvid_sim::client_first_input("<StartView server-url=\"http://127.0.0.1:1/\"/>");
+    const std::string start = startview_input();
     {
         Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
         std::string body;
@@ -335,7 +360,7 @@ TEST_F(AgentProcess, ATagRegisteredByAnotherAgentStaysRegistered)
     EXPECT_EQ(second.wait(), 2);
     ASSERT_TRUE(second.reply(&body, 0));
     EXPECT_NE(body.find("status-code=\"20001\""), std::string::npos) << body;
-    EXPECT_NE(body.find("Unable to register view tag &quot;vw&quot; with the lyra driver"), std::string::npos) << body;
+    EXPECT_NE(body.find("Unable to register view tag \"vw\" with the lyra driver"), std::string::npos) << body;
     EXPECT_EQ(commands(LYRA_CMD_RMVIEWTAG), 0);
     EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
     EXPECT_TRUE(served());

@@ -6,7 +6,7 @@ korvid_add_test(ns_channel_tests LABELS ns
 # tarn_agent as a process answering the driver simulator's requests.
 korvid_add_test(ns_process_tests LABELS ns integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ns_process_test.cpp
-  LIBS korvid_lyra_sim korvid_client_sim korvidlyra korvidnt)
+  LIBS korvid_lyra_sim korvid_client_sim korvid_remote_sim korvidlyra korvidnt)
 if(TARGET tarn_agent)
   add_dependencies(ns_process_tests tarn_agent tnadb_dictionary)
 endif()
