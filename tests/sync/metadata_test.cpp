@@ -162,23 +162,9 @@ protected:
         ViewDbTest::TearDown();
     }
 
-    // Waits (bounded) until the pool has no queued or running work: the
-    // background reads, and the driver flushes that creations queue, which
+    // The background reads, and the driver flushes that creations queue,
     // must not outlive the served view.
-    void settle()
-    {
-        TNAgent_Thread_Manager_Base *m = TNAgent_Thread_Manager_Base::get_instance();
-        m->wait_for_background();
-        for (int i = 0; i < 4000; i++) {
-            TNAgent_Thread_Manager_Base::Counts c = m->counts();
-            // A finished read leaves the board once its item is deleted.
-            if (c.foreground_queued == 0 && c.foreground_running == 0 && c.background_queued == 0 &&
-                c.background_running == 0 && TNAgent_Readdir_Scoreboard::board_size() == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "pool still busy";
-    }
+    void settle() { sync_test::settle_pool(); }
 
     int bindroot(uint32_t *root = nullptr)
     {

@@ -41,6 +41,9 @@ void format_dbid_replica(long dbid, const tbs_uuid_t *replica, char *buffer);
 void format_oid_replica(const tbs_uuid_t *replica, const tbs_oid_t *oid, char *buffer);
 // "scope oid =<oid>; scope pn = \"<name>\"; scope_gn = <gn>".
 std::string scope_to_string(const struct tarn_scope &scope);
+// The text forms of a uuid and an oid (for traces and messages).
+std::string uuid_text(const tbs_uuid_t &uuid);
+std::string oid_text(const tbs_oid_t &oid);
 // The text, in double quotes when it holds a blank or a tab.
 std::string quote_if_blank(const char *text);
 // "a.b.c.d" into four bytes, a in the lowest-addressed one. False (out left

@@ -112,8 +112,7 @@ std::string uuid_text(const void *bytes)
 {
     tbs_uuid_t u;
     std::memcpy(&u, bytes, sizeof u);
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
+    return TNAgent_Util::uuid_text(u);
 }
 
 std::string oid_text(const tbs_oid_t &oid)

@@ -118,6 +118,18 @@ std::string scope_to_string(const tarn_scope_t &scope)
            "\"; scope_gn = " + std::to_string(scope.gn);
 }
 
+std::string uuid_text(const tbs_uuid_t &uuid)
+{
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, buf);
+}
+
+std::string oid_text(const tbs_oid_t &oid)
+{
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, buf);
+}
+
 std::string quote_if_blank(const char *text)
 {
     std::string s = text ? text : "";

@@ -45,17 +45,8 @@ std::string row(int r, ...)
     return text;
 }
 
-std::string oid_text(const tbs_oid_t &oid)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&oid, buf);
-}
-
-std::string uuid_text(const tbs_uuid_t &uuid)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&uuid, buf);
-}
+using TNAgent_Util::oid_text;
+using TNAgent_Util::uuid_text;
 
 struct File_Closer {
     void operator()(FILE *f) const { std::fclose(f); }

@@ -52,17 +52,8 @@ std::string status_text(int status)
     return TNAgent_Util::format("status %d", status);
 }
 
-std::string uuid_text(const tbs_uuid_t &uuid)
-{
-    char buf[64];
-    return tbs_uuid_to_str(&uuid, buf);
-}
-
-std::string oid_text(const tbs_oid_t &oid)
-{
-    char buf[64];
-    return tbs_oid_to_str(&oid, buf);
-}
+using TNAgent_Util::oid_text;
+using TNAgent_Util::uuid_text;
 
 bool oid_is_null(const tbs_oid_t &oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
 
