@@ -642,6 +642,555 @@ RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, 
     return reply;
 }
 
+// ------------------------------------------------------------- history
+
+const char kSimDefaultScope[] = "7435cff0.95a811e3.0000.00:00:00:00:00:00";
+
+namespace {
+
+const char syncfetch_rpc[] = "Tarn_QVel::syncfetch_rpc";
+
+uint32_t gn_or_one(uint32_t gn)
+{
+    return gn == 0 ? 1 : gn;
+}
+
+// The GN a history helper uses: the one given (server_gn follows it up),
+// else the next one.
+uint32_t next_gn(SimViewModel &model, uint32_t gn)
+{
+    if (gn == 0)
+        return ++model.server_gn;
+    if (gn > model.server_gn)
+        model.server_gn = gn;
+    return gn;
+}
+
+std::vector<SimEntry> *listing(SimViewModel &model, const std::string &dir_oid, std::string *key = nullptr)
+{
+    for (auto &d : model.dirs)
+        if (lower_oid(d.first) == lower_oid(dir_oid)) {
+            if (key)
+                *key = d.first;
+            return &d.second;
+        }
+    return nullptr;
+}
+
+const std::vector<SimEntry> *listing(const SimViewModel &model, const std::string &dir_oid)
+{
+    for (const auto &d : model.dirs)
+        if (lower_oid(d.first) == lower_oid(dir_oid))
+            return &d.second;
+    return nullptr;
+}
+
+std::string version_text(const SimEntry &e)
+{
+    return e.version.empty() ? "/main/" + std::to_string(gn_or_one(e.change_gn)) : e.version;
+}
+
+// "Name=value" lines in order, repeated names kept.
+std::vector<std::pair<std::string, std::string>> rpcargs_list(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? text.size() : eol + 1;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return out;
+}
+
+uint32_t to_u32(const std::string &text)
+{
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+// The VOB whose tag begins the view path, and the rest of the path ("" for
+// the VOB root, else without a leading "/").
+const SimVob *vob_of_path(const SimViewModel &model, const std::string &view_path, std::string *rest)
+{
+    const SimVob *best = nullptr;
+    for (const SimVob &v : model.vobs) {
+        if (v.tag.empty() || view_path.compare(0, v.tag.size(), v.tag) != 0)
+            continue;
+        if (view_path.size() != v.tag.size() && view_path[v.tag.size()] != '/')
+            continue;
+        if (!best || v.tag.size() > best->tag.size())
+            best = &v;
+    }
+    if (best && rest) {
+        *rest = view_path.substr(best->tag.size());
+        while (!rest->empty() && rest->front() == '/')
+            rest->erase(0, 1);
+    }
+    return best;
+}
+
+// Where a walk stands: a directory version, the element that names it and
+// its view path.
+struct SimDirAt {
+    std::string oid;
+    std::string elem_oid;
+    std::string path;
+};
+
+SimDirAt root_at(const SimVob &v)
+{
+    return {v.root.oid, v.root_elem.oid, v.tag};
+}
+
+// Follows the rest of a view path from the VOB root. *entry gets the last
+// component's entry (resolved) and *parent its directory; false when a
+// component is missing or not a directory before the end.
+bool walk(const SimViewModel &model, const SimVob &v, const std::string &rest, SimDirAt *parent, SimEntry *entry)
+{
+    SimDirAt at = root_at(v);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t slash = rest.find('/', pos);
+        std::string name = rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        pos = slash == std::string::npos ? rest.size() : slash + 1;
+        if (name.empty())
+            continue;
+        const std::vector<SimEntry> *list = listing(model, at.oid);
+        if (!list)
+            return false;
+        bool found = false;
+        for (const SimEntry &raw : *list)
+            if (raw.name == name) {
+                SimEntry e = model.resolved(at.oid, raw);
+                if (pos >= rest.size()) {
+                    *parent = at;
+                    *entry = e;
+                    return true;
+                }
+                if (e.obj.type != 2)
+                    return false;
+                at = {e.obj.oid, e.elem.oid, at.path + "/" + name};
+                found = true;
+                break;
+            }
+        if (!found)
+            return false;
+    }
+    return false;
+}
+
+// Every directory of a VOB reachable from its root, by oid (lower case) ->
+// where it stands.
+void dir_paths(const SimViewModel &model, const SimDirAt &at, std::map<std::string, SimDirAt> &out, int depth = 0)
+{
+    if (depth > 64 || out.count(lower_oid(at.oid)))
+        return;
+    out[lower_oid(at.oid)] = at;
+    const std::vector<SimEntry> *list = listing(model, at.oid);
+    if (!list)
+        return;
+    for (const SimEntry &raw : *list) {
+        SimEntry e = model.resolved(at.oid, raw);
+        if (e.obj.type == 2)
+            dir_paths(model, {e.obj.oid, e.elem.oid, at.path + "/" + e.name}, out, depth + 1);
+    }
+}
+
+bool under(const std::string &path, const std::string &top)
+{
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                           (top.back() == '/' || path[top.size()] == '/'));
+}
+
+void add_object_parts(RemoteReply &reply, const SimVob &v, const SimDirAt &parent, const SimEntry &e,
+                      uint32_t view_gn, bool whole)
+{
+    std::string prev;
+    if (gn_or_one(e.created_gn) <= view_gn && !whole)
+        prev = gn_or_one(e.change_gn) > view_gn ? e.prev_version : version_text(e);
+    else if (gn_or_one(e.created_gn) <= view_gn)
+        prev = version_text(e);
+    SimXdr x;
+    x.str(parent.path + "/" + e.name).uuid(sim_oid_wire(parent.elem_oid)).uuid(sim_oid_wire(v.uuid));
+    x.uuid(sim_oid_wire(e.obj.oid)).str(prev).str(version_text(e));
+    reply.parts.push_back(model_part("SyncElemInfo", x.out));
+    reply.parts.push_back(model_part("Xdr_ObjMetadata", sim_xdr_object(e.obj)));
+    reply.parts.push_back(model_part("Xdr_ElemMetadata", sim_xdr_object(e.elem)));
+}
+
+void add_unload_part(RemoteReply &reply, const SimVob &v, const SimDirAt &parent, const SimRemoved &r)
+{
+    SimXdr x;
+    x.str(parent.path + "/" + r.name).uuid(sim_oid_wire(parent.elem_oid)).uuid(sim_oid_wire(v.uuid));
+    x.uuid(sim_oid_wire(r.obj_oid)).str(r.version).str("");
+    reply.parts.push_back(model_part("SyncElemInfo", x.out));
+}
+
+// The subtree below a directory, pre-order: what changed above view_gn, or
+// everything when whole.
+void add_subtree(RemoteReply &reply, const SimViewModel &model, const SimVob &v, const SimDirAt &at,
+                 uint32_t view_gn, bool whole, int depth = 0)
+{
+    const std::vector<SimEntry> *list = listing(model, at.oid);
+    if (!list || depth > 64)
+        return;
+    for (const SimEntry &raw : *list) {
+        SimEntry e = model.resolved(at.oid, raw);
+        if (whole || gn_or_one(e.change_gn) > view_gn)
+            add_object_parts(reply, v, at, e, view_gn, whole);
+        if (e.obj.type == 2)
+            add_subtree(reply, model, v, {e.obj.oid, e.elem.oid, at.path + "/" + e.name}, view_gn, whole, depth + 1);
+    }
+}
+
+void add_scope_begin(RemoteReply &reply, const std::string &oid_text, const std::string &root_text,
+                     const std::string &name, uint32_t gn)
+{
+    SimXdr x;
+    x.uuid(sim_oid_wire(oid_text)).uuid(sim_oid_wire(root_text)).str(name).u32(gn);
+    reply.parts.push_back(model_part("ScopeFetchBegin", x.out));
+}
+
+RemotePart marker_part(const std::string &id)
+{
+    return {{{"Content-ID", id}}, ""};
+}
+
+// A VOB root, named under the VOB's family oid as the listener expects of
+// a scope's root directory.
+void add_root_parts(RemoteReply &reply, const SimVob &v, uint32_t view_gn)
+{
+    SimObject root = root_object(v.root, 3);
+    SimObject elem = root_object(v.root_elem, 2);
+    if (root.elem_oid.empty())
+        root.elem_oid = elem.oid;
+    if (elem.elem_oid.empty())
+        elem.elem_oid = elem.oid;
+    SimXdr x;
+    x.str(v.tag).uuid(sim_oid_wire(v.family)).uuid(sim_oid_wire(v.uuid));
+    x.uuid(sim_oid_wire(root.oid)).str(view_gn >= 1 ? "/main/1" : "").str("/main/1");
+    reply.parts.push_back(model_part("SyncElemInfo", x.out));
+    reply.parts.push_back(model_part("Xdr_ObjMetadata", sim_xdr_object(root)));
+    reply.parts.push_back(model_part("Xdr_ElemMetadata", sim_xdr_object(elem)));
+}
+
+void add_default_scope(RemoteReply &reply, const SimViewModel &model, uint32_t view_gn, bool force)
+{
+    for (const SimVob &v : model.vobs) {
+        RemotePart begin = marker_part("VobFetchBegin");
+        begin.headers.emplace_back("ReplicaUuid", v.uuid);
+        begin.headers.emplace_back("FamilyOid",
+                                   v.family.empty() ? "00000000.00000000.0000.00:00:00:00:00:00" : v.family);
+        reply.parts.push_back(begin);
+        // The roots are as old as the model.
+        if (force || view_gn < 1)
+            add_root_parts(reply, v, view_gn);
+        reply.parts.push_back(marker_part("VobFetchEnd"));
+    }
+}
+
+void add_rule_scope(RemoteReply &reply, const SimViewModel &model, const std::string &oid, const std::string &name,
+                    uint32_t view_gn, bool force, bool never_loaded)
+{
+    std::string rest;
+    const SimVob *v = vob_of_path(model, name, &rest);
+    SimDirAt parent;
+    SimEntry top;
+    bool vob_root = v && rest.empty();
+    bool found = v && (vob_root || walk(model, *v, rest, &parent, &top));
+    // The scope's root oid is its VOB's family: only a VOB root names it as
+    // its parent.
+    std::string root_oid = v ? v->family : "";
+    add_scope_begin(reply, oid, root_oid, name, model.server_gn);
+    if (found) {
+        auto rule = model.load_rule_gn.find(name);
+        uint32_t added = rule == model.load_rule_gn.end() ? 1 : gn_or_one(rule->second);
+        bool whole = force || never_loaded || added > view_gn;
+        if (!whole) {
+            std::map<std::string, SimDirAt> paths;
+            dir_paths(model, root_at(*v), paths);
+            for (const SimRemoved &r : model.removed) {
+                if (lower_oid(r.vob) != lower_oid(v->uuid) || r.gn <= view_gn || gn_or_one(r.created_gn) > view_gn)
+                    continue;
+                auto at = paths.find(lower_oid(r.dir));
+                if (at != paths.end() && under(at->second.path + "/" + r.name, name))
+                    add_unload_part(reply, *v, at->second, r);
+            }
+        }
+        if (vob_root) {
+            if (whole || view_gn < 1)
+                add_root_parts(reply, *v, view_gn);
+            add_subtree(reply, model, *v, root_at(*v), view_gn, whole);
+        } else {
+            if (whole || gn_or_one(top.change_gn) > view_gn)
+                add_object_parts(reply, *v, parent, top, view_gn, whole);
+            if (top.obj.type == 2)
+                add_subtree(reply, model, *v, {top.obj.oid, top.elem.oid, parent.path + "/" + top.name}, view_gn,
+                            whole);
+        }
+    }
+    reply.parts.push_back(marker_part("ScopeFetchEnd"));
+}
+
+void add_path_object(RemoteReply &reply, const SimViewModel &model, const std::string &view_path)
+{
+    std::string rest;
+    const SimVob *v = vob_of_path(model, view_path, &rest);
+    if (!v || rest.empty())
+        return;
+    SimDirAt parent;
+    SimEntry e;
+    if (walk(model, *v, rest, &parent, &e)) {
+        add_object_parts(reply, *v, parent, e, model.server_gn, false);
+        return;
+    }
+    std::map<std::string, SimDirAt> paths;
+    dir_paths(model, root_at(*v), paths);
+    for (auto it = model.removed.rbegin(); it != model.removed.rend(); ++it) {
+        auto at = paths.find(lower_oid(it->dir));
+        if (lower_oid(it->vob) == lower_oid(v->uuid) && at != paths.end() &&
+            at->second.path + "/" + it->name == view_path) {
+            add_unload_part(reply, *v, at->second, *it);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+uint32_t SimViewModel::add_object(const std::string &dir_oid, const SimEntry &entry, uint32_t gn)
+{
+    std::string key;
+    std::vector<SimEntry> *list = listing(*this, dir_oid, &key);
+    if (!list)
+        list = &dirs[dir_oid];
+    uint32_t at = next_gn(*this, gn);
+    SimEntry e = entry;
+    e.created_gn = at;
+    e.change_gn = at;
+    list->push_back(e);
+    return at;
+}
+
+SimEntry *SimViewModel::find(const std::string &dir_oid, const std::string &name)
+{
+    std::vector<SimEntry> *list = listing(*this, dir_oid);
+    if (!list)
+        return nullptr;
+    for (SimEntry &e : *list)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+uint32_t SimViewModel::change_object(const std::string &dir_oid, const std::string &name,
+                                     const std::function<void(SimEntry &)> &edit, uint32_t gn)
+{
+    std::string key;
+    std::vector<SimEntry> *list = listing(*this, dir_oid, &key);
+    SimEntry *raw = find(dir_oid, name);
+    if (!list || !raw)
+        return 0;
+    uint32_t at = next_gn(*this, gn);
+    SimEntry before = resolved(key, *raw);
+    SimEntry &e = *raw;
+    // The oids stay what they were whatever the listing is keyed by later.
+    e.obj.oid = before.obj.oid;
+    e.elem.oid = before.elem.oid;
+    e.prev_version = version_text(e);
+    e.version.clear();
+    if (edit)
+        edit(e);
+    if (lower_oid(e.obj.oid) == lower_oid(before.obj.oid))
+        e.obj.oid = derived_oid(key + "/" + name + "#obj@" + std::to_string(at));
+    e.change_gn = at;
+    if (e.version.empty())
+        e.version = "/main/" + std::to_string(at);
+    if (before.obj.type == 2) {
+        // The new directory version lists what the old one did.
+        std::string old_key;
+        std::vector<SimEntry> *old = listing(*this, before.obj.oid, &old_key);
+        if (old) {
+            std::vector<SimEntry> children;
+            for (const SimEntry &c : *old) {
+                SimEntry kept = c;
+                SimEntry r = resolved(old_key, c);
+                kept.obj.oid = r.obj.oid;
+                kept.elem.oid = r.elem.oid;
+                children.push_back(kept);
+            }
+            dirs.erase(old_key);
+            dirs[e.obj.oid] = children;
+        }
+    }
+    return at;
+}
+
+uint32_t SimViewModel::remove_object(const std::string &dir_oid, const std::string &name, uint32_t gn)
+{
+    std::string key;
+    std::vector<SimEntry> *list = listing(*this, dir_oid, &key);
+    if (!list)
+        return 0;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->name != name)
+            continue;
+        SimEntry e = resolved(key, *it);
+        SimRemoved r;
+        const SimVob *owner = nullptr;
+        for (const SimVob &v : vobs) {
+            std::map<std::string, SimDirAt> paths;
+            dir_paths(*this, root_at(v), paths);
+            if (paths.count(lower_oid(key))) {
+                owner = &v;
+                break;
+            }
+        }
+        r.vob = owner ? owner->uuid : vobs.empty() ? "" : vobs.front().uuid;
+        r.dir = key;
+        r.name = name;
+        r.obj_oid = e.obj.oid;
+        r.elem_oid = e.elem.oid;
+        r.version = version_text(e);
+        r.created_gn = gn_or_one(e.created_gn);
+        list->erase(it);
+        r.gn = next_gn(*this, gn);
+        removed.push_back(r);
+        return r.gn;
+    }
+    return 0;
+}
+
+uint32_t SimViewModel::add_load_rule(const std::string &name, uint32_t gn)
+{
+    uint32_t at = next_gn(*this, gn);
+    load_rule_gn[name] = at;
+    load_rules += "load " + name + "\n";
+    return at;
+}
+
+uint32_t SimViewModel::remove_load_rule(const std::string &name, uint32_t gn)
+{
+    std::string line = "load " + name + "\n";
+    size_t pos = load_rules.find(line);
+    while (pos != std::string::npos && pos != 0 && load_rules[pos - 1] != '\n')
+        pos = load_rules.find(line, pos + 1);
+    if (pos == std::string::npos)
+        return 0;
+    load_rules.erase(pos, line.size());
+    load_rule_gn.erase(name);
+    return next_gn(*this, gn);
+}
+
+std::string SimViewModel::dir_of_path(const std::string &view_path, const SimVob **vob) const
+{
+    std::string rest;
+    const SimVob *v = vob_of_path(*this, view_path, &rest);
+    if (vob)
+        *vob = v;
+    if (!v)
+        return "";
+    if (rest.empty())
+        return v->root.oid;
+    SimDirAt parent;
+    SimEntry e;
+    if (!walk(*this, *v, rest, &parent, &e) || e.obj.type != 2)
+        return "";
+    return e.obj.oid;
+}
+
+RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rpcargs)
+{
+    std::vector<std::pair<std::string, std::string>> args = rpcargs_list(rpcargs);
+    std::string view;
+    uint32_t view_gn = 0;
+    bool force = false, use_paths = false;
+    std::vector<std::string> paths, oids, gns;
+    for (const auto &a : args) {
+        if (a.first == "ViewUuid")
+            view = a.second;
+        else if (a.first == "ViewGn")
+            view_gn = to_u32(a.second);
+        else if (a.first == "Force")
+            force = a.second == "1";
+        else if (a.first == "UsePaths")
+            use_paths = a.second == "1";
+        else if (a.first == "ScopePath")
+            paths.push_back(a.second);
+        else if (a.first == "ScopeOid")
+            oids.push_back(a.second);
+        else if (a.first == "ScopeGn")
+            gns.push_back(a.second);
+    }
+    if (!model.view_uuid.empty() && lower_oid(view) != lower_oid(model.view_uuid))
+        return model_not_found("view");
+    RemoteReply reply;
+    RemotePart begin = marker_part("SyncFetchBegin");
+    begin.headers.emplace_back("OperationGn", std::to_string(model.server_gn));
+    reply.parts.push_back(begin);
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (use_paths) {
+            add_path_object(reply, model, paths[i]);
+            continue;
+        }
+        std::string oid = i < oids.size() ? oids[i] : "";
+        if (lower_oid(oid) == kSimDefaultScope) {
+            add_scope_begin(reply, oid, "", paths[i], model.server_gn);
+            add_default_scope(reply, model, view_gn, force);
+            reply.parts.push_back(marker_part("ScopeFetchEnd"));
+        } else {
+            // A scope the view never loaded (its GN 0) is sent whole.
+            add_rule_scope(reply, model, oid, paths[i], view_gn, force, i < gns.size() && to_u32(gns[i]) == 0);
+        }
+    }
+    reply.parts.push_back(marker_part("SyncFetchEnd"));
+    return reply;
+}
+
+std::string sim_cltxt_bytes(const std::string &oid, uint64_t size)
+{
+    std::string out;
+    out.reserve(size);
+    uint64_t line = 0;
+    while (out.size() < size) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "%s %010llu\n", oid.c_str(), static_cast<unsigned long long>(line++));
+        out += buf;
+    }
+    out.resize(size);
+    return out;
+}
+
+RemoteReply sim_model_cltxt(const SimViewModel &model, const std::string &path)
+{
+    // The oid may travel in its text form or as its 32 hex digits alone.
+    std::string lpath = lower(path);
+    for (const auto &d : model.dirs)
+        for (const SimEntry &raw : d.second) {
+            SimEntry e = model.resolved(d.first, raw);
+            std::string oid = lower_oid(e.obj.oid);
+            std::string compact;
+            for (char c : oid)
+                if (hex_value(c) >= 0)
+                    compact += c;
+            if (oid.empty() || (lpath.find(oid) == std::string::npos && lpath.find(compact) == std::string::npos))
+                continue;
+            uint64_t size = e.obj.size;
+            for (const auto &s : model.cltxt_size)
+                if (lower_oid(s.first) == oid)
+                    size = s.second;
+            RemoteReply reply;
+            reply.parts.push_back(model_part("SyncElemData", sim_cltxt_bytes(e.obj.oid, size)));
+            return reply;
+        }
+    RemoteReply reply;
+    reply.http_status = 404;
+    return reply;
+}
+
 struct RemoteSim::Conn {
     int fd = -1;
     SSL *ssl = nullptr;
@@ -802,6 +1351,14 @@ void RemoteSim::set_model(const SimViewModel &model)
         std::lock_guard<std::mutex> lock(m_mutex);
         return sim_model_vobinfo(m_model, req.form_field("rpcargs"));
     });
+    set_handler(syncfetch_rpc, [this](const RemoteRequest &req) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sim_model_syncfetch(m_model, req.form_field("rpcargs"));
+    });
+    set_get_handler("/cltxt/", [this](const RemoteRequest &req) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sim_model_cltxt(m_model, req.path);
+    });
 }
 
 void RemoteSim::edit_model(const std::function<void(SimViewModel &)> &edit)
@@ -824,6 +1381,25 @@ int RemoteSim::rpc_count(const std::string &rpc) const
         if (r.form_field("rpc") == rpc)
             n++;
     return n;
+}
+
+int RemoteSim::get_count(const std::string &path_prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const RemoteRequest &r : m_requests)
+        if (r.method == "GET" && below_base(r.path).compare(0, path_prefix.size(), path_prefix) == 0)
+            n++;
+    return n;
+}
+
+bool RemoteSim::faults_apply(const RemoteFaults &faults, const RemoteRequest &req) const
+{
+    if (faults.only_rpc.empty())
+        return true;
+    if (faults.only_rpc[0] == '/')
+        return req.method == "GET" && below_base(req.path).compare(0, faults.only_rpc.size(), faults.only_rpc) == 0;
+    return faults.only_rpc == req.form_field("rpc");
 }
 
 int RemoteSim::logout_count() const
@@ -865,6 +1441,14 @@ bool RemoteSim::wait_held(const std::string &rpc, int n, int timeout_ms) const
         auto it = m_held.find(rpc);
         return m_stopping.load() || (it != m_held.end() && it->second >= n);
     }) && !m_stopping.load();
+}
+
+std::string RemoteSim::below_base(const std::string &path) const
+{
+    for (const std::string &base : {base_path() + "/tarn", base_path()})
+        if (path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/'))
+            return path.substr(base.size());
+    return "";
 }
 
 bool RemoteSim::is_rpc_path(const std::string &path) const
@@ -1064,7 +1648,7 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
         m_hold_cv.wait(lock, [&] { return !m_holds.count(rpc) || m_stopping.load(); });
         m_held[rpc]--;
     }
-    if (m_faults.status_override && (m_faults.only_rpc.empty() || m_faults.only_rpc == rpc)) {
+    if (m_faults.status_override && faults_apply(m_faults, req)) {
         reply.http_status = m_faults.status_override;
         if (!m_faults.override_always)
             m_faults.status_override = 0;
@@ -1075,7 +1659,7 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
     Handler get_handler;
     if (req.method == "GET" && !logout)
         for (const auto &g : m_get_handlers)
-            if (req.path.compare(0, base_path().size() + g.first.size(), base_path() + g.first) == 0)
+            if (below_base(req.path).compare(0, g.first.size(), g.first) == 0)
                 get_handler = g.second;
     if (!logout && !get_handler && (req.method != "POST" || !is_rpc_path(req.path))) {
         reply.http_status = 404;
@@ -1146,18 +1730,29 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     std::string body;
     std::string type;
     long cut_at = faults.cut_after;
+    std::vector<size_t> offsets;
     if (html) {
         type = "text/html";
         body = "<html><body><h1>" + std::to_string(reply.http_status) + " " +
                reason(reply.http_status) + "</h1></body></html>\r\n";
     } else if (!faults.empty_body) {
         type = std::string("multipart/mixed; boundary=") + boundary_text;
-        std::vector<size_t> offsets;
         body = encode_body(reply, boundary_text, faults, &offsets);
         if (faults.cut_at_part >= 0)
             cut_at = static_cast<size_t>(faults.cut_at_part) < offsets.size()
                          ? static_cast<long>(offsets[static_cast<size_t>(faults.cut_at_part)])
                          : static_cast<long>(body.size());
+        if (faults.cut_in_part >= 0 && static_cast<size_t>(faults.cut_in_part) < offsets.size()) {
+            // The middle of the part's body; of its header lines when the
+            // body has less than two bytes.
+            size_t n = static_cast<size_t>(faults.cut_in_part);
+            size_t start = offsets[n];
+            size_t end = n + 1 < offsets.size() ? offsets[n + 1] : body.rfind("--" + std::string(boundary_text));
+            size_t data = body.find("\r\n\r\n", start);
+            data = data == std::string::npos || data > end ? start : data + 4;
+            size_t data_end = end >= 2 ? end - 2 : end; // the CR LF after the body
+            cut_at = static_cast<long>(data_end >= data + 2 ? data + (data_end - data) / 2 : start + (data - start) / 2);
+        }
     } else {
         type = "text/plain";
     }
@@ -1181,13 +1776,26 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         conn_write(conn.fd, conn.ssl, body.data() + first, limit - first);
         return;
     }
+    // Stops: a paced stream pauses before each part's boundary line.
+    std::vector<size_t> stops;
+    if (faults.part_pace_ms > 0)
+        for (size_t o : offsets)
+            if (o < limit)
+                stops.push_back(o);
+    stops.push_back(limit);
     size_t block = faults.block_size ? faults.block_size : limit;
-    for (size_t at = 0; at < limit; at += block) {
-        if (at > 0 && faults.pace_ms > 0 && !pause(faults.pace_ms))
+    size_t at = 0;
+    for (size_t stop : stops) {
+        if (at > 0 && faults.part_pace_ms > 0 && !pause(faults.part_pace_ms))
             return;
-        size_t n = std::min(block, limit - at);
-        if (!conn_write(conn.fd, conn.ssl, body.data() + at, n))
-            return;
+        for (size_t from = at; from < stop; from += block) {
+            if (from > at && faults.pace_ms > 0 && !pause(faults.pace_ms))
+                return;
+            size_t n = std::min(block, stop - from);
+            if (!conn_write(conn.fd, conn.ssl, body.data() + from, n))
+                return;
+        }
+        at = stop;
     }
 }
 
@@ -1228,7 +1836,7 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
         RemoteFaults faults;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_faults.only_rpc.empty() || m_faults.only_rpc == req.form_field("rpc"))
+            if (faults_apply(m_faults, req))
                 faults = m_faults;
         }
         if (!html && faults.status_part != 0) {
@@ -1236,7 +1844,7 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
             reply.message = faults.status_part_message;
         }
         send_reply(*conn, reply, html, faults);
-        if (faults.cut_after >= 0 || faults.cut_at_part >= 0 || m_stopping)
+        if (faults.cut_after >= 0 || faults.cut_at_part >= 0 || faults.cut_in_part >= 0 || m_stopping)
             break;
     }
 #if KORVID_SIM_TLS

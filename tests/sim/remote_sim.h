@@ -77,7 +77,11 @@ struct RemoteFaults {
                                  // (0: before the first part; the Status part counts)
     int status_part = 0;         // the Status part carries this status (the other parts kept)
     std::string status_part_message; // and this message
-    std::string only_rpc;        // when set, the faults touch only replies to this RPC
+    std::string only_rpc;        // when set, the faults touch only replies to this RPC; a value
+                                 // starting with "/" touches only GETs below the base (as
+                                 // set_get_handler matches them) that start with it
+    int part_pace_ms = 0;        // pause before each part's boundary line (a paced stream)
+    long cut_in_part = -1;       // close the connection in the middle of part N's body
 };
 
 // XDR writer of the simulator: big-endian 4-byte units, strings and opaque
@@ -125,7 +129,30 @@ struct SimEntry {
     SimObject obj;           // oid "" is derived from the directory and the name
     SimObject elem;          // oid "" is derived the same way
     uint32_t elem_mtype = 5; // sent in the directory entry record
+    // History: the server GN of the entry's creation and of its last change
+    // (0 stands for 1, as old as the model), its version text ("" sends
+    // "/main/<change GN>") and the text it had before the last change.
+    uint32_t created_gn = 0;
+    uint32_t change_gn = 0;
+    std::string version;
+    std::string prev_version;
 };
+
+// An object the server unloaded from the view at a GN.
+struct SimRemoved {
+    std::string vob;      // VOB uuid
+    std::string dir;      // directory version oid it was listed in
+    std::string name;
+    std::string obj_oid;  // version oid it had
+    std::string elem_oid;
+    std::string version;  // version text it had
+    uint32_t created_gn = 1;
+    uint32_t gn = 0;      // GN of the unload
+};
+
+// The default ("Automatic") scope's oid text; the update stream names the
+// VOB roots in it.
+extern const char kSimDefaultScope[];
 
 struct SimVob {
     std::string uuid; // replica uuid
@@ -164,6 +191,31 @@ struct SimViewModel {
     // A Lookup or listing of a directory not in the map answers Status 1002.
     std::map<std::string, std::vector<SimEntry>> dirs;
 
+    // Server generation number and history. Each helper below raises
+    // server_gn (gn 0) or moves it to the gn given, and returns the GN it
+    // used (0 when the object is not found).
+    uint32_t server_gn = 1;
+    // Load-rule name ("/alpha/src") -> GN it was added to the view at; an
+    // absent name counts as 1.
+    std::map<std::string, uint32_t> load_rule_gn;
+    std::vector<SimRemoved> removed;
+    // Cleartext size per version oid (text); absent: the object's size.
+    std::map<std::string, uint64_t> cltxt_size;
+
+    uint32_t add_object(const std::string &dir_oid, const SimEntry &entry, uint32_t gn = 0);
+    // A new version: a new object oid unless edit set one (a directory's
+    // listing moves to it), the old version text kept as prev_version.
+    uint32_t change_object(const std::string &dir_oid, const std::string &name,
+                           const std::function<void(SimEntry &)> &edit = {}, uint32_t gn = 0);
+    uint32_t remove_object(const std::string &dir_oid, const std::string &name, uint32_t gn = 0);
+    // Also add or drop the "load <name>" line of load_rules.
+    uint32_t add_load_rule(const std::string &name, uint32_t gn = 0);
+    uint32_t remove_load_rule(const std::string &name, uint32_t gn = 0);
+    SimEntry *find(const std::string &dir_oid, const std::string &name);
+    // The directory version oid (a key of dirs, or a VOB root) a view path
+    // ("/alpha/src") names; "" when it names none. vob gets the VOB.
+    std::string dir_of_path(const std::string &view_path, const SimVob **vob = nullptr) const;
+
     // Table helpers. A directory entry's object oid is the key of its own
     // listing in dirs.
     static SimEntry file(const std::string &name, const std::string &oid, const std::string &elem_oid,
@@ -199,6 +251,28 @@ RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, 
 // unknown tag answers Status 1002).
 RemoteReply sim_model_configspec(const SimViewModel &model, const std::string &rpcargs);
 RemoteReply sim_model_vobinfo(const SimViewModel &model, const std::string &rpcargs);
+
+// The model's answer to "Tarn_QVel::syncfetch_rpc". Scope form: per requested
+// scope (request order) "ScopeFetchBegin" with the request's oid, the VOB's
+// family oid as root oid (the parent a VOB root names), the name and the
+// server GN; in the default scope per VOB "VobFetchBegin", its root when
+// ViewGn is 0 or with Force, "VobFetchEnd"; in a load-rule scope the unloads
+// above ViewGn, then (a whole VOB's rule: its root, then) the top directory
+// and its subtree (pre-order) changed above ViewGn (all of it with
+// Force, when the rule was added above ViewGn, or when the request's
+// ScopeGn is 0: never loaded); "ScopeFetchEnd"; then
+// "SyncFetchEnd". An object is "SyncElemInfo" (view path, parent element,
+// replica, object oid, previous and current version), "Xdr_ObjMetadata",
+// "Xdr_ElemMetadata"; an unload is "SyncElemInfo" with no current version.
+// Path form: "SyncFetchBegin", the object (or unload) at each path, then
+// "SyncFetchEnd". Another view: Status 1002.
+RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rpcargs);
+// A GET below "/cltxt/": the model version whose oid the path holds (text
+// form, or its 32 hex digits alone), as one "SyncElemData" part of
+// sim_cltxt_bytes (cltxt_size, else the object's size); none: HTTP 404.
+RemoteReply sim_model_cltxt(const SimViewModel &model, const std::string &path);
+// Cleartext bytes of a version: the same for the same oid and size.
+std::string sim_cltxt_bytes(const std::string &oid, uint64_t size);
 
 // Byte offsets in the encoded body (no faults) at which each part's boundary
 // line starts, the Status part last; for cuts at and between part boundaries.
@@ -236,7 +310,8 @@ public:
     void add_account(const std::string &credentials);
     void clear_accounts();
     void set_handler(const std::string &rpc, Handler handler);
-    // Answers a GET of base_path() + a path that starts with the prefix.
+    // Answers a GET of base_path() (or base_path() + "/tarn", where an agent
+    // sends) + a path that starts with the prefix.
     void set_get_handler(const std::string &path_prefix, Handler handler);
     void set_faults(const RemoteFaults &faults);
     // Every session is forgotten: requests with a cookie get 401.
@@ -244,8 +319,9 @@ public:
     bool session_known(const std::string &jsessionid) const;
 
     // The view model answers the three metadata RPCs, the configuration
-    // specification and the VOB information (their handlers are set here and
-    // may be replaced after). edit_model changes it under the lock.
+    // specification, the VOB information, the update stream and the
+    // cleartext GETs (their handlers are set here and may be replaced
+    // after). edit_model changes it under the lock.
     void set_model(const SimViewModel &model);
     void edit_model(const std::function<void(SimViewModel &)> &edit);
     SimViewModel model() const;
@@ -253,6 +329,10 @@ public:
     // Requests received for one RPC (by the form's "rpc" field) since start
     // or clear_requests().
     int rpc_count(const std::string &rpc) const;
+    // GETs received since start or clear_requests() whose path below the
+    // base (as set_get_handler) starts with the prefix ("/cltxt/", or one
+    // whole cltxt path).
+    int get_count(const std::string &path_prefix) const;
     // Logouts (GETs of base_path() + "/logout" or "/tarn/logout") received
     // since start or clear_requests(), whether the session was known or not.
     int logout_count() const;
@@ -277,9 +357,13 @@ private:
     bool read_request(Conn &conn, RemoteRequest &req);
     RemoteReply answer(const RemoteRequest &req, bool *html);
     void send_reply(Conn &conn, const RemoteReply &reply, bool html, const RemoteFaults &faults);
+    bool faults_apply(const RemoteFaults &faults, const RemoteRequest &req) const;
     bool pause(int ms);
 
     bool is_rpc_path(const std::string &path) const;
+    // The part of a request path below base_path() or base_path() + "/tarn"
+    // ("" for a path below neither).
+    std::string below_base(const std::string &path) const;
     bool is_logout(const RemoteRequest &req) const;
 
     mutable std::mutex m_mutex;

@@ -52,6 +52,12 @@ public:
     int receive();
     // Send, at most one re-login and second send, then receive: the command status.
     int run();
+    // Reads a reply body held in memory as a transfer would deliver it:
+    // blocks of block_size bytes (0: one block) through process_response,
+    // then the pass after a completed transfer. Nothing is sent. A block
+    // answered non-zero aborts it as the transport does (30003). The command
+    // status, as run() gives it.
+    int run_from_memory(const std::string &body, size_t block_size = 0);
     // 0; 20048 (status 1001) when the call failed; 20049 (the server's code)
     // when the server answered with a failure. The status text is appended to
     // message; a failed call is written to log at ERROR level when one is given.
@@ -100,6 +106,8 @@ private:
     // The first real failure of reading this reply (not "not yet here"): it
     // sticks, and later data of the reply is not read.
     int m_reply_failure = 0;
+    // The reply of run_from_memory has been handed over whole.
+    bool m_memory_complete = false;
 };
 
 #endif

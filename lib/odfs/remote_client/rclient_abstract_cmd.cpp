@@ -1,6 +1,7 @@
 // Command framework of the remote client.
 #include "odfs/remote_client/rclient_abstract_cmd.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -85,8 +86,8 @@ void RClient_Abstract_Cmd::marshal_arg_oid(const std::string &name, const tbs_oi
 
 bool RClient_Abstract_Cmd::transfer_complete() const
 {
-    return m_generator && m_generator->get_http_client() &&
-           m_generator->get_http_client()->is_executed();
+    return m_memory_complete || (m_generator && m_generator->get_http_client() &&
+                                 m_generator->get_http_client()->is_executed());
 }
 
 bool RClient_Abstract_Cmd::is_content_id(const std::string &name) const
@@ -101,6 +102,7 @@ void RClient_Abstract_Cmd::reset_reply()
     m_reply.clear();
     m_reader.reset();
     m_reply_failure = 0;
+    m_memory_complete = false;
     m_status.set_code(-1);
 }
 
@@ -191,6 +193,26 @@ int RClient_Abstract_Cmd::run()
         m_cmd_status = receive();
     }
     ts.trace(4, "Status code = %d", m_status.get_code());
+    return m_cmd_status;
+}
+
+int RClient_Abstract_Cmd::run_from_memory(const std::string &body, size_t block_size)
+{
+    TraceScope ts(subsys, class_name, "run_from_memory");
+    reset_reply();
+    m_generator.reset();
+    size_t block = block_size ? block_size : body.size();
+    int rc = 0;
+    for (size_t at = 0; at < body.size() && rc == 0; at += block)
+        rc = process_response(body.data() + at, std::min(block, body.size() - at));
+    m_memory_complete = true;
+    if (rc != 0) {
+        ts.trace(2, "Transfer aborted by the reader: %d", rc);
+        m_status.set_code(RCLIENT_REQUEST_FAILED);
+        m_cmd_status = RCLIENT_REQUEST_FAILED;
+        return m_cmd_status;
+    }
+    m_cmd_status = unmarshal_response();
     return m_cmd_status;
 }
 
