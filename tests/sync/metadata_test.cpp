@@ -631,7 +631,11 @@ TEST_F(MetadataTest, InstalledTableReachesTheseOperations)
     const tbs_oid_t unknown = oid(kUnknown);
     EXPECT_NE(ns_sync_obj_oid_to_dbid(&vob_, &unknown, &by_oid), 0);
     std::string rel;
-    EXPECT_EQ(ns_sync_getcleartext(&vob_, dbid, "/tmp", &rel), 1015);
+    // The cleartext fetch is installed too: the version's contents land in
+    // the given cache, under the relative path handed back.
+    EXPECT_EQ(ns_sync_getcleartext(&vob_, dbid, path("cache").c_str(), &rel), 0);
+    EXPECT_FALSE(rel.empty());
+    EXPECT_EQ(access((path("cache") + "/" + rel).c_str(), R_OK), 0) << rel;
     ns_sync_install(nullptr);
 }
 

@@ -51,7 +51,9 @@ enum TNAgent_Status {
     TNA_E_CACHE_LIST = 20050,      // cleartext cache directory cannot be listed
     TNA_E_CACHE_NOT_EMPTY = 20051,
     TNA_E_CACHE_NESTED = 20052,
+    TNA_E_UPDATE_LOG = 20053,      // the update log cannot be created
     TNA_E_XML_ENCODE = 20057,
+    TNA_E_STOPPING = 20058,        // the agent is stopping: no new update
     TNA_E_LAST = 20058
 };
 

@@ -13,6 +13,7 @@
 #include "odfs/remote_client/get_metadata.h"
 #include "odfs/remote_client/lookup.h"
 #include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata_BG_Flush.h"
@@ -751,7 +752,7 @@ const ns_sync_ops kSyncOps = {
     sync_obj_oid_to_dbid_mtype,
     sync_view_inval_obj,
     sync_view_inval_name,
-    nullptr, // cleartext fetches are not served yet
+    TNAgent_Cleartext::sync_getcleartext,
 };
 
 } // namespace

@@ -1,0 +1,195 @@
+// One fetch of one version's cleartext into the view's cleartext cache: found
+// there, fetched from the server (one GET per version however many threads
+// ask, through the cleartext scoreboard), or adopted from a view-private
+// file. A fetch with a completion listener runs in the background.
+//
+// Cache layout below the cache root: ".c/<VOB uuid>/<D1>/<D2>/<oid>-<text
+// mode>" (uuid and oid in compact form; D1, D2 hexadecimal of the oid text's
+// hash, so each VOB has at most 67 x 67 leaf directories). A cache file is
+// finished exactly when it exists: it is written to a temporary file in its
+// own directory, synced, made read-only and renamed into place without ever
+// replacing a file already there.
+#ifndef ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
+#define ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
+
+#include <cstdint>
+#include <string>
+
+#include "odfs/tarn_agent/TNAgent_Request.h"
+#include "odfs/tarn_agent/TNAgent_Scoreboard.h"
+#include "tbs/tbs_uuid.h"
+
+class TNAgent_BG_Cleartext_listener;
+
+class TNAgent_Cleartext
+{
+  public:
+    // listener: owned (null: a foreground fetch).
+    TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
+                      const std::string &cache_root, TNAgent_BG_Cleartext_listener *listener);
+    // The driver's form: the version by its database id.
+    TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid, const std::string &cache_root);
+    // Copies every field and moves the listener.
+    TNAgent_Cleartext(TNAgent_Cleartext &other);
+    virtual ~TNAgent_Cleartext();
+    TNAgent_Cleartext &operator=(const TNAgent_Cleartext &) = delete;
+
+    // 0 (in the cache, or queued in the background), 20001, 20021, 20033,
+    // 20048/20049, 20026 (a background fetch it waited for was cancelled).
+    int getcleartext(bool *in_cache);
+    int adopt(const std::string &view_private_path);
+
+    // The cache file's path without the cache root and its separator.
+    std::string get_relative_path() const;
+    std::string get_cache_path() const;
+    std::string get_error_message() const;
+
+    // ---- the steps (each appends its catalogue message on failure) -------
+    // Text mode, oid (20021 when the dbid does not resolve), cache path and
+    // whether the file is there; 20033 for a miss while offline.
+    int check_cache(bool *in_cache);
+    bool cltxt_in_cache();
+    int gen_cache_pathname();
+    int gen_cache_dir();
+    int get_view_textmode(std::string *out);
+    int gen_cleartext_url(std::string *out) const;
+    // The cache directory with its parents (0700).
+    int make_cltxt_parent();
+    // A new, empty temporary file in the cache directory.
+    int gen_tmp_path();
+    // GET into the temporary file, then finalize_cltxt; the temporary file
+    // is gone after every failure.
+    int wan_fetch_cleartext();
+    // Syncs the temporary file, makes it read-only and renames it to the
+    // cache path without replacing anything; syncs the directory. A lost
+    // race to an equal finished file is success.
+    int finalize_cltxt();
+
+    const tbs_uuid_t &vob() const
+    {
+        return vob_;
+    }
+    const tbs_oid_t &ver_oid() const
+    {
+        return ver_oid_;
+    }
+    const std::string &get_tmp_path() const
+    {
+        return tmp_path_;
+    }
+    const std::string &get_cache_dir() const
+    {
+        return cache_dir_;
+    }
+    TNAgent_BG_Cleartext_listener *listener() const
+    {
+        return listener_;
+    }
+    // The fetch object's own error text (the foreground scoreboard run
+    // appends to it in place).
+    std::string *error_text()
+    {
+        return &error_text_;
+    }
+
+    // The name-space service's cleartext fetch (installed in its table by
+    // the view synchronisation): a foreground fetch of the version, the
+    // path relative to the cache directory out.
+    static int sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir,
+                                 std::string *rel_path);
+
+  private:
+    // Removes the temporary file (when there is one) and forgets its name.
+    void remove_tmp();
+
+    tbs_uuid_t vob_;
+    int32_t ver_dbid_ = 0;
+    tbs_oid_t ver_oid_;
+    std::string cache_root_;
+    std::string cache_path_;
+    std::string cache_dir_;
+    std::string error_text_;
+    std::string suffix_;
+    std::string tmp_path_;
+    TNAgent_BG_Cleartext_listener *listener_ = nullptr;
+};
+
+// The cleartext board's request: one fetch, shared by every concurrent
+// caller for the same version.
+class TNAgent_Cleartext_SB_req final : public TNAgent_Scoreboard_Request
+{
+  public:
+    // fetch: owned when background (deleted with the request).
+    TNAgent_Cleartext_SB_req(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid, bool background,
+                             TNAgent_Cleartext *fetch);
+    ~TNAgent_Cleartext_SB_req();
+    TNAgent_Cleartext_SB_req(const TNAgent_Cleartext_SB_req &) = delete;
+    TNAgent_Cleartext_SB_req &operator=(const TNAgent_Cleartext_SB_req &) = delete;
+
+    int execute(int *status, std::string *text) override;
+    uint32_t get_key1() const override
+    {
+        return key_;
+    }
+    int get_key2() const override
+    {
+        return status_;
+    }
+    std::string describe() const override
+    {
+        return text_;
+    }
+    bool equivalent(const TNAgent_Scoreboard_Request *other) const override;
+
+    TNAgent_Cleartext *fetch() const
+    {
+        return fetch_;
+    }
+
+  private:
+    uint32_t key_;
+    tbs_uuid_t vob_;
+    tbs_oid_t ver_oid_;
+    TNAgent_Cleartext *fetch_;
+    int status_ = 0;
+    std::string text_;
+};
+
+typedef TNAgent_Scoreboard<TNAgent_Cleartext_SB_req> TNAgent_Cleartext_Scoreboard;
+
+// A cleartext fetch on the thread manager's background list (or promoted to
+// its foreground queue by a foreground caller of the same version). It
+// holds the board entry and releases it when deleted; its fetch object's
+// listener learns the outcome once.
+class TNAgent_BG_Cleartext : public TNAgent_Request
+{
+  public:
+    // Takes over the caller's reference to the entry.
+    explicit TNAgent_BG_Cleartext(TNAgent_Cleartext_Scoreboard *entry);
+    ~TNAgent_BG_Cleartext() override;
+
+    int handle_request() override;
+    // Marks the entry cancelled (waking followers with 20026) and tells the
+    // listener that the fetch failed.
+    void cancel_request() override;
+    // Another background cleartext whose entry this one follows, or that
+    // follows this one.
+    bool is_equivalent(const TNAgent_Request *other) const override;
+    const char *name() const override
+    {
+        return "background cleartext";
+    }
+
+    TNAgent_Cleartext_Scoreboard *entry() const
+    {
+        return entry_;
+    }
+
+  private:
+    void notify(int outcome, int status, const std::string &text);
+
+    TNAgent_Cleartext_Scoreboard *entry_;
+    bool notified_ = false;
+};
+
+#endif

@@ -1,0 +1,591 @@
+// The cleartext cache: finding a version's file contents there, fetching
+// them from the server (one GET per version, shared through the cleartext
+// board), adopting a view-private file, and the background fetch item.
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "ks/strutl.h"
+#include "nt/nt_unix.h"
+#include "odfs/remote_client/get_cleartext.h"
+#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "tbs/tbs_status.h"
+
+namespace
+{
+
+const char *const cltxt_class = "TNAgent_Cleartext";
+const char *const req_class = "TNAgent_Cleartext_SB_req";
+const char *const bg_class = "TNAgent_BG_Cleartext";
+
+// Rows of the agent library's catalogue.
+const int kRowViewMissing = 14;
+const int kRowFetchFailed = 15;
+const int kRowOffline = 16;
+const int kRowExists = 19;
+const int kRowTextMode = 11;
+const int kRowTmpFile = 35;
+const int kRowRename = 36;
+const int kRowNoOid = 72;
+const int kRowBgFailed = 110;
+const int kRowSaveFailed = 111;
+// Rows of the tbs catalogue.
+const int kTbsRowUnlink = 22;
+const int kTbsRowOpFailed = 47;
+
+// Directories of the cache: the agent's alone, and searchable by it.
+const int kCacheDirMode = 0700;
+// Room of the temporary file's name.
+const size_t kTmpNameRoom = 1024;
+// Two levels of 67 hashed directories per VOB.
+const uint32_t kHashDirs = 67;
+// Copy flags for adopt: quiet, replace the (empty) temporary file, no sync
+// of its own (finalize_cltxt syncs).
+const int kAdoptCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_REPLACE | FILEUTL_CP_NO_SYNC;
+
+std::string lib_row(int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    std::string text = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), row, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string tbs_op_failed(const char *op, const std::string &path, int err)
+{
+    return TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOpFailed, op, path.c_str(),
+                                imsg_strerror(err));
+}
+
+TNAgent_Log *agent_log()
+{
+    if (!TNAgent_View_Handler::has_view())
+        return nullptr;
+    return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
+}
+
+// Renames without ever replacing an existing target (a finished cache file
+// is never rewritten). A file system without the flag gets the same rule
+// from a hard link.
+int rename_noreplace(const char *from, const char *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
+}
+
+// fsync of a file or directory by name; 0 or an errno value.
+int sync_path(const std::string &path, bool directory)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return errno;
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the fetch
+
+TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
+                                     const std::string &cache_root,
+                                     TNAgent_BG_Cleartext_listener *listener)
+    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), listener_(listener)
+{
+}
+
+TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
+                                     const std::string &cache_root)
+    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root)
+{
+}
+
+TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
+    : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
+      cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
+      error_text_(other.error_text_), suffix_(other.suffix_), tmp_path_(other.tmp_path_),
+      listener_(other.listener_)
+{
+    other.listener_ = nullptr;
+}
+
+TNAgent_Cleartext::~TNAgent_Cleartext()
+{
+    delete listener_;
+}
+
+std::string TNAgent_Cleartext::get_relative_path() const
+{
+    if (cache_path_.size() <= cache_root_.size() ||
+        cache_path_.compare(0, cache_root_.size(), cache_root_) != 0)
+        return cache_path_;
+    size_t skip = cache_root_.size();
+    if (skip > 0 && cache_root_[skip - 1] != '/')
+        skip += 1; // the separator behind the root
+    return cache_path_.substr(skip);
+}
+
+std::string TNAgent_Cleartext::get_cache_path() const
+{
+    return cache_path_;
+}
+
+std::string TNAgent_Cleartext::get_error_message() const
+{
+    return error_text_;
+}
+
+int TNAgent_Cleartext::get_view_textmode(std::string *out)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "get_view_textmode");
+    if (!TNAgent_View_Handler::has_view()) {
+        error_text_ = lib_row(kRowViewMissing);
+        return TNA_E_FAILED;
+    }
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    // A known text mode by its normalised name, any other by the view's own
+    // text for it.
+    *out = view->get_view_textmode();
+    if (out->empty())
+        *out = view->get_text_mode();
+    scope.trace(4, "View text mode = %s", out->c_str());
+    // The text ends a file name in the cache: it must stay one name.
+    if (out->empty() || *out == "." || *out == ".." ||
+        out->find_first_of("/\\") != std::string::npos) {
+        error_text_ += lib_row(kRowTextMode, view->get_storage_location().c_str());
+        out->clear();
+        return TNA_E_FAILED;
+    }
+    return 0;
+}
+
+int TNAgent_Cleartext::gen_cache_dir()
+{
+    char uuid_dstr[TBS_UUID_DSTR_SIZE];
+    char oid_dstr[TBS_UUID_DSTR_SIZE];
+    tbs_uuid_to_dstr(&vob_, uuid_dstr);
+    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
+    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
+    char levels[32];
+    std::snprintf(levels, sizeof levels, "/%x/%x", static_cast<unsigned>(h % kHashDirs),
+                  static_cast<unsigned>((h >> 6) % kHashDirs));
+    std::string root = cache_root_;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    cache_dir_ = root + "/.c/" + uuid_dstr + levels;
+    return 0;
+}
+
+int TNAgent_Cleartext::gen_cache_pathname()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_cache_pathname");
+    gen_cache_dir();
+    char oid_dstr[TBS_UUID_DSTR_SIZE];
+    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
+    cache_path_ = cache_dir_ + "/" + oid_dstr + "-" + suffix_;
+    scope.trace(4, "Cache path name = %s", cache_path_.c_str());
+    return 0;
+}
+
+int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
+{
+    char uuid_dstr[TBS_UUID_DSTR_SIZE];
+    char oid_dstr[TBS_UUID_DSTR_SIZE];
+    tbs_uuid_to_dstr(&vob_, uuid_dstr);
+    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
+    *out = std::string("/cltxt/") + uuid_dstr + "/" + oid_dstr + "/" + suffix_;
+    return 0;
+}
+
+bool TNAgent_Cleartext::cltxt_in_cache()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
+    struct stat st;
+    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0)
+        return false;
+    scope.trace(4, "%s found in cleartext cache.", cache_path_.c_str());
+    return true;
+}
+
+int TNAgent_Cleartext::check_cache(bool *in_cache)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "check_cache");
+    *in_cache = false;
+    int status = get_view_textmode(&suffix_);
+    if (status != 0)
+        return status;
+    if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
+        if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
+            ver_oid_ = TBS_OID_NULL;
+            error_text_ += lib_row(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
+                                   static_cast<int>(ver_dbid_), 0);
+            return TNA_E_BAD_REQUEST;
+        }
+    }
+    gen_cache_pathname();
+    *in_cache = cltxt_in_cache();
+    if (*in_cache || TNAgent_Server::get_online() != 0)
+        return 0;
+    error_text_ += lib_row(kRowOffline);
+    return TNA_E_METADATA;
+}
+
+int TNAgent_Cleartext::make_cltxt_parent()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_cltxt_parent");
+    struct stat st;
+    if (fileutl_stat(cache_dir_.c_str(), 1, &st) == 0)
+        return 0;
+    if (fileutl_mkpath(cache_dir_.c_str(), kCacheDirMode, 1) != 0 && errno != EEXIST) {
+        error_text_ += tbs_op_failed("fileutl_mkpath", cache_dir_, errno);
+        return TNA_E_FAILED;
+    }
+    return 0;
+}
+
+int TNAgent_Cleartext::gen_tmp_path()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_tmp_path");
+    char name[kTmpNameRoom];
+    name[0] = '\0';
+    FILE *f = fileutl_tmpfile_ext_binary(cache_dir_.c_str(), nullptr, nullptr, name, sizeof name);
+    if (f == nullptr) {
+        error_text_ += lib_row(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(errno));
+        return TNA_E_FAILED;
+    }
+    tmp_path_ = name;
+    if (std::fclose(f) != 0) {
+        int err = errno;
+        error_text_ += lib_row(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
+        remove_tmp();
+        return TNA_E_FAILED;
+    }
+    return 0;
+}
+
+void TNAgent_Cleartext::remove_tmp()
+{
+    if (tmp_path_.empty())
+        return;
+    if (unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) {
+        TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_tmp");
+        scope.trace(1, "cannot remove %s: %s", tmp_path_.c_str(), imsg_strerror(errno));
+    }
+    tmp_path_.clear();
+}
+
+int TNAgent_Cleartext::wan_fetch_cleartext()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "wan_fetch_cleartext");
+    // A fetch that finished and left the board between this caller's look
+    // and its own run: no second GET.
+    if (cltxt_in_cache())
+        return 0;
+    int status = make_cltxt_parent();
+    if (status == 0)
+        status = gen_tmp_path();
+    if (status != 0) {
+        scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
+        return status;
+    }
+    scope.trace(4, "Getting cleartext for %s from server.", cache_path_.c_str());
+    std::string url;
+    gen_cleartext_url(&url);
+    scope.trace(4, "Get url is %s", url.c_str());
+
+    Get_ClearText cmd(url, tmp_path_);
+    cmd.run();
+    int server_status = 0;
+    status = cmd.check_rpc_status(agent_log(), error_text_, server_status);
+    scope.trace(4, "Status from get_cleartext_cmd = %d", status);
+    if (status != 0) {
+        error_text_ += lib_row(kRowFetchFailed, url.c_str());
+        remove_tmp();
+    } else if (cmd.get_write_error()) {
+        imsg_print(IMSG_KIND_ERROR, _tna_lib_lib_msg_table_adr(), kRowSaveFailed, url.c_str());
+        error_text_ += lib_row(kRowSaveFailed, url.c_str());
+        remove_tmp();
+        status = TNA_E_FAILED;
+    } else {
+        status = finalize_cltxt();
+    }
+    scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
+    return status;
+}
+
+int TNAgent_Cleartext::finalize_cltxt()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "finalize_cltxt");
+    struct stat tmp_st;
+    if (fileutl_stat(tmp_path_.c_str(), 1, &tmp_st) != 0) {
+        error_text_ += tbs_op_failed("fileutl_stat", tmp_path_, errno);
+        remove_tmp();
+        return TNA_E_FAILED;
+    }
+    // The bytes reach the disk before the name does: a crash never leaves
+    // a cache file with missing contents.
+    int err = sync_path(tmp_path_, false);
+    if (err != 0) {
+        error_text_ += tbs_op_failed("fsync", tmp_path_, err);
+        remove_tmp();
+        return TNA_E_FAILED;
+    }
+    // Owner write and every group and other bit off.
+    if (unix_nt_chmod(tmp_path_.c_str(), static_cast<int>(tmp_st.st_mode & 0xFF40)) != 0) {
+        error_text_ += tbs_op_failed("chmod", tmp_path_, errno);
+        remove_tmp();
+        return TNA_E_FAILED;
+    }
+    int rc = rename_noreplace(tmp_path_.c_str(), cache_path_.c_str());
+    err = rc == 0 ? 0 : errno;
+    scope.trace(4, "Status from rename %d", rc);
+    if (rc == 0) {
+        tmp_path_.clear();
+        err = sync_path(cache_dir_, true);
+        if (err != 0) {
+            // The file is whole; only its name may not survive a crash.
+            error_text_ += tbs_op_failed("fsync", cache_dir_, err);
+            return TNA_E_FAILED;
+        }
+        return 0;
+    }
+    std::string rename_text =
+        lib_row(kRowRename, tmp_path_.c_str(), cache_path_.c_str(), imsg_strerror(err));
+    remove_tmp();
+    struct stat st;
+    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0) {
+        error_text_ += rename_text + tbs_op_failed("fileutl_stat", cache_path_, errno);
+        return TNA_E_FAILED;
+    }
+    // Another fetch finished first with a file of the same size.
+    if (st.st_size == tmp_st.st_size && ((st.st_mode & 0xFF) & 0xBF) == 0) {
+        scope.trace(4, "%s finished by another fetch", cache_path_.c_str());
+        return 0;
+    }
+    error_text_ += rename_text + lib_row(kRowExists, cache_path_.c_str());
+    return TNA_E_FAILED;
+}
+
+int TNAgent_Cleartext::getcleartext(bool *in_cache)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "getcleartext");
+    bool dummy = false;
+    if (in_cache == nullptr)
+        in_cache = &dummy;
+    const bool background = listener_ != nullptr;
+    int status = check_cache(in_cache);
+    if (status != 0 || *in_cache)
+        return status;
+
+    TNAgent_Cleartext *fetch = background ? new TNAgent_Cleartext(*this) : this;
+    TNAgent_Cleartext_SB_req *req = new TNAgent_Cleartext_SB_req(vob_, ver_oid_, background, fetch);
+    TNAgent_Cleartext_Scoreboard *entry = TNAgent_Cleartext_Scoreboard::create(req, background);
+    if (entry == nullptr) {
+        // The request, its fetch copy and the listener are gone with it.
+        scope.trace(4, "background cltxt already in progress (%s,%s)",
+                    TNAgent_Util::uuid_text(vob_).c_str(),
+                    TNAgent_Util::oid_text(ver_oid_).c_str());
+        return 0;
+    }
+    TNAgent_BG_Cleartext *item = new TNAgent_BG_Cleartext(entry);
+    if (background) {
+        TNAgent_Thread_Manager_Base::get_instance()->process_request(item);
+        return 0;
+    }
+    if (entry->is_linked())
+        TNAgent_Thread_Manager_Base::get_instance()->promote_dependency(item);
+    int outcome = entry->execute(&status, &error_text_);
+    if (outcome != TNA_SB_SUCCESS)
+        scope.trace(2, "getcltxt(%s,%s) failed(%d): %s", TNAgent_Util::uuid_text(vob_).c_str(),
+                    TNAgent_Util::oid_text(ver_oid_).c_str(), status, error_text_.c_str());
+    delete item;
+    return outcome == TNA_SB_SUCCESS ? 0 : status;
+}
+
+int TNAgent_Cleartext::adopt(const std::string &view_private_path)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt");
+    bool in_cache = false;
+    int status = get_view_textmode(&suffix_);
+    if (status != 0)
+        return status;
+    if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL) &&
+        !TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
+        ver_oid_ = TBS_OID_NULL;
+        error_text_ += lib_row(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
+                               static_cast<int>(ver_dbid_), 0);
+        return TNA_E_BAD_REQUEST;
+    }
+    gen_cache_pathname();
+    in_cache = cltxt_in_cache();
+    if (in_cache) {
+        if (unlink(view_private_path.c_str()) != 0) {
+            error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
+                                                view_private_path.c_str(), imsg_strerror(errno));
+            return TNA_E_FAILED;
+        }
+        return 0;
+    }
+    status = make_cltxt_parent();
+    if (status == 0)
+        status = gen_tmp_path();
+    if (status != 0)
+        return status;
+    scope.trace(4, "Getting cleartext for %s from view private file %s.", cache_path_.c_str(),
+                view_private_path.c_str());
+    int rc = fileutl_cp(view_private_path.c_str(), tmp_path_.c_str(), kAdoptCopyFlags);
+    scope.trace(4, "Status from fileutl_cp = %d", rc);
+    if (rc != 0) {
+        error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, errno);
+        remove_tmp();
+        status = TNA_E_FAILED;
+    } else {
+        status = finalize_cltxt();
+    }
+    scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
+    return status;
+}
+
+int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid,
+                                         const char *cache_dir, std::string *rel_path)
+{
+    if (vob == nullptr || cache_dir == nullptr || rel_path == nullptr)
+        return TNA_E_FAILED;
+    TNAgent_Cleartext fetch(*vob, static_cast<int32_t>(ver_dbid), cache_dir);
+    bool in_cache = false;
+    int status = fetch.getcleartext(&in_cache);
+    if (status == 0)
+        *rel_path = fetch.get_relative_path();
+    return status;
+}
+
+// ------------------------------------------------------------ board request
+
+TNAgent_Cleartext_SB_req::TNAgent_Cleartext_SB_req(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
+                                                   bool background, TNAgent_Cleartext *fetch)
+    : TNAgent_Scoreboard_Request(background ? 1 : 0), vob_(vob), ver_oid_(ver_oid), fetch_(fetch)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, req_class, "TNAgent_Cleartext_SB_req");
+    // Unsigned wrap-around is the intended modulo 2^32.
+    key_ = tbs_oid_to_hash32(&ver_oid_) + tbs_uuid_to_hash32(&vob_);
+    scope.trace(3, "returning %p", static_cast<void *>(this));
+}
+
+TNAgent_Cleartext_SB_req::~TNAgent_Cleartext_SB_req()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, req_class, "~TNAgent_Cleartext_SB_req");
+    scope.trace(3, "destroying %p", static_cast<void *>(this));
+    if (background)
+        delete fetch_;
+}
+
+int TNAgent_Cleartext_SB_req::execute(int *status, std::string *text)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, req_class, "execute");
+    status_ = fetch_->wan_fetch_cleartext();
+    *status = status_;
+    if (status_ == 0)
+        return TNA_SB_SUCCESS;
+    text_ = fetch_->get_error_message();
+    // A foreground runner's text is the fetch object's own: once is enough.
+    if (text != fetch_->error_text())
+        *text += text_;
+    return TNA_SB_FAILURE;
+}
+
+bool TNAgent_Cleartext_SB_req::equivalent(const TNAgent_Scoreboard_Request *other) const
+{
+    // Only cleartext requests live on this board.
+    const TNAgent_Cleartext_SB_req *o = static_cast<const TNAgent_Cleartext_SB_req *>(other);
+    return tbs_uuid_eq(&o->vob_, &vob_) && tbs_oid_eq(&o->ver_oid_, &ver_oid_);
+}
+
+// --------------------------------------------------------- background item
+
+TNAgent_BG_Cleartext::TNAgent_BG_Cleartext(TNAgent_Cleartext_Scoreboard *entry)
+    : TNAgent_Request(TNA_PRIORITY_BACKGROUND), entry_(entry)
+{
+}
+
+TNAgent_BG_Cleartext::~TNAgent_BG_Cleartext()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, bg_class, "~TNAgent_BG_Cleartext");
+    if (entry_ != nullptr)
+        entry_->release();
+}
+
+void TNAgent_BG_Cleartext::notify(int outcome, int status, const std::string &text)
+{
+    if (notified_)
+        return;
+    notified_ = true;
+    TNAgent_Cleartext *fetch = entry_->get_req()->fetch();
+    TNAgent_BG_Cleartext_listener *listener = fetch != nullptr ? fetch->listener() : nullptr;
+    if (listener == nullptr)
+        return;
+    if (outcome == TNA_SB_SUCCESS)
+        listener->on_success();
+    else
+        listener->on_failure(status, text);
+}
+
+int TNAgent_BG_Cleartext::handle_request()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, bg_class, "handle_request");
+    int status = 0;
+    std::string text;
+    int outcome = entry_->execute(&status, &text);
+    if (outcome != TNA_SB_SUCCESS) {
+        imsg_print(IMSG_KIND_ERROR, _tna_lib_lib_msg_table_adr(), kRowBgFailed, status,
+                   text.c_str());
+        scope.trace(2, "background cleartext failed (%d): %s", status, text.c_str());
+    }
+    notify(outcome, status, text);
+    // A worker takes 20026 as the order to shut the agent down; a fetch's
+    // own failure must not pass for that.
+    if (status == TNA_E_SHUTTING_DOWN && outcome != TNA_SB_CANCELLED)
+        status = TNA_E_FAILED;
+    return status;
+}
+
+void TNAgent_BG_Cleartext::cancel_request()
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, bg_class, "cancel_request");
+    entry_->cancel();
+    // The fetch never ran: its listener must not wait for, or count on, it.
+    notify(TNA_SB_CANCELLED, TNA_E_SHUTTING_DOWN, lib_row(TNA_LIB_SHUTTING_DOWN));
+}
+
+bool TNAgent_BG_Cleartext::is_equivalent(const TNAgent_Request *other) const
+{
+    const TNAgent_BG_Cleartext *o = dynamic_cast<const TNAgent_BG_Cleartext *>(other);
+    return o != nullptr && o != this && entry_->linked_to(o->entry_);
+}
