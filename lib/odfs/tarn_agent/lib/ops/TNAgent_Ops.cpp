@@ -9,6 +9,7 @@
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -63,7 +64,7 @@ const TNAgent_Op_Row kTable[] = {
     {"StartView", make_in_storage<TNAgent_Startview>, "1", false},
     {"Uncheckout", nullptr, "2", true},
     {"Unhijack", nullptr, "1", true},
-    {"Update", nullptr, "1", true},
+    {"Update", make<TNAgent_Update>, "1", true},
 };
 
 std::string error_reply(int status, const std::string &request)

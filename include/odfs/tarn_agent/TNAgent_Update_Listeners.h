@@ -1,0 +1,103 @@
+// The companions of the view-database listener for Update:
+// - TNAgent_Cltxt_Plus_DB_Listener, the listener of every whole-view update:
+//   the view-database listener plus the publication of the new generation
+//   number and a background cleartext prefetch of each file version the
+//   update touches;
+// - TNAgent_Update_Cltxt_listener, the completion listener of one such
+//   prefetch: it counts outstanding prefetches for the update's end and
+//   records failures;
+// - TNAgent_Surgical_Listener, which applies the small stream of a
+//   path-only (surgical) update into one load scope.
+#ifndef ODFS_TARN_AGENT_TNAGENT_UPDATE_LISTENERS_H
+#define ODFS_TARN_AGENT_TNAGENT_UPDATE_LISTENERS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
+#include "odfs/tarn_agent/TNAgent_View_db_listener.h"
+#include "odfs/xdr/tarn_xdr.h"
+#include "tbs/tbs_uuid.h"
+
+class TNAgent_LYRA_Ioctl;
+class TNAgent_Log_Update;
+class TNAgent_Update;
+class TNAgent_View;
+
+// Queues a background cleartext fetch of a file version for the update op
+// (counted while outstanding). 0 when cached or queued; otherwise the fetch's
+// status, and message gets a line naming the path, version and VOB.
+int queue_cleartext_fetch(const tbs_uuid_t &vob, const tarn_vstat_t &obj, TNAgent_View *view,
+                          TNAgent_Update *op, const std::string &path, std::string &message);
+
+class TNAgent_Cltxt_Plus_DB_Listener : public TNAgent_View_db_listener {
+public:
+    // Neither view nor op is owned.
+    TNAgent_Cltxt_Plus_DB_Listener(TNAgent_Log_Update *log, int hijack_treatment, TNAgent_View *view,
+                                   TNAgent_Update *op);
+    ~TNAgent_Cltxt_Plus_DB_Listener() override;
+
+    // Publishes the new generation number first (the request thread waits
+    // for it), then the stop check, then the base.
+    bool begin_operation(uint32_t operation_gn) override;
+    // File versions (mtypes 6 and 8) are queued for prefetch before the base
+    // applies the object; a zero status from the base takes the prefetch's.
+    bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
+                       const std::string &prev_version, const std::string &curr_version,
+                       const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat) override;
+
+protected:
+    TNAgent_View *update_view_;
+    TNAgent_Update *op_;
+};
+
+class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {
+public:
+    // Counts one more outstanding prefetch of op's update (not owned).
+    explicit TNAgent_Update_Cltxt_listener(TNAgent_Update *op);
+    // One fewer; wakes the update's end when it waits for the last.
+    ~TNAgent_Update_Cltxt_listener() override;
+    TNAgent_Update_Cltxt_listener(const TNAgent_Update_Cltxt_listener &) = delete;
+    TNAgent_Update_Cltxt_listener &operator=(const TNAgent_Update_Cltxt_listener &) = delete;
+
+    // Keeps the status as the update's background status (a later failure
+    // replaces an earlier one) and writes an "Error:" line when the update
+    // has a log.
+    void on_failure(int status, const std::string &text) override;
+
+private:
+    TNAgent_Update *op_;
+};
+
+class TNAgent_Surgical_Listener : public RClient_Update_Listener {
+public:
+    // view, op: not owned; scope: the load scope the paths are loaded into.
+    TNAgent_Surgical_Listener(TNAgent_View *view, TNAgent_Update *op, const tarn_scope_t &scope);
+    ~TNAgent_Surgical_Listener() override;
+    TNAgent_Surgical_Listener(const TNAgent_Surgical_Listener &) = delete;
+    TNAgent_Surgical_Listener &operator=(const TNAgent_Surgical_Listener &) = delete;
+
+    bool begin_operation(uint32_t operation_gn) override;
+    bool begin_scope(const tarn_scope_t &scope) override;
+    // A path-only stream has no VOB groups and no unloads: these stop it.
+    bool begin_vob(const tbs_uuid_t &replica_uuid, const tbs_oid_t &family_oid) override;
+    bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
+                       const std::string &prev_version, const std::string &curr_version,
+                       const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat) override;
+    bool unload_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
+                       const tbs_oid_t &object_oid) override;
+    bool end_scope() override;
+    bool end_vob() override;
+    // Ends the surgical load scope.
+    bool end_operation() override;
+
+private:
+    TNAgent_View *view_;
+    TNAgent_Update *op_;
+    tarn_scope_t scope_;
+    std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;
+};
+
+#endif

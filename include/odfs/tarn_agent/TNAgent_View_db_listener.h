@@ -1,0 +1,113 @@
+// Applies a whole-view update stream to the view database: load-rule scopes
+// and default-scope VOBs are begun and ended with their load or update
+// variants, objects are added or marked removed, the name-space caches and
+// the driver are kept in step, hijacked files are handled by the user's
+// treatment and logged, and at the end the dropped load rules are removed
+// and the new generation number recorded. Used through its cleartext
+// subclass; one listener serves one update.
+#ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_DB_LISTENER_H
+#define ODFS_TARN_AGENT_TNAGENT_VIEW_DB_LISTENER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/xdr/tarn_xdr.h"
+#include "tbs/tbs_uuid.h"
+
+class TNAgent_Log_Update;
+class TNAgent_LYRA_Ioctl;
+class TNAgent_View;
+
+class TNAgent_View_db_listener : public RClient_Update_Listener {
+public:
+    // log: the update log (not owned; may be null: nothing is logged).
+    // hijack_treatment: 0 keep, 1 overwrite, 2 rename.
+    TNAgent_View_db_listener(TNAgent_Log_Update *log, int hijack_treatment);
+    ~TNAgent_View_db_listener() override;
+    TNAgent_View_db_listener(const TNAgent_View_db_listener &) = delete;
+    TNAgent_View_db_listener &operator=(const TNAgent_View_db_listener &) = delete;
+
+    // Before the request: collects the load rules the configuration dropped.
+    // False (with the status set) when the update must not start.
+    bool prepare_operation();
+
+    bool begin_operation(uint32_t operation_gn) override;
+    bool begin_scope(const tarn_scope_t &scope) override;
+    bool begin_vob(const tbs_uuid_t &replica_uuid, const tbs_oid_t &family_oid) override;
+    bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
+                       const std::string &prev_version, const std::string &curr_version,
+                       const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat) override;
+    bool unload_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
+                       const tbs_oid_t &object_oid) override;
+    bool end_scope() override;
+    bool end_vob() override;
+    bool end_operation() override;
+
+    // The stream's end ("SyncFetchEnd") only ends the scopes and removes the
+    // dropped load rules: the reply's final status is still to come. The
+    // owner calls commit_operation once the whole reply succeeded; it stores
+    // the new generation number and then sweeps the hijacked files (overwrite
+    // or rename). False (status set) when end_operation was not reached,
+    // any object or step failed (the status is not 0), or the store fails.
+    // Without it the old number stays, so what failed or was not delivered
+    // is asked for again.
+    bool commit_operation();
+    // True once commit_operation stored the new generation number.
+    bool gn_stored() const { return gn_stored_; }
+    bool operation_ended() const { return ended_ok_; }
+    uint32_t get_new_gn() const { return new_gn_; }
+    uint32_t get_old_gn() const { return old_gn_; }
+    std::string get_message_copy() const { return m_message; }
+
+protected:
+    struct Finished_scope {
+        tarn_scope_t scope;
+        bool empty;
+    };
+    struct Dropped_rule {
+        tarn_scope_t scope;
+        tbs_oid_t object_oid;
+        tbs_uuid_t vob_uuid;
+    };
+    struct Oid_less {
+        bool operator()(const tbs_oid_t &a, const tbs_oid_t &b) const;
+    };
+
+    // Throws RClient_Listener_Exception (30013) when the view asks the
+    // update to stop.
+    void check_stop() const;
+    void process_finished_scope(const tarn_scope_t &scope, bool empty);
+    int cleanup_deleted_load_rules();
+    int get_lr_metadata();
+    bool in_default_scope() const;
+    // The scope's path name, or the oid text when the scope is unknown.
+    std::string scope_name(const tbs_oid_t &scope_oid) const;
+    // Appends a line to the update log when there is one.
+    void log_line(const char *label, const std::string &path, const std::vector<std::string> &values,
+                  bool symlink);
+
+    TNAgent_Log_Update *log_;
+    int hijack_treatment_;
+    tarn_scope_t current_scope_;
+    uint32_t new_gn_ = 0;
+    uint32_t old_gn_ = 0;
+    bool scope_empty_ = false;
+    tbs_uuid_t vob_uuid_;
+    tbs_oid_t vob_family_oid_;
+    bool vob_empty_ = false;
+    std::vector<Finished_scope> finished_scopes_;
+    // The view of the update (set by begin_operation) and its driver handle.
+    TNAgent_View *view_ = nullptr;
+    std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;
+    std::map<tbs_oid_t, std::string, Oid_less> scope_names_;
+    std::vector<Dropped_rule> dropped_rules_;
+    // end_operation ran to its end with nothing failed.
+    bool ended_ok_ = false;
+    bool gn_stored_ = false;
+};
+
+#endif

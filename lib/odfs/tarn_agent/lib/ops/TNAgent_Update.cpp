@@ -1,0 +1,450 @@
+// "Update": a whole-view update runs on its own thread (a copy of the
+// operation) while the request thread answers as soon as the new generation
+// number is published; a surgical update runs in the request thread.
+#include "odfs/tarn_agent/TNAgent_Update.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/view_update.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Log_Update.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_elem.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_Update";
+
+// Rows of the agent library's catalogue.
+const int kRowParseError = 7;
+const int kRowUpdateFailed = 64;
+const int kRowViewDb = 66;
+const int kRowScopes = 67;
+const int kRowShuttingDown = 73;
+const int kRowInProgress = 74;
+
+// The running update's background cleartext prefetches. One mutex guards
+// the count, the waiting flag and every operation's background status.
+struct Prefetch_State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int outstanding = 0;
+    bool waiting = false;
+};
+
+Prefetch_State &prefetch_state()
+{
+    static Prefetch_State *s = new Prefetch_State; // outlives every thread at exit
+    return *s;
+}
+
+// "true" exactly sets a flag; any other text clears it; absent leaves it.
+void read_flag(QvXmlElem *flags, const char *name, int &flag)
+{
+    if (flags->has_attribute(name))
+        flag = flags->get_attribute(name) == "true" ? 1 : 0;
+}
+
+} // namespace
+
+TNAgent_Update::TNAgent_Update(const std::string &request, QvXmlDoc *doc) : TNAgent_AbstractOp(request, doc)
+{
+    supported_version_ = "1";
+    std::memset(&surgical_scope_, 0, sizeof surgical_scope_);
+}
+
+TNAgent_Update::TNAgent_Update(const std::string &path, const tarn_scope_t &scope)
+    : ondemand_(1), surgical_(1), surgical_scope_(scope)
+{
+    supported_version_ = "1";
+    paths_.push_back(path);
+}
+
+TNAgent_Update::TNAgent_Update(const std::vector<std::string> &paths) : ondemand_(1), surgical_(1), paths_(paths)
+{
+    supported_version_ = "1";
+    std::memset(&surgical_scope_, 0, sizeof surgical_scope_);
+}
+
+TNAgent_Update::TNAgent_Update(const TNAgent_Update &other)
+    : TNAgent_AbstractOp(), hijack_treatment_(other.hijack_treatment_), preserve_(other.preserve_),
+      force_(other.force_), resume_(other.resume_), ondemand_(other.ondemand_), surgical_(other.surgical_),
+      paths_(other.paths_), surgical_scope_(other.surgical_scope_)
+{
+    supported_version_ = other.supported_version_;
+    op_name_ = other.op_name_;
+    tx_id_ = other.tx_id_;
+    status_ = other.status_;
+    status_message_ = other.status_message_;
+    view_ = other.view_;
+    if (other.log_)
+        log_ = new TNAgent_Log_Update(*other.log_);
+    std::lock_guard<std::mutex> g(prefetch_state().mutex);
+    bg_cltxt_status_ = other.bg_cltxt_status_;
+}
+
+TNAgent_Update::~TNAgent_Update()
+{
+    delete log_;
+}
+
+// --------------------------------------------------------------------------
+// Request and reply
+
+void TNAgent_Update::parse_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return;
+    QvXmlElem *flags = root->take_child("update-flags");
+    if (!flags) {
+        ts.trace(4, "No update flags");
+        return;
+    }
+    ondemand_ = 1;
+    std::string treatment = flags->get_attribute("hijack-treatment");
+    if (treatment.empty() || treatment == "keep") {
+        hijack_treatment_ = 0;
+    } else if (treatment == "overwrite") {
+        hijack_treatment_ = 1;
+    } else if (treatment == "rename") {
+        hijack_treatment_ = 2;
+    } else {
+        status_ = TNA_E_BAD_REQUEST;
+        ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
+        set_message(kRowParseError, request_text_.c_str());
+        return;
+    }
+    read_flag(flags, "ptime", preserve_);
+    read_flag(flags, "force", force_);
+    read_flag(flags, "resume", resume_);
+    if (flags->has_attribute("surgical")) {
+        std::string text = flags->get_attribute("surgical");
+        ts.trace(4, "Surgical update string = %s", text.c_str());
+        surgical_ = text == "true" ? 1 : 0;
+    }
+    if (!surgical_)
+        return;
+    QvXmlElem *list = root->take_child("update-paths");
+    if (list) {
+        for (QvXmlElem *item : list->get_children()) {
+            std::string path = item->get_text();
+            if (path.empty())
+                continue;
+            TNAgent_Util::to_forward_slashes(path);
+            ts.trace(4, "Path = %s", path.c_str());
+            paths_.push_back(path);
+        }
+        ts.trace(4, "Number paths = %d", static_cast<int>(paths_.size()));
+    }
+    // A surgical update of nothing would send the server an empty path list.
+    if (paths_.empty()) {
+        status_ = TNA_E_BAD_REQUEST;
+        ts.trace(1, "No update paths");
+        set_message(kRowParseError, request_text_.c_str());
+    }
+}
+
+void TNAgent_Update::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    parse_request();
+    if (status_ != 0)
+        return;
+    if (!require_online())
+        return;
+    // A surgical update would otherwise take the slot after EndView's wait
+    // and run while the view is being taken down.
+    if (TNAgent_View::should_stop_update()) {
+        status_ = TNA_E_STOPPING;
+        append_message(kRowShuttingDown);
+        return;
+    }
+    if (surgical_) {
+        do_surgical_update();
+        return;
+    }
+    unsigned gn = 0;
+    if (queue_view_update(&gn)) {
+        TNAgent_View::wait_for_running_update();
+        // The driver forgets the view's cached data; the update goes on.
+        if (get_ioctl() == 0) {
+            int rc = ioctl_->invalidate_view();
+            if (rc != 0)
+                ts.trace(1, "invalidate_view failed %d", rc);
+        }
+    } else if (status_ == 0) {
+        status_ = TNA_E_IN_PROGRESS;
+        append_message(kRowInProgress);
+    }
+}
+
+std::string &TNAgent_Update::get_response(std::string &out)
+{
+    return common_response(out, [this](QvXmlDoc &doc) {
+        doc.add_text_element("log-file", log_ ? log_->get_log_path() : std::string());
+    });
+}
+
+// --------------------------------------------------------------------------
+// Whole-view update
+
+void TNAgent_Update::init_log()
+{
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    log_ = new (std::nothrow) TNAgent_Log_Update(view_->get_storage_location());
+    if (!log_)
+        status_ = TNA_E_UPDATE_LOG;
+}
+
+bool TNAgent_Update::queue_view_update(unsigned *gn)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "queue_view_update");
+    init_log();
+    if (status_ != 0)
+        return false;
+    TNAgent_Update *copy = new TNAgent_Update(*this);
+    TNAgent_Async_Update *thread = new TNAgent_Async_Update(copy);
+    if (!TNAgent_View::update_start(copy, gn, false)) {
+        ts.trace(2, "An update is already running");
+        delete thread;
+        // This request writes no log: its reply must not name one, and the
+        // empty file its writer claimed goes again.
+        log_->discard();
+        delete log_;
+        log_ = nullptr;
+        return false;
+    }
+    TNAgent_Thread_Manager_Base::get_instance()->start_op(thread);
+    return true;
+}
+
+void TNAgent_Update::log_start_update()
+{
+    if (log_)
+        log_->write_update_header(*this);
+}
+
+void TNAgent_Update::log_end_update()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "log_end_update");
+    // A surgical update has no log. Its client has waited for the
+    // prefetches, but a failed one is fetched again when the file is
+    // opened, so it does not fail the update.
+    if (!log_)
+        return;
+    int bg = get_bg_cltxt_status();
+    if (status_ == 0 && bg != 0) {
+        ts.trace(4, "Promoting background status %d", bg);
+        status_ = bg;
+    }
+    log_->write_update_trailer(status_, status_message_);
+}
+
+// The View_Update run and its statuses, shared by both update forms.
+void TNAgent_Update::run_view_update(View_Update &cmd, RClient_Update_Listener &listener)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "run_view_update");
+    ts.trace(4, "Calling View_Update.run");
+    cmd.run();
+    int server_status = 0;
+    int rc = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
+                                  server_status);
+    ts.trace(4, "Status from view update rpc = %d (%d)", rc, server_status);
+    if (rc == TNA_E_REMOTE_STATUS)
+        status_ = server_status;
+    else if (rc == TNA_E_REMOTE_TRANSPORT && TNAgent_View::should_stop_update())
+        status_ = RCLIENT_LISTENER_STOP; // a listener stopped the stream
+    else
+        status_ = rc;
+    // What the listener collected is kept even when the call failed.
+    if (status_ == 0)
+        status_ = listener.get_status();
+    status_message_ += listener.get_message();
+}
+
+void TNAgent_Update::do_view_update(bool restore)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "do_view_update");
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    if (!restore)
+        log_start_update();
+    ts.trace(4, "Getting cached scopes");
+    std::vector<tarn_scope_t> scopes;
+    int rc = TNAgent_View_db::get_scopes(0, scopes);
+    if (rc != 0) {
+        status_ = rc;
+        append_message(kRowScopes);
+    }
+    ts.trace(4, "Number of scopes %d", static_cast<int>(scopes.size()));
+    uint32_t view_gn = 0;
+    if (status_ == 0) {
+        rc = TNAgent_View_db::get_view_gn(&view_gn);
+        ts.trace(4, "view_gn (status = %d) = %u", rc, view_gn);
+        if (rc != 0) {
+            status_ = TNAgent_Util::map_db_status(rc);
+            append_message(kRowViewDb);
+        }
+    }
+    reset_cltxt_waiting();
+    TNAgent_Cltxt_Plus_DB_Listener listener(log_, hijack_treatment_, view_, this);
+    if (status_ == 0 && !listener.prepare_operation()) {
+        status_ = listener.get_status();
+        status_message_ += listener.get_message();
+    }
+    if (status_ == 0) {
+        ts.trace(4, "Calling update with view gen# = %u, force = %d, upd_auto = %d, resume = %d, # scopes = %d",
+                 view_gn, force_, ondemand_, resume_, static_cast<int>(scopes.size()));
+        View_Update cmd(view_->view_uuid(), view_gn, force_ != 0, ondemand_ != 0, resume_ != 0, scopes,
+                        &listener);
+        run_view_update(cmd, listener);
+        // The new generation number is stored only once the whole reply,
+        // its final status included, has succeeded: a failed or cut stream
+        // leaves the old one, so what was not delivered is asked for again.
+        if (status_ == 0) {
+            size_t before = listener.get_message().size();
+            if (!listener.commit_operation()) {
+                status_ = listener.get_status() != 0 ? listener.get_status() : TNA_E_FAILED;
+                std::string why = listener.get_message().substr(before);
+                // A stream that never reached its end says nothing itself.
+                if (why.empty())
+                    append_message(kRowUpdateFailed, status_, "update stream incomplete");
+                status_message_ += why;
+            }
+        }
+    }
+    ts.trace(4, "Status = %d, msg = [%s]", status_, status_message_.c_str());
+    if (!restore)
+        end_view_update();
+}
+
+void TNAgent_Update::end_view_update()
+{
+    wait_for_cltxt_fetches();
+    log_end_update();
+    TNAgent_View::update_end(this);
+}
+
+// --------------------------------------------------------------------------
+// Surgical update
+
+void TNAgent_Update::do_surgical_update()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "do_surgical_update");
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    unsigned gn = 0;
+    TNAgent_View::update_start(this, &gn, true);
+    reset_cltxt_waiting();
+    // EndView may have come while this update waited for the slot.
+    if (TNAgent_View::should_stop_update()) {
+        status_ = TNA_E_STOPPING;
+        append_message(kRowShuttingDown);
+        TNAgent_View::update_end(this);
+        return;
+    }
+    uint32_t view_gn = 0;
+    int rc = TNAgent_View_db::get_view_gn(&view_gn);
+    if (rc != 0) {
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowViewDb);
+    } else {
+        TNAgent_Surgical_Listener listener(view_, this, surgical_scope_);
+        View_Update cmd(view_->view_uuid(), view_gn, paths_, &listener);
+        run_view_update(cmd, listener);
+    }
+    end_view_update();
+}
+
+// --------------------------------------------------------------------------
+// Background cleartext prefetches
+
+void TNAgent_Update::cltxt_fetch_started()
+{
+    Prefetch_State &s = prefetch_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    ++s.outstanding;
+}
+
+void TNAgent_Update::cltxt_fetch_finished()
+{
+    Prefetch_State &s = prefetch_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.outstanding > 0)
+        --s.outstanding;
+    if (s.outstanding == 0 && s.waiting)
+        s.cond.notify_all();
+}
+
+int TNAgent_Update::cltxt_outstanding()
+{
+    Prefetch_State &s = prefetch_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    return s.outstanding;
+}
+
+void TNAgent_Update::reset_cltxt_waiting()
+{
+    Prefetch_State &s = prefetch_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.waiting = false;
+}
+
+void TNAgent_Update::wait_for_cltxt_fetches()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "wait_for_cltxt_fetches");
+    Prefetch_State &s = prefetch_state();
+    std::unique_lock<std::mutex> g(s.mutex);
+    s.waiting = true;
+    while (s.outstanding > 0) {
+        ts.trace(4, "Waiting for blocking requests to complete (current = %d)", s.outstanding);
+        s.cond.wait(g);
+    }
+}
+
+void TNAgent_Update::set_bg_cltxt_status(int status)
+{
+    std::lock_guard<std::mutex> g(prefetch_state().mutex);
+    bg_cltxt_status_ = status;
+}
+
+int TNAgent_Update::get_bg_cltxt_status() const
+{
+    std::lock_guard<std::mutex> g(prefetch_state().mutex);
+    return bg_cltxt_status_;
+}
+
+// --------------------------------------------------------------------------
+// The update thread
+
+TNAgent_Async_Update::TNAgent_Async_Update(TNAgent_Update *copy) : update_(copy) {}
+
+TNAgent_Async_Update::~TNAgent_Async_Update()
+{
+    TNAgent_View::update_end(update_);
+    delete update_;
+}
+
+int TNAgent_Async_Update::execute()
+{
+    update_->do_view_update(false);
+    return 0;
+}

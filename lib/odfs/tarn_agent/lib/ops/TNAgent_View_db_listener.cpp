@@ -1,0 +1,649 @@
+#include "odfs/tarn_agent/TNAgent_View_db_listener.h"
+
+#include <cstring>
+
+#include "ks/fileutl_name.h"
+#include "ns/ns_rpc.h"
+#include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Log_Update.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "tbs/tbs_status.h"
+
+namespace {
+
+const char *const kClass = "TNAgent_View_db_listener";
+
+// Catalogue rows of the agent library.
+const int kRowSplitPath = 39;
+const int kRowAddFailed = 50;
+const int kRowUnknownScope = 51;
+const int kRowRemoveRule = 53;
+const int kRowBeginScope = 54;
+const int kRowBeginVob = 55;
+const int kRowEndScope = 56;
+const int kRowEndVob = 57;
+const int kRowMarkRemoved = 58;
+const int kRowStartUpdate = 59;
+const int kRowTwoScopes = 61;
+const int kRowRootDir = 70;
+const int kRowHijack = 91;
+// Row of the tbs catalogue.
+const int kTbsRowOperationFailed = 46;
+
+// Scope lists of get_scopes.
+const int kAllScopes = 0;
+const int kLoadRuleScopes = 1;
+const int kRemovedScopes = 3;
+
+// Scope operations handed to the database.
+const int kOpLoad = 1;
+const int kOpUpdate = 2;
+
+const int kNotFound = 1002;
+const vob_mtype_t kMtypeDirVersion = 3;
+const vob_mtype_t kMtypeSymlink = 7;
+
+std::string row(int r, ...)
+{
+    va_list ap;
+    va_start(ap, r);
+    std::string text = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), r, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string oid_text(const tbs_oid_t &oid)
+{
+    return TNAgent_Util::oid_text(oid);
+}
+
+std::string uuid_text(const tbs_uuid_t &uuid)
+{
+    return TNAgent_Util::uuid_text(uuid);
+}
+
+bool oid_is_null(const tbs_oid_t &oid)
+{
+    return tbs_oid_cmp(&oid, &TBS_OID_NULL) == 0;
+}
+
+bool uuid_is_null(const tbs_uuid_t &uuid)
+{
+    return tbs_uuid_cmp(&uuid, &TBS_UUID_NULL) == 0;
+}
+
+// The database's handle of the VOB, or 0 when it does not know it.
+uint32_t vob_handle(const tbs_uuid_t &uuid)
+{
+    uint32_t id = 0;
+    if (tarn_db_vob_lookup(&uuid, &id) != 0 || id == 0)
+        return 0;
+    return id | TNA_DB_DBID_BIT;
+}
+
+// Splits a server path into directory and leaf; false when it does not
+// split or its leaf names no entry ("", "." or ".."), which must never be
+// stored as a name.
+bool split_path(const std::string &path, std::string &leaf)
+{
+    char dir[1024];
+    char name[1024];
+    if (fileutl_strip_leaf(path.c_str(), sizeof dir, dir, sizeof name, name) != 0)
+        return false;
+    leaf = name;
+    return true;
+}
+
+// Whether the oid names a directory element the view database holds. A
+// scope's root oid may be the parent element of the rule's top directory:
+// an object under a stored directory is entered there, never taken for the
+// VOB's root (which would replace the VOB's root directory).
+bool is_stored_directory(const tbs_uuid_t &vob, const tbs_oid_t &oid)
+{
+    uint32_t dbid = 0;
+    vob_mtype_t mtype = 0;
+    return TNAgent_View_db::obj_oid_to_dbid_mtype(&oid, vob, &dbid, &mtype) && dbid != 0 && mtype == 2;
+}
+
+bool leaf_is_entry(const std::string &leaf)
+{
+    return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+} // namespace
+
+TNAgent_View_db_listener::TNAgent_View_db_listener(TNAgent_Log_Update *log, int hijack_treatment)
+    : log_(log), hijack_treatment_(hijack_treatment)
+{
+    std::memset(&current_scope_, 0, sizeof current_scope_);
+    vob_uuid_ = TBS_UUID_NULL;
+    vob_family_oid_ = TBS_OID_NULL;
+}
+
+TNAgent_View_db_listener::~TNAgent_View_db_listener() = default;
+
+bool TNAgent_View_db_listener::Oid_less::operator()(const tbs_oid_t &a, const tbs_oid_t &b) const
+{
+    return tbs_oid_cmp(&a, &b) < 0;
+}
+
+void TNAgent_View_db_listener::check_stop() const
+{
+    if (TNAgent_View::should_stop_update())
+        throw RClient_Listener_Exception(RCLIENT_LISTENER_STOP);
+}
+
+bool TNAgent_View_db_listener::in_default_scope() const
+{
+    return tbs_oid_cmp(&current_scope_.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
+}
+
+std::string TNAgent_View_db_listener::scope_name(const tbs_oid_t &scope_oid) const
+{
+    auto it = scope_names_.find(scope_oid);
+    return it != scope_names_.end() ? it->second : oid_text(scope_oid);
+}
+
+void TNAgent_View_db_listener::log_line(const char *label, const std::string &path,
+                                        const std::vector<std::string> &values, bool symlink)
+{
+    if (log_ != nullptr)
+        log_->log_action(label, path, values, symlink);
+}
+
+bool TNAgent_View_db_listener::prepare_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "prepare_operation");
+    if (TNAgent_View::should_stop_update()) {
+        m_status = RCLIENT_LISTENER_STOP;
+        return false;
+    }
+    std::vector<tarn_scope_t> removed;
+    int status = TNAgent_View_db::get_scopes(kRemovedScopes, removed);
+    if (status != 0) {
+        m_status = status;
+        return false;
+    }
+    for (const tarn_scope_t &scope : removed) {
+        if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+            continue;
+        Dropped_rule rule;
+        rule.scope = scope;
+        rule.object_oid = TBS_OID_NULL;
+        rule.vob_uuid = TBS_UUID_NULL;
+        TNAgent_Metadata resolver(scope.name, scope.name, false);
+        status = resolver.run();
+        view_vstat_t vstat;
+        std::memset(&vstat, 0, sizeof vstat);
+        if (status == 0)
+            status = resolver.get_vstat(&vstat);
+        if (status == TNA_E_NOT_FOUND || status == TNA_E_NOT_MOUNTED) {
+            // The rule's directory is gone (or its VOB): nothing of it can
+            // be shown by the driver any more, and the update's view-wide
+            // invalidation covers what it still caches. Keeping the scope
+            // would fail every later update.
+            ts.trace(2, "Load scope %s no longer resolves (%d); dropped without invalidation", scope.name,
+                     status);
+            dropped_rules_.push_back(rule);
+            continue;
+        }
+        if (status != 0) {
+            ts.trace(1, "Metadata failed with status %d", status);
+            m_status = status;
+            m_message += resolver.get_error_text();
+            return false;
+        }
+        rule.object_oid = vstat.obj_oid;
+        rule.vob_uuid = resolver.get_vob_uuid();
+        dropped_rules_.push_back(rule);
+    }
+    return true;
+}
+
+bool TNAgent_View_db_listener::begin_operation(uint32_t operation_gn)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "begin_operation");
+    check_stop();
+    new_gn_ = operation_gn;
+    int status = tarn_db_get_vns_view_gn(&old_gn_);
+    if (status != 0) {
+        m_message += row(kRowStartUpdate, tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    ts.trace(2, "old gn %u new gn %u", old_gn_, new_gn_);
+    view_ = TNAgent_View_Handler::get_view();
+    if (view_ == nullptr) {
+        ts.trace(1, "no view is served");
+        m_status = TNA_E_MISSING;
+        return false;
+    }
+    ioctl_.reset(new TNAgent_LYRA_Ioctl(view_));
+    std::vector<tarn_scope_t> scopes;
+    status = TNAgent_View_db::get_scopes(kAllScopes, scopes);
+    if (status != 0) {
+        m_status = status;
+        return false;
+    }
+    for (const tarn_scope_t &scope : scopes)
+        scope_names_[scope.scope_oid] = scope.name;
+    return true;
+}
+
+bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "begin_scope");
+    check_stop();
+    ts.trace(2, "scope %s", TNAgent_Util::scope_to_string(scope).c_str());
+    current_scope_ = scope;
+    current_scope_.gn = new_gn_;
+    int status;
+    if (in_default_scope()) {
+        scope_empty_ = false;
+        status = tarn_db_begin_def_scope(new_gn_);
+    } else {
+        uint32_t gn = 0;
+        status = tarn_db_get_lr_scope_gn(&scope.scope_oid, &gn);
+        if (status == kNotFound) {
+            m_message += row(kRowUnknownScope, oid_text(scope.scope_oid).c_str());
+            m_status = TNAgent_Util::map_db_status(status);
+            return false;
+        }
+        int empty = 1;
+        if (status == 0)
+            status = tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty);
+        if (status == 0) {
+            scope_empty_ = empty != 0;
+            status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
+                                  : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
+        }
+    }
+    if (status != 0) {
+        m_message += row(kRowBeginScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    return true;
+}
+
+bool TNAgent_View_db_listener::begin_vob(const tbs_uuid_t &replica_uuid, const tbs_oid_t &family_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "begin_vob");
+    check_stop();
+    vob_uuid_ = replica_uuid;
+    vob_family_oid_ = family_oid;
+    ts.trace(2, "vob_uuid=%s   family_oid=%s", uuid_text(replica_uuid).c_str(), oid_text(family_oid).c_str());
+    const uint32_t vob = vob_handle(replica_uuid);
+    int empty = 1;
+    int status = tarn_db_is_def_scope_vob_empty(vob, &empty);
+    if (status == 0) {
+        vob_empty_ = empty != 0;
+        status = vob_empty_ ? tarn_db_begin_def_scope_vob_load(vob, new_gn_)
+                            : tarn_db_begin_def_scope_vob_update(vob, new_gn_);
+    }
+    if (status != 0) {
+        m_message += row(kRowBeginVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(replica_uuid).c_str(),
+                         tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    return true;
+}
+
+bool TNAgent_View_db_listener::end_vob()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_vob");
+    check_stop();
+    const uint32_t vob = vob_handle(vob_uuid_);
+    int status = vob_empty_ ? tarn_db_end_def_scope_vob_load(vob, new_gn_)
+                            : tarn_db_end_def_scope_vob_update(vob, new_gn_);
+    if (status != 0) {
+        m_message += row(kRowEndVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(vob_uuid_).c_str(),
+                         tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+    }
+    vob_uuid_ = TBS_UUID_NULL;
+    return true;
+}
+
+bool TNAgent_View_db_listener::end_scope()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_scope");
+    check_stop();
+    finished_scopes_.push_back({current_scope_, scope_empty_});
+    std::memset(&current_scope_, 0, sizeof current_scope_);
+    return true;
+}
+
+bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                             const std::string &object_path, const std::string &prev_version,
+                                             const std::string &curr_version, const tarn_vstat_t &obj_vstat,
+                                             const tarn_vstat_t &elem_vstat)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "update_object");
+    check_stop();
+    std::string leaf;
+    if (!split_path(object_path, leaf)) {
+        m_message += row(kRowSplitPath, object_path.c_str());
+        m_status = TNA_E_FAILED;
+        return true;
+    }
+    const view_vstat_t &vs = obj_vstat.vstat;
+    ts.trace(2, "update vob %s parent elem %s name \"%s\" obj_oid %s elem_oid (obj) %s elem_oid %s ver-co %d "
+                "elem-co %d",
+             uuid_text(replica_uuid).c_str(), oid_text(parent_oid).c_str(), leaf.c_str(),
+             oid_text(vs.obj_oid).c_str(), oid_text(vs.elem_oid).c_str(), oid_text(elem_vstat.vstat.elem_oid).c_str(),
+             static_cast<int>(obj_vstat.checked_out), static_cast<int>(elem_vstat.checked_out));
+    const int operation = scope_empty_ ? kOpLoad : kOpUpdate;
+    tarn_vstat_t object = obj_vstat;
+    tarn_vstat_t element = elem_vstat;
+    const tbs_oid_t &scope_parent = in_default_scope() ? vob_family_oid_ : current_scope_.root_oid;
+    std::string flush_err;
+
+    if (tbs_oid_cmp(&parent_oid, &scope_parent) == 0 && !is_stored_directory(replica_uuid, parent_oid)) {
+        // The VOB's root directory: its leaf is never stored, so only a
+        // usable name is flushed.
+        const std::string name = leaf_is_entry(leaf) ? leaf : std::string();
+        TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, name, object_path,
+                                      m_message);
+        TNAgent_View_db_root_dir root(replica_uuid);
+        uint32_t root_dbid = 0;
+        uint32_t elem_dbid = 0;
+        int status = root.create(&current_scope_.scope_oid, current_scope_.gn, operation, &object, &element,
+                                 &root_dbid, &elem_dbid);
+        if (status != 0) {
+            m_message += row(kRowRootDir, object_path.c_str());
+            m_status = status;
+            return true;
+        }
+        ts.trace(2, "new rootdir ver dbid %d elem dbid %d", static_cast<int>(root_dbid),
+                 static_cast<int>(elem_dbid));
+        if (!prev_version.empty())
+            log_line("Updated:", object_path, {prev_version, curr_version}, false);
+        else
+            log_line("New:", object_path, {curr_version}, false);
+        return true;
+    }
+
+    if (!leaf_is_entry(leaf)) {
+        m_message += row(kRowSplitPath, object_path.c_str());
+        m_status = TNA_E_FAILED;
+        return true;
+    }
+    uint32_t parent_elem_dbid = 0;
+    uint32_t parent_ver_dbid = 0;
+    int status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
+                                                     &parent_ver_dbid, m_message);
+    if (status != 0) {
+        m_status = status;
+        return true;
+    }
+    ts.trace(4, "parent ver dbid %d elem dbid %d", static_cast<int>(parent_ver_dbid),
+             static_cast<int>(parent_elem_dbid));
+
+    char new_name[256];
+    new_name[0] = '\0';
+    int hijack;
+    switch (hijack_treatment_) {
+    case TNAgent_Util::CONFLICT_OVERWRITE:
+        hijack = ns_remove_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
+        break;
+    case TNAgent_Util::CONFLICT_RENAME:
+        hijack = ns_rename_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str(), new_name);
+        break;
+    default:
+        hijack = ns_lookup_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
+        break;
+    }
+    const bool symlink = vs.mtype == kMtypeSymlink;
+    if (hijack == 0) {
+        switch (hijack_treatment_) {
+        case TNAgent_Util::CONFLICT_OVERWRITE:
+            log_line("HijackedDeleted:", object_path, {prev_version, curr_version}, symlink);
+            break;
+        case TNAgent_Util::CONFLICT_RENAME:
+            if (log_ != nullptr)
+                log_->log_action("HijackedRenamed:", object_path, {prev_version, curr_version}, symlink, new_name);
+            break;
+        default:
+            log_line("HijackedPreserved:", object_path, {prev_version, curr_version}, symlink);
+            break;
+        }
+    } else if (hijack == kNotFound) {
+        if (!prev_version.empty())
+            log_line("Updated:", object_path, {prev_version, curr_version}, symlink);
+        else
+            log_line("New:", object_path, {curr_version}, symlink);
+    } else {
+        m_message += row(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
+        m_status = TNA_E_MISSING;
+        return true;
+    }
+
+    TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, leaf, object_path,
+                                  m_message);
+    ts.trace(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), static_cast<int>(parent_ver_dbid));
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    tbs_oid_t other_scope = TBS_OID_NULL;
+    status = TNAgent_View_db::add_db_entry(replica_uuid, vs.mtype, leaf.c_str(), parent_ver_dbid,
+                                           &current_scope_.scope_oid, current_scope_.gn, operation, true, &object,
+                                           &element, &dbid, &elem_dbid, &other_scope);
+    if (status != 0) {
+        ts.trace(1, "Can't add db entry %s/%s (%s): error %d", oid_text(parent_oid).c_str(), leaf.c_str(),
+                 object_path.c_str(), status);
+        m_message += row(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
+                         std::to_string(status).c_str());
+        m_status = status;
+        return true;
+    }
+    ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
+    if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
+        tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0) {
+        // A configuration fault the user must repair; the update goes on.
+        m_message += row(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
+                         scope_name(current_scope_.scope_oid).c_str());
+    }
+    return true;
+}
+
+bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                             const std::string &object_path, const tbs_oid_t &object_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "unload_object");
+    check_stop();
+    if (oid_is_null(current_scope_.scope_oid))
+        ts.trace(1, "Unloading while inside valid scope--not expected!?!");
+    std::string leaf;
+    if (!split_path(object_path, leaf) || !leaf_is_entry(leaf)) {
+        m_message += row(kRowSplitPath, object_path.c_str());
+        m_status = TNA_E_FAILED;
+        return true;
+    }
+    ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
+             oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
+    TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
+
+    int status = tarn_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &object_oid, leaf.c_str());
+    if (status != 0 && status != kNotFound) {
+        m_message += row(kRowMarkRemoved, uuid_text(replica_uuid).c_str(), oid_text(parent_oid).c_str(),
+                         object_path.c_str(), tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return true;
+    }
+    uint32_t parent_elem_dbid = 0;
+    uint32_t parent_ver_dbid = 0;
+    status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
+                                                 &parent_ver_dbid, m_message);
+    if (status != 0) {
+        m_status = status;
+        return true;
+    }
+
+    char new_name[256];
+    new_name[0] = '\0';
+    int hijack;
+    switch (hijack_treatment_) {
+    case TNAgent_Util::CONFLICT_OVERWRITE:
+        hijack = ns_remove_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
+        break;
+    case TNAgent_Util::CONFLICT_RENAME:
+        hijack = ns_rename_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str(), new_name);
+        break;
+    default:
+        hijack = ns_unhijack_by_dbid(&replica_uuid, parent_ver_dbid, leaf.c_str());
+        break;
+    }
+    if (hijack == 0) {
+        if (log_ != nullptr) {
+            switch (hijack_treatment_) {
+            case TNAgent_Util::CONFLICT_OVERWRITE:
+                log_->log_unload("UnloadDeleted:", object_path);
+                break;
+            case TNAgent_Util::CONFLICT_RENAME:
+                log_->log_unload("UnloadRenamed:", object_path, new_name);
+                break;
+            default:
+                log_->log_unload("UnloadPreserved:", object_path);
+                break;
+            }
+        }
+    } else if (hijack == kNotFound) {
+        if (log_ != nullptr)
+            log_->log_unload("UnloadDeleted:", object_path);
+    } else {
+        m_message += row(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
+        m_status = TNA_E_MISSING;
+    }
+    return true;
+}
+
+void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope, bool empty)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
+    int status;
+    if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+        status = tarn_db_end_def_scope(scope.gn);
+    else if (empty)
+        status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
+    else
+        status = tarn_db_end_lr_scope_update(&scope.scope_oid, scope.gn);
+    if (status != 0) {
+        m_message += row(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+    }
+}
+
+int TNAgent_View_db_listener::cleanup_deleted_load_rules()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "cleanup_deleted_load_rules");
+    if (dropped_rules_.empty())
+        return 0;
+    TNAgent_View *view = view_ != nullptr ? view_ : TNAgent_View_Handler::get_view();
+    TNAgent_ConfigSpec cache(view != nullptr ? view->get_storage_location() : std::string());
+    for (const Dropped_rule &rule : dropped_rules_) {
+        ts.trace(2, "Deleting load scope %s", rule.scope.name);
+        // A rule whose directory no longer resolves has no root to
+        // invalidate: the view-wide invalidation of the update covers it.
+        const bool resolved = !oid_is_null(rule.object_oid) && !uuid_is_null(rule.vob_uuid);
+        int status = resolved ? cache.delete_one_load_scope(rule.scope, true, &rule.object_oid, &rule.vob_uuid)
+                              : cache.delete_one_load_scope(rule.scope, false, nullptr, nullptr);
+        if (status != 0) {
+            ts.trace(1, "Can't delete load scope %s = %d", rule.scope.name, status);
+            m_message += row(kRowRemoveRule, rule.scope.name);
+            return status;
+        }
+    }
+    dropped_rules_.clear();
+    return 0;
+}
+
+int TNAgent_View_db_listener::get_lr_metadata()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_lr_metadata");
+    std::vector<tarn_scope_t> scopes;
+    int status = TNAgent_View_db::get_scopes(kLoadRuleScopes, scopes);
+    if (status != 0) {
+        ts.trace(1, "Can't get load scopes from db");
+        return status;
+    }
+    for (const tarn_scope_t &scope : scopes) {
+        ts.trace(4, "Getting metadata for %s", scope.name);
+        TNAgent_Metadata resolver(scope.name, scope.name, false);
+        status = resolver.run();
+        if (status != 0)
+            ts.trace(2, "Metadata failed with status %d", status);
+    }
+    return 0;
+}
+
+bool TNAgent_View_db_listener::end_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_operation");
+    check_stop();
+    for (const Finished_scope &done : finished_scopes_)
+        process_finished_scope(done.scope, done.empty);
+    finished_scopes_.clear();
+    int status = cleanup_deleted_load_rules();
+    if (status != 0) {
+        ts.trace(1, "Can't cleanup load scopes marked for deletion %d", status);
+        m_status = status;
+        return true;
+    }
+    status = get_lr_metadata();
+    if (status != 0) {
+        ts.trace(1, "Can't get metadata for load scopes %d", status);
+        m_status = status;
+        return true;
+    }
+    // The final status of the reply is still to come: the new generation
+    // number waits for commit_operation.
+    ended_ok_ = true;
+    return true;
+}
+
+bool TNAgent_View_db_listener::commit_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "commit_operation");
+    if (gn_stored_)
+        return true;
+    if (!ended_ok_ || m_status != 0) {
+        // What failed or was not delivered must be asked for again.
+        ts.trace(1, "update incomplete (status %d); generation number %u kept", m_status, old_gn_);
+        if (m_status == 0)
+            m_status = TNA_E_FAILED;
+        return false;
+    }
+    int status = tarn_db_set_vns_view_gn(new_gn_);
+    if (status != 0) {
+        ts.trace(1, "Can't end update operation: %s", tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed, "end update",
+                                          tbs_strerror(status));
+        return false;
+    }
+    gn_stored_ = true;
+    if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE || hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME) {
+        status = ns_view_sweep_hijacks(hijack_treatment_, log_);
+        if (status != 0) {
+            ts.trace(1, "hijack sweep failed with status %d", status);
+            m_status = TNAgent_Util::map_db_status(status);
+            return false;
+        }
+    }
+    return true;
+}
