@@ -16,6 +16,7 @@
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_doc.h"
@@ -129,6 +130,7 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
          [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Mkview *>(op) != nullptr; }},
         {"StartView",
          [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Startview *>(op) != nullptr; }},
+        {"Update", [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Update *>(op) != nullptr; }},
     };
     for (const char *name : names) {
         SCOPED_TRACE(name);

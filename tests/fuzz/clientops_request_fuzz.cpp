@@ -6,7 +6,9 @@
 //
 // No view is served and the storage does not exist, so only what needs
 // neither runs: the fallbacks whole, and the built operations only when
-// their validation refuses the request (they then stop at parsing).
+// their validation refuses the request (they then stop at parsing). An
+// Update's own vocabulary (flags and paths) is read whatever the
+// validation says, as its parse touches neither.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "odfs/xml/qv_xml_parser.h"
@@ -92,8 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort(); // only a built row makes another class
         run = op->parse_validate_request(row->tx_id_required) == nullptr;
     }
-    if (run)
+    TNAgent_Update *update = dynamic_cast<TNAgent_Update *>(op.get());
+    if (update) {
+        update->parse_request();
+        const int st = update->get_status();
+        if (st != 0 && st != 20021 && st != 20024)
+            abort();
+        if (st == 0) {
+            if (update->get_hijack_treatment() < 0 || update->get_hijack_treatment() > 2)
+                abort();
+            if (update->is_surgical() && update->get_update_paths().empty())
+                abort();
+        }
+    } else if (run) {
         op->process_request();
+    }
     std::string reply;
     op->get_response(reply);
     check_reply(reply);

@@ -1,0 +1,306 @@
+// Whole-view updates whose stream fails on the way: cut at every part
+// boundary and inside every part of a ten-object stream, stalled, refused
+// once with 401, answered with HTTP 500, or ended by a failing status. The
+// view keeps its old generation number, the entries the stream did not
+// reach, and only whole objects of what it did; the VNS tables keep their
+// invariants, the update slot is free and the log's trailer says "Failed".
+// A healthy update then leaves what an uninterrupted one does.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientops_fixture.h"
+#include "odfs/remote_client/rclient_session.h"
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "sim/client_sim.h"
+#include "sim/remote_sim.h"
+#include "support/test_support.h"
+#include "tnadb/vns_checker.h"
+#include "vns_lines.h"
+
+namespace {
+
+using clientops_test::ClientOpsTest;
+using clientops_test::Reply;
+using korvid_sim::RemoteFaults;
+using korvid_sim::SimViewModel;
+
+const char kSyncFetch[] = "Tarn_QVel::syncfetch_rpc";
+const int kFiles = 10;
+
+std::string file_name(int i)
+{
+    return "f" + std::to_string(i) + ".c";
+}
+
+// The lines of "/src" and below, generation numbers left out: the scope's
+// number is the update's, a model read would give the VOB's.
+std::vector<std::string> src_lines(const std::vector<std::string> &lines)
+{
+    static const std::regex gn("\\|gn=[0-9]+");
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        if (l.rfind("/src/", 0) == 0 || l.rfind("/src|", 0) == 0)
+            out.push_back(std::regex_replace(l, gn, ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string path_of(const std::string &line)
+{
+    return line.substr(0, line.find('|'));
+}
+
+class UpdateFaultsTest : public ClientOpsTest {
+protected:
+    void SetUp() override
+    {
+        ClientOpsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // "src" holds ten files, and its load rule was added at GN 7.
+        server().edit_model([](SimViewModel &m) {
+            std::string src = m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src");
+            std::vector<korvid_sim::SimEntry> &list = m.dirs[src];
+            list.clear();
+            for (int i = 0; i < kFiles; i++)
+                list.push_back(SimViewModel::file(file_name(i), "", "", 40 + static_cast<uint64_t>(i)));
+            m.server_gn = 7;
+            m.load_rule_gn[clientops_test::fixture_vobs()[0].tag + "/src"] = 7;
+        });
+        Reply r = make_view(true);
+        ASSERT_EQ(0, r.status()) << last_response();
+        ASSERT_EQ(0, mount_vobs());
+        ASSERT_EQ(0, add_db_vobs());
+        // The VOB roots are bound, as by the driver's first look at them:
+        // the stream names them only when they change.
+        for (size_t i = 0; i < clientops_test::fixture_vobs().size(); i++) {
+            korvid_sim::view_wire::GetattrReply root;
+            ASSERT_EQ(0, driver_root(i, &root));
+        }
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({clientops_test::fixture_vobs()[0].tag + "/src"}));
+        ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob_));
+        // The first load: the whole scope at GN 7.
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        ASSERT_EQ(7u, db_gn());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); })) << "an update is still running";
+        ClientOpsTest::TearDown();
+    }
+
+    static bool wait_for(const std::function<bool()> &condition)
+    {
+        for (int i = 0; i < 4000; i++) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+
+    static uint32_t db_gn()
+    {
+        uint32_t gn = 0;
+        EXPECT_EQ(0, TNAgent_View_db::get_view_gn(&gn));
+        return gn;
+    }
+
+    // Runs an Update and waits for its thread; the log's last trailer status.
+    std::string update()
+    {
+        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+        EXPECT_EQ(0, r.status()) << r.message;
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        last_log_ = log;
+        // Updates within one second share a log: its last session counts.
+        const std::string head = "#" + TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), 65);
+        size_t last = log.rfind(head);
+        const std::string session = last == std::string::npos ? log : log.substr(last);
+        size_t at = session.find("\nStatus:");
+        if (at == std::string::npos)
+            return "<no trailer>";
+        size_t start = session.find_first_not_of(' ', at + 8);
+        return session.substr(start, session.find('\n', start) - start);
+    }
+
+    void healthy_update()
+    {
+        server().set_faults(RemoteFaults());
+        ASSERT_EQ("Succeeded", update()) << last_log_;
+        ASSERT_EQ(server().model().server_gn, db_gn());
+        EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+    }
+
+    // A new version of every file: the next update carries ten objects.
+    void change_every_file()
+    {
+        server().edit_model([](SimViewModel &m) {
+            std::string src = m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src");
+            for (int i = 0; i < kFiles; i++)
+                m.change_object(src, file_name(i), [i](korvid_sim::SimEntry &e) { e.obj.size += 100 + i; });
+        });
+    }
+
+    // The stream the next update gets (its request as the first load sent
+    // it, at the stored GN).
+    korvid_sim::RemoteReply next_stream()
+    {
+        std::string args;
+        for (const korvid_sim::RemoteRequest &q : server().requests())
+            if (q.form_field("rpc") == kSyncFetch)
+                args = q.form_field("rpcargs");
+        // Every scope is loaded by now.
+        const std::string gn = std::to_string(db_gn());
+        args = std::regex_replace(args, std::regex("ViewGn=[0-9]+"), "ViewGn=" + gn);
+        args = std::regex_replace(args, std::regex("ScopeGn=0\n"), "ScopeGn=" + gn + "\n");
+        return korvid_sim::sim_model_syncfetch(server().model(), args);
+    }
+
+    // Objects of the stream whole before part n: an object is handed on
+    // when the first part after its records arrives.
+    static size_t delivered_before(const korvid_sim::RemoteReply &stream, size_t n)
+    {
+        auto id = [&stream](size_t i) {
+            return i < stream.parts.size() ? stream.parts[i].headers.front().second : std::string("Status");
+        };
+        size_t count = 0;
+        for (size_t i = 0; i < stream.parts.size(); i++) {
+            if (id(i) != "SyncElemInfo")
+                continue;
+            size_t next = i + 1;
+            while (id(next) == "Xdr_ObjMetadata" || id(next) == "Xdr_ElemMetadata")
+                next++;
+            count += next < n;
+        }
+        return count;
+    }
+
+    // One failing update (its trailer given), then a healthy one; changed:
+    // the files the failing one must have brought up to date.
+    void run_case(const std::string &name, const RemoteFaults &faults, const char *trailer, size_t changed)
+    {
+        SCOPED_TRACE(name);
+        const uint32_t old_gn = db_gn();
+        const std::vector<std::string> before = src_lines(sync_test::vns_lines(vob_));
+        server().set_faults(faults);
+        EXPECT_EQ(trailer, update()) << last_log_;
+        server().set_faults(RemoteFaults());
+        EXPECT_FALSE(TNAgent_View::update_in_progress());
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        const std::vector<std::string> failed = src_lines(sync_test::vns_lines(vob_));
+        if (std::string(trailer) == "Failed") {
+            EXPECT_EQ(old_gn, db_gn());
+        }
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        // Every entry after the failure is as it was, or whole as the
+        // healthy update left it; exactly the delivered files changed.
+        const std::vector<std::string> after = src_lines(sync_test::vns_lines(vob_));
+        std::map<std::string, std::vector<std::string>> allowed;
+        for (const std::string &l : before)
+            allowed[path_of(l)].push_back(l);
+        for (const std::string &l : after)
+            allowed[path_of(l)].push_back(l);
+        size_t renewed = 0;
+        for (const std::string &l : failed) {
+            const std::vector<std::string> &ok = allowed[path_of(l)];
+            EXPECT_NE(ok.end(), std::find(ok.begin(), ok.end(), l)) << "half an object: " << l;
+            renewed += std::find(before.begin(), before.end(), l) == before.end();
+        }
+        EXPECT_EQ(before.size(), failed.size()) << "a name went missing";
+        EXPECT_EQ(changed, renewed);
+        change_every_file();
+    }
+
+    tbs_uuid_t vob_{};
+    std::string last_log_;
+};
+
+TEST_F(UpdateFaultsTest, CutAtEveryPartBoundary)
+{
+    change_every_file();
+    const korvid_sim::RemoteReply stream = next_stream();
+    const size_t parts = korvid_sim::remote_sim_part_offsets(stream).size();
+    // begin, two scopes with their ends, two VOB brackets, ten objects of
+    // three parts, end, status.
+    ASSERT_EQ(1u + 2 + 2 + 2 * 2 + 3 * kFiles + 1 + 1, parts);
+    for (size_t i = 0; i < parts; i++) {
+        RemoteFaults f;
+        f.only_rpc = kSyncFetch;
+        f.cut_at_part = static_cast<long>(i);
+        ASSERT_NO_FATAL_FAILURE(run_case("cut before part " + std::to_string(i), f, "Failed",
+                                         delivered_before(stream, i)));
+    }
+}
+
+TEST_F(UpdateFaultsTest, CutInsideEveryPart)
+{
+    change_every_file();
+    const korvid_sim::RemoteReply stream = next_stream();
+    const size_t parts = korvid_sim::remote_sim_part_offsets(stream).size();
+    for (size_t i = 0; i < parts; i++) {
+        RemoteFaults f;
+        f.only_rpc = kSyncFetch;
+        f.cut_in_part = static_cast<long>(i);
+        ASSERT_NO_FATAL_FAILURE(run_case("cut inside part " + std::to_string(i), f, "Failed",
+                                         delivered_before(stream, i)));
+    }
+}
+
+TEST_F(UpdateFaultsTest, StallRefusalsAndAFailingStatus)
+{
+    RClient_Session *session = RClient_Session::get_session();
+    const long connect = session->get_connect_time_out();
+    const long stall = session->get_stall_time_out();
+    // A stream silent for longer than the stall limit is given up (the
+    // pooled handles took the old limit: they go).
+    session->set_time_outs(connect, 1);
+    session->flush_curl_handles();
+    RemoteFaults stalled;
+    stalled.only_rpc = kSyncFetch;
+    stalled.stall_ms = 20000; // the client checks its 1 s limit over a few seconds
+    change_every_file();
+    ASSERT_NO_FATAL_FAILURE(run_case("stall", stalled, "Failed", 0));
+    session->set_time_outs(connect, stall);
+    session->flush_curl_handles();
+
+    RemoteFaults refused;
+    refused.only_rpc = kSyncFetch;
+    refused.status_override = 500;
+    ASSERT_NO_FATAL_FAILURE(run_case("HTTP 500", refused, "Failed", 0));
+
+    RemoteFaults failing;
+    failing.only_rpc = kSyncFetch;
+    failing.status_part = 1002;
+    failing.status_part_message = "view not found";
+    // Every object arrived whole; the generation number stays.
+    ASSERT_NO_FATAL_FAILURE(run_case("failing status", failing, "Failed", kFiles));
+
+    // 401 once: the session logs in again and the update goes through.
+    const int fetches = server().rpc_count(kSyncFetch);
+    RemoteFaults unknown;
+    unknown.only_rpc = kSyncFetch;
+    unknown.status_override = 401;
+    ASSERT_NO_FATAL_FAILURE(run_case("401 once", unknown, "Succeeded", kFiles));
+    // The refused request, its second send, and the healthy update's.
+    EXPECT_EQ(fetches + 3, server().rpc_count(kSyncFetch));
+}
+
+} // namespace
