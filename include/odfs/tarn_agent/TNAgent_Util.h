@@ -31,6 +31,8 @@ enum conflict_mode { CONFLICT_KEEP = 0, CONFLICT_OVERWRITE = 1, CONFLICT_RENAME 
 // "Internal error: message N is too long".
 std::string format(const imsg_msg_table *catalogue, int row, ...);
 std::string vformat(const imsg_msg_table *catalogue, int row, va_list ap);
+// A row of the agent library's catalogue (tna_lib) with its arguments.
+std::string lib_format(int row, ...);
 // A printf-style text (cut at 153599 bytes).
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -64,6 +64,8 @@ public:
     std::string get_message_copy() const { return m_message; }
 
 protected:
+    int treat_hijack(const tbs_uuid_t &replica_uuid, uint32_t dir_dbid, const std::string &leaf, bool unload,
+                     char *new_name);
     struct Finished_scope {
         tarn_scope_t scope;
         bool empty;

@@ -1,5 +1,6 @@
 // Utilities of the agent.
 #include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 
 #include <cctype>
 #include <cerrno>
@@ -66,6 +67,15 @@ std::string vformat(const imsg_msg_table *catalogue, int row, va_list ap)
         return err;
     }
     return std::string(buf.get());
+}
+
+std::string lib_format(int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    std::string text = vformat(_tna_lib_lib_msg_table_adr(), row, ap);
+    va_end(ap);
+    return text;
 }
 
 std::string format(const imsg_msg_table *catalogue, int row, ...)

@@ -70,15 +70,6 @@ const int kNoViewTag = 1001;
 // The driver knows no such view tag.
 const int kDrvNoSuchName = 1052;
 
-std::string row(int r, ...)
-{
-    va_list ap;
-    va_start(ap, r);
-    std::string s = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), r, ap);
-    va_end(ap);
-    return s;
-}
-
 const char *or_empty(const std::string &s)
 {
     return s.empty() ? "EMPTY" : s.c_str();
@@ -467,7 +458,7 @@ int TNAgent_View::start()
     if (status == 0) {
         status = start_database();
         if (status != 0)
-            append_message(row(ROW_DB_INIT, status));
+            append_message(TNAgent_Util::lib_format(ROW_DB_INIT, status));
     }
     unsigned gn = 0;
     if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {
@@ -522,7 +513,7 @@ int TNAgent_View::create_view_storage()
             err = errno;
     }
     if (err != 0) {
-        message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), storage_.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), storage_.c_str());
         ts.trace(1, "Cannot create %s: %s", temp.c_str(), strerror(err));
         remove_empty_dirs(missing);
         return TNA_E_CREATE;
@@ -558,7 +549,7 @@ int TNAgent_View::publish_storage()
         ts.trace(1, "Cannot rename %s to %s: %s", from, to, strerror(err));
         if (err == EEXIST || err == ENOTEMPTY)
             return TNA_E_EXISTS; // made meanwhile by someone else: left alone
-        message_ = row(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), target_.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_STORAGE_CREATE, static_cast<int>(TNA_E_CREATE), target_.c_str());
         return TNA_E_CREATE;
     }
     made_storage_ = target_abs_;
@@ -580,7 +571,7 @@ int TNAgent_View::validate_create_cache_dir()
     if (dir.empty()) {
         // Without a directory the marker would land in the file-system root.
         ts.trace(1, "No cache directory given");
-        message_ = row(ROW_CACHE_INVALID, cache_dir_.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_CACHE_INVALID, cache_dir_.c_str());
         return TNA_E_CREATE;
     }
     if (exists(marker)) {
@@ -589,7 +580,7 @@ int TNAgent_View::validate_create_cache_dir()
     }
     if (TNAgent_Util::find_in_ancestors(kMarkerName, TNAgent_Util::parent_path(dir))) {
         ts.trace(1, "Cache directory %s child of another valid cache location", dir.c_str());
-        message_ = row(ROW_CACHE_NESTED, dir.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_CACHE_NESTED, dir.c_str());
         return TNA_E_CACHE_NESTED;
     }
     if (exists(dir)) {
@@ -597,12 +588,12 @@ int TNAgent_View::validate_create_cache_dir()
         int status = TNAgent_Util::dir_is_empty(dir, &empty);
         if (status != 0) {
             ts.trace(1, "Error checking if %s is empty", dir.c_str());
-            message_ = row(ROW_CACHE_INVALID, dir.c_str());
+            message_ = TNAgent_Util::lib_format(ROW_CACHE_INVALID, dir.c_str());
             return status;
         }
         if (!empty) {
             ts.trace(1, "Cache directory %s is not empty", dir.c_str());
-            message_ = row(ROW_CACHE_INVALID, dir.c_str());
+            message_ = TNAgent_Util::lib_format(ROW_CACHE_INVALID, dir.c_str());
             return TNA_E_CACHE_NOT_EMPTY;
         }
     }
@@ -610,7 +601,7 @@ int TNAgent_View::validate_create_cache_dir()
     if (fileutl_mkpath(marker.c_str(), 0700, 0) != 0) {
         int err = errno;
         ts.trace(1, "Error creating parent directory for %s: %s", marker.c_str(), strerror(err));
-        message_ = row(ROW_CACHE_CREATE, strerror(err), marker.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_CACHE_CREATE, strerror(err), marker.c_str());
         remove_empty_dirs(missing);
         return TNA_E_CREATE;
     }
@@ -619,7 +610,7 @@ int TNAgent_View::validate_create_cache_dir()
     if (fd < 0) {
         int err = errno;
         ts.trace(1, "Error Creating %s", marker.c_str());
-        message_ = row(ROW_CACHE_CREATE, strerror(err), marker.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_CACHE_CREATE, strerror(err), marker.c_str());
         return TNA_E_CREATE;
     }
     close(fd);
@@ -718,7 +709,7 @@ int TNAgent_View::read_metadata_file(int validate)
     bool size_seen = false;
     if (too_long) {
         ts.trace(1, "%s is longer than %ld bytes", metadata_path_.c_str(), static_cast<long>(kMetadataMax));
-        message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+        message_ = TNAgent_Util::lib_format(ROW_PARSE_ERROR, metadata_path_.c_str());
         status = TNA_E_PARSE;
     }
     size_t pos = 0;
@@ -735,7 +726,7 @@ int TNAgent_View::read_metadata_file(int validate)
             continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            message_ = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+            message_ = TNAgent_Util::lib_format(ROW_PARSE_ERROR, metadata_path_.c_str());
             status = TNA_E_PARSE;
             break;
         }
@@ -760,7 +751,7 @@ int TNAgent_View::read_metadata_file(int validate)
             std::string msg;
             unsigned size = 0;
             if (!parse_size(value, &size))
-                msg = row(ROW_PARSE_ERROR, metadata_path_.c_str());
+                msg = TNAgent_Util::lib_format(ROW_PARSE_ERROR, metadata_path_.c_str());
             else if (set_cache_size(size, msg, false) == 0) {
                 size_seen = true;
                 continue;
@@ -817,27 +808,27 @@ int TNAgent_View::is_valid()
     const char *stg = storage_.c_str();
     int valid = 1;
     if (server_tag_.empty()) {
-        message_ = row(ROW_NO_SERVER_TAG, stg);
+        message_ = TNAgent_Util::lib_format(ROW_NO_SERVER_TAG, stg);
         valid = 0;
     }
     if (text_mode_.empty()) {
-        message_ = row(ROW_NO_TEXT_MODE, stg);
+        message_ = TNAgent_Util::lib_format(ROW_NO_TEXT_MODE, stg);
         valid = 0;
     }
     if (uuid_text_.empty()) {
-        append_message(row(ROW_NO_UUID, stg));
+        append_message(TNAgent_Util::lib_format(ROW_NO_UUID, stg));
         valid = 0;
     }
     if (tbs_uuid_eq(&uuid_, &TBS_UUID_NULL)) {
-        append_message(row(ROW_BAD_UUID, uuid_text_.c_str(), stg));
+        append_message(TNAgent_Util::lib_format(ROW_BAD_UUID, uuid_text_.c_str(), stg));
         valid = 0;
     }
     if (url.empty()) {
-        append_message(row(ROW_SERVER_INFO, stg));
+        append_message(TNAgent_Util::lib_format(ROW_SERVER_INFO, stg));
         valid = 0;
     }
     if (view_type_.empty()) {
-        append_message(row(ROW_NO_VIEW_TYPE, stg));
+        append_message(TNAgent_Util::lib_format(ROW_NO_VIEW_TYPE, stg));
         valid = 0;
     }
     return valid;
@@ -1004,15 +995,15 @@ int TNAgent_View::set_cache_size(unsigned size, std::string &message, bool persi
         if (persist) {
             status = create_metadata_file();
             if (status != 0)
-                message += row(ROW_CACHE_SAVE);
+                message += TNAgent_Util::lib_format(ROW_CACHE_SAVE);
         }
         return status;
     }
     if (status == kCacheTooSmall) {
-        message += row(ROW_CACHE_MINIMUM, size, tna_ns_cache_min_size);
+        message += TNAgent_Util::lib_format(ROW_CACHE_MINIMUM, size, tna_ns_cache_min_size);
         return TNA_E_FAILED;
     }
-    message += row(ROW_CACHE_SIZE, size, tbs_strerror(status));
+    message += TNAgent_Util::lib_format(ROW_CACHE_SIZE, size, tbs_strerror(status));
     return TNAgent_Util::map_db_status(status);
 }
 

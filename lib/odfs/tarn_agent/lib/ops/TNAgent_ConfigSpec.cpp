@@ -36,15 +36,6 @@ const int kInvalRemovedLoadRule = 13;
 // Rules files are written for the agent's user alone to change.
 const int kRulesFileMode = 0644;
 
-std::string row(int r, ...)
-{
-    va_list ap;
-    va_start(ap, r);
-    std::string text = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), r, ap);
-    va_end(ap);
-    return text;
-}
-
 using TNAgent_Util::oid_text;
 using TNAgent_Util::uuid_text;
 
@@ -139,7 +130,7 @@ int TNAgent_ConfigSpec::save_rules(const std::string &file_name, const std::stri
     int err = 0;
     if (!TNAgent_Util::replace_file(path, text + "\n", kRulesFileMode, &err)) {
         ts.trace(1, "Could not write file : %s: %s", path.c_str(), std::strerror(err));
-        error_ = row(kRowCacheWrite);
+        error_ = TNAgent_Util::lib_format(kRowCacheWrite);
         return TNA_E_WRITE;
     }
     return 0;
@@ -158,7 +149,7 @@ int TNAgent_ConfigSpec::add_load_rules(const std::vector<std::string> &rules)
         int status = TNAgent_View_db::add_lr_scope(rule);
         if (status != 0) {
             ts.trace(1, "add_lr_scope %s failed with status %d", rule.c_str(), status);
-            error_ += row(kRowAddLoadRule, rule.c_str());
+            error_ += TNAgent_Util::lib_format(kRowAddLoadRule, rule.c_str());
             return status;
         }
     }
@@ -172,7 +163,7 @@ int TNAgent_ConfigSpec::add_load_scopes(std::vector<tarn_scope_t> &scopes)
         int status = TNAgent_View_db::add_lr_scope(scope);
         if (status != 0) {
             ts.trace(1, "add_lr_scope %s failed with status %d", scope.name, status);
-            error_ += row(kRowAddLoadRule, scope.name);
+            error_ += TNAgent_Util::lib_format(kRowAddLoadRule, scope.name);
             return status;
         }
     }
@@ -185,7 +176,7 @@ int TNAgent_ConfigSpec::delete_load_scopes(const std::vector<tarn_scope_t> &scop
     for (const tarn_scope_t &scope : scopes) {
         int status = delete_one_load_scope(scope, invalidate, nullptr, nullptr);
         if (status != 0) {
-            error_ += row(kRowRemoveLoadRule, scope.name);
+            error_ += TNAgent_Util::lib_format(kRowRemoveLoadRule, scope.name);
             return status;
         }
     }
@@ -225,7 +216,7 @@ int TNAgent_ConfigSpec::delete_load_rules(const std::vector<std::string> &names,
         }
         ts.trace(4, "Status from delete = %d", status);
         if (status != 0) {
-            error_ += row(kRowRemoveLoadRule, name.c_str());
+            error_ += TNAgent_Util::lib_format(kRowRemoveLoadRule, name.c_str());
             return status;
         }
     }

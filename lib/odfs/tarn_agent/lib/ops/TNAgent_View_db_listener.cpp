@@ -57,15 +57,6 @@ const int kNotFound = 1002;
 const vob_mtype_t kMtypeDirVersion = 3;
 const vob_mtype_t kMtypeSymlink = 7;
 
-std::string row(int r, ...)
-{
-    va_list ap;
-    va_start(ap, r);
-    std::string text = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), r, ap);
-    va_end(ap);
-    return text;
-}
-
 std::string oid_text(const tbs_oid_t &oid)
 {
     return TNAgent_Util::oid_text(oid);
@@ -221,7 +212,7 @@ bool TNAgent_View_db_listener::begin_operation(uint32_t operation_gn)
     new_gn_ = operation_gn;
     int status = tarn_db_get_vns_view_gn(&old_gn_);
     if (status != 0) {
-        m_message += row(kRowStartUpdate, tbs_strerror(status));
+        m_message += TNAgent_Util::lib_format(kRowStartUpdate, tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
         return false;
     }
@@ -259,7 +250,7 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
         uint32_t gn = 0;
         status = tarn_db_get_lr_scope_gn(&scope.scope_oid, &gn);
         if (status == kNotFound) {
-            m_message += row(kRowUnknownScope, oid_text(scope.scope_oid).c_str());
+            m_message += TNAgent_Util::lib_format(kRowUnknownScope, oid_text(scope.scope_oid).c_str());
             m_status = TNAgent_Util::map_db_status(status);
             return false;
         }
@@ -273,7 +264,7 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
         }
     }
     if (status != 0) {
-        m_message += row(kRowBeginScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        m_message += TNAgent_Util::lib_format(kRowBeginScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
         return false;
     }
@@ -296,7 +287,7 @@ bool TNAgent_View_db_listener::begin_vob(const tbs_uuid_t &replica_uuid, const t
                             : tarn_db_begin_def_scope_vob_update(vob, new_gn_);
     }
     if (status != 0) {
-        m_message += row(kRowBeginVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(replica_uuid).c_str(),
+        m_message += TNAgent_Util::lib_format(kRowBeginVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(replica_uuid).c_str(),
                          tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
         return false;
@@ -312,7 +303,7 @@ bool TNAgent_View_db_listener::end_vob()
     int status = vob_empty_ ? tarn_db_end_def_scope_vob_load(vob, new_gn_)
                             : tarn_db_end_def_scope_vob_update(vob, new_gn_);
     if (status != 0) {
-        m_message += row(kRowEndVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(vob_uuid_).c_str(),
+        m_message += TNAgent_Util::lib_format(kRowEndVob, oid_text(current_scope_.scope_oid).c_str(), uuid_text(vob_uuid_).c_str(),
                          tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
     }
@@ -329,6 +320,24 @@ bool TNAgent_View_db_listener::end_scope()
     return true;
 }
 
+// The hijacked file under a name, by treatment: removed, renamed (its new
+// name out) or kept (an update leaves it hijacked; an unload makes it a
+// view-private file). 0 when there was one, 1002 when there was none.
+int TNAgent_View_db_listener::treat_hijack(const tbs_uuid_t &replica_uuid, uint32_t dir_dbid,
+                                           const std::string &leaf, bool unload, char *new_name)
+{
+    new_name[0] = '\0';
+    switch (hijack_treatment_) {
+    case TNAgent_Util::CONFLICT_OVERWRITE:
+        return ns_remove_hijack(&replica_uuid, dir_dbid, leaf.c_str());
+    case TNAgent_Util::CONFLICT_RENAME:
+        return ns_rename_hijack(&replica_uuid, dir_dbid, leaf.c_str(), new_name);
+    default:
+        return unload ? ns_unhijack_by_dbid(&replica_uuid, dir_dbid, leaf.c_str())
+                      : ns_lookup_hijack(&replica_uuid, dir_dbid, leaf.c_str());
+    }
+}
+
 bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                              const std::string &object_path, const std::string &prev_version,
                                              const std::string &curr_version, const tarn_vstat_t &obj_vstat,
@@ -338,7 +347,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     check_stop();
     std::string leaf;
     if (!split_path(object_path, leaf)) {
-        m_message += row(kRowSplitPath, object_path.c_str());
+        m_message += TNAgent_Util::lib_format(kRowSplitPath, object_path.c_str());
         m_status = TNA_E_FAILED;
         return true;
     }
@@ -366,7 +375,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         int status = root.create(&current_scope_.scope_oid, current_scope_.gn, operation, &object, &element,
                                  &root_dbid, &elem_dbid);
         if (status != 0) {
-            m_message += row(kRowRootDir, object_path.c_str());
+            m_message += TNAgent_Util::lib_format(kRowRootDir, object_path.c_str());
             m_status = status;
             return true;
         }
@@ -380,7 +389,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     }
 
     if (!leaf_is_entry(leaf)) {
-        m_message += row(kRowSplitPath, object_path.c_str());
+        m_message += TNAgent_Util::lib_format(kRowSplitPath, object_path.c_str());
         m_status = TNA_E_FAILED;
         return true;
     }
@@ -396,19 +405,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
              static_cast<int>(parent_elem_dbid));
 
     char new_name[256];
-    new_name[0] = '\0';
-    int hijack;
-    switch (hijack_treatment_) {
-    case TNAgent_Util::CONFLICT_OVERWRITE:
-        hijack = ns_remove_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
-        break;
-    case TNAgent_Util::CONFLICT_RENAME:
-        hijack = ns_rename_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str(), new_name);
-        break;
-    default:
-        hijack = ns_lookup_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
-        break;
-    }
+    const int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, false, new_name);
     const bool symlink = vs.mtype == kMtypeSymlink;
     if (hijack == 0) {
         switch (hijack_treatment_) {
@@ -429,7 +426,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         else
             log_line("New:", object_path, {curr_version}, symlink);
     } else {
-        m_message += row(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
+        m_message += TNAgent_Util::lib_format(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
         m_status = TNA_E_MISSING;
         return true;
     }
@@ -446,7 +443,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     if (status != 0) {
         ts.trace(1, "Can't add db entry %s/%s (%s): error %d", oid_text(parent_oid).c_str(), leaf.c_str(),
                  object_path.c_str(), status);
-        m_message += row(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
+        m_message += TNAgent_Util::lib_format(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
                          std::to_string(status).c_str());
         m_status = status;
         return true;
@@ -455,7 +452,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
         tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0) {
         // A configuration fault the user must repair; the update goes on.
-        m_message += row(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
+        m_message += TNAgent_Util::lib_format(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
                          scope_name(current_scope_.scope_oid).c_str());
     }
     return true;
@@ -470,7 +467,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         ts.trace(1, "Unloading while inside valid scope--not expected!?!");
     std::string leaf;
     if (!split_path(object_path, leaf) || !leaf_is_entry(leaf)) {
-        m_message += row(kRowSplitPath, object_path.c_str());
+        m_message += TNAgent_Util::lib_format(kRowSplitPath, object_path.c_str());
         m_status = TNA_E_FAILED;
         return true;
     }
@@ -480,7 +477,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
 
     int status = tarn_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &object_oid, leaf.c_str());
     if (status != 0 && status != kNotFound) {
-        m_message += row(kRowMarkRemoved, uuid_text(replica_uuid).c_str(), oid_text(parent_oid).c_str(),
+        m_message += TNAgent_Util::lib_format(kRowMarkRemoved, uuid_text(replica_uuid).c_str(), oid_text(parent_oid).c_str(),
                          object_path.c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
         return true;
@@ -495,19 +492,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     }
 
     char new_name[256];
-    new_name[0] = '\0';
-    int hijack;
-    switch (hijack_treatment_) {
-    case TNAgent_Util::CONFLICT_OVERWRITE:
-        hijack = ns_remove_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str());
-        break;
-    case TNAgent_Util::CONFLICT_RENAME:
-        hijack = ns_rename_hijack(&replica_uuid, parent_ver_dbid, leaf.c_str(), new_name);
-        break;
-    default:
-        hijack = ns_unhijack_by_dbid(&replica_uuid, parent_ver_dbid, leaf.c_str());
-        break;
-    }
+    const int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, true, new_name);
     if (hijack == 0) {
         if (log_ != nullptr) {
             switch (hijack_treatment_) {
@@ -526,7 +511,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         if (log_ != nullptr)
             log_->log_unload("UnloadDeleted:", object_path);
     } else {
-        m_message += row(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
+        m_message += TNAgent_Util::lib_format(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
         m_status = TNA_E_MISSING;
     }
     return true;
@@ -543,7 +528,7 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     else
         status = tarn_db_end_lr_scope_update(&scope.scope_oid, scope.gn);
     if (status != 0) {
-        m_message += row(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
     }
 }
@@ -564,7 +549,7 @@ int TNAgent_View_db_listener::cleanup_deleted_load_rules()
                               : cache.delete_one_load_scope(rule.scope, false, nullptr, nullptr);
         if (status != 0) {
             ts.trace(1, "Can't delete load scope %s = %d", rule.scope.name, status);
-            m_message += row(kRowRemoveRule, rule.scope.name);
+            m_message += TNAgent_Util::lib_format(kRowRemoveRule, rule.scope.name);
             return status;
         }
     }

@@ -63,15 +63,6 @@ const uint32_t kHashDirs = 67;
 // of its own (finalize_cltxt syncs).
 const int kAdoptCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_REPLACE | FILEUTL_CP_NO_SYNC;
 
-std::string lib_row(int row, ...)
-{
-    va_list ap;
-    va_start(ap, row);
-    std::string text = TNAgent_Util::vformat(_tna_lib_lib_msg_table_adr(), row, ap);
-    va_end(ap);
-    return text;
-}
-
 std::string tbs_op_failed(const char *op, const std::string &path, int err)
 {
     return TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOpFailed, op, path.c_str(),
@@ -167,7 +158,7 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "get_view_textmode");
     if (!TNAgent_View_Handler::has_view()) {
-        error_text_ = lib_row(kRowViewMissing);
+        error_text_ = TNAgent_Util::lib_format(kRowViewMissing);
         return TNA_E_FAILED;
     }
     TNAgent_View *view = TNAgent_View_Handler::get_view();
@@ -180,7 +171,7 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
     // The text ends a file name in the cache: it must stay one name.
     if (out->empty() || *out == "." || *out == ".." ||
         out->find_first_of("/\\") != std::string::npos) {
-        error_text_ += lib_row(kRowTextMode, view->get_storage_location().c_str());
+        error_text_ += TNAgent_Util::lib_format(kRowTextMode, view->get_storage_location().c_str());
         out->clear();
         return TNA_E_FAILED;
     }
@@ -245,7 +236,7 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
     if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
         if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
             ver_oid_ = TBS_OID_NULL;
-            error_text_ += lib_row(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
+            error_text_ += TNAgent_Util::lib_format(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
                                    static_cast<int>(ver_dbid_), 0);
             return TNA_E_BAD_REQUEST;
         }
@@ -254,7 +245,7 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
     *in_cache = cltxt_in_cache();
     if (*in_cache || TNAgent_Server::get_online() != 0)
         return 0;
-    error_text_ += lib_row(kRowOffline);
+    error_text_ += TNAgent_Util::lib_format(kRowOffline);
     return TNA_E_METADATA;
 }
 
@@ -278,13 +269,13 @@ int TNAgent_Cleartext::gen_tmp_path()
     name[0] = '\0';
     FILE *f = fileutl_tmpfile_ext_binary(cache_dir_.c_str(), nullptr, nullptr, name, sizeof name);
     if (f == nullptr) {
-        error_text_ += lib_row(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(errno));
+        error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(errno));
         return TNA_E_FAILED;
     }
     tmp_path_ = name;
     if (std::fclose(f) != 0) {
         int err = errno;
-        error_text_ += lib_row(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
+        error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
         remove_tmp();
         return TNA_E_FAILED;
     }
@@ -327,11 +318,11 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     status = cmd.check_rpc_status(agent_log(), error_text_, server_status);
     scope.trace(4, "Status from get_cleartext_cmd = %d", status);
     if (status != 0) {
-        error_text_ += lib_row(kRowFetchFailed, url.c_str());
+        error_text_ += TNAgent_Util::lib_format(kRowFetchFailed, url.c_str());
         remove_tmp();
     } else if (cmd.get_write_error()) {
         imsg_print(IMSG_KIND_ERROR, _tna_lib_lib_msg_table_adr(), kRowSaveFailed, url.c_str());
-        error_text_ += lib_row(kRowSaveFailed, url.c_str());
+        error_text_ += TNAgent_Util::lib_format(kRowSaveFailed, url.c_str());
         remove_tmp();
         status = TNA_E_FAILED;
     } else {
@@ -378,7 +369,7 @@ int TNAgent_Cleartext::finalize_cltxt()
         return 0;
     }
     std::string rename_text =
-        lib_row(kRowRename, tmp_path_.c_str(), cache_path_.c_str(), imsg_strerror(err));
+        TNAgent_Util::lib_format(kRowRename, tmp_path_.c_str(), cache_path_.c_str(), imsg_strerror(err));
     remove_tmp();
     struct stat st;
     if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0) {
@@ -390,7 +381,7 @@ int TNAgent_Cleartext::finalize_cltxt()
         scope.trace(4, "%s finished by another fetch", cache_path_.c_str());
         return 0;
     }
-    error_text_ += rename_text + lib_row(kRowExists, cache_path_.c_str());
+    error_text_ += rename_text + TNAgent_Util::lib_format(kRowExists, cache_path_.c_str());
     return TNA_E_FAILED;
 }
 
@@ -440,7 +431,7 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
     if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL) &&
         !TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
         ver_oid_ = TBS_OID_NULL;
-        error_text_ += lib_row(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
+        error_text_ += TNAgent_Util::lib_format(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
                                static_cast<int>(ver_dbid_), 0);
         return TNA_E_BAD_REQUEST;
     }
@@ -581,7 +572,7 @@ void TNAgent_BG_Cleartext::cancel_request()
     TraceScope scope(TNA_SUBSYS_AGENT, bg_class, "cancel_request");
     entry_->cancel();
     // The fetch never ran: its listener must not wait for, or count on, it.
-    notify(TNA_SB_CANCELLED, TNA_E_SHUTTING_DOWN, lib_row(TNA_LIB_SHUTTING_DOWN));
+    notify(TNA_SB_CANCELLED, TNA_E_SHUTTING_DOWN, TNAgent_Util::lib_format(TNA_LIB_SHUTTING_DOWN));
 }
 
 bool TNAgent_BG_Cleartext::is_equivalent(const TNAgent_Request *other) const
