@@ -127,6 +127,16 @@ private:
     int status_ = -1;
 };
 
+// The agent's first reply, parsed (failures reported through the test).
+inline korvid_sim::ClientReply first_reply(Agent &a, int seconds = 20)
+{
+    std::string body;
+    EXPECT_TRUE(a.reply(&body, seconds)) << a.out() << a.err();
+    korvid_sim::ClientReply r = korvid_sim::client_parse_reply(body);
+    EXPECT_TRUE(r.parsed) << body;
+    return r;
+}
+
 using korvid_test::count_of;
 
 // The account the simulated server knows, and what the agent logs in with.

@@ -85,15 +85,6 @@ protected:
     }
 
     // The agent's first reply, parsed.
-    static ClientReply first_reply(Agent &a, int seconds = 20)
-    {
-        std::string body;
-        EXPECT_TRUE(a.reply(&body, seconds)) << a.out() << a.err();
-        ClientReply r = korvid_sim::client_parse_reply(body);
-        EXPECT_TRUE(r.parsed) << body;
-        return r;
-    }
-
     // Makes the view with a first MkView and ends that agent again.
     void make_view()
     {

@@ -94,15 +94,6 @@ protected:
         return r;
     }
 
-    static ClientReply first_reply(Agent &a)
-    {
-        std::string body;
-        EXPECT_TRUE(a.reply(&body)) << a.out() << a.err();
-        ClientReply r = korvid_sim::client_parse_reply(body);
-        EXPECT_TRUE(r.parsed) << body;
-        return r;
-    }
-
     // Makes the view with a first MkView and ends that agent again; then the
     // server gains files the view has not seen and paces its update stream.
     void make_view()
