@@ -721,4 +721,100 @@ std::string client_getconfigspec_xml(const std::string &tx_id)
     return client_request_xml("GetConfigSpec", tx_id);
 }
 
+std::string client_mountvob_xml(const std::string &tx_id, const std::string &vob_tag,
+                                const std::string &mount_state)
+{
+    std::string inner = "<vob-tag";
+    if (!mount_state.empty())
+        inner += " mount-state=\"" + client_xml_escape(mount_state) + "\"";
+    inner += ">" + client_xml_escape(vob_tag) + "</vob-tag>";
+    return client_request_xml("MountVob", tx_id, inner);
+}
+
+std::string client_setconfigspec_xml(const std::string &tx_id, const ClientConfigSpecFields &f)
+{
+    std::string inner;
+    text_child(&inner, "element-rules", f.element_rules);
+    text_child(&inner, "zpm-element-rules", f.zpm_element_rules);
+    if (f.load_rules_present) {
+        inner += "<load-rules";
+        if (!f.force_update.empty())
+            inner += " force-update=\"" + client_xml_escape(f.force_update) + "\"";
+        inner += ">" + client_xml_escape(f.load_rules) + "</load-rules>";
+    }
+    return client_request_xml("SetConfigSpec", tx_id, inner, f.version);
+}
+
+std::string client_vob_query_xml(const std::string &root, const std::string &tx_id, const std::string &vob_tag)
+{
+    std::string inner;
+    text_child(&inner, "vob-tag", vob_tag);
+    return client_request_xml(root, tx_id, inner);
+}
+
+std::string client_isupdateinprogress_xml(const std::string &tx_id)
+{
+    return client_request_xml("IsUpdateInProgress", tx_id);
+}
+
+std::string client_getmountedvoblist_xml(const std::string &tx_id)
+{
+    return client_request_xml("GetMountedVobList", tx_id);
+}
+
+std::string client_getmetadata_xml(const std::string &tx_id, const std::string &path, const std::string &follow)
+{
+    std::string x = "<GetMetadata version=\"1\"";
+    if (!tx_id.empty())
+        x += " tx-id=\"" + client_xml_escape(tx_id) + "\"";
+    if (!follow.empty())
+        x += " follow=\"" + client_xml_escape(follow) + "\"";
+    x += ">";
+    text_child(&x, "path", path);
+    return x + "</GetMetadata>";
+}
+
+std::string client_getchildren_xml(const std::string &tx_id, const std::string &path)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    return client_request_xml("GetChildren", tx_id, inner);
+}
+
+std::string client_getaggregatedstate_xml(const std::string &tx_id, const std::string &state,
+                                          const std::string &get_paths, const std::string &path)
+{
+    std::string inner;
+    text_child(&inner, "state", state);
+    text_child(&inner, "get-paths", get_paths);
+    text_child(&inner, "path", path);
+    return client_request_xml("GetAggregatedState", tx_id, inner);
+}
+
+std::string client_getcache_xml(const std::string &tx_id)
+{
+    return client_request_xml("GetCache", tx_id);
+}
+
+std::string client_setcache_xml(const std::string &tx_id, const std::string &value)
+{
+    return client_request_xml("SetCache", tx_id,
+                              "<cache-size value=\"" + client_xml_escape(value) + "\"/>");
+}
+
+std::string client_update_xml(const std::string &tx_id, const std::string &flag_attrs,
+                              const std::vector<std::string> &paths)
+{
+    std::string inner;
+    if (!flag_attrs.empty())
+        inner += "<update-flags " + flag_attrs + "/>";
+    if (!paths.empty()) {
+        inner += "<update-paths>";
+        for (const std::string &p : paths)
+            inner += "<path>" + client_xml_escape(p) + "</path>";
+        inner += "</update-paths>";
+    }
+    return client_request_xml("Update", tx_id, inner);
+}
+
 } // namespace korvid_sim

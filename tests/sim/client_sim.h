@@ -160,6 +160,43 @@ std::string client_disconnect_xml(const std::string &tx_id);
 std::string client_endview_xml(const std::string &tx_id);
 std::string client_getconfigspec_xml(const std::string &tx_id);
 
+// Requests of the configuration, mount, state and listing operations. Each
+// builder leaves out an element whose text is empty unless said otherwise.
+// MountVob: "vob-tag" with its "mount-state" attribute (empty: none).
+std::string client_mountvob_xml(const std::string &tx_id, const std::string &vob_tag,
+                                const std::string &mount_state = "true");
+// SetConfigSpec (version "1.0"). load_rules_present false leaves
+// "load-rules" out altogether (an empty text keeps an empty element);
+// force_update: the attribute's value, empty for none.
+struct ClientConfigSpecFields {
+    std::string element_rules;
+    std::string zpm_element_rules;
+    std::string load_rules;
+    bool load_rules_present = true;
+    std::string force_update;
+    std::string version = "1.0";
+};
+std::string client_setconfigspec_xml(const std::string &tx_id, const ClientConfigSpecFields &fields);
+// IsVobMounted, IsVobPublic, IsProjectVob: root is the operation's name.
+std::string client_vob_query_xml(const std::string &root, const std::string &tx_id, const std::string &vob_tag);
+std::string client_isupdateinprogress_xml(const std::string &tx_id);
+std::string client_getmountedvoblist_xml(const std::string &tx_id);
+// GetMetadata: "path", and the root's "follow" attribute (empty: none).
+std::string client_getmetadata_xml(const std::string &tx_id, const std::string &path,
+                                   const std::string &follow = std::string());
+std::string client_getchildren_xml(const std::string &tx_id, const std::string &path);
+// GetAggregatedState: "state", "get-paths" and the optional "path".
+std::string client_getaggregatedstate_xml(const std::string &tx_id, const std::string &state,
+                                          const std::string &get_paths,
+                                          const std::string &path = std::string());
+std::string client_getcache_xml(const std::string &tx_id);
+// SetCache: "cache-size" with its "value" attribute (always written).
+std::string client_setcache_xml(const std::string &tx_id, const std::string &value);
+// Update: flag_attrs is the attribute text of "update-flags" (empty: no
+// element); paths become the items of "update-paths" (none: no element).
+std::string client_update_xml(const std::string &tx_id, const std::string &flag_attrs = std::string(),
+                              const std::vector<std::string> &paths = {});
+
 // The program:
 //   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
 // sends each request in turn and prints each reply on its own line;

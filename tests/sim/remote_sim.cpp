@@ -324,6 +324,7 @@ const char contents_rpc[] = "Tarn_QVel::get_directory_contents_rpc";
 const int not_found = 1002;
 const char configspec_rpc[] = "Tarn_QVel::getconfigspec_rpc";
 const char vobinfo_rpc[] = "Tarn_QVel::getvobinfo_rpc";
+const char setconfigspec_rpc[] = "Tarn_QVel::setconfigspec_rpc";
 
 uint64_t fnv1a(const std::string &text, uint64_t seed)
 {
@@ -577,6 +578,61 @@ RemoteReply sim_model_vobinfo(const SimViewModel &model, const std::string &rpca
         return reply;
     }
     return model_not_found("VOB tag");
+}
+
+SimSetConfigSpec sim_parse_setconfigspec(const std::string &rpcargs)
+{
+    // Repeated keys: the rules come one line each, in order.
+    SimSetConfigSpec out;
+    std::map<std::string, std::string> args = parse_rpcargs(rpcargs);
+    out.view_uuid = args["ViewUuid"];
+    out.force_update = args["ForceUpdate"] == "1" || args["ForceUpdate"] == "true";
+    size_t at = 0;
+    while (at < rpcargs.size()) {
+        size_t eol = rpcargs.find('\n', at);
+        std::string line = rpcargs.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? rpcargs.size() : eol + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq);
+        std::string value = parse_rpcargs(line)[key];
+        if (key == "ElemRule")
+            out.elem_rules.push_back(value);
+        else if (key == "LoadRule")
+            out.load_rules.push_back(value);
+    }
+    return out;
+}
+
+RemoteReply sim_model_setconfigspec(SimViewModel &model, const std::string &rpcargs)
+{
+    SimSetConfigSpec sent = sim_parse_setconfigspec(rpcargs);
+    if (!model.view_uuid.empty() && lower_oid(sent.view_uuid) != lower_oid(model.view_uuid))
+        return model_not_found("view");
+    model.elem_rules.clear();
+    for (const std::string &r : sent.elem_rules)
+        model.elem_rules += r + "\n";
+    model.load_rules.clear();
+    std::vector<std::string> paths;
+    for (const std::string &r : sent.load_rules) {
+        model.load_rules += r + "\n";
+        paths.push_back(r.compare(0, 5, "load ") == 0 ? r.substr(5) : r);
+    }
+    RemoteReply reply;
+    for (const SimVob &v : model.vobs) {
+        if (v.tag.empty())
+            continue;
+        bool named = false;
+        for (const std::string &p : paths)
+            named = named || p == v.tag || (p.size() > v.tag.size() && p.compare(0, v.tag.size(), v.tag) == 0 &&
+                                             p[v.tag.size()] == '/');
+        if (named)
+            reply.parts.push_back({{{"Content-ID", "LoadRuleVobTag"}, {"VobTag", v.tag}}, ""});
+    }
+    std::string gn = std::to_string(model.server_gn);
+    reply.parts.push_back({{{"Content-ID", "ViewInfo"}, {"CurrentOperationGN", gn}, {"ViewGN", gn}}, ""});
+    return reply;
 }
 
 RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, const std::string &rpcargs)
@@ -1347,6 +1403,10 @@ void RemoteSim::set_model(const SimViewModel &model)
         std::lock_guard<std::mutex> lock(m_mutex);
         return sim_model_configspec(m_model, req.form_field("rpcargs"));
     });
+    set_handler(setconfigspec_rpc, [this](const RemoteRequest &req) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sim_model_setconfigspec(m_model, req.form_field("rpcargs"));
+    });
     set_handler(vobinfo_rpc, [this](const RemoteRequest &req) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return sim_model_vobinfo(m_model, req.form_field("rpcargs"));
@@ -1371,6 +1431,16 @@ SimViewModel RemoteSim::model() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_model;
+}
+
+std::vector<SimSetConfigSpec> RemoteSim::setconfigspec_sent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SimSetConfigSpec> out;
+    for (const RemoteRequest &r : m_requests)
+        if (r.form_field("rpc") == setconfigspec_rpc)
+            out.push_back(sim_parse_setconfigspec(r.form_field("rpcargs")));
+    return out;
 }
 
 int RemoteSim::rpc_count(const std::string &rpc) const

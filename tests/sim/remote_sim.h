@@ -252,6 +252,22 @@ RemoteReply sim_model_answer(const SimViewModel &model, const std::string &rpc, 
 RemoteReply sim_model_configspec(const SimViewModel &model, const std::string &rpcargs);
 RemoteReply sim_model_vobinfo(const SimViewModel &model, const std::string &rpcargs);
 
+// What a "Tarn_QVel::setconfigspec_rpc" request sent, decoded from its
+// rpcargs (ViewUuid, ElemRule and LoadRule in order, ForceUpdate).
+struct SimSetConfigSpec {
+    std::string view_uuid;
+    std::vector<std::string> elem_rules;
+    std::vector<std::string> load_rules;
+    bool force_update = false;
+};
+SimSetConfigSpec sim_parse_setconfigspec(const std::string &rpcargs);
+// The model's answer to "Tarn_QVel::setconfigspec_rpc": the rules are stored
+// as the model's texts (one line each), then one "LoadRuleVobTag" part (header
+// VobTag) per model VOB, in model order, whose tag is or holds a load rule's
+// path, and a "ViewInfo" part (CurrentOperationGN and ViewGN: the server GN).
+// Another view answers Status 1002 and stores nothing.
+RemoteReply sim_model_setconfigspec(SimViewModel &model, const std::string &rpcargs);
+
 // The model's answer to "Tarn_QVel::syncfetch_rpc". Scope form: per requested
 // scope (request order) "ScopeFetchBegin" with the request's oid, the VOB's
 // family oid as root oid (the parent a VOB root names), the name and the
@@ -319,7 +335,7 @@ public:
     bool session_known(const std::string &jsessionid) const;
 
     // The view model answers the three metadata RPCs, the configuration
-    // specification, the VOB information, the update stream and the
+    // specification (get and set), the VOB information, the update stream and the
     // cleartext GETs (their handlers are set here and may be replaced
     // after). edit_model changes it under the lock.
     void set_model(const SimViewModel &model);
@@ -346,6 +362,9 @@ public:
     // Waits (bounded) until at least n replies of that RPC are held.
     bool wait_held(const std::string &rpc, int n, int timeout_ms = 10000) const;
 
+    // Every "Tarn_QVel::setconfigspec_rpc" request received since start or
+    // clear_requests(), decoded, in order.
+    std::vector<SimSetConfigSpec> setconfigspec_sent() const;
     std::vector<RemoteRequest> requests() const;
     void clear_requests();
     int connections() const { return m_connections.load(); }
