@@ -2,10 +2,17 @@
 
 #include <memory>
 
+#include "odfs/tarn_agent/TNAgent_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_Endview.h"
+#include "odfs/tarn_agent/TNAgent_GetAggregatedState.h"
+#include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Getmetadata.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
+#include "odfs/tarn_agent/TNAgent_Mountvob.h"
+#include "odfs/tarn_agent/TNAgent_Queries.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
@@ -39,28 +46,28 @@ const TNAgent_Op_Row kTable[] = {
     {"Connect", make<TNAgent_Connect>, "1", true},
     {"Disconnect", make<TNAgent_Disconnect>, "1", true},
     {"EndView", make<TNAgent_Endview>, "1", true},
-    {"GetAggregatedState", nullptr, "1", true},
-    {"GetCache", nullptr, "1", true},
-    {"GetChildren", nullptr, "1", true},
+    {"GetAggregatedState", make<TNAgent_GetAggregatedState>, "1", true},
+    {"GetCache", make<TNAgent_GetCache>, "1", true},
+    {"GetChildren", make<TNAgent_GetChildren>, "1", true},
     {"GetConfigSpec", make<TNAgent_GetConfigSpec>, "1", true},
-    {"GetMetadata", nullptr, "1", true},
-    {"GetMountedVobList", nullptr, "1", true},
+    {"GetMetadata", make<TNAgent_Getmetadata>, "1", true},
+    {"GetMountedVobList", make<TNAgent_Getmountedvoblist>, "1", true},
     {"Hijack", nullptr, "1", true},
     {"InvalidateCheckouts", nullptr, "1", true},
-    {"IsVobMounted", nullptr, "1", true},
-    {"IsProjectVob", nullptr, "1", true},
-    {"IsUpdateInProgress", nullptr, "1", true},
-    {"IsVobPublic", nullptr, "1", true},
+    {"IsVobMounted", make<TNAgent_Isvobmounted>, "1", true},
+    {"IsProjectVob", make<TNAgent_IsProjectVob>, "1", true},
+    {"IsUpdateInProgress", make<TNAgent_IsUpdateInProgress>, "1", true},
+    {"IsVobPublic", make<TNAgent_IsVobPublic>, "1", true},
     {"Load", nullptr, "1", true},
     {"MergeDirectory", nullptr, "1", true},
     {"Mkelem", nullptr, "1", true},
     {"MkView", make_in_storage<TNAgent_Mkview>, "1", false},
-    {"MountVob", nullptr, "1", true},
+    {"MountVob", make<TNAgent_Mountvob>, "1", true},
     {"Move", nullptr, "1", true},
     {"Restore", nullptr, "1", true},
     {"Rmname", nullptr, "1", true},
-    {"SetCache", nullptr, "1", true},
-    {"SetConfigSpec", nullptr, "1.0", true},
+    {"SetCache", make<TNAgent_SetCache>, "1", true},
+    {"SetConfigSpec", make<TNAgent_SetConfigSpec>, "1.0", true},
     {"StartView", make_in_storage<TNAgent_Startview>, "1", false},
     {"Uncheckout", nullptr, "2", true},
     {"Unhijack", nullptr, "1", true},
