@@ -3,7 +3,7 @@
 // the simulated remote server, client requests over its pipes, the driver
 // simulator's requests answered from the server's view model, EndView with
 // busy VOBs, and the first requests that must leave nothing behind.
-#include "agent_process.h"
+#include "agent_model_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,6 @@ using korvid_sim::LyraSimReply;
 using korvid_sim::LyraSimRequest;
 namespace vw = korvid_sim::view_wire;
 
-const int kWaitMs = 20000;
 const char kLogin[] = "Tarn_QVel::login_rpc";
 const char kGetConfigSpec[] = "Tarn_QVel::getconfigspec_rpc";
 
@@ -60,40 +59,8 @@ korvid_sim::SimEntry model_entry(const korvid_sim::SimViewModel &m, const std::s
     return korvid_sim::SimEntry();
 }
 
-class E2eAgent : public agent_proc::AgentProcess {
+class E2eAgent : public clientops_test::AgentWithModel {
 protected:
-    void SetUp() override
-    {
-        AgentProcess::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        // The fixture's account is the one the agent logs in with.
-        ASSERT_STREQ(clientops_test::kUser, agent_proc::kUser);
-        ASSERT_STREQ(clientops_test::kPassword, agent_proc::kPassword);
-        model_ = clientops_test::fixture_model();
-        model_.view_uuid = agent_proc::kUuid;
-        remote_.set_model(model_);
-    }
-
-    // One request over an open client; the reply parsed.
-    ClientReply ask(ClientSim &c, const std::string &xml)
-    {
-        std::string reply;
-        EXPECT_EQ(c.request(xml, &reply, kWaitMs), 0) << xml;
-        ClientReply r = korvid_sim::client_parse_reply(reply);
-        EXPECT_TRUE(r.parsed) << reply;
-        return r;
-    }
-
-    // The agent's first reply, parsed.
-    // Makes the view with a first MkView and ends that agent again.
-    void make_view()
-    {
-        Agent made(dir_, {path("stg")}, mkview_input(clientops_test::kServerTag), "made");
-        ASSERT_EQ(first_reply(made).status(), 0) << made.err();
-        ASSERT_EQ(made.signal(SIGTERM), 0);
-        ASSERT_EQ(made.wait(), 0) << made.err();
-    }
-
     // Waits (bounded) until the server has seen no request for a while: the
     // agent's background directory reads are over. The number of requests.
     size_t settled_requests()
@@ -128,7 +95,6 @@ protected:
         return h;
     }
 
-    korvid_sim::SimViewModel model_;
     uint32_t xid_ = 100;
 };
 

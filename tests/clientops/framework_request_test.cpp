@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_Endview.h"
+#include "odfs/tarn_agent/TNAgent_GetAggregatedState.h"
+#include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Getmetadata.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
+#include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
+#include "odfs/tarn_agent/TNAgent_Queries.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
@@ -71,6 +78,12 @@ class Probe : public TNAgent_AbstractOp
     }
 };
 
+template <class Op>
+bool is_a(TNAgent_AbstractOp *op)
+{
+    return dynamic_cast<Op *>(op) != nullptr;
+}
+
 TEST(ClientOpsDispatch, EachNameSelectsItsRow)
 {
     // Written out again here so that a misspelt or missing row shows.
@@ -116,21 +129,25 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
         bool (*is)(TNAgent_AbstractOp *);
     };
     const Built built[] = {
-        {"Connect",
-         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Connect *>(op) != nullptr; }},
-        {"Disconnect",
-         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Disconnect *>(op) != nullptr; }},
-        {"GetConfigSpec",
-         [](TNAgent_AbstractOp *op) {
-             return dynamic_cast<TNAgent_GetConfigSpec *>(op) != nullptr;
-         }},
-        {"EndView",
-         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Endview *>(op) != nullptr; }},
-        {"MkView",
-         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Mkview *>(op) != nullptr; }},
-        {"StartView",
-         [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Startview *>(op) != nullptr; }},
-        {"Update", [](TNAgent_AbstractOp *op) { return dynamic_cast<TNAgent_Update *>(op) != nullptr; }},
+        {"Connect", is_a<TNAgent_Connect>},
+        {"Disconnect", is_a<TNAgent_Disconnect>},
+        {"EndView", is_a<TNAgent_Endview>},
+        {"GetAggregatedState", is_a<TNAgent_GetAggregatedState>},
+        {"GetCache", is_a<TNAgent_GetCache>},
+        {"GetChildren", is_a<TNAgent_GetChildren>},
+        {"GetConfigSpec", is_a<TNAgent_GetConfigSpec>},
+        {"GetMetadata", is_a<TNAgent_Getmetadata>},
+        {"GetMountedVobList", is_a<TNAgent_Getmountedvoblist>},
+        {"IsVobMounted", is_a<TNAgent_Isvobmounted>},
+        {"IsProjectVob", is_a<TNAgent_IsProjectVob>},
+        {"IsUpdateInProgress", is_a<TNAgent_IsUpdateInProgress>},
+        {"IsVobPublic", is_a<TNAgent_IsVobPublic>},
+        {"MkView", is_a<TNAgent_Mkview>},
+        {"MountVob", is_a<TNAgent_Mountvob>},
+        {"SetCache", is_a<TNAgent_SetCache>},
+        {"SetConfigSpec", is_a<TNAgent_SetConfigSpec>},
+        {"StartView", is_a<TNAgent_Startview>},
+        {"Update", is_a<TNAgent_Update>},
     };
     for (const char *name : names) {
         SCOPED_TRACE(name);

@@ -3,7 +3,7 @@
 // (a pause before each part), so the update is still running when the
 // client has its reply and when the agent is told to stop. The view
 // database is read after the agent is gone.
-#include "agent_process.h"
+#include "agent_model_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,6 @@ using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
 
-const int kWaitMs = 20000;
 const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
 // Files the server adds under /alpha/src after the view was made, so that
 // the stream is long enough to outlast the checks made while it runs.
@@ -74,34 +73,14 @@ std::string log_value(const std::string &log, const std::string &key)
 
 bool has_trailer(const std::string &log) { return log.find("\nEndTime:") != std::string::npos; }
 
-class UpdateAgent : public agent_proc::AgentProcess {
+class UpdateAgent : public clientops_test::AgentWithModel {
 protected:
-    void SetUp() override
-    {
-        AgentProcess::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        model_ = clientops_test::fixture_model();
-        model_.view_uuid = agent_proc::kUuid;
-        remote_.set_model(model_);
-    }
-
-    ClientReply ask(ClientSim &c, const std::string &xml)
-    {
-        std::string reply;
-        EXPECT_EQ(c.request(xml, &reply, kWaitMs), 0) << xml;
-        ClientReply r = korvid_sim::client_parse_reply(reply);
-        EXPECT_TRUE(r.parsed) << reply;
-        return r;
-    }
-
     // Makes the view with a first MkView and ends that agent again; then the
     // server gains files the view has not seen and paces its update stream.
     void make_view()
     {
-        Agent made(dir_, {path("stg")}, mkview_input(clientops_test::kServerTag), "made");
-        ASSERT_EQ(first_reply(made).status(), 0) << made.err();
-        ASSERT_EQ(made.signal(SIGTERM), 0);
-        ASSERT_EQ(made.wait(), 0) << made.err();
+        AgentWithModel::make_view();
+        ASSERT_FALSE(HasFatalFailure());
         // The view's load rules, as setting its configuration leaves them.
         ASSERT_TRUE(with_view_db([] {
             for (const std::string &rule : clientops_test::fixture_load_rules())
@@ -177,7 +156,6 @@ protected:
         return log;
     }
 
-    korvid_sim::SimViewModel model_;
 };
 
 // The reply comes while the update goes on (a second Update is refused as
