@@ -12,7 +12,7 @@ namespace clientops_test {
 
 class AgentWithModel : public agent_proc::AgentProcess {
 protected:
-    static const int kWaitMs = 20000;
+    static constexpr int kWaitMs = 20000;
 
     void SetUp() override
     {
