@@ -581,7 +581,9 @@ int tjf_read_entry(int fd, uint32_t *pos, uint32_t end, bool tolerant, size_t bu
     uint16_t bsum = get_le16u(h + 8), hsum = get_le16u(h + 10);
     if (tjf_head_sum(e->number, e->length, e->type, bsum) != hsum) return junk(250, "tjf hdr checksum error (0x%08lX)\n");
     e->padded = (static_cast<uint32_t>(e->length) + 1u) & ~1u;
-    if (e->number == 0 || e->padded < TJF_HEAD || e->padded > bufsize)
+    // An odd length one below the header's rounds up to a whole header: it
+    // is refused by the length itself, or the body size would wrap.
+    if (e->number == 0 || e->length < TJF_HEAD || e->padded > bufsize)
         return engine_error(S_TJFERR, 251, "Suspicious tjf entry looking for changes (0x%08lX)", static_cast<unsigned long>(at));
     if (static_cast<uint64_t>(at) + e->length > end) return junk(252, "Unable to read tjf entry (0x%08lX), junk on end");
     e->body.resize(e->length - TJF_HEAD);
