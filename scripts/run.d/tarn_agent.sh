@@ -2,7 +2,7 @@
 # Runs tarn_agent: its version banners, then a demo view. The driver
 # simulator and the simulated remote server start, the agent makes a new view
 # in a temporary directory (MkView, logging in to the server), the client
-# simulator asks for the view's configuration specification over the agent's
+# simulator asks for the view's config spec over the agent's
 # pipes and ends the view (EndView), and the agent exits. The view's log is
 # shown before the directory goes, whether the steps worked or not. Every
 # wait is bounded.
@@ -82,7 +82,7 @@ echo "starting the driver simulator (lyra_sim)"
 sim=$!
 wait_for "$tmp/lyra_sim.out" '^ready$' "$sim" || { echo "lyra_sim did not start" >&2; cat "$tmp/lyra_sim.out" >&2; exit 1; }
 
-# The server knows one account; its configuration specification is empty.
+# The server knows one account; its config spec is empty.
 printf 'account demo:demo-secret\nstatus Tarn_QVel::getconfigspec_rpc 0\n' >"$tmp/remote.fixture"
 echo "starting the simulated remote server (remote_sim)"
 # It serves until its standard input closes: a pipe this script holds open.
@@ -104,7 +104,7 @@ len=$(head -n 1 "$tmp/agent.out")
 echo "first reply: $(tail -n +2 "$tmp/agent.out" | head -c "$len")"
 grep -q 'status-code="0"' "$tmp/agent.out" || { echo "the demo view did not start" >&2; exit 1; }
 
-echo "asking for the configuration specification, then ending the view, over the view's pipes (client_sim)"
+echo "asking for the config spec, then ending the view, over the view's pipes (client_sim)"
 timeout 30 "$bin/client_sim" -view "$uuid" -timeout 10 \
     -request '<GetConfigSpec version="1" tx-id="1"/>' -request '<EndView version="1" tx-id="2"/>' >"$tmp/client.out"
 cat "$tmp/client.out"

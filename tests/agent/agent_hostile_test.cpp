@@ -217,7 +217,7 @@ TEST_F(AgentHostile, SilentAndStalledAnnouncementsDoNotHoldUpAPromptClient)
 
 TEST_F(AgentHostile, ClientsThatNeverReadTheirRepliesLoseTheirSessionsAfterTheLimit)
 {
-    // The server's element rules make every configuration specification
+    // The server's element rules make every config spec
     // reply about 1 MB long.
     std::string rules;
     while (rules.size() < (1u << 20))

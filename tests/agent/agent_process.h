@@ -152,7 +152,7 @@ inline bool unknown_answered(const std::string &reply)
 
 // The agent beside a driver simulator (its view-tag directory in the
 // sandbox) and a simulated remote server that knows one account and
-// answers a configuration specification from a model without VOBs.
+// answers a config spec from a model without VOBs.
 class AgentProcess : public korvid_test::SandboxTest {
 protected:
     void SetUp() override

@@ -1,4 +1,4 @@
-# The configuration-specification cache, Connect, Disconnect and
+# The config-spec cache, Connect, Disconnect and
 # GetConfigSpec.
 korvid_add_test(clientops_configspec_tests LABELS clientops
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/configspec_file_test.cpp ${CMAKE_CURRENT_LIST_DIR}/configspec_scopes_test.cpp

@@ -1,7 +1,7 @@
 // Connect, Disconnect and GetConfigSpec against a served view and the
 // simulated server: logins and logouts only when the state changes, a
-// refused login leaving the agent offline, and the configuration
-// specification from the server (refreshing the cache files) or from the
+// refused login leaving the agent offline, and the config
+// spec from the server (refreshing the cache files) or from the
 // cache files offline.
 #include <unistd.h>
 

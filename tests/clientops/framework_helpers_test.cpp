@@ -288,7 +288,7 @@ TEST_F(FrameworkHelpers, InvalidationsPerKind)
         << unresolved.get_status_message();
 }
 
-// Removed load rules leave the configuration specification; a rule whose
+// Removed load rules leave the config spec; a rule whose
 // scope the view database lacks flushes the whole view instead of its
 // elements.
 TEST_F(FrameworkHelpers, RemovedLoadRules)

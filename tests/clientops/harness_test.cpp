@@ -1,5 +1,5 @@
 // The harness itself: the client tools' reply reader, the simulated server's
-// configuration specification and VOB information as the remote client
+// config spec and VOB information as the remote client
 // decodes them, and a view made by MkView against the simulated server,
 // registered at the driver simulator and served by its driver threads.
 #include <cerrno>
@@ -122,7 +122,7 @@ TEST(RequestBuilderTest, BuildsWhatTheReaderReadsBack)
     EXPECT_FALSE(parse_reply(korvid_sim::client_startview_xml("")).attrs.count("tx-id"));
 }
 
-// The simulated server's configuration specification and VOB information,
+// The simulated server's config spec and VOB information,
 // read by the remote client's own commands.
 class ServerModelTest : public ClientOpsTest {
 protected:

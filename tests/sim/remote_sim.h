@@ -169,7 +169,7 @@ struct SimVob {
     SimObject root_elem; // its element (type 2 always, mtype 2 when 0)
 };
 
-// A load scope the configuration specification freezes.
+// A load scope the config spec freezes.
 struct SimScope {
     std::string oid; // scope oid
     std::string name;
@@ -181,7 +181,7 @@ struct SimViewModel {
     // The view the model stands for (uuid text): "Tarn_QVel::getconfigspec_rpc"
     // for another view answers Status 1002; "" answers any view.
     std::string view_uuid;
-    // The configuration specification: the texts as the server sends them.
+    // The config spec: the texts as the server sends them.
     std::string elem_rules;
     std::string zpm_elem_rules;
     std::string load_rules;
@@ -334,8 +334,8 @@ public:
     void forget_sessions();
     bool session_known(const std::string &jsessionid) const;
 
-    // The view model answers the three metadata RPCs, the configuration
-    // specification (get and set), the VOB information, the update stream and the
+    // The view model answers the three metadata RPCs, the config
+    // spec (get and set), the VOB information, the update stream and the
     // cleartext GETs (their handlers are set here and may be replaced
     // after). edit_model changes it under the lock.
     void set_model(const SimViewModel &model);

@@ -1,4 +1,4 @@
-// The view's configuration specification on the agent's side: the element
+// The view's config spec on the agent's side: the element
 // rules cached in the view storage (".config_spec", ".config_spec_zpm") and
 // the load rules kept as load-rule scopes in the view database. Built on the
 // stack for one storage path; its error text collects catalogue messages

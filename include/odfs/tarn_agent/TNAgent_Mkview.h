@@ -1,5 +1,5 @@
 // "MkView": creates a new view in the storage the agent was started with,
-// logs in and fills the configuration-specification cache from the server.
+// logs in and fills the config-spec cache from the server.
 #ifndef ODFS_TARN_AGENT_TNAGENT_MKVIEW_H
 #define ODFS_TARN_AGENT_TNAGENT_MKVIEW_H
 

@@ -15,7 +15,7 @@ class TNAgent_Mountvob : public TNAgent_AbstractOp {
 public:
     TNAgent_Mountvob(const std::string &request, QvXmlDoc *doc);
     // Without a request: mounts the tag when process_vob is called (what
-    // setting a configuration specification does for each VOB it names).
+    // setting a config spec does for each VOB it names).
     explicit TNAgent_Mountvob(const std::string &vob_tag);
 
     void parse_request();

@@ -1,5 +1,5 @@
-// "SetConfigSpec": replaces the view's configuration specification. The
-// load rules are checked and normalised, the new specification is stored on
+// "SetConfigSpec": replaces the view's config spec. The
+// load rules are checked and normalised, the new config spec is stored on
 // the server, the VOBs the server names are mounted and the view's load-rule
 // scopes are brought into line for the next update. Restore uses the same
 // class through restore_config_spec, without the server or the update slot.

@@ -1,11 +1,11 @@
-// Client operations part 2.
+// Client queries over the pipes and warm directory listings.
 //
 // BM_IsVobMountedPipe: the IsVobMounted round trip of 1 and 8 clients over
 // the agent's client pipes (listener, per-client request thread, worker
 // pool of 7), the tag mounted in the mount table. The baseline is
 // bench_agent_pipes' BM_BareEcho (a bare AF_UNIX echo server with the same
 // framing); run both and divide (goal: under 1.5x):
-//   <build>/bench/bench_clientops_part2 --benchmark_filter=IsVobMounted
+//   <build>/bench/bench_clientops_queries --benchmark_filter=IsVobMounted
 //   <build>/bench/bench_agent_pipes --benchmark_filter='BM_BareEcho/'
 //
 // BM_GetChildrenWarm: GetChildren of a directory of 1k and 10k entries of a
