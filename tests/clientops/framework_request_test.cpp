@@ -16,10 +16,12 @@
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Getmetadata.h"
+#include "odfs/tarn_agent/TNAgent_Load.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Queries.h"
+#include "odfs/tarn_agent/TNAgent_Restore.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
@@ -142,8 +144,10 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
         {"IsProjectVob", is_a<TNAgent_IsProjectVob>},
         {"IsUpdateInProgress", is_a<TNAgent_IsUpdateInProgress>},
         {"IsVobPublic", is_a<TNAgent_IsVobPublic>},
+        {"Load", is_a<TNAgent_Load>},
         {"MkView", is_a<TNAgent_Mkview>},
         {"MountVob", is_a<TNAgent_Mountvob>},
+        {"Restore", is_a<TNAgent_Restore>},
         {"SetCache", is_a<TNAgent_SetCache>},
         {"SetConfigSpec", is_a<TNAgent_SetConfigSpec>},
         {"StartView", is_a<TNAgent_Startview>},

@@ -6,16 +6,19 @@
 //
 // No view is served and the storage does not exist, so only what needs
 // neither runs: the fallbacks whole, and the built operations only when
-// their validation refuses the request (they then stop at parsing). An
-// Update's own vocabulary (flags and paths) is read whatever the
-// validation says, as its parse touches neither.
+// their validation refuses the request (they then stop at parsing). The
+// own vocabulary of Update and Restore (flags and paths) is read whatever
+// the validation says, as their parse touches neither; Load runs whole, as
+// it only checks its request.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Load.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
+#include "odfs/tarn_agent/TNAgent_Restore.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/xml/qv_xml_doc.h"
@@ -95,11 +98,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort(); // only a built row makes another class
         run = op->parse_validate_request(row->tx_id_required) == nullptr;
     }
-    TNAgent_Update *update = dynamic_cast<TNAgent_Update *>(op.get());
-    if (update) {
+    // A parse status a request can get; anything else is a fault.
+    auto parse_status_ok = [](int st) { return st == 0 || st == 20021 || st == 20024; };
+    // Restore is an Update whose parse hides Update's: it must be asked
+    // first, and only its parse runs (the rest works on a view and the
+    // server).
+    TNAgent_Restore *restore = dynamic_cast<TNAgent_Restore *>(op.get());
+    TNAgent_Update *update = restore ? nullptr : dynamic_cast<TNAgent_Update *>(op.get());
+    TNAgent_Load *load = dynamic_cast<TNAgent_Load *>(op.get());
+    if (restore) {
+        restore->parse_request();
+        const int st = restore->get_status();
+        if (!parse_status_ok(st))
+            abort();
+        if (st == 0) {
+            if (restore->get_master() != 0 && restore->get_master() != 1)
+                abort();
+            if (restore->get_hijack_treatment() < 0 || restore->get_hijack_treatment() > 2)
+                abort();
+        } else {
+            // Refused, the whole operation stops at its parse with the
+            // same status: it goes on to no view, log or server.
+            int again_status = -1;
+            std::unique_ptr<TNAgent_AbstractOp> again(TNAgent_Ops::create(text, kStorage, &again_status));
+            if (!again)
+                abort();
+            again->process_request();
+            if (again->get_status() != st)
+                abort();
+        }
+    } else if (load) {
+        load->process_request();
+        const int st = load->get_status();
+        if (!parse_status_ok(st))
+            abort();
+        if (st == 0 && (load->get_hijack_treatment() < 0 || load->get_hijack_treatment() > 2 ||
+                        load->get_preserve() < 0 || load->get_preserve() > 1))
+            abort();
+    } else if (update) {
         update->parse_request();
         const int st = update->get_status();
-        if (st != 0 && st != 20021 && st != 20024)
+        if (!parse_status_ok(st))
             abort();
         if (st == 0) {
             if (update->get_hijack_treatment() < 0 || update->get_hijack_treatment() > 2)

@@ -817,4 +817,29 @@ std::string client_update_xml(const std::string &tx_id, const std::string &flag_
     return client_request_xml("Update", tx_id, inner);
 }
 
+std::string client_restore_xml(const std::string &tx_id, const std::string &flag_attrs,
+                               const std::vector<std::string> &paths, bool with_flags)
+{
+    std::string inner;
+    if (with_flags)
+        inner += flag_attrs.empty() ? "<restore-flags/>" : "<restore-flags " + flag_attrs + "/>";
+    if (!paths.empty()) {
+        inner += "<repair-paths>";
+        for (const std::string &p : paths)
+            inner += "<path>" + client_xml_escape(p) + "</path>";
+        inner += "</repair-paths>";
+    }
+    return client_request_xml("Restore", tx_id, inner);
+}
+
+std::string client_load_xml(const std::string &tx_id, const std::string &path, const std::string &flag_attrs,
+                            bool with_flags)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    if (with_flags)
+        inner += flag_attrs.empty() ? "<load-flags/>" : "<load-flags " + flag_attrs + "/>";
+    return client_request_xml("Load", tx_id, inner);
+}
+
 } // namespace korvid_sim

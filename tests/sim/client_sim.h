@@ -196,6 +196,16 @@ std::string client_setcache_xml(const std::string &tx_id, const std::string &val
 // element); paths become the items of "update-paths" (none: no element).
 std::string client_update_xml(const std::string &tx_id, const std::string &flag_attrs = std::string(),
                               const std::vector<std::string> &paths = {});
+// Restore: "restore-flags" with flag_attrs as its attribute text, put in as
+// it is (e.g. `master="server" hijack-treatment="rename" ptime="true"`);
+// with_flags false leaves the element out. paths become the "path" items of
+// "repair-paths" (none: no element).
+std::string client_restore_xml(const std::string &tx_id, const std::string &flag_attrs = "master=\"server\"",
+                               const std::vector<std::string> &paths = {}, bool with_flags = true);
+// Load: "path" (empty: none) and "load-flags" with flag_attrs as its
+// attribute text; with_flags false leaves the element out.
+std::string client_load_xml(const std::string &tx_id, const std::string &path,
+                            const std::string &flag_attrs = "hijack-treatment=\"keep\"", bool with_flags = true);
 
 // The program:
 //   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...

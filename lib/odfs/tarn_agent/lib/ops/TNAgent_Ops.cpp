@@ -9,9 +9,11 @@
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Getmetadata.h"
+#include "odfs/tarn_agent/TNAgent_Load.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_Queries.h"
+#include "odfs/tarn_agent/TNAgent_Restore.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -58,13 +60,13 @@ const TNAgent_Op_Row kTable[] = {
     {"IsProjectVob", make<TNAgent_IsProjectVob>, "1", true},
     {"IsUpdateInProgress", make<TNAgent_IsUpdateInProgress>, "1", true},
     {"IsVobPublic", make<TNAgent_IsVobPublic>, "1", true},
-    {"Load", nullptr, "1", true},
+    {"Load", make<TNAgent_Load>, "1", true},
     {"MergeDirectory", nullptr, "1", true},
     {"Mkelem", nullptr, "1", true},
     {"MkView", make_in_storage<TNAgent_Mkview>, "1", false},
     {"MountVob", make<TNAgent_Mountvob>, "1", true},
     {"Move", nullptr, "1", true},
-    {"Restore", nullptr, "1", true},
+    {"Restore", make<TNAgent_Restore>, "1", true},
     {"Rmname", nullptr, "1", true},
     {"SetCache", make<TNAgent_SetCache>, "1", true},
     {"SetConfigSpec", make<TNAgent_SetConfigSpec>, "1.0", true},

@@ -1,0 +1,371 @@
+// "Restore": runs entirely in the request thread. The whole view is only
+// touched once the server has answered with its configuration, so a
+// restore that cannot reach the server leaves the view as it was.
+#include "odfs/tarn_agent/TNAgent_Restore.h"
+
+#include <cstring>
+
+#include "ns/ns_rpc.h"
+#include "odfs/remote_client/get_configspec.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Log_Update.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/xml/qv_xml_doc.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_status.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_Restore";
+
+// Rows of the agent library's catalogue.
+const int kRowParseError = 7;
+const int kRowUpdateFailed = 64;
+const int kRowViewDb = 66;
+const int kRowShuttingDown = 73;
+const int kRowInProgress = 74;
+const int kRowUnhijack = 85;
+const int kRowHijack = 91;
+const int kRowReaddir = 101;
+
+// Invalidation reason of the flushes before a path is read again.
+const int kFlushRestore = 13;
+
+} // namespace
+
+TNAgent_Restore::TNAgent_Restore(const std::string &request, QvXmlDoc *doc) : TNAgent_Update(request, doc) {}
+
+TNAgent_Restore::~TNAgent_Restore() = default;
+
+// --------------------------------------------------------------------------
+// Request and reply
+
+void TNAgent_Restore::parse_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return;
+    QvXmlElem *flags = root->take_child("restore-flags");
+    if (!flags) {
+        // Keep and server: the only mode offered.
+        ts.trace(4, "No restore flags");
+    } else {
+        std::string treatment = flags->get_attribute("hijack-treatment");
+        if (treatment.empty() || treatment == "keep") {
+            hijack_treatment_ = TNAgent_Util::CONFLICT_KEEP;
+        } else if (treatment == "overwrite") {
+            hijack_treatment_ = TNAgent_Util::CONFLICT_OVERWRITE;
+        } else if (treatment == "rename") {
+            hijack_treatment_ = TNAgent_Util::CONFLICT_RENAME;
+        } else {
+            status_ = TNA_E_BAD_REQUEST;
+            ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
+            set_message(kRowParseError, request_text_.c_str());
+            return;
+        }
+        if (flags->has_attribute("ptime"))
+            preserve_ = flags->get_attribute("ptime") == "true" ? 1 : 0;
+        std::string master = flags->get_attribute("master");
+        if (master == "server") {
+            master_ = 1;
+        } else if (master == "client") {
+            master_ = 0;
+        } else {
+            status_ = TNA_E_BAD_REQUEST;
+            ts.trace(1, "Master not specified");
+            set_message(kRowParseError, request_text_.c_str());
+            return;
+        }
+    }
+    QvXmlElem *list = root->take_child("repair-paths");
+    if (list) {
+        for (QvXmlElem *item : list->get_children()) {
+            std::string path = item->get_text();
+            if (path.empty())
+                continue;
+            TNAgent_Util::to_forward_slashes(path);
+            repair_paths_.push_back(path);
+        }
+        ts.trace(4, "Number of paths = %d", static_cast<int>(repair_paths_.size()));
+    }
+}
+
+void TNAgent_Restore::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    parse_request();
+    if (status_ != 0) {
+        ts.trace(1, "parse_request error");
+        return;
+    }
+    if (!require_online())
+        return;
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    init_log();
+    if (status_ != 0)
+        return;
+    log_->write_restore_header(repair_paths_, view_->get_view_root(), preserve_ != 0, hijack_treatment_,
+                               master_ == 1);
+    if (master_ != 1) {
+        status_ = TNA_E_SYNC; // the client as master is not offered
+    } else if (repair_paths_.empty()) {
+        restore_from_server();
+    } else {
+        bool failed = false;
+        for (const std::string &path : repair_paths_) {
+            int rc = restore_single_path(path);
+            ts.trace(4, "Status after restore of %s = %d(%s)", path_.c_str(), rc, status_message_.c_str());
+            if (rc != 0)
+                failed = true;
+        }
+        status_ = failed ? TNA_E_FAILED : 0;
+    }
+    ts.trace(4, "Status after restore = %d(%s)", status_, status_message_.c_str());
+    log_->write_restore_trailer(status_, status_message_);
+}
+
+std::string &TNAgent_Restore::get_response(std::string &out)
+{
+    return TNAgent_Update::get_response(out);
+}
+
+// --------------------------------------------------------------------------
+// Whole view
+
+void TNAgent_Restore::restore_from_server()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "restore_from_server");
+    status_ = get_ioctl();
+    if (status_ != 0)
+        return;
+    // Released by the holder's destructor on every road out.
+    TNAgent_Update_Holder holder;
+    if (holder.start(nullptr, false) != 0) {
+        status_ = TNA_E_IN_PROGRESS;
+        append_message(kRowInProgress);
+        return;
+    }
+    // EndView may have begun taking the view down.
+    if (TNAgent_View::should_stop_update()) {
+        status_ = TNA_E_STOPPING;
+        append_message(kRowShuttingDown);
+        return;
+    }
+
+    // The configuration first: nothing is dropped before the server has
+    // answered.
+    Get_ConfigSpec cmd(view_->view_uuid(), true);
+    ts.trace(4, "Calling Get_ConfigSpec");
+    cmd.run();
+    int server_status = 0;
+    int rc = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
+                                  server_status);
+    if (rc != 0) {
+        ts.trace(1, "Error from wan request %d (%d)", rc, server_status);
+        status_ = rc == TNA_E_REMOTE_STATUS && server_status != 0 ? server_status : rc;
+        ts.trace(1, "Restore Config spec from server failed = %d", status_);
+        return;
+    }
+    std::string elem_rules = cmd.get_elem_rules();
+    std::vector<tarn_scope_t> scopes = cmd.get_frozen_scopes();
+    ts.trace(4, "element rules = [%s]", elem_rules.c_str());
+
+    rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, true);
+    if (rc != 0) {
+        ts.trace(1, "cache flush failed = %d", rc);
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowUpdateFailed, status_, "view invalidation failed");
+        return;
+    }
+    rc = tarn_db_create_lr_scope(&TNAgent_View_db::default_scope_oid(), 0, "Automatic");
+    if (rc != 0) {
+        ts.trace(1, "error setting automatic scope GN to 0 = %d", rc);
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowViewDb);
+        return;
+    }
+    rc = tarn_db_set_vns_view_gn(1);
+    if (rc != 0) {
+        ts.trace(1, "error setting view GN to 1 = %d", rc);
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowViewDb);
+        return;
+    }
+    TNAgent_SetConfigSpec spec(elem_rules, scopes);
+    rc = spec.restore_config_spec();
+    if (rc != 0) {
+        ts.trace(1, "Restore Config spec from server failed = %d", rc);
+        status_ = rc;
+        status_message_ += spec.get_status_message();
+        return;
+    }
+    do_view_update(true);
+    ts.trace(4, "Status from do_view_update = %d", status_);
+    // The update's prefetch listeners write into this operation: it must
+    // outlive every one of them.
+    wait_for_cltxt_fetches();
+}
+
+// --------------------------------------------------------------------------
+// Repair paths
+
+int TNAgent_Restore::restore_single_path(const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "restore_single_path");
+    path_ = !path.empty() && path[0] == '/' ? path : "/" + path;
+    leaf_.clear();
+    parent_dir_.clear();
+    parent_full_path_.clear();
+    obj_full_path_.clear();
+    std::memset(&parent_attrs_, 0, sizeof parent_attrs_);
+    std::memset(&parent_vob_uuid_, 0, sizeof parent_vob_uuid_);
+
+    bool is_root = false;
+    int rc = check_is_vobroot(&is_root);
+    if (rc == 0 && !is_root) {
+        rc = divide_path();
+        if (rc == 0)
+            rc = get_parent_metadata();
+        if (rc == 0)
+            rc = flush_obj_leaf();
+    } else if (rc == 0) {
+        rc = flush_parent_elem(kFlushRestore);
+    }
+    if (rc != 0)
+        return rc;
+
+    TNAgent_Metadata md(path_, path_, false);
+    rc = md.run();
+    if (rc != 0 && rc != TNA_E_NOT_FOUND) {
+        status_message_ += md.get_error_text();
+        return rc;
+    }
+    std::string parent_path = view_->strip_view_root(parent_full_path_);
+    if (rc == TNA_E_NOT_FOUND) {
+        // Gone on the server: its parent is read again, and the user's
+        // hijacked file under the name is handled.
+        if (is_root) {
+            status_message_ += md.get_error_text();
+            return rc;
+        }
+        TNAgent_Metadata parent(parent_path, parent_path, true);
+        rc = parent.run();
+        if (rc != 0) {
+            status_message_ += parent.get_error_text();
+            return rc;
+        }
+        rc = refill_resolved(parent, parent_path);
+        if (rc != 0)
+            return rc;
+        if (hijack_treatment_ == TNAgent_Util::CONFLICT_KEEP)
+            return 0;
+        const view_fhandle_t &dir = parent.get_obj_handle();
+        if (ns_lookup_hijack(&dir.vob, dir.dbid, leaf_.c_str()) != 0)
+            return 0;
+        rc = treat_hijack(parent, false);
+        if (rc != 0) {
+            append_message(kRowUnhijack, path_.c_str(), tbs_strerror(rc));
+            return TNAgent_Util::map_db_status(rc);
+        }
+        return 0;
+    }
+
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    md.get_vstat(&attrs);
+    if (attrs.fstat.type == TBS_FTYPE_DIR)
+        return refill_resolved(md, path_);
+    if (!md.is_hijacked() || hijack_treatment_ == TNAgent_Util::CONFLICT_KEEP)
+        return 0;
+    if (is_root)
+        return 0; // a VOB root is a directory; nothing to unhijack
+    TNAgent_Metadata parent(parent_path, parent_path, true);
+    rc = parent.run();
+    if (rc == 0)
+        rc = treat_hijack(parent, attrs.fstat.type == TBS_FTYPE_LNK);
+    if (rc != 0) {
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        return TNAgent_Util::map_db_status(rc);
+    }
+    return 0;
+}
+
+int TNAgent_Restore::treat_hijack(const TNAgent_Metadata &parent, bool symlink)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "treat_hijack");
+    const view_fhandle_t &dir = parent.get_obj_handle();
+    char new_name[256] = {0};
+    int rc = 0;
+    const char *label = nullptr;
+    // Rename keeps the user's file under a new name; only overwrite
+    // removes it.
+    if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME) {
+        rc = ns_rename_hijack(&dir.vob, dir.dbid, leaf_.c_str(), new_name);
+        label = "HijackedRenamed:";
+    } else {
+        rc = ns_remove_hijack(&dir.vob, dir.dbid, leaf_.c_str());
+        label = "HijackedDeleted:";
+    }
+    ts.trace(4, "%s %s = %d", label, path_.c_str(), rc);
+    if (rc == 0 && log_)
+        log_->log_action(label, path_, {std::string(), std::string()}, symlink, new_name);
+    return rc;
+}
+
+int TNAgent_Restore::refill_readdir(const std::string &dir_path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "refill_readdir");
+    TNAgent_Metadata md(dir_path, dir_path, true);
+    int rc = md.run();
+    if (rc != 0) {
+        status_message_ += md.get_error_text();
+        append_message(kRowReaddir, dir_path.c_str());
+        return rc;
+    }
+    return refill_resolved(md, dir_path);
+}
+
+int TNAgent_Restore::refill_resolved(const TNAgent_Metadata &dir, const std::string &dir_path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "refill_resolved");
+    const view_fhandle_t &handle = dir.get_obj_handle();
+    uint32_t dbid = handle.dbid;
+    // A directory the view database holds whole would be answered from it:
+    // its names are made unconfirmed and the directory not read, so the
+    // listing comes from the server and drops what the server no longer
+    // names.
+    uint32_t vob_dbid = 0;
+    int rc = tarn_db_vob_lookup(&handle.vob, &vob_dbid);
+    std::vector<view_db_sub_ver_entry> entries;
+    if (rc == 0)
+        rc = tarn_db_ver_get_sub_vers(vob_dbid, dbid, entries);
+    for (size_t i = 0; rc == 0 && i < entries.size(); i++)
+        rc = tarn_db_ver_set_validated(vob_dbid, dbid, entries[i].name.c_str(), 0);
+    if (rc == 0) {
+        TNAgent_View_db_version version(handle.vob, vob_dbid, dbid);
+        rc = version.set_readdir_done(false);
+    }
+    entries.clear();
+    if (rc == 0)
+        rc = TNAgent_Metadata::readdir_obj(handle.vob, &dbid, &entries);
+    if (rc != 0) {
+        ts.trace(1, "readdir of %s failed = %d", dir_path.c_str(), rc);
+        append_message(kRowReaddir, dir_path.c_str());
+        return TNAgent_Util::map_db_status(rc);
+    }
+    return 0;
+}
