@@ -16,6 +16,8 @@
 // the text, process_request, get_response. BM_ReaddirExtWarm: the same
 // directories' reads alone. Both at the view's default name-space cache
 // size and at 16 MiB, where the 10k listing fits the listing budget.
+// GetChildren also reports per run the listing misses and drops and the
+// name and object caches' hit shares.
 //
 // The product home is the build directory (its bin/ holds the dictionary).
 #include <benchmark/benchmark.h>
@@ -25,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clientops_fixture.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
@@ -34,6 +38,7 @@
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "ns/ns_rpc.h"
+#include "ns_obj.h"
 #include "sim/client_sim.h"
 #include "support/test_support.h"
 
@@ -166,6 +171,41 @@ void sizes_at(benchmark::internal::Benchmark *b, int mib)
 void default_cache(benchmark::internal::Benchmark *b) { sizes_at(b, 0); }
 void large_cache(benchmark::internal::Benchmark *b) { sizes_at(b, 16); }
 
+// What the timed loop cost the name-space caches, per iteration: listing
+// requests that found no loaded listing and listings dropped (both 0 when
+// the listing stays cached across the batches and the runs), and the share
+// of name and object requests that hit. A listing that stays while names
+// and objects miss tells that the walk's working set exceeds their budgets.
+struct cache_counts {
+    std::vector<std::pair<uint32_t, uint32_t>> v;
+    static cache_counts now()
+    {
+        cache_counts c;
+        ns_cache_get_stats(&c.v);
+        return c;
+    }
+    double delta(const cache_counts &before, uint32_t key) const
+    {
+        return static_cast<double>(v[key].second) - static_cast<double>(before.v[key].second);
+    }
+    void report(const cache_counts &before, benchmark::State &state) const
+    {
+        // Keys: name requests 5, hits 6; readdir requests 14, hits 15,
+        // flushes 34, ejects 35; object requests 28, hits 29.
+        if (v.size() < 41 || before.v.size() < 41 || state.iterations() == 0)
+            return;
+        const double its = static_cast<double>(state.iterations());
+        auto share = [&](uint32_t hits, uint32_t reqs) {
+            double r = delta(before, reqs);
+            return r > 0 ? delta(before, hits) / r : 1.0;
+        };
+        state.counters["listing_misses"] = (delta(before, 14) - delta(before, 15)) / its;
+        state.counters["listing_drops"] = (delta(before, 34) + delta(before, 35)) / its;
+        state.counters["name_hits"] = share(6, 5);
+        state.counters["obj_hits"] = share(29, 28);
+    }
+};
+
 // One GetChildren as a worker runs it; the reply's size, 0 on failure.
 size_t get_children(const std::string &request, const std::string &storage, std::string *reply)
 {
@@ -197,12 +237,14 @@ void BM_GetChildrenWarm(benchmark::State &state)
         state.SkipWithError(("bad listing: " + reply.substr(0, 300)).c_str());
         return;
     }
+    const cache_counts before = cache_counts::now();
     for (auto _ : state) {
         if (get_children(request, h->storage(), &reply) == 0) {
             state.SkipWithError("GetChildren failed");
             break;
         }
     }
+    cache_counts::now().report(before, state);
     state.SetItemsProcessed(state.iterations() * size);
     state.counters["ns_per_entry"] = benchmark::Counter(static_cast<double>(size) * 1e-9,
                                                         benchmark::Counter::kIsIterationInvariantRate |

@@ -693,6 +693,86 @@ TEST_F(ReaddirTest, LruTrimKeepsListingInUse)
     obj_free(o2);
 }
 
+// A listing larger than its budget, read in small extended batches that
+// resolve every name while the object and name caches are far too small to
+// keep them: the listing is loaded once and stays between the batches (the
+// reader resumes by cookie), every name comes once with its version, and it
+// leaves the cache as soon as another listing is loaded.
+TEST_F(ReaddirTest, ListingOverBudgetLoadedOnceAcrossBatches)
+{
+    const uint32_t root = fake_.root_ver();
+    const uint32_t big = vob_dir(root, "big");
+    const uint32_t small = vob_dir(root, "small");
+    vob_file(small, "s");
+    const int kNames = 300;
+    std::map<std::string, uint32_t> versions;
+    for (int i = 0; i < kNames; i++) {
+        std::string n = "name_" + std::to_string(i);
+        versions[n] = vob_file(big, n.c_str());
+    }
+    struct Budgets { // put back whatever the test ends with
+        uint32_t obj = obj_cache_max, names = lookup_max;
+        ~Budgets()
+        {
+            obj_cache_max = obj;
+            lookup_max = names;
+        }
+    } saved;
+    readdir_max = 1024;
+    obj_cache_max = 20 * NS_OBJ_ENTRY_SIZE;
+    lookup_max = 512;
+    const view_fhandle_t h = handle(big);
+    const int remote = fake_.calls("readdir_obj");
+    const uint32_t obj_ejects = obj_cache_stats.ejects;
+    const uint32_t names_dropped = lookup_cache_stats.ejects + lookup_cache_stats.flushes;
+    const uint32_t listing_ejects = readdir_cache_stats.ejects, listing_flushes = readdir_cache_stats.flushes;
+
+    std::map<std::string, int> seen;
+    uint32_t cookie = 2, last = 2;
+    int batches = 0;
+    bool eof = false;
+    while (!eof && batches < 1000) {
+        std::vector<char> buf(1024);
+        uint32_t next = 0, nbytes = 0;
+        bool_t end = 0;
+        ASSERT_EQ(ns_readdir_ext(&h, cookie, "", 0x1, static_cast<uint32_t>(buf.size()), &next, &nbytes, &end,
+                                 buf.data()),
+                  0)
+            << "batch " << batches;
+        batches++;
+        for (const ExtEnt &e : parse_ext(buf.data(), nbytes)) {
+            EXPECT_GT(e.cookie, last) << e.name;
+            last = e.cookie;
+            seen[e.name]++;
+            auto v = versions.find(e.name);
+            ASSERT_NE(v, versions.end()) << e.name;
+            EXPECT_TRUE(oid_eq(e.ver_oid, fake_.obj(v->second).oid)) << e.name;
+            EXPECT_EQ(e.flags & 0x8u, 0u) << e.name;
+        }
+        ASSERT_TRUE(end || next != cookie) << "no progress at cookie " << cookie;
+        cookie = next;
+        eof = end != 0;
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_GT(batches, 10);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kNames));
+    for (const auto &kv : seen) { EXPECT_EQ(kv.second, 1) << kv.first; }
+    // The caches did make room all along; the listing did not.
+    EXPECT_GT(obj_cache_stats.ejects, obj_ejects);
+    EXPECT_GT(lookup_cache_stats.ejects + lookup_cache_stats.flushes, names_dropped);
+    EXPECT_EQ(fake_.calls("readdir_obj"), remote + 1);
+    EXPECT_EQ(readdir_cache_stats.ejects, listing_ejects);
+    EXPECT_EQ(readdir_cache_stats.flushes, listing_flushes);
+
+    // Another listing needs the room: the large one goes.
+    EXPECT_EQ(read_all(handle(small)).size(), 1u);
+    obj_entry *o = locate(big);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->readdir_list, nullptr);
+    EXPECT_EQ(readdir_cache_stats.ejects, listing_ejects + 1);
+    obj_free(o);
+}
+
 // A parent's name for a child: from a loaded listing, else from the
 // metadata's listing; 1002 for a stranger, 1084 for a short buffer.
 TEST_F(ReaddirTest, ParentNameFromListing)
