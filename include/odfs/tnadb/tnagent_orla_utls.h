@@ -77,10 +77,13 @@ uint32_t tna_db_hash_name(const char *name);
 typedef int (*tna_db_engine_open_fn)(const char *name, const char *mode, DB_TASK_S *task);
 tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn);
 
-/* Reformat (the dump and reload path): runs the installed reformatter, 1008
-   when none is installed. */
-typedef int (*tarn_db_reformat_fn)(int force);
+/* Reformat (the dump and reload path, tnagent_db_reformat.h) by the state
+   letter: `r` or none dumps and loads, `d` loads the dump already there, `i`
+   and `n` do so only with force (else 1013). Returns 0 or a status. */
 int tarn_db_reformat(int force);
+/* Test seam: a function that tarn_db_reformat runs instead of the sequence
+   (null removes it). Returns the previous one. */
+typedef int (*tarn_db_reformat_fn)(int force);
 tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn);
 
 /* Ends every build session's held releases (0: all of them). */

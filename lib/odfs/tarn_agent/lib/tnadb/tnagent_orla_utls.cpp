@@ -61,7 +61,6 @@ struct db_life {
     bool open = false;
     int last_open = 0;
     int dir_lock_fd = -1; // advisory lock on "db" while open
-    tarn_db_reformat_fn reformat = nullptr;
     tna_db_engine_open_fn engine_open = d_open;
 };
 db_life g;
@@ -557,23 +556,6 @@ tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn)
     return old;
 }
 
-tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn)
-{
-    lock();
-    tarn_db_reformat_fn old = g.reformat;
-    g.reformat = fn;
-    unlock();
-    return old;
-}
-
-int tarn_db_reformat(int force)
-{
-    lock();
-    tarn_db_reformat_fn fn = g.reformat;
-    unlock();
-    return fn != nullptr ? fn(force) : ST_FAIL;
-}
-
 int tarn_db_open_by_state(int *created)
 {
     *created = 0;
@@ -602,6 +584,7 @@ int tarn_db_open_by_state(int *created)
         if ((rc = tna_db_state_change('r')) != 0) return rc;
         [[fallthrough]]; // the previous run did not sync
     case 'r':
+    case 'd': // a reformat stopped after its dump: its load runs again
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 30, view_home);
         if (tarn_db_reformat(0) != 0) {
             imsg_print(KIND_ERR, tnadb_utls_msgs(), 31, view_home);
@@ -610,8 +593,6 @@ int tarn_db_open_by_state(int *created)
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 32, view_home);
         recovered = true;
         break;
-    case 'd':
-        return 0;
     default:
         imsg_print(KIND_ERR, tnadb_utls_msgs(), 29, db_state[0]);
         return ST_FAIL;
