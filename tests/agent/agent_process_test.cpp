@@ -200,7 +200,7 @@ std::vector<std::string> creations_in(const std::string &dir)
 
 const int kKilled = 128 + SIGKILL;
 
-TEST_F(AgentProcess, AKilledAgentsViewAwaitsRecovery)
+TEST_F(AgentProcess, AKilledAgentsViewIsRecoveredAndStartsAgain)
 {
     {
         Agent made(dir_, {path("stg")}, mkview_input("vw"), "made");
@@ -213,17 +213,21 @@ TEST_F(AgentProcess, AKilledAgentsViewAwaitsRecovery)
     // The driver dropped what the dead agent registered.
     EXPECT_TRUE(sim_.view_tags().empty());
     // The dead agent left its view database modified since its last sync:
-    // the next start recovers it by a dump and reload, which needs the dump
-    // program. Without it the start is refused and the database left as it
-    // is, so no view is registered.
+    // the next start recovers it by a dump and reload through the dump
+    // program, then serves the view.
     Agent again(dir_, {path("stg")}, startview_input(), "again");
     std::string body;
     ASSERT_TRUE(again.reply(&body)) << again.err();
-    EXPECT_NE(body.find("status-code=\"20001\""), std::string::npos) << body;
-    EXPECT_NE(log_text().find("Recovery failed for DB"), std::string::npos) << log_text();
-    EXPECT_EQ(again.wait(), 2);
-    EXPECT_TRUE(sim_.view_tags().empty());
-    EXPECT_EQ(korvid_test::read_file(path("stg/tarn_db.state")).substr(0, 1), "r");
+    EXPECT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+    EXPECT_NE(log_text().find("Recovery succeeded for DB"), std::string::npos) << log_text();
+    EXPECT_TRUE(served());
+    EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
+    // Nothing of the reformat is left behind.
+    EXPECT_NE(access(path("stg/tarn_db.dump_file").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("stg/db.dumped").c_str(), F_OK), 0);
+    ASSERT_EQ(again.signal(SIGTERM), 0);
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(korvid_test::read_file(path("stg/tarn_db.state")).substr(0, 1), "i");
 }
 
 // A creation killed at each of its steps: a new MkView makes the view (or,
@@ -233,13 +237,9 @@ TEST_F(AgentProcess, AViewWhoseCreationWasKilledIsMadeAndStartedAgain)
     const struct {
         const char *step;
         int again; // status of the next MkView
-        int start; // status of the StartView after it: the database of a
-                   // view made whole was left modified, and its recovery
-                   // needs the dump program
     } cases[] = {
-        {"storage", 0, 0},  {"lock", 0, 0}, {"cache", 0, 0},
-        {"metadata", 0, 0}, {"database", 0, 0}, {"vns", 0, 0},
-        {"rename", TNA_E_EXISTS, 20001}, {"register", TNA_E_EXISTS, 20001},
+        {"storage", 0},  {"lock", 0}, {"cache", 0},     {"metadata", 0},
+        {"database", 0}, {"vns", 0},  {"rename", TNA_E_EXISTS}, {"register", TNA_E_EXISTS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
@@ -266,11 +266,8 @@ TEST_F(AgentProcess, AViewWhoseCreationWasKilledIsMadeAndStartedAgain)
         Agent started(dir_, {path("stg")}, startview_input(), "started");
         std::string body;
         ASSERT_TRUE(started.reply(&body)) << started.err();
-        EXPECT_NE(body.find("status-code=\"" + std::to_string(c.start) + "\""), std::string::npos) << body;
-        if (c.start != 0) {
-            EXPECT_EQ(started.wait(), 2);
-            continue;
-        }
+        // A view made whole whose database was left modified is recovered.
+        EXPECT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
         EXPECT_TRUE(served());
         EXPECT_EQ(sim_.view_tags().count("vw"), 1u);
         ASSERT_EQ(started.signal(SIGTERM), 0);
