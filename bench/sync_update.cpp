@@ -61,6 +61,7 @@
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "sim/remote_sim.h"
+#include "sync_view_load.h"
 #include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
 
@@ -119,196 +120,7 @@ extern "C" int wrap_inval_name(void *self, const void *vob, const void *dir, con
 
 namespace {
 
-using korvid_sim::RemoteReply;
-using korvid_sim::SimObject;
-using korvid_sim::SimXdr;
-
-const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
-constexpr int kPerDir = 100;
-
-// The made and served view, once per process (its parts are singletons).
-class Harness : public clientops_test::ClientOpsTest {
-public:
-    void TestBody() override {}
-    bool up()
-    {
-        SetUp();
-        if (::testing::Test::HasFailure())
-            return false;
-        make_view();
-        return last_status() == 0 && view_made() && !::testing::Test::HasFailure();
-    }
-    void down() { TearDown(); }
-    using ClientOpsTest::run_op;
-    using ClientOpsTest::server;
-};
-
-Harness *g_harness = nullptr;
-
-Harness *harness()
-{
-    if (g_harness == nullptr) {
-        g_harness = new Harness();
-        if (!g_harness->up()) {
-            std::fprintf(stderr, "the view could not be made and served\n");
-            std::abort();
-        }
-    }
-    return g_harness;
-}
-
-uint32_t g_next_oid = 0x100;
-uint32_t g_next_vob = 1;
-
-tbs_oid_t new_oid()
-{
-    tbs_oid_t o;
-    std::memset(&o, 0, sizeof o);
-    o.time_low = g_next_oid++;
-    o.time_mid = 0xbe;
-    o.node[0] = 0x5a;
-    return o;
-}
-
-std::string text_of(const tbs_oid_t &o)
-{
-    char b[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, b);
-}
-
-std::string wire_of(const tbs_oid_t &o) { return korvid_sim::sim_oid_wire(text_of(o)); }
-
-// One load of a new VOB: the stream, and what the checks need.
-struct Load {
-    size_t objects = 0;
-    tbs_uuid_t vob{};
-    std::vector<tbs_oid_t> file_versions;
-    tbs_oid_t last_version{};
-    RemoteReply reply;
-};
-
-std::string elem_info(const std::string &path, const tbs_oid_t &parent, const std::string &replica16,
-                      const tbs_oid_t &obj)
-{
-    SimXdr x;
-    x.str(path).uuid(wire_of(parent)).uuid(replica16).uuid(wire_of(obj)).str("").str("/main/1");
-    return x.out;
-}
-
-void add_object(Load &l, const std::string &replica16, const std::string &path, const tbs_oid_t &parent,
-                const tbs_oid_t &ver, const tbs_oid_t &elem, bool dir)
-{
-    SimObject o;
-    o.type = dir ? 2 : 1;
-    o.mode = dir ? 0755 : 0644;
-    o.nlink = dir ? 2 : 1;
-    o.size = dir ? 0 : 100;
-    o.mtype = dir ? 3 : 6;
-    o.oid = text_of(ver);
-    o.elem_oid = text_of(elem);
-    SimObject e = o;
-    e.mtype = dir ? 2 : 5;
-    e.oid = o.elem_oid;
-    e.mode = dir ? 0755 : 0444;
-    l.reply.parts.push_back({{{"Content-ID", "SyncElemInfo"}}, elem_info(path, parent, replica16, ver)});
-    l.reply.parts.push_back({{{"Content-ID", "Xdr_ObjMetadata"}}, korvid_sim::sim_xdr_object(o)});
-    l.reply.parts.push_back({{{"Content-ID", "Xdr_ElemMetadata"}}, korvid_sim::sim_xdr_object(e)});
-    ++l.objects;
-}
-
-// The update stream of a new VOB's first load in the default scope: its root
-// (whose parent is the VOB's family), then dirs directories of kPerDir - 1
-// files. Operation number gn.
-Load make_load(int n, uint32_t gn)
-{
-    Load l;
-    l.vob.time_low = 0xb0b00000u + g_next_vob++;
-    l.vob.node[0] = 0x42;
-    const tbs_oid_t family = new_oid();
-    char vob_text[TBS_UUID_STR_SIZE];
-    tbs_uuid_to_str(&l.vob, vob_text);
-    const std::string replica16 = korvid_sim::sim_oid_wire(vob_text);
-    const tbs_oid_t scope = TNAgent_View_db::default_scope_oid();
-    l.reply.parts.reserve(3 * static_cast<size_t>(n) + 16);
-    l.reply.parts.push_back({{{"Content-ID", "SyncFetchBegin"}, {"OperationGn", std::to_string(gn)}}, ""});
-    l.reply.parts.push_back({{{"Content-ID", "ScopeFetchBegin"}}, korvid_sim::sim_xdr_scope(wire_of(scope), "", gn)});
-    l.reply.parts.push_back(
-        {{{"Content-ID", "VobFetchBegin"}, {"ReplicaUuid", vob_text}, {"FamilyOid", text_of(family)}}, ""});
-    const tbs_oid_t root_ver = new_oid(), root_elem = new_oid();
-    add_object(l, replica16, "/bvob", family, root_ver, root_elem, true);
-    char name[64];
-    for (int d = 0; d < n / kPerDir; ++d) {
-        const tbs_oid_t dir_ver = new_oid(), dir_elem = new_oid();
-        std::snprintf(name, sizeof name, "/bvob/d%04d", d);
-        const std::string dir_path = name;
-        add_object(l, replica16, dir_path, root_elem, dir_ver, dir_elem, true);
-        for (int f = 1; f < kPerDir; ++f) {
-            const tbs_oid_t ver = new_oid(), elem = new_oid();
-            std::snprintf(name, sizeof name, "/f%03d.c", f);
-            add_object(l, replica16, dir_path + name, dir_elem, ver, elem, false);
-            l.file_versions.push_back(ver);
-            l.last_version = ver;
-        }
-    }
-    l.reply.parts.push_back({{{"Content-ID", "VobFetchEnd"}}, ""});
-    l.reply.parts.push_back({{{"Content-ID", "ScopeFetchEnd"}}, ""});
-    l.reply.parts.push_back({{{"Content-ID", "SyncFetchEnd"}}, ""});
-    return l;
-}
-
-// The server hands the prepared stream over on the next syncfetch.
-void serve(Load &l)
-{
-    auto reply = std::make_shared<RemoteReply>(std::move(l.reply));
-    harness()->server().set_handler(kSyncRpc, [reply](const korvid_sim::RemoteRequest &) { return std::move(*reply); });
-}
-
-// Every file version of the load in the view's cleartext cache, adopted
-// from a file as a checked-in view-private file is.
-bool cache_cleartexts(const Load &l)
-{
-    const std::string root = TNAgent_View_Handler::get_view()->get_cltxt_cache_dir();
-    const std::string src = root + "/bench_private";
-    const std::string bytes(100, 'x');
-    for (const tbs_oid_t &v : l.file_versions) {
-        if (access(src.c_str(), F_OK) != 0)
-            korvid_test::write_file(src, bytes);
-        TNAgent_Cleartext c(l.vob, v, root, nullptr);
-        if (c.adopt(src) != 0) {
-            std::fprintf(stderr, "adopt: %s\n", c.get_error_message().c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-// The VOB in the view database, as its first mount or root look-up leaves it.
-bool enter_vob(const tbs_uuid_t &vob)
-{
-    uint32_t dbid = 0;
-    if (tarn_db_vob_lookup(&vob, &dbid) == 0)
-        return true;
-    if (tna_db_trans_start(1) != 0)
-        return false;
-    int st = tna_db_vob_create(&vob, ":", &dbid);
-    return tna_db_trans_end(1) == 0 && st == 0;
-}
-
-int gets_made() { return harness()->server().get_count("/cltxt/"); }
-
-// Waits (bounded) until the worker pool has nothing queued or running.
-bool settle_pool()
-{
-    TNAgent_Thread_Manager_Base *m = TNAgent_Thread_Manager_Base::get_instance();
-    for (int i = 0; i < 600000; ++i) {
-        TNAgent_Thread_Manager_Base::Counts c = m->counts();
-        if (c.foreground_queued == 0 && c.foreground_running == 0 && c.background_queued == 0 &&
-            c.background_running == 0)
-            return true;
-        usleep(200);
-    }
-    return false;
-}
+using namespace sync_bench;
 
 // What the summary compares, by benchmark and size.
 struct Result {
@@ -641,7 +453,6 @@ int main(int argc, char **argv)
     summary();
     benchmark::Shutdown();
     // The pool and the driver threads end before the process does.
-    if (g_harness != nullptr)
-        g_harness->down();
+    sync_bench::harness_down();
     return 0;
 }
