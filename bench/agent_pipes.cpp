@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <mutex>
 #include <string>
@@ -122,6 +124,7 @@ struct BareServer {
 };
 BareServer g_bare_path{"\\\\.\\pipe\\bench\\bare_echo", {}};
 BareServer g_bare_abstract{"\\\\.\\bench_bare_echo", {}};
+BareServer g_bare_handoff{"\\\\.\\pipe\\bench\\handoff_echo", {}};
 
 void serve_bare(platform_chan_t chan)
 {
@@ -147,19 +150,71 @@ void serve_bare(platform_chan_t chan)
     platform_chan_close(&chan);
 }
 
-void start_bare(BareServer &server)
+// The same echo with one hand-off per request, as the agent makes from a
+// client's request thread to a pool worker: the client's thread reads the
+// request and queues it, a second thread of that client writes the reply.
+// It shows what the hand-off alone costs over the bare echo.
+void serve_handoff(platform_chan_t chan)
 {
-    std::call_once(server.once, [&server] {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queued;
+    bool done = false;
+    std::thread writer([&] {
+        for (;;) {
+            std::string body;
+            {
+                std::unique_lock<std::mutex> l(mu);
+                cv.wait(l, [&] { return done || !queued.empty(); });
+                if (queued.empty())
+                    return;
+                body = std::move(queued.front());
+                queued.pop_front();
+            }
+            std::string len = std::to_string(body.size()) + "\n";
+            if (platform_chan_write(&chan, len.data(), len.size()) != 0 ||
+                platform_chan_write(&chan, body.data(), body.size()) != 0 || platform_chan_write(&chan, "0\n", 2) != 0)
+                return;
+        }
+    });
+    for (;;) {
+        void *head = nullptr, *body = nullptr;
+        size_t hl = 0, bl = 0;
+        int rc = platform_chan_read_alloc(&chan, 4096, &head, &hl);
+        std::free(head);
+        if (rc == 0)
+            rc = platform_chan_read_alloc(&chan, 64u << 20, &body, &bl);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> l(mu);
+            queued.emplace_back(static_cast<char *>(body), bl);
+        }
+        std::free(body);
+        if (rc != 0)
+            break;
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        done = true;
+    }
+    cv.notify_one();
+    writer.join();
+    platform_chan_close(&chan);
+}
+
+void start_bare(BareServer &server, void (*serve)(platform_chan_t) = serve_bare)
+{
+    std::call_once(server.once, [&server, serve] {
         unique_object_root();
         auto *listener = new platform_listener_t{-1, -1, -1, 0};
         if (platform_listen(server.name, listener) != 0)
             std::abort();
-        std::thread([listener] {
+        std::thread([listener, serve] {
             for (;;) {
                 platform_chan_t chan = {-1, -1, -1, 0, 0, 0};
                 if (platform_accept(listener, &chan) != 0)
                     continue;
-                std::thread(serve_bare, chan).detach();
+                std::thread(serve, chan).detach();
             }
         }).detach();
     });
@@ -176,9 +231,9 @@ int read_message(platform_chan_t *chan, std::string *out)
     return rc;
 }
 
-void bare_echo(benchmark::State &state, BareServer &server)
+void bare_echo(benchmark::State &state, BareServer &server, void (*serve)(platform_chan_t) = serve_bare)
 {
-    start_bare(server);
+    start_bare(server, serve);
     platform_chan_t chan = {-1, -1, -1, 0, 0, 0};
     if (platform_connect(server.name, &chan) != 0) {
         state.SkipWithError("cannot connect");
@@ -210,6 +265,12 @@ void BM_BareEchoAbstract(benchmark::State &state)
     bare_echo(state, g_bare_abstract);
 }
 BENCHMARK(BM_BareEchoAbstract)->Threads(1)->Threads(8)->Threads(63)->UseRealTime();
+
+void BM_BareHandoffEcho(benchmark::State &state)
+{
+    bare_echo(state, g_bare_handoff, serve_handoff);
+}
+BENCHMARK(BM_BareHandoffEcho)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -202,6 +203,52 @@ TEST_F(ThreadManagerTest, IdleWorkerAlwaysWakes)
     shut_down(m);
 }
 
+// Several clients, each waiting for its one request before it sends the
+// next, as the request threads do: a request either wakes an idle worker or
+// is taken by a worker whose own request ends; none is ever left in the
+// queue. Pools smaller and larger than the number of clients.
+TEST_F(ThreadManagerTest, NoRequestIsStrandedWithManyClients)
+{
+    struct Case {
+        int pool, clients;
+    };
+    for (Case k : {Case{1, 4}, Case{3, 8}, Case{7, 2}}) {
+        SCOPED_TRACE("pool " + std::to_string(k.pool) + ", clients " + std::to_string(k.clients));
+        const int per_client = 400;
+        TNAgent_Thread_Manager_Win m;
+        ASSERT_EQ(m.initialize(k.pool), 0);
+        std::vector<Tracker> trackers(k.clients);
+        std::atomic<int> stranded{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < k.clients; c++)
+            clients.emplace_back([&, c] {
+                Tracker &t = trackers[c];
+                for (int i = 1; i <= per_client && stranded == 0; i++) {
+                    // Now and then a background item joins in, as the
+                    // directory reads do (with a pool of one it waits).
+                    if (k.pool > 1 && i % 50 == 0)
+                        m.process_request(new TestRequest(t, -i, BG));
+                    int want = i + (k.pool > 1 ? i / 50 : 0);
+                    m.process_request(new TestRequest(t, i, FG));
+                    auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+                    while (t.handled < want && std::chrono::steady_clock::now() < end)
+                        std::this_thread::yield();
+                    if (t.handled < want)
+                        stranded = c * 100000 + i;
+                }
+            });
+        for (std::thread &th : clients)
+            th.join();
+        EXPECT_EQ(stranded, 0) << "client " << stranded / 100000 << ", request " << stranded % 100000;
+        m.wait_for_background();
+        shut_down(m);
+        for (Tracker &t : trackers) {
+            EXPECT_EQ(t.cancelled, 0);
+            EXPECT_LE(t.fg_max, k.pool == 1 ? 1 : k.pool - 1);
+        }
+    }
+}
+
 TEST_F(ThreadManagerTest, PromotionMovesOneEquivalentItem)
 {
     TNAgent_Thread_Manager_Win m;
@@ -210,6 +257,10 @@ TEST_F(ThreadManagerTest, PromotionMovesOneEquivalentItem)
     m.process_request(new TestRequest(t, 1, BG, nullptr, 0, 7));
     m.process_request(new TestRequest(t, 2, BG, nullptr, 0, 7));
     m.process_request(new TestRequest(t, 3, BG, nullptr, 0, 8));
+    // The worker has found nothing it may run and waits: the promotion
+    // itself must wake it.
+    ASSERT_TRUE(eventually([&] { return m.counts().pool == 1; }));
+    std::this_thread::sleep_for(milliseconds(30));
     TestRequest wanted(t, 99, FG, nullptr, 0, 7);
     m.promote_dependency(&wanted);
     ASSERT_TRUE(eventually([&] { return t.handled == 1; }));

@@ -7,9 +7,11 @@
 // pool - 1 run background work, so one worker stays free for the other
 // kind; with one worker, background work waits until shutdown has begun.
 //
-// Locks: the process-wide global mutex (singleton, the workers' idle wait,
-// the terminated flag) before the queue mutex (queues, counts, cleanup
-// list). Neither is held while a request runs or a thread is joined.
+// Locks: the process-wide global mutex (singleton, the terminated flag)
+// before the queue mutex (queues, counts, cleanup list, idle workers).
+// Neither is held while a request runs or a thread is joined. An idle
+// worker waits on a semaphore of its own, so queueing a request takes no
+// lock but the queue mutex.
 #ifndef ODFS_TARN_AGENT_TNAGENT_THREAD_MANAGER_BASE_H
 #define ODFS_TARN_AGENT_TNAGENT_THREAD_MANAGER_BASE_H
 
@@ -18,6 +20,8 @@
 #include <list>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
+#include <vector>
 
 #include "ks/qvthread.h"
 
@@ -46,7 +50,8 @@ public:
     // Queues a work item (cancelled and deleted at once while exiting).
     void process_request(TNAgent_Request *request);
     // Moves the first queued low-priority item the wanted request finds
-    // equivalent to the foreground queue (at most one), then wakes a worker.
+    // equivalent to the foreground queue (at most one), then wakes an idle
+    // worker if one may run it now.
     void promote_dependency(TNAgent_Request *wanted);
     // Blocks until the low-priority list is empty and no background work runs.
     void wait_for_background();
@@ -120,6 +125,23 @@ private:
     // the queue mutex is released).
     int start_thread(TNAgent_QVThread *thread);
     int run_request(TNAgent_Request *request);
+    // A pool worker with no work: it waits on its own semaphore, posted
+    // by whoever takes it off the idle list (a new request, or shutdown).
+    struct Idle_Worker {
+        sem_t wake;
+    };
+    // Under the queue mutex: whether the pool rule lets work of this kind
+    // start now; the idle worker to wake for an item just put on one of the
+    // queues, taken off the idle list (none when none waits or the item
+    // must wait anyway).
+    bool may_run_locked(bool foreground, bool from_pool) const;
+    Idle_Worker *take_idle_locked(bool foreground_queue);
+    TNAgent_Request *pop_locked(bool from_pool);
+    // The pool worker's look for work: when it finds none it joins the idle
+    // list (*parked) unless the manager is exiting.
+    TNAgent_Request *pop_or_park(Idle_Worker *worker, bool *parked);
+    // Wakes a worker taken off the idle list; no manager lock held.
+    void wake_worker(Idle_Worker *worker);
 
     std::deque<TNAgent_Request *> foreground_;
     std::list<TNAgent_Request *> background_;
@@ -135,6 +157,9 @@ private:
     int pool_ = 0;
     int background_running_ = 0;
     int foreground_running_ = 0;
+    // Idle pool workers, the last to go idle at the back; under the queue
+    // mutex.
+    std::vector<Idle_Worker *> idle_;
 };
 
 #endif

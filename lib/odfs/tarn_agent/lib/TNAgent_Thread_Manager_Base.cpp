@@ -2,6 +2,7 @@
 // worker pool, and shutdown.
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
@@ -21,8 +22,8 @@
 
 namespace {
 
-// The manager's global mutex: singleton creation, the workers' idle wait
-// and the terminated flag. Process-wide, taken before any queue mutex.
+// The manager's global mutex: singleton creation and the terminated flag.
+// Process-wide, taken before any queue mutex.
 qvthread_mutex_t g_global_mutex = QVTHREAD_MUTEX_INITIALIZER;
 std::atomic<TNAgent_Thread_Manager_Base *> g_instance{nullptr};
 
@@ -101,11 +102,17 @@ void TNAgent_Thread_Manager_Base::cond_wait()
 
 void TNAgent_Thread_Manager_Base::cond_broadcast()
 {
-    // Under the global mutex: a worker between finding no work and starting
-    // its wait holds it, so the wake-up cannot fall in that gap.
     lock_mutex();
     pthread_cond_broadcast(&manager_cond_);
     unlock_mutex();
+    // A worker that looked at the queues before the exit flag was set is on
+    // the idle list by now (it parks in the same hold of the queue mutex as
+    // its look); one that looks later sees the flag and does not park.
+    lock_queue();
+    for (Idle_Worker *w : idle_)
+        sem_post(&w->wake);
+    idle_.clear();
+    unlock_queue();
 }
 
 void TNAgent_Thread_Manager_Base::queue_cond_wait()
@@ -320,38 +327,81 @@ void TNAgent_Thread_Manager_Base::process_request(TNAgent_Request *request)
         foreground_.push_back(request);
     else
         background_.push_back(request);
+    Idle_Worker *idle = take_idle_locked(request->is_foreground());
     unlock_queue();
-    lock_mutex();
-    pthread_cond_signal(&manager_cond_);
-    unlock_mutex();
+    if (idle != nullptr)
+        wake_worker(idle);
 }
 
 void TNAgent_Thread_Manager_Base::promote_dependency(TNAgent_Request *wanted)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, class_name, "promote_dependency");
     lock_queue();
+    TNAgent_Request *moved = nullptr;
     for (auto it = background_.begin(); it != background_.end(); ++it) {
         if (wanted->is_equivalent(*it)) {
             ts.trace(4, "promoting equivalent request %p (wanted by %p)",
                      static_cast<void *>(*it), static_cast<void *>(wanted));
+            moved = *it;
             foreground_.push_back(*it);
             background_.erase(it);
             break;
         }
     }
+    // Nothing moved: a worker woken now would find what it found before.
+    Idle_Worker *idle = moved != nullptr ? take_idle_locked(true) : nullptr;
     unlock_queue();
-    lock_mutex();
-    pthread_cond_signal(&manager_cond_);
-    unlock_mutex();
+    if (idle != nullptr)
+        wake_worker(idle);
+}
+
+bool TNAgent_Thread_Manager_Base::may_run_locked(bool foreground, bool from_pool) const
+{
+    if (!from_pool || should_exit())
+        return true;
+    if (foreground)
+        return foreground_running_ < pool_ - 1 || pool_ == 1;
+    return background_running_ < pool_ - 1;
+}
+
+TNAgent_Thread_Manager_Base::Idle_Worker *TNAgent_Thread_Manager_Base::take_idle_locked(bool foreground_queue)
+{
+    // A busy worker takes the next item itself when it is done, and so does
+    // the worker whose end frees a place under the pool rule: only an item
+    // the pool may start now needs an idle worker woken. The queue decides,
+    // not the item's kind: a promoted background item is taken from the
+    // foreground queue under the foreground rule. The one that went
+    // idle last is woken: it has waited the shortest time, so its processor
+    // is the likeliest to be awake and its cache warm (waking the one idle
+    // longest, in turn, made every request pay a cold wake-up).
+    if (idle_.empty() || !may_run_locked(foreground_queue, true))
+        return nullptr;
+    Idle_Worker *worker = idle_.back();
+    idle_.pop_back();
+    return worker;
+}
+
+void TNAgent_Thread_Manager_Base::wake_worker(Idle_Worker *worker)
+{
+    // Taken off the idle list by its waker alone, and a post made before
+    // the worker's wait has begun is kept: no lock is needed, so the waker
+    // never waits for one (the requests of every client pass here).
+    sem_post(&worker->wake);
 }
 
 TNAgent_Request *TNAgent_Thread_Manager_Base::pop_request(bool from_pool)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, class_name, "pop_request");
     lock_queue();
-    bool exiting = should_exit();
-    bool fg_ok = !from_pool || exiting || foreground_running_ < pool_ - 1 || pool_ == 1;
-    bool bg_ok = !from_pool || exiting || background_running_ < pool_ - 1;
+    TNAgent_Request *request = pop_locked(from_pool);
+    unlock_queue();
+    return request;
+}
+
+TNAgent_Request *TNAgent_Thread_Manager_Base::pop_locked(bool from_pool)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, class_name, "pop_request");
+    bool fg_ok = may_run_locked(true, from_pool);
+    bool bg_ok = may_run_locked(false, from_pool);
     ts.trace(5, "checking queues: pool %d fg %d bg %d fgok=%s, bgok=%s", pool_,
              foreground_running_, background_running_, fg_ok ? "true" : "false",
              bg_ok ? "true" : "false");
@@ -373,6 +423,18 @@ TNAgent_Request *TNAgent_Thread_Manager_Base::pop_request(bool from_pool)
         else
             background_running_++;
     }
+    return request;
+}
+
+TNAgent_Request *TNAgent_Thread_Manager_Base::pop_or_park(Idle_Worker *worker, bool *parked)
+{
+    lock_queue();
+    TNAgent_Request *request = pop_locked(true);
+    // Parked in the same hold of the queue mutex as the empty look, so a
+    // request queued from now on finds this worker and wakes it.
+    *parked = request == nullptr && !should_exit();
+    if (*parked)
+        idle_.push_back(worker);
     unlock_queue();
     return request;
 }
@@ -380,11 +442,15 @@ TNAgent_Request *TNAgent_Thread_Manager_Base::pop_request(bool from_pool)
 void TNAgent_Thread_Manager_Base::mark_idle(TNAgent_Request *request)
 {
     lock_queue();
-    if (request->is_foreground())
+    if (request->is_foreground()) {
+        // Nothing waits for the foreground count to fall (only background
+        // work is waited for): waking the cleanup thread for every client
+        // request would cost a thread switch each time.
         foreground_running_--;
-    else
+    } else {
         background_running_--;
-    queue_cond_broadcast();
+        queue_cond_broadcast();
+    }
     unlock_queue();
 }
 
@@ -403,27 +469,27 @@ int TNAgent_Thread_Manager_Base::run_request(TNAgent_Request *request)
 int TNAgent_Thread_Manager_Base::pool_thread(TNAgent_QVThread *thread)
 {
     register_thread(static_cast<TNAgent_Request_Handler_Thread *>(thread));
-    lock_mutex();
+    Idle_Worker me;
+    sem_init(&me.wake, 0, 0);
     for (;;) {
-        TNAgent_Request *request = pop_request(true);
-        if (request != nullptr) {
-            unlock_mutex();
-            int status = run_request(request);
-            mark_idle(request);
-            delete request;
-            if (status == TNA_E_SHUTTING_DOWN) {
-                set_should_exit();
-                break;
+        bool parked = false;
+        TNAgent_Request *request = pop_or_park(&me, &parked);
+        if (request == nullptr) {
+            if (!parked)
+                break; // shutting down, nothing left
+            while (sem_wait(&me.wake) != 0 && errno == EINTR) {
             }
-            lock_mutex();
             continue;
         }
-        if (should_exit()) {
-            unlock_mutex();
+        int status = run_request(request);
+        mark_idle(request);
+        delete request;
+        if (status == TNA_E_SHUTTING_DOWN) {
+            set_should_exit();
             break;
         }
-        cond_wait();
     }
+    sem_destroy(&me.wake);
     cleanup_thread(thread, true);
     return 0;
 }
