@@ -17,6 +17,9 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/xml/qv_xml_parser.h"
 #include "tbs/tbs_status.h"
 
@@ -59,6 +62,12 @@ std::vector<std::string> element_names(const Reply &reply)
         out.push_back(child.first);
     return out;
 }
+
+// A resolved object's reply elements, in order (no link target).
+const std::vector<std::string> kObjectElements = {
+    "is-version-controlled", "is-checked-out", "is-hijacked", "is-eclipsed", "last-modified-time",
+    "access-time", "creation-time", "element-oid", "object-oid", "is-directory", "is-symlink", "size",
+    "vob-tag", "is-vob-root", "canonical-path"};
 
 class MetadataChildren : public ClientOpsTest {
 protected:
@@ -140,14 +149,10 @@ TEST_F(MetadataChildren, MetadataOfTheViewRoot)
 TEST_F(MetadataChildren, MetadataOfLoadedObjects)
 {
     ASSERT_EQ(mount_vobs(), 0);
-    const std::vector<std::string> object_elements = {
-        "is-version-controlled", "is-checked-out", "is-hijacked", "is-eclipsed", "last-modified-time",
-        "access-time", "creation-time", "element-oid", "object-oid", "is-directory", "is-symlink", "size",
-        "vob-tag", "is-vob-root", "canonical-path"};
 
     Reply file = run_op(getmetadata_xml(in_view(alpha + "/README")));
     ASSERT_EQ(file.status(), 0) << last_response();
-    EXPECT_EQ(element_names(file), object_elements) << last_response();
+    EXPECT_EQ(element_names(file), kObjectElements) << last_response();
     EXPECT_EQ(file.child("is-version-controlled"), "true");
     EXPECT_EQ(file.child("is-checked-out"), "false");
     EXPECT_EQ(file.child("is-hijacked"), "false");
@@ -256,6 +261,81 @@ TEST_F(MetadataChildren, MetadataOfNamesOnlyTheViewHolds)
         got.insert(child);
     EXPECT_EQ(got.count({"private.txt", "file"}), 1u) << last_response();
     EXPECT_EQ(got.count({"src", "directory"}), 1u) << last_response();
+}
+
+// Checked-out objects as the server sends them: the version and its element
+// both flagged. A checked-out directory (or VOB root) answers its checkout
+// through the element the view database keeps; a name below it is not
+// checked out itself.
+TEST_F(MetadataChildren, MetadataOfCheckedOutObjects)
+{
+    const FixtureVob &vob = fixture_vobs()[0];
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        for (const char *name : {"src", "README"}) {
+            korvid_sim::SimEntry *e = m.find(vob.root, name);
+            ASSERT_NE(e, nullptr) << name;
+            e->obj.checked_out = true;
+            e->elem.checked_out = true;
+        }
+        m.vobs[0].root.checked_out = true;
+        m.vobs[0].root_elem.checked_out = true;
+    });
+    ASSERT_EQ(mount_vobs(), 0);
+    const korvid_sim::SimViewModel model = server().model();
+    const std::string src = model.dirs.at(vob.root)[0].obj.oid;
+    struct Case {
+        std::string path;
+        const char *checked_out, *is_directory, *is_vob_root;
+        std::string object_oid, element_oid;
+    };
+    const std::vector<Case> cases = {
+        {alpha + "/src", "true", "true", "false", src, model.dirs.at(vob.root)[0].elem.oid},
+        {alpha + "/README", "true", "false", "false", model.dirs.at(vob.root)[1].obj.oid,
+         model.dirs.at(vob.root)[1].elem.oid},
+        {alpha, "true", "true", "true", vob.root, vob.root_elem},
+        {alpha + "/src/main.c", "false", "false", "false", model.dirs.at(src)[0].obj.oid,
+         model.dirs.at(src)[0].elem.oid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply reply = run_op(getmetadata_xml(in_view(c.path)));
+        ASSERT_EQ(reply.status(), 0) << last_response();
+        EXPECT_EQ(element_names(reply), kObjectElements) << last_response();
+        EXPECT_EQ(reply.child("is-checked-out"), c.checked_out);
+        EXPECT_EQ(reply.child("is-version-controlled"), "true");
+        EXPECT_EQ(reply.child("is-hijacked"), "false");
+        EXPECT_EQ(reply.child("is-eclipsed"), "false");
+        EXPECT_EQ(reply.child("is-directory"), c.is_directory);
+        EXPECT_EQ(reply.child("is-vob-root"), c.is_vob_root);
+        EXPECT_EQ(reply.child("object-oid"), c.object_oid);
+        EXPECT_EQ(reply.child("element-oid"), c.element_oid);
+        EXPECT_EQ(reply.child("canonical-path"), c.path);
+    }
+
+    // A checked-out version recorded for the directory's element is the
+    // object the reply names, for the resolver and for the client.
+    TNAgent_Metadata md(alpha + "/src", alpha + "/src", false);
+    ASSERT_EQ(md.run(), 0) << md.get_error_text();
+    EXPECT_NE(tbs_oid_eq(&md.get_co_ver_oid(), &TBS_OID_NULL), 0);
+    tarn_vstat_t attrs{};
+    ASSERT_EQ(md.get_tarn_vstat(&attrs), 0);
+    uint32_t vob_dbid = 0, dir_dbid = 0;
+    ASSERT_EQ(TNAgent_View_db_vob(md.get_vob_uuid()).lookup_vob(&vob_dbid), 0);
+    ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&attrs.vstat.obj_oid, md.get_vob_uuid(), &dir_dbid));
+    const std::string co_text = "c0000001.00000001.0003.0b:0c:0d:0e:0f:07";
+    tbs_oid_t co_ver;
+    ASSERT_EQ(tbs_str_to_oid(co_text.c_str(), &co_ver), 0);
+    // The database records a directory's checkout through one of its versions.
+    ASSERT_EQ(tarn_db_elem_set_checkedout(vob_dbid, dir_dbid, &co_ver, 1), 0);
+
+    TNAgent_Metadata again(alpha + "/src", alpha + "/src", false);
+    ASSERT_EQ(again.run(), 0) << again.get_error_text();
+    EXPECT_NE(tbs_oid_eq(&again.get_co_ver_oid(), &co_ver), 0);
+    Reply recorded = run_op(getmetadata_xml(in_view(alpha + "/src")));
+    ASSERT_EQ(recorded.status(), 0) << last_response();
+    EXPECT_EQ(recorded.child("is-checked-out"), "true");
+    EXPECT_EQ(recorded.child("object-oid"), co_text) << last_response();
+    EXPECT_EQ(recorded.child("element-oid"), cases[0].element_oid);
 }
 
 // A directory larger than one read: every name once, in several batches.

@@ -721,7 +721,22 @@ int sync_elem_co_ver_oid(const tbs_uuid_t *vob, uint32_t elem_dbid, tbs_oid_t *o
     if (status != 0)
         return status;
     TNAgent_View_db_element elem(*vob, vob_dbid, elem_dbid);
-    return elem.get_co_ver_oid(out);
+    tarn_vstat_t info;
+    status = elem.get_tnstat(&info);
+    if (status != 0)
+        return status;
+    if (info.vstat.mtype != 2)
+        return elem.get_co_ver_oid(out);
+    // The database keeps a directory element's checkout with the element but
+    // answers for it only through one of its versions (directories and VOB
+    // roots).
+    uint32_t ver_dbid = 0;
+    tarn_vstat_t ver;
+    status = elem.get_any_version(&ver_dbid, &ver);
+    if (status != 0)
+        return status;
+    TNAgent_View_db_element through(*vob, vob_dbid, ver_dbid);
+    return through.get_co_ver_oid(out);
 }
 
 int sync_view_inval_obj(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t *vob, const tbs_oid_t *oid, int kind,
