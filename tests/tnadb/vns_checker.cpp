@@ -226,8 +226,9 @@ struct checker {
 
 std::string vns_check_invariants()
 {
-    // Inside the caller's transaction when it holds one, else in a read one.
-    bool own = tna_orla_db_trans_state == DB_TRANS_NULL;
+    // Inside the caller's transaction when it holds one, else in a read one
+    // (another thread's transaction is waited for, never read through).
+    bool own = tna_db_trans_held() == 0;
     if (own) {
         int rc = tna_db_trans_start(0);
         if (rc != 0) return "cannot start a read transaction: " + std::to_string(rc) + "\n";

@@ -37,6 +37,9 @@ int tarn_db_open_by_state(int *created);
 /* Transactions. */
 int tna_db_trans_start(int write);
 int tna_db_trans_start_int(int write, int check_state);
+// 1 when the calling thread is inside a transaction of the view database
+// (the process-wide state says only that some thread is).
+int tna_db_trans_held(void);
 int tna_db_trans_end(int write);
 int tna_db_trans_abort(int write);
 void tna_db_trans_write_check(void);

@@ -651,6 +651,8 @@ void tarn_db_close_at_exit(int, void *) { (void)tarn_db_close(); }
 
 int tna_db_trans_start(int write) { return tna_db_trans_start_int(write, 1); }
 
+int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
+
 int tna_db_trans_start_int(int write, int check_state)
 {
     lock();
