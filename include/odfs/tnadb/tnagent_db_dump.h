@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "odfs/tnadb/tnagent_db_dump_fmt.h"
 
@@ -29,7 +30,9 @@ struct tna_db_dump_writer {
     int part;            /* number of the open part */
     uint32_t start_time; /* in every part's header */
     uint64_t limit;
+    uint64_t bytes;      /* written to the open part so far */
     char name[64];       /* file name of the open part */
+    std::string line;    /* the line being built */
 };
 
 /* Opens part 0 and writes its header. 0, or 1008 (printed) when the part

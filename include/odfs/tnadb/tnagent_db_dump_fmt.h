@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "ks/credutl.h"
 #include "tbs/tbs_fstat.h"
@@ -373,9 +374,14 @@ int tna_db_dump_put_attr_inode(FILE *f, const tbs_fstat_db_t *attr);
 int tna_db_dump_put_attr_ns(FILE *f, const tbs_fstat_db_t *attr);
 int tna_db_dump_put_end(FILE *f);
 
+/* One whole record line appended to *out: the keyword, every field of row
+ * with its value and the newline. -1 with errno EOVERFLOW, and *out as it
+ * was, when a text is longer than its field allows. */
+int tna_db_dump_format_record(std::string *out, const tna_db_dump_keyword *row, const tna_db_dump_value *values);
 /* One whole record line: the keyword, every field of row with its value
  * (values[i] for row->fields[i]) and the newline. A text longer than its
- * field allows is refused with errno EOVERFLOW before anything is written. */
+ * field allows is refused with errno EOVERFLOW before anything is written.
+ * The line goes out with one write. */
 int tna_db_dump_put_record(FILE *f, const tna_db_dump_keyword *row, const tna_db_dump_value *values);
 
 #endif

@@ -19,10 +19,18 @@
 /* Most fields of any record (Vns-Version). */
 #define TNA_DB_DUMP_MAX_FIELDS 16
 
-/* One open part. */
+/* One open part, read through a buffer of its own: the reader parses from
+ * memory and takes the stream's bytes in large blocks. */
 struct tna_db_dump_reader {
     FILE *fp;
-    uint64_t size; /* bytes in the part */
+    uint64_t size;         /* bytes in the part */
+    std::vector<char> buf; /* bytes read ahead: [pos, end) not yet parsed */
+    size_t pos;
+    size_t end;
+    uint64_t base; /* offset in the part of buf[0] */
+    bool at_eof;   /* the stream has no more bytes */
+    bool failed;   /* the stream failed */
+    int error;     /* errno of that failure */
 };
 
 /* One record as read: values[i] belongs to row->fields[i]. Texts end with a
@@ -44,11 +52,14 @@ enum tna_db_dump_read_result {
     TNA_DUMP_READ_BAD      /* a field could not be parsed */
 };
 
-/* size: the bytes in the part (the file size), the bound for every count. */
+/* size: the bytes in the part (the file size), the bound for every count.
+ * The reader reads fp from its current position on. */
 void tna_db_dump_reader_init(tna_db_dump_reader *r, FILE *fp, uint64_t size);
 
 /* Reads the next record. On TNA_DUMP_READ_BAD, rec->row says which record
- * it was; on TNA_DUMP_READ_UNKNOWN rec->row is null. */
+ * it was; on TNA_DUMP_READ_UNKNOWN rec->row is null; on TNA_DUMP_READ_IOERR
+ * errno is the stream's failure (read ahead, so the records before it are
+ * still returned first). */
 tna_db_dump_read_result tna_db_dump_read_record(tna_db_dump_reader *r, tna_db_dump_record *rec);
 
 #endif

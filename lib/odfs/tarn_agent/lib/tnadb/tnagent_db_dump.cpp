@@ -28,7 +28,7 @@ namespace {
 enum { ST_FAIL = 1008, ST_TOO_LONG = 1084 };
 enum { KIND_WARN = 4, KIND_ERR = 6 };
 // tbs catalogue rows.
-enum { TBS_OPEN = 18, TBS_CLOSE = 19, TBS_WRITE = 21, TBS_ACCESS = 25, TBS_BUFFER = 45 };
+enum { TBS_OPEN = 18, TBS_CLOSE = 19, TBS_WRITE = 21, TBS_BUFFER = 45 };
 // tnagent_orla_db rows.
 enum { M_STRING_TOO_LARGE = 30, M_DIR_NOT_FOUND = 57, M_OBJ_NOT_FOUND = 44 };
 // tnagent_db_utls rows.
@@ -52,6 +52,22 @@ void part_name(int part, char *out, size_t size)
         std::snprintf(out, size, "%s.%d", TNA_DB_DUMP_FILE, part);
 }
 
+// One record line into the open part, built in memory and written with a
+// single fwrite; the part's size is counted here rather than asked of the
+// stream. 0, or -1 with errno (EOVERFLOW: a text too long, nothing written).
+int put_line_raw(tna_db_dump_writer *w, const tna_db_dump_keyword *row, const tna_db_dump_value *values)
+{
+    w->line.clear();
+    if (tna_db_dump_format_record(&w->line, row, values) != 0) return -1;
+    errno = 0;
+    if (std::fwrite(w->line.data(), 1, w->line.size(), w->fp) != w->line.size() || std::ferror(w->fp)) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
+    w->bytes += w->line.size();
+    return 0;
+}
+
 // The header of the open part.
 int put_header(tna_db_dump_writer *w)
 {
@@ -59,7 +75,7 @@ int put_header(tna_db_dump_writer *w)
     v[TNA_DUMP_VER_VERSION].u32 = TNA_DB_DUMP_VERSION;
     v[TNA_DUMP_VER_PART].u32 = static_cast<uint32_t>(w->part);
     v[TNA_DUMP_VER_TIME].u32 = w->start_time;
-    if (tna_db_dump_put_record(w->fp, &tna_db_dump_keywords[TNA_DUMP_REC_VER], v) == 0) return 0;
+    if (put_line_raw(w, &tna_db_dump_keywords[TNA_DUMP_REC_VER], v) == 0) return 0;
     int err = errno;
     imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, w->name, errtext(err));
     return tbs_errno2status(err);
@@ -78,6 +94,7 @@ int open_part(tna_db_dump_writer *w)
         fd = -1;
     }
     if (fd >= 0) w->fp = fdopen(fd, "wb");
+    w->bytes = 0;
     if (fd < 0 || w->fp == nullptr) {
         int err = errno;
         if (fd >= 0) close(fd);
@@ -104,12 +121,7 @@ int close_part(tna_db_dump_writer *w)
 // After a whole line: start the next part once this one is full.
 int check_part(tna_db_dump_writer *w)
 {
-    off_t size = ftello(w->fp);
-    if (size < 0) {
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, w->name, errtext(errno));
-        return ST_FAIL;
-    }
-    if (static_cast<uint64_t>(size) < w->limit) return 0;
+    if (w->bytes < w->limit) return 0;
     int rc = close_part(w);
     if (rc != 0) return rc;
     w->part++;
@@ -136,7 +148,7 @@ uint64_t tna_db_dump_set_part_limit(uint64_t limit)
 
 int tna_db_dump_open(tna_db_dump_writer *w, uint32_t start_time)
 {
-    std::memset(w, 0, sizeof *w);
+    *w = tna_db_dump_writer{};
     w->start_time = start_time;
     w->limit = g_part_limit.load();
     int rc = open_part(w);
@@ -147,7 +159,7 @@ int tna_db_dump_open(tna_db_dump_writer *w, uint32_t start_time)
 int tna_db_dump_put(tna_db_dump_writer *w, const tna_db_dump_keyword *row, const tna_db_dump_value *values)
 {
     if (w->fp == nullptr) return ST_FAIL;
-    if (tna_db_dump_put_record(w->fp, row, values) != 0) {
+    if (put_line_raw(w, row, values) != 0) {
         int err = errno;
         if (err == EOVERFLOW) return ST_TOO_LONG;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, w->name, errtext(err));
@@ -161,7 +173,7 @@ int tna_db_dump_finish(tna_db_dump_writer *w)
     if (w->fp == nullptr) return ST_FAIL;
     // No part check after "Eof": a part holding only a header would never be
     // read, nor removed after the load.
-    if (tna_db_dump_put_record(w->fp, &tna_db_dump_keywords[TNA_DUMP_REC_EOF], nullptr) != 0) {
+    if (put_line_raw(w, &tna_db_dump_keywords[TNA_DUMP_REC_EOF], nullptr) != 0) {
         int err = errno;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_WRITE, w->name, errtext(err));
         tna_db_dump_abandon(w);

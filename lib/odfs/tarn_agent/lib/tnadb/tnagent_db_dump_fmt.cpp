@@ -2,34 +2,93 @@
 #include "odfs/tnadb/tnagent_db_dump_fmt.h"
 
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstring>
+#include <string>
 
 namespace {
 
-// fprintf reports a failure with a negative count; errno then says why. A
-// stream error without errno (a short count) is reported as EIO.
-int put_result(FILE *f, int printed)
+// Token formatters: each appends one field with its leading blank to a line
+// being built in memory; the line goes out with a single write.
+void add_hex(std::string &o, uint64_t v)
 {
-    if (printed >= 0 && !std::ferror(f)) return 0;
-    if (errno == 0) errno = EIO;
-    return -1;
+    char b[17];
+    char *e = b + sizeof b, *p = e;
+    do {
+        *--p = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    o.push_back(' ');
+    o.append(p, static_cast<size_t>(e - p));
+}
+
+void add_dec(std::string &o, int32_t v)
+{
+    char b[16];
+    b[0] = ' ';
+    char *e = std::to_chars(b + 1, b + sizeof b, v).ptr;
+    o.append(b, static_cast<size_t>(e - b));
+}
+
+void add_uuid(std::string &o, const tbs_uuid_t *uuid)
+{
+    char b[TBS_UUID_STR_SIZE];
+    o.push_back(' ');
+    o.append(tbs_uuid_to_str(uuid, b));
+}
+
+void add_oid(std::string &o, const tbs_oid_t *oid)
+{
+    char b[TBS_UUID_STR_SIZE];
+    o.push_back(' ');
+    o.append(tbs_oid_to_str(oid, b));
+}
+
+void add_sid(std::string &o, const credutl_sid_t *sid)
+{
+    char b[CREDUTL_SID_STR_SIZE];
+    o.push_back(' ');
+    o.append(credutl_sid_to_str_raw(sid, b));
+}
+
+void add_counted(std::string &o, const void *bytes, size_t len)
+{
+    char b[32];
+    b[0] = ' ';
+    char *e = std::to_chars(b + 1, b + sizeof b - 1, len).ptr;
+    *e++ = ':';
+    o.append(b, static_cast<size_t>(e - b));
+    if (len > 0) o.append(static_cast<const char *>(bytes), len);
 }
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
-int put_time(FILE *f, const ks_timeval_t &t)
-{
-    if (tna_db_dump_put_hex32(f, u32(t.tv_sec)) != 0) return -1;
-    return tna_db_dump_put_hex32(f, u32(t.tv_usec));
-}
-
 // atime, mtime, ctime, then xtime: the order of the stored attribute words
 // after the first one.
-int put_times(FILE *f, const tbs_fstat_db_t *a)
+void add_times(std::string &o, const tbs_fstat_db_t *a)
 {
-    if (put_time(f, a->atime) != 0 || put_time(f, a->mtime) != 0 || put_time(f, a->ctime) != 0) return -1;
-    return put_time(f, a->xtime);
+    for (const ks_timeval_t *t : {&a->atime, &a->mtime, &a->ctime, &a->xtime}) {
+        add_hex(o, u32(t->tv_sec));
+        add_hex(o, u32(t->tv_usec));
+    }
+}
+
+void add_attr_inode(std::string &o, const tbs_fstat_db_t *a)
+{
+    add_hex(o, a->type);
+    add_hex(o, a->mode);
+    add_sid(o, &a->usid);
+    add_sid(o, &a->gsid);
+    add_hex(o, static_cast<uint64_t>(a->size));
+    add_times(o, a);
+}
+
+void add_attr_ns(std::string &o, const tbs_fstat_db_t *a)
+{
+    add_hex(o, a->type);
+    add_hex(o, a->mode);
+    add_hex(o, a->ino);
+    add_times(o, a);
 }
 
 bool fits(const tna_db_dump_field &field, const tna_db_dump_value &v)
@@ -38,45 +97,53 @@ bool fits(const tna_db_dump_field &field, const tna_db_dump_value &v)
     return v.len < field.limit;
 }
 
-int put_field(FILE *f, const tna_db_dump_field &field, const tna_db_dump_value &v)
+void add_field(std::string &o, const tna_db_dump_field &field, const tna_db_dump_value &v)
 {
     switch (field.kind) {
     case TNA_DUMP_HEX32:
-        return tna_db_dump_put_hex32(f, v.u32);
+        return add_hex(o, v.u32);
     case TNA_DUMP_HEX64:
-        return tna_db_dump_put_hex64(f, v.u64);
+        return add_hex(o, v.u64);
     case TNA_DUMP_DEC:
-        return tna_db_dump_put_dec(f, static_cast<int32_t>(v.u32));
+        return add_dec(o, static_cast<int32_t>(v.u32));
     case TNA_DUMP_UUID:
-        return tna_db_dump_put_uuid(f, &v.uuid);
+        return add_uuid(o, &v.uuid);
     case TNA_DUMP_OID:
-        return tna_db_dump_put_oid(f, &v.oid);
+        return add_oid(o, &v.oid);
     case TNA_DUMP_SID:
-        return tna_db_dump_put_sid(f, &v.sid);
+        return add_sid(o, &v.sid);
     case TNA_DUMP_TEXT:
     case TNA_DUMP_BYTES:
-        return tna_db_dump_put_counted(f, v.bytes, v.len);
+        return add_counted(o, v.bytes, v.len);
     case TNA_DUMP_PAIRS:
-        if (tna_db_dump_put_hex32(f, v.count) != 0) return -1;
-        for (uint32_t i = 0; i < v.count; ++i)
-            if (tna_db_dump_put_uuid(f, &v.uuids[i]) != 0 || tna_db_dump_put_oid(f, &v.oids[i]) != 0) return -1;
-        return 0;
+        add_hex(o, v.count);
+        for (uint32_t i = 0; i < v.count; ++i) {
+            add_uuid(o, &v.uuids[i]);
+            add_oid(o, &v.oids[i]);
+        }
+        return;
     case TNA_DUMP_OIDS:
-        if (tna_db_dump_put_hex32(f, v.count) != 0) return -1;
-        for (uint32_t i = 0; i < v.count; ++i)
-            if (tna_db_dump_put_oid(f, &v.oids[i]) != 0) return -1;
-        return 0;
+        add_hex(o, v.count);
+        for (uint32_t i = 0; i < v.count; ++i) add_oid(o, &v.oids[i]);
+        return;
     case TNA_DUMP_UUIDS:
-        if (tna_db_dump_put_hex32(f, v.count) != 0) return -1;
-        for (uint32_t i = 0; i < v.count; ++i)
-            if (tna_db_dump_put_uuid(f, &v.uuids[i]) != 0) return -1;
-        return 0;
+        add_hex(o, v.count);
+        for (uint32_t i = 0; i < v.count; ++i) add_uuid(o, &v.uuids[i]);
+        return;
     case TNA_DUMP_ATTR_INODE:
-        return tna_db_dump_put_attr_inode(f, &v.attr);
+        return add_attr_inode(o, &v.attr);
     case TNA_DUMP_ATTR_NS:
-        return tna_db_dump_put_attr_ns(f, &v.attr);
+        return add_attr_ns(o, &v.attr);
     }
-    errno = EINVAL;
+}
+
+// One write of what a formatter built. A failure without errno (a short
+// count) is reported as EIO.
+int put_text(FILE *f, const std::string &o)
+{
+    errno = 0;
+    if (std::fwrite(o.data(), 1, o.size(), f) == o.size() && !std::ferror(f)) return 0;
+    if (errno == 0) errno = EIO;
     return -1;
 }
 
@@ -89,97 +156,91 @@ const tna_db_dump_keyword *tna_db_dump_find_keyword(const char *word)
     return nullptr;
 }
 
-int tna_db_dump_put_keyword(FILE *f, const char *keyword)
-{
-    errno = 0;
-    return put_result(f, std::fputs(keyword, f) == EOF ? -1 : 0);
-}
+int tna_db_dump_put_keyword(FILE *f, const char *keyword) { return put_text(f, keyword); }
 
 int tna_db_dump_put_hex32(FILE *f, uint32_t v)
 {
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %" PRIx32, v));
+    std::string o;
+    add_hex(o, v);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_hex64(FILE *f, uint64_t v)
 {
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %" PRIx64, v));
+    std::string o;
+    add_hex(o, v);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_dec(FILE *f, int32_t v)
 {
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %" PRId32, v));
+    std::string o;
+    add_dec(o, v);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_uuid(FILE *f, const tbs_uuid_t *uuid)
 {
-    char buf[TBS_UUID_STR_SIZE];
-    tbs_uuid_to_str(uuid, buf);
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %s", buf));
+    std::string o;
+    add_uuid(o, uuid);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_oid(FILE *f, const tbs_oid_t *oid)
 {
-    char buf[TBS_UUID_STR_SIZE];
-    tbs_oid_to_str(oid, buf);
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %s", buf));
+    std::string o;
+    add_oid(o, oid);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_sid(FILE *f, const credutl_sid_t *sid)
 {
-    char buf[CREDUTL_SID_STR_SIZE];
-    credutl_sid_to_str_raw(sid, buf);
-    errno = 0;
-    return put_result(f, std::fprintf(f, " %s", buf));
+    std::string o;
+    add_sid(o, sid);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_counted(FILE *f, const void *bytes, size_t len)
 {
-    errno = 0;
-    if (put_result(f, std::fprintf(f, " %zu:", len)) != 0) return -1;
-    if (len == 0) return 0;
-    if (std::fwrite(bytes, 1, len, f) != len) return put_result(f, -1);
-    return 0;
+    std::string o;
+    add_counted(o, bytes, len);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_attr_inode(FILE *f, const tbs_fstat_db_t *a)
 {
-    if (tna_db_dump_put_hex32(f, a->type) != 0 || tna_db_dump_put_hex32(f, a->mode) != 0 ||
-        tna_db_dump_put_sid(f, &a->usid) != 0 || tna_db_dump_put_sid(f, &a->gsid) != 0 ||
-        tna_db_dump_put_hex64(f, static_cast<uint64_t>(a->size)) != 0)
-        return -1;
-    return put_times(f, a);
+    std::string o;
+    add_attr_inode(o, a);
+    return put_text(f, o);
 }
 
 int tna_db_dump_put_attr_ns(FILE *f, const tbs_fstat_db_t *a)
 {
-    if (tna_db_dump_put_hex32(f, a->type) != 0 || tna_db_dump_put_hex32(f, a->mode) != 0 ||
-        tna_db_dump_put_hex32(f, a->ino) != 0)
-        return -1;
-    return put_times(f, a);
+    std::string o;
+    add_attr_ns(o, a);
+    return put_text(f, o);
 }
 
-int tna_db_dump_put_end(FILE *f)
-{
-    errno = 0;
-    return put_result(f, std::fputc('\n', f) == EOF ? -1 : 0);
-}
+int tna_db_dump_put_end(FILE *f) { return put_text(f, "\n"); }
 
-int tna_db_dump_put_record(FILE *f, const tna_db_dump_keyword *row, const tna_db_dump_value *values)
+int tna_db_dump_format_record(std::string *out, const tna_db_dump_keyword *row, const tna_db_dump_value *values)
 {
-    // A text the reader would refuse is refused here, before any byte of the
-    // line is out, so a part never holds half a record.
     for (size_t i = 0; i < row->nfields; ++i)
         if (!fits(row->fields[i], values[i])) {
             errno = EOVERFLOW;
             return -1;
         }
-    if (tna_db_dump_put_keyword(f, row->keyword) != 0) return -1;
-    for (size_t i = 0; i < row->nfields; ++i)
-        if (put_field(f, row->fields[i], values[i]) != 0) return -1;
-    return tna_db_dump_put_end(f);
+    out->append(row->keyword);
+    for (size_t i = 0; i < row->nfields; ++i) add_field(*out, row->fields[i], values[i]);
+    out->push_back('\n');
+    return 0;
+}
+
+int tna_db_dump_put_record(FILE *f, const tna_db_dump_keyword *row, const tna_db_dump_value *values)
+{
+    // A text the reader would refuse is refused before any byte of the line
+    // is out, so a part never holds half a record.
+    std::string line;
+    if (tna_db_dump_format_record(&line, row, values) != 0) return -1;
+    return put_text(f, line);
 }

@@ -136,6 +136,9 @@ struct loader {
     std::vector<std::unique_ptr<dir_node>> dir_store;
     std::unordered_map<id_key, const dir_node *, id_key_hash> dirs;
     std::vector<held_cr> held;
+    // VOB handles found by uuid: every tree line names its VOB, and no VOB
+    // goes away during a load, so a handle once found stays right.
+    std::unordered_map<id_key, uint32_t, id_key_hash> vob_ids;
 };
 
 const char *uuid_text(const tbs_uuid_t &u, char *buf) { return tbs_uuid_to_str(&u, buf); }
@@ -163,6 +166,20 @@ int summary(int result, int row, const char *a, const char *b = nullptr)
 }
 
 const tna_db_dump_value &V(const tna_db_dump_record &r, int i) { return r.values[i]; }
+
+// tna_db_vob_lookup, remembered for the rest of the load when it succeeds.
+int vob_lookup(loader &L, const tbs_uuid_t &uuid, uint32_t *id)
+{
+    const id_key k = key_of(uuid, nullptr);
+    auto it = L.vob_ids.find(k);
+    if (it != L.vob_ids.end()) {
+        *id = it->second;
+        return 0;
+    }
+    int rc = tna_db_vob_lookup(&uuid, id);
+    if (rc == 0) L.vob_ids.emplace(k, *id);
+    return rc;
+}
 
 // ---------------------------------------------------------------- handlers
 
@@ -246,13 +263,17 @@ int load_inode(loader &L, const tna_db_dump_record &r)
     const uint32_t mtype = V(r, TNA_DUMP_INODE_MTYPE).u32;
     const char *text = V(r, TNA_DUMP_INODE_TEXT).bytes;
     tbs_fstat_db_t a = V(r, TNA_DUMP_INODE_ATTR).attr;
-    char o[TBS_UUID_STR_SIZE];
-    oid_text(oid, o);
-    if (null_oid(oid)) return summary(SKIPPED, M_INODE, o);
+    // The summary of a record that did not load as it is; only then is the
+    // oid put into text.
+    auto not_loaded = [&oid](int result) {
+        char o[TBS_UUID_STR_SIZE];
+        return summary(result, M_INODE, oid_text(oid, o));
+    };
+    if (null_oid(oid)) return not_loaded(SKIPPED);
     if (a.mode != kModeNone) {
         if ((a.mode & kModeBad) != 0) {
             imsg_print(KIND_WARN, tnadb_orla_msgs(), M_MODE, static_cast<long>(a.mode));
-            return summary(SKIPPED, M_INODE, o);
+            return not_loaded(SKIPPED);
         }
         a.mode &= ~kModeSetIds;
     }
@@ -282,7 +303,7 @@ int load_inode(loader &L, const tna_db_dump_record &r)
         type_ok = a.type >= 1 && a.type <= 6;
         if (type_ok && a.mode == kModeNone) {
             imsg_print(KIND_WARN, tnadb_orla_msgs(), M_NO_MODE, static_cast<long>(a.mode));
-            return summary(SKIPPED, M_INODE, o);
+            return not_loaded(SKIPPED);
         }
         if (a.type == TBS_FTYPE_DIR) {
             dir = true;
@@ -292,26 +313,26 @@ int load_inode(loader &L, const tna_db_dump_record &r)
         break;
     default:
         imsg_print(KIND_WARN, tnadb_orla_msgs(), M_MTYPE, static_cast<long>(mtype));
-        return summary(SKIPPED, M_INODE, o);
+        return not_loaded(SKIPPED);
     }
     if (!type_ok) {
         imsg_print(KIND_WARN, tnadb_orla_msgs(), M_FTYPE, static_cast<int>(a.type));
-        return summary(SKIPPED, M_INODE, o);
+        return not_loaded(SKIPPED);
     }
-    if (has_container(a.type) && tarn_storage_check_path(text) != 0) return summary(SKIPPED, M_INODE, o);
-    if (null_uuid(vob_uuid)) return summary(remove_stranded(a, text) == 0 ? LOADED : SKIPPED, M_INODE, o);
+    if (has_container(a.type) && tarn_storage_check_path(text) != 0) return not_loaded(SKIPPED);
+    if (null_uuid(vob_uuid)) return not_loaded(remove_stranded(a, text) == 0 ? LOADED : SKIPPED);
     auto vob = L.vobs.find(key_of(vob_uuid, nullptr));
     if (vob == L.vobs.end()) {
         char u[TBS_UUID_STR_SIZE];
         imsg_print(KIND_WARN, tnadb_orla_msgs(), M_NO_VOB, uuid_text(vob_uuid, u));
-        return summary(SKIPPED, M_INODE, o);
+        return not_loaded(SKIPPED);
     }
     uint32_t id = 0;
     int rc = tna_db_inode_create(vob->second->id, &oid, &a, static_cast<vob_mtype_t>(mtype), &id, nullptr);
-    if (rc == ST_EXISTS) return summary(SKIPPED, M_INODE, o);
+    if (rc == ST_EXISTS) return not_loaded(SKIPPED);
     if (rc == 0 && dir) rc = tna_db_dir_create(id);
     if (rc == 0 && text[0] != '\0') rc = tna_db_inode_write_text(id, text);
-    if (rc != 0) return summary(FAILED, M_INODE, o);
+    if (rc != 0) return not_loaded(FAILED);
     if (dir) {
         L.dir_store.push_back(std::unique_ptr<dir_node>(new dir_node{oid, id, vob->second}));
         L.dirs[key_of(vob_uuid, &oid)] = L.dir_store.back().get();
@@ -325,18 +346,18 @@ int load_name(loader &L, const tna_db_dump_record &r)
     const tbs_oid_t &dir_oid = V(r, TNA_DUMP_NAME_DIR).oid, &target = V(r, TNA_DUMP_NAME_TARGET).oid;
     const char *name = V(r, TNA_DUMP_NAME_NAME).bytes;
     char d[TBS_UUID_STR_SIZE], t[TBS_UUID_STR_SIZE];
-    oid_text(dir_oid, d);
+    auto not_loaded = [&](int result) { return summary(result, M_NAME, oid_text(dir_oid, d), name); };
     auto dir = L.dirs.find(key_of(vob_uuid, &dir_oid));
     if (dir == L.dirs.end()) {
-        imsg_print(KIND_ERR, tnadb_orla_msgs(), M_NO_DIR, d);
-        return summary(SKIPPED, M_NAME, d, name);
+        imsg_print(KIND_ERR, tnadb_orla_msgs(), M_NO_DIR, oid_text(dir_oid, d));
+        return not_loaded(SKIPPED);
     }
     uint32_t obj = 0;
     if (!null_oid(target)) {
         int rc = tna_db_inode_lookup(dir->second->vob->id, &target, &obj);
         if (rc != 0) {
             imsg_print(KIND_ERR, tnadb_orla_msgs(), M_NO_OBJ, oid_text(target, t));
-            return summary(rc == ST_NOT_FOUND ? SKIPPED : FAILED, M_NAME, d, name);
+            return not_loaded(rc == ST_NOT_FOUND ? SKIPPED : FAILED);
         }
     }
     uint32_t state = 0;
@@ -345,11 +366,11 @@ int load_name(loader &L, const tna_db_dump_record &r)
     if (V(r, TNA_DUMP_NAME_FLAG2).u32 != 0) state |= TNA_DB_ENT_HIJACKED;
     tbs_fstat_db_t dir_attr, obj_attr;
     int rc = tna_db_link(dir->second->id, name, obj, state, &dir_attr, &obj_attr, 1, nullptr, nullptr);
-    if (rc == ST_EXISTS || rc == ST_1072 || rc == ST_TOO_LONG) return summary(SKIPPED, M_NAME, d, name);
-    if (rc != 0) return summary(FAILED, M_NAME, d, name);
+    if (rc == ST_EXISTS || rc == ST_1072 || rc == ST_TOO_LONG) return not_loaded(SKIPPED);
+    if (rc != 0) return not_loaded(FAILED);
     const tbs_oid_t &h1 = V(r, TNA_DUMP_NAME_HIJACK1).oid, &h2 = V(r, TNA_DUMP_NAME_HIJACK2).oid;
     if ((!null_oid(h1) || !null_oid(h2)) && tna_db_hijack(dir->second->id, name, &h1, &h2) != 0)
-        return summary(SKIPPED, M_NAME, d, name);
+        return not_loaded(SKIPPED);
     return LOADED;
 }
 
@@ -477,19 +498,20 @@ ks_timeval_t time_of(const tna_db_dump_record &r, int sec, int usec)
     return t;
 }
 
-int load_elem(loader &, const tna_db_dump_record &r)
+int load_elem(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &oid = V(r, TNA_DUMP_ELEM_OID).oid, &co = V(r, TNA_DUMP_ELEM_CO_OID).oid;
     uint32_t vob = 0, id = 0;
     ks_timeval_t t = time_of(r, TNA_DUMP_ELEM_TIME_SEC, TNA_DUMP_ELEM_TIME_USEC);
     const int checkedout = static_cast<int>(V(r, TNA_DUMP_ELEM_CHECKEDOUT).u32);
-    int rc = tna_db_vob_lookup(&V(r, TNA_DUMP_ELEM_VOB).uuid, &vob);
+    int rc = vob_lookup(L, V(r, TNA_DUMP_ELEM_VOB).uuid, &vob);
     if (rc == 0)
         rc = tna_db_create_vns_elem(vob, &oid, &t, &V(r, TNA_DUMP_ELEM_ATTR).attr,
                                     static_cast<vob_mtype_t>(V(r, TNA_DUMP_ELEM_MTYPE).u32), checkedout, &id);
     if (rc == 0 && !null_oid(co)) (void)tna_db_elem_set_checkedout(vob, id, &co, checkedout);
+    if (rc == 0) return LOADED;
     char o[TBS_UUID_STR_SIZE];
-    return summary(rc == 0 ? LOADED : FAILED, M_NAME, oid_text(oid, o), "element");
+    return summary(FAILED, M_NAME, oid_text(oid, o), "element");
 }
 
 // One step of the version flags: read the record at dba, change it, write
@@ -539,27 +561,28 @@ int version_flags(uint32_t vob_handle, uint32_t nodeid, uint32_t parent, const c
     return rc == 0 ? LOADED : SKIPPED;
 }
 
-int load_root(loader &, const tna_db_dump_record &r)
+int load_root(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &ver = V(r, TNA_DUMP_ROOT_VER_OID).oid;
     uint32_t vob = 0, id = 0;
     ks_timeval_t t = time_of(r, TNA_DUMP_ROOT_TIME_SEC, TNA_DUMP_ROOT_TIME_USEC);
-    int rc = tna_db_vob_lookup(&V(r, TNA_DUMP_ROOT_VOB).uuid, &vob);
+    int rc = vob_lookup(L, V(r, TNA_DUMP_ROOT_VOB).uuid, &vob);
     if (rc == 0)
         rc = tna_db_create_root_dir(vob, &ver, &V(r, TNA_DUMP_ROOT_ELEM_OID).oid, &t, &V(r, TNA_DUMP_ROOT_ATTR).attr,
                                     &V(r, TNA_DUMP_ROOT_SCOPE).oid, V(r, TNA_DUMP_ROOT_SCOPE_GN).u32, 0, &id);
     int result = rc != 0 ? FAILED
                          : version_flags(vob, id, 0, nullptr, V(r, TNA_DUMP_ROOT_F1).u32, V(r, TNA_DUMP_ROOT_F2).u32,
                                          V(r, TNA_DUMP_ROOT_F3).u32, V(r, TNA_DUMP_ROOT_F4).u32);
+    if (result == LOADED) return LOADED;
     char o[TBS_UUID_STR_SIZE];
     return summary(result, M_NAME, oid_text(ver, o), "root-dir");
 }
 
 // The VOB and the parent directory version of a tree line. A stale parent
 // (1033 with its node id) is still the parent.
-int tree_parent(const tbs_uuid_t &vob_uuid, const tbs_oid_t &parent_oid, uint32_t *vob, uint32_t *parent)
+int tree_parent(loader &L, const tbs_uuid_t &vob_uuid, const tbs_oid_t &parent_oid, uint32_t *vob, uint32_t *parent)
 {
-    int rc = tna_db_vob_lookup(&vob_uuid, vob);
+    int rc = vob_lookup(L, vob_uuid, vob);
     if (rc != 0) return rc;
     *parent = 0;
     rc = tna_db_vns_ver_lookup(*vob, &parent_oid, parent);
@@ -567,12 +590,12 @@ int tree_parent(const tbs_uuid_t &vob_uuid, const tbs_oid_t &parent_oid, uint32_
     return rc;
 }
 
-int load_version(loader &, const tna_db_dump_record &r)
+int load_version(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &ver = V(r, TNA_DUMP_VER_VER_OID).oid;
     const char *name = V(r, TNA_DUMP_VER_NAME).bytes;
     uint32_t vob = 0, parent = 0, id = 0;
-    int rc = tree_parent(V(r, TNA_DUMP_VER_VOB).uuid, V(r, TNA_DUMP_VER_PARENT).oid, &vob, &parent);
+    int rc = tree_parent(L, V(r, TNA_DUMP_VER_VOB).uuid, V(r, TNA_DUMP_VER_PARENT).oid, &vob, &parent);
     if (rc == 0) {
         ks_timeval_t t = time_of(r, TNA_DUMP_VER_TIME_SEC, TNA_DUMP_VER_TIME_USEC);
         tbs_fstat_db_t a = V(r, TNA_DUMP_VER_ATTR).attr;
@@ -585,16 +608,17 @@ int load_version(loader &, const tna_db_dump_record &r)
     int result = rc != 0 ? FAILED
                          : version_flags(vob, id, parent, name, V(r, TNA_DUMP_VER_F1).u32, V(r, TNA_DUMP_VER_F2).u32,
                                          V(r, TNA_DUMP_VER_F3).u32, V(r, TNA_DUMP_VER_F4).u32);
+    if (result == LOADED) return LOADED;
     char o[TBS_UUID_STR_SIZE];
     return summary(result, M_NAME, oid_text(ver, o), name);
 }
 
-int load_slink(loader &, const tna_db_dump_record &r)
+int load_slink(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &oid = V(r, TNA_DUMP_SLINK_OID).oid;
     const char *name = V(r, TNA_DUMP_SLINK_NAME).bytes;
     uint32_t vob = 0, parent = 0, id = 0;
-    int rc = tree_parent(V(r, TNA_DUMP_SLINK_VOB).uuid, V(r, TNA_DUMP_SLINK_PARENT).oid, &vob, &parent);
+    int rc = tree_parent(L, V(r, TNA_DUMP_SLINK_VOB).uuid, V(r, TNA_DUMP_SLINK_PARENT).oid, &vob, &parent);
     if (rc == 0) {
         ks_timeval_t t = time_of(r, TNA_DUMP_SLINK_TIME_SEC, TNA_DUMP_SLINK_TIME_USEC);
         rc = tna_db_create_vns_slink(vob, parent, &oid, &t, name, V(r, TNA_DUMP_SLINK_TEXT).bytes,
@@ -604,6 +628,7 @@ int load_slink(loader &, const tna_db_dump_record &r)
     int result = rc != 0 ? FAILED : LOADED;
     if (result == LOADED && V(r, TNA_DUMP_SLINK_VALID).u32 == 0)
         result = version_flags(vob, id, parent, name, 0, 0, 0, 0);
+    if (result == LOADED) return LOADED;
     char o[TBS_UUID_STR_SIZE];
     return summary(result, M_NAME, oid_text(oid, o), name);
 }
