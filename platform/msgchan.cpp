@@ -493,6 +493,30 @@ extern "C" int platform_chan_write2(platform_chan_t *chan, const void *a, size_t
     return rc ? out_of_step(chan, rc, sent) : 0;
 }
 
+extern "C" int platform_chan_write_msgs(platform_chan_t *chan, const platform_msg_t *msgs, size_t count)
+{
+    if (chan->fd < 0)
+        return EBADF;
+    if (chan->broken)
+        return EPROTO;
+    if (count > PLATFORM_MSGS_MAX)
+        return EINVAL;
+    uint32_t hdr[PLATFORM_MSGS_MAX];
+    struct iovec iov[2 * PLATFORM_MSGS_MAX];
+    for (size_t i = 0; i < count; i++) {
+        if (msgs[i].len > PLATFORM_MSG_MAX)
+            return EMSGSIZE;
+        hdr[i] = static_cast<uint32_t>(msgs[i].len);
+        iov[2 * i].iov_base = &hdr[i];
+        iov[2 * i].iov_len = sizeof hdr[i];
+        iov[2 * i + 1].iov_base = const_cast<void *>(msgs[i].data);
+        iov[2 * i + 1].iov_len = msgs[i].len;
+    }
+    size_t sent = 0;
+    int rc = write_iov(chan, iov, static_cast<int>(2 * count), deadline_of(chan->timeout_ms), &sent);
+    return rc ? out_of_step(chan, rc, sent) : 0;
+}
+
 extern "C" int platform_chan_write(platform_chan_t *chan, const void *data, size_t len)
 {
     return platform_chan_write2(chan, data, len, nullptr, 0);

@@ -88,6 +88,15 @@ void platform_chan_set_wait(platform_chan_t *chan, int shutdown_fd, int timeout_
 int platform_chan_write(platform_chan_t *chan, const void *data, size_t len);
 /* Writes one message gathered from two parts (a header and a body). */
 int platform_chan_write2(platform_chan_t *chan, const void *a, size_t alen, const void *b, size_t blen);
+/* Writes count messages (count at most PLATFORM_MSGS_MAX) as one gathered
+ * write: the reader sees them as count messages, the writer pays one wake-up
+ * of the reader instead of one per message. */
+#define PLATFORM_MSGS_MAX 8
+typedef struct platform_msg {
+    const void *data;
+    size_t len;
+} platform_msg_t;
+int platform_chan_write_msgs(platform_chan_t *chan, const platform_msg_t *msgs, size_t count);
 
 /* Reads up to size bytes of the next message (or of the rest of the current
  * one) into buf and stores the count in *got. Returns 0 at the end of the

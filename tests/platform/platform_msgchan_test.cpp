@@ -61,18 +61,35 @@ TEST_F(MsgChan, EmptyAndLargeMessagesKeepTheirBoundaries)
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 2654435761u >> 13);
     std::vector<std::string> msgs = {"", big, "x", "", "tail"};
-    std::thread writer([&] {
-        for (const auto &m : msgs)
-            EXPECT_EQ(platform_chan_write(&cli, m.data(), m.size()), 0);
-    });
-    for (const auto &m : msgs) {
-        int rc;
-        std::string got = read_msg(&srv, &rc);
-        ASSERT_EQ(rc, 0);
-        ASSERT_EQ(got.size(), m.size());
-        EXPECT_TRUE(got == m);
+    // One write per message, then all of them in one gathered write.
+    for (bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "gathered" : "one by one");
+        std::thread writer([&] {
+            if (gathered) {
+                std::vector<platform_msg_t> parts;
+                for (const auto &m : msgs)
+                    parts.push_back({m.data(), m.size()});
+                EXPECT_EQ(platform_chan_write_msgs(&cli, parts.data(), parts.size()), 0);
+            } else {
+                for (const auto &m : msgs)
+                    EXPECT_EQ(platform_chan_write(&cli, m.data(), m.size()), 0);
+            }
+        });
+        for (const auto &m : msgs) {
+            int rc;
+            std::string got = read_msg(&srv, &rc);
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(got.size(), m.size());
+            EXPECT_TRUE(got == m);
+        }
+        writer.join();
     }
-    writer.join();
+    // More messages than one gathered write takes: refused, nothing sent.
+    std::vector<platform_msg_t> many(PLATFORM_MSGS_MAX + 1, platform_msg_t{"x", 1});
+    EXPECT_EQ(platform_chan_write_msgs(&cli, many.data(), many.size()), EINVAL);
+    EXPECT_EQ(platform_chan_write(&cli, "end", 3), 0);
+    int rc;
+    EXPECT_EQ(read_msg(&srv, &rc), "end");
     platform_chan_close(&cli);
     platform_chan_close(&srv);
 }

@@ -164,21 +164,22 @@ int TNAgent_Request_Handler_Win::send_response(const std::string &body)
     int64_t deadline = now_ms() + bound;
     const std::string len = std::to_string(body.size()) + "\n";
     const std::string tail = "0\n";
-    for (const std::string *part : {&len, &body, &tail}) {
-        int64_t left = deadline - now_ms();
-        platform_chan_set_wait(&pipe.chan, m ? m->shutdown_event() : -1, left > 0 ? static_cast<int>(left) : 0);
-        int rc = platform_chan_write(&pipe.chan, part->data(), part->size());
-        if (rc == ETIMEDOUT) {
-            ts.trace(1, "Client %s took no reply within %d ms: its session ends", client_->pid.c_str(), bound);
-            if (m)
-                m->count_pipe_event(TNAgent_Thread_Manager_Win::PIPE_REPLY_TIMEOUT);
-            end_session();
-            return TNA_E_WAIT_TIMEOUT;
-        }
-        if (rc != 0) {
-            ts.trace(1, "WriteFile Error, returning!!");
-            return TNA_E_PIPE_WRITE;
-        }
+    // The length, the body and the end mark go out in one write: the client
+    // is woken once per reply.
+    const platform_msg_t parts[] = {{len.data(), len.size()}, {body.data(), body.size()}, {tail.data(), tail.size()}};
+    int64_t left = deadline - now_ms();
+    platform_chan_set_wait(&pipe.chan, m ? m->shutdown_event() : -1, left > 0 ? static_cast<int>(left) : 0);
+    int rc = platform_chan_write_msgs(&pipe.chan, parts, sizeof parts / sizeof parts[0]);
+    if (rc == ETIMEDOUT) {
+        ts.trace(1, "Client %s took no reply within %d ms: its session ends", client_->pid.c_str(), bound);
+        if (m)
+            m->count_pipe_event(TNAgent_Thread_Manager_Win::PIPE_REPLY_TIMEOUT);
+        end_session();
+        return TNA_E_WAIT_TIMEOUT;
+    }
+    if (rc != 0) {
+        ts.trace(1, "WriteFile Error, returning!!");
+        return TNA_E_PIPE_WRITE;
     }
     return 0;
 }
