@@ -10,20 +10,28 @@
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Cache.h"
+#include "odfs/tarn_agent/TNAgent_Checkin.h"
+#include "odfs/tarn_agent/TNAgent_Checkout.h"
 #include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_Endview.h"
 #include "odfs/tarn_agent/TNAgent_GetAggregatedState.h"
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Getmetadata.h"
+#include "odfs/tarn_agent/TNAgent_Hijack.h"
+#include "odfs/tarn_agent/TNAgent_InvalidateCheckouts.h"
 #include "odfs/tarn_agent/TNAgent_Load.h"
+#include "odfs/tarn_agent/TNAgent_MergeDirectory.h"
+#include "odfs/tarn_agent/TNAgent_Mkelem.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
+#include "odfs/tarn_agent/TNAgent_Move.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Queries.h"
 #include "odfs/tarn_agent/TNAgent_Restore.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
+#include "odfs/tarn_agent/TNAgent_Uncheckout.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
@@ -131,6 +139,8 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
         bool (*is)(TNAgent_AbstractOp *);
     };
     const Built built[] = {
+        {"Checkin", is_a<TNAgent_Checkin>},
+        {"Checkout", is_a<TNAgent_Checkout>},
         {"Connect", is_a<TNAgent_Connect>},
         {"Disconnect", is_a<TNAgent_Disconnect>},
         {"EndView", is_a<TNAgent_Endview>},
@@ -140,17 +150,25 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
         {"GetConfigSpec", is_a<TNAgent_GetConfigSpec>},
         {"GetMetadata", is_a<TNAgent_Getmetadata>},
         {"GetMountedVobList", is_a<TNAgent_Getmountedvoblist>},
+        {"Hijack", is_a<TNAgent_Hijack>},
+        {"InvalidateCheckouts", is_a<TNAgent_InvalidateCheckouts>},
         {"IsVobMounted", is_a<TNAgent_Isvobmounted>},
         {"IsProjectVob", is_a<TNAgent_IsProjectVob>},
         {"IsUpdateInProgress", is_a<TNAgent_IsUpdateInProgress>},
         {"IsVobPublic", is_a<TNAgent_IsVobPublic>},
         {"Load", is_a<TNAgent_Load>},
+        {"MergeDirectory", is_a<TNAgent_MergeDirectory>},
+        {"Mkelem", is_a<TNAgent_Mkelem>},
         {"MkView", is_a<TNAgent_Mkview>},
         {"MountVob", is_a<TNAgent_Mountvob>},
+        {"Move", is_a<TNAgent_Move>},
         {"Restore", is_a<TNAgent_Restore>},
+        {"Rmname", is_a<TNAgent_Rmname>},
         {"SetCache", is_a<TNAgent_SetCache>},
         {"SetConfigSpec", is_a<TNAgent_SetConfigSpec>},
         {"StartView", is_a<TNAgent_Startview>},
+        {"Uncheckout", is_a<TNAgent_Uncheckout>},
+        {"Unhijack", is_a<TNAgent_Unhijack>},
         {"Update", is_a<TNAgent_Update>},
     };
     for (const char *name : names) {

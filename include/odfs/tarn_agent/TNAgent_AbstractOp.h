@@ -17,6 +17,7 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_ABSTRACTOP_H
 #define ODFS_TARN_AGENT_TNAGENT_ABSTRACTOP_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,6 +94,11 @@ public:
     void parse_namespace_items(QvXmlElem *element, bool required, bool path_is_ops_path, bool rules_required,
                                bool removed_required, bool new_required);
     void check_no_separators(const std::vector<std::string> &names);
+    // The "hijack-treatment" attribute of a flags element: "keep" (0),
+    // "overwrite" (1) or "rename" (2); an absent or empty text is keep when
+    // empty_is_keep. Anything else: status 20021 with the parse-error message
+    // and false.
+    bool parse_hijack_treatment(QvXmlElem *flags, bool empty_is_keep, int *out);
 
     // These return a status and leave the status member alone: callers
     // store it.
@@ -116,6 +122,17 @@ public:
     int get_parent_readdir_done(bool *done);
     // Result in the status.
     void clean_removed_load_rules();
+    // After a name-space change on the server: reads the directory dir_dbid
+    // of vob again (failure: row 102 with path) and, when surgical and the
+    // directory belongs to a load scope, runs a surgical update of path into
+    // that scope. Result in the status; messages appended.
+    void namespace_change_dir_update(const tbs_uuid_t &vob, uint32_t dir_dbid, const std::string &path,
+                                     bool surgical);
+    // Records (co_ver_oid not null) or clears the checked-out version of a
+    // directory element, reached through its directory version dir_ver_oid:
+    // the view database keeps a directory element's checkout only by way of
+    // one of its versions. 0, or 20001 with row 98 or 99 appended.
+    int set_dir_co_ver_oid(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid, const tbs_oid_t &co_ver_oid);
 
     // The online test of the operations that need the server: false (with
     // 20033 and row 16 appended) when the agent is offline.

@@ -403,6 +403,27 @@ void TNAgent_AbstractOp::check_no_separators(const std::vector<std::string> &nam
     }
 }
 
+bool TNAgent_AbstractOp::parse_hijack_treatment(QvXmlElem *flags, bool empty_is_keep, int *out)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_hijack_treatment");
+    static const char *const kTreatments[] = {"keep", "overwrite", "rename"};
+    const std::string treatment = flags->get_attribute("hijack-treatment");
+    if (treatment.empty() && empty_is_keep) {
+        *out = 0;
+        return true;
+    }
+    for (int i = 0; i < 3; i++) {
+        if (treatment == kTreatments[i]) {
+            *out = i;
+            return true;
+        }
+    }
+    status_ = TNA_E_BAD_REQUEST;
+    ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
+    set_message(ROW_PARSE_ERROR, request_text_.c_str());
+    return false;
+}
+
 // ---- view, driver and paths ---------------------------------------------
 
 int TNAgent_AbstractOp::get_view()

@@ -10,6 +10,7 @@
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
@@ -29,6 +30,9 @@ enum {
     ROW_NO_PARENT_DBID = 40,
     ROW_NOT_A_VERSION = 41,
     ROW_NO_READDIR_DBID = 89,
+    ROW_ELEM_INFO = 98,
+    ROW_ELEM_CO_SAVE = 99,
+    ROW_NS_READDIR_FAILED = 102,
     ROW_NO_IOCTL = 107,
     ROW_VIEW_FLUSH_FAILED = 108
 };
@@ -294,4 +298,65 @@ void TNAgent_AbstractOp::clean_removed_load_rules()
             status_ = TNA_E_FAILED;
         }
     }
+}
+
+void TNAgent_AbstractOp::namespace_change_dir_update(const tbs_uuid_t &vob, uint32_t dir_dbid,
+                                                     const std::string &path, bool surgical)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "namespace_change_dir_update");
+    uint32_t dbid = dir_dbid;
+    std::vector<view_db_sub_ver_entry> entries;
+    status_ = TNAgent_Metadata::readdir_obj(vob, &dbid, &entries);
+    if (status_ != 0) {
+        append_message(ROW_NS_READDIR_FAILED, path.c_str());
+        return;
+    }
+    if (!surgical)
+        return;
+    tarn_scope_t scope;
+    std::memset(&scope, 0, sizeof scope);
+    TNAgent_View_db_version dir(vob, dbid);
+    int st = dir.get_scope(&scope.scope_oid, &scope.gn);
+    if (st != 0) {
+        status_ = st;
+        status_message_ += "Can't get scope after update\n";
+        return;
+    }
+    // A directory outside every load scope has nothing to bring in.
+    if (oid_is_null(scope.scope_oid))
+        return;
+    ts.trace(2, "need to do surgical update of path: %s", path.c_str());
+    TNAgent_Update update(path, scope);
+    update.do_surgical_update();
+    status_ = update.get_status();
+    if (status_ != 0)
+        status_message_ += update.get_status_message();
+}
+
+int TNAgent_AbstractOp::set_dir_co_ver_oid(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid,
+                                           const tbs_oid_t &co_ver_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "set_dir_co_ver_oid");
+    uint32_t dbid = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid(&dir_ver_oid, vob, &dbid) || dbid == 0) {
+        if (ts.is_tracing(1))
+            ts.trace(1, "Unknown directory version, vob %s ver %s", uuid_text(vob).c_str(),
+                     oid_text(dir_ver_oid).c_str());
+        append_message(ROW_ELEM_INFO);
+        return TNA_E_FAILED;
+    }
+    TNAgent_View_db_version dir(vob, dbid);
+    if (dir.vob_dbid() == 0) {
+        append_message(ROW_ELEM_INFO);
+        return TNA_E_FAILED;
+    }
+    int st = tarn_db_elem_set_checkedout(dir.vob_dbid(), dbid, &co_ver_oid,
+                                         oid_is_null(co_ver_oid) ? 0 : 1);
+    if (st != 0) {
+        ts.trace(1, "can't save directory %u checkout info: %s", static_cast<unsigned>(dbid),
+                 tbs_strerror(st));
+        append_message(ROW_ELEM_CO_SAVE);
+        return TNA_E_FAILED;
+    }
+    return 0;
 }

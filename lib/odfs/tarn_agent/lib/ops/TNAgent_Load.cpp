@@ -36,19 +36,8 @@ void TNAgent_Load::parse_request()
     }
     // Unlike Update and Restore there is no default: the treatment must be
     // named.
-    const std::string treatment = flags->get_attribute("hijack-treatment");
-    if (treatment == "keep") {
-        hijack_treatment_ = 0;
-    } else if (treatment == "overwrite") {
-        hijack_treatment_ = 1;
-    } else if (treatment == "rename") {
-        hijack_treatment_ = 2;
-    } else {
-        status_ = TNA_E_BAD_REQUEST;
-        ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
-        set_message(kRowParseError, request_text_.c_str());
+    if (!parse_hijack_treatment(flags, false, &hijack_treatment_))
         return;
-    }
     preserve_ = flags->get_attribute("ptime") == "true" ? 1 : 0;
 }
 

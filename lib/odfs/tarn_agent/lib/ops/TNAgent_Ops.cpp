@@ -3,20 +3,28 @@
 #include <memory>
 
 #include "odfs/tarn_agent/TNAgent_Cache.h"
+#include "odfs/tarn_agent/TNAgent_Checkin.h"
+#include "odfs/tarn_agent/TNAgent_Checkout.h"
 #include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_Endview.h"
 #include "odfs/tarn_agent/TNAgent_GetAggregatedState.h"
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_GetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Getmetadata.h"
+#include "odfs/tarn_agent/TNAgent_Hijack.h"
+#include "odfs/tarn_agent/TNAgent_InvalidateCheckouts.h"
 #include "odfs/tarn_agent/TNAgent_Load.h"
+#include "odfs/tarn_agent/TNAgent_MergeDirectory.h"
+#include "odfs/tarn_agent/TNAgent_Mkelem.h"
 #include "odfs/tarn_agent/TNAgent_Mkview.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
+#include "odfs/tarn_agent/TNAgent_Move.h"
 #include "odfs/tarn_agent/TNAgent_Queries.h"
 #include "odfs/tarn_agent/TNAgent_Restore.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Uncheckout.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -43,8 +51,8 @@ TNAgent_AbstractOp *make_in_storage(const std::string &request, QvXmlDoc *doc,
 }
 
 const TNAgent_Op_Row kTable[] = {
-    {"Checkin", nullptr, "1", true},
-    {"Checkout", nullptr, "1", true},
+    {"Checkin", make<TNAgent_Checkin>, "1", true},
+    {"Checkout", make<TNAgent_Checkout>, "1", true},
     {"Connect", make<TNAgent_Connect>, "1", true},
     {"Disconnect", make<TNAgent_Disconnect>, "1", true},
     {"EndView", make<TNAgent_Endview>, "1", true},
@@ -54,25 +62,25 @@ const TNAgent_Op_Row kTable[] = {
     {"GetConfigSpec", make<TNAgent_GetConfigSpec>, "1", true},
     {"GetMetadata", make<TNAgent_Getmetadata>, "1", true},
     {"GetMountedVobList", make<TNAgent_Getmountedvoblist>, "1", true},
-    {"Hijack", nullptr, "1", true},
-    {"InvalidateCheckouts", nullptr, "1", true},
+    {"Hijack", make<TNAgent_Hijack>, "1", true},
+    {"InvalidateCheckouts", make<TNAgent_InvalidateCheckouts>, "1", true},
     {"IsVobMounted", make<TNAgent_Isvobmounted>, "1", true},
     {"IsProjectVob", make<TNAgent_IsProjectVob>, "1", true},
     {"IsUpdateInProgress", make<TNAgent_IsUpdateInProgress>, "1", true},
     {"IsVobPublic", make<TNAgent_IsVobPublic>, "1", true},
     {"Load", make<TNAgent_Load>, "1", true},
-    {"MergeDirectory", nullptr, "1", true},
-    {"Mkelem", nullptr, "1", true},
+    {"MergeDirectory", make<TNAgent_MergeDirectory>, "1", true},
+    {"Mkelem", make<TNAgent_Mkelem>, "1", true},
     {"MkView", make_in_storage<TNAgent_Mkview>, "1", false},
     {"MountVob", make<TNAgent_Mountvob>, "1", true},
-    {"Move", nullptr, "1", true},
+    {"Move", make<TNAgent_Move>, "1", true},
     {"Restore", make<TNAgent_Restore>, "1", true},
-    {"Rmname", nullptr, "1", true},
+    {"Rmname", make<TNAgent_Rmname>, "1", true},
     {"SetCache", make<TNAgent_SetCache>, "1", true},
     {"SetConfigSpec", make<TNAgent_SetConfigSpec>, "1.0", true},
     {"StartView", make_in_storage<TNAgent_Startview>, "1", false},
-    {"Uncheckout", nullptr, "2", true},
-    {"Unhijack", nullptr, "1", true},
+    {"Uncheckout", make<TNAgent_Uncheckout>, "2", true},
+    {"Unhijack", make<TNAgent_Unhijack>, "1", true},
     {"Update", make<TNAgent_Update>, "1", true},
 };
 

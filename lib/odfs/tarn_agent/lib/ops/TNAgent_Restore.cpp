@@ -62,19 +62,8 @@ void TNAgent_Restore::parse_request()
         // Keep and server: the only mode offered.
         ts.trace(4, "No restore flags");
     } else {
-        std::string treatment = flags->get_attribute("hijack-treatment");
-        if (treatment.empty() || treatment == "keep") {
-            hijack_treatment_ = TNAgent_Util::CONFLICT_KEEP;
-        } else if (treatment == "overwrite") {
-            hijack_treatment_ = TNAgent_Util::CONFLICT_OVERWRITE;
-        } else if (treatment == "rename") {
-            hijack_treatment_ = TNAgent_Util::CONFLICT_RENAME;
-        } else {
-            status_ = TNA_E_BAD_REQUEST;
-            ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
-            set_message(kRowParseError, request_text_.c_str());
+        if (!parse_hijack_treatment(flags, true, &hijack_treatment_))
             return;
-        }
         if (flags->has_attribute("ptime"))
             preserve_ = flags->get_attribute("ptime") == "true" ? 1 : 0;
         std::string master = flags->get_attribute("master");

@@ -115,19 +115,8 @@ void TNAgent_Update::parse_request()
         return;
     }
     ondemand_ = 1;
-    std::string treatment = flags->get_attribute("hijack-treatment");
-    if (treatment.empty() || treatment == "keep") {
-        hijack_treatment_ = 0;
-    } else if (treatment == "overwrite") {
-        hijack_treatment_ = 1;
-    } else if (treatment == "rename") {
-        hijack_treatment_ = 2;
-    } else {
-        status_ = TNA_E_BAD_REQUEST;
-        ts.trace(1, "Illegal hijack treatment flag: %s", treatment.c_str());
-        set_message(kRowParseError, request_text_.c_str());
+    if (!parse_hijack_treatment(flags, true, &hijack_treatment_))
         return;
-    }
     read_flag(flags, "ptime", preserve_);
     read_flag(flags, "force", force_);
     read_flag(flags, "resume", resume_);

@@ -1,0 +1,208 @@
+// "Checkin": the view in line with a check-in the client tool made on the
+// server.
+#include "odfs/tarn_agent/TNAgent_Checkin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ks/imsg.h"
+#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "tbs/tbs_status.h"
+
+namespace
+{
+
+const char kClass[] = "TNAgent_Checkin";
+
+const int kRowParseError = 7;
+// Rows of the tbs catalogue.
+const int kTbsRowUnlink = 22;
+
+// The kind of invalidation a check-in causes.
+const int kInvalCheckin = 13;
+
+// File type of a directory in an attribute block.
+const unsigned kTypeDirectory = 2;
+
+bool oid_is_null(const tbs_oid_t &oid)
+{
+    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
+}
+
+} // namespace
+
+TNAgent_Checkin::TNAgent_Checkin(const std::string &request, QvXmlDoc *doc)
+    : TNAgent_AbstractOp(request, doc), new_ver_oid_(TBS_OID_NULL)
+{
+    supported_version_ = "1";
+}
+
+void TNAgent_Checkin::parse_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return;
+    parse_m_path(root, true);
+    if (status_ != 0)
+        return;
+    const char *fault = nullptr;
+    QvXmlElem *replica = root->take_child("replica-uuid");
+    QvXmlElem *ver = nullptr;
+    if (!replica)
+        fault = "No replica uuid";
+    else if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0)
+        fault = "Malformed replica uuid";
+    else if (!(ver = root->take_child("new-ver-oid")))
+        fault = "No new version oid";
+    else if (tbs_str_to_oid(ver->get_text().c_str(), &new_ver_oid_) != 0)
+        fault = "Malformed new version oid";
+    if (fault) {
+        ts.trace(1, "%s", fault);
+        status_ = TNA_E_BAD_REQUEST;
+        set_message(kRowParseError, request_text_.c_str());
+    }
+}
+
+void TNAgent_Checkin::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    parse_request();
+    if (status_ != 0)
+        return;
+    if (!require_online())
+        return;
+    bool is_root = false;
+    status_ = check_is_vobroot(&is_root);
+    if (status_ != 0)
+        return;
+    if (is_root)
+        checkin_vob_root();
+    else
+        checkin_object();
+}
+
+std::string &TNAgent_Checkin::get_response(std::string &out)
+{
+    return common_response(out);
+}
+
+void TNAgent_Checkin::checkin_vob_root()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkin_vob_root");
+    // check_is_vobroot left the root's own block in the parent fields.
+    status_ = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, TBS_OID_NULL);
+    if (status_ != 0)
+        return;
+    status_ = flush_parent_elem(kInvalCheckin);
+    if (status_ != 0)
+        return;
+    TNAgent_Metadata md(path_, path_, true);
+    status_ = md.run();
+    if (status_ != 0) {
+        status_message_ += md.get_error_text();
+        return;
+    }
+    TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
+}
+
+bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
+{
+    // An earlier attempt of this check-in that failed after adopting the
+    // file (adopt removes it once the version is cached) leaves no file and
+    // the version cached; adopting again would fail for the missing file.
+    struct stat st;
+    if (TNAgent_View_Path::stat_entry(obj_full_path_, &st) == 0 || errno != ENOENT)
+        return false;
+    bool in_cache = false;
+    return cltxt.check_cache(&in_cache) == 0 && in_cache;
+}
+
+void TNAgent_Checkin::checkin_object()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkin_object");
+    status_ = divide_path();
+    if (status_ == 0)
+        status_ = get_parent_metadata();
+    if (status_ == 0)
+        status_ = get_obj_metadata_db(nullptr);
+    if (status_ != 0)
+        return;
+
+    const bool is_dir = obj_attrs_.fstat.type == kTypeDirectory;
+    if (!is_dir && !oid_is_null(new_ver_oid_)) {
+        status_ = get_view();
+        if (status_ != 0)
+            return;
+        TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
+        if (adopted_before(cltxt)) {
+            ts.trace(3, "%s already adopted", obj_full_path_.c_str());
+        } else {
+            status_ = cltxt.adopt(obj_full_path_);
+            if (status_ != 0) {
+                status_message_ += cltxt.get_error_message();
+                return;
+            }
+        }
+    }
+    bool was_read = false;
+    if (is_dir) {
+        status_ = get_obj_readdir_done(&was_read);
+        if (status_ != 0)
+            return;
+    }
+    status_ = flush_metadata(kInvalCheckin);
+    if (status_ != 0)
+        return;
+
+    TNAgent_Metadata md(path_, path_, true);
+    status_ = md.run();
+    if (status_ != 0) {
+        status_message_ += md.get_error_text();
+        return;
+    }
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    md.get_vstat(&attrs);
+
+    if (is_dir) {
+        status_ = set_dir_co_ver_oid(md.get_vob_uuid(), attrs.obj_oid, TBS_OID_NULL);
+        if (status_ == 0 && was_read)
+            TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
+        return;
+    }
+
+    // adopt removes the private file itself when the version is already in
+    // the cache, and a retried check-in finds it gone: either way the file
+    // is no longer in the view, which is what this step is for.
+    if (unlink(obj_full_path_.c_str()) != 0) {
+        int err = errno;
+        if (err != ENOENT) {
+            status_ = TNA_E_FAILED;
+            status_message_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
+                                                    obj_full_path_.c_str(), imsg_strerror(err));
+            return;
+        }
+        ts.trace(3, "%s already removed", obj_full_path_.c_str());
+    }
+    if (oid_is_null(new_ver_oid_) && !oid_is_null(attrs.obj_oid)) {
+        status_ = get_view();
+        if (status_ != 0)
+            return;
+        TNAgent_Cleartext fetch(md.get_vob_uuid(), attrs.obj_oid, view_->get_cltxt_cache_dir(),
+                                new TNAgent_BG_Cleartext_listener);
+        int fetched = fetch.getcleartext(nullptr);
+        ts.trace(3, "background fetch of the selected version: %d", fetched);
+    }
+}

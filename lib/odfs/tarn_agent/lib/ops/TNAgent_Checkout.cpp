@@ -1,0 +1,252 @@
+// "Checkout": the view in line with a checkout the client tool made on the
+// server.
+#include "odfs/tarn_agent/TNAgent_Checkout.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "nt/nt_unix.h"
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/xml/qv_xml_elem.h"
+#include "tbs/tbs_fstat.h"
+#include "tbs/tbs_status.h"
+
+namespace
+{
+
+const char kClass[] = "TNAgent_Checkout";
+
+// Rows of the agent library's catalogue.
+const int kRowParseError = 7;
+const int kRowFetchFailed = 15;
+const int kRowFlushFailed = 34;
+const int kRowPreserveTime = 78;
+const int kRowUnhijack = 85;
+// Rows of the tbs catalogue.
+const int kTbsRowChmod = 50;
+const int kTbsRowReplace = 116;
+
+// The kind of invalidation a checkout causes.
+const int kInvalCheckout = 10;
+
+// File type of a directory in an attribute block.
+const unsigned kTypeDirectory = 2;
+
+// Name-space results of an unhijack: the mark was cleared, or there was none.
+const int kUnhijacked = 0;
+const int kNotHijacked = 1002;
+
+// The copy never replaces what is at the view path (a file the user has
+// there stays) and is not synced: it is the user's working copy, which the
+// server already holds.
+const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
+
+bool oid_is_null(const tbs_oid_t &oid)
+{
+    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
+}
+
+std::string tbs_row(int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
+    va_end(ap);
+    return text;
+}
+
+} // namespace
+
+TNAgent_Checkout::TNAgent_Checkout(const std::string &request, QvXmlDoc *doc)
+    : TNAgent_AbstractOp(request, doc), co_ver_oid_(TBS_OID_NULL)
+{
+    supported_version_ = "1";
+}
+
+void TNAgent_Checkout::parse_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return;
+    parse_m_path(root, true);
+    if (status_ != 0)
+        return;
+    const char *fault = nullptr;
+    QvXmlElem *replica = root->take_child("replica-uuid");
+    QvXmlElem *ver = nullptr;
+    QvXmlElem *flags = nullptr;
+    if (!replica)
+        fault = "No replica uuid";
+    else if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0)
+        fault = "Malformed replica uuid";
+    else if (!(ver = root->take_child("co-ver-oid")))
+        fault = "No checkout version oid";
+    else if (tbs_str_to_oid(ver->get_text().c_str(), &co_ver_oid_) != 0)
+        fault = "Malformed checkout version oid";
+    else if (oid_is_null(co_ver_oid_))
+        fault = "Checkout null co-ver-oid";
+    else if (!(flags = root->take_child("co-flags")))
+        fault = "No checkout flags";
+    if (fault) {
+        ts.trace(1, "%s", fault);
+        status_ = TNA_E_BAD_REQUEST;
+        set_message(kRowParseError, request_text_.c_str());
+        return;
+    }
+    preserve_time_ = TNAgent_Util::is_true_string(flags->get_attribute("ptime"));
+    preserve_hijack_ = TNAgent_Util::is_true_string(flags->get_attribute("preserve-hijack"));
+    whiteout_ = TNAgent_Util::is_true_string(flags->get_attribute("whiteout"));
+}
+
+void TNAgent_Checkout::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    parse_request();
+    if (status_ != 0)
+        return;
+    if (!require_online())
+        return;
+    bool is_root = false;
+    status_ = check_is_vobroot(&is_root);
+    if (status_ != 0)
+        return;
+    if (is_root) {
+        // check_is_vobroot left the root's own block in the parent fields.
+        status_ = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, co_ver_oid_);
+        if (status_ == 0)
+            status_ = flush_parent_elem(kInvalCheckout);
+        return;
+    }
+    checkout_object();
+}
+
+std::string &TNAgent_Checkout::get_response(std::string &out)
+{
+    return common_response(out);
+}
+
+void TNAgent_Checkout::checkout_object()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkout_object");
+    status_ = divide_path();
+    if (status_ == 0)
+        status_ = get_parent_metadata();
+    if (status_ == 0)
+        status_ = get_obj_metadata_db(nullptr);
+    if (status_ == 0)
+        status_ = flush_metadata(kInvalCheckout);
+    if (status_ != 0)
+        return;
+
+    if (obj_attrs_.fstat.type == kTypeDirectory) {
+        TNAgent_Metadata md(path_, path_, true);
+        status_ = md.run();
+        if (status_ != 0) {
+            status_message_ += md.get_error_text();
+            return;
+        }
+        view_vstat_t attrs;
+        std::memset(&attrs, 0, sizeof attrs);
+        md.get_vstat(&attrs);
+        status_ = set_dir_co_ver_oid(md.get_vob_uuid(), attrs.obj_oid, co_ver_oid_);
+        return;
+    }
+
+    TNAgent_Metadata dir(view_->strip_view_root(parent_full_path_), path_, true);
+    status_ = dir.run();
+    if (status_ != 0) {
+        status_message_ += dir.get_error_text();
+        return;
+    }
+    int rc = ns_unhijack_by_fh(&dir.get_obj_handle(), leaf_.c_str());
+    if (rc != kUnhijacked && rc != kNotHijacked) {
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowUnhijack, path_.c_str(), tbs_strerror(rc));
+        return;
+    }
+    const bool was_hijacked = rc == kUnhijacked;
+    if (whiteout_ || (was_hijacked && preserve_hijack_)) {
+        // The file the user has stays as the checked-out copy (or the name
+        // stays whited out): only what the view shows of the name goes.
+        ts.trace(3, "%s kept: whiteout %d, hijacked %d", path_.c_str(), whiteout_ ? 1 : 0,
+                 was_hijacked ? 1 : 0);
+        status_ = get_ioctl();
+        if (status_ != 0)
+            return;
+        int inval = TNAgent_Metadata::view_inval_name(
+            ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, preserve_hijack_, true, false);
+        if (inval != 0) {
+            status_ = TNAgent_Util::map_db_status(inval);
+            append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(inval));
+        }
+        return;
+    }
+    copy_viewpvt_file();
+}
+
+void TNAgent_Checkout::copy_viewpvt_file()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "copy_viewpvt_file");
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    TNAgent_Cleartext cltxt(obj_vob_uuid_, co_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
+    int st = cltxt.getcleartext(nullptr);
+    if (st != 0) {
+        char version[TNAgent_Util::key_buffer_size];
+        TNAgent_Util::format_oid_replica(&obj_vob_uuid_, &co_ver_oid_, version);
+        TNAgent_Log::get_instance(view_->get_storage_location())
+            ->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), kRowFetchFailed, version);
+        append_message(kRowFetchFailed, version);
+        status_message_ += cltxt.get_error_message();
+        status_ = st;
+        return;
+    }
+    const std::string cache_path = cltxt.get_cache_path();
+    // The directories above the copy are the view's own; the first copy
+    // into one makes it.
+    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) != 0 ||
+        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) != 0) {
+        int err = errno;
+        status_ = TNA_E_FAILED;
+        status_message_ +=
+            tbs_row(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+        return;
+    }
+    // The last two steps each run whatever the other did; the later
+    // failure's status is the one answered.
+    int mode =
+        static_cast<int>(tbs_fmode_t_to_mode_t(tbs_fmode_make_writable(obj_attrs_.fstat.mode)));
+    if (unix_nt_chmod(obj_full_path_.c_str(), mode) != 0) {
+        int err = errno;
+        status_ = TNA_E_FAILED;
+        status_message_ += tbs_row(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
+    }
+    if (preserve_time_ || view_->get_preserve_vob_mtime()) {
+        struct timeval times[2];
+        times[0].tv_sec = obj_attrs_.fstat.atime.tv_sec;
+        times[0].tv_usec = obj_attrs_.fstat.atime.tv_usec;
+        times[1].tv_sec = obj_attrs_.fstat.mtime.tv_sec;
+        times[1].tv_usec = obj_attrs_.fstat.mtime.tv_usec;
+        if (unix_nt_utimes(obj_full_path_.c_str(), times) != 0) {
+            int err = errno;
+            status_ = TNA_E_FAILED;
+            append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
+        }
+    }
+}

@@ -1,0 +1,225 @@
+// "Hijack": a loaded file of the view made a hijacked private copy.
+#include "odfs/tarn_agent/TNAgent_Hijack.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "nt/nt_unix.h"
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TraceScope.h"
+#include "tbs/tbs_status.h"
+
+namespace {
+
+const char kClass[] = "TNAgent_Hijack";
+
+// Rows of the agent library's catalogue.
+const int kRowFetchFailed = 15;
+const int kRowDisconnected = 16;
+const int kRowFlushFailed = 34;
+const int kRowPreserveTime = 78;
+const int kRowNotVersioned = 79;
+const int kRowCheckedOut = 81;
+const int kRowNotPlainFile = 82;
+const int kRowHijackFailed = 83;
+const int kRowUnhijackFailed = 85;
+const int kRowNoCleartext = 114;
+// Row of the tbs catalogue.
+const int kTbsRowReplace = 116;
+
+const unsigned kTypeFile = 1;
+
+// The name-space's "no such name".
+const int kNsNotFound = 1052;
+
+// The copy never replaces what is at the view path and is not synced: it
+// is the user's working copy of a version the cache already holds.
+const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
+
+// Kinds only version-controlled objects have.
+bool is_versioned_kind(vob_mtype_t mtype)
+{
+    return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
+}
+
+std::string tbs_row(int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
+    va_end(ap);
+    return text;
+}
+
+} // namespace
+
+TNAgent_Hijack::TNAgent_Hijack(const std::string &request, QvXmlDoc *doc) : TNAgent_AbstractOp(request, doc)
+{
+    supported_version_ = "1";
+}
+
+void TNAgent_Hijack::parse_request()
+{
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return;
+    parse_m_path(root, true);
+}
+
+void TNAgent_Hijack::process_request()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
+    parse_request();
+    if (status_ != 0)
+        return;
+
+    TNAgent_Metadata md(path_, path_, false);
+    status_ = md.run();
+    if (status_ != 0) {
+        // A hijacked name is a white-out the resolver does not see: the file
+        // there is the user's own copy.
+        const bool last_name_missing =
+            (status_ == TNA_E_NOT_FOUND || md.get_ns_status() == kNsNotFound) && !md.has_slash();
+        if (last_name_missing && is_hijacked_white_out()) {
+            status_ = 0;
+            touch_times();
+            return;
+        }
+        status_message_ += md.get_error_text();
+        return;
+    }
+    tarn_vstat_t vstat;
+    std::memset(&vstat, 0, sizeof vstat);
+    md.get_tarn_vstat(&vstat);
+    const bool hijacked = md.is_hijacked();
+    int refusal = 0;
+    if (vstat.checked_out != 0)
+        refusal = kRowCheckedOut;
+    else if (!hijacked && !is_versioned_kind(vstat.vstat.mtype))
+        refusal = kRowNotVersioned;
+    else if (vstat.vstat.fstat.type != kTypeFile)
+        refusal = kRowNotPlainFile;
+    if (refusal != 0) {
+        status_ = TNA_E_FAILED;
+        append_message(refusal, path_.c_str());
+        return;
+    }
+    status_ = divide_path();
+    if (status_ != 0)
+        return;
+
+    if (hijacked) {
+        touch_times();
+        return;
+    }
+    hijack_file(md.get_dir_handle());
+}
+
+bool TNAgent_Hijack::is_hijacked_white_out()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "is_hijacked_white_out");
+    // Failures here only mean "no": the resolver's own failure is answered.
+    const std::string kept = status_message_;
+    bool hijacked = false;
+    if (divide_path() == 0 && get_view() == 0) {
+        TNAgent_Metadata parent(view_->strip_view_root(parent_full_path_), path_, true);
+        bool_t hij = 0;
+        hijacked = parent.run() == 0 && ns_lookup_white_out(&parent.get_obj_handle(), leaf_.c_str(), &hij) == 0 &&
+                   hij != 0;
+    }
+    status_message_ = kept;
+    ts.trace(4, "%s %s a hijacked white-out", path_.c_str(), hijacked ? "is" : "is not");
+    return hijacked;
+}
+
+void TNAgent_Hijack::touch_times()
+{
+    if (unix_nt_utimes(obj_full_path_.c_str(), nullptr) != 0) {
+        int err = errno;
+        status_ = TNA_E_FAILED;
+        append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
+    }
+}
+
+void TNAgent_Hijack::hijack_file(const view_fhandle_t &dir)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "hijack_file");
+    status_ = get_parent_metadata();
+    if (status_ == 0)
+        status_ = get_obj_metadata_lyra();
+    if (status_ == 0)
+        status_ = get_view();
+    if (status_ != 0)
+        return;
+
+    TNAgent_Cleartext cltxt(obj_vob_uuid_, obj_attrs_.obj_oid, view_->get_cltxt_cache_dir(), nullptr);
+    int st = cltxt.getcleartext(nullptr);
+    const std::string cache_path = cltxt.get_cache_path();
+    if (st != 0) {
+        append_message(kRowNoCleartext, path_.c_str());
+        if (!cache_path.empty()) {
+            if (!TNAgent_Server::get_online())
+                append_message(kRowDisconnected);
+            append_message(kRowFetchFailed, cache_path.c_str());
+        }
+        status_message_ += "\n";
+        status_message_ += cltxt.get_error_message();
+        status_ = st;
+        return;
+    }
+
+    int rc = ns_hijack_by_fh(&dir, leaf_.c_str(), &obj_attrs_);
+    if (rc != 0) {
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowHijackFailed, path_.c_str(), tbs_strerror(rc));
+        return;
+    }
+    // The name is now a hijacked white-out: the driver must forget the
+    // loaded version it showed there.
+    // The copy is made even when the driver could not be told: the user's
+    // file matters more than what the driver shows until its next lookup.
+    status_ = get_ioctl();
+    if (status_ == 0)
+        status_ = invalidate_driver_name();
+
+    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) == 0 &&
+        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) == 0)
+        return;
+    int err = errno;
+    status_ = TNA_E_FAILED;
+    status_message_ += tbs_row(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+    // Left marked, the white-out would hide the file from the view with no
+    // private copy in its place: the hijack is undone.
+    rc = ns_unhijack_by_fh(&dir, leaf_.c_str());
+    if (rc != 0) {
+        append_message(kRowUnhijackFailed, path_.c_str(), tbs_strerror(rc));
+        return;
+    }
+    if (ioctl_ && invalidate_driver_name() != 0)
+        status_ = TNA_E_FAILED;
+}
+
+int TNAgent_Hijack::invalidate_driver_name()
+{
+    int rc = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, false, true);
+    if (rc == 0)
+        return 0;
+    append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(rc));
+    return TNAgent_Util::map_db_status(rc);
+}
+
+std::string &TNAgent_Hijack::get_response(std::string &out)
+{
+    return common_response(out);
+}

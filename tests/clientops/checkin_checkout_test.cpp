@@ -1,0 +1,666 @@
+// Checkin and Checkout on a served view of the fixture model. The client
+// tool's server work is stood in for by editing the server's model; the
+// user's files are plain files under the view root.
+#include "clientops_fixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "tbs/tbs_uuid.h"
+
+namespace clientops_test
+{
+namespace
+{
+
+const char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
+const char kLookupRpc[] = "Tarn_QVel::lookup_rpc";
+const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
+
+// A version oid the server makes for a checkout or a check-in (n tells
+// them apart); same form as the fixture's.
+std::string new_oid(unsigned n)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "c11e0009.00000001.%04x.0b:0c:0d:0e:0f:%02x", n, n);
+    return text;
+}
+
+std::string null_oid()
+{
+    char text[TBS_UUID_STR_SIZE];
+    tbs_oid_to_str(&TBS_OID_NULL, text);
+    return text;
+}
+
+tbs_oid_t to_oid(const std::string &text)
+{
+    tbs_oid_t oid;
+    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &oid), 0) << text;
+    return oid;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string element(const std::string &name, const std::string &text)
+{
+    return "<" + name + ">" + korvid_sim::client_xml_escape(text) + "</" + name + ">";
+}
+
+std::string checkin_xml(const std::string &path, const std::string &replica, const std::string &ver)
+{
+    return korvid_sim::client_request_xml("Checkin", "31",
+                                          element("path", path) + element("replica-uuid", replica) +
+                                              element("new-ver-oid", ver));
+}
+
+struct CoFlags {
+    bool ptime = false;
+    bool preserve_hijack = false;
+    bool whiteout = false;
+};
+
+std::string checkout_xml(const std::string &path, const std::string &replica,
+                         const std::string &ver, const CoFlags &f = CoFlags())
+{
+    auto b = [](bool v) { return v ? "\"true\"" : "\"false\""; };
+    return korvid_sim::client_request_xml(
+        "Checkout", "32",
+        element("path", path) + element("replica-uuid", replica) + element("co-ver-oid", ver) +
+            "<co-flags ptime=" + b(f.ptime) + " preserve-hijack=" + b(f.preserve_hijack) +
+            " whiteout=" + b(f.whiteout) + "/>");
+}
+
+// Name invalidations (driver kind 1) of a directory and object
+// invalidations (kind 2) of an element the driver saw.
+int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
+{
+    int n = 0;
+    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
+        if (c.word(0) != 5)
+            continue;
+        const uint32_t rec = c.word(36);
+        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
+            continue;
+        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
+            n++;
+    }
+    return n;
+}
+
+// A bare operation, for the shared step that follows a name-space change.
+class DirUpdateProbe : public TNAgent_AbstractOp
+{
+  public:
+    DirUpdateProbe()
+    {
+        supported_version_ = "1";
+    }
+    void process_request() override {}
+    std::string &get_response(std::string &out) override
+    {
+        return common_response(out);
+    }
+};
+
+class CheckinCheckout : public ClientOpsTest
+{
+  protected:
+    void SetUp() override
+    {
+        ClientOpsTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(make_view(true).status(), 0) << last_response();
+        ASSERT_EQ(mount_vobs(), 0);
+        ASSERT_EQ(add_db_vobs(), 0);
+        // The view root the driver would present.
+        std::error_code ec;
+        std::filesystem::create_directories(view_root(), ec);
+        ASSERT_FALSE(ec) << view_root();
+    }
+
+    const FixtureVob &alpha() const
+    {
+        return fixture_vobs()[0];
+    }
+
+    // Resolves a view path (the view database then holds it).
+    view_vstat_t resolve(const std::string &p, view_fhandle_t *fh = nullptr)
+    {
+        TNAgent_Metadata md(p, p, true);
+        view_vstat_t vs;
+        std::memset(&vs, 0, sizeof vs);
+        EXPECT_EQ(md.run(), 0) << p << ": " << md.get_error_text();
+        md.get_vstat(&vs);
+        if (fh)
+            *fh = md.get_obj_handle();
+        return vs;
+    }
+
+    std::string in_view(const std::string &p) const
+    {
+        return view_root() + p;
+    }
+
+    // Looks a file up and lists its directory in full, so that no
+    // background read of the directory started by the lookup is still
+    // running when the test changes the server's model.
+    view_vstat_t settle(const std::string &dir, const std::string &name)
+    {
+        const view_vstat_t vs = resolve(dir + "/" + name);
+        Reply listing =
+            run_op(korvid_sim::client_request_xml("GetChildren", "8", element("path", dir)));
+        EXPECT_EQ(listing.status(), 0) << last_response();
+        return vs;
+    }
+
+    // A file of the user's under the view root, as the editor leaves it.
+    void write_view_file(const std::string &p, const std::string &bytes)
+    {
+        std::string full = in_view(p);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.good()) << full;
+    }
+
+    static bool exists(const std::string &full)
+    {
+        struct stat st;
+        return ::lstat(full.c_str(), &st) == 0;
+    }
+
+    static std::string read(const std::string &full)
+    {
+        std::ifstream in(full, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // The cache file of a version of fixture VOB i (whether it is there).
+    std::string cache_file(size_t i, const std::string &oid, bool *there)
+    {
+        tbs_uuid_t vob;
+        EXPECT_EQ(tbs_str_to_uuid(fixture_vobs()[i].replica.c_str(), &vob), 0);
+        TNAgent_Cleartext c(vob, to_oid(oid), cache_dir(), nullptr);
+        bool in = false;
+        EXPECT_EQ(c.check_cache(&in), 0) << c.get_error_message();
+        *there = in;
+        return c.get_cache_path();
+    }
+
+    // The checked-out version the view database records for the element
+    // of a directory version (and whether it is marked checked out).
+    tbs_oid_t recorded_checkout(size_t i, const tbs_oid_t &dir_ver_oid, int *flag)
+    {
+        tbs_uuid_t vob;
+        EXPECT_EQ(tbs_str_to_uuid(fixture_vobs()[i].replica.c_str(), &vob), 0);
+        uint32_t dbid = 0;
+        EXPECT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&dir_ver_oid, vob, &dbid));
+        TNAgent_View_db_version dir(vob, dbid);
+        tbs_oid_t co = TBS_OID_NULL;
+        EXPECT_EQ(tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &co, flag), 0);
+        return co;
+    }
+
+    // Requests of an RPC naming that oid in their arguments.
+    int rpc_naming(const std::string &rpc, const std::string &oid)
+    {
+        int n = 0;
+        for (const korvid_sim::RemoteRequest &r : server().requests())
+            if (r.form_field("rpc") == rpc &&
+                lower(r.form_field("rpcargs")).find(lower(oid)) != std::string::npos)
+                n++;
+        return n;
+    }
+
+    // Bounded wait for background work the server sees.
+    template <class Pred> bool eventually(Pred pred)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+
+    // The server's side of a check-in: name in directory dir now selects
+    // version oid, no longer checked out.
+    void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid)
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            m.change_object(dir, name, [&](korvid_sim::SimEntry &e) {
+                e.obj.oid = oid;
+                e.obj.checked_out = false;
+            });
+        });
+    }
+};
+
+// Bad requests change nothing: each is 20021 with the parse message.
+TEST_F(CheckinCheckout, MalformedRequestsAreRefused)
+{
+    const std::string r = alpha().replica;
+    const std::string p = alpha().tag + "/README";
+    const std::string good = new_oid(1);
+    const std::vector<std::string> requests = {
+        korvid_sim::client_request_xml("Checkin", "1",
+                                       element("path", p) + element("new-ver-oid", good)),
+        checkin_xml(p, "not-a-uuid", good),
+        korvid_sim::client_request_xml("Checkin", "1",
+                                       element("path", p) + element("replica-uuid", r)),
+        checkin_xml(p, r, "zz"),
+        checkout_xml(p, r, null_oid()),
+        checkout_xml(p, r, "zz"),
+        checkout_xml(p, "", good),
+        korvid_sim::client_request_xml("Checkout", "1",
+                                       element("path", p) + element("replica-uuid", r) +
+                                           element("co-ver-oid", good)),
+    };
+    for (const std::string &xml : requests) {
+        SCOPED_TRACE(xml);
+        Reply reply = run_op(xml);
+        EXPECT_EQ(reply.status(), 20021) << last_response();
+        EXPECT_NE(reply.message.find("Parse error in"), std::string::npos) << last_response();
+    }
+    EXPECT_FALSE(exists(in_view(p)));
+}
+
+// Offline, a check-in or checkout changes nothing and asks the server
+// nothing.
+TEST_F(CheckinCheckout, OfflineChangesNothing)
+{
+    const std::string p = alpha().tag + "/README";
+    write_view_file(p, "edited");
+    ASSERT_FALSE(HasFatalFailure());
+    const view_vstat_t before = settle(alpha().tag, "README");
+    TNAgent_Server::set_online(0);
+    server().clear_requests();
+    lyra().clear_commands();
+
+    Reply in = run_op(checkin_xml(p, alpha().replica, new_oid(1)));
+    EXPECT_EQ(in.status(), 20033) << last_response();
+    EXPECT_EQ(in.message, "Client is disconnected from the server.\n");
+    Reply out = run_op(checkout_xml(p, alpha().replica, new_oid(2)));
+    EXPECT_EQ(out.status(), 20033) << last_response();
+
+    for (const korvid_sim::RemoteRequest &r : server().requests())
+        ADD_FAILURE() << r.method << " " << r.path << " " << r.form_field("rpc") << " "
+                      << r.form_field("rpcargs");
+    EXPECT_EQ(driver_invalidations(lyra(), 2, before.elem_oid), 0);
+    EXPECT_EQ(read(in_view(p)), "edited");
+    TNAgent_Server::set_online(1);
+    bool cached = true;
+    cache_file(0, new_oid(1), &cached);
+    EXPECT_FALSE(cached);
+}
+
+// A checked-in file: the user's copy becomes the new version's cleartext,
+// leaves the view, and the driver drops the element.
+TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
+{
+    const std::string p = alpha().tag + "/README";
+    const view_vstat_t before = settle(alpha().tag, "README");
+    write_view_file(p, "the user's edit\n");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string v2 = new_oid(2);
+    server_checks_in(alpha().root, "README", v2);
+    const int flushes = driver_invalidations(lyra(), 2, before.elem_oid);
+
+    Reply reply = run_op(checkin_xml(p, alpha().replica, v2));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+    EXPECT_EQ(reply.attr("tx-id"), "31");
+
+    bool cached = false;
+    std::string cache = cache_file(0, v2, &cached);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(read(cache), "the user's edit\n");
+    EXPECT_FALSE(exists(in_view(p)));
+    EXPECT_GT(driver_invalidations(lyra(), 2, before.elem_oid), flushes);
+    // The view now selects the new version.
+    const tbs_oid_t want = to_oid(v2);
+    const view_vstat_t after = resolve(p);
+    EXPECT_EQ(tbs_oid_eq(&after.obj_oid, &want), 1);
+    EXPECT_EQ(server().get_count("/cltxt/"), 0);
+}
+
+// With no new version named, the user's copy goes and the version the view
+// now selects is fetched in the background.
+TEST_F(CheckinCheckout, CheckinWithoutNewVersionFetchesTheSelectedOne)
+{
+    const std::string p = alpha().tag + "/README";
+    settle(alpha().tag, "README");
+    write_view_file(p, "discarded");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string v3 = new_oid(3);
+    server_checks_in(alpha().root, "README", v3);
+
+    Reply reply = run_op(checkin_xml(p, alpha().replica, null_oid()));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+    EXPECT_FALSE(exists(in_view(p)));
+    bool cached = false;
+    EXPECT_TRUE(eventually([&] {
+        cache_file(0, v3, &cached);
+        return cached;
+    }));
+    EXPECT_GE(server().get_count("/cltxt/"), 1);
+    cache_file(0, v3, &cached);
+    EXPECT_TRUE(cached);
+}
+
+// A check-in that failed after its adopt is retried. The version is then
+// cached, so adopt removes the user's copy itself; a second such failure
+// leaves no copy at all. Either retry must still succeed.
+TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
+{
+    // The next lookup at the server fails (the one after the flush).
+    std::atomic<bool> fail_next{false};
+    korvid_sim::RemoteSim &srv = server();
+    srv.set_handler(kLookupRpc, [&](const korvid_sim::RemoteRequest &req) {
+        if (fail_next.exchange(false)) {
+            korvid_sim::RemoteReply r;
+            r.status = 1001;
+            r.message = "injected";
+            return r;
+        }
+        return korvid_sim::sim_model_answer(srv.model(), kLookupRpc, req.form_field("rpcargs"));
+    });
+    struct Case {
+        std::string dir, name, bytes;
+        bool copy_gone; // the state a second failed attempt leaves
+    };
+    const Case cases[] = {
+        {alpha().tag, "README", "edit to keep", false},
+        {alpha().tag + "/src", "main.c", "int main;\n", true},
+    };
+    unsigned n = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = c.dir + "/" + c.name;
+        settle(c.dir, c.name);
+        write_view_file(p, c.bytes);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string v = new_oid(n++);
+        server_checks_in(srv.model().dir_of_path(c.dir), c.name, v);
+
+        fail_next = true;
+        Reply failed = run_op(checkin_xml(p, alpha().replica, v));
+        ASSERT_NE(failed.status(), 0) << last_response();
+        ASSERT_FALSE(fail_next.load());
+        bool cached = false;
+        ASSERT_EQ(read(cache_file(0, v, &cached)), c.bytes);
+        if (c.copy_gone) {
+            ASSERT_EQ(::unlink(in_view(p).c_str()), 0);
+        }
+
+        Reply retry = run_op(checkin_xml(p, alpha().replica, v));
+        EXPECT_EQ(retry.status(), 0) << last_response();
+        EXPECT_FALSE(exists(in_view(p)));
+        EXPECT_EQ(read(cache_file(0, v, &cached)), c.bytes);
+        EXPECT_TRUE(cached);
+    }
+}
+
+// A directory and a VOB root record the checked-out version at checkout
+// and forget it at check-in; the driver drops the element each time.
+TEST_F(CheckinCheckout, DirectoryAndVobRootRecords)
+{
+    settle(alpha().tag, "src");
+    const std::string paths[] = {alpha().tag + "/src", alpha().tag};
+    unsigned n = 10;
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        const view_vstat_t vs = resolve(path);
+        const std::string co = new_oid(n++);
+        const int flushes = driver_invalidations(lyra(), 2, vs.elem_oid);
+        Reply out = run_op(checkout_xml(path, alpha().replica, co));
+        ASSERT_EQ(out.status(), 0) << last_response();
+        int flag = 0;
+        tbs_oid_t got = recorded_checkout(0, vs.obj_oid, &flag);
+        const tbs_oid_t want = to_oid(co);
+        EXPECT_EQ(tbs_oid_eq(&got, &want), 1);
+        EXPECT_EQ(flag, 1);
+        EXPECT_GT(driver_invalidations(lyra(), 2, vs.elem_oid), flushes);
+
+        Reply in = run_op(checkin_xml(path, alpha().replica, null_oid()));
+        ASSERT_EQ(in.status(), 0) << last_response();
+        got = recorded_checkout(0, vs.obj_oid, &flag);
+        EXPECT_EQ(tbs_oid_eq(&got, &TBS_OID_NULL), 1);
+        EXPECT_EQ(flag, 0);
+    }
+    // Nothing was fetched for a directory.
+    EXPECT_EQ(server().get_count("/cltxt/"), 0);
+}
+
+// A checked-in directory is read again in the background only when its
+// contents had been read; a VOB root always is.
+TEST_F(CheckinCheckout, CheckinRereadsOnlyDirectoriesThatWereRead)
+{
+    const std::string unread = alpha().tag + "/src";
+    const std::string read_dir = fixture_vobs()[1].tag + "/docs";
+    const view_vstat_t unread_vs = settle(alpha().tag, "src");
+    const view_vstat_t read_vs = settle(fixture_vobs()[1].tag, "docs");
+    Reply listing =
+        run_op(korvid_sim::client_request_xml("GetChildren", "8", element("path", read_dir)));
+    ASSERT_EQ(listing.status(), 0) << last_response();
+    char unread_oid[TBS_UUID_STR_SIZE], read_oid[TBS_UUID_STR_SIZE];
+    tbs_oid_to_str(&unread_vs.obj_oid, unread_oid);
+    tbs_oid_to_str(&read_vs.obj_oid, read_oid);
+    server().clear_requests();
+
+    ASSERT_EQ(run_op(checkin_xml(unread, alpha().replica, null_oid())).status(), 0)
+        << last_response();
+    ASSERT_EQ(run_op(checkin_xml(read_dir, fixture_vobs()[1].replica, null_oid())).status(), 0)
+        << last_response();
+    EXPECT_TRUE(eventually([&] { return rpc_naming(kContentsRpc, read_oid) >= 1; }));
+    EXPECT_EQ(rpc_naming(kContentsRpc, unread_oid), 0);
+
+    // A VOB root is read again whether or not it was read before.
+    char root_oid[TBS_UUID_STR_SIZE];
+    const view_vstat_t root_vs = resolve(fixture_vobs()[1].tag);
+    tbs_oid_to_str(&root_vs.obj_oid, root_oid);
+    ASSERT_EQ(
+        run_op(checkin_xml(fixture_vobs()[1].tag, fixture_vobs()[1].replica, null_oid())).status(),
+        0)
+        << last_response();
+    EXPECT_TRUE(eventually([&] { return rpc_naming(kContentsRpc, root_oid) >= 1; }));
+}
+
+// A checked-out file gets a writable copy of the checked-out version; its
+// times are the version's with "ptime" and the copy's own without.
+TEST_F(CheckinCheckout, CheckoutCopiesTheVersionWritable)
+{
+    struct Case {
+        std::string name;
+        bool ptime;
+    };
+    const std::string src = alpha().tag + "/src";
+    const Case cases[] = {{"main.c", false}, {"util.h", true}};
+    unsigned n = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = src + "/" + c.name;
+        const view_vstat_t vs = resolve(p);
+        const std::string co = new_oid(n++);
+        uint64_t size = 0;
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            std::string dir = m.dir_of_path(src);
+            m.change_object(dir, c.name, [&](korvid_sim::SimEntry &e) {
+                e.obj.oid = co;
+                e.obj.checked_out = true;
+                size = e.obj.size;
+            });
+        });
+        CoFlags flags;
+        flags.ptime = c.ptime;
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co, flags));
+        ASSERT_EQ(reply.status(), 0) << last_response();
+
+        // Times first: reading the file moves its access time.
+        const std::string full = in_view(p);
+        struct stat st;
+        ASSERT_EQ(::lstat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+        if (c.ptime) {
+            EXPECT_EQ(st.st_mtime, vs.fstat.mtime.tv_sec);
+            EXPECT_EQ(st.st_atime, vs.fstat.atime.tv_sec);
+        } else {
+            // The version's access time is long past; the copy's is now.
+            EXPECT_NE(st.st_atime, vs.fstat.atime.tv_sec);
+        }
+        EXPECT_EQ(read(full), korvid_sim::sim_cltxt_bytes(co, size));
+    }
+}
+
+// A failed checkout leaves the view as it was: a file already at the view
+// path is never replaced, and a version the server cannot give makes no
+// file.
+TEST_F(CheckinCheckout, CheckoutFailuresLeaveTheViewAlone)
+{
+    const std::string readme = alpha().tag + "/README";
+    const std::string main_c = alpha().tag + "/src/main.c";
+    resolve(readme);
+    resolve(main_c);
+    write_view_file(readme, "mine");
+    ASSERT_FALSE(HasFatalFailure());
+    // README's checkout version is one the server holds; main.c's is not.
+    const std::string co = new_oid(30);
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.change_object(alpha().root, "README", [&](korvid_sim::SimEntry &e) { e.obj.oid = co; });
+    });
+
+    Reply in_the_way = run_op(checkout_xml(readme, alpha().replica, co));
+    EXPECT_EQ(in_the_way.status(), 20001) << last_response();
+    EXPECT_EQ(in_the_way.message.find("Unable to replace \"" + in_view(readme) + "\""), 0u)
+        << last_response();
+    EXPECT_EQ(read(in_view(readme)), "mine");
+
+    const std::string unknown = new_oid(31);
+    Reply no_version = run_op(checkout_xml(main_c, alpha().replica, unknown));
+    EXPECT_NE(no_version.status(), 0) << last_response();
+    EXPECT_EQ(
+        no_version.message.find("Error fetching cleartext for \"oid:" + unknown + "@replicauuid:"),
+        0u)
+        << last_response();
+    EXPECT_FALSE(exists(in_view(main_c)));
+}
+
+// A hijacked file kept with preserve-hijack, and a white-out (hijacked or
+// not), are not copied: the hijack mark goes, the driver drops the name,
+// and the user's file stays as it is.
+TEST_F(CheckinCheckout, CheckoutWithoutCopy)
+{
+    struct Case {
+        std::string name;
+        bool hijacked;
+        CoFlags flags;
+    };
+    const std::string dir = alpha().tag + "/src";
+    CoFlags preserve;
+    preserve.preserve_hijack = true;
+    CoFlags whiteout;
+    whiteout.whiteout = true;
+    const Case cases[] = {
+        {"main.c", true, preserve},
+        {"util.h", false, whiteout},
+        {"README", true, whiteout},
+    };
+    unsigned n = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = c.name == "README" ? alpha().tag : dir;
+        const std::string p = d + "/" + c.name;
+        view_fhandle_t dir_fh;
+        const view_vstat_t dir_vs = resolve(d, &dir_fh);
+        const view_vstat_t vs = resolve(p);
+        if (c.hijacked) {
+            ASSERT_EQ(ns_hijack_by_fh(&dir_fh, c.name.c_str(), &vs), 0);
+            write_view_file(p, "hijacked " + c.name);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const int names = driver_invalidations(lyra(), 1, dir_vs.obj_oid);
+        const int gets = server().get_count("/cltxt/");
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, new_oid(n++), c.flags));
+        ASSERT_EQ(reply.status(), 0) << last_response();
+
+        std::vector<std::string> hijacks;
+        ASSERT_EQ(ns_view_get_hijacks(&hijacks), 0);
+        for (const std::string &h : hijacks)
+            EXPECT_EQ(h.find(c.name), std::string::npos) << h;
+        EXPECT_GT(driver_invalidations(lyra(), 1, dir_vs.obj_oid), names);
+        EXPECT_EQ(server().get_count("/cltxt/"), gets);
+        if (c.hijacked)
+            EXPECT_EQ(read(in_view(p)), "hijacked " + c.name);
+        else
+            EXPECT_FALSE(exists(in_view(p)));
+    }
+}
+
+// After a name-space change the directory is read again; a surgical
+// caller also brings the directory's load scope up to date; a directory the
+// view database does not know is row 102.
+TEST_F(CheckinCheckout, NamespaceChangeDirUpdate)
+{
+    struct Case {
+        size_t vob;
+        std::string path;
+        bool surgical;
+    };
+    const Case cases[] = {{0, alpha().tag + "/src", true},
+                          {1, fixture_vobs()[1].tag + "/docs", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        view_fhandle_t fh;
+        const view_vstat_t vs = resolve(c.path, &fh);
+        char oid[TBS_UUID_STR_SIZE];
+        tbs_oid_to_str(&vs.obj_oid, oid);
+        const int reads = rpc_naming(kContentsRpc, oid);
+        const int syncs = server().rpc_count(kSyncRpc);
+        DirUpdateProbe op;
+        op.namespace_change_dir_update(fh.vob, fh.dbid, c.path, c.surgical);
+        EXPECT_EQ(op.get_status(), 0) << op.get_status_message();
+        EXPECT_EQ(rpc_naming(kContentsRpc, oid), reads + 1);
+        EXPECT_EQ(server().rpc_count(kSyncRpc), syncs + (c.surgical ? 1 : 0));
+    }
+
+    view_fhandle_t fh;
+    resolve(alpha().tag, &fh);
+    DirUpdateProbe unknown;
+    unknown.namespace_change_dir_update(fh.vob, 999999, "/alpha/gone", true);
+    EXPECT_NE(unknown.get_status(), 0);
+    EXPECT_EQ(unknown.get_status_message(),
+              "Readdir on \"/alpha/gone\" after namespace change operation failed");
+}
+
+} // namespace
+} // namespace clientops_test
