@@ -842,4 +842,115 @@ std::string client_load_xml(const std::string &tx_id, const std::string &path, c
     return client_request_xml("Load", tx_id, inner);
 }
 
+std::string client_checkin_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                               const std::string &new_ver_oid)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    text_child(&inner, "replica-uuid", replica_uuid);
+    text_child(&inner, "new-ver-oid", new_ver_oid);
+    return client_request_xml("Checkin", tx_id, inner);
+}
+
+std::string client_checkout_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                                const std::string &co_ver_oid, const std::string &co_flags, bool with_flags)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    text_child(&inner, "replica-uuid", replica_uuid);
+    text_child(&inner, "co-ver-oid", co_ver_oid);
+    if (with_flags)
+        inner += co_flags.empty() ? "<co-flags/>" : "<co-flags " + co_flags + "/>";
+    return client_request_xml("Checkout", tx_id, inner);
+}
+
+std::string client_hijack_xml(const std::string &tx_id, const std::string &path)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    return client_request_xml("Hijack", tx_id, inner);
+}
+
+std::string client_unhijack_xml(const std::string &tx_id, const std::string &path)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    return client_request_xml("Unhijack", tx_id, inner);
+}
+
+std::string client_invalidatecheckouts_xml(const std::string &tx_id, const std::vector<std::string> &items)
+{
+    std::string inner = "<invalid-checkouts>";
+    for (const std::string &item : items)
+        inner += "<element>" + client_xml_escape(item) + "</element>";
+    inner += "</invalid-checkouts>";
+    return client_request_xml("InvalidateCheckouts", tx_id, inner);
+}
+
+std::string client_mkelem_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                              const std::string &new_ver_oid, const std::string &mkelem_flags, bool with_flags)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    text_child(&inner, "replica-uuid", replica_uuid);
+    if (with_flags)
+        inner += mkelem_flags.empty() ? "<mkelem-flags/>" : "<mkelem-flags " + mkelem_flags + "/>";
+    text_child(&inner, "new-ver-oid", new_ver_oid);
+    return client_request_xml("Mkelem", tx_id, inner);
+}
+
+namespace {
+
+void item_list(std::string *x, const char *list, const char *item, const std::vector<std::string> *items)
+{
+    if (!items)
+        return;
+    *x += std::string("<") + list + ">";
+    for (const std::string &i : *items)
+        *x += std::string("<") + item + ">" + client_xml_escape(i) + "</" + item + ">";
+    *x += std::string("</") + list + ">";
+}
+
+} // namespace
+
+std::string client_namespace_xml(const ClientNamespaceFields &ns)
+{
+    std::string x = "<namespace-modified>";
+    text_child(&x, "path", ns.path);
+    item_list(&x, "removed-load-rules", "path", ns.removed_load_rules);
+    item_list(&x, "removed-leaves", "leaf", ns.removed_leaves);
+    item_list(&x, "new-leaves", "leaf", ns.new_leaves);
+    return x + "</namespace-modified>";
+}
+
+std::string client_move_xml(const std::string &tx_id, const ClientMoveFields &fields)
+{
+    std::string inner;
+    text_child(&inner, "src-path", fields.src_path);
+    text_child(&inner, "dst-path", fields.dst_path);
+    text_child(&inner, "old-name", fields.old_name);
+    text_child(&inner, "new-name", fields.new_name);
+    inner += fields.ns_xml;
+    return client_request_xml("Move", tx_id, inner);
+}
+
+std::string client_rmname_xml(const std::string &tx_id, const std::string &ns_xml)
+{
+    return client_request_xml("Rmname", tx_id, ns_xml);
+}
+
+std::string client_mergedirectory_xml(const std::string &tx_id, const std::string &ns_xml)
+{
+    return client_request_xml("MergeDirectory", tx_id, ns_xml);
+}
+
+std::string client_uncheckout_xml(const std::string &tx_id, const std::string &path, const std::string &ns_xml,
+                                  const std::string &version)
+{
+    std::string inner;
+    text_child(&inner, "path", path);
+    inner += ns_xml;
+    return client_request_xml("Uncheckout", tx_id, inner, version);
+}
+
 } // namespace korvid_sim

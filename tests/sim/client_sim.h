@@ -207,6 +207,57 @@ std::string client_restore_xml(const std::string &tx_id, const std::string &flag
 std::string client_load_xml(const std::string &tx_id, const std::string &path,
                             const std::string &flag_attrs = "hijack-treatment=\"keep\"", bool with_flags = true);
 
+// Requests of the operations that follow a client tool's server work. Each
+// builder leaves out an element whose text is empty; flag texts are the
+// attribute text of their element, put in as they are.
+// Checkin: "path", "replica-uuid", "new-ver-oid".
+std::string client_checkin_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                               const std::string &new_ver_oid);
+// Checkout: "path", "replica-uuid", "co-ver-oid" and "co-flags" (with_flags
+// false leaves it out).
+std::string client_checkout_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                                const std::string &co_ver_oid,
+                                const std::string &co_flags = "ptime=\"false\" preserve-hijack=\"false\" whiteout=\"false\"",
+                                bool with_flags = true);
+std::string client_hijack_xml(const std::string &tx_id, const std::string &path);
+std::string client_unhijack_xml(const std::string &tx_id, const std::string &path);
+// InvalidateCheckouts: the "element" items of "invalid-checkouts" ("oid@uuid"
+// texts, escaped but otherwise as given); none: an empty list element.
+std::string client_invalidatecheckouts_xml(const std::string &tx_id, const std::vector<std::string> &items);
+// Mkelem: "path", "replica-uuid", "mkelem-flags" (with_flags false leaves
+// it out) and "new-ver-oid".
+std::string client_mkelem_xml(const std::string &tx_id, const std::string &path, const std::string &replica_uuid,
+                              const std::string &new_ver_oid,
+                              const std::string &mkelem_flags =
+                                  "make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"",
+                              bool with_flags = true);
+// "namespace-modified": "path" (empty: none) and the lists "removed-load-rules"
+// ("path" items), "removed-leaves" and "new-leaves" ("leaf" items). A null
+// list is left out; an empty one is written as an empty element.
+struct ClientNamespaceFields {
+    std::string path;
+    const std::vector<std::string> *removed_load_rules = nullptr;
+    const std::vector<std::string> *removed_leaves = nullptr;
+    const std::vector<std::string> *new_leaves = nullptr;
+};
+std::string client_namespace_xml(const ClientNamespaceFields &ns);
+// Move: "src-path", "dst-path", "old-name", "new-name", then ns_xml
+// (client_namespace_xml, or "" for none) as it is.
+struct ClientMoveFields {
+    std::string src_path;
+    std::string dst_path;
+    std::string old_name;
+    std::string new_name;
+    std::string ns_xml;
+};
+std::string client_move_xml(const std::string &tx_id, const ClientMoveFields &fields);
+// Rmname and MergeDirectory: ns_xml as it is ("" leaves it out).
+std::string client_rmname_xml(const std::string &tx_id, const std::string &ns_xml);
+std::string client_mergedirectory_xml(const std::string &tx_id, const std::string &ns_xml);
+// Uncheckout (version "2" unless given): "path", then ns_xml as it is.
+std::string client_uncheckout_xml(const std::string &tx_id, const std::string &path,
+                                  const std::string &ns_xml = std::string(), const std::string &version = "2");
+
 // The program:
 //   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
 // sends each request in turn and prints each reply on its own line;

@@ -2,6 +2,7 @@
 #include "sim/lyra_sim.h"
 
 #include "platform/msgchan.h"
+#include "sim/view_wire.h"
 
 #include <algorithm>
 #include <atomic>
@@ -148,7 +149,28 @@ struct LyraSim::Impl {
     int errno_fault = 0;
     int errno_count = 0;
     LyraSimXstat xstat;
+    std::map<std::string, LyraSimXstat> xstat_paths;
+    bool xstat_resolve = false;
+    // Replica uuid (memory form) of each mount record, "view tag|VOB tag".
+    std::map<std::string, std::string> mount_replica;
     bool unterminated = false;
+    LyraSim *owner = nullptr;
+    std::atomic<uint32_t> next_xid{1};
+
+    // An XSTAT the request device answers: found under mu by run_command,
+    // carried out by handle with mu released (the agent's answers need it).
+    struct XstatResolve {
+        bool wanted = false;
+        size_t rec = 0;
+        uint32_t attr = 0;
+        std::string view;    // request device ("" the only one)
+        std::string replica; // 16 bytes, memory form
+        std::vector<std::string> names; // components after the VOB tag
+    };
+    XstatResolve *resolve_out = nullptr; // set by handle around handle_locked
+    const LyraSimXstat *xstat_for(const std::string &path) const;
+    bool plan_resolve(const std::string &path, XstatResolve *r) const;
+    uint32_t resolve_xstat(const XstatResolve &r, std::string &b);
 
     // Request devices of views.
     struct Pending {
@@ -355,7 +377,16 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
 uint32_t LyraSim::Impl::handle(int i, uint64_t conn, uint32_t code, std::string &b)
 {
     std::unique_lock<std::mutex> g(mu);
+    XstatResolve r;
+    resolve_out = &r;
     uint32_t err = handle_locked(i, conn, code, b);
+    resolve_out = nullptr;
+    if (r.wanted) {
+        g.unlock();
+        uint32_t st = resolve_xstat(r, b);
+        g.lock();
+        put32(b, 40, st);
+    }
     // A removed request device is gone when the command's answer arrives.
     finish_removals(g);
     return err;
@@ -395,20 +426,35 @@ uint32_t LyraSim::Impl::run_command(int i, uint64_t conn, std::string &b)
     case 2: { // XSTAT
         if (!x.record(88, &rec))
             return kInvalid;
-        if (xstat.status)
-            return xstat.status;
+        if (!x.text(8, &s1))
+            s1.clear();
+        const LyraSimXstat *ans = xstat_for(s1);
+        if (!ans && xstat_resolve && resolve_out) {
+            uint32_t attr = get32(b, rec);
+            if (attr == 0 || !x.fits(attr, 208))
+                return kInvalid;
+            if (!plan_resolve(s1, resolve_out))
+                return kInvalid;
+            resolve_out->wanted = true;
+            resolve_out->rec = rec;
+            resolve_out->attr = attr;
+            return kOk; // the status is written once the agent answered
+        }
+        const LyraSimXstat &xs = ans ? *ans : xstat;
+        if (xs.status)
+            return xs.status;
         uint32_t attr = get32(b, rec);
         if (attr == 0 || !x.fits(attr, 208))
             return kInvalid;
-        std::memcpy(&b[attr], xstat.attrs.data(), xstat.attrs.size() < 208 ? xstat.attrs.size() : 208);
+        std::memcpy(&b[attr], xs.attrs.data(), xs.attrs.size() < 208 ? xs.attrs.size() : 208);
         auto put16 = [&](size_t off, const std::string &v) {
             for (size_t k = 0; k < 16; ++k)
                 b[off + k] = k < v.size() ? v[k] : '\0';
         };
-        put16(rec + 4, xstat.id1);
-        put16(rec + 20, xstat.id2);
-        put32(b, rec + 36, xstat.value);
-        put16(rec + 48, xstat.uuid);
+        put16(rec + 4, xs.id1);
+        put16(rec + 20, xs.id2);
+        put32(b, rec + 36, xs.value);
+        put16(rec + 48, xs.uuid);
         return kOk;
     }
     case 5: // IOINVAL
@@ -451,7 +497,10 @@ uint32_t LyraSim::Impl::run_command(int i, uint64_t conn, std::string &b)
     case 36: // MOUNT
         if (!x.record(248, &rec) || !x.text(8, &s1) || !x.text(rec + 8, &s2) || s2.empty())
             return kInvalid;
-        return mounted.insert(s1 + "|" + s2).second ? kOk : kExists;
+        if (!mounted.insert(s1 + "|" + s2).second)
+            return kExists;
+        mount_replica[s1 + "|" + s2] = b.substr(rec + 124, 16);
+        return kOk;
     case 37: // UNMOUNT
         if (!x.record(28, &rec) || !x.text(8, &s1) || !x.text(rec, &s2))
             return kInvalid;
@@ -465,7 +514,192 @@ uint32_t LyraSim::Impl::run_command(int i, uint64_t conn, std::string &b)
     }
 }
 
-LyraSim::LyraSim() : impl_(new Impl) {}
+LyraSim::LyraSim() : impl_(new Impl)
+{
+    impl_->owner = this;
+}
+
+namespace {
+
+std::string slashes(std::string p)
+{
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+// A uuid of the view protocol from its 16-byte memory form, and back.
+view_wire::Uuid wire_uuid(const std::string &m)
+{
+    view_wire::Uuid u;
+    auto u8 = [&](size_t k) { return static_cast<uint8_t>(m[k]); };
+    u.time_low = get32(m, 0);
+    u.time_mid = static_cast<uint16_t>(u8(4) | u8(5) << 8);
+    u.time_hi_and_version = static_cast<uint16_t>(u8(6) | u8(7) << 8);
+    u.clock_seq_hi_and_reserved = u8(8);
+    u.clock_seq_low = u8(9);
+    for (size_t k = 0; k < 6; ++k)
+        u.node[k] = u8(10 + k);
+    return u;
+}
+
+void put_uuid(std::string &b, size_t off, const view_wire::Uuid &u)
+{
+    put32(b, off, u.time_low);
+    b[off + 4] = static_cast<char>(u.time_mid & 0xff);
+    b[off + 5] = static_cast<char>(u.time_mid >> 8);
+    b[off + 6] = static_cast<char>(u.time_hi_and_version & 0xff);
+    b[off + 7] = static_cast<char>(u.time_hi_and_version >> 8);
+    b[off + 8] = static_cast<char>(u.clock_seq_hi_and_reserved);
+    b[off + 9] = static_cast<char>(u.clock_seq_low);
+    for (size_t k = 0; k < 6; ++k)
+        b[off + 10 + k] = static_cast<char>(u.node[k]);
+}
+
+void put_time(std::string &b, size_t off, const view_wire::Time &t)
+{
+    put32(b, off, static_cast<uint32_t>(t.sec));
+    put32(b, off + 4, static_cast<uint32_t>(t.usec));
+}
+
+void put_sid(std::string &b, size_t off, const view_wire::Sid &s)
+{
+    b[off] = static_cast<char>(s.length);
+    b[off + 1] = static_cast<char>(s.kind);
+    for (size_t k = 0; k < 32 && k < s.data.size(); ++k)
+        b[off + 2 + k] = s.data[k];
+}
+
+// The driver's 208-byte attribute buffer (the agent's memory layout of its
+// view attribute block) from the protocol's form.
+void put_vstat(std::string &b, size_t off, const view_wire::Vstat &v)
+{
+    std::fill(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + 208), '\0');
+    const view_wire::Fstat &f = v.fstat;
+    put32(b, off + 0, f.type);
+    put32(b, off + 4, f.mode);
+    put32(b, off + 8, f.nlink);
+    put32(b, off + 12, f.spare);
+    put_sid(b, off + 16, f.usid);
+    put_sid(b, off + 50, f.gsid);
+    put32(b, off + 88, static_cast<uint32_t>(static_cast<uint64_t>(f.size)));
+    put32(b, off + 92, static_cast<uint32_t>(static_cast<uint64_t>(f.size) >> 32));
+    put32(b, off + 96, f.ino);
+    put_time(b, off + 100, f.xtime);
+    put_time(b, off + 108, f.atime);
+    put_time(b, off + 116, f.mtime);
+    put_time(b, off + 124, f.ctime);
+    put32(b, off + 136, static_cast<uint32_t>(v.mtype));
+    put_uuid(b, off + 140, v.elem);
+    put_uuid(b, off + 156, v.obj);
+    put_time(b, off + 172, v.time1);
+    put_uuid(b, off + 180, v.third);
+    put_time(b, off + 196, v.time2);
+}
+
+} // namespace
+
+const LyraSimXstat *LyraSim::Impl::xstat_for(const std::string &path) const
+{
+    const std::string p = slashes(path);
+    const LyraSimXstat *best = nullptr;
+    size_t best_len = 0;
+    for (const auto &e : xstat_paths) {
+        const std::string key = slashes(e.first);
+        bool match = key == p;
+        if (!match && !key.empty() && key[0] == '/' && key.size() < p.size())
+            match = p.compare(p.size() - key.size(), key.size(), key) == 0;
+        if (match && (!best || key.size() > best_len)) {
+            best = &e.second;
+            best_len = key.size();
+        }
+    }
+    return best;
+}
+
+bool LyraSim::Impl::plan_resolve(const std::string &path, XstatResolve *r) const
+{
+    const std::string p = slashes(path);
+    size_t best_len = 0, at = std::string::npos;
+    for (const std::string &m : mounted) {
+        size_t bar = m.find('|');
+        auto rep = mount_replica.find(m);
+        if (bar == std::string::npos || rep == mount_replica.end())
+            continue;
+        std::string tag = slashes(m.substr(bar + 1));
+        while (!tag.empty() && tag.front() == '/')
+            tag.erase(0, 1);
+        if (tag.empty() || tag.size() <= best_len)
+            continue;
+        const std::string needle = "/" + tag;
+        for (size_t pos = p.find(needle); pos != std::string::npos; pos = p.find(needle, pos + 1)) {
+            size_t end = pos + needle.size();
+            if (end == p.size() || p[end] == '/') {
+                best_len = tag.size();
+                at = end;
+                auto tv = tag_view.find(m.substr(0, bar));
+                r->view = tv != tag_view.end() ? tv->second : std::string();
+                r->replica = rep->second;
+                break;
+            }
+        }
+    }
+    if (at == std::string::npos)
+        return false;
+    r->names.clear();
+    for (size_t pos = at; pos < p.size();) {
+        size_t slash = p.find('/', pos);
+        std::string name = p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        pos = slash == std::string::npos ? p.size() : slash + 1;
+        if (!name.empty() && name != ".")
+            r->names.push_back(name);
+    }
+    return true;
+}
+
+uint32_t LyraSim::Impl::resolve_xstat(const XstatResolve &r, std::string &b)
+{
+    namespace vw = view_wire;
+    auto header = [](uint32_t xid) {
+        vw::ReqHeader h;
+        h.value = 1;
+        h.xid = xid;
+        h.build_session = 3;
+        return h;
+    };
+    constexpr int kWaitMs = 20000;
+    uint32_t xid = next_xid++;
+    LyraSimRequest q;
+    q.rpc = 105; // Root
+    q.body = vw::replica_root_req(header(xid), vw::Uuid{}, wire_uuid(r.replica), "", "", 0, std::string(""));
+    LyraSimReply rep;
+    if (owner->call(q, kWaitMs, &rep, r.view) != 0 || rep.problem != 0)
+        return kInvalid;
+    vw::GetattrReply root;
+    if (!vw::decode_getattr_reply(rep.body, &root) || root.xid != xid)
+        return kInvalid;
+    if (root.status != 0)
+        return static_cast<uint32_t>(root.status);
+    vw::Fhandle fh = root.fh;
+    vw::Vstat vstat = root.vstat;
+    for (const std::string &name : r.names) {
+        xid = next_xid++;
+        q.rpc = 107; // Lookup
+        q.body = vw::lookup_req(header(xid), fh, name, 0, std::string(""));
+        if (owner->call(q, kWaitMs, &rep, r.view) != 0 || rep.problem != 0)
+            return kInvalid;
+        vw::LookupReply lk;
+        if (!vw::decode_lookup_reply(rep.body, &lk) || lk.xid != xid)
+            return kInvalid;
+        if (lk.status != 0)
+            return static_cast<uint32_t>(lk.status);
+        fh = lk.fh;
+        vstat = lk.vstat;
+    }
+    put_vstat(b, r.attr, vstat);
+    std::fill(b.begin() + static_cast<long>(r.rec + 4), b.begin() + static_cast<long>(r.rec + 64), '\0');
+    put_uuid(b, r.rec + 48, fh.vob);
+    return kOk;
+}
 
 LyraSim::~LyraSim()
 {
@@ -585,6 +819,24 @@ void LyraSim::set_xstat(const LyraSimXstat &x)
 {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->xstat = x;
+}
+
+void LyraSim::set_xstat_path(const std::string &path, const LyraSimXstat &x)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->xstat_paths[path] = x;
+}
+
+void LyraSim::clear_xstat_paths()
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->xstat_paths.clear();
+}
+
+void LyraSim::set_xstat_resolve(bool on)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->xstat_resolve = on;
 }
 
 void LyraSim::set_unterminated(bool on)

@@ -1,8 +1,9 @@
 // Simulator of the lyra driver's control devices ("\\.\lyra_specdev",
 // index 0, dynamic; "\\.\lyra_rspecdev", index 1, automatic) under the
 // current KORVID_OBJECT_ROOT. It answers the driver commands the system sends
-// from a small model (view tags, mounts, invalidation counts, a configured
-// XSTAT answer, the view-tag directory and the extended-naming suffix),
+// from a small model (view tags, mounts, invalidation counts, XSTAT answers
+// by path, configured or asked of the view's request device, the view-tag
+// directory and the extended-naming suffix),
 // records every exchange it received, and injects faults.
 //
 // A view tag belongs to the client connection that registered it: when the
@@ -115,6 +116,19 @@ public:
     // Unmounting this VOB tag gives 1088 (busy) until cleared.
     void set_busy(const std::string &vob_tag, bool busy);
     void set_xstat(const LyraSimXstat &x);
+    // XSTAT by path. The key is the path as the client sends it, or a tail
+    // of it that starts with "/" at a component boundary ("/alpha/src/f.c",
+    // backslashes read as slashes); the longest matching key answers. A
+    // path no key matches gets the set_xstat answer, or, with resolving on,
+    // the answer of the view's request device: Root with the replica of the
+    // VOB's mount record (the mounted VOB tag that appears in the path),
+    // then Lookup per component after it; the attributes, and the VOB of
+    // the handle as the uuid, are the agent's (id1, id2 and value zero). A
+    // lookup's non-zero status is the command's status; a path with no
+    // mounted VOB tag, or a request the agent did not answer, gives 1072.
+    void set_xstat_path(const std::string &path, const LyraSimXstat &x);
+    void clear_xstat_paths();
+    void set_xstat_resolve(bool on);
     // Text answers fill the whole result buffer without a closing NUL.
     void set_unterminated(bool on);
 

@@ -1,6 +1,7 @@
 // Simulated remote server (see remote_sim.h).
 #include "sim/remote_sim.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -1224,6 +1225,19 @@ RemoteReply sim_model_cltxt(const SimViewModel &model, const std::string &path)
 {
     // The oid may travel in its text form or as its 32 hex digits alone.
     std::string lpath = lower(path);
+    auto names = [&lpath](const std::string &oid) {
+        std::string compact;
+        for (char c : oid)
+            if (hex_value(c) >= 0)
+                compact += c;
+        return !oid.empty() && (lpath.find(oid) != std::string::npos || lpath.find(compact) != std::string::npos);
+    };
+    for (const auto &c : model.cltxt_data)
+        if (names(lower_oid(c.first))) {
+            RemoteReply reply;
+            reply.parts.push_back(model_part("SyncElemData", c.second));
+            return reply;
+        }
     for (const auto &d : model.dirs)
         for (const SimEntry &raw : d.second) {
             SimEntry e = model.resolved(d.first, raw);
@@ -1245,6 +1259,468 @@ RemoteReply sim_model_cltxt(const SimViewModel &model, const std::string &path)
     RemoteReply reply;
     reply.http_status = 404;
     return reply;
+}
+
+// ------------------------------------------------------------- client tools
+
+namespace {
+
+const char checkout_rpc[] = "Tarn_QVel::checkout_rpc";
+const char checkin_rpc[] = "Tarn_QVel::checkin_rpc";
+const char uncheckout_rpc[] = "Tarn_QVel::uncheckout_rpc";
+const char mkelem_rpc[] = "Tarn_QVel::mkelem_rpc";
+const char move_rpc[] = "Tarn_QVel::move_rpc";
+const char rmname_rpc[] = "Tarn_QVel::rmname_rpc";
+const char merge_rpc[] = "Tarn_QVel::merge_rpc";
+
+// A view path split into its parent and last name (trailing slashes and
+// backslashes dropped); false for a path with no name after a parent.
+bool split_path(const std::string &view_path, std::string *parent, std::string *name)
+{
+    std::string p = view_path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= p.size())
+        return false;
+    *parent = p.substr(0, slash);
+    *name = p.substr(slash + 1);
+    return !parent->empty();
+}
+
+// Where a view path stands: the VOB, and for a name the key of the listing
+// that holds it (none for a VOB root).
+struct SimNameAt {
+    SimVob *vob = nullptr;
+    std::string dir;
+    std::string name;
+};
+
+bool locate(SimViewModel &model, const std::string &view_path, SimNameAt *at)
+{
+    std::string p = view_path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    std::string rest;
+    const SimVob *v = vob_of_path(model, p, &rest);
+    if (!v)
+        return false;
+    at->vob = &model.vobs[static_cast<size_t>(v - model.vobs.data())];
+    if (rest.empty())
+        return true;
+    SimDirAt parent;
+    SimEntry e;
+    if (!walk(model, *v, rest, &parent, &e))
+        return false;
+    if (!listing(model, parent.oid, &at->dir))
+        return false;
+    at->name = e.name;
+    return true;
+}
+
+// The key of the listing of the directory a view path names ("" for none).
+std::string dir_key(SimViewModel &model, const std::string &view_path)
+{
+    std::string oid = model.dir_of_path(view_path);
+    std::string key;
+    if (oid.empty())
+        return "";
+    if (!listing(model, oid, &key))
+        model.dirs[oid]; // a directory with nothing listed yet
+    return key.empty() ? oid : key;
+}
+
+// Keeps an entry's oids what they resolve to now, whatever lists it later.
+void pin_oids(const SimViewModel &model, const std::string &dir, SimEntry &raw)
+{
+    SimEntry r = model.resolved(dir, raw);
+    raw.obj.oid = r.obj.oid;
+    raw.elem.oid = r.elem.oid;
+    raw.obj.elem_oid = r.obj.elem_oid;
+    raw.elem.elem_oid = r.elem.elem_oid;
+}
+
+// The directory whose version oid is dir changed at gn: its entry gets the
+// GN and, unless checked out, the next version text.
+void bump_dir(SimViewModel &model, const std::string &dir, uint32_t gn)
+{
+    for (auto &d : model.dirs)
+        for (SimEntry &raw : d.second) {
+            SimEntry r = model.resolved(d.first, raw);
+            if (r.obj.type != 2 || lower_oid(r.obj.oid) != lower_oid(dir))
+                continue;
+            pin_oids(model, d.first, raw);
+            if (!raw.obj.checked_out) {
+                raw.prev_version = version_text(raw);
+                raw.version.clear();
+            }
+            raw.change_gn = gn;
+            return;
+        }
+}
+
+// "/main/3" -> "/main", "3".
+void split_version(const std::string &version, std::string *branch, std::string *leaf)
+{
+    size_t slash = version.rfind('/');
+    *branch = slash == std::string::npos ? std::string("/main") : version.substr(0, slash);
+    *leaf = slash == std::string::npos ? version : version.substr(slash + 1);
+}
+
+std::string next_version(const std::string &version, uint32_t gn)
+{
+    std::string branch, leaf;
+    split_version(version, &branch, &leaf);
+    bool number = !leaf.empty() && leaf.size() < 9 &&
+                  std::all_of(leaf.begin(), leaf.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return branch + "/" + std::to_string(number ? std::stoul(leaf) + 1 : gn);
+}
+
+// The cleartext the model serves for a version.
+std::string version_bytes(const SimViewModel &model, const SimObject &obj)
+{
+    for (const auto &c : model.cltxt_data)
+        if (lower_oid(c.first) == lower_oid(obj.oid))
+            return c.second;
+    uint64_t size = obj.size;
+    for (const auto &s : model.cltxt_size)
+        if (lower_oid(s.first) == lower_oid(obj.oid))
+            size = s.second;
+    return sim_cltxt_bytes(obj.oid, size);
+}
+
+std::map<std::string, SimCheckout>::iterator find_checkout(SimViewModel &model, const std::string &oid)
+{
+    for (auto it = model.checkouts.begin(); it != model.checkouts.end(); ++it)
+        if (lower_oid(it->first) == lower_oid(oid))
+            return it;
+    return model.checkouts.end();
+}
+
+// Moves a directory's listing from one version oid to another.
+void move_listing(SimViewModel &model, const std::string &from, const std::string &to)
+{
+    std::string key;
+    std::vector<SimEntry> *list = listing(model, from, &key);
+    std::vector<SimEntry> children;
+    if (list) {
+        for (SimEntry c : *list) {
+            pin_oids(model, key, c);
+            children.push_back(c);
+        }
+        model.dirs.erase(key);
+    }
+    model.dirs[to] = children;
+}
+
+} // namespace
+
+std::string sim_checkout(SimViewModel &model, const std::string &view_path)
+{
+    SimNameAt at;
+    if (!locate(model, view_path, &at))
+        return "";
+    if (at.name.empty()) {
+        SimVob &v = *at.vob;
+        if (v.root.checked_out)
+            return "";
+        uint32_t gn = next_gn(model, 0);
+        SimCheckout co;
+        co.obj = v.root;
+        co.version = "/main/" + std::to_string(gn_or_one(v.gn));
+        if (const std::vector<SimEntry> *list = listing(model, v.root.oid))
+            co.listing = *list;
+        std::string oid = derived_oid(v.uuid + "#root-co@" + std::to_string(gn));
+        move_listing(model, v.root.oid, oid);
+        v.root.oid = oid;
+        v.root.checked_out = true;
+        model.checkouts[oid] = co;
+        return oid;
+    }
+    SimEntry *raw = model.find(at.dir, at.name);
+    SimEntry before = model.resolved(at.dir, *raw);
+    if (before.obj.checked_out)
+        return "";
+    uint32_t gn = next_gn(model, 0);
+    SimCheckout co;
+    co.obj = before.obj;
+    co.version = version_text(before);
+    if (before.obj.type == 2) {
+        if (const std::vector<SimEntry> *list = listing(model, before.obj.oid))
+            co.listing = *list;
+    }
+    std::string bytes = before.obj.type == 1 ? version_bytes(model, before.obj) : std::string();
+    std::string oid = derived_oid(at.dir + "/" + at.name + "#co@" + std::to_string(gn));
+    std::string branch, leaf;
+    split_version(co.version, &branch, &leaf);
+    model.change_object(at.dir, at.name,
+                        [&](SimEntry &e) {
+                            e.obj.oid = oid;
+                            e.obj.checked_out = true;
+                            e.version = branch + "/CHECKEDOUT";
+                            if (e.obj.type == 1)
+                                e.obj.size = bytes.size();
+                        },
+                        gn);
+    if (before.obj.type == 1)
+        model.cltxt_data[oid] = bytes;
+    model.checkouts[oid] = co;
+    return oid;
+}
+
+std::string sim_checkin(SimViewModel &model, const std::string &view_path, const std::string &bytes)
+{
+    SimNameAt at;
+    if (!locate(model, view_path, &at))
+        return "";
+    if (at.name.empty()) {
+        SimVob &v = *at.vob;
+        auto co = find_checkout(model, v.root.oid);
+        if (!v.root.checked_out || co == model.checkouts.end())
+            return "";
+        uint32_t gn = next_gn(model, 0);
+        std::string oid = derived_oid(v.uuid + "#root-ci@" + std::to_string(gn));
+        move_listing(model, v.root.oid, oid);
+        v.root.oid = oid;
+        v.root.checked_out = false;
+        model.checkouts.erase(co);
+        return oid;
+    }
+    SimEntry before = model.resolved(at.dir, *model.find(at.dir, at.name));
+    auto co = find_checkout(model, before.obj.oid);
+    if (!before.obj.checked_out || co == model.checkouts.end())
+        return "";
+    const std::string version = next_version(co->second.version, model.server_gn + 1);
+    model.checkouts.erase(co);
+    uint32_t gn = next_gn(model, 0);
+    std::string oid = derived_oid(at.dir + "/" + at.name + "#ci@" + std::to_string(gn));
+    model.change_object(at.dir, at.name,
+                        [&](SimEntry &e) {
+                            e.obj.oid = oid;
+                            e.obj.checked_out = false;
+                            e.version = version;
+                            if (e.obj.type == 1)
+                                e.obj.size = bytes.size();
+                        },
+                        gn);
+    if (before.obj.type == 1)
+        model.cltxt_data[oid] = bytes;
+    return oid;
+}
+
+std::string sim_cancel_checkout(SimViewModel &model, const std::string &view_path)
+{
+    SimNameAt at;
+    if (!locate(model, view_path, &at))
+        return "";
+    if (at.name.empty()) {
+        SimVob &v = *at.vob;
+        auto co = find_checkout(model, v.root.oid);
+        if (!v.root.checked_out || co == model.checkouts.end())
+            return "";
+        next_gn(model, 0);
+        std::string key;
+        if (listing(model, v.root.oid, &key))
+            model.dirs.erase(key);
+        v.root = co->second.obj;
+        model.dirs[v.root.oid] = co->second.listing;
+        model.checkouts.erase(co);
+        return v.root.oid;
+    }
+    SimEntry before = model.resolved(at.dir, *model.find(at.dir, at.name));
+    auto co = find_checkout(model, before.obj.oid);
+    if (!before.obj.checked_out || co == model.checkouts.end())
+        return "";
+    const SimCheckout pred = co->second;
+    model.checkouts.erase(co);
+    model.change_object(at.dir, at.name, [&](SimEntry &e) {
+        e.obj = pred.obj;
+        e.version = pred.version;
+    });
+    if (pred.obj.type == 2)
+        model.dirs[pred.obj.oid] = pred.listing;
+    return pred.obj.oid;
+}
+
+std::string sim_make_element(SimViewModel &model, const std::string &view_path, const SimMkelem &how)
+{
+    std::string parent, name;
+    if (!split_path(view_path, &parent, &name))
+        return "";
+    std::string dir = dir_key(model, parent);
+    if (dir.empty()) {
+        if (!how.make_path)
+            return "";
+        SimMkelem up;
+        up.dir = true;
+        up.make_path = true;
+        if (sim_make_element(model, parent, up).empty())
+            return "";
+        dir = dir_key(model, parent);
+        if (dir.empty())
+            return "";
+    }
+    if (model.find(dir, name))
+        return "";
+    uint32_t gn = next_gn(model, 0);
+    const std::string at = dir + "/" + name + "@" + std::to_string(gn);
+    const std::string oid = derived_oid(at + "#ver");
+    const std::string elem = derived_oid(at + "#elem");
+    SimEntry e;
+    if (!how.link_target.empty())
+        e = SimViewModel::link(name, oid, how.link_target);
+    else if (how.dir)
+        e = SimViewModel::dir(name, oid, elem);
+    else
+        e = SimViewModel::file(name, oid, elem, how.bytes.size());
+    e.version = "/main/1";
+    if (how.checked_out && how.link_target.empty()) {
+        SimCheckout co;
+        co.obj = e.obj;
+        co.obj.oid = derived_oid(at + "#ver0");
+        co.obj.size = 0;
+        co.version = "/main/0";
+        e.obj.checked_out = true;
+        e.version = "/main/CHECKEDOUT";
+        model.checkouts[oid] = co;
+    }
+    model.add_object(dir, e, gn);
+    if (how.dir && how.link_target.empty())
+        model.dirs[oid];
+    else if (how.link_target.empty())
+        model.cltxt_data[oid] = how.bytes;
+    bump_dir(model, dir, gn);
+    return oid;
+}
+
+uint32_t sim_move_name(SimViewModel &model, const std::string &src_path, const std::string &dst_path)
+{
+    SimNameAt at;
+    std::string parent, name;
+    if (!locate(model, src_path, &at) || at.name.empty() || !split_path(dst_path, &parent, &name))
+        return 0;
+    std::string to = dir_key(model, parent);
+    if (to.empty() || model.find(to, name))
+        return 0;
+    std::vector<SimEntry> &from_list = model.dirs[at.dir];
+    auto it = std::find_if(from_list.begin(), from_list.end(), [&](const SimEntry &e) { return e.name == at.name; });
+    if (it == from_list.end())
+        return 0;
+    SimEntry moved = *it;
+    pin_oids(model, at.dir, moved);
+    SimEntry r = model.resolved(at.dir, moved);
+    from_list.erase(it);
+    uint32_t gn = next_gn(model, 0);
+    SimRemoved gone;
+    gone.vob = at.vob->uuid;
+    gone.dir = at.dir;
+    gone.name = at.name;
+    gone.obj_oid = r.obj.oid;
+    gone.elem_oid = r.elem.oid;
+    gone.version = version_text(r);
+    gone.created_gn = gn_or_one(r.created_gn);
+    gone.gn = gn;
+    model.removed.push_back(gone);
+    moved.name = name;
+    moved.change_gn = gn;
+    model.dirs[to].push_back(moved);
+    bump_dir(model, at.dir, gn);
+    if (lower_oid(to) != lower_oid(at.dir))
+        bump_dir(model, to, gn);
+    return gn;
+}
+
+uint32_t sim_remove_name(SimViewModel &model, const std::string &view_path)
+{
+    SimNameAt at;
+    if (!locate(model, view_path, &at) || at.name.empty())
+        return 0;
+    uint32_t gn = model.remove_object(at.dir, at.name);
+    if (gn)
+        bump_dir(model, at.dir, gn);
+    return gn;
+}
+
+uint32_t sim_merge_into(SimViewModel &model, const std::string &dir_path, const std::vector<SimEntry> &add,
+                        const std::vector<std::string> &remove)
+{
+    std::string dir = dir_key(model, dir_path);
+    if (dir.empty())
+        return 0;
+    for (const std::string &name : remove)
+        if (!model.find(dir, name))
+            return 0;
+    for (const SimEntry &e : add)
+        if (model.find(dir, e.name) && std::find(remove.begin(), remove.end(), e.name) == remove.end())
+            return 0;
+    uint32_t gn = next_gn(model, 0);
+    for (const std::string &name : remove)
+        model.remove_object(dir, name, gn);
+    for (const SimEntry &e : add)
+        model.add_object(dir, e, gn);
+    bump_dir(model, dir, gn);
+    return gn;
+}
+
+void RemoteSim::record_tool(const char *rpc, const std::string &args)
+{
+    RemoteRequest r;
+    r.method = "POST";
+    r.path = base_path() + "/tarn";
+    r.form = {{"rpc", rpc}, {"rpcargs", args}};
+    m_requests.push_back(r);
+}
+
+std::string RemoteSim::checkout(const std::string &view_path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(checkout_rpc, "Path=" + view_path);
+    return sim_checkout(m_model, view_path);
+}
+
+std::string RemoteSim::checkin(const std::string &view_path, const std::string &bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(checkin_rpc, "Path=" + view_path + "\nSize=" + std::to_string(bytes.size()));
+    return sim_checkin(m_model, view_path, bytes);
+}
+
+std::string RemoteSim::cancel_checkout(const std::string &view_path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(uncheckout_rpc, "Path=" + view_path);
+    return sim_cancel_checkout(m_model, view_path);
+}
+
+std::string RemoteSim::make_element(const std::string &view_path, const SimMkelem &how)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(mkelem_rpc, "Path=" + view_path + "\nMakePath=" + (how.make_path ? "1" : "0"));
+    return sim_make_element(m_model, view_path, how);
+}
+
+uint32_t RemoteSim::move_name(const std::string &src_path, const std::string &dst_path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(move_rpc, "SrcPath=" + src_path + "\nDstPath=" + dst_path);
+    return sim_move_name(m_model, src_path, dst_path);
+}
+
+uint32_t RemoteSim::remove_name(const std::string &view_path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(rmname_rpc, "Path=" + view_path);
+    return sim_remove_name(m_model, view_path);
+}
+
+uint32_t RemoteSim::merge_into(const std::string &dir_path, const std::vector<SimEntry> &add,
+                               const std::vector<std::string> &remove)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record_tool(merge_rpc, "Path=" + dir_path);
+    return sim_merge_into(m_model, dir_path, add, remove);
 }
 
 struct RemoteSim::Conn {
