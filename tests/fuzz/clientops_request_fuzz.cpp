@@ -7,18 +7,26 @@
 // No view is served and the storage does not exist, so only what needs
 // neither runs: the fallbacks whole, and the built operations only when
 // their validation refuses the request (they then stop at parsing). The
-// own vocabulary of Update and Restore (flags and paths) is read whatever
-// the validation says, as their parse touches neither; Load runs whole, as
-// it only checks its request.
+// own vocabulary of the operations that change the view (flags, paths,
+// item lists, oids) is read whatever the validation says, as their parse
+// touches neither; Load runs whole, as it only checks its request.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Checkin.h"
+#include "odfs/tarn_agent/TNAgent_Checkout.h"
+#include "odfs/tarn_agent/TNAgent_Hijack.h"
+#include "odfs/tarn_agent/TNAgent_InvalidateCheckouts.h"
 #include "odfs/tarn_agent/TNAgent_Load.h"
+#include "odfs/tarn_agent/TNAgent_MergeDirectory.h"
+#include "odfs/tarn_agent/TNAgent_Mkelem.h"
+#include "odfs/tarn_agent/TNAgent_Move.h"
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Restore.h"
+#include "odfs/tarn_agent/TNAgent_Uncheckout.h"
 #include "odfs/tarn_agent/TNAgent_Unknown.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/xml/qv_xml_doc.h"
@@ -28,6 +36,26 @@
 namespace {
 
 const char kStorage[] = "/nonexistent/fuzz/clientops/stg";
+
+// Runs the parse alone when op is a T; false when it is not.
+template <class T>
+bool parse_only(TNAgent_AbstractOp *op)
+{
+    T *t = dynamic_cast<T *>(op);
+    if (t == nullptr)
+        return false;
+    t->parse_request();
+    return true;
+}
+
+// The operations that change the view: only their parse can run here.
+bool parse_changing_op(TNAgent_AbstractOp *op)
+{
+    return parse_only<TNAgent_Checkin>(op) || parse_only<TNAgent_Checkout>(op) || parse_only<TNAgent_Hijack>(op) ||
+           parse_only<TNAgent_Unhijack>(op) || parse_only<TNAgent_Uncheckout>(op) ||
+           parse_only<TNAgent_InvalidateCheckouts>(op) || parse_only<TNAgent_Mkelem>(op) ||
+           parse_only<TNAgent_Move>(op) || parse_only<TNAgent_Rmname>(op) || parse_only<TNAgent_MergeDirectory>(op);
+}
 
 // The shared list and path readers over the same request.
 class Lists : public TNAgent_AbstractOp
@@ -146,6 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (update->is_surgical() && update->get_update_paths().empty())
                 abort();
         }
+    } else if (parse_changing_op(op.get())) {
+        if (!parse_status_ok(op->get_status()))
+            abort();
     } else if (run) {
         op->process_request();
     }
