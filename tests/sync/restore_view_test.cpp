@@ -36,6 +36,7 @@
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
+#include "sync_served_view.h"
 #include "vns_lines.h"
 
 namespace {
@@ -178,6 +179,10 @@ protected:
                     m.frozen_scopes.push_back({oid_str(s.scope_oid), s.name, s.gn});
         });
         ASSERT_FALSE(server().model().frozen_scopes.empty());
+        // The first load's background reads and the driver flushes they
+        // queue are over: none of them takes a driver status a case
+        // injects, or reads a directory while a case looks at it.
+        sync_test::settle_pool();
     }
 
     void TearDown() override
@@ -349,6 +354,8 @@ TEST_F(RestoreViewTest, WholeViewGivesWhatAFirstLoadGives)
     EXPECT_EQ(7u, db_gn());
     EXPECT_EQ(first_scopes_, scope_lines());
 
+    // The root's own names come from a background read of it.
+    sync_test::settle_pool();
     std::vector<std::string> want = model_listing();
     std::vector<std::string> got = vob0_listing();
     EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
@@ -471,6 +478,7 @@ TEST_F(RestoreViewTest, ConfigurationExchangeFailingLeavesTheViewAsItWas)
     add_old_file();
     Reply r = request(restore_xml());
     EXPECT_EQ(0, r.status()) << r.message;
+    sync_test::settle_pool();
     EXPECT_EQ(model_listing(), vob0_listing());
 }
 
@@ -494,6 +502,9 @@ TEST_F(RestoreViewTest, DriverInvalidationFailingEndsTheRestoreWithItsStatus)
     EXPECT_EQ(0, again.status()) << again.message;
     EXPECT_EQ(7u, db_gn());
     EXPECT_EQ(first_scopes_, scope_lines());
+    // The root's own names come from a background read of it that the
+    // restore's lookups start.
+    sync_test::settle_pool();
     EXPECT_EQ(model_listing(), vob0_listing());
 }
 
@@ -540,6 +551,8 @@ TEST_F(RestoreViewTest, UpdateStreamFailingLeavesAResetViewThatASecondRestoreCom
         EXPECT_EQ(0, again.status()) << again.message;
         EXPECT_EQ(7u, db_gn());
         EXPECT_EQ(first_scopes_, scope_lines());
+        // As above: the root's own names come from a background read.
+        sync_test::settle_pool();
         EXPECT_EQ(model_listing(), vob0_listing());
     }
 }

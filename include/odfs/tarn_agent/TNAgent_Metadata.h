@@ -153,8 +153,11 @@ public:
 
     int count() const { return count_; }
     int error() const { return error_; }
+    // The objects the listing named, as stored.
+    const std::vector<uint32_t> &listed() const { return listed_; }
 
 private:
+    std::vector<uint32_t> listed_;
     int count_ = 0;
     int error_ = 0;
     uint32_t dir_dbid_;

@@ -143,6 +143,12 @@ public:
     // must not hold a lock a name-space entry point may wait for) and
     // *removed tells whether it is due.
     int set_readdir_done(bool done, bool *removed = nullptr);
+    // The end of a read whose listing named the objects in listed: drops
+    // the unconfirmed names it did not list and marks the directory
+    // complete, unless a listed name was made unconfirmed while the read ran
+    // (*complete false: the name stays and the next read confirms it). The
+    // driver is told as by set_readdir_done.
+    int set_readdir_listed(const std::vector<uint32_t> &listed, bool *removed, bool *complete);
     int readdir(std::vector<view_db_sub_ver_entry> &entries);
     int set_load_done(bool done);
     bool is_stale();

@@ -78,6 +78,11 @@ int tarn_db_ver_get_sub_vers(uint32_t vob, uint32_t dir, std::vector<view_db_sub
 /* ------------------------------------------------------------------ flags */
 
 int tarn_db_ver_set_readdir_done(uint32_t vob, uint32_t dir, int done, int *removed, tbs_oid_t *oid);
+/* A directory read's end (tna_db_ver_set_readdir_listed): entries neither
+   valid nor listed go; *complete tells whether the directory was marked
+   complete. */
+int tarn_db_ver_set_readdir_listed(uint32_t vob, uint32_t dir, const std::vector<uint32_t> &listed, int *removed,
+                                   int *complete, tbs_oid_t *oid);
 int tarn_db_ver_set_load_done(uint32_t vob, uint32_t dir, int mark);
 /* Takes a write transaction (refused while the database is read-only). */
 int tarn_db_ver_get_readdir_done(uint32_t vob, uint32_t dir, int *done, tbs_oid_t *scope_oid, uint32_t *gn);

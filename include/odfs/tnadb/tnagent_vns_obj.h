@@ -98,6 +98,12 @@ int tna_db_remove_one_unused_elem(uint32_t elem_dba);
 /* Flags. */
 int tna_db_ver_set_readdir_done_only(uint32_t dir, uint32_t vob_dba, int done);
 int tna_db_ver_set_readdir_done(uint32_t vob, uint32_t dir, int done, int *removed, tbs_oid_t *oid);
+/* The end of a read that listed the node ids in listed: removes the entries
+   that are not valid and were not listed, and marks the directory complete,
+   or incomplete when a listed entry is no longer valid (it stays,
+   unconfirmed, for the next read). */
+int tna_db_ver_set_readdir_listed(uint32_t vob, uint32_t dir, const std::vector<uint32_t> &listed, int *removed,
+                                  int *complete, tbs_oid_t *oid);
 int tna_db_ver_get_readdir_done(uint32_t vob, uint32_t dir, int *done, tbs_oid_t *scope_oid, uint32_t *gn);
 int tna_db_ver_set_load_done(uint32_t vob, uint32_t dir, int mark);
 int tna_db_mark_sub_ver_stale(uint32_t vob_dba, uint32_t dir, int stale);

@@ -351,6 +351,16 @@ int TNAgent_Restore::refill_resolved(const TNAgent_Metadata &dir, const std::str
     entries.clear();
     if (rc == 0)
         rc = TNAgent_Metadata::readdir_obj(handle.vob, &dbid, &entries);
+    // A read already running when the names were made unconfirmed (one the
+    // lookups above started) is joined, and leaves the directory incomplete
+    // with those names kept: one more read confirms them.
+    if (rc == 0) {
+        TNAgent_View_db_version version(handle.vob, vob_dbid, dbid);
+        if (!version.is_readdir_done()) {
+            entries.clear();
+            rc = TNAgent_Metadata::readdir_obj(handle.vob, &dbid, &entries);
+        }
+    }
     if (rc != 0) {
         ts.trace(1, "readdir of %s failed = %d", dir_path.c_str(), rc);
         append_message(kRowReaddir, dir_path.c_str());

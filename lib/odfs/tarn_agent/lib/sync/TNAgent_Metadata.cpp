@@ -134,6 +134,11 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
         TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
         uint32_t dbid = 0;
         vob_mtype_t mtype = 0;
+        // Taken before the name is looked for: a read of the directory that
+        // ends in between stores the name and then marks the directory
+        // complete, so asked the other way round a name it has just stored
+        // would be answered absent. A miss while a read runs asks the server.
+        const bool complete = dir.is_readdir_done();
         int status = dir.lookup(name.c_str(), &dbid, &mtype);
         if (status == 0) {
             int result = 0;
@@ -168,7 +173,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
             vstat_set_my_creds(out);
             return result;
         }
-        if (status == 1002 && dir.is_readdir_done())
+        if (status == 1002 && complete)
             return TNA_E_NOT_FOUND;
         ts.trace(4, "lookup '%s' failed: %s", name.c_str(), status_text(status).c_str());
     }
@@ -386,8 +391,11 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", listener.error());
             result = TNA_E_FAILED;
         } else {
+            // Only the names this listing did not name may go: one it named
+            // but that an invalidation touched meanwhile stays.
             bool removed = false;
-            status = dir.set_readdir_done(true, &removed);
+            bool complete = false;
+            status = dir.set_readdir_listed(listener.listed(), &removed, &complete);
             inval_view = status == 0 && removed;
             if (status == 0) {
                 out->reserve(static_cast<size_t>(listener.count()));
@@ -501,6 +509,8 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
                                                nullptr);
     if (status != 0)
         error_ = status;
+    else
+        listed_.push_back(dbid);
     count_ += 1;
     return status;
 }

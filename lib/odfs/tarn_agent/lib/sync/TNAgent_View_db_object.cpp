@@ -496,6 +496,29 @@ int TNAgent_View_db_version::set_readdir_done(bool done, bool *removed)
     return 0;
 }
 
+int TNAgent_View_db_version::set_readdir_listed(const std::vector<uint32_t> &listed, bool *removed, bool *complete)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "set_readdir_listed");
+    *removed = false;
+    *complete = false;
+    if (!vob_loaded(ts, vob_dbid_))
+        return DB_ST_FAILURE;
+    int any_removed = 0;
+    int done = 0;
+    tbs_oid_t dir_oid = TBS_OID_NULL;
+    int st = tarn_db_ver_set_readdir_listed(vob_dbid_, dbid_, listed, &any_removed, &done, &dir_oid);
+    if (st != 0)
+        return st;
+    *complete = done != 0;
+    if (!*complete)
+        ts.trace(3, "dir dbid %u left incomplete: a listed name was invalidated during the read", dbid_);
+    if (any_removed != 0)
+        *removed = true;
+    else
+        TNAgent_Metadata::view_inval_parent(vob_uuid_, dir_oid, INVAL_KIND_DIR);
+    return 0;
+}
+
 int TNAgent_View_db_version::readdir(std::vector<view_db_sub_ver_entry> &entries)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "readdir");

@@ -161,6 +161,12 @@ int tarn_db_ver_set_readdir_done(uint32_t vob, uint32_t dir, int done, int *remo
     return in_trans(WRITE, [&] { return tna_db_ver_set_readdir_done(vob, dir, done, removed, oid); });
 }
 
+int tarn_db_ver_set_readdir_listed(uint32_t vob, uint32_t dir, const std::vector<uint32_t> &listed, int *removed,
+                                   int *complete, tbs_oid_t *oid)
+{
+    return in_trans(WRITE, [&] { return tna_db_ver_set_readdir_listed(vob, dir, listed, removed, complete, oid); });
+}
+
 int tarn_db_ver_set_load_done(uint32_t vob, uint32_t dir, int mark)
 {
     return in_trans(WRITE, [&] { return tna_db_ver_set_load_done(vob, dir, mark); });

@@ -2,6 +2,7 @@
 // and attribute reads over the VNS records.
 #include "odfs/tnadb/tnagent_vns_obj.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dbengine/d_api.h"
@@ -811,6 +812,49 @@ int tna_db_ver_set_readdir_done(uint32_t vob_handle, uint32_t dir, int done, int
         if (rc == 0 && removed != nullptr) *removed = changed != 0 ? 1 : 0;
     }
     if (rc == 0 && oid != nullptr) rc = tna_db_get_obj_info(nullptr, vob, dir, oid, nullptr);
+    return rc;
+}
+
+int tna_db_ver_set_readdir_listed(uint32_t vob_handle, uint32_t dir, const std::vector<uint32_t> &listed,
+                                  int *removed, int *complete, tbs_oid_t *oid)
+{
+    tna_db_trans_write_check();
+    if (removed != nullptr) *removed = 0;
+    if (complete != nullptr) *complete = 0;
+    uint32_t vob = 0;
+    std::vector<uint32_t> ents;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc == 0) rc = dir_ents(vob, dir, ents, "SWEEP_UNLISTED");
+    if (rc != 0) return rc;
+    std::vector<uint32_t> seen(listed);
+    std::sort(seen.begin(), seen.end());
+    struct gone {
+        uint32_t e, nodeid, mtype;
+    };
+    std::vector<gone> todo;
+    // A listed name made unconfirmed since the server listed it: its
+    // invalidation is newer than this listing, so the name stays and the
+    // directory waits for a read that confirms it.
+    bool unconfirmed = false;
+    for (uint32_t e : ents) {
+        tna_db_dir_ver_ent_rec r;
+        if ((rc = ent_read(e, &r)) != 0) return rc;
+        if (r.valid != 0) continue;
+        if (std::binary_search(seen.begin(), seen.end(), r.nodeid))
+            unconfirmed = true;
+        else
+            todo.push_back({e, r.nodeid, r.mtype});
+    }
+    int changed = 0;
+    for (const gone &g : todo) {
+        if ((rc = tna_db_remove_version(vob, g.nodeid, static_cast<vob_mtype_t>(g.mtype), dir, g.e, &changed)) != 0)
+            return rc;
+        changed = 1;
+    }
+    if ((rc = tna_db_ver_set_readdir_done_only(dir, vob, unconfirmed ? 0 : 1)) != 0) return rc;
+    if (removed != nullptr) *removed = changed;
+    if (complete != nullptr) *complete = unconfirmed ? 0 : 1;
+    if (oid != nullptr) rc = tna_db_get_obj_info(nullptr, vob, dir, oid, nullptr);
     return rc;
 }
 
