@@ -19,7 +19,7 @@ namespace
 
 const char kMetadataRpc[] = "Tarn_QVel::getmetadata_rpc";
 const char kLookupRpc[] = "Tarn_QVel::lookup_rpc";
-const char kContentsRpc[] = "Tarn_QVel::getdirectorycontents_rpc";
+const char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
 
 // The names of an ns_readdir reply, "." and ".." included.
 std::vector<std::string> dirent_names(const char *buf, uint32_t n)
