@@ -47,36 +47,11 @@ std::string new_oid(unsigned n)
     return text;
 }
 
-std::string null_oid()
-{
-    char text[TBS_UUID_STR_SIZE];
-    tbs_oid_to_str(&TBS_OID_NULL, text);
-    return text;
-}
-
-tbs_oid_t to_oid(const std::string &text)
-{
-    tbs_oid_t oid;
-    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &oid), 0) << text;
-    return oid;
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string element(const std::string &name, const std::string &text)
-{
-    return "<" + name + ">" + korvid_sim::client_xml_escape(text) + "</" + name + ">";
-}
-
 std::string checkin_xml(const std::string &path, const std::string &replica, const std::string &ver)
 {
     return korvid_sim::client_request_xml("Checkin", "31",
-                                          element("path", path) + element("replica-uuid", replica) +
-                                              element("new-ver-oid", ver));
+                                          text_element("path", path) + text_element("replica-uuid", replica) +
+                                              text_element("new-ver-oid", ver));
 }
 
 struct CoFlags {
@@ -91,26 +66,9 @@ std::string checkout_xml(const std::string &path, const std::string &replica,
     auto b = [](bool v) { return v ? "\"true\"" : "\"false\""; };
     return korvid_sim::client_request_xml(
         "Checkout", "32",
-        element("path", path) + element("replica-uuid", replica) + element("co-ver-oid", ver) +
+        text_element("path", path) + text_element("replica-uuid", replica) + text_element("co-ver-oid", ver) +
             "<co-flags ptime=" + b(f.ptime) + " preserve-hijack=" + b(f.preserve_hijack) +
             " whiteout=" + b(f.whiteout) + "/>");
-}
-
-// Name invalidations (driver kind 1) of a directory and object
-// invalidations (kind 2) of an element the driver saw.
-int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
-{
-    int n = 0;
-    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
-        if (c.word(0) != 5)
-            continue;
-        const uint32_t rec = c.word(36);
-        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
-            continue;
-        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
-            n++;
-    }
-    return n;
 }
 
 // A bare operation, for the shared step that follows a name-space change.
@@ -128,27 +86,9 @@ class DirUpdateProbe : public TNAgent_AbstractOp
     }
 };
 
-class CheckinCheckout : public ClientOpsTest
+class CheckinCheckout : public ClientOpsViewTest
 {
   protected:
-    void SetUp() override
-    {
-        ClientOpsTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
-        ASSERT_EQ(add_db_vobs(), 0);
-        // The view root the driver would present.
-        std::error_code ec;
-        std::filesystem::create_directories(view_root(), ec);
-        ASSERT_FALSE(ec) << view_root();
-    }
-
-    const FixtureVob &alpha() const
-    {
-        return fixture_vobs()[0];
-    }
-
     // Resolves a view path (the view database then holds it).
     view_vstat_t resolve(const std::string &p, view_fhandle_t *fh = nullptr)
     {
@@ -162,58 +102,15 @@ class CheckinCheckout : public ClientOpsTest
         return vs;
     }
 
-    std::string in_view(const std::string &p) const
-    {
-        return view_root() + p;
-    }
-
     // Looks a file up and lists its directory in full, so that no
     // background read of the directory started by the lookup is still
     // running when the test changes the server's model.
+    using ClientOpsViewTest::settle;
     view_vstat_t settle(const std::string &dir, const std::string &name)
     {
         const view_vstat_t vs = resolve(dir + "/" + name);
-        Reply listing =
-            run_op(korvid_sim::client_request_xml("GetChildren", "8", element("path", dir)));
-        EXPECT_EQ(listing.status(), 0) << last_response();
+        settle(dir);
         return vs;
-    }
-
-    // A file of the user's under the view root, as the editor leaves it.
-    void write_view_file(const std::string &p, const std::string &bytes)
-    {
-        std::string full = in_view(p);
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        ASSERT_TRUE(out.good()) << full;
-    }
-
-    static bool exists(const std::string &full)
-    {
-        struct stat st;
-        return ::lstat(full.c_str(), &st) == 0;
-    }
-
-    static std::string read(const std::string &full)
-    {
-        std::ifstream in(full, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    // The cache file of a version of fixture VOB i (whether it is there).
-    std::string cache_file(size_t i, const std::string &oid, bool *there)
-    {
-        tbs_uuid_t vob;
-        EXPECT_EQ(tbs_str_to_uuid(fixture_vobs()[i].replica.c_str(), &vob), 0);
-        TNAgent_Cleartext c(vob, to_oid(oid), cache_dir(), nullptr);
-        bool in = false;
-        EXPECT_EQ(c.check_cache(&in), 0) << c.get_error_message();
-        *there = in;
-        return c.get_cache_path();
     }
 
     // The checked-out version the view database records for the element
@@ -228,28 +125,6 @@ class CheckinCheckout : public ClientOpsTest
         tbs_oid_t co = TBS_OID_NULL;
         EXPECT_EQ(tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &co, flag), 0);
         return co;
-    }
-
-    // Requests of an RPC naming that oid in their arguments.
-    int rpc_naming(const std::string &rpc, const std::string &oid)
-    {
-        int n = 0;
-        for (const korvid_sim::RemoteRequest &r : server().requests())
-            if (r.form_field("rpc") == rpc &&
-                lower(r.form_field("rpcargs")).find(lower(oid)) != std::string::npos)
-                n++;
-        return n;
-    }
-
-    // Bounded wait for background work the server sees.
-    template <class Pred> bool eventually(Pred pred)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
     }
 
     // The server's side of a check-in: name in directory dir now selects
@@ -273,17 +148,17 @@ TEST_F(CheckinCheckout, MalformedRequestsAreRefused)
     const std::string good = new_oid(1);
     const std::vector<std::string> requests = {
         korvid_sim::client_request_xml("Checkin", "1",
-                                       element("path", p) + element("new-ver-oid", good)),
+                                       text_element("path", p) + text_element("new-ver-oid", good)),
         checkin_xml(p, "not-a-uuid", good),
         korvid_sim::client_request_xml("Checkin", "1",
-                                       element("path", p) + element("replica-uuid", r)),
+                                       text_element("path", p) + text_element("replica-uuid", r)),
         checkin_xml(p, r, "zz"),
-        checkout_xml(p, r, null_oid()),
+        checkout_xml(p, r, null_oid_text()),
         checkout_xml(p, r, "zz"),
         checkout_xml(p, "", good),
         korvid_sim::client_request_xml("Checkout", "1",
-                                       element("path", p) + element("replica-uuid", r) +
-                                           element("co-ver-oid", good)),
+                                       text_element("path", p) + text_element("replica-uuid", r) +
+                                           text_element("co-ver-oid", good)),
     };
     for (const std::string &xml : requests) {
         SCOPED_TRACE(xml);
@@ -319,7 +194,7 @@ TEST_F(CheckinCheckout, OfflineChangesNothing)
     EXPECT_EQ(read(in_view(p)), "edited");
     TNAgent_Server::set_online(1);
     bool cached = true;
-    cache_file(0, new_oid(1), &cached);
+    cache_file(new_oid(1), &cached);
     EXPECT_FALSE(cached);
 }
 
@@ -340,13 +215,13 @@ TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
     EXPECT_EQ(reply.attr("tx-id"), "31");
 
     bool cached = false;
-    std::string cache = cache_file(0, v2, &cached);
+    std::string cache = cache_file(v2, &cached);
     ASSERT_TRUE(cached);
     EXPECT_EQ(read(cache), "the user's edit\n");
     EXPECT_FALSE(exists(in_view(p)));
     EXPECT_GT(driver_invalidations(lyra(), 2, before.elem_oid), flushes);
     // The view now selects the new version.
-    const tbs_oid_t want = to_oid(v2);
+    const tbs_oid_t want = oid_from_text(v2);
     const view_vstat_t after = resolve(p);
     EXPECT_EQ(tbs_oid_eq(&after.obj_oid, &want), 1);
     EXPECT_EQ(server().get_count("/cltxt/"), 0);
@@ -363,16 +238,16 @@ TEST_F(CheckinCheckout, CheckinWithoutNewVersionFetchesTheSelectedOne)
     const std::string v3 = new_oid(3);
     server_checks_in(alpha().root, "README", v3);
 
-    Reply reply = run_op(checkin_xml(p, alpha().replica, null_oid()));
+    Reply reply = run_op(checkin_xml(p, alpha().replica, null_oid_text()));
     ASSERT_EQ(reply.status(), 0) << last_response();
     EXPECT_FALSE(exists(in_view(p)));
     bool cached = false;
     EXPECT_TRUE(eventually([&] {
-        cache_file(0, v3, &cached);
+        cache_file(v3, &cached);
         return cached;
     }));
     EXPECT_GE(server().get_count("/cltxt/"), 1);
-    cache_file(0, v3, &cached);
+    cache_file(v3, &cached);
     EXPECT_TRUE(cached);
 }
 
@@ -416,7 +291,7 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         ASSERT_NE(failed.status(), 0) << last_response();
         ASSERT_FALSE(fail_next.load());
         bool cached = false;
-        ASSERT_EQ(read(cache_file(0, v, &cached)), c.bytes);
+        ASSERT_EQ(read(cache_file(v, &cached)), c.bytes);
         if (c.copy_gone) {
             ASSERT_EQ(::unlink(in_view(p).c_str()), 0);
         }
@@ -424,7 +299,7 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         Reply retry = run_op(checkin_xml(p, alpha().replica, v));
         EXPECT_EQ(retry.status(), 0) << last_response();
         EXPECT_FALSE(exists(in_view(p)));
-        EXPECT_EQ(read(cache_file(0, v, &cached)), c.bytes);
+        EXPECT_EQ(read(cache_file(v, &cached)), c.bytes);
         EXPECT_TRUE(cached);
     }
 }
@@ -445,12 +320,12 @@ TEST_F(CheckinCheckout, DirectoryAndVobRootRecords)
         ASSERT_EQ(out.status(), 0) << last_response();
         int flag = 0;
         tbs_oid_t got = recorded_checkout(0, vs.obj_oid, &flag);
-        const tbs_oid_t want = to_oid(co);
+        const tbs_oid_t want = oid_from_text(co);
         EXPECT_EQ(tbs_oid_eq(&got, &want), 1);
         EXPECT_EQ(flag, 1);
         EXPECT_GT(driver_invalidations(lyra(), 2, vs.elem_oid), flushes);
 
-        Reply in = run_op(checkin_xml(path, alpha().replica, null_oid()));
+        Reply in = run_op(checkin_xml(path, alpha().replica, null_oid_text()));
         ASSERT_EQ(in.status(), 0) << last_response();
         got = recorded_checkout(0, vs.obj_oid, &flag);
         EXPECT_EQ(tbs_oid_eq(&got, &TBS_OID_NULL), 1);
@@ -469,16 +344,16 @@ TEST_F(CheckinCheckout, CheckinRereadsOnlyDirectoriesThatWereRead)
     const view_vstat_t unread_vs = settle(alpha().tag, "src");
     const view_vstat_t read_vs = settle(fixture_vobs()[1].tag, "docs");
     Reply listing =
-        run_op(korvid_sim::client_request_xml("GetChildren", "8", element("path", read_dir)));
+        run_op(korvid_sim::client_request_xml("GetChildren", "8", text_element("path", read_dir)));
     ASSERT_EQ(listing.status(), 0) << last_response();
     char unread_oid[TBS_UUID_STR_SIZE], read_oid[TBS_UUID_STR_SIZE];
     tbs_oid_to_str(&unread_vs.obj_oid, unread_oid);
     tbs_oid_to_str(&read_vs.obj_oid, read_oid);
     server().clear_requests();
 
-    ASSERT_EQ(run_op(checkin_xml(unread, alpha().replica, null_oid())).status(), 0)
+    ASSERT_EQ(run_op(checkin_xml(unread, alpha().replica, null_oid_text())).status(), 0)
         << last_response();
-    ASSERT_EQ(run_op(checkin_xml(read_dir, fixture_vobs()[1].replica, null_oid())).status(), 0)
+    ASSERT_EQ(run_op(checkin_xml(read_dir, fixture_vobs()[1].replica, null_oid_text())).status(), 0)
         << last_response();
     EXPECT_TRUE(eventually([&] { return rpc_naming(kContentsRpc, read_oid) >= 1; }));
     EXPECT_EQ(rpc_naming(kContentsRpc, unread_oid), 0);
@@ -488,31 +363,36 @@ TEST_F(CheckinCheckout, CheckinRereadsOnlyDirectoriesThatWereRead)
     const view_vstat_t root_vs = resolve(fixture_vobs()[1].tag);
     tbs_oid_to_str(&root_vs.obj_oid, root_oid);
     ASSERT_EQ(
-        run_op(checkin_xml(fixture_vobs()[1].tag, fixture_vobs()[1].replica, null_oid())).status(),
+        run_op(checkin_xml(fixture_vobs()[1].tag, fixture_vobs()[1].replica, null_oid_text())).status(),
         0)
         << last_response();
     EXPECT_TRUE(eventually([&] { return rpc_naming(kContentsRpc, root_oid) >= 1; }));
 }
 
 // A checked-out file gets a writable copy of the checked-out version; its
-// times are the version's with "ptime" and the copy's own without.
+// times are the version's with "ptime" and the copy's own without. The
+// request may name the file by its full path under the view root.
 TEST_F(CheckinCheckout, CheckoutCopiesTheVersionWritable)
 {
     struct Case {
+        std::string dir;
         std::string name;
         bool ptime;
+        bool full_path;
     };
     const std::string src = alpha().tag + "/src";
-    const Case cases[] = {{"main.c", false}, {"util.h", true}};
+    const Case cases[] = {{src, "main.c", false, false},
+                          {src, "util.h", true, false},
+                          {alpha().tag, "README", false, true}};
     unsigned n = 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string p = src + "/" + c.name;
+        const std::string p = c.dir + "/" + c.name;
         const view_vstat_t vs = resolve(p);
         const std::string co = new_oid(n++);
         uint64_t size = 0;
         server().edit_model([&](korvid_sim::SimViewModel &m) {
-            std::string dir = m.dir_of_path(src);
+            std::string dir = m.dir_of_path(c.dir);
             m.change_object(dir, c.name, [&](korvid_sim::SimEntry &e) {
                 e.obj.oid = co;
                 e.obj.checked_out = true;
@@ -521,7 +401,7 @@ TEST_F(CheckinCheckout, CheckoutCopiesTheVersionWritable)
         });
         CoFlags flags;
         flags.ptime = c.ptime;
-        Reply reply = run_op(checkout_xml(p, alpha().replica, co, flags));
+        Reply reply = run_op(checkout_xml(c.full_path ? in_view(p) : p, alpha().replica, co, flags));
         ASSERT_EQ(reply.status(), 0) << last_response();
 
         // Times first: reading the file moves its access time.

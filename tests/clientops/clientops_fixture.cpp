@@ -1,8 +1,13 @@
 #include "clientops_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -11,6 +16,7 @@
 #include "ns_obj.h"
 #include "nt/ntregy.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Request_Handler.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -367,6 +373,112 @@ int ClientOpsTest::driver_root(size_t vob, korvid_sim::view_wire::GetattrReply *
     if (r.problem != 0 || !vw::decode_getattr_reply(r.body, reply) || reply->xid != xid)
         return EPROTO;
     return 0;
+}
+
+// ---- helpers of the file and name operations' tests -------------------------
+
+std::string text_element(const std::string &name, const std::string &text)
+{
+    return "<" + name + ">" + korvid_sim::client_xml_escape(text) + "</" + name + ">";
+}
+
+std::string null_oid_text()
+{
+    char text[TBS_UUID_STR_SIZE];
+    tbs_oid_to_str(&TBS_OID_NULL, text);
+    return text;
+}
+
+tbs_oid_t oid_from_text(const std::string &text)
+{
+    tbs_oid_t oid;
+    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &oid), 0) << text;
+    return oid;
+}
+
+std::string lowercase(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
+{
+    int n = 0;
+    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
+        if (c.word(0) != 5)
+            continue;
+        const uint32_t rec = c.word(36);
+        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
+            continue;
+        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
+            n++;
+    }
+    return n;
+}
+
+void ClientOpsViewTest::SetUp()
+{
+    ClientOpsTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(make_view(true).status(), 0) << last_response();
+    ASSERT_EQ(mount_vobs(), 0);
+    ASSERT_EQ(add_db_vobs(), 0);
+    std::error_code ec;
+    std::filesystem::create_directories(view_root(), ec);
+    ASSERT_FALSE(ec) << view_root();
+}
+
+void ClientOpsViewTest::settle(const std::string &dir)
+{
+    Reply listing = run_op(korvid_sim::client_request_xml("GetChildren", "8", text_element("path", dir)));
+    EXPECT_EQ(listing.status(), 0) << last_response();
+}
+
+void ClientOpsViewTest::write_view_file(const std::string &p, const std::string &bytes)
+{
+    std::string full = in_view(p);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << full;
+}
+
+bool ClientOpsViewTest::exists(const std::string &full)
+{
+    struct stat st;
+    return ::lstat(full.c_str(), &st) == 0;
+}
+
+std::string ClientOpsViewTest::read(const std::string &full)
+{
+    std::ifstream in(full, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ClientOpsViewTest::cache_file(const std::string &oid, bool *there)
+{
+    tbs_uuid_t vob;
+    EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    TNAgent_Cleartext c(vob, oid_from_text(oid), cache_dir(), nullptr);
+    bool in = false;
+    EXPECT_EQ(c.check_cache(&in), 0) << c.get_error_message();
+    *there = in;
+    return c.get_cache_path();
+}
+
+int ClientOpsViewTest::rpc_naming(const std::string &rpc, const std::string &oid)
+{
+    int n = 0;
+    for (const korvid_sim::RemoteRequest &r : server().requests())
+        if (r.form_field("rpc") == rpc &&
+            lowercase(r.form_field("rpcargs")).find(lowercase(oid)) != std::string::npos)
+            n++;
+    return n;
 }
 
 } // namespace clientops_test

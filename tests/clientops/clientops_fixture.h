@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "sim/remote_sim.h"
 #include "sim/view_wire.h"
 #include "support/test_support.h"
+#include "tbs/tbs_uuid.h"
 
 class TNAgent_LYRA_Request_Handler;
 
@@ -156,6 +159,54 @@ private:
     bool view_made_ = false;
     uint32_t xid_ = 0;
     bool pool_started_ = false;
+};
+
+// ---- helpers of the file and name operations' tests -------------------------
+// "<name>text</name>", the text escaped.
+std::string text_element(const std::string &name, const std::string &text);
+// The null oid's text; an oid from its text (a failure reported).
+std::string null_oid_text();
+tbs_oid_t oid_from_text(const std::string &text);
+std::string lowercase(std::string s);
+// Invalidations of a kind (1 a name of a directory, 2 an element, 5 an
+// element whose names or checkout changed) naming that oid, as the driver
+// received them.
+int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid);
+
+// A served view with the fixture VOBs mounted and in the view database, and
+// the view root the driver would present made; the user's files are plain
+// files under it.
+class ClientOpsViewTest : public ClientOpsTest {
+protected:
+    void SetUp() override;
+
+    const FixtureVob &alpha() const { return fixture_vobs()[0]; }
+    std::string in_view(const std::string &p) const { return view_root() + p; }
+
+    // Lists a directory in full, so that the view database holds it and no
+    // background read started by a lookup is still running when the test
+    // changes the server's model.
+    void settle(const std::string &dir);
+    // A file of the user's under the view root, as the editor leaves it.
+    void write_view_file(const std::string &p, const std::string &bytes);
+    static bool exists(const std::string &full);
+    static std::string read(const std::string &full);
+    // The cache file of a version of fixture VOB 0 (whether it is there).
+    std::string cache_file(const std::string &oid, bool *there);
+    // Requests of an RPC naming that oid in their arguments.
+    int rpc_naming(const std::string &rpc, const std::string &oid);
+
+    // Bounded wait for background work the server sees.
+    template <class Pred>
+    bool eventually(Pred pred)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
 };
 
 } // namespace clientops_test

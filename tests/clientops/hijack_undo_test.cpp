@@ -33,22 +33,10 @@ namespace {
 const char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
 const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
 
-std::string element(const std::string &name, const std::string &text)
-{
-    return "<" + name + ">" + korvid_sim::client_xml_escape(text) + "</" + name + ">";
-}
-
 std::string path_request(const std::string &op, const std::string &path, const std::string &version = "1",
                          const std::string &extra = "")
 {
-    return korvid_sim::client_request_xml(op, "41", element("path", path) + extra, version);
-}
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return korvid_sim::client_request_xml(op, "41", text_element("path", path) + extra, version);
 }
 
 std::string oid_text(const tbs_oid_t &oid)
@@ -62,45 +50,13 @@ std::string invalidate_xml(const std::vector<std::string> &items)
 {
     std::string inner = "<invalid-checkouts>";
     for (const std::string &item : items)
-        inner += element("element", item);
+        inner += text_element("element", item);
     inner += "</invalid-checkouts>";
     return korvid_sim::client_request_xml("InvalidateCheckouts", "43", inner);
 }
 
-// Invalidations of a kind (1 a name of a directory, 2 an element, 5 an
-// element whose checkout changed) naming that oid, as the driver received them.
-int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
-{
-    int n = 0;
-    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
-        if (c.word(0) != 5)
-            continue;
-        const uint32_t rec = c.word(36);
-        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
-            continue;
-        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
-            n++;
-    }
-    return n;
-}
-
-class HijackUndo : public ClientOpsTest {
+class HijackUndo : public ClientOpsViewTest {
 protected:
-    void SetUp() override
-    {
-        ClientOpsTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
-        ASSERT_EQ(add_db_vobs(), 0);
-        // The view root the driver shows.
-        ::mkdir(viewtag_dir().c_str(), 0755);
-        ASSERT_EQ(::mkdir(view_root().c_str(), 0755), 0) << view_root();
-    }
-
-    const FixtureVob &alpha() const { return fixture_vobs()[0]; }
-    std::string in_view(const std::string &p) const { return view_root() + p; }
-
     // Resolves a view path (the view database then holds it).
     TNAgent_Metadata *resolve(const std::string &p, bool follow = true)
     {
@@ -139,20 +95,6 @@ protected:
         return false;
     }
 
-    static bool exists(const std::string &full)
-    {
-        struct stat st;
-        return ::lstat(full.c_str(), &st) == 0;
-    }
-
-    static std::string read(const std::string &full)
-    {
-        std::ifstream in(full, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
     void make_dir(const std::string &full)
     {
         std::string dirs = full;
@@ -165,12 +107,8 @@ protected:
     // path p (a file's element, or a directory's by way of its version).
     tbs_oid_t recorded_checkout(const std::string &p)
     {
-        TNAgent_Metadata *md = resolve(p);
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        md->get_vstat(&vs);
         uint32_t vob_dbid = 0, dbid = 0;
-        element_ids(md->get_vob_uuid(), vs, &vob_dbid, &dbid);
+        element_ids(p, &vob_dbid, &dbid);
         tbs_oid_t co = TBS_OID_NULL;
         int flag = 0;
         EXPECT_EQ(tarn_db_elem_get_checkedout(vob_dbid, dbid, &co, &flag), 0) << p;
@@ -179,16 +117,19 @@ protected:
     // Records a checkout of it, as a Checkout does.
     void record_checkout(const std::string &p, const tbs_oid_t &ver)
     {
+        uint32_t vob_dbid = 0, dbid = 0;
+        element_ids(p, &vob_dbid, &dbid);
+        ASSERT_EQ(tarn_db_elem_set_checkedout(vob_dbid, dbid, &ver, 1), 0) << p;
+    }
+    // The view database's ids of the element at view path p (a directory's
+    // by way of its version).
+    void element_ids(const std::string &p, uint32_t *vob_dbid, uint32_t *dbid)
+    {
         TNAgent_Metadata *md = resolve(p);
         view_vstat_t vs;
         std::memset(&vs, 0, sizeof vs);
         md->get_vstat(&vs);
-        uint32_t vob_dbid = 0, dbid = 0;
-        element_ids(md->get_vob_uuid(), vs, &vob_dbid, &dbid);
-        ASSERT_EQ(tarn_db_elem_set_checkedout(vob_dbid, dbid, &ver, 1), 0) << p;
-    }
-    static void element_ids(const tbs_uuid_t &vob, const view_vstat_t &vs, uint32_t *vob_dbid, uint32_t *dbid)
-    {
+        const tbs_uuid_t vob = md->get_vob_uuid();
         if (vs.fstat.type == 2) {
             EXPECT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&vs.obj_oid, vob, dbid));
             TNAgent_View_db_version dir(vob, *dbid);
@@ -199,18 +140,6 @@ protected:
         tarn_vstat_t info;
         EXPECT_EQ(elem.get_info_oid(&vs.elem_oid, dbid, &info), 0);
         *vob_dbid = elem.vob_dbid();
-    }
-
-    // Bounded wait for background work the server sees.
-    template <class Pred>
-    bool eventually(Pred pred)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
     }
 
     std::unique_ptr<TNAgent_Metadata> md_;
@@ -354,7 +283,7 @@ TEST_F(HijackUndo, FailedCopyLeavesTheFileUnhijackedAndVisible)
     const view_vstat_t after = attrs(p);
     EXPECT_EQ(tbs_oid_eq(&after.obj_oid, &vs.obj_oid), 1);
     EXPECT_FALSE(md_->is_hijacked());
-    Reply md = run_op(korvid_sim::client_request_xml("GetMetadata", "9", element("path", in_view(p))));
+    Reply md = run_op(korvid_sim::client_request_xml("GetMetadata", "9", text_element("path", in_view(p))));
     ASSERT_EQ(md.status(), 0) << last_response();
     EXPECT_EQ(md.child("is-hijacked"), "false");
     EXPECT_EQ(md.child("is-eclipsed"), "false");
@@ -424,7 +353,7 @@ TEST_F(HijackUndo, UncheckoutRefusals)
     ASSERT_FALSE(HasFatalFailure());
 
     Reply mismatch = run_op(path_request(
-        "Uncheckout", src, "2", "<namespace-modified>" + element("path", alpha().tag + "/other") + "</namespace-modified>"));
+        "Uncheckout", src, "2", "<namespace-modified>" + text_element("path", alpha().tag + "/other") + "</namespace-modified>"));
     EXPECT_EQ(mismatch.status(), 20021) << last_response();
     EXPECT_NE(mismatch.message.find("Parse error in"), std::string::npos) << mismatch.message;
 
@@ -435,10 +364,10 @@ TEST_F(HijackUndo, UncheckoutRefusals)
     EXPECT_EQ(offline.message, "Client is disconnected from the server.\n");
     // Only a read of the VOB root the earlier lookups queued may still
     // arrive; nothing about the directory itself.
-    const std::string dir_oid = lower(oid_text(vs.obj_oid));
+    const std::string dir_oid = lowercase(oid_text(vs.obj_oid));
     for (const korvid_sim::RemoteRequest &r : server().requests()) {
         EXPECT_EQ(r.form_field("rpc"), kContentsRpc) << r.path;
-        EXPECT_EQ(lower(r.form_field("rpcargs")).find(dir_oid), std::string::npos) << r.form_field("rpcargs");
+        EXPECT_EQ(lowercase(r.form_field("rpcargs")).find(dir_oid), std::string::npos) << r.form_field("rpcargs");
     }
     TNAgent_Server::set_online(1);
 

@@ -36,30 +36,11 @@ std::string new_oid(unsigned n)
     return text;
 }
 
-std::string null_oid()
-{
-    char text[TBS_UUID_STR_SIZE];
-    tbs_oid_to_str(&TBS_OID_NULL, text);
-    return text;
-}
-
-tbs_oid_t to_oid(const std::string &text)
-{
-    tbs_oid_t oid;
-    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &oid), 0) << text;
-    return oid;
-}
-
-std::string element(const std::string &name, const std::string &text)
-{
-    return "<" + name + ">" + korvid_sim::client_xml_escape(text) + "</" + name + ">";
-}
-
 std::string list(const std::string &tag, const std::string &item, const std::vector<std::string> &items)
 {
     std::string out = "<" + tag + ">";
     for (const std::string &i : items)
-        out += element(item, i);
+        out += text_element(item, i);
     return out + "</" + tag + ">";
 }
 
@@ -72,7 +53,7 @@ struct NsItems {
 
 std::string ns_xml(const NsItems &ns)
 {
-    return "<namespace-modified>" + element("path", ns.path) + list("removed-load-rules", "path", ns.rules) +
+    return "<namespace-modified>" + text_element("path", ns.path) + list("removed-load-rules", "path", ns.rules) +
            (ns.removed.empty() ? "" : list("removed-leaves", "leaf", ns.removed)) +
            (ns.added.empty() ? "" : list("new-leaves", "leaf", ns.added)) + "</namespace-modified>";
 }
@@ -81,8 +62,8 @@ std::string move_xml(const std::string &src, const std::string &dst, const std::
                      const std::string &new_name, const std::string &extra = "")
 {
     return korvid_sim::client_request_xml("Move", "41",
-                                          element("src-path", src) + element("dst-path", dst) +
-                                              element("old-name", old_name) + element("new-name", new_name) +
+                                          text_element("src-path", src) + text_element("dst-path", dst) +
+                                              text_element("old-name", old_name) + text_element("new-name", new_name) +
                                               extra);
 }
 
@@ -108,46 +89,13 @@ std::string mkelem_xml(const std::string &path, const std::string &replica, cons
     auto b = [](bool v) { return v ? "\"true\"" : "\"false\""; };
     return korvid_sim::client_request_xml(
         "Mkelem", "44",
-        element("path", path) + element("replica-uuid", replica) + "<mkelem-flags make-path=" + b(f.make_path) +
+        text_element("path", path) + text_element("replica-uuid", replica) + "<mkelem-flags make-path=" + b(f.make_path) +
             " is-checked-out=" + b(f.checked_out) + " is-link=" + b(f.link) + "/>" +
-            element("new-ver-oid", ver));
+            text_element("new-ver-oid", ver));
 }
 
-// Invalidations of a kind (1 a name of a directory, 2 an element, 5 a
-// directory element whose names changed) naming that oid, as the driver
-// received them.
-int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
-{
-    int n = 0;
-    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
-        if (c.word(0) != 5)
-            continue;
-        const uint32_t rec = c.word(36);
-        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
-            continue;
-        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
-            n++;
-    }
-    return n;
-}
-
-class Names : public ClientOpsTest {
+class Names : public ClientOpsViewTest {
 protected:
-    void SetUp() override
-    {
-        ClientOpsTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
-        ASSERT_EQ(add_db_vobs(), 0);
-        std::error_code ec;
-        std::filesystem::create_directories(view_root(), ec);
-        ASSERT_FALSE(ec) << view_root();
-    }
-
-    const FixtureVob &alpha() const { return fixture_vobs()[0]; }
-    std::string in_view(const std::string &p) const { return view_root() + p; }
-
     // Resolves a view path: 0 with its attributes, or the resolver's status.
     int resolve(const std::string &p, view_vstat_t *vs, view_fhandle_t *fh = nullptr)
     {
@@ -166,63 +114,6 @@ protected:
         view_vstat_t vs;
         EXPECT_EQ(resolve(p, &vs), 0) << p;
         return vs;
-    }
-
-    // Lists a directory in full, so that the view database holds it and no
-    // background read started by a lookup is still running when the test
-    // changes the server's model.
-    void settle(const std::string &dir)
-    {
-        Reply listing = run_op(korvid_sim::client_request_xml("GetChildren", "8", element("path", dir)));
-        EXPECT_EQ(listing.status(), 0) << last_response();
-    }
-
-    void write_view_file(const std::string &p, const std::string &bytes)
-    {
-        std::string full = in_view(p);
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        ASSERT_TRUE(out.good()) << full;
-    }
-
-    static bool exists(const std::string &full)
-    {
-        struct stat st;
-        return ::lstat(full.c_str(), &st) == 0;
-    }
-
-    static std::string read(const std::string &full)
-    {
-        std::ifstream in(full, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    // The cache file of a version of fixture VOB 0 (whether it is there).
-    std::string cache_file(const std::string &oid, bool *there)
-    {
-        tbs_uuid_t vob;
-        EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-        TNAgent_Cleartext c(vob, to_oid(oid), cache_dir(), nullptr);
-        bool in = false;
-        EXPECT_EQ(c.check_cache(&in), 0) << c.get_error_message();
-        *there = in;
-        return c.get_cache_path();
-    }
-
-    // Bounded wait for background work the server sees.
-    template <class Pred>
-    bool eventually(Pred pred)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
     }
 
     // The server's side of a move: the entry leaves one directory and is
@@ -244,20 +135,7 @@ protected:
 
     // Directory-contents requests for the directory version oid (a
     // lookup elsewhere may start a background read of another directory).
-    int contents_reads(const std::string &oid)
-    {
-        auto lower = [](std::string t) {
-            for (char &ch : t)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            return t;
-        };
-        int n = 0;
-        for (const korvid_sim::RemoteRequest &r : server().requests())
-            if (r.form_field("rpc") == kContentsRpc &&
-                lower(r.form_field("rpcargs")).find(lower(oid)) != std::string::npos)
-                n++;
-        return n;
-    }
+    int contents_reads(const std::string &oid) { return rpc_naming(kContentsRpc, oid); }
 
     // The driver's XSTAT answers the new element's attributes at any path.
     void driver_knows(uint32_t type, const std::string &ver, const std::string &elem)
@@ -266,8 +144,8 @@ protected:
         std::memset(&vs, 0, sizeof vs);
         vs.fstat.type = type;
         vs.mtype = 6;
-        vs.obj_oid = to_oid(ver);
-        vs.elem_oid = to_oid(elem);
+        vs.obj_oid = oid_from_text(ver);
+        vs.elem_oid = oid_from_text(elem);
         tbs_uuid_t vob;
         ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
         korvid_sim::LyraSimXstat x;
@@ -324,11 +202,11 @@ TEST_F(Names, MalformedRequestsAreRefused)
         rmname_xml({a, {"README", "link"}, {}, {}}),
         rmname_xml({a, {"README"}, {"R2"}, {}}),
         korvid_sim::client_request_xml("MergeDirectory", "1"),
-        korvid_sim::client_request_xml("Mkelem", "1", element("path", a + "/x") + mk_flags + element("new-ver-oid", v)),
+        korvid_sim::client_request_xml("Mkelem", "1", text_element("path", a + "/x") + mk_flags + text_element("new-ver-oid", v)),
         mkelem_xml(a + "/x", "not-a-uuid", v),
-        korvid_sim::client_request_xml("Mkelem", "1", element("path", a + "/x") + element("replica-uuid", r) +
-                                                          element("new-ver-oid", v)),
-        korvid_sim::client_request_xml("Mkelem", "1", element("path", a + "/x") + element("replica-uuid", r) + mk_flags),
+        korvid_sim::client_request_xml("Mkelem", "1", text_element("path", a + "/x") + text_element("replica-uuid", r) +
+                                                          text_element("new-ver-oid", v)),
+        korvid_sim::client_request_xml("Mkelem", "1", text_element("path", a + "/x") + text_element("replica-uuid", r) + mk_flags),
         mkelem_xml(a + "/x", r, "zz"),
     };
     for (const std::string &xml : requests) {
@@ -391,8 +269,8 @@ TEST_F(Names, MoveWithinOneDirectoryReadsItOnce)
     EXPECT_EQ(reply.attr("tx-id"), "41");
     EXPECT_EQ(contents_reads(alpha().root), 1);
 
-    const tbs_oid_t root_ver = to_oid(alpha().root);
-    const tbs_oid_t root_elem = to_oid(alpha().root_elem);
+    const tbs_oid_t root_ver = oid_from_text(alpha().root);
+    const tbs_oid_t root_elem = oid_from_text(alpha().root_elem);
     EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_NAME, root_ver), 2);
     EXPECT_GE(driver_invalidations(lyra(), 5, root_elem), 1);
 
@@ -425,7 +303,7 @@ TEST_F(Names, MoveAcrossDirectories)
     ASSERT_EQ(reply.status(), 0) << last_response();
     EXPECT_EQ(contents_reads(alpha().root), 1);
     EXPECT_EQ(contents_reads(dir_oid(a + "/src")), 1);
-    EXPECT_GE(driver_invalidations(lyra(), 5, to_oid(alpha().root_elem)), 1);
+    EXPECT_GE(driver_invalidations(lyra(), 5, oid_from_text(alpha().root_elem)), 1);
     EXPECT_GE(driver_invalidations(lyra(), 5, src_dir.elem_oid), 1);
 
     view_vstat_t now;
@@ -538,7 +416,7 @@ TEST_F(Names, MergeDirectoryFlushesTheDirectoryElement)
         std::string merged;
     };
     const Case cases[] = {
-        {a, to_oid(alpha().root_elem), "merged-root.txt"},
+        {a, oid_from_text(alpha().root_elem), "merged-root.txt"},
         {a + "/src", src_dir.elem_oid, "merged.c"},
     };
     unsigned n = 10;
@@ -555,7 +433,7 @@ TEST_F(Names, MergeDirectoryFlushesTheDirectoryElement)
         EXPECT_EQ(driver_invalidations(lyra(), 5, c.elem), 1);
         view_vstat_t now;
         ASSERT_EQ(resolve(c.dir + "/" + c.merged, &now), 0);
-        const tbs_oid_t want = to_oid(v);
+        const tbs_oid_t want = oid_from_text(v);
         EXPECT_EQ(tbs_oid_eq(&now.obj_oid, &want), 1);
     }
 }
@@ -589,8 +467,8 @@ TEST_F(Names, MkelemAdoptsThePrivateFile)
     ASSERT_TRUE(cached);
     EXPECT_EQ(read(cache), "int x;\n");
     EXPECT_FALSE(exists(in_view(a + "/new.c")));
-    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_OBJ, to_oid(alpha().root_elem)), 1);
-    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_NAME, to_oid(alpha().root)), 1);
+    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_OBJ, oid_from_text(alpha().root_elem)), 1);
+    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_NAME, oid_from_text(alpha().root)), 1);
     EXPECT_EQ(server().get_count("/cltxt/"), 0);
 }
 
@@ -606,7 +484,7 @@ TEST_F(Names, MkelemOfAVersionAlreadyCached)
     });
     tbs_uuid_t vob;
     ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-    TNAgent_Cleartext fetch(vob, to_oid(v), cache_dir(), nullptr);
+    TNAgent_Cleartext fetch(vob, oid_from_text(v), cache_dir(), nullptr);
     ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
     write_view_file(a + "/again.c", "retry\n");
     driver_knows(1, v, e);
@@ -658,7 +536,7 @@ TEST_F(Names, MkelemFileCases)
         lyra().clear_commands();
         server().clear_requests();
 
-        Reply reply = run_op(mkelem_xml(p, alpha().replica, c.null_ver ? null_oid() : v, c.flags));
+        Reply reply = run_op(mkelem_xml(p, alpha().replica, c.null_ver ? null_oid_text() : v, c.flags));
         ASSERT_EQ(reply.status(), 0) << last_response();
         EXPECT_EQ(exists(in_view(p)), c.file_kept);
         bool cached = false;
@@ -706,16 +584,16 @@ TEST_F(Names, MkelemMakePathAdoptsTheNewDirectories)
     // The directories now show their elements.
     view_vstat_t now;
     ASSERT_EQ(resolve(a + "/n1", &now), 0);
-    const tbs_oid_t want1 = to_oid(d1e);
+    const tbs_oid_t want1 = oid_from_text(d1e);
     EXPECT_EQ(tbs_oid_eq(&now.elem_oid, &want1), 1);
     ASSERT_EQ(resolve(a + "/n1/n2", &now), 0);
-    const tbs_oid_t want2 = to_oid(d2e);
+    const tbs_oid_t want2 = oid_from_text(d2e);
     EXPECT_EQ(tbs_oid_eq(&now.elem_oid, &want2), 1);
     bool cached = false;
     EXPECT_EQ(read(cache_file(v, &cached)), "deep\n");
     EXPECT_TRUE(cached);
     EXPECT_FALSE(exists(in_view(a + "/n1/n2/f.c")));
-    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_OBJ, to_oid(alpha().root_elem)), 1);
+    EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_OBJ, oid_from_text(alpha().root_elem)), 1);
 }
 
 // A new directory element made from the user's directory (no make-path):
@@ -734,11 +612,11 @@ TEST_F(Names, MkelemAdoptsThePrivateDirectory)
     driver_knows(2, d, de);
     ASSERT_FALSE(HasFatalFailure());
 
-    Reply reply = run_op(mkelem_xml(a + "/newdir", alpha().replica, null_oid()));
+    Reply reply = run_op(mkelem_xml(a + "/newdir", alpha().replica, null_oid_text()));
     ASSERT_EQ(reply.status(), 0) << last_response();
     view_vstat_t now;
     ASSERT_EQ(resolve(a + "/newdir", &now), 0);
-    const tbs_oid_t want = to_oid(de);
+    const tbs_oid_t want = oid_from_text(de);
     EXPECT_EQ(tbs_oid_eq(&now.elem_oid, &want), 1);
     EXPECT_TRUE(std::filesystem::is_directory(in_view(a + "/newdir")));
     EXPECT_EQ(server().get_count("/cltxt/"), 0);

@@ -29,7 +29,9 @@
 class QvXmlDoc;
 class QvXmlElem;
 class TNAgent_LYRA_Ioctl;
+class TNAgent_Metadata;
 class TNAgent_View;
+class TraceScope;
 
 class TNAgent_AbstractOp {
 public:
@@ -161,6 +163,73 @@ public:
     const std::string &get_supported_version() const { return supported_version_; }
 
 protected:
+    // ---- steps the path-based client operations share -----------------
+    // parse_validate_request(true) and the required "path": the root
+    // element, or null with the status set.
+    QvXmlElem *parse_path_request();
+    // A request's path may name the object from the view root
+    // ("/alpha/README") or by its full path under it, as GetMetadata
+    // accepts: a leading view root is dropped from path_ (nothing without a
+    // served view or path). The first call asks the driver for the view
+    // root.
+    void drop_leading_view_root();
+    // Refuses the request being parsed: the fault traced on ts, 20021 and
+    // the parse-error message as the status message.
+    void refuse_request(const TraceScope &ts, const char *fault);
+    // The child "replica-uuid" (taken) into replica_uuid_; the child tag
+    // (taken) as an oid into *out. "" or the fault ("No replica uuid",
+    // "Malformed <what>" ...) for refuse_request.
+    std::string take_replica_uuid(QvXmlElem *root);
+    static std::string take_oid_child(QvXmlElem *root, const char *tag, const std::string &what, tbs_oid_t *out);
+    // The parent's full path: dir (from the view root) under the view root
+    // (view_ set). The path's status: one outside the view root appends the
+    // parse-error message and changes nothing.
+    int set_parent_full_path(const std::string &dir);
+    // set_parent_full_path(dir), then the object's full path and leaf at its
+    // entry name.
+    int set_entry(const std::string &dir, const std::string &name);
+
+    // After parse_request: false when the parse failed or the agent is
+    // offline (as require_online); then drop_leading_view_root and, when
+    // is_root is given, whether the path names a VOB root (check_is_vobroot;
+    // its block in the parent fields). False leaves the status set.
+    bool parsed_and_online(bool *is_root = nullptr);
+    // The root step of a checkout, check-in or cancelled checkout:
+    // records co_ver_oid (null: clears) through the root's version, then
+    // flushes the root element with that kind.
+    int set_root_checkout(const tbs_oid_t &co_ver_oid, int kind);
+    // divide_path, get_parent_metadata and get_obj_metadata_db: the object
+    // as the view database holds it.
+    int resolve_object_db();
+    // Runs the resolver; its error text appended on failure.
+    int run_resolver(TNAgent_Metadata &md);
+    // Invalidates the object's name in its parent in the targets selected
+    // (after get_ioctl); row 34 appended on failure.
+    int flush_obj_name(bool caches, bool driver, bool database);
+    // Traces and flushes the parent element after a change of its names;
+    // false (status 1) when the flush fails.
+    bool flush_changed_parent(const TraceScope &ts, int kind);
+    // namespace_change_dir_update of a resolved directory.
+    void namespace_change_dir_update(const TNAgent_Metadata &dir, const std::string &path, bool surgical);
+    // Resolves the request's path (following a last link when follow) and
+    // runs namespace_change_dir_update on it with its view path.
+    void path_dir_update(bool follow, bool surgical);
+    // The path from the view root of a resolved directory: its VOB's tag
+    // and its canonical VOB-relative path.
+    static std::string view_path_of(const TNAgent_Metadata &dir);
+    // Queues a fetch of that version into the view's cache (view_ set);
+    // no one waits for it. The fetch's status.
+    int queue_background_fetch(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid);
+    // Copies a cached version to the object's path under the view root,
+    // making the view's directories above it and never replacing what is
+    // there. 0, or 20001 with the tbs row appended.
+    int copy_cached_to_view(const std::string &cache_path);
+    // Appends a catalogue row of tbs, formatted.
+    void append_tbs_message(int row, ...);
+    static bool is_oid_null(const tbs_oid_t &oid);
+    // Kinds only version-controlled objects have.
+    static bool is_versioned_mtype(vob_mtype_t mtype);
+
     int status_ = 0;
     std::string status_message_;
     std::string tx_id_;

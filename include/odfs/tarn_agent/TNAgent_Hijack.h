@@ -27,9 +27,6 @@ private:
     // The hijack of a loaded file: fetch, mark, copy. dir is the handle of
     // the directory holding the name.
     void hijack_file(const view_fhandle_t &dir);
-    // The name dropped from the driver alone; 0 or the mapped status with
-    // a message appended.
-    int invalidate_driver_name();
 };
 
 #endif

@@ -17,7 +17,6 @@ public:
     std::string &get_response(std::string &out) override;
 
 private:
-    int set_entry(const std::string &dir, const std::string &name);
     // Moves a view-private regular file at the old name to the element's
     // new path (from the view root), never over an existing file. 0, 20021
     // for a path outside the view root, or 20001 (tbs row 49).

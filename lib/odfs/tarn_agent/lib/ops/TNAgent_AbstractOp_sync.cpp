@@ -2,10 +2,16 @@
 // view database and the view synchronisation.
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "ks/fileutl.h"
+#include "ks/imsg.h"
+#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -13,10 +19,13 @@
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -25,6 +34,7 @@ const char kClass[] = "TNAgent_AbstractOp";
 
 // Catalogue rows used here.
 enum {
+    ROW_PARSE_ERROR = 7,
     ROW_LOOKUP_FAILED = 33,
     ROW_FLUSH_FAILED = 34,
     ROW_NO_PARENT_DBID = 40,
@@ -36,17 +46,19 @@ enum {
     ROW_NO_IOCTL = 107,
     ROW_VIEW_FLUSH_FAILED = 108
 };
+// Row of the tbs catalogue.
+const int kTbsRowReplace = 116;
+
+// A copy into the view never replaces what is at the view path (a file the
+// user has there stays) and is not synced: it is the user's working copy of
+// a version the server and the cache already hold.
+const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
 
 // The kinds of object whose attributes an operation may read by name:
 // versions, directory versions and symbolic links.
 bool is_version_kind(vob_mtype_t mtype)
 {
     return mtype == 3 || mtype == 6 || mtype == 8;
-}
-
-bool oid_is_null(const tbs_oid_t &oid)
-{
-    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
 }
 
 using TNAgent_Util::oid_text;
@@ -76,11 +88,9 @@ int TNAgent_AbstractOp::get_parent_metadata()
     if (status != 0)
         return status;
     TNAgent_Metadata md(view_->strip_view_root(parent_full_path_), path_, true);
-    status = md.run();
-    if (status != 0) {
-        status_message_ += md.get_error_text();
+    status = run_resolver(md);
+    if (status != 0)
         return status;
-    }
     md.get_vstat(&parent_attrs_);
     parent_vob_uuid_ = md.get_vob_uuid();
     if (ts.is_tracing(4))
@@ -157,22 +167,13 @@ int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
 int TNAgent_AbstractOp::flush_obj_leaf()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_obj_leaf");
-    int status = get_ioctl();
-    if (status != 0)
-        return status;
-    status = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid,
-                                               leaf_, true, true, true);
-    if (status != 0) {
-        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
-        return TNAgent_Util::map_db_status(status);
-    }
-    return 0;
+    return flush_obj_name(true, true, true);
 }
 
 int TNAgent_AbstractOp::flush_parent_elem(int kind)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_parent_elem");
-    if (oid_is_null(parent_attrs_.elem_oid))
+    if (is_oid_null(parent_attrs_.elem_oid))
         return 0;
     int status = get_ioctl();
     if (status != 0)
@@ -189,7 +190,7 @@ int TNAgent_AbstractOp::flush_parent_elem(int kind)
 int TNAgent_AbstractOp::flush_metadata(int kind)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "flush_metadata");
-    if (oid_is_null(obj_attrs_.elem_oid))
+    if (is_oid_null(obj_attrs_.elem_oid))
         return flush_obj_leaf();
     int status = get_ioctl();
     if (status != 0)
@@ -323,7 +324,7 @@ void TNAgent_AbstractOp::namespace_change_dir_update(const tbs_uuid_t &vob, uint
         return;
     }
     // A directory outside every load scope has nothing to bring in.
-    if (oid_is_null(scope.scope_oid))
+    if (is_oid_null(scope.scope_oid))
         return;
     ts.trace(2, "need to do surgical update of path: %s", path.c_str());
     TNAgent_Update update(path, scope);
@@ -351,7 +352,7 @@ int TNAgent_AbstractOp::set_dir_co_ver_oid(const tbs_uuid_t &vob, const tbs_oid_
         return TNA_E_FAILED;
     }
     int st = tarn_db_elem_set_checkedout(dir.vob_dbid(), dbid, &co_ver_oid,
-                                         oid_is_null(co_ver_oid) ? 0 : 1);
+                                         is_oid_null(co_ver_oid) ? 0 : 1);
     if (st != 0) {
         ts.trace(1, "can't save directory %u checkout info: %s", static_cast<unsigned>(dbid),
                  tbs_strerror(st));
@@ -359,4 +360,206 @@ int TNAgent_AbstractOp::set_dir_co_ver_oid(const tbs_uuid_t &vob, const tbs_oid_
         return TNA_E_FAILED;
     }
     return 0;
+}
+
+// ---- steps the path-based client operations share ------------------------
+
+QvXmlElem *TNAgent_AbstractOp::parse_path_request()
+{
+    QvXmlElem *root = parse_validate_request(true);
+    if (!root)
+        return nullptr;
+    parse_m_path(root, true);
+    return status_ == 0 ? root : nullptr;
+}
+
+void TNAgent_AbstractOp::drop_leading_view_root()
+{
+    // Every later step joins the path to the view root or resolves it from
+    // there. Without a served view there is no root to drop; the steps
+    // that need one report that.
+    if (path_.empty())
+        return;
+    if (!view_ && TNAgent_View_Handler::has_view())
+        view_ = TNAgent_View_Handler::get_view();
+    if (!view_)
+        return;
+    std::string view_root = view_->get_view_root();
+    TNAgent_Util::to_forward_slashes(view_root);
+    while (view_root.size() > 1 && view_root.back() == '/')
+        view_root.pop_back();
+    if (!view_root.empty() && path_.size() > view_root.size() &&
+        path_.compare(0, view_root.size(), view_root) == 0 && path_[view_root.size()] == '/')
+        path_.erase(0, view_root.size());
+}
+
+void TNAgent_AbstractOp::refuse_request(const TraceScope &ts, const char *fault)
+{
+    ts.trace(1, "%s", fault);
+    status_ = TNA_E_BAD_REQUEST;
+    set_message(ROW_PARSE_ERROR, request_text_.c_str());
+}
+
+std::string TNAgent_AbstractOp::take_replica_uuid(QvXmlElem *root)
+{
+    QvXmlElem *replica = root->take_child("replica-uuid");
+    if (!replica)
+        return "No replica uuid";
+    if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0)
+        return "Malformed replica uuid";
+    return std::string();
+}
+
+std::string TNAgent_AbstractOp::take_oid_child(QvXmlElem *root, const char *tag, const std::string &what,
+                                               tbs_oid_t *out)
+{
+    QvXmlElem *child = root->take_child(tag);
+    if (!child)
+        return "No " + what;
+    if (tbs_str_to_oid(child->get_text().c_str(), out) != 0)
+        return "Malformed " + what;
+    return std::string();
+}
+
+int TNAgent_AbstractOp::set_parent_full_path(const std::string &dir)
+{
+    std::string full;
+    int status = TNAgent_View_Path::join(view_->get_view_root(), dir, full);
+    if (status != 0) {
+        append_message(ROW_PARSE_ERROR, request_text_.c_str());
+        return status;
+    }
+    parent_full_path_ = full;
+    return 0;
+}
+
+int TNAgent_AbstractOp::set_entry(const std::string &dir, const std::string &name)
+{
+    int status = set_parent_full_path(dir);
+    if (status != 0)
+        return status;
+    obj_full_path_ = parent_full_path_ == "/" ? "/" + name : parent_full_path_ + "/" + name;
+    leaf_ = name;
+    return 0;
+}
+
+bool TNAgent_AbstractOp::parsed_and_online(bool *is_root)
+{
+    if (status_ != 0 || !require_online())
+        return false;
+    drop_leading_view_root();
+    if (!is_root)
+        return true;
+    *is_root = false;
+    status_ = check_is_vobroot(is_root);
+    return status_ == 0;
+}
+
+int TNAgent_AbstractOp::set_root_checkout(const tbs_oid_t &co_ver_oid, int kind)
+{
+    int status = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, co_ver_oid);
+    if (status == 0)
+        status = flush_parent_elem(kind);
+    return status;
+}
+
+int TNAgent_AbstractOp::resolve_object_db()
+{
+    int status = divide_path();
+    if (status == 0)
+        status = get_parent_metadata();
+    if (status == 0)
+        status = get_obj_metadata_db(nullptr);
+    return status;
+}
+
+int TNAgent_AbstractOp::run_resolver(TNAgent_Metadata &md)
+{
+    int status = md.run();
+    if (status != 0)
+        status_message_ += md.get_error_text();
+    return status;
+}
+
+int TNAgent_AbstractOp::flush_obj_name(bool caches, bool driver, bool database)
+{
+    int status = get_ioctl();
+    if (status != 0)
+        return status;
+    status = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, caches,
+                                               driver, database);
+    if (status != 0) {
+        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        return TNAgent_Util::map_db_status(status);
+    }
+    return 0;
+}
+
+bool TNAgent_AbstractOp::flush_changed_parent(const TraceScope &ts, int kind)
+{
+    if (ts.is_tracing(2))
+        ts.trace(2, "Flushing element %s", oid_text(parent_attrs_.elem_oid).c_str());
+    if (flush_parent_elem(kind) == 0)
+        return true;
+    status_ = 1;
+    return false;
+}
+
+void TNAgent_AbstractOp::namespace_change_dir_update(const TNAgent_Metadata &dir, const std::string &path,
+                                                     bool surgical)
+{
+    namespace_change_dir_update(dir.get_vob_uuid(), dir.get_obj_handle().dbid, path, surgical);
+}
+
+void TNAgent_AbstractOp::path_dir_update(bool follow, bool surgical)
+{
+    TNAgent_Metadata md(path_, path_, follow);
+    status_ = run_resolver(md);
+    if (status_ == 0)
+        namespace_change_dir_update(md, view_path_of(md), surgical);
+}
+
+std::string TNAgent_AbstractOp::view_path_of(const TNAgent_Metadata &dir)
+{
+    const std::string &vob_tag = dir.get_vob_tag();
+    const std::string &canonical = dir.get_canonical_path();
+    if (canonical.empty() || canonical == "/")
+        return vob_tag;
+    if (canonical[0] == '/')
+        return vob_tag + canonical;
+    return vob_tag + "/" + canonical;
+}
+
+int TNAgent_AbstractOp::queue_background_fetch(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid)
+{
+    TNAgent_Cleartext cltxt(vob, ver_oid, view_->get_cltxt_cache_dir(), new TNAgent_BG_Cleartext_listener);
+    return cltxt.getcleartext(nullptr);
+}
+
+int TNAgent_AbstractOp::copy_cached_to_view(const std::string &cache_path)
+{
+    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) == 0 &&
+        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) == 0)
+        return 0;
+    int err = errno;
+    append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
+}
+
+void TNAgent_AbstractOp::append_tbs_message(int row, ...)
+{
+    va_list ap;
+    va_start(ap, row);
+    status_message_ += TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
+    va_end(ap);
+}
+
+bool TNAgent_AbstractOp::is_oid_null(const tbs_oid_t &oid)
+{
+    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
+}
+
+bool TNAgent_AbstractOp::is_versioned_mtype(vob_mtype_t mtype)
+{
+    return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
 }

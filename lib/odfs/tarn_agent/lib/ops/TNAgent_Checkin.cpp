@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "ks/imsg.h"
-#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -25,8 +24,7 @@ namespace
 
 const char kClass[] = "TNAgent_Checkin";
 
-const int kRowParseError = 7;
-// Rows of the tbs catalogue.
+// Row of the tbs catalogue.
 const int kTbsRowUnlink = 22;
 
 // The kind of invalidation a check-in causes.
@@ -34,11 +32,6 @@ const int kInvalCheckin = 13;
 
 // File type of a directory in an attribute block.
 const unsigned kTypeDirectory = 2;
-
-bool oid_is_null(const tbs_oid_t &oid)
-{
-    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
-}
 
 } // namespace
 
@@ -51,41 +44,22 @@ TNAgent_Checkin::TNAgent_Checkin(const std::string &request, QvXmlDoc *doc)
 void TNAgent_Checkin::parse_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
-    QvXmlElem *root = parse_validate_request(true);
+    QvXmlElem *root = parse_path_request();
     if (!root)
         return;
-    parse_m_path(root, true);
-    if (status_ != 0)
-        return;
-    const char *fault = nullptr;
-    QvXmlElem *replica = root->take_child("replica-uuid");
-    QvXmlElem *ver = nullptr;
-    if (!replica)
-        fault = "No replica uuid";
-    else if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0)
-        fault = "Malformed replica uuid";
-    else if (!(ver = root->take_child("new-ver-oid")))
-        fault = "No new version oid";
-    else if (tbs_str_to_oid(ver->get_text().c_str(), &new_ver_oid_) != 0)
-        fault = "Malformed new version oid";
-    if (fault) {
-        ts.trace(1, "%s", fault);
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
-    }
+    std::string fault = take_replica_uuid(root);
+    if (fault.empty())
+        fault = take_oid_child(root, "new-ver-oid", "new version oid", &new_ver_oid_);
+    if (!fault.empty())
+        refuse_request(ts, fault.c_str());
 }
 
 void TNAgent_Checkin::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
-        return;
     bool is_root = false;
-    status_ = check_is_vobroot(&is_root);
-    if (status_ != 0)
+    if (!parsed_and_online(&is_root))
         return;
     if (is_root)
         checkin_vob_root();
@@ -102,18 +76,13 @@ void TNAgent_Checkin::checkin_vob_root()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkin_vob_root");
     // check_is_vobroot left the root's own block in the parent fields.
-    status_ = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, TBS_OID_NULL);
-    if (status_ != 0)
-        return;
-    status_ = flush_parent_elem(kInvalCheckin);
+    status_ = set_root_checkout(TBS_OID_NULL, kInvalCheckin);
     if (status_ != 0)
         return;
     TNAgent_Metadata md(path_, path_, true);
-    status_ = md.run();
-    if (status_ != 0) {
-        status_message_ += md.get_error_text();
+    status_ = run_resolver(md);
+    if (status_ != 0)
         return;
-    }
     TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
 }
 
@@ -132,16 +101,12 @@ bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
 void TNAgent_Checkin::checkin_object()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkin_object");
-    status_ = divide_path();
-    if (status_ == 0)
-        status_ = get_parent_metadata();
-    if (status_ == 0)
-        status_ = get_obj_metadata_db(nullptr);
+    status_ = resolve_object_db();
     if (status_ != 0)
         return;
 
     const bool is_dir = obj_attrs_.fstat.type == kTypeDirectory;
-    if (!is_dir && !oid_is_null(new_ver_oid_)) {
+    if (!is_dir && !is_oid_null(new_ver_oid_)) {
         status_ = get_view();
         if (status_ != 0)
             return;
@@ -167,11 +132,9 @@ void TNAgent_Checkin::checkin_object()
         return;
 
     TNAgent_Metadata md(path_, path_, true);
-    status_ = md.run();
-    if (status_ != 0) {
-        status_message_ += md.get_error_text();
+    status_ = run_resolver(md);
+    if (status_ != 0)
         return;
-    }
     view_vstat_t attrs;
     std::memset(&attrs, 0, sizeof attrs);
     md.get_vstat(&attrs);
@@ -190,19 +153,16 @@ void TNAgent_Checkin::checkin_object()
         int err = errno;
         if (err != ENOENT) {
             status_ = TNA_E_FAILED;
-            status_message_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
-                                                    obj_full_path_.c_str(), imsg_strerror(err));
+            append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(err));
             return;
         }
         ts.trace(3, "%s already removed", obj_full_path_.c_str());
     }
-    if (oid_is_null(new_ver_oid_) && !oid_is_null(attrs.obj_oid)) {
+    if (is_oid_null(new_ver_oid_) && !is_oid_null(attrs.obj_oid)) {
         status_ = get_view();
         if (status_ != 0)
             return;
-        TNAgent_Cleartext fetch(md.get_vob_uuid(), attrs.obj_oid, view_->get_cltxt_cache_dir(),
-                                new TNAgent_BG_Cleartext_listener);
-        int fetched = fetch.getcleartext(nullptr);
+        int fetched = queue_background_fetch(md.get_vob_uuid(), attrs.obj_oid);
         ts.trace(3, "background fetch of the selected version: %d", fetched);
     }
 }

@@ -5,10 +5,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
-#include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "nt/nt_unix.h"
 #include "ns/ns_rpc.h"
@@ -18,7 +16,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -31,14 +28,11 @@ namespace
 const char kClass[] = "TNAgent_Checkout";
 
 // Rows of the agent library's catalogue.
-const int kRowParseError = 7;
 const int kRowFetchFailed = 15;
-const int kRowFlushFailed = 34;
 const int kRowPreserveTime = 78;
 const int kRowUnhijack = 85;
-// Rows of the tbs catalogue.
+// Row of the tbs catalogue.
 const int kTbsRowChmod = 50;
-const int kTbsRowReplace = 116;
 
 // The kind of invalidation a checkout causes.
 const int kInvalCheckout = 10;
@@ -49,25 +43,6 @@ const unsigned kTypeDirectory = 2;
 // Name-space results of an unhijack: the mark was cleared, or there was none.
 const int kUnhijacked = 0;
 const int kNotHijacked = 1002;
-
-// The copy never replaces what is at the view path (a file the user has
-// there stays) and is not synced: it is the user's working copy, which the
-// server already holds.
-const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
-
-bool oid_is_null(const tbs_oid_t &oid)
-{
-    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
-}
-
-std::string tbs_row(int row, ...)
-{
-    va_list ap;
-    va_start(ap, row);
-    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
-    va_end(ap);
-    return text;
-}
 
 } // namespace
 
@@ -80,32 +55,19 @@ TNAgent_Checkout::TNAgent_Checkout(const std::string &request, QvXmlDoc *doc)
 void TNAgent_Checkout::parse_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
-    QvXmlElem *root = parse_validate_request(true);
+    QvXmlElem *root = parse_path_request();
     if (!root)
         return;
-    parse_m_path(root, true);
-    if (status_ != 0)
-        return;
-    const char *fault = nullptr;
-    QvXmlElem *replica = root->take_child("replica-uuid");
-    QvXmlElem *ver = nullptr;
-    QvXmlElem *flags = nullptr;
-    if (!replica)
-        fault = "No replica uuid";
-    else if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0)
-        fault = "Malformed replica uuid";
-    else if (!(ver = root->take_child("co-ver-oid")))
-        fault = "No checkout version oid";
-    else if (tbs_str_to_oid(ver->get_text().c_str(), &co_ver_oid_) != 0)
-        fault = "Malformed checkout version oid";
-    else if (oid_is_null(co_ver_oid_))
+    std::string fault = take_replica_uuid(root);
+    if (fault.empty())
+        fault = take_oid_child(root, "co-ver-oid", "checkout version oid", &co_ver_oid_);
+    if (fault.empty() && is_oid_null(co_ver_oid_))
         fault = "Checkout null co-ver-oid";
-    else if (!(flags = root->take_child("co-flags")))
+    QvXmlElem *flags = fault.empty() ? root->take_child("co-flags") : nullptr;
+    if (fault.empty() && !flags)
         fault = "No checkout flags";
-    if (fault) {
-        ts.trace(1, "%s", fault);
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
+    if (!fault.empty()) {
+        refuse_request(ts, fault.c_str());
         return;
     }
     preserve_time_ = TNAgent_Util::is_true_string(flags->get_attribute("ptime"));
@@ -117,19 +79,12 @@ void TNAgent_Checkout::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
-        return;
     bool is_root = false;
-    status_ = check_is_vobroot(&is_root);
-    if (status_ != 0)
+    if (!parsed_and_online(&is_root))
         return;
     if (is_root) {
         // check_is_vobroot left the root's own block in the parent fields.
-        status_ = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, co_ver_oid_);
-        if (status_ == 0)
-            status_ = flush_parent_elem(kInvalCheckout);
+        status_ = set_root_checkout(co_ver_oid_, kInvalCheckout);
         return;
     }
     checkout_object();
@@ -143,11 +98,7 @@ std::string &TNAgent_Checkout::get_response(std::string &out)
 void TNAgent_Checkout::checkout_object()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkout_object");
-    status_ = divide_path();
-    if (status_ == 0)
-        status_ = get_parent_metadata();
-    if (status_ == 0)
-        status_ = get_obj_metadata_db(nullptr);
+    status_ = resolve_object_db();
     if (status_ == 0)
         status_ = flush_metadata(kInvalCheckout);
     if (status_ != 0)
@@ -155,11 +106,9 @@ void TNAgent_Checkout::checkout_object()
 
     if (obj_attrs_.fstat.type == kTypeDirectory) {
         TNAgent_Metadata md(path_, path_, true);
-        status_ = md.run();
-        if (status_ != 0) {
-            status_message_ += md.get_error_text();
+        status_ = run_resolver(md);
+        if (status_ != 0)
             return;
-        }
         view_vstat_t attrs;
         std::memset(&attrs, 0, sizeof attrs);
         md.get_vstat(&attrs);
@@ -168,11 +117,9 @@ void TNAgent_Checkout::checkout_object()
     }
 
     TNAgent_Metadata dir(view_->strip_view_root(parent_full_path_), path_, true);
-    status_ = dir.run();
-    if (status_ != 0) {
-        status_message_ += dir.get_error_text();
+    status_ = run_resolver(dir);
+    if (status_ != 0)
         return;
-    }
     int rc = ns_unhijack_by_fh(&dir.get_obj_handle(), leaf_.c_str());
     if (rc != kUnhijacked && rc != kNotHijacked) {
         status_ = TNAgent_Util::map_db_status(rc);
@@ -185,15 +132,7 @@ void TNAgent_Checkout::checkout_object()
         // stays whited out): only what the view shows of the name goes.
         ts.trace(3, "%s kept: whiteout %d, hijacked %d", path_.c_str(), whiteout_ ? 1 : 0,
                  was_hijacked ? 1 : 0);
-        status_ = get_ioctl();
-        if (status_ != 0)
-            return;
-        int inval = TNAgent_Metadata::view_inval_name(
-            ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, preserve_hijack_, true, false);
-        if (inval != 0) {
-            status_ = TNAgent_Util::map_db_status(inval);
-            append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(inval));
-        }
+        status_ = flush_obj_name(preserve_hijack_, true, false);
         return;
     }
     copy_viewpvt_file();
@@ -217,15 +156,10 @@ void TNAgent_Checkout::copy_viewpvt_file()
         status_ = st;
         return;
     }
-    const std::string cache_path = cltxt.get_cache_path();
     // The directories above the copy are the view's own; the first copy
     // into one makes it.
-    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) != 0 ||
-        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) != 0) {
-        int err = errno;
+    if (copy_cached_to_view(cltxt.get_cache_path()) != 0) {
         status_ = TNA_E_FAILED;
-        status_message_ +=
-            tbs_row(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
         return;
     }
     // The last two steps each run whatever the other did; the later
@@ -235,7 +169,7 @@ void TNAgent_Checkout::copy_viewpvt_file()
     if (unix_nt_chmod(obj_full_path_.c_str(), mode) != 0) {
         int err = errno;
         status_ = TNA_E_FAILED;
-        status_message_ += tbs_row(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
+        append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
     }
     if (preserve_time_ || view_->get_preserve_vob_mtime()) {
         struct timeval times[2];

@@ -2,10 +2,8 @@
 #include "odfs/tarn_agent/TNAgent_Hijack.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
-#include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "nt/nt_unix.h"
 #include "ns/ns_rpc.h"
@@ -15,7 +13,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
@@ -27,7 +24,6 @@ const char kClass[] = "TNAgent_Hijack";
 // Rows of the agent library's catalogue.
 const int kRowFetchFailed = 15;
 const int kRowDisconnected = 16;
-const int kRowFlushFailed = 34;
 const int kRowPreserveTime = 78;
 const int kRowNotVersioned = 79;
 const int kRowCheckedOut = 81;
@@ -35,32 +31,11 @@ const int kRowNotPlainFile = 82;
 const int kRowHijackFailed = 83;
 const int kRowUnhijackFailed = 85;
 const int kRowNoCleartext = 114;
-// Row of the tbs catalogue.
-const int kTbsRowReplace = 116;
 
 const unsigned kTypeFile = 1;
 
 // The name-space's "no such name".
 const int kNsNotFound = 1052;
-
-// The copy never replaces what is at the view path and is not synced: it
-// is the user's working copy of a version the cache already holds.
-const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
-
-// Kinds only version-controlled objects have.
-bool is_versioned_kind(vob_mtype_t mtype)
-{
-    return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
-}
-
-std::string tbs_row(int row, ...)
-{
-    va_list ap;
-    va_start(ap, row);
-    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
-    va_end(ap);
-    return text;
-}
 
 } // namespace
 
@@ -71,10 +46,7 @@ TNAgent_Hijack::TNAgent_Hijack(const std::string &request, QvXmlDoc *doc) : TNAg
 
 void TNAgent_Hijack::parse_request()
 {
-    QvXmlElem *root = parse_validate_request(true);
-    if (!root)
-        return;
-    parse_m_path(root, true);
+    parse_path_request();
 }
 
 void TNAgent_Hijack::process_request()
@@ -83,6 +55,7 @@ void TNAgent_Hijack::process_request()
     parse_request();
     if (status_ != 0)
         return;
+    drop_leading_view_root();
 
     TNAgent_Metadata md(path_, path_, false);
     status_ = md.run();
@@ -106,7 +79,7 @@ void TNAgent_Hijack::process_request()
     int refusal = 0;
     if (vstat.checked_out != 0)
         refusal = kRowCheckedOut;
-    else if (!hijacked && !is_versioned_kind(vstat.vstat.mtype))
+    else if (!hijacked && !is_versioned_mtype(vstat.vstat.mtype))
         refusal = kRowNotVersioned;
     else if (vstat.vstat.fstat.type != kTypeFile)
         refusal = kRowNotPlainFile;
@@ -189,16 +162,11 @@ void TNAgent_Hijack::hijack_file(const view_fhandle_t &dir)
     // loaded version it showed there.
     // The copy is made even when the driver could not be told: the user's
     // file matters more than what the driver shows until its next lookup.
-    status_ = get_ioctl();
-    if (status_ == 0)
-        status_ = invalidate_driver_name();
+    status_ = flush_obj_name(false, true, false);
 
-    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) == 0 &&
-        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) == 0)
+    if (copy_cached_to_view(cache_path) == 0)
         return;
-    int err = errno;
     status_ = TNA_E_FAILED;
-    status_message_ += tbs_row(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
     // Left marked, the white-out would hide the file from the view with no
     // private copy in its place: the hijack is undone.
     rc = ns_unhijack_by_fh(&dir, leaf_.c_str());
@@ -206,17 +174,8 @@ void TNAgent_Hijack::hijack_file(const view_fhandle_t &dir)
         append_message(kRowUnhijackFailed, path_.c_str(), tbs_strerror(rc));
         return;
     }
-    if (ioctl_ && invalidate_driver_name() != 0)
+    if (ioctl_ && flush_obj_name(false, true, false) != 0)
         status_ = TNA_E_FAILED;
-}
-
-int TNAgent_Hijack::invalidate_driver_name()
-{
-    int rc = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, false, true);
-    if (rc == 0)
-        return 0;
-    append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(rc));
-    return TNAgent_Util::map_db_status(rc);
 }
 
 std::string &TNAgent_Hijack::get_response(std::string &out)

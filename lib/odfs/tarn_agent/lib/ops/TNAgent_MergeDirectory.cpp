@@ -6,26 +6,14 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace {
 
 const char kClass[] = "TNAgent_MergeDirectory";
 
-const int kRowParseError = 7;
-
 // The kind of invalidation a merge causes in the directory.
 const int kInvalMerge = 27;
-
-std::string view_path(const std::string &vob_tag, const std::string &canonical)
-{
-    if (canonical.empty() || canonical == "/")
-        return vob_tag;
-    if (canonical[0] == '/')
-        return vob_tag + canonical;
-    return vob_tag + "/" + canonical;
-}
 
 } // namespace
 
@@ -47,13 +35,8 @@ void TNAgent_MergeDirectory::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
-        return;
     bool is_root = false;
-    status_ = check_is_vobroot(&is_root);
-    if (status_ != 0)
+    if (!parsed_and_online(&is_root))
         return;
     if (is_root) {
         // check_is_vobroot left the root's own block in the parent fields:
@@ -65,34 +48,17 @@ void TNAgent_MergeDirectory::process_request()
         status_ = get_view();
         if (status_ != 0)
             return;
-        std::string dir_full;
-        status_ = TNAgent_View_Path::join(view_->get_view_root(), path_, dir_full);
-        if (status_ != 0) {
-            append_message(kRowParseError, request_text_.c_str());
-            return;
-        }
-        parent_full_path_ = dir_full;
-        status_ = get_parent_metadata();
+        status_ = set_parent_full_path(path_);
+        if (status_ == 0)
+            status_ = get_parent_metadata();
         if (status_ != 0)
             return;
-        if (ts.is_tracing(2))
-            ts.trace(2, "Flushing element %s", TNAgent_Util::oid_text(parent_attrs_.elem_oid).c_str());
-        if (flush_parent_elem(kInvalMerge) != 0) {
-            status_ = 1;
+        if (!flush_changed_parent(ts, kInvalMerge))
             return;
-        }
     }
     // A failure here leaves its message; the directory is still re-read.
     clean_removed_load_rules();
-
-    TNAgent_Metadata md(path_, path_, false);
-    status_ = md.run();
-    if (status_ != 0) {
-        status_message_ += md.get_error_text();
-        return;
-    }
-    namespace_change_dir_update(md.get_vob_uuid(), md.get_obj_handle().dbid,
-                                view_path(md.get_vob_tag(), md.get_canonical_path()), true);
+    path_dir_update(false, true);
 }
 
 std::string &TNAgent_MergeDirectory::get_response(std::string &out)

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "ks/fileutl_name.h"
 #include "ks/imsg.h"
 #include "ns/ns_rpc.h"
-#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -30,9 +28,7 @@ namespace {
 const char kClass[] = "TNAgent_Mkelem";
 
 // Rows of the agent library's catalogue.
-const int kRowParseError = 7;
 const int kRowLookupFailed = 33;
-const int kRowFlushFailed = 34;
 const int kRowNoParentDbid = 40;
 const int kRowAdoptFailed = 43;
 // Row of the tbs catalogue.
@@ -46,26 +42,6 @@ const unsigned kTypeFile = 1;
 const unsigned kTypeDirectory = 2;
 const unsigned kTypeLink = 5;
 
-bool oid_is_null(const tbs_oid_t &oid)
-{
-    return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0;
-}
-
-// Kinds only version-controlled objects have.
-bool is_versioned_kind(vob_mtype_t mtype)
-{
-    return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
-}
-
-std::string tbs_row(int row, ...)
-{
-    va_list ap;
-    va_start(ap, row);
-    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
-    va_end(ap);
-    return text;
-}
-
 } // namespace
 
 TNAgent_Mkelem::TNAgent_Mkelem(const std::string &request, QvXmlDoc *doc)
@@ -77,39 +53,24 @@ TNAgent_Mkelem::TNAgent_Mkelem(const std::string &request, QvXmlDoc *doc)
 void TNAgent_Mkelem::parse_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "parse_request");
-    QvXmlElem *root = parse_validate_request(true);
+    QvXmlElem *root = parse_path_request();
     if (!root)
         return;
-    parse_m_path(root, true);
-    if (status_ != 0)
-        return;
-    const char *fault = nullptr;
-    QvXmlElem *replica = root->take_child("replica-uuid");
-    QvXmlElem *flags = nullptr;
-    QvXmlElem *ver = nullptr;
-    if (!replica) {
-        fault = "No replica uuid";
-    } else if (tbs_str_to_uuid(replica->get_text().c_str(), &replica_uuid_) != 0) {
-        fault = "Malformed replica uuid";
-    } else if (!(flags = root->take_child("mkelem-flags"))) {
+    std::string fault = take_replica_uuid(root);
+    QvXmlElem *flags = fault.empty() ? root->take_child("mkelem-flags") : nullptr;
+    if (fault.empty() && !flags)
         fault = "No mkelem flags";
-    } else {
+    if (fault.empty()) {
         // Only the exact "true" sets a flag.
         make_path_ = flags->get_attribute("make-path") == "true";
         checked_out_ = flags->get_attribute("is-checked-out") == "true";
         link_ = flags->get_attribute("is-link") == "true";
         ts.trace(2, "mkelem flags: mkpath=%s, co=%s, link=%s", make_path_ ? "true" : "false",
                  checked_out_ ? "true" : "false", link_ ? "true" : "false");
-        if (!(ver = root->take_child("new-ver-oid")))
-            fault = "No new version oid";
-        else if (tbs_str_to_oid(ver->get_text().c_str(), &new_ver_oid_) != 0)
-            fault = "Malformed new version oid";
+        fault = take_oid_child(root, "new-ver-oid", "new version oid", &new_ver_oid_);
     }
-    if (fault) {
-        ts.trace(1, "%s", fault);
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
-    }
+    if (!fault.empty())
+        refuse_request(ts, fault.c_str());
 }
 
 int TNAgent_Mkelem::get_obj_metadata_vob(uint32_t *dbid)
@@ -141,16 +102,15 @@ int TNAgent_Mkelem::get_obj_metadata_vob(uint32_t *dbid)
 bool TNAgent_Mkelem::walk_stops_at(const std::string &path)
 {
     TNAgent_Metadata md(path, path, false);
-    int status = md.run();
+    int status = run_resolver(md);
     if (status != 0) {
         status_ = status;
-        status_message_ += md.get_error_text();
         return false;
     }
     tarn_vstat_t vstat;
     std::memset(&vstat, 0, sizeof vstat);
     md.get_tarn_vstat(&vstat);
-    return vstat.checked_out != 0 || md.is_private() || is_versioned_kind(vstat.vstat.mtype);
+    return vstat.checked_out != 0 || md.is_private() || is_versioned_mtype(vstat.vstat.mtype);
 }
 
 std::string TNAgent_Mkelem::view_relative_path()
@@ -205,29 +165,18 @@ int TNAgent_Mkelem::adopt_path(const std::string &path)
 
 int TNAgent_Mkelem::flush_new_name()
 {
-    if (!oid_is_null(parent_attrs_.elem_oid))
+    if (!is_oid_null(parent_attrs_.elem_oid))
         return flush_obj_leaf();
     // A view-private parent: the view database holds no server names for
     // it, so only the caches and the driver can hold the old name.
-    int status = get_ioctl();
-    if (status != 0)
-        return status;
-    status = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, true, true,
-                                               false);
-    if (status != 0) {
-        append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(status));
-        return TNAgent_Util::map_db_status(status);
-    }
-    return 0;
+    return flush_obj_name(true, true, false);
 }
 
 void TNAgent_Mkelem::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
+    if (!parsed_and_online())
         return;
 
     const std::string request_path = path_;
@@ -293,12 +242,8 @@ void TNAgent_Mkelem::process_request()
         }
     }
 
-    if (ts.is_tracing(2))
-        ts.trace(2, "Flushing element %s", TNAgent_Util::oid_text(parent_attrs_.elem_oid).c_str());
-    if (flush_parent_elem(kInvalMkelem) != 0) {
-        status_ = 1;
+    if (!flush_changed_parent(ts, kInvalMkelem))
         return;
-    }
 
     // The highest directory first: each one is adopted inside its already
     // adopted parent.
@@ -323,11 +268,9 @@ void TNAgent_Mkelem::process_request()
 
     if (make_path_) {
         TNAgent_Metadata md(TNAgent_Util::parent_path(view_relative_path()), path_, true);
-        status_ = md.run();
-        if (status_ != 0) {
-            status_message_ += md.get_error_text();
+        status_ = run_resolver(md);
+        if (status_ != 0)
             return;
-        }
         TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
     } else if (parent_read) {
         TNAgent_Metadata::readdir_in_background(replica_uuid_, parent_attrs_.obj_oid);
@@ -339,7 +282,7 @@ void TNAgent_Mkelem::process_request()
     bool adopted = false;
     struct stat st;
     if (fileutl_stat(obj_full_path_.c_str(), 0, &st) == 0 && st.st_nlink != 0 && S_ISREG(st.st_mode)) {
-        if (!oid_is_null(new_ver_oid_)) {
+        if (!is_oid_null(new_ver_oid_)) {
             status_ = get_view();
             if (status_ != 0)
                 return;
@@ -359,7 +302,7 @@ void TNAgent_Mkelem::process_request()
         if (unlink(obj_full_path_.c_str()) != 0 && errno != ENOENT) {
             int err = errno;
             status_ = TNA_E_FAILED;
-            status_message_ += tbs_row(kTbsRowRemove, obj_full_path_.c_str(), imsg_strerror(err));
+            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), imsg_strerror(err));
             return;
         }
     }
@@ -371,9 +314,7 @@ void TNAgent_Mkelem::process_request()
     if (obj_attrs_.fstat.type == kTypeFile) {
         // No one waits for this fetch; a failure is the first open's to
         // report.
-        TNAgent_Cleartext cltxt(replica_uuid_, obj_attrs_.obj_oid, view_->get_cltxt_cache_dir(),
-                                new TNAgent_BG_Cleartext_listener);
-        cltxt.getcleartext(nullptr);
+        queue_background_fetch(replica_uuid_, obj_attrs_.obj_oid);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -31,26 +30,6 @@ const int kTbsRowRename = 49;
 // Kinds of invalidation of the directories concerned.
 const int kInvalMove = 66;
 const int kInvalRmname = 17;
-
-std::string tbs_row(int row, ...)
-{
-    va_list ap;
-    va_start(ap, row);
-    std::string text = TNAgent_Util::vformat(_tbs_cmsg_tbs_msg_table_adr(), row, ap);
-    va_end(ap);
-    return text;
-}
-
-// The path from the view root of a resolved directory: its VOB's tag and
-// its canonical VOB-relative path.
-std::string view_path(const std::string &vob_tag, const std::string &canonical)
-{
-    if (canonical.empty() || canonical == "/")
-        return vob_tag;
-    if (canonical[0] == '/')
-        return vob_tag + canonical;
-    return vob_tag + "/" + canonical;
-}
 
 } // namespace
 
@@ -93,9 +72,7 @@ void TNAgent_Move::parse_request()
     else if (TNAgent_Util::has_slash(new_name_))
         fault = "New name contains path separator";
     if (fault) {
-        ts.trace(1, "%s", fault);
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
+        refuse_request(ts, fault);
         return;
     }
     // The name-space items are optional; when they are sent they must name
@@ -106,36 +83,15 @@ void TNAgent_Move::parse_request()
     parse_namespace_items(root, false, true, true, false, false);
     if (status_ != 0 || !has_ns)
         return;
-    if (removed_leaves_.empty() && new_leaves_.empty()) {
-        ts.trace(1, "Improper new/removed leaves");
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
-    }
-}
-
-// Points the parent fields at dir (from the view root) and the object
-// fields at its entry name; 20021 for a path outside the view root.
-int TNAgent_Move::set_entry(const std::string &dir, const std::string &name)
-{
-    std::string full;
-    int status = TNAgent_View_Path::join(view_->get_view_root(), dir, full);
-    if (status != 0) {
-        append_message(kRowParseError, request_text_.c_str());
-        return status;
-    }
-    parent_full_path_ = full;
-    obj_full_path_ = full == "/" ? "/" + name : full + "/" + name;
-    leaf_ = name;
-    return 0;
+    if (removed_leaves_.empty() && new_leaves_.empty())
+        refuse_request(ts, "Improper new/removed leaves");
 }
 
 void TNAgent_Move::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Move", "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
+    if (!parsed_and_online())
         return;
     status_ = get_view();
     if (status_ != 0)
@@ -194,15 +150,13 @@ void TNAgent_Move::process_request()
     new_leaves_.push_back(new_name_);
 
     TNAgent_Metadata src(src_dir_, src_dir_, true);
-    status_ = src.run();
-    if (status_ != 0) {
-        status_message_ += src.get_error_text();
+    status_ = run_resolver(src);
+    if (status_ != 0)
         return;
-    }
     std::string new_elem_path;
     if (same_dir) {
-        new_elem_path = view_path(src.get_vob_tag(), src.get_canonical_path()) + "/" + new_name_;
-        namespace_change_dir_update(src.get_vob_uuid(), src.get_obj_handle().dbid, new_elem_path, true);
+        new_elem_path = view_path_of(src) + "/" + new_name_;
+        namespace_change_dir_update(src, new_elem_path, true);
     } else {
         uint32_t dbid = src.get_obj_handle().dbid;
         std::vector<view_db_sub_ver_entry> entries;
@@ -212,13 +166,11 @@ void TNAgent_Move::process_request()
             return;
         }
         TNAgent_Metadata dst(dst_dir_, dst_dir_, true);
-        status_ = dst.run();
-        if (status_ != 0) {
-            status_message_ += dst.get_error_text();
+        status_ = run_resolver(dst);
+        if (status_ != 0)
             return;
-        }
-        new_elem_path = view_path(dst.get_vob_tag(), dst.get_canonical_path()) + "/" + new_name_;
-        namespace_change_dir_update(dst.get_vob_uuid(), dst.get_obj_handle().dbid, new_elem_path, true);
+        new_elem_path = view_path_of(dst) + "/" + new_name_;
+        namespace_change_dir_update(dst, new_elem_path, true);
     }
     if (status_ != 0)
         return;
@@ -254,7 +206,7 @@ int TNAgent_Move::rename_private_file(const std::string &new_elem_path)
         err = errno;
     if (err == 0)
         return 0;
-    status_message_ += tbs_row(kTbsRowRename, old_local.c_str(), new_local.c_str(), imsg_strerror(err));
+    append_tbs_message(kTbsRowRename, old_local.c_str(), new_local.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
@@ -284,35 +236,24 @@ void TNAgent_Rmname::parse_request()
         fault = "Invalid list of removed leaves (not 1)";
     else if (!new_leaves_.empty())
         fault = "Invalid list of new leaves (not 0)";
-    if (fault) {
-        ts.trace(1, "%s", fault);
-        status_ = TNA_E_BAD_REQUEST;
-        set_message(kRowParseError, request_text_.c_str());
-    }
+    if (fault)
+        refuse_request(ts, fault);
 }
 
 void TNAgent_Rmname::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Rmname", "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
+    if (!parsed_and_online())
         return;
     status_ = get_view();
     if (status_ != 0)
         return;
 
-    std::string dir_full;
-    status_ = TNAgent_View_Path::join(view_->get_view_root(), path_, dir_full);
-    if (status_ != 0) {
-        append_message(kRowParseError, request_text_.c_str());
+    status_ = set_entry(path_, removed_leaves_.front());
+    if (status_ != 0)
         return;
-    }
     parent_dir_ = path_;
-    leaf_ = removed_leaves_.front();
-    parent_full_path_ = dir_full;
-    obj_full_path_ = dir_full == "/" ? "/" + leaf_ : dir_full + "/" + leaf_;
 
     status_ = get_parent_metadata();
     if (status_ == 0)
@@ -321,24 +262,12 @@ void TNAgent_Rmname::process_request()
         status_ = flush_obj_leaf();
     if (status_ != 0)
         return;
-    if (ts.is_tracing(2))
-        ts.trace(2, "Flushing element %s", TNAgent_Util::oid_text(parent_attrs_.elem_oid).c_str());
-    if (flush_parent_elem(kInvalRmname) != 0) {
-        status_ = 1;
+    if (!flush_changed_parent(ts, kInvalRmname))
         return;
-    }
     clean_removed_load_rules();
     if (status_ != 0)
         return;
-
-    TNAgent_Metadata md(path_, path_, true);
-    status_ = md.run();
-    if (status_ != 0) {
-        status_message_ += md.get_error_text();
-        return;
-    }
-    namespace_change_dir_update(md.get_vob_uuid(), md.get_obj_handle().dbid,
-                                view_path(md.get_vob_tag(), md.get_canonical_path()), false);
+    path_dir_update(true, false);
 }
 
 std::string &TNAgent_Rmname::get_response(std::string &out)

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "ns/ns_rpc.h"
-#include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
-#include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
@@ -17,7 +15,6 @@
 namespace {
 
 // Rows of the agent library's catalogue.
-const int kRowFlushFailed = 34;
 const int kRowUnhijackVobRoot = 84;
 const int kRowUnhijackFailed = 85;
 
@@ -26,16 +23,6 @@ const int kInvalUncheckout = 27;
 
 const unsigned kTypeFile = 1;
 const unsigned kTypeDirectory = 2;
-
-// The path from the view root of a canonical VOB-relative path.
-std::string view_path(const std::string &vob_tag, const std::string &canonical)
-{
-    if (canonical.empty() || canonical == "/")
-        return vob_tag;
-    if (canonical[0] == '/')
-        return vob_tag + canonical;
-    return vob_tag + "/" + canonical;
-}
 
 } // namespace
 
@@ -49,40 +36,25 @@ TNAgent_Uncheckout::TNAgent_Uncheckout(const std::string &request, QvXmlDoc *doc
 
 void TNAgent_Uncheckout::parse_request()
 {
-    QvXmlElem *root = parse_validate_request(true);
-    if (!root)
-        return;
-    parse_m_path(root, true);
-    if (status_ != 0)
-        return;
-    parse_namespace_items(root, false, false, false, false, false);
+    QvXmlElem *root = parse_path_request();
+    if (root)
+        parse_namespace_items(root, false, false, false, false, false);
 }
 
 void TNAgent_Uncheckout::process_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Uncheckout", "process_request");
     parse_request();
-    if (status_ != 0)
-        return;
-    if (!require_online())
-        return;
     bool is_root = false;
-    status_ = check_is_vobroot(&is_root);
-    if (status_ != 0)
+    if (!parsed_and_online(&is_root))
         return;
     if (is_root) {
         // check_is_vobroot left the root's own block in the parent fields.
-        status_ = set_dir_co_ver_oid(parent_vob_uuid_, parent_attrs_.obj_oid, TBS_OID_NULL);
-        if (status_ == 0)
-            status_ = flush_parent_elem(kInvalUncheckout);
+        status_ = set_root_checkout(TBS_OID_NULL, kInvalUncheckout);
         return;
     }
 
-    status_ = divide_path();
-    if (status_ == 0)
-        status_ = get_parent_metadata();
-    if (status_ == 0)
-        status_ = get_obj_metadata_db(nullptr);
+    status_ = resolve_object_db();
     if (status_ == 0)
         status_ = flush_metadata(kInvalUncheckout);
     if (status_ == 0) {
@@ -97,11 +69,9 @@ void TNAgent_Uncheckout::process_request()
         return;
 
     TNAgent_Metadata md(path_, path_, false);
-    status_ = md.run();
-    if (status_ != 0) {
-        status_message_ += md.get_error_text();
+    status_ = run_resolver(md);
+    if (status_ != 0)
         return;
-    }
     tarn_vstat_t vstat;
     std::memset(&vstat, 0, sizeof vstat);
     md.get_tarn_vstat(&vstat);
@@ -110,16 +80,13 @@ void TNAgent_Uncheckout::process_request()
         status_ = set_dir_co_ver_oid(replica, vstat.vstat.obj_oid, TBS_OID_NULL);
         if (status_ != 0)
             return;
-        namespace_change_dir_update(replica, md.get_obj_handle().dbid,
-                                    view_path(md.get_vob_tag(), md.get_canonical_path()), true);
+        namespace_change_dir_update(md, view_path_of(md), true);
         return;
     }
     if (vstat.vstat.fstat.type == kTypeFile) {
         // The version now selected, fetched ahead of the first open; no one
         // waits for it and its failure is the open's to report.
-        TNAgent_Cleartext cltxt(replica, vstat.vstat.obj_oid, view_->get_cltxt_cache_dir(),
-                                new TNAgent_BG_Cleartext_listener);
-        int st = cltxt.getcleartext(nullptr);
+        int st = queue_background_fetch(replica, vstat.vstat.obj_oid);
         if (st != 0)
             ts.trace(1, "background fetch of %s not queued: %d", path_.c_str(), st);
     }
@@ -141,11 +108,7 @@ TNAgent_Unhijack::TNAgent_Unhijack(const std::string &request, QvXmlDoc *doc)
 void TNAgent_Unhijack::parse_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Unhijack", "parse_request");
-    QvXmlElem *root = parse_validate_request(true);
-    if (!root)
-        return;
-    parse_m_path(root, true);
-    if (status_ == 0)
+    if (parse_path_request())
         ts.trace(3, "Unhijack request for \"%s\"", path_.c_str());
 }
 
@@ -155,6 +118,7 @@ void TNAgent_Unhijack::process_request()
     parse_request();
     if (status_ != 0)
         return;
+    drop_leading_view_root();
     bool is_root = false;
     status_ = check_is_vobroot(&is_root);
     if (status_ != 0)
@@ -171,31 +135,21 @@ void TNAgent_Unhijack::process_request()
         return;
 
     TNAgent_Metadata parent(view_->strip_view_root(parent_full_path_), path_, true);
-    status_ = parent.run();
-    if (status_ != 0) {
-        status_message_ += parent.get_error_text();
+    status_ = run_resolver(parent);
+    if (status_ != 0)
         return;
-    }
     int rc = ns_unhijack_by_fh(&parent.get_obj_handle(), leaf_.c_str());
     if (rc != 0) {
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowUnhijackFailed, path_.c_str(), tbs_strerror(rc));
         return;
     }
-    status_ = get_ioctl();
+    status_ = flush_obj_name(false, true, false);
     if (status_ != 0)
         return;
-    rc = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, false, true);
-    if (rc != 0) {
-        status_ = TNAgent_Util::map_db_status(rc);
-        append_message(kRowFlushFailed, obj_full_path_.c_str(), tbs_strerror(rc));
-        return;
-    }
     // The name shows the loaded version again.
     TNAgent_Metadata md(path_, path_, false);
-    status_ = md.run();
-    if (status_ != 0)
-        status_message_ += md.get_error_text();
+    status_ = run_resolver(md);
 }
 
 std::string &TNAgent_Unhijack::get_response(std::string &out)
