@@ -42,12 +42,11 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "clientops_pipes.h"
 #include "ks/fileutl.h"
 #include "nt/nt_unix.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
-#include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
-#include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "sim/client_sim.h"
 #include "support/test_support.h"
@@ -154,34 +153,13 @@ public:
     using ClientOpsTest::server;
 };
 
-Harness *g_harness = nullptr;
-
-Harness *harness()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *h = new Harness();
-        if (h->start())
-            g_harness = h;
-    });
-    return g_harness;
-}
+Harness *harness() { return clientops_bench::started_harness<Harness>(); }
 
 // The agent's client pipes, served by the operation table the harness
-// installed. Never torn down: the process ends with them.
+// installed.
 bool start_pipes()
 {
-    static bool ok = [] {
-        if (!harness())
-            return false;
-        auto *view =
-            TNAgent_View::create_new("/nonexistent/bench", "/nonexistent/cache", kPipeUuid, "bench", "unix", "tarn", 0);
-        auto *manager = new TNAgent_Thread_Manager_Win();
-        if (manager->initialize(kWorkers) != 0)
-            return false;
-        auto *handler = new TNAgent_Conn_Handler_Win(view, manager);
-        return handler->start() == 0;
-    }();
+    static bool ok = harness() != nullptr && clientops_bench::start_agent_pipes(kPipeUuid, kWorkers);
     return ok;
 }
 
@@ -407,8 +385,7 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     // The sandbox goes with the harness; the pipe threads go with the
     // process, which ends without running static destructors under them.
-    if (g_harness)
-        g_harness->stop();
+    clientops_bench::stop_harness<Harness>();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -31,11 +31,10 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "clientops_pipes.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
-#include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
-#include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "ns/ns_rpc.h"
 #include "ns_obj.h"
@@ -88,35 +87,13 @@ public:
     using ClientOpsTest::storage;
 };
 
-Harness *g_harness = nullptr;
+Harness *harness() { return clientops_bench::started_harness<Harness>(); }
 
-Harness *harness()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *h = new Harness();
-        if (h->start())
-            g_harness = h;
-    });
-    return g_harness;
-}
-
-// The agent's client pipes on a view object of their own (the pipe names
-// come from its uuid); the operation table the harness installed serves
-// them. Never torn down: the process ends with them.
+// The agent's client pipes, served by the operation table the harness
+// installed.
 bool start_pipes()
 {
-    static bool ok = [] {
-        if (!harness())
-            return false;
-        auto *view =
-            TNAgent_View::create_new("/nonexistent/bench", "/nonexistent/cache", kPipeUuid, "bench", "unix", "tarn", 0);
-        auto *manager = new TNAgent_Thread_Manager_Win();
-        if (manager->initialize(kWorkers) != 0)
-            return false;
-        auto *handler = new TNAgent_Conn_Handler_Win(view, manager);
-        return handler->start() == 0;
-    }();
+    static bool ok = harness() != nullptr && clientops_bench::start_agent_pipes(kPipeUuid, kWorkers);
     return ok;
 }
 
@@ -316,8 +293,7 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     // The sandbox goes with the harness; the pipe threads go with the
     // process, which ends without running static destructors under them.
-    if (g_harness)
-        g_harness->stop();
+    clientops_bench::stop_harness<Harness>();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_view_db.h"
 #include "dumper/dump_parse.h"
 #include "ks/pfm.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -45,26 +46,7 @@ extern char **environ;
 namespace
 {
 
-std::string bin_dir()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        std::abort();
-    self[n] = 0;
-    std::string p = self;
-    p = p.substr(0, p.rfind('/'));
-    return p.substr(0, p.rfind('/')) + "/bin/";
-}
-
-void copy(const std::string &from, const std::string &to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    if (!in || !out)
-        std::abort();
-}
+using bench_view_db::bin_dir;
 
 std::string slurp(const std::string &path)
 {
@@ -154,15 +136,7 @@ struct view {
             std::abort();
         dir = tmpl;
         enter();
-        if (mkdir(".s", 0777) != 0)
-            std::abort();
-        check(tna_db_state_file_open());
-        check(tna_db_mkdb_dir());
-        copy(bin_dir() + "tarn_db.dbd", "db/tarn_db.dbd");
-        copy(bin_dir() + "tarn_db_schema_version", "db/tarn_db_schema_version");
-        check(tna_db_open_db(0, 4096));
-        check(tna_db_init_db());
-        check(tna_db_state_change('m'));
+        bench_view_db::create_here("bench_dumper");
         populate();
         leave();
     }

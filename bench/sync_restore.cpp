@@ -53,78 +53,33 @@
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_parser.h"
 #include "sync_view_load.h"
+#include "sync_wraps.h"
 
-// The view database's transactions by mode, its clean-up, and the driver
-// invalidations, counted and timed by wrappers the link puts in place.
+// The view database's clean-up, timed by a wrapper the link puts in place
+// as the transactions and the driver invalidations are (sync_wraps.h).
 namespace {
-using clock_type = std::chrono::steady_clock;
-std::atomic<long> g_reads{0}, g_writes{0};
-std::atomic<long> g_invals{0}, g_inval_ns{0};
 std::atomic<long> g_cleanup_ns{0};
-
-long ns_since(clock_type::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count());
-}
 } // namespace
 
-// The wrapped symbols (C++ linkage, so the wrappers take assembler names):
-// tna_db_trans_start, tarn_db_cleanup_vns_recs, TNAgent_LYRA_Ioctl's
-// invalidate_obj and invalidate_name.
-#define KORVID_TRANS_START "_Z18tna_db_trans_starti"
 #define KORVID_CLEANUP "_Z24tarn_db_cleanup_vns_recsi"
-#define KORVID_INVAL_OBJ "_ZN18TNAgent_LYRA_Ioctl14invalidate_objERK10tbs_uuid_sRK9tbs_oid_si"
-#define KORVID_INVAL_NAME                                                                                           \
-    "_ZN18TNAgent_LYRA_Ioctl15invalidate_nameERK10tbs_uuid_sRK9tbs_oid_s"                                           \
-    "RKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-
-extern "C" int real_trans_start(int write) __asm__("__real_" KORVID_TRANS_START);
-extern "C" int wrap_trans_start(int write) __asm__("__wrap_" KORVID_TRANS_START);
-extern "C" int wrap_trans_start(int write)
-{
-    (write ? g_writes : g_reads).fetch_add(1, std::memory_order_relaxed);
-    return real_trans_start(write);
-}
 
 extern "C" int real_cleanup(int all) __asm__("__real_" KORVID_CLEANUP);
 extern "C" int wrap_cleanup(int all) __asm__("__wrap_" KORVID_CLEANUP);
 extern "C" int wrap_cleanup(int all)
 {
-    const clock_type::time_point t0 = clock_type::now();
+    const sync_bench::clock_type::time_point t0 = sync_bench::clock_type::now();
     int rc = real_cleanup(all);
-    g_cleanup_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
+    g_cleanup_ns.fetch_add(sync_bench::ns_since(t0), std::memory_order_relaxed);
     return rc;
 }
 
-// The driver invalidations are round trips to the driver simulator. The
-// member functions take the object first; references travel as pointers.
 namespace {
-struct inval_timer {
-    clock_type::time_point t0 = clock_type::now();
-    ~inval_timer()
-    {
-        g_invals.fetch_add(1, std::memory_order_relaxed);
-        g_inval_ns.fetch_add(ns_since(t0), std::memory_order_relaxed);
-    }
-};
-} // namespace
 
-extern "C" int real_inval_obj(void *, const void *, const void *, int) __asm__("__real_" KORVID_INVAL_OBJ);
-extern "C" int wrap_inval_obj(void *, const void *, const void *, int) __asm__("__wrap_" KORVID_INVAL_OBJ);
-extern "C" int wrap_inval_obj(void *self, const void *vob, const void *oid, int type)
-{
-    inval_timer t;
-    return real_inval_obj(self, vob, oid, type);
-}
-extern "C" int real_inval_name(void *, const void *, const void *, const void *) __asm__("__real_" KORVID_INVAL_NAME);
-extern "C" int wrap_inval_name(void *, const void *, const void *, const void *) __asm__("__wrap_" KORVID_INVAL_NAME);
-extern "C" int wrap_inval_name(void *self, const void *vob, const void *dir, const void *name)
-{
-    inval_timer t;
-    return real_inval_name(self, vob, dir, name);
-}
-
-namespace {
+using sync_bench::clock_type;
+using sync_bench::g_inval_ns;
+using sync_bench::g_invals;
+using sync_bench::g_reads;
+using sync_bench::g_writes;
 
 using sync_bench::Load;
 

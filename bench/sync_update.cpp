@@ -48,79 +48,31 @@
 #include <string>
 #include <vector>
 
-#include "clientops_fixture.h"
 #include "odfs/remote_client/rclient_update_listener.h"
 #include "odfs/remote_client/view_update.h"
-#include "odfs/tarn_agent/TNAgent_Cleartext.h"
-#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
-#include "odfs/tnadb/tarn_db.h"
-#include "odfs/tnadb/tarn_db_vns.h"
-#include "odfs/tnadb/tnagent_orla_db.h"
-#include "odfs/tnadb/tnagent_orla_utls.h"
-#include "sim/remote_sim.h"
 #include "sync_view_load.h"
-#include "support/test_support.h"
-#include "tbs/tbs_uuid.h"
-
-// The view database's transactions by mode, and the driver invalidations
-// and the time spent in them, counted by wrappers the link puts in place.
-namespace {
-using clock_type = std::chrono::steady_clock;
-std::atomic<long> g_reads{0}, g_writes{0};
-std::atomic<long> g_invals{0}, g_inval_ns{0};
-} // namespace
-
-// The wrapped symbols (C++ linkage, so the wrappers take assembler names):
-// tna_db_trans_start, TNAgent_LYRA_Ioctl::invalidate_obj and ::invalidate_name.
-#define KORVID_TRANS_START "_Z18tna_db_trans_starti"
-#define KORVID_INVAL_OBJ "_ZN18TNAgent_LYRA_Ioctl14invalidate_objERK10tbs_uuid_sRK9tbs_oid_si"
-#define KORVID_INVAL_NAME                                                                                           \
-    "_ZN18TNAgent_LYRA_Ioctl15invalidate_nameERK10tbs_uuid_sRK9tbs_oid_s"                                           \
-    "RKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-
-extern "C" int real_trans_start(int write) __asm__("__real_" KORVID_TRANS_START);
-extern "C" int wrap_trans_start(int write) __asm__("__wrap_" KORVID_TRANS_START);
-extern "C" int wrap_trans_start(int write)
-{
-    (write ? g_writes : g_reads).fetch_add(1, std::memory_order_relaxed);
-    return real_trans_start(write);
-}
-
-// The driver invalidations are round trips to the driver simulator. The
-// member functions take the object first; references travel as pointers.
-namespace {
-struct inval_timer {
-    clock_type::time_point t0 = clock_type::now();
-    ~inval_timer()
-    {
-        g_invals.fetch_add(1, std::memory_order_relaxed);
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count();
-        g_inval_ns.fetch_add(ns, std::memory_order_relaxed);
-    }
-};
-} // namespace
-
-extern "C" int real_inval_obj(void *, const void *, const void *, int) __asm__("__real_" KORVID_INVAL_OBJ);
-extern "C" int wrap_inval_obj(void *, const void *, const void *, int) __asm__("__wrap_" KORVID_INVAL_OBJ);
-extern "C" int wrap_inval_obj(void *self, const void *vob, const void *oid, int type)
-{
-    inval_timer t;
-    return real_inval_obj(self, vob, oid, type);
-}
-extern "C" int real_inval_name(void *, const void *, const void *, const void *) __asm__("__real_" KORVID_INVAL_NAME);
-extern "C" int wrap_inval_name(void *, const void *, const void *, const void *) __asm__("__wrap_" KORVID_INVAL_NAME);
-extern "C" int wrap_inval_name(void *self, const void *vob, const void *dir, const void *name)
-{
-    inval_timer t;
-    return real_inval_name(self, vob, dir, name);
-}
+#include "sync_wraps.h"
 
 namespace {
 
-using namespace sync_bench;
+using sync_bench::clock_type;
+using sync_bench::g_inval_ns;
+using sync_bench::g_invals;
+using sync_bench::g_reads;
+using sync_bench::g_writes;
+
+using sync_bench::cache_cleartexts;
+using sync_bench::enter_vob;
+using sync_bench::gets_made;
+using sync_bench::harness;
+using sync_bench::Harness;
+using sync_bench::kPerDir;
+using sync_bench::Load;
+using sync_bench::make_load;
+using sync_bench::serve;
+using sync_bench::settle_pool;
 
 // What the summary compares, by benchmark and size.
 struct Result {

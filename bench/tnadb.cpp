@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_view_db.h"
 #include "ks/pfm.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -36,25 +37,6 @@ std::string name_of(int i)
     return b;
 }
 
-std::string bin_dir()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) std::abort();
-    self[n] = 0;
-    std::string p = self;
-    p = p.substr(0, p.rfind('/'));
-    return p.substr(0, p.rfind('/')) + "/bin/";
-}
-
-void copy(const std::string &from, const std::string &to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    if (!in || !out) std::abort();
-}
-
 // One view database with a directory per size, made once per process.
 struct view_db {
     std::map<int, uint32_t> dirs;
@@ -63,10 +45,7 @@ struct view_db {
         pfm_init();
         char dir[] = "/tmp/bench_tnadb.XXXXXX";
         if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-        if (mkdir(".s", 0777) != 0 || tna_db_state_file_open() != 0 || tna_db_mkdb_dir() != 0) std::abort();
-        copy(bin_dir() + "tarn_db.dbd", "db/tarn_db.dbd");
-        copy(bin_dir() + "tarn_db_schema_version", "db/tarn_db_schema_version");
-        if (tna_db_open_db(0, 4096) != 0 || tna_db_init_db() != 0 || tna_db_state_change('m') != 0) std::abort();
+        bench_view_db::create_here("bench_tnadb");
         tbs_uuid_t u{};
         uint32_t vob = 0;
         if (tna_db_trans_start(1) != 0 || tna_db_vob_create(&u, "bench", &vob) != 0) std::abort();

@@ -1,14 +1,103 @@
 // tarn_agent as a process (the agent tests' fixture) with the simulated
 // server serving the client-operation harness's fixture model, for the
-// end-to-end tests: one request over an open client, and a view made by a
-// first MkView whose agent is ended again.
+// end-to-end tests: one request over an open client, a view made by a first
+// MkView whose agent is ended again, the driver's requests, and the view's
+// database read once the agent is gone.
 #ifndef TESTS_CLIENTOPS_AGENT_MODEL_FIXTURE_H
 #define TESTS_CLIENTOPS_AGENT_MODEL_FIXTURE_H
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "agent_process.h"
 #include "clientops_fixture.h"
+#include "odfs/tarn_agent/VOB_mount_info.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
+#include "sim/view_wire.h"
+#include "tbs/tbs_uuid.h"
 
 namespace clientops_test {
+
+// Files the server gains under /alpha/src after the view was made, so that
+// an update stream of the view's scopes is long.
+constexpr int kAddedFiles = 12;
+
+inline tbs_oid_t oid_of(const std::string &text)
+{
+    tbs_oid_t o = TBS_OID_NULL;
+    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &o), 0) << text;
+    return o;
+}
+
+// The fixture's VOBs as the view records them mounted.
+inline std::vector<VOB_mount_info> fixture_mounts()
+{
+    std::vector<VOB_mount_info> out;
+    for (const auto &v : fixture_vobs())
+        out.emplace_back(v.tag, oid_of(v.family), oid_of(v.replica), 1, 0, 0, v.storage);
+    return out;
+}
+
+using Children = std::vector<std::pair<std::string, std::string>>; // (name, type)
+
+// GetChildren's entries, sorted by name.
+inline Children children_of(const korvid_sim::ClientReply &r)
+{
+    Children out;
+    for (const auto &c : r.tree.children)
+        if (c.name == "child") {
+            auto type = c.attrs.find("type");
+            out.emplace_back(c.text, type == c.attrs.end() ? "" : type->second);
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Lines of a text.
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The values of the log's "key:" lines in order, blanks around them dropped.
+inline std::vector<std::string> log_values(const std::string &log, const std::string &key)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(log))
+        if (line.compare(0, key.size(), key) == 0) {
+            size_t b = line.find_first_not_of(' ', key.size());
+            size_t e = line.find_last_not_of(' ');
+            out.push_back(b == std::string::npos ? "" : line.substr(b, e - b + 1));
+        }
+    return out;
+}
+
+// The value of the log's first "key:" line; "" when there is none.
+inline std::string log_value(const std::string &log, const std::string &key)
+{
+    std::vector<std::string> v = log_values(log, key);
+    return v.empty() ? "" : v.front();
+}
 
 class AgentWithModel : public agent_proc::AgentProcess {
 protected:
@@ -45,7 +134,83 @@ protected:
         ASSERT_EQ(made.wait(), 0) << made.err();
     }
 
+    // Runs op on the view's database (the agent gone); false when the
+    // database does not open or op fails.
+    bool with_view_db(const std::function<bool()> &op)
+    {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) == nullptr || chdir(path("stg").c_str()) != 0)
+            return false;
+        int created = 0;
+        bool ok = tarn_db_init(&created) == 0 && created == 0 && op();
+        tarn_db_close();
+        EXPECT_EQ(chdir(here), 0);
+        return ok;
+    }
+
+    // The view's generation number as its database holds it; UINT_MAX when
+    // it cannot be read.
+    unsigned stored_gn()
+    {
+        uint32_t gn = UINT_MAX;
+        if (!with_view_db([&] { return tarn_db_get_vns_view_gn(&gn) == 0; }))
+            return UINT_MAX;
+        return gn;
+    }
+
+    // The server gains kAddedFiles files under /alpha/src.
+    void add_server_files()
+    {
+        remote_.edit_model([](korvid_sim::SimViewModel &m) {
+            const std::string src = m.dir_of_path("/alpha/src");
+            for (int i = 0; i < kAddedFiles; ++i) {
+                char oid[64], elem[64], name[32];
+                std::snprintf(oid, sizeof oid, "5e000003.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
+                std::snprintf(elem, sizeof elem, "5e000004.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
+                std::snprintf(name, sizeof name, "added%02d.c", i);
+                m.add_object(src, korvid_sim::SimViewModel::file(name, oid, elem, 64 + i));
+            }
+        });
+    }
+
+    // Waits (bounded) until the server has seen no request for a while: the
+    // agent's background reads are over. The number of requests.
+    size_t settled_requests()
+    {
+        size_t seen = remote_.requests().size();
+        for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 400; ++rounds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            size_t now = remote_.requests().size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        return seen;
+    }
+
+    // One driver request to the served view, answered without a problem.
+    korvid_sim::LyraSimReply driver(uint32_t rpc, const std::string &body)
+    {
+        korvid_sim::LyraSimRequest req;
+        req.rpc = rpc;
+        req.body = body;
+        korvid_sim::LyraSimReply r;
+        EXPECT_EQ(sim_.call(req, kWaitMs, &r, agent_proc::kUuid), 0) << rpc;
+        EXPECT_EQ(r.problem, 0u) << rpc;
+        return r;
+    }
+
+    // A driver request's header, with the next transaction id.
+    korvid_sim::view_wire::ReqHeader header()
+    {
+        korvid_sim::view_wire::ReqHeader h;
+        h.value = 1;
+        h.xid = ++xid_;
+        h.build_session = 3;
+        return h;
+    }
+
     korvid_sim::SimViewModel model_;
+    uint32_t xid_ = 100;
 };
 
 } // namespace clientops_test

@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -27,27 +25,11 @@ using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
 using korvid_sim::LyraSimReply;
-using korvid_sim::LyraSimRequest;
+using clientops_test::fixture_mounts;
 namespace vw = korvid_sim::view_wire;
 
 const char kLogin[] = "Tarn_QVel::login_rpc";
 const char kGetConfigSpec[] = "Tarn_QVel::getconfigspec_rpc";
-
-tbs_oid_t oid_of(const std::string &text)
-{
-    tbs_oid_t o = TBS_OID_NULL;
-    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &o), 0) << text;
-    return o;
-}
-
-// The fixture's VOBs as the view records them mounted.
-std::vector<VOB_mount_info> fixture_mounts()
-{
-    std::vector<VOB_mount_info> out;
-    for (const auto &v : clientops_test::fixture_vobs())
-        out.emplace_back(v.tag, oid_of(v.family), oid_of(v.replica), 1, 0, 0, v.storage);
-    return out;
-}
 
 // The model's entry of a VOB root's listing.
 korvid_sim::SimEntry model_entry(const korvid_sim::SimViewModel &m, const std::string &dir, const std::string &name)
@@ -59,44 +41,7 @@ korvid_sim::SimEntry model_entry(const korvid_sim::SimViewModel &m, const std::s
     return korvid_sim::SimEntry();
 }
 
-class E2eAgent : public clientops_test::AgentWithModel {
-protected:
-    // Waits (bounded) until the server has seen no request for a while: the
-    // agent's background directory reads are over. The number of requests.
-    size_t settled_requests()
-    {
-        size_t seen = remote_.requests().size();
-        for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 400; ++rounds) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            size_t now = remote_.requests().size();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-        }
-        return seen;
-    }
-
-    LyraSimReply driver(uint32_t rpc, const std::string &body)
-    {
-        LyraSimRequest req;
-        req.rpc = rpc;
-        req.body = body;
-        LyraSimReply r;
-        EXPECT_EQ(sim_.call(req, kWaitMs, &r, agent_proc::kUuid), 0) << rpc;
-        EXPECT_EQ(r.problem, 0u) << rpc;
-        return r;
-    }
-
-    vw::ReqHeader header()
-    {
-        vw::ReqHeader h;
-        h.value = 1;
-        h.xid = ++xid_;
-        h.build_session = 3;
-        return h;
-    }
-
-    uint32_t xid_ = 100;
-};
+class E2eAgent : public clientops_test::AgentWithModel {};
 
 // MkView on standard input, the session's requests over the pipes, and an
 // EndView that ends the agent.

@@ -21,25 +21,12 @@ namespace {
 using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
+using clientops_test::Children;
+using clientops_test::children_of;
 
 // The RPCs that resolve a name or list a directory at the server.
 const char *const kResolveRpcs[] = {"Tarn_QVel::lookup_rpc", "Tarn_QVel::getmetadata_rpc",
                                     "Tarn_QVel::get_directory_contents_rpc"};
-
-using Children = std::vector<std::pair<std::string, std::string>>; // (name, type)
-
-// GetChildren's entries, sorted by name.
-Children children_of(const ClientReply &r)
-{
-    Children out;
-    for (const auto &c : r.tree.children)
-        if (c.name == "child") {
-            auto type = c.attrs.find("type");
-            out.emplace_back(c.text, type == c.attrs.end() ? "" : type->second);
-        }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The tags of GetMountedVobList's list, in reply order; "<none>" when the
 // list element is missing.

@@ -32,17 +32,10 @@ using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
 using korvid_sim::LyraSimReply;
-using korvid_sim::LyraSimRequest;
+using clientops_test::fixture_mounts;
 namespace vw = korvid_sim::view_wire;
 
 const char kTxId[] = "51";
-
-tbs_oid_t oid_of(const std::string &text)
-{
-    tbs_oid_t o = TBS_OID_NULL;
-    EXPECT_EQ(tbs_str_to_oid(text.c_str(), &o), 0) << text;
-    return o;
-}
 
 std::string lower(std::string s)
 {
@@ -60,14 +53,6 @@ std::string text_of(const vw::Uuid &u)
     char text[TBS_UUID_STR_SIZE];
     tbs_oid_to_str(&o, text);
     return lower(text);
-}
-
-std::vector<VOB_mount_info> fixture_mounts()
-{
-    std::vector<VOB_mount_info> out;
-    for (const auto &v : clientops_test::fixture_vobs())
-        out.emplace_back(v.tag, oid_of(v.family), oid_of(v.replica), 1, 0, 0, v.storage);
-    return out;
 }
 
 // getcleartext's reply: a path and the in-cache flag.
@@ -91,6 +76,8 @@ bool decode_cleartext(const std::string &b, CleartextReply *r)
 
 class E2eFiles : public clientops_test::AgentWithModel {
 protected:
+    E2eFiles() { xid_ = 200; }
+
     void TearDown() override
     {
         client_.reset();
@@ -145,24 +132,6 @@ protected:
     }
 
     // ---- the driver's side ------------------------------------------------
-    LyraSimReply driver(uint32_t rpc, const std::string &body)
-    {
-        LyraSimRequest req;
-        req.rpc = rpc;
-        req.body = body;
-        LyraSimReply r;
-        EXPECT_EQ(sim_.call(req, kWaitMs, &r, agent_proc::kUuid), 0) << rpc;
-        EXPECT_EQ(r.problem, 0u) << rpc;
-        return r;
-    }
-    vw::ReqHeader header()
-    {
-        vw::ReqHeader h;
-        h.value = 1;
-        h.xid = ++xid_;
-        h.build_session = 3;
-        return h;
-    }
     // The handle of a directory reached from fixture VOB 0's root through
     // the names given.
     vw::Fhandle driver_dir(const std::vector<std::string> &names)
@@ -239,7 +208,6 @@ protected:
 
     std::unique_ptr<Agent> agent_;
     std::unique_ptr<ClientSim> client_;
-    uint32_t xid_ = 200;
 };
 
 // Checked out, edited and checked in through the client: the driver then

@@ -2,36 +2,27 @@
 // of the fixture model: what they resolve, what they answer for names the
 // view database lacks or holds as another kind, and what the driver sees of
 // their invalidations.
-#include "clientops_fixture.h"
+#include "mounted_view.h"
 
 #include <cstring>
 #include <memory>
 
-#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
-#include "odfs/xml/qv_xml_doc.h"
-#include "odfs/xml/qv_xml_parser.h"
 #include "tbs/tbs_uuid.h"
 
 namespace clientops_test {
 namespace {
 
 // A bare operation on one path, with the framework's helpers opened up.
-class Probe : public TNAgent_AbstractOp
+class Probe : public PathProbe
 {
   public:
     explicit Probe(const std::string &path)
-        : TNAgent_AbstractOp(request(path), QvXmlParser().parse_string(request(path)).release())
+        : PathProbe(korvid_sim::client_request_xml("Checkin", "1",
+                                                   "<path>" + korvid_sim::client_xml_escape(path) + "</path>"))
     {
-        supported_version_ = "1";
-        parse_m_path(parse_validate_request(true), true);
-    }
-    void process_request() override {}
-    std::string &get_response(std::string &out) override
-    {
-        return common_response(out);
     }
     void set_removed_load_rules(const std::vector<std::string> &rules)
     {
@@ -49,13 +40,6 @@ class Probe : public TNAgent_AbstractOp
             st = get_obj_metadata_db(record);
         return st;
     }
-
-  private:
-    static std::string request(const std::string &path)
-    {
-        return korvid_sim::client_request_xml(
-            "Checkin", "1", "<path>" + korvid_sim::client_xml_escape(path) + "</path>");
-    }
 };
 
 bool all_zero(const void *p, size_t n)
@@ -67,18 +51,15 @@ bool all_zero(const void *p, size_t n)
     return true;
 }
 
-class FrameworkHelpers : public ClientOpsTest
+class FrameworkHelpers : public MountedViewTest
 {
   protected:
     void SetUp() override
     {
-        ClientOpsTest::SetUp();
+        MountedViewTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
         ASSERT_EQ(add_db_vobs(), 0);
     }
-    const std::string alpha = fixture_vobs()[0].tag;
 };
 
 TEST_F(FrameworkHelpers, PathsAndMetadataByName)
@@ -200,25 +181,6 @@ TEST_F(FrameworkHelpers, PathsAndMetadataByName)
     EXPECT_EQ(online.get_status(), 0);
 }
 
-// IOINVAL commands the driver saw of that kind (1 name, 2 and 5 object, 3
-// view) naming that oid (the object, or the directory of a name): counted
-// from the exchanges, so that background flushes of other objects do not
-// count.
-int invalidations_of(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
-{
-    int n = 0;
-    for (const korvid_sim::LyraSimCommand &c : lyra.commands()) {
-        if (c.word(0) != 5)
-            continue;
-        const uint32_t rec = c.word(36);
-        if (rec + 40 > c.bytes.size() || c.word(rec + 20) != kind)
-            continue;
-        if (std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0)
-            n++;
-    }
-    return n;
-}
-
 // Each invalidation kind reaches the driver as the kind of invalidation it
 // chooses (objects 2, the removal kinds 5), and the object's name is
 // dropped with it.
@@ -247,11 +209,11 @@ TEST_F(FrameworkHelpers, InvalidationsPerKind)
         const tbs_oid_t &elem = op.get_obj_attrs().elem_oid;
         const tbs_oid_t &dir = op.get_parent_attrs().obj_oid;
         ASSERT_FALSE(tbs_oid_eq(&elem, &TBS_OID_NULL));
-        const int objs = invalidations_of(lyra(), c.driver_kind, elem);
-        const int names = invalidations_of(lyra(), 1, dir);
+        const int objs = driver_invalidations(lyra(), c.driver_kind, elem);
+        const int names = driver_invalidations(lyra(), 1, dir);
         EXPECT_EQ(op.flush_metadata(c.kind), 0) << op.get_status_message();
-        EXPECT_EQ(invalidations_of(lyra(), c.driver_kind, elem), objs + 1);
-        EXPECT_EQ(invalidations_of(lyra(), 1, dir), names + 1);
+        EXPECT_EQ(driver_invalidations(lyra(), c.driver_kind, elem), objs + 1);
+        EXPECT_EQ(driver_invalidations(lyra(), 1, dir), names + 1);
     }
     for (size_t i = 0; i < ops.size(); i++) {
         const Case &c = cases[i];
@@ -259,9 +221,9 @@ TEST_F(FrameworkHelpers, InvalidationsPerKind)
         SCOPED_TRACE(c.kind);
         const tbs_oid_t &dir_elem = op.get_parent_attrs().elem_oid;
         ASSERT_FALSE(tbs_oid_eq(&dir_elem, &TBS_OID_NULL));
-        const int dirs = invalidations_of(lyra(), c.driver_kind, dir_elem);
+        const int dirs = driver_invalidations(lyra(), c.driver_kind, dir_elem);
         EXPECT_EQ(op.flush_parent_elem(c.kind), 0) << op.get_status_message();
-        EXPECT_EQ(invalidations_of(lyra(), c.driver_kind, dir_elem), dirs + 1);
+        EXPECT_EQ(driver_invalidations(lyra(), c.driver_kind, dir_elem), dirs + 1);
     }
 
     // A name the view database lacks has no element: only its name goes.
@@ -269,12 +231,12 @@ TEST_F(FrameworkHelpers, InvalidationsPerKind)
     ASSERT_EQ(missing.resolve(nullptr), 0) << missing.get_status_message();
     ASSERT_TRUE(tbs_oid_eq(&missing.get_obj_attrs().elem_oid, &TBS_OID_NULL));
     const tbs_oid_t &dir = missing.get_parent_attrs().obj_oid;
-    const int names = invalidations_of(lyra(), 1, dir);
+    const int names = driver_invalidations(lyra(), 1, dir);
     const int nulls =
-        invalidations_of(lyra(), 2, TBS_OID_NULL) + invalidations_of(lyra(), 5, TBS_OID_NULL);
+        driver_invalidations(lyra(), 2, TBS_OID_NULL) + driver_invalidations(lyra(), 5, TBS_OID_NULL);
     EXPECT_EQ(missing.flush_metadata(27), 0);
-    EXPECT_EQ(invalidations_of(lyra(), 1, dir), names + 1);
-    EXPECT_EQ(invalidations_of(lyra(), 2, TBS_OID_NULL) + invalidations_of(lyra(), 5, TBS_OID_NULL),
+    EXPECT_EQ(driver_invalidations(lyra(), 1, dir), names + 1);
+    EXPECT_EQ(driver_invalidations(lyra(), 2, TBS_OID_NULL) + driver_invalidations(lyra(), 5, TBS_OID_NULL),
               nulls);
 
     // A failure is answered, converted, with the path: the parent was never

@@ -1,14 +1,11 @@
 // The driver simulator's XSTAT by path: answered from the test's path table,
 // or resolved through the view's request device as the driver answers from
 // what the agent told it.
-#include "clientops_fixture.h"
+#include "mounted_view.h"
 
 #include <cstring>
 #include <string>
 
-#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
-#include "odfs/xml/qv_xml_doc.h"
-#include "odfs/xml/qv_xml_parser.h"
 #include "tbs/tbs_uuid.h"
 
 namespace {
@@ -16,30 +13,16 @@ namespace {
 using namespace clientops_test;
 
 // An operation that only resolves its path's parts and asks the driver.
-class Probe : public TNAgent_AbstractOp
+class Probe : public PathProbe
 {
   public:
-    explicit Probe(const std::string &path)
-        : TNAgent_AbstractOp(request(path), QvXmlParser().parse_string(request(path)).release())
+    explicit Probe(const std::string &path) : PathProbe(korvid_sim::client_hijack_xml("1", path))
     {
-        supported_version_ = "1";
-        parse_m_path(parse_validate_request(true), true);
-    }
-    void process_request() override {}
-    std::string &get_response(std::string &out) override
-    {
-        return common_response(out);
     }
     int xstat()
     {
         int st = divide_path();
         return st != 0 ? st : get_obj_metadata_lyra();
-    }
-
-  private:
-    static std::string request(const std::string &path)
-    {
-        return korvid_sim::client_hijack_xml("1", path);
     }
 };
 
@@ -52,17 +35,8 @@ bool same_oid(const Id &id, const std::string &text)
     return tbs_str_to_oid(text.c_str(), &want) == 0 && std::memcmp(&id, &want, sizeof want) == 0;
 }
 
-class DriverXstat : public ClientOpsTest
+class DriverXstat : public MountedViewTest
 {
-  protected:
-    void SetUp() override
-    {
-        ClientOpsTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
-    }
-    const std::string alpha = fixture_vobs()[0].tag;
 };
 
 TEST_F(DriverXstat, PathTableAndResolvingThroughTheAgent)

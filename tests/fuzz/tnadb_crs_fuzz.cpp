@@ -5,53 +5,19 @@
 // success path is reached too. The reader either returns exactly the bytes
 // the record addresses, with a matching CRC, or fails; it never reads or
 // allocates past the file.
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "dbengine/d_api.h"
+#include "fuzz/fuzz_view_db.h"
 #include "ks/fileutl.h"
-#include "ks/imsg.h"
-#include "ks/pfm.h"
-#include "nt/ntregy.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 
 namespace {
-
-std::string g_dir;
-
-// The database is closed and its directory removed when the run ends.
-void cleanup()
-{
-    tna_db_close_db();
-    tna_db_state_file_close();
-    if (chdir("/") == 0) fileutl_rm(g_dir.c_str(), 2);
-}
-
-void setup()
-{
-    pfm_init();
-    imsg_append_proc_t procs[IMSG_NKINDS];
-    for (auto &p : procs) p = imsg_append_proc_suppress;
-    imsg_set_redirect_procs(procs, IMSG_NKINDS, nullptr);
-    char dir[] = "/tmp/tnadb_crs_fuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-    g_dir = dir;
-    std::atexit(cleanup);
-    std::string registry = std::string(dir) + "/registry";
-    setenv("KORVID_REGISTRY_DIR", registry.c_str(), 1);
-    // The product home is the build directory, whose bin/ holds the dictionary.
-    if (ntregy_set_param(NTREGY_ProductHome, TNADB_FUZZ_BUILD_DIR, nullptr) != 0) std::abort();
-    if (mkdir(".s", 0777) != 0) std::abort();
-    int created = 0;
-    if (tarn_db_init(&created) != 0 || created != 1) std::abort();
-}
 
 uint32_t word(const uint8_t *p)
 {
@@ -63,7 +29,7 @@ uint32_t word(const uint8_t *p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = (setup(), true);
+    static bool ready = (fuzz_view_db::create("tnadb_crs", TNADB_FUZZ_BUILD_DIR), true);
     (void)ready;
     if (size < 16) return 0;
     tna_db_cr_rec rec{};

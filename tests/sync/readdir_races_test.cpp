@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "mounted_view.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -23,6 +24,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "sim/remote_sim.h"
 #include "sync_served_view.h"
+#include "sync_view_ops.h"
 #include "tbs/tbs_uuid.h"
 
 namespace clientops_test
@@ -30,17 +32,17 @@ namespace clientops_test
 namespace
 {
 
+using sync_test::wait_for;
+
 const char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
 
-class ReaddirRaces : public ClientOpsTest
+class ReaddirRaces : public MountedViewTest
 {
   protected:
     void SetUp() override
     {
-        ClientOpsTest::SetUp();
+        MountedViewTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(make_view(true).status(), 0) << last_response();
-        ASSERT_EQ(mount_vobs(), 0);
         ASSERT_EQ(add_db_vobs(), 0);
         // Every name at the view's generation number: none is older than
         // the view, so the view database answers for what it holds.
@@ -73,16 +75,6 @@ class ReaddirRaces : public ClientOpsTest
         f.only_rpc = kContentsRpc;
         f.part_pace_ms = 300;
         server().set_faults(f);
-    }
-
-    static bool wait_for(const std::function<bool()> &condition)
-    {
-        for (int i = 0; i < 4000; i++) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
 
     tbs_oid_t elem_oid_of(const char *name)

@@ -33,18 +33,20 @@ namespace {
 using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
+using clientops_test::Children;
+using clientops_test::children_of;
+using clientops_test::kAddedFiles;
+using clientops_test::log_value;
+using clientops_test::log_values;
 
 const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
 const char kGetConfigSpec[] = "Tarn_QVel::getconfigspec_rpc";
 const char kDirRpc[] = "Tarn_QVel::get_directory_contents_rpc";
-// Files the server adds under /alpha/src after the view was made: the
-// restore's update stream carries them (the fixture's own objects are at
-// the generation a restore starts from), and with a paced stream they make
-// it outlast the EndView sent while it arrives.
-const int kAddedFiles = 12;
+// The files the server gains under /alpha/src after the view was made
+// (kAddedFiles): the restore's update stream carries them (the fixture's own
+// objects are at the generation a restore starts from), and with a paced
+// stream they make it outlast the EndView sent while it arrives.
 const int kPartPaceMs = 200;
-
-using Children = std::vector<std::pair<std::string, std::string>>; // (name, type)
 
 // /alpha/src's entries once the server has gained its added files.
 Children src_children()
@@ -59,56 +61,10 @@ Children src_children()
     return out;
 }
 
-// GetChildren's entries, sorted by name.
-Children children_of(const ClientReply &r)
-{
-    Children out;
-    for (const auto &c : r.tree.children)
-        if (c.name == "child") {
-            auto type = c.attrs.find("type");
-            out.emplace_back(c.text, type == c.attrs.end() ? "" : type->second);
-        }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string oid_text(const tbs_oid_t &o)
 {
     char text[TBS_UUID_STR_SIZE];
     return tbs_oid_to_str(&o, text);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-// The values of the log's "key:" lines in order, blanks around them dropped.
-std::vector<std::string> log_values(const std::string &log, const std::string &key)
-{
-    std::vector<std::string> out;
-    for (const std::string &line : lines_of(log))
-        if (line.compare(0, key.size(), key) == 0) {
-            size_t b = line.find_first_not_of(' ', key.size());
-            size_t e = line.find_last_not_of(' ');
-            out.push_back(b == std::string::npos ? "" : line.substr(b, e - b + 1));
-        }
-    return out;
-}
-
-std::string log_value(const std::string &log, const std::string &key)
-{
-    std::vector<std::string> v = log_values(log, key);
-    return v.empty() ? "" : v.front();
 }
 
 class RestoreAgent : public clientops_test::AgentWithModel {
@@ -135,37 +91,7 @@ protected:
                     m.frozen_scopes.push_back({oid_text(sc.scope_oid), sc.name, sc.gn});
         });
         ASSERT_EQ(remote_.model().frozen_scopes.size(), clientops_test::fixture_load_rules().size());
-        std::vector<VOB_mount_info> mounts;
-        for (const auto &v : clientops_test::fixture_vobs()) {
-            tbs_oid_t family = TBS_OID_NULL, replica = TBS_OID_NULL;
-            ASSERT_EQ(tbs_str_to_oid(v.family.c_str(), &family), 0);
-            ASSERT_EQ(tbs_str_to_oid(v.replica.c_str(), &replica), 0);
-            mounts.emplace_back(v.tag, family, replica, 1, 0, 0, v.storage);
-        }
-        write_mounted_vobs(path("stg"), mounts);
-    }
-
-    // Runs op on the view's database (the agent gone); false when the
-    // database does not open or op fails.
-    bool with_view_db(const std::function<bool()> &op)
-    {
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof here) == nullptr || chdir(path("stg").c_str()) != 0)
-            return false;
-        int created = 0;
-        bool ok = tarn_db_init(&created) == 0 && created == 0 && op();
-        tarn_db_close();
-        EXPECT_EQ(chdir(here), 0);
-        return ok;
-    }
-    // The view's generation number as its database holds it; UINT_MAX when
-    // it cannot be read.
-    unsigned stored_gn()
-    {
-        uint32_t gn = UINT_MAX;
-        if (!with_view_db([&] { return tarn_db_get_vns_view_gn(&gn) == 0; }))
-            return UINT_MAX;
-        return gn;
+        write_mounted_vobs(path("stg"), clientops_test::fixture_mounts());
     }
 
     // The names of the view's load-rule scopes, sorted, as its database
@@ -210,35 +136,6 @@ protected:
         EXPECT_EQ(log.find("Cancelled:"), std::string::npos) << log;
         EXPECT_TRUE(!log.empty() && log.back() == '\n') << log;
         return log;
-    }
-
-    // The server gains kAddedFiles files under /alpha/src.
-    void add_server_files()
-    {
-        remote_.edit_model([](korvid_sim::SimViewModel &m) {
-            const std::string src = m.dir_of_path("/alpha/src");
-            for (int i = 0; i < kAddedFiles; ++i) {
-                char oid[64], elem[64], name[32];
-                std::snprintf(oid, sizeof oid, "5e000003.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
-                std::snprintf(elem, sizeof elem, "5e000004.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
-                std::snprintf(name, sizeof name, "added%02d.c", i);
-                m.add_object(src, korvid_sim::SimViewModel::file(name, oid, elem, 64 + i));
-            }
-        });
-    }
-
-    // Waits (bounded) until the server has seen no request for a while
-    // (background reads are over); the number of requests.
-    size_t settled_requests()
-    {
-        size_t seen = remote_.requests().size();
-        for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 400; ++rounds) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            size_t now = remote_.requests().size();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-        }
-        return seen;
     }
 };
 

@@ -46,8 +46,14 @@ protected:
         ASSERT_EQ(0, md.run()) << md.get_error_text();
         const std::vector<std::string> whole = sync_test::vns_model_lines(server().model(), vob().replica);
         ASSERT_TRUE(wait_for([&] { return sync_test::vns_lines(vob_) == whole; }));
-        // The background reads are over and have left the board: a read
-        // of the restore must not follow one of them.
+        settle();
+    }
+
+    // The background reads are over and have left the board: a read of the
+    // restore must not follow one of them, nor one of them take a fault
+    // meant for the restore's read.
+    void settle()
+    {
         TNAgent_Thread_Manager_Base::get_instance()->wait_for_background();
         ASSERT_TRUE(wait_for([] { return TNAgent_Readdir_Scoreboard::board_size() == 0; }));
     }
@@ -305,6 +311,7 @@ TEST_F(RestorePathsTest, FailingPathDoesNotStopTheNext)
     hijacked_private(src, "mine.c");
     ASSERT_FALSE(HasFatalFailure());
     drop_on_server(src, "main.c");
+    settle();
     korvid_sim::RemoteFaults faults;
     faults.only_rpc = kContents;
     faults.cut_at_part = 1;

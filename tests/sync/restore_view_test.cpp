@@ -37,6 +37,7 @@
 #include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
 #include "sync_served_view.h"
+#include "sync_view_ops.h"
 #include "vns_lines.h"
 
 namespace {
@@ -45,6 +46,8 @@ using clientops_test::ClientOpsTest;
 using clientops_test::Reply;
 using korvid_sim::RemoteFaults;
 using korvid_sim::SimViewModel;
+using sync_test::db_gn;
+using sync_test::wait_for;
 
 const char kSyncFetch[] = "Tarn_QVel::syncfetch_rpc";
 const char kGetCspec[] = "Tarn_QVel::getconfigspec_rpc";
@@ -139,7 +142,7 @@ std::vector<std::string> scope_lines()
     return out;
 }
 
-class RestoreViewTest : public ClientOpsTest {
+class RestoreViewTest : public sync_test::ViewOpsTest {
 protected:
     void SetUp() override
     {
@@ -151,16 +154,7 @@ protected:
             m.server_gn = 7;
             m.load_rule_gn[clientops_test::fixture_vobs()[0].tag + "/src"] = 7;
         });
-        Reply r = make_view(true);
-        ASSERT_EQ(0, r.status()) << last_response();
-        ASSERT_EQ(0, mount_vobs());
-        ASSERT_EQ(0, add_db_vobs());
-        for (size_t i = 0; i < clientops_test::fixture_vobs().size(); i++) {
-            korvid_sim::view_wire::GetattrReply root;
-            ASSERT_EQ(0, driver_root(i, &root));
-        }
-        TNAgent_ConfigSpec cache(storage());
-        ASSERT_EQ(0, cache.add_load_rules({clientops_test::fixture_vobs()[0].tag + "/src"}));
+        ASSERT_NO_FATAL_FAILURE(serve_with_src_rule());
         for (size_t i = 0; i < 2; i++)
             ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[i].replica.c_str(), &vob_[i]));
         // The first load.
@@ -193,23 +187,6 @@ protected:
         ClientOpsTest::TearDown();
     }
 
-    static bool wait_for(const std::function<bool()> &condition)
-    {
-        for (int i = 0; i < 4000; i++) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
-
-    static uint32_t db_gn()
-    {
-        uint32_t gn = 0;
-        EXPECT_EQ(0, TNAgent_View_db::get_view_gn(&gn));
-        return gn;
-    }
-
     // Both VOBs' stored names.
     std::vector<std::string> listing() const
     {
@@ -219,38 +196,8 @@ protected:
         return out;
     }
 
-    // One request as a pool worker runs it; safe from any thread.
-    Reply request(const std::string &xml)
-    {
-        int status = -1;
-        std::unique_ptr<TNAgent_AbstractOp> op(create_xml_request_handler(xml, storage(), &status));
-        if (!op)
-            return clientops_test::parse_reply(tna_error_response(status, xml));
-        op->process_request();
-        std::string out;
-        return clientops_test::parse_reply(op->get_response(out));
-    }
-
-    std::future<Reply> request_async(const std::string &xml)
-    {
-        return std::async(std::launch::async, [this, xml] { return request(xml); });
-    }
-
     // Update and restore logs in the view storage's log directory.
-    std::vector<std::string> logs() const
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir((storage() + "/log").c_str());
-        if (!d)
-            return out;
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.rfind("update.", 0) == 0)
-                out.push_back(name);
-        }
-        closedir(d);
-        return out;
-    }
+    std::vector<std::string> logs() const { return sync_test::update_logs(storage()); }
 
     // A key line's value in the log's last restore session.
     static std::string key_value(const std::string &whole, const std::string &key)
@@ -265,6 +212,27 @@ protected:
         size_t start = log.find_first_not_of(' ', at + 1 + key.size());
         size_t end = log.find('\n', start);
         return log.substr(start, end - start);
+    }
+
+    // The log of a restore that failed tells the failure and its status.
+    static void expect_failed_log(const Reply &r)
+    {
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        EXPECT_EQ("Failed", key_value(log, "Status:")) << log;
+        EXPECT_EQ(std::to_string(r.status()), key_value(log, "ErrorStatus:")) << log;
+    }
+
+    // A second restore completes the view: the server's generation, the
+    // first load's rules and the model's names. The root's own names come
+    // from a background read of it that the restore's lookups start.
+    void expect_restore_completes()
+    {
+        Reply again = request(restore_xml());
+        EXPECT_EQ(0, again.status()) << again.message;
+        EXPECT_EQ(7u, db_gn());
+        EXPECT_EQ(first_scopes_, scope_lines());
+        sync_test::settle_pool();
+        EXPECT_EQ(model_listing(), vob0_listing());
     }
 
     // A file the first load did not bring, stored by the server under an
@@ -462,9 +430,7 @@ TEST_F(RestoreViewTest, ConfigurationExchangeFailingLeavesTheViewAsItWas)
         EXPECT_EQ(invals, lyra().invalidations(TNA_INVAL_VIEW));
         EXPECT_EQ(fetches, server().rpc_count(kSyncFetch));
         EXPECT_FALSE(TNAgent_View::update_in_progress());
-        const std::string log = korvid_test::read_file(r.child("log-file"));
-        EXPECT_EQ("Failed", key_value(log, "Status:")) << log;
-        EXPECT_EQ(std::to_string(r.status()), key_value(log, "ErrorStatus:")) << log;
+        expect_failed_log(r);
     }
     // The slot is free: an update is accepted.
     Reply u = run_op(korvid_sim::client_update_xml("9", "hijack-treatment=\"keep\""));
@@ -494,18 +460,9 @@ TEST_F(RestoreViewTest, DriverInvalidationFailingEndsTheRestoreWithItsStatus)
     EXPECT_NE(0, r.status());
     EXPECT_EQ(fetches, server().rpc_count(kSyncFetch));
     EXPECT_FALSE(TNAgent_View::update_in_progress());
-    const std::string log = korvid_test::read_file(r.child("log-file"));
-    EXPECT_EQ("Failed", key_value(log, "Status:")) << log;
-    EXPECT_EQ(std::to_string(r.status()), key_value(log, "ErrorStatus:")) << log;
+    expect_failed_log(r);
 
-    Reply again = request(restore_xml());
-    EXPECT_EQ(0, again.status()) << again.message;
-    EXPECT_EQ(7u, db_gn());
-    EXPECT_EQ(first_scopes_, scope_lines());
-    // The root's own names come from a background read of it that the
-    // restore's lookups start.
-    sync_test::settle_pool();
-    EXPECT_EQ(model_listing(), vob0_listing());
+    expect_restore_completes();
 }
 
 // The update stream fails after the view was reset: the view keeps the
@@ -547,13 +504,7 @@ TEST_F(RestoreViewTest, UpdateStreamFailingLeavesAResetViewThatASecondRestoreCom
         EXPECT_FALSE(TNAgent_View::update_in_progress());
         EXPECT_EQ("Failed", key_value(korvid_test::read_file(r.child("log-file")), "Status:"));
 
-        Reply again = request(restore_xml());
-        EXPECT_EQ(0, again.status()) << again.message;
-        EXPECT_EQ(7u, db_gn());
-        EXPECT_EQ(first_scopes_, scope_lines());
-        // As above: the root's own names come from a background read.
-        sync_test::settle_pool();
-        EXPECT_EQ(model_listing(), vob0_listing());
+        expect_restore_completes();
     }
 }
 

@@ -30,46 +30,20 @@ namespace {
 using agent_proc::Agent;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
+using clientops_test::kAddedFiles;
+using clientops_test::lines_of;
+using clientops_test::log_value;
 
 const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
-// Files the server adds under /alpha/src after the view was made, so that
-// the stream is long enough to outlast the checks made while it runs.
-const int kAddedFiles = 12;
-// File versions the two load rules then select: /alpha/src's two and the
-// added ones, /beta's two.
+// The files the server gains under /alpha/src after the view was made
+// (kAddedFiles) make the stream long enough to outlast the checks made
+// while it runs. File versions the two load rules then select: /alpha/src's
+// two and the added ones, /beta's two.
 const int kRuleFiles = 2 + kAddedFiles + 2;
 const int kPartPaceMs = 80;
 // A forced update: the server sends every object of the view's scopes,
 // whatever generation the view was made at.
 const char kForced[] = "<update-flags force=\"true\"/>";
-
-// Lines of a text.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-// The value of the log's first "key:" line, blanks around it dropped; ""
-// when there is none.
-std::string log_value(const std::string &log, const std::string &key)
-{
-    for (const std::string &line : lines_of(log))
-        if (line.compare(0, key.size(), key) == 0) {
-            size_t b = line.find_first_not_of(' ', key.size());
-            size_t e = line.find_last_not_of(' ');
-            return b == std::string::npos ? "" : line.substr(b, e - b + 1);
-        }
-    return "";
-}
 
 bool has_trailer(const std::string &log) { return log.find("\nEndTime:") != std::string::npos; }
 
@@ -88,43 +62,11 @@ protected:
                     return false;
             return true;
         }));
-        remote_.edit_model([](korvid_sim::SimViewModel &m) {
-            const std::string src = m.dir_of_path("/alpha/src");
-            for (int i = 0; i < kAddedFiles; ++i) {
-                char oid[64], elem[64], name[32];
-                std::snprintf(oid, sizeof oid, "5e000003.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
-                std::snprintf(elem, sizeof elem, "5e000004.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
-                std::snprintf(name, sizeof name, "added%02d.c", i);
-                m.add_object(src, korvid_sim::SimViewModel::file(name, oid, elem, 64 + i));
-            }
-        });
+        add_server_files();
         korvid_sim::RemoteFaults paced;
         paced.part_pace_ms = kPartPaceMs;
         paced.only_rpc = kSyncRpc;
         remote_.set_faults(paced);
-    }
-
-    // Runs op on the view's database (the agent gone); false when the
-    // database does not open or op fails.
-    bool with_view_db(const std::function<bool()> &op)
-    {
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof here) == nullptr || chdir(path("stg").c_str()) != 0)
-            return false;
-        int created = 0;
-        bool ok = tarn_db_init(&created) == 0 && created == 0 && op();
-        tarn_db_close();
-        EXPECT_EQ(chdir(here), 0);
-        return ok;
-    }
-    // The view's generation number as its database holds it; UINT_MAX when
-    // it cannot be read.
-    unsigned stored_gn()
-    {
-        uint32_t gn = UINT_MAX;
-        if (!with_view_db([&] { return tarn_db_get_vns_view_gn(&gn) == 0; }))
-            return UINT_MAX;
-        return gn;
     }
 
     // The agent started on the made view and serving it.
@@ -155,7 +97,6 @@ protected:
         EXPECT_EQ(log.substr(log.size() >= 5 ? log.size() - 5 : 0), ".updt") << log;
         return log;
     }
-
 };
 
 // The reply comes while the update goes on (a second Update is refused as

@@ -27,6 +27,7 @@
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
+#include "sync_view_ops.h"
 #include "tnadb/vns_checker.h"
 #include "vns_lines.h"
 
@@ -36,6 +37,8 @@ using clientops_test::ClientOpsTest;
 using clientops_test::Reply;
 using korvid_sim::RemoteFaults;
 using korvid_sim::SimViewModel;
+using sync_test::db_gn;
+using sync_test::wait_for;
 
 const char kSyncFetch[] = "Tarn_QVel::syncfetch_rpc";
 const int kFiles = 10;
@@ -63,7 +66,7 @@ std::string path_of(const std::string &line)
     return line.substr(0, line.find('|'));
 }
 
-class UpdateFaultsTest : public ClientOpsTest {
+class UpdateFaultsTest : public sync_test::ViewOpsTest {
 protected:
     void SetUp() override
     {
@@ -80,18 +83,7 @@ protected:
             m.server_gn = 7;
             m.load_rule_gn[clientops_test::fixture_vobs()[0].tag + "/src"] = 7;
         });
-        Reply r = make_view(true);
-        ASSERT_EQ(0, r.status()) << last_response();
-        ASSERT_EQ(0, mount_vobs());
-        ASSERT_EQ(0, add_db_vobs());
-        // The VOB roots are bound, as by the driver's first look at them:
-        // the stream names them only when they change.
-        for (size_t i = 0; i < clientops_test::fixture_vobs().size(); i++) {
-            korvid_sim::view_wire::GetattrReply root;
-            ASSERT_EQ(0, driver_root(i, &root));
-        }
-        TNAgent_ConfigSpec cache(storage());
-        ASSERT_EQ(0, cache.add_load_rules({clientops_test::fixture_vobs()[0].tag + "/src"}));
+        ASSERT_NO_FATAL_FAILURE(serve_with_src_rule());
         ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob_));
         // The first load: the whole scope at GN 7.
         ASSERT_NO_FATAL_FAILURE(healthy_update());
@@ -102,23 +94,6 @@ protected:
     {
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); })) << "an update is still running";
         ClientOpsTest::TearDown();
-    }
-
-    static bool wait_for(const std::function<bool()> &condition)
-    {
-        for (int i = 0; i < 4000; i++) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
-
-    static uint32_t db_gn()
-    {
-        uint32_t gn = 0;
-        EXPECT_EQ(0, TNAgent_View_db::get_view_gn(&gn));
-        return gn;
     }
 
     // Runs an Update and waits for its thread; the log's last trailer status.

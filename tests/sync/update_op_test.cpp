@@ -32,11 +32,14 @@
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
+#include "sync_view_ops.h"
 
 namespace {
 
 using clientops_test::ClientOpsTest;
 using clientops_test::Reply;
+using sync_test::db_gn;
+using sync_test::wait_for;
 
 const char kSyncFetch[] = "Tarn_QVel::syncfetch_rpc";
 
@@ -168,7 +171,7 @@ TEST(UpdateRequest, PathConstructorsAreSurgicalWithTheOnDemandScope)
 
 // ---- the operation on a served view ----------------------------------------
 
-class UpdateOpTest : public ClientOpsTest {
+class UpdateOpTest : public sync_test::ViewOpsTest {
 protected:
     void SetUp() override
     {
@@ -205,62 +208,13 @@ protected:
         ASSERT_EQ(0, cache.add_load_rules({clientops_test::fixture_vobs()[0].tag + "/src"}));
     }
 
-    // One request as a pool worker runs it; safe from any thread (run_op
-    // keeps the last reply in the fixture).
-    Reply request(const std::string &xml)
-    {
-        int status = -1;
-        std::unique_ptr<TNAgent_AbstractOp> op(create_xml_request_handler(xml, storage(), &status));
-        if (!op)
-            return clientops_test::parse_reply(tna_error_response(status, xml));
-        op->process_request();
-        std::string out;
-        return clientops_test::parse_reply(op->get_response(out));
-    }
-
-    std::future<Reply> request_async(const std::string &xml)
-    {
-        return std::async(std::launch::async, [this, xml] { return request(xml); });
-    }
-
-    // Polls (bounded, 20 s) until the condition holds.
-    static bool wait_for(const std::function<bool()> &condition)
-    {
-        for (int i = 0; i < 4000; i++) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
-
     static bool ready(std::future<Reply> &f)
     {
         return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
 
-    static uint32_t db_gn()
-    {
-        uint32_t gn = 0;
-        EXPECT_EQ(0, TNAgent_View_db::get_view_gn(&gn));
-        return gn;
-    }
-
     // Update logs in the view storage's log directory.
-    std::vector<std::string> update_logs() const
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir((storage() + "/log").c_str());
-        if (!d)
-            return out;
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.rfind("update.", 0) == 0)
-                out.push_back(name);
-        }
-        closedir(d);
-        return out;
-    }
+    std::vector<std::string> update_logs() const { return sync_test::update_logs(storage()); }
 
     // The value of a key line of the log's last session ("Status:" and the
     // like): updates started within one second share a log file.
