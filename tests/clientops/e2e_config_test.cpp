@@ -134,6 +134,8 @@ TEST_F(E2eConfig, RulesSetMountUpdateListAndUnmount)
     }
     {
         SCOPED_TRACE("listings and metadata of loaded objects come from the view");
+        // Background reads the update's lookups started end first.
+        settled_requests();
         const int asked = resolve_rpcs();
         ClientReply r = ask(c, korvid_sim::client_getchildren_xml("14", view_path("")));
         EXPECT_EQ(r.status(), 0) << r.message;
