@@ -437,6 +437,18 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
 void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, uint32_t dir_dbid)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_in_background");
+    // A directory the view database holds whole (or any directory while
+    // offline) would only be listed from the database and the list thrown
+    // away: nothing to schedule. Checkin asks this for every file, so in a
+    // large directory it would cost a whole listing each time.
+    {
+        uint32_t vob_dbid = 0;
+        if (tarn_db_vob_lookup(&vob, &vob_dbid) == 0 &&
+            (offline() || TNAgent_View_db_version(vob, vob_dbid, dir_dbid).is_readdir_done())) {
+            ts.trace(3, "directory %s:%d already read", uuid_text(vob).c_str(), static_cast<int>(dir_dbid));
+            return;
+        }
+    }
     ts.trace(3, "scheduling readdir() for vob:%s nsdir ver dbid:%d", uuid_text(vob).c_str(),
              static_cast<int>(dir_dbid));
     TNAgent_Readdir_Scoreboard *entry =
