@@ -33,6 +33,9 @@ struct cache_page {
     bool used = false;
     bool changed = false;
     int16_t holds = 0;
+    // Place of this entry's note in its owner's changed-page list, or -1:
+    // an entry is noted at most once, and leaves the list when it is reused.
+    int note = -1;
     int64_t ovfl_pos = 0;
     // Page image: in the pool's slab or in `own`. A linked entry's buffer is
     // copied into its bucket (at the chain's head) and the shortcut, so it
@@ -131,9 +134,47 @@ void set_head(pool &p, pool::bucket &bk, int idx) {
     bk.page = h.page;
 }
 
+// Whether entry `idx` of the database pool has a note in its owner's list.
+bool noted(const cache_page &e, int idx) {
+    return e.task != nullptr && e.note >= 0 && static_cast<size_t>(e.note) < e.task->dirty.size() &&
+           e.task->dirty[static_cast<size_t>(e.note)] == idx;
+}
+
+// Takes the note of entry `idx` out of its owner's list (the last note
+// moves into its place).
+void drop_note(int idx) {
+    cache_page &e = g_db.pages[static_cast<size_t>(idx)];
+    if (noted(e, idx)) {
+        std::vector<int> &d = e.task->dirty;
+        int last = d.back();
+        d[static_cast<size_t>(e.note)] = last;
+        g_db.pages[static_cast<size_t>(last)].note = e.note;
+        d.pop_back();
+    }
+    e.note = -1;
+}
+
+// Empties the task's list, or keeps only the notes of the entries still
+// changed.
+void clear_notes(engine_task *t, bool keep_changed) {
+    std::vector<int> keep;
+    for (int i : t->dirty) {
+        if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
+        cache_page &e = g_db.pages[static_cast<size_t>(i)];
+        if (e.task != t) continue;
+        e.note = -1;
+        if (keep_changed && e.changed) {
+            e.note = static_cast<int>(keep.size());
+            keep.push_back(i);
+        }
+    }
+    t->dirty.swap(keep);
+}
+
 void unlink_entry(pool &p, int idx) {
     cache_page &e = p.pages[static_cast<size_t>(idx)];
     if (e.task == nullptr) return;
+    if (&p == &g_db) drop_note(idx);
     pool::bucket &bk = p.buckets[bucket_of(p, e.file, e.page)];
     int *link = &bk.head;
     while (*link != -1 && *link != idx) link = &p.pages[static_cast<size_t>(*link)].hash_next;
@@ -180,22 +221,15 @@ int lookup(pool &p, engine_task *t, int file, int32_t page, char **buf = nullptr
     return i;
 }
 
-// Marks a database-pool entry changed and notes it in its task's list.
+// Marks a database-pool entry changed and notes it in its task's list
+// (once: the list never holds more notes than the pool has entries).
 void mark_changed(int idx) {
     cache_page &e = g_db.pages[static_cast<size_t>(idx)];
     if (e.changed) return;
     e.changed = true;
+    if (noted(e, idx)) return;
     std::vector<int> &d = e.task->dirty;
-    if (d.size() > 4 * g_db.pages.size() + 16) {
-        // Drop stale notes (pages written out or reused since).
-        std::vector<int> keep;
-        for (int i : d) {
-            if (static_cast<size_t>(i) >= g_db.pages.size()) continue;
-            const cache_page &x = g_db.pages[static_cast<size_t>(i)];
-            if (x.task == e.task && x.changed) keep.push_back(i);
-        }
-        d.swap(keep);
-    }
+    e.note = static_cast<int>(d.size());
     d.push_back(idx);
 }
 
@@ -1023,14 +1057,11 @@ int dio_flush(void) {
             if (rc != S_OKAY) {
                 run_entries.clear();
                 // Keep the notes of the pages still changed.
-                std::vector<int> keep;
-                for (int j : list)
-                    if (g_db.pages[static_cast<size_t>(j)].changed) keep.push_back(j);
-                t->dirty.swap(keep);
+                clear_notes(t, true);
                 return rc;
             }
         }
-        t->dirty.clear();
+        clear_notes(t, false);
     }
     int rc = dio_zero_flush();
     if (rc == S_OKAY) rc = dio_grow_files();
@@ -1158,7 +1189,7 @@ void dio_drop_task(void) {
         if (g_db.pages[i].task == t) unlink_entry(g_db, static_cast<int>(i));
     for (size_t i = 0; i < g_ovfl.pages.size(); ++i)
         if (g_ovfl.pages[i].task == t) unlink_entry(g_ovfl, static_cast<int>(i));
-    t->dirty.clear();
+    clear_notes(t, false);
     // Headers are read again from their files.
     for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     t->overflow = false;
@@ -1166,11 +1197,14 @@ void dio_drop_task(void) {
 
 void dio_drop_changed(void) {
     engine_task *t = eng_task;
-    for (int i : t->dirty)
-        if (static_cast<size_t>(i) < g_db.pages.size() && g_db.pages[static_cast<size_t>(i)].task == t &&
-            g_db.pages[static_cast<size_t>(i)].changed)
-            unlink_entry(g_db, i);
-    t->dirty.clear();
+    // Unlinking takes an entry's note out of the list: walk a copy.
+    std::vector<int> list;
+    list.swap(t->dirty);
+    for (int i : list)
+        if (static_cast<size_t>(i) < g_db.pages.size() && g_db.pages[static_cast<size_t>(i)].task == t) {
+            g_db.pages[static_cast<size_t>(i)].note = -1;
+            if (g_db.pages[static_cast<size_t>(i)].changed) unlink_entry(g_db, i);
+        }
     // Headers are read again from their files.
     for (page_zero &z : t->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     t->overflow = false;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -547,6 +549,67 @@ TEST_F(DioTest, SmallPoolWritesOutAndOverflows) {
     dio_stats_get(&st);
     EXPECT_GT(st.misses, 0);
     EXPECT_GT(st.shortcut_hits, 0);
+    dbtest::core_close(&task_);
+    dio_db_pages = 100;
+    dio_ovfl_pages = 4;
+}
+
+// A long run of changes through a small pool: pages written out to make room
+// and then changed again are noted once, the flush writes each changed page
+// once, and no change is lost.
+std::map<std::pair<int, int32_t>, int> g_page_writes;
+
+void count_page_writes(int file, int32_t page, int write) {
+    if (write != 0) ++g_page_writes[{file, page}];
+}
+
+TEST_F(DioTest, PagesChangedAgainAfterWriteOutAreNotedOnce) {
+    ASSERT_EQ(d_setpages(8, 2, &task_), S_OKAY);
+    open_small();
+    // 200 slots over 20 pages of small.dat, 100 over 10 of plain.dat.
+    std::vector<DB_ADDR> slots;
+    for (int i = 0; i < 300; ++i) {
+        int file = i % 3 == 0 ? plain_ : 0;
+        slots.push_back(ENGINE_ADDR(file, new_slot(file)));
+    }
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    std::vector<uint32_t> want(slots.size(), 0);
+    auto change_all = [&](int rounds) {
+        for (int round = 1; round <= rounds; ++round)
+            for (size_t i = 0; i < slots.size(); i += static_cast<size_t>(round)) {
+                char *s = nullptr;
+                ASSERT_EQ(dio_fetch(slots[i], &s, false), S_OKAY);
+                want[i] = static_cast<uint32_t>(round * 1000 + static_cast<int>(i));
+                put_le32(s + 6, want[i]);
+                ASSERT_EQ(dio_store(slots[i], nullptr, false), S_OKAY);
+                std::set<int> distinct(eng_task->dirty.begin(), eng_task->dirty.end());
+                ASSERT_EQ(distinct.size(), eng_task->dirty.size()) << "round " << round << " slot " << i;
+                ASSERT_LE(eng_task->dirty.size(), static_cast<size_t>(dio_db_pages));
+            }
+    };
+    // Outside a transaction the pool writes pages out to take new ones; inside
+    // one with nowhere to log it overflows to the files.
+    change_all(3);
+    std::snprintf(eng_task->trans_id, sizeof eng_task->trans_id, "%s", "t1");
+    change_all(4);
+    EXPECT_TRUE(eng_task->overflow);
+    eng_task->trans_id[0] = '\0';
+    eng_task->overflow = false;
+    g_page_writes.clear();
+    dio_set_trace_hook(count_page_writes);
+    int rc = dio_flush();
+    dio_set_trace_hook(nullptr);
+    ASSERT_EQ(rc, S_OKAY);
+    EXPECT_FALSE(g_page_writes.empty());
+    for (const auto &w : g_page_writes) EXPECT_EQ(w.second, 1) << "file " << w.first.first << " page " << w.first.second;
+    EXPECT_TRUE(eng_task->dirty.empty());
+    dbtest::core_close(&task_);
+    ASSERT_EQ(dbtest::core_open(&task_, {"small"}), S_OKAY);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        char *s = nullptr;
+        ASSERT_EQ(dio_fetch(slots[i], &s, false), S_OKAY);
+        EXPECT_EQ(get_le32u(s + 6), want[i]) << "slot " << i;
+    }
     dbtest::core_close(&task_);
     dio_db_pages = 100;
     dio_ovfl_pages = 4;
