@@ -16,6 +16,7 @@
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dict.h"
 #include "dbengine/eng_io.h"
+#include "support/engine_check.h"
 #include "support/test_support.h"
 
 namespace txntest {
@@ -49,10 +50,9 @@ static_assert(sizeof(EntRec) == 200, "entry record");
 // trees split early.
 Schema write_schema(const std::string &dir, int page_size = 1024, int max_keys = 12);
 
-// Consistency of the open database of the running task: own addresses, set
-// counts and chains, keys against fields both ways, free chains, header next
-// numbers. Empty when consistent, else the first problem found.
-std::string check(DB_TASK_S *task);
+// The engine's consistency checker (support/engine_check.h): empty when
+// consistent, else the first problem found.
+inline std::string check(DB_TASK_S *task) { return korvid_test::engine_check(task); }
 
 // Canonical text of the contents: every live record's data by type in key-free
 // order, and the members of each set of each owner.
