@@ -14,3 +14,5 @@ else()
 endif()
 korvid_add_program(remote_sim SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_sim_main.cpp
   LIBS korvid_remote_sim)
+# The demo fixture's generator lives with the fixtures.
+include(${CMAKE_SOURCE_DIR}/tests/fixtures/demo/demo_fixture.cmake)

@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <istream>
+#include <ostream>
+#include <sstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -2404,6 +2409,567 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
     close(conn->fd);
     conn->fd = -1;
     conn->done->store(true);
+}
+
+
+// ---- The view model as a fixture file ----------------------------------
+
+namespace {
+
+// A token escapes space and '=' too; a line's text keeps them.
+bool model_byte_plain(unsigned char c, bool text)
+{
+    if (c == '%' || c < 0x20 || c >= 0x7f)
+        return false;
+    return text || (c != ' ' && c != '=');
+}
+
+void model_escape_to(std::string &out, const std::string &s, bool spaces)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        // A trailing space would not survive an editor.
+        bool plain = model_byte_plain(c, spaces) && !(c == ' ' && i + 1 == s.size());
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
+std::string model_token(const std::string &s)
+{
+    if (s.empty())
+        return "-";
+    if (s == "-")
+        return "%2D";
+    std::string out;
+    model_escape_to(out, s, false);
+    return out;
+}
+
+std::string model_text(const std::string &s)
+{
+    std::string out;
+    model_escape_to(out, s, true);
+    return out;
+}
+
+bool model_unescape(const std::string &s, std::string *out, std::string *error)
+{
+    out->clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') {
+            *out += s[i];
+            continue;
+        }
+        int high = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+        int low = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            *error = "bad escape in \"" + s + "\"";
+            return false;
+        }
+        *out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool model_untoken(const std::string &s, std::string *out, std::string *error)
+{
+    if (s == "-") {
+        out->clear();
+        return true;
+    }
+    return model_unescape(s, out, error);
+}
+
+// Keys of an object, a VOB, an entry and a removed name that differ from
+// the struct's defaults, as " prefix.key=value".
+void model_object_keys(std::string &out, const std::string &prefix, const SimObject &o)
+{
+    const SimObject d;
+    auto key = [&](const char *k, const std::string &v) { out += " " + prefix + k + "=" + model_token(v); };
+    if (o.type != d.type)
+        key("type", std::to_string(o.type));
+    if (o.mode != d.mode) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%o", o.mode);
+        key("mode", buf);
+    }
+    if (o.nlink != d.nlink)
+        key("nlink", std::to_string(o.nlink));
+    if (o.size != d.size)
+        key("size", std::to_string(o.size));
+    if (o.mtype != d.mtype)
+        key("mtype", std::to_string(o.mtype));
+    if (o.oid != d.oid)
+        key("oid", o.oid);
+    if (o.elem_oid != d.elem_oid)
+        key("elem", o.elem_oid);
+    if (o.checked_out != d.checked_out)
+        key("checked_out", o.checked_out ? "1" : "0");
+    if (o.text != d.text)
+        key("text", o.text);
+}
+
+std::string model_entry_line(const SimEntry &e)
+{
+    const SimEntry d;
+    std::string out = "entry";
+    auto key = [&](const char *k, const std::string &v) { out += std::string(" ") + k + "=" + model_token(v); };
+    key("name", e.name);
+    if (e.mtype != d.mtype)
+        key("mtype", std::to_string(e.mtype));
+    if (e.scope != d.scope)
+        key("scope", e.scope);
+    if (e.gn != d.gn)
+        key("gn", std::to_string(e.gn));
+    if (e.elem_mtype != d.elem_mtype)
+        key("elem_mtype", std::to_string(e.elem_mtype));
+    if (e.created_gn != d.created_gn)
+        key("created", std::to_string(e.created_gn));
+    if (e.change_gn != d.change_gn)
+        key("change", std::to_string(e.change_gn));
+    if (e.version != d.version)
+        key("version", e.version);
+    if (e.prev_version != d.prev_version)
+        key("prev", e.prev_version);
+    model_object_keys(out, "obj.", e.obj);
+    model_object_keys(out, "elem.", e.elem);
+    return out;
+}
+
+// One line's tokens after its keyword.
+struct ModelLine {
+    std::vector<std::string> words;
+    std::string rest; // after the keyword (and, for data, the oid) and one space
+};
+
+bool model_number(const std::string &text, uint64_t max, uint64_t *out, std::string *error, int base = 10)
+{
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = text.empty() || text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0]))
+                               ? 0
+                               : std::strtoull(text.c_str(), &end, base);
+    if (text.empty() || !end || *end || errno || v > max) {
+        *error = "bad number \"" + text + "\"";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool model_u32(const std::string &text, uint32_t *out, std::string *error)
+{
+    uint64_t v = 0;
+    if (!model_number(text, UINT32_MAX, &v, error))
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool model_flag(const std::string &text, bool *out, std::string *error)
+{
+    if (text != "0" && text != "1") {
+        *error = "bad flag \"" + text + "\" (0 or 1)";
+        return false;
+    }
+    *out = text == "1";
+    return true;
+}
+
+bool model_object_key(SimObject &o, const std::string &k, const std::string &v, bool *known, std::string *error)
+{
+    *known = true;
+    if (k == "type")
+        return model_u32(v, &o.type, error);
+    if (k == "mode") {
+        uint64_t m = 0;
+        if (!model_number(v, 07777, &m, error, 8))
+            return false;
+        o.mode = static_cast<uint32_t>(m);
+        return true;
+    }
+    if (k == "nlink")
+        return model_u32(v, &o.nlink, error);
+    if (k == "size")
+        return model_number(v, UINT64_MAX, &o.size, error);
+    if (k == "mtype")
+        return model_u32(v, &o.mtype, error);
+    if (k == "checked_out")
+        return model_flag(v, &o.checked_out, error);
+    if (k == "oid")
+        return o.oid = v, true;
+    if (k == "elem")
+        return o.elem_oid = v, true;
+    if (k == "text")
+        return o.text = v, true;
+    *known = false;
+    return true;
+}
+
+// Calls set(key, value) for each key=value word (values unescaped); a
+// word without '=' or a key repeated is refused.
+bool model_keys(const std::vector<std::string> &words, size_t from,
+                const std::function<bool(const std::string &, const std::string &, std::string *)> &set,
+                std::string *error)
+{
+    std::set<std::string> seen;
+    for (size_t i = from; i < words.size(); i++) {
+        size_t eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *error = "\"" + words[i] + "\" is not key=value";
+            return false;
+        }
+        std::string k = words[i].substr(0, eq), v;
+        if (!seen.insert(k).second) {
+            *error = "key " + k + " given twice";
+            return false;
+        }
+        if (!model_untoken(words[i].substr(eq + 1), &v, error) || !set(k, v, error))
+            return false;
+    }
+    return true;
+}
+
+bool model_prefixed_object(const std::string &k, const std::string &prefix, SimObject &o, const std::string &v,
+                           bool *matched, std::string *error)
+{
+    *matched = false;
+    if (k.compare(0, prefix.size(), prefix) != 0)
+        return true;
+    bool known = false;
+    if (!model_object_key(o, k.substr(prefix.size()), v, &known, error))
+        return false;
+    *matched = known;
+    return true;
+}
+
+bool model_read_entry(const std::vector<std::string> &words, SimEntry *entry, std::string *error)
+{
+    SimEntry &e = *entry;
+    bool named = false;
+    auto set = [&](const std::string &k, const std::string &v, std::string *err) {
+        bool matched = false;
+        if (!model_prefixed_object(k, "obj.", e.obj, v, &matched, err))
+            return false;
+        if (!matched && !model_prefixed_object(k, "elem.", e.elem, v, &matched, err))
+            return false;
+        if (matched)
+            return true;
+        if (k == "name")
+            return named = true, e.name = v, true;
+        if (k == "mtype")
+            return model_u32(v, &e.mtype, err);
+        if (k == "scope")
+            return e.scope = v, true;
+        if (k == "gn")
+            return model_u32(v, &e.gn, err);
+        if (k == "elem_mtype")
+            return model_u32(v, &e.elem_mtype, err);
+        if (k == "created")
+            return model_u32(v, &e.created_gn, err);
+        if (k == "change")
+            return model_u32(v, &e.change_gn, err);
+        if (k == "version")
+            return e.version = v, true;
+        if (k == "prev")
+            return e.prev_version = v, true;
+        *err = "unknown key " + k;
+        return false;
+    };
+    if (!model_keys(words, 1, set, error))
+        return false;
+    if (!named || e.name.empty()) {
+        *error = "entry without a name";
+        return false;
+    }
+    return true;
+}
+
+bool model_read_vob(const std::vector<std::string> &words, SimVob *vob, std::string *error)
+{
+    SimVob &b = *vob;
+    auto set = [&](const std::string &k, const std::string &v, std::string *err) {
+        bool matched = false;
+        if (!model_prefixed_object(k, "root.", b.root, v, &matched, err))
+            return false;
+        if (!matched && !model_prefixed_object(k, "root_elem.", b.root_elem, v, &matched, err))
+            return false;
+        if (matched)
+            return true;
+        if (k == "uuid")
+            return b.uuid = v, true;
+        if (k == "tag")
+            return b.tag = v, true;
+        if (k == "family")
+            return b.family = v, true;
+        if (k == "storage")
+            return b.storage = v, true;
+        if (k == "public")
+            return model_flag(v, &b.is_public, err);
+        if (k == "project")
+            return model_flag(v, &b.is_project, err);
+        if (k == "scope")
+            return b.scope = v, true;
+        if (k == "gn")
+            return model_u32(v, &b.gn, err);
+        *err = "unknown key " + k;
+        return false;
+    };
+    return model_keys(words, 1, set, error);
+}
+
+bool model_read_removed(const std::vector<std::string> &words, SimRemoved *removed, std::string *error)
+{
+    SimRemoved &r = *removed;
+    auto set = [&](const std::string &k, const std::string &v, std::string *err) {
+        if (k == "vob")
+            return r.vob = v, true;
+        if (k == "dir")
+            return r.dir = v, true;
+        if (k == "name")
+            return r.name = v, true;
+        if (k == "obj")
+            return r.obj_oid = v, true;
+        if (k == "elem")
+            return r.elem_oid = v, true;
+        if (k == "version")
+            return r.version = v, true;
+        if (k == "created")
+            return model_u32(v, &r.created_gn, err);
+        if (k == "gn")
+            return model_u32(v, &r.gn, err);
+        *err = "unknown key " + k;
+        return false;
+    };
+    return model_keys(words, 1, set, error);
+}
+
+} // namespace
+
+void sim_model_write(const SimViewModel &model, std::ostream &out)
+{
+    out << "# View model of the simulated remote server.\n";
+    if (!model.view_uuid.empty())
+        out << "view " << model_token(model.view_uuid) << "\n";
+    out << "server_gn " << model.server_gn << "\n";
+    if (!model.elem_rules.empty())
+        out << "elem_rules " << model_text(model.elem_rules) << "\n";
+    if (!model.zpm_elem_rules.empty())
+        out << "zpm_elem_rules " << model_text(model.zpm_elem_rules) << "\n";
+    if (!model.load_rules.empty())
+        out << "load_rules " << model_text(model.load_rules) << "\n";
+    const SimVob dv;
+    for (const SimVob &v : model.vobs) {
+        std::string line = "vob uuid=" + model_token(v.uuid);
+        auto key = [&](const char *k, const std::string &val) { line += std::string(" ") + k + "=" + model_token(val); };
+        if (v.tag != dv.tag)
+            key("tag", v.tag);
+        if (v.family != dv.family)
+            key("family", v.family);
+        if (v.storage != dv.storage)
+            key("storage", v.storage);
+        if (v.is_public != dv.is_public)
+            key("public", v.is_public ? "1" : "0");
+        if (v.is_project != dv.is_project)
+            key("project", v.is_project ? "1" : "0");
+        if (v.scope != dv.scope)
+            key("scope", v.scope);
+        if (v.gn != dv.gn)
+            key("gn", std::to_string(v.gn));
+        model_object_keys(line, "root.", v.root);
+        model_object_keys(line, "root_elem.", v.root_elem);
+        out << line << "\n";
+    }
+    for (const SimScope &s : model.frozen_scopes)
+        out << "frozen_scope oid=" << model_token(s.oid) << " name=" << model_token(s.name) << " gn=" << s.gn
+            << "\n";
+    for (const auto &r : model.load_rule_gn)
+        out << "load_rule_gn " << model_token(r.first) << " " << r.second << "\n";
+    for (const auto &d : model.dirs) {
+        out << "dir " << model_token(d.first) << "\n";
+        for (const SimEntry &e : d.second)
+            out << model_entry_line(e) << "\n";
+    }
+    for (const SimRemoved &r : model.removed) {
+        out << "removed vob=" << model_token(r.vob) << " dir=" << model_token(r.dir) << " name=" << model_token(r.name)
+            << " obj=" << model_token(r.obj_oid) << " elem=" << model_token(r.elem_oid)
+            << " version=" << model_token(r.version) << " created=" << r.created_gn << " gn=" << r.gn << "\n";
+    }
+    for (const auto &c : model.checkouts) {
+        std::string line = "checkout " + model_token(c.first) + " version=" + model_token(c.second.version);
+        model_object_keys(line, "obj.", c.second.obj);
+        out << line << "\n";
+        for (const SimEntry &e : c.second.listing)
+            out << model_entry_line(e) << "\n";
+    }
+    for (const auto &s : model.cltxt_size)
+        out << "cltxt_size " << model_token(s.first) << " " << s.second << "\n";
+    for (const auto &d : model.cltxt_data) {
+        out << "data " << model_token(d.first);
+        if (!d.second.empty())
+            out << " " << model_text(d.second);
+        out << "\n";
+    }
+}
+
+bool sim_model_read(std::istream &in, SimViewModel *model, std::string *error)
+{
+    SimViewModel m;
+    std::set<std::string> once; // keywords that may appear once
+    std::vector<SimEntry> *listing = nullptr;
+    std::string line, why;
+    int number = 0;
+    auto fail = [&](const std::string &what) {
+        if (error)
+            *error = "line " + std::to_string(number) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        number++;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> words;
+        {
+            std::istringstream split(line);
+            std::string w;
+            while (split >> w)
+                words.push_back(w);
+        }
+        if (words.empty())
+            continue;
+        const std::string &kind = words[0];
+        // The rest of the line after the keyword, n tokens and one space.
+        auto rest_after = [&](size_t tokens) {
+            size_t pos = 0;
+            for (size_t i = 0; i <= tokens; i++) {
+                pos = line.find_first_not_of(" \t", pos);
+                pos = pos == std::string::npos ? line.size() : line.find_first_of(" \t", pos);
+                if (pos == std::string::npos)
+                    return std::string();
+            }
+            return line.substr(pos + 1);
+        };
+        if (kind == "elem_rules" || kind == "zpm_elem_rules" || kind == "load_rules" || kind == "view" ||
+            kind == "server_gn") {
+            if (!once.insert(kind).second)
+                return fail(kind + " given twice");
+        }
+        if (kind == "elem_rules" || kind == "zpm_elem_rules" || kind == "load_rules") {
+            std::string text;
+            if (!model_unescape(rest_after(0), &text, &why))
+                return fail(why);
+            (kind == "elem_rules" ? m.elem_rules : kind == "zpm_elem_rules" ? m.zpm_elem_rules : m.load_rules) = text;
+        } else if (kind == "view" || kind == "server_gn" || kind == "dir" || kind == "cltxt_size" ||
+                   kind == "load_rule_gn") {
+            size_t want = kind == "view" || kind == "server_gn" || kind == "dir" ? 2 : 3;
+            if (words.size() != want)
+                return fail(kind + " takes " + std::to_string(want - 1) + " field(s)");
+            std::string first;
+            if (!model_untoken(words[1], &first, &why))
+                return fail(why);
+            if (kind == "view") {
+                m.view_uuid = first;
+            } else if (kind == "server_gn") {
+                if (!model_u32(words[1], &m.server_gn, &why))
+                    return fail(why);
+            } else if (kind == "dir") {
+                if (m.dirs.count(first))
+                    return fail("directory " + first + " listed twice");
+                listing = &m.dirs[first];
+            } else if (kind == "cltxt_size") {
+                uint64_t size = 0;
+                if (!model_number(words[2], UINT64_MAX, &size, &why))
+                    return fail(why);
+                if (!m.cltxt_size.emplace(first, size).second)
+                    return fail("cltxt_size of " + first + " given twice");
+            } else {
+                uint32_t gn = 0;
+                if (!model_u32(words[2], &gn, &why))
+                    return fail(why);
+                if (!m.load_rule_gn.emplace(first, gn).second)
+                    return fail("load_rule_gn of " + first + " given twice");
+            }
+        } else if (kind == "data") {
+            if (words.size() < 2)
+                return fail("data needs a version oid");
+            std::string oid, bytes;
+            if (!model_untoken(words[1], &oid, &why) || !model_unescape(rest_after(1), &bytes, &why))
+                return fail(why);
+            if (!m.cltxt_data.emplace(oid, bytes).second)
+                return fail("data of " + oid + " given twice");
+        } else if (kind == "vob") {
+            SimVob v;
+            if (!model_read_vob(words, &v, &why))
+                return fail(why);
+            m.vobs.push_back(v);
+        } else if (kind == "frozen_scope") {
+            SimScope s;
+            auto set = [&](const std::string &k, const std::string &v, std::string *err) {
+                if (k == "oid")
+                    return s.oid = v, true;
+                if (k == "name")
+                    return s.name = v, true;
+                if (k == "gn")
+                    return model_u32(v, &s.gn, err);
+                *err = "unknown key " + k;
+                return false;
+            };
+            if (!model_keys(words, 1, set, &why))
+                return fail(why);
+            m.frozen_scopes.push_back(s);
+        } else if (kind == "removed") {
+            SimRemoved r;
+            if (!model_read_removed(words, &r, &why))
+                return fail(why);
+            m.removed.push_back(r);
+        } else if (kind == "checkout") {
+            if (words.size() < 2)
+                return fail("checkout needs a version oid");
+            std::string oid;
+            if (!model_untoken(words[1], &oid, &why))
+                return fail(why);
+            if (m.checkouts.count(oid))
+                return fail("checkout of " + oid + " given twice");
+            SimCheckout c;
+            auto set = [&](const std::string &k, const std::string &v, std::string *err) {
+                bool matched = false;
+                if (!model_prefixed_object(k, "obj.", c.obj, v, &matched, err))
+                    return false;
+                if (matched)
+                    return true;
+                if (k == "version")
+                    return c.version = v, true;
+                *err = "unknown key " + k;
+                return false;
+            };
+            if (!model_keys(words, 2, set, &why))
+                return fail(why);
+            listing = &(m.checkouts[oid] = c).listing;
+        } else if (kind == "entry") {
+            if (!listing)
+                return fail("entry before any dir or checkout line");
+            SimEntry e;
+            if (!model_read_entry(words, &e, &why))
+                return fail(why);
+            listing->push_back(e);
+        } else {
+            return fail("unknown record \"" + kind + "\"");
+        }
+    }
+    if (in.bad())
+        return fail("read error");
+    *model = std::move(m);
+    return true;
 }
 
 } // namespace korvid_sim

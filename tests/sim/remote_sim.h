@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -344,6 +345,35 @@ uint32_t sim_remove_name(SimViewModel &model, const std::string &view_path);
 // that exists, or one to remove that does not, changes nothing: 0).
 uint32_t sim_merge_into(SimViewModel &model, const std::string &dir_path, const std::vector<SimEntry> &add,
                         const std::vector<std::string> &remove = {});
+
+// ---- The view model as a fixture file ----------------------------------
+// A text file, one record a line ('#' starts a comment line), written by
+// sim_model_write and read by sim_model_read (what remote_sim --fixture
+// serves). Tokens are separated by spaces; in a token '%', space, '=',
+// control and non-ASCII bytes are written %XX and an empty one is "-" (a
+// literal "-" is %2D). The last field of elem_rules, zpm_elem_rules,
+// load_rules and data lines is the rest of the line, escaped the same way
+// except that inner spaces stay. Keys left out keep the struct's default.
+//   view <uuid>                         the view the model stands for
+//   server_gn <n>
+//   elem_rules|zpm_elem_rules|load_rules <text>
+//   vob <key=value>...                  uuid tag family storage public project
+//                                       scope gn, root.<obj key>, root_elem.<obj key>
+//   frozen_scope oid=.. name=.. gn=..
+//   load_rule_gn <rule name> <gn>
+//   dir <directory version oid>         a listing; the entry lines below belong to it
+//   checkout <version oid> <key=value>  an open checkout: version, obj.<obj key>;
+//                                       the entry lines below are its listing
+//   entry <key=value>...                name mtype scope gn elem_mtype created change
+//                                       version prev, obj.<obj key>, elem.<obj key>
+//   removed <key=value>...              vob dir name obj elem version created gn
+//   cltxt_size <version oid> <n>
+//   data <version oid> <bytes>          cleartext bytes of a version
+// Object keys: type mode (octal) nlink size mtype oid elem checked_out text.
+void sim_model_write(const SimViewModel &model, std::ostream &out);
+// Reads a whole file into *model (left as it was on failure). On bad input
+// returns false with *error "line N: what is wrong".
+bool sim_model_read(std::istream &in, SimViewModel *model, std::string *error);
 
 // Byte offsets in the encoded body (no faults) at which each part's boundary
 // line starts, the Status part last; for cuts at and between part boundaries.

@@ -6,6 +6,9 @@
 // Fixture lines ('#' starts a comment):
 //   account <user:password | domain\user:password>
 //   status <rpc name> <code> [message...]     answer that RPC with this status
+// and the view model's records (sim_model_write in remote_sim.h): with any of
+// them the model answers the metadata, config-spec, VOB, update and cleartext
+// requests; a status line still wins for its RPC.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +17,15 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "sim/remote_sim.h"
 
 using korvid_sim::RemoteReply;
 using korvid_sim::RemoteRequest;
 using korvid_sim::RemoteSim;
+using korvid_sim::SimViewModel;
 
 static int load_fixture(RemoteSim &sim, const char *path)
 {
@@ -28,12 +34,13 @@ static int load_fixture(RemoteSim &sim, const char *path)
         std::fprintf(stderr, "remote_sim: cannot read %s\n", path);
         return 1;
     }
+    // The model's lines go to its reader in place (the others blanked) so
+    // its errors name the file's line numbers.
+    std::string model_text;
+    bool has_model = false;
+    std::vector<std::pair<std::string, RemoteReply>> statuses;
     std::string line;
-    int number = 0;
     while (std::getline(in, line)) {
-        number++;
-        if (line.empty() || line[0] == '#')
-            continue;
         std::istringstream words(line);
         std::string kind;
         words >> kind;
@@ -41,24 +48,38 @@ static int load_fixture(RemoteSim &sim, const char *path)
             std::string credentials;
             words >> credentials;
             sim.add_account(credentials);
+            line.clear();
         } else if (kind == "status") {
             std::string rpc;
-            int code = 0;
-            words >> rpc >> code;
-            std::string message;
-            std::getline(words, message);
-            if (!message.empty() && message[0] == ' ')
-                message.erase(0, 1);
-            sim.set_handler(rpc, [code, message](const RemoteRequest &) {
-                RemoteReply reply;
-                reply.status = code;
-                reply.message = message;
-                return reply;
-            });
-        } else {
-            std::fprintf(stderr, "remote_sim: %s:%d: unknown line\n", path, number);
+            RemoteReply reply;
+            words >> rpc >> reply.status;
+            std::getline(words, reply.message);
+            if (!reply.message.empty() && reply.message[0] == ' ')
+                reply.message.erase(0, 1);
+            statuses.emplace_back(rpc, reply);
+            line.clear();
+        } else if (!kind.empty() && kind[0] != '#') {
+            has_model = true;
+        }
+        model_text += line + "\n";
+    }
+    if (in.bad()) {
+        std::fprintf(stderr, "remote_sim: cannot read %s\n", path);
+        return 1;
+    }
+    if (has_model) {
+        SimViewModel model;
+        std::string error;
+        std::istringstream model_in(model_text);
+        if (!korvid_sim::sim_model_read(model_in, &model, &error)) {
+            std::fprintf(stderr, "remote_sim: %s: %s\n", path, error.c_str());
             return 1;
         }
+        sim.set_model(model);
+    }
+    for (const auto &s : statuses) {
+        RemoteReply reply = s.second;
+        sim.set_handler(s.first, [reply](const RemoteRequest &) { return reply; });
     }
     return 0;
 }
