@@ -165,6 +165,7 @@ struct LyraSim::Impl {
         uint32_t attr = 0;
         std::string view;    // request device ("" the only one)
         std::string replica; // 16 bytes, memory form
+        std::string mount;   // the mount record, "view tag|VOB tag"
         std::vector<std::string> names; // components after the VOB tag
     };
     XstatResolve *resolve_out = nullptr; // set by handle around handle_locked
@@ -639,6 +640,7 @@ bool LyraSim::Impl::plan_resolve(const std::string &path, XstatResolve *r) const
                 auto tv = tag_view.find(m.substr(0, bar));
                 r->view = tv != tag_view.end() ? tv->second : std::string();
                 r->replica = rep->second;
+                r->mount = m;
                 break;
             }
         }
@@ -831,6 +833,22 @@ void LyraSim::clear_xstat_paths()
 {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->xstat_paths.clear();
+}
+
+bool LyraSim::mounted_path(const std::string &path, MountedPath *out) const
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->drop_hung_up();
+    Impl::XstatResolve r;
+    if (!impl_->plan_resolve(path, &r))
+        return false;
+    const size_t bar = r.mount.find('|');
+    out->view_tag = r.mount.substr(0, bar);
+    out->vob_tag = r.mount.substr(bar + 1);
+    out->view = r.view;
+    out->replica = wire_uuid(r.replica);
+    out->names = r.names;
+    return true;
 }
 
 void LyraSim::set_xstat_resolve(bool on)

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/view_wire.h"
+
 namespace korvid_sim {
 
 constexpr uint32_t kLyraControlCode = 0x96EE0;
@@ -131,6 +133,17 @@ public:
     void set_xstat_resolve(bool on);
     // Text answers fill the whole result buffer without a closing NUL.
     void set_unterminated(bool on);
+
+    // The mount record a path falls under, as XSTAT resolving finds it: the
+    // longest mounted VOB tag that appears in the path at a component
+    // boundary. False when none does.
+    struct MountedPath {
+        std::string view_tag, vob_tag;  // the mount record's
+        std::string view;               // the view's request device ("" when unknown)
+        view_wire::Uuid replica;        // the replica uuid the MOUNT carried
+        std::vector<std::string> names; // components after the VOB tag
+    };
+    bool mounted_path(const std::string &path, MountedPath *out) const;
 
     std::vector<LyraSimCommand> commands() const;
     void clear_commands();
