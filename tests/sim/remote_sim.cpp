@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -82,6 +83,41 @@ std::string header_param(const std::string &value, const std::string &param)
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
         v = v.substr(1, v.size() - 2);
     return v;
+}
+
+// "a=1&b=x+y%21": '+' is a space, %XX a byte (a bad escape stays as it is).
+HeaderList parse_urlencoded(const std::string &body)
+{
+    auto decode = [](const std::string &t) {
+        std::string out;
+        for (size_t i = 0; i < t.size(); i++) {
+            if (t[i] == '+') {
+                out += ' ';
+            } else if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+                out += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += t[i];
+            }
+        }
+        return out;
+    };
+    HeaderList form;
+    size_t at = 0;
+    while (at <= body.size()) {
+        size_t end = body.find('&', at);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string pair = body.substr(at, end - at);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            form.emplace_back(decode(pair.substr(0, eq)),
+                              eq == std::string::npos ? std::string() : decode(pair.substr(eq + 1)));
+        }
+        at = end + 1;
+    }
+    return form;
 }
 
 HeaderList parse_form(const std::string &body, const std::string &boundary)
@@ -1728,6 +1764,98 @@ uint32_t RemoteSim::merge_into(const std::string &dir_path, const std::vector<Si
     return sim_merge_into(m_model, dir_path, add, remove);
 }
 
+std::pair<int, std::string> RemoteSim::control(const RemoteRequest &req)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(req);
+    }
+    std::string action = req.form_field("action");
+    // Fields an action needs; a missing or empty one is refused before the
+    // model is touched.
+    std::string missing;
+    auto need = [&](const char *name) {
+        std::string v = req.form_field(name);
+        if (v.empty() && missing.empty())
+            missing = name;
+        return v;
+    };
+    auto oid_result = [](const std::string &oid, const std::string &failure) {
+        return oid.empty() ? std::make_pair(400, failure) : std::make_pair(200, "ok " + oid);
+    };
+    auto gn_result = [](uint32_t gn, const std::string &failure) {
+        return gn == 0 ? std::make_pair(400, failure) : std::make_pair(200, "ok " + std::to_string(gn));
+    };
+    auto refuse_missing = [&]() { return std::make_pair(400, action + ": field " + missing + " missing"); };
+    if (action == "checkout" || action == "cancel" || action == "rmname") {
+        std::string path = need("path");
+        if (!missing.empty())
+            return refuse_missing();
+        if (action == "checkout")
+            return oid_result(checkout(path), "checkout: " + path + " names nothing or is checked out");
+        if (action == "cancel")
+            return oid_result(cancel_checkout(path), "cancel: " + path + " is not checked out");
+        return gn_result(remove_name(path), "rmname: " + path + " names nothing");
+    }
+    if (action == "checkin") {
+        std::string path = need("path");
+        if (!missing.empty())
+            return refuse_missing();
+        return oid_result(checkin(path, req.form_field("bytes")), "checkin: " + path + " is not checked out");
+    }
+    if (action == "mkelem") {
+        std::string path = need("path");
+        if (!missing.empty())
+            return refuse_missing();
+        SimMkelem how;
+        how.dir = req.form_field("dir") == "1";
+        how.make_path = req.form_field("make_path") == "1";
+        how.checked_out = req.form_field("checked_out") == "1";
+        how.bytes = req.form_field("bytes");
+        how.link_target = req.form_field("link_target");
+        return oid_result(make_element(path, how), "mkelem: " + path + " exists or its parent is missing");
+    }
+    if (action == "move") {
+        std::string src = need("src");
+        std::string dst = need("dst");
+        if (!missing.empty())
+            return refuse_missing();
+        return gn_result(move_name(src, dst), "move: cannot move " + src + " to " + dst);
+    }
+    if (action == "merge") {
+        std::string path = need("path");
+        if (!missing.empty())
+            return refuse_missing();
+        std::vector<SimEntry> add;
+        std::vector<std::string> remove;
+        for (const auto &f : req.form) {
+            if (f.first == "add" && !f.second.empty())
+                add.push_back(SimViewModel::file(f.second, "", ""));
+            else if (f.first == "remove" && !f.second.empty())
+                remove.push_back(f.second);
+        }
+        if (add.empty() && remove.empty())
+            return std::make_pair(400, std::string("merge: no add or remove field"));
+        return gn_result(merge_into(path, add, remove), "merge: " + path + " cannot take these names");
+    }
+    if (action == "pace") {
+        std::string ms = need("ms");
+        if (!missing.empty())
+            return refuse_missing();
+        char *end = nullptr;
+        errno = 0;
+        long v = std::strtol(ms.c_str(), &end, 10);
+        // A bound keeps a typo from stalling a stream for hours.
+        if (errno || *end || v < 0 || v > 60000)
+            return std::make_pair(400, "pace: ms " + ms + " is not a number of 0 to 60000");
+        m_update_pace_ms = static_cast<int>(v);
+        return std::make_pair(200, std::string("ok"));
+    }
+    if (action == "count")
+        return std::make_pair(200, "ok " + std::to_string(m_update_objects.load()));
+    return std::make_pair(400, action.empty() ? std::string("field action missing") : "unknown action " + action);
+}
+
 struct RemoteSim::Conn {
     int fd = -1;
     SSL *ssl = nullptr;
@@ -2183,6 +2311,8 @@ bool RemoteSim::read_request(Conn &conn, RemoteRequest &req)
     std::string type = req.header("Content-Type");
     if (lower(type).find("multipart/form-data") == 0)
         req.form = parse_form(req.body, header_param(type, "boundary"));
+    else if (lower(type).find("application/x-www-form-urlencoded") == 0)
+        req.form = parse_urlencoded(req.body);
     return true;
 }
 
@@ -2320,11 +2450,24 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     size_t limit = body.size();
     if (cut_at >= 0 && static_cast<size_t>(cut_at) < limit)
         limit = static_cast<size_t>(cut_at);
+    // Counts the update objects whose part ends within the bytes written.
+    size_t counted = 0;
+    auto count_sent = [&](size_t written) {
+        for (; counted < reply.parts.size() && counted + 1 < offsets.size() && offsets[counted + 1] <= written;
+             counted++)
+            for (const auto &h : reply.parts[counted].headers)
+                if (lower(h.first) == "content-id" && h.second == "SyncElemInfo")
+                    m_update_objects++;
+    };
     if (faults.split_at >= 0 && static_cast<size_t>(faults.split_at) < limit) {
         size_t first = static_cast<size_t>(faults.split_at);
-        if (!conn_write(conn.fd, conn.ssl, body.data(), first) || !pause(1))
+        if (!conn_write(conn.fd, conn.ssl, body.data(), first))
             return;
-        conn_write(conn.fd, conn.ssl, body.data() + first, limit - first);
+        count_sent(first);
+        if (!pause(1))
+            return;
+        if (conn_write(conn.fd, conn.ssl, body.data() + first, limit - first))
+            count_sent(limit);
         return;
     }
     // Stops: a paced stream pauses before each part's boundary line.
@@ -2347,6 +2490,7 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
                 return;
         }
         at = stop;
+        count_sent(at);
     }
 }
 
@@ -2382,6 +2526,17 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
         RemoteRequest req;
         if (!read_request(*conn, req))
             break;
+        if (req.method == "POST" && req.path == control_path()) {
+            std::pair<int, std::string> res = control(req);
+            std::string text = res.second + "\n";
+            std::string head = "HTTP/1.1 " + std::to_string(res.first) + " " + reason(res.first) +
+                               "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(text.size()) + "\r\n\r\n";
+            if (!conn_write(conn->fd, conn->ssl, head.data(), head.size()) ||
+                !conn_write(conn->fd, conn->ssl, text.data(), text.size()) || m_stopping)
+                break;
+            continue;
+        }
         bool html = false;
         RemoteReply reply = answer(req, &html);
         RemoteFaults faults;
@@ -2390,6 +2545,8 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
             if (faults_apply(m_faults, req))
                 faults = m_faults;
         }
+        if (faults.part_pace_ms == 0 && req.form_field("rpc") == syncfetch_rpc)
+            faults.part_pace_ms = m_update_pace_ms.load();
         if (!html && faults.status_part != 0) {
             reply.status = faults.status_part;
             reply.message = faults.status_part_message;

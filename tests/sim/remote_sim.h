@@ -461,6 +461,22 @@ public:
     uint32_t merge_into(const std::string &dir_path, const std::vector<SimEntry> &add,
                         const std::vector<std::string> &remove = {});
 
+    // Test-only control request: a form POST (multipart or urlencoded) to
+    // "/sim/control", never an RPC, recorded like every request and answered
+    // text/plain: 200 "ok" plus the result, or 400 with the reason (the model
+    // unchanged). Field "action" with its fields:
+    //   checkout path | checkin path bytes | cancel path    -> "ok <version oid>"
+    //   mkelem path [dir make_path checked_out: 1] [bytes] [link_target]
+    //                                                       -> "ok <version oid>"
+    //   move src dst | rmname path                          -> "ok <gn>"
+    //   merge path, add (new file name, repeated), remove (name, repeated)
+    //                                                       -> "ok <gn>"
+    //   pace ms: pause before each part of the update stream -> "ok"
+    //   count: update objects (SyncElemInfo parts) sent     -> "ok <n>"
+    static constexpr const char *control_path() { return "/sim/control"; }
+    // SyncElemInfo parts written to clients since start.
+    long update_objects_sent() const { return m_update_objects.load(); }
+
     // Every "Tarn_QVel::setconfigspec_rpc" request received since start or
     // clear_requests(), decoded, in order.
     std::vector<SimSetConfigSpec> setconfigspec_sent() const;
@@ -483,6 +499,8 @@ private:
     // ("" for a path below neither).
     std::string below_base(const std::string &path) const;
     bool is_logout(const RemoteRequest &req) const;
+    // The control request's answer: HTTP status and text.
+    std::pair<int, std::string> control(const RemoteRequest &req);
     // Under m_mutex: a client tool's server work, recorded as a request.
     void record_tool(const char *rpc, const std::string &args);
 
@@ -504,6 +522,8 @@ private:
     void *m_tls = nullptr; // SSL_CTX
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_update_pace_ms{0};
+    std::atomic<long> m_update_objects{0};
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;
     std::vector<std::shared_ptr<Conn>> m_conns;

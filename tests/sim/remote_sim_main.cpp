@@ -8,7 +8,8 @@
 //   status <rpc name> <code> [message...]     answer that RPC with this status
 // and the view model's records (sim_model_write in remote_sim.h): with any of
 // them the model answers the metadata, config-spec, VOB, update and cleartext
-// requests; a status line still wins for its RPC.
+// requests; a status line still wins for its RPC. Tests drive the server
+// through its control request (RemoteSim::control_path() in remote_sim.h).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
