@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/remote_sim.h"
+#include "sim/sim_small_model.h"
 #include "support/test_support.h"
 
 using korvid_sim::RemoteSim;
@@ -25,33 +26,7 @@ using korvid_sim::SimViewModel;
 
 namespace {
 
-const char kVob[] = "0a0a0a0a.0b0b0b0b.0c0c.0d:0d:0d:0d:0d:0d";
-const char kRoot[] = "30000000.00000000.0000.00:00:00:00:00:01";
-const char kRootElem[] = "40000000.00000000.0000.00:00:00:00:00:01";
-const char kSrc[] = "30000000.00000000.0000.00:00:00:00:00:02";
-const char kSrcElem[] = "40000000.00000000.0000.00:00:00:00:00:02";
-const char kLib[] = "30000000.00000000.0000.00:00:00:00:00:03";
-const char kLibElem[] = "40000000.00000000.0000.00:00:00:00:00:03";
-const char kMain[] = "30000000.00000000.0000.00:00:00:00:00:04";
-const char kMainElem[] = "40000000.00000000.0000.00:00:00:00:00:04";
-
-// /alpha: src/ (main.c, util.h), lib/ (empty), README.
-SimViewModel model()
-{
-    SimViewModel m;
-    korvid_sim::SimVob v;
-    v.uuid = kVob;
-    v.tag = "/alpha";
-    v.scope = korvid_sim::kSimDefaultScope;
-    v.root.oid = kRoot;
-    v.root_elem.oid = kRootElem;
-    m.vobs.push_back(v);
-    m.dirs[kRoot] = {SimViewModel::dir("src", kSrc, kSrcElem), SimViewModel::dir("lib", kLib, kLibElem),
-                     SimViewModel::file("README", "", "", 40)};
-    m.dirs[kSrc] = {SimViewModel::file("main.c", kMain, kMainElem, 100), SimViewModel::file("util.h", "", "", 7)};
-    m.dirs[kLib] = {};
-    return m;
-}
+using namespace sim_small;
 
 std::string text_of(const SimViewModel &m)
 {
