@@ -5,7 +5,7 @@
 # name), and against the same echo with one hand-off per request from the
 # client's reading thread to a second thread that replies (the agent's
 # hand-off to a worker, with no work); and the echo operation alone.
-if(TARGET tnagent AND TARGET korvid_client_sim)
+if(TARGET tnagent_test_op AND TARGET korvid_client_sim)
   korvid_add_benchmark(bench_agent_pipes SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_pipes.cpp
-    LIBS tnagent korvid_client_sim)
+    LIBS tnagent tnagent_test_op korvid_client_sim)
 endif()

@@ -15,7 +15,7 @@
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
-#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "platform/msgchan.h"

@@ -7,4 +7,4 @@ korvid_add_test(agent_frame2_tests LABELS agent
 # Request channels and the connection handler (also run under ThreadSanitizer).
 korvid_add_test(agent_pipe_tests LABELS agent threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipes_test.cpp
-  LIBS tnagent korvid_client_sim)
+  LIBS tnagent tnagent_test_op korvid_client_sim)

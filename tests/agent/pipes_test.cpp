@@ -6,7 +6,7 @@
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
-#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "platform/objname.h"

@@ -6,7 +6,7 @@
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Request_Handler.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
-#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "TNAgent_Test_Op.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/tarn_agent_frame.h"
 #include "lyra/lyra_ioctl.h"

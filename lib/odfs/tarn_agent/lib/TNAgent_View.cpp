@@ -647,7 +647,8 @@ void TNAgent_View::release_driver()
 void TNAgent_View::cleanup_storage()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "cleanup_storage");
-    // The stand-in database leaves the process in the storage directory.
+    // The view database works in the storage directory (its files are
+    // named relative to it): leave it before the directory may go.
     if (chdir("/") != 0)
         ts.trace(1, "Cannot change to /: %s", strerror(errno));
     close_database();

@@ -1,4 +1,4 @@
-#include "odfs/tarn_agent/TNAgent_Test_Op.h"
+#include "TNAgent_Test_Op.h"
 
 #include <atomic>
 #include <chrono>
