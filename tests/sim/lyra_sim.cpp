@@ -2,6 +2,7 @@
 #include "sim/lyra_sim.h"
 
 #include "platform/msgchan.h"
+#include "sim/view_walker.h"
 #include "sim/view_wire.h"
 
 #include <algorithm>
@@ -13,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -1267,9 +1271,103 @@ std::vector<std::string> LyraSim::protocol_errors(const std::string &view) const
     return d ? std::vector<std::string>(d->errors.begin(), d->errors.end()) : std::vector<std::string>();
 }
 
+namespace {
+
+const char walk_usage[] = "usage: walk list|stat|read [-view_root DIR] [-cleartext_dir DIR] PATH";
+
+std::string walk_error(int err, int32_t status, const std::string &what)
+{
+    return "error " + std::to_string(err) + " " + std::to_string(status) + " " + what + "\n";
+}
+
+// The next blank-separated word of line from *pos on; "" at the end.
+std::string next_word(const std::string &line, size_t *pos)
+{
+    size_t b = line.find_first_not_of(" \t", *pos);
+    if (b == std::string::npos) {
+        *pos = line.size();
+        return "";
+    }
+    size_t e = line.find_first_of(" \t", b);
+    if (e == std::string::npos)
+        e = line.size();
+    *pos = e;
+    return line.substr(b, e - b);
+}
+
+} // namespace
+
+std::string lyra_sim_command(LyraSim &sim, const std::string &line, const std::string &view_root,
+                             const std::string &cleartext_dir)
+{
+    size_t pos = 0;
+    const std::string word = next_word(line, &pos);
+    if (word.empty())
+        return "";
+    if (word != "walk")
+        return walk_error(EINVAL, 0, "unknown command " + word);
+    const std::string verb = next_word(line, &pos);
+    if (verb != "list" && verb != "stat" && verb != "read")
+        return walk_error(EINVAL, 0, walk_usage);
+    ViewWalkOptions opt;
+    opt.view_root = view_root;
+    opt.cleartext_dir = cleartext_dir;
+    std::string path;
+    for (;;) {
+        size_t after = pos;
+        const std::string w = next_word(line, &after);
+        if (w != "-view_root" && w != "-cleartext_dir") {
+            // The rest of the line is the path, blanks within it kept.
+            size_t b = line.find_first_not_of(" \t", pos);
+            size_t e = line.find_last_not_of(" \t\r");
+            if (b != std::string::npos && e != std::string::npos && e >= b)
+                path = line.substr(b, e - b + 1);
+            break;
+        }
+        const std::string v = next_word(line, &after);
+        if (v.empty())
+            return walk_error(EINVAL, 0, w + " needs a value");
+        (w == "-view_root" ? opt.view_root : opt.cleartext_dir) = v;
+        pos = after;
+    }
+    if (path.empty())
+        return walk_error(EINVAL, 0, walk_usage);
+
+    std::string out;
+    ViewWalkStatus st;
+    if (verb == "list") {
+        std::vector<std::string> names;
+        st = view_walk_list(sim, path, opt, &names);
+        if (st.ok()) {
+            out = "names " + std::to_string(names.size()) + "\n";
+            for (const std::string &n : names)
+                out += n + "\n";
+        }
+    } else if (verb == "stat") {
+        ViewWalkStat vs;
+        st = view_walk_stat(sim, path, opt, &vs);
+        if (st.ok()) {
+            const view_wire::Fstat &f = vs.vstat.fstat;
+            char text[160];
+            std::snprintf(text, sizeof text, "stat type=%u mode=%o nlink=%u size=%lld ino=%u mtype=%d\n", f.type,
+                          f.mode, f.nlink, static_cast<long long>(f.size), f.ino, vs.vstat.mtype);
+            out = text;
+        }
+    } else {
+        std::string bytes, from;
+        st = view_walk_read(sim, path, opt, &bytes, &from);
+        if (st.ok())
+            out = "bytes " + std::to_string(bytes.size()) + " " + from + "\n" + bytes + "\n";
+    }
+    if (!st.ok())
+        return walk_error(st.err, st.status, st.what.empty() ? path : st.what);
+    return out + "ok\n";
+}
+
 int lyra_sim_main(int argc, char **argv)
 {
     LyraSim sim;
+    std::string view_root, cleartext_dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1288,6 +1386,10 @@ int lyra_sim_main(int argc, char **argv)
             sim.set_vxsuffix(0, v);
         else if (a == "-absent")
             sim.set_absent(std::atoi(v), true);
+        else if (a == "-view_root")
+            view_root = v;
+        else if (a == "-cleartext_dir")
+            cleartext_dir = v;
         else {
             std::fprintf(stderr, "lyra_sim: unknown option %s\n", a.c_str());
             return 2;
@@ -1305,9 +1407,34 @@ int lyra_sim_main(int argc, char **argv)
     }
     std::printf("ready\n");
     std::fflush(stdout);
+
+    // Commands on standard input while the simulator serves. The end of the
+    // input ends only the reader. Once stopping is set the reader no longer
+    // touches the simulator, which main then destroys; a reader still
+    // blocked on its input goes with the process.
+    struct Reader {
+        std::mutex mu;
+        bool stopping = false;
+    };
+    auto reader = std::make_shared<Reader>();
+    std::thread([&sim, reader, view_root, cleartext_dir] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::lock_guard<std::mutex> g(reader->mu);
+            if (reader->stopping)
+                return;
+            const std::string out = lyra_sim_command(sim, line, view_root, cleartext_dir);
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+        }
+    }).detach();
+
     int sig = 0;
     sigwait(&set, &sig);
+    // Stopping first cancels a walk that waits for the agent.
     sim.stop();
+    std::lock_guard<std::mutex> g(reader->mu);
+    reader->stopping = true;
     return 0;
 }
 

@@ -187,10 +187,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// One command line of the program, carried out on sim; returns what the
+// program prints for it ("" for a blank line). The one command is the file
+// walker:
+//   walk list|stat|read [-view_root DIR] [-cleartext_dir DIR] PATH
+// (the options override the defaults given; PATH is the rest of the line).
+// Its result, then "ok":
+//   list: "names N", then the N names one a line;
+//   stat: "stat type=T mode=M nlink=L size=S ino=I mtype=Y" (mode in octal);
+//   read: "bytes N FROM" (FROM: view, cache or container), the N bytes and
+//         a newline.
+// A failure is the one line "error ERR STATUS WHAT" (ERR an errno value,
+// STATUS the agent's reply status, as ViewWalkStatus has them; a bad
+// command gives EINVAL).
+std::string lyra_sim_command(LyraSim &sim, const std::string &line, const std::string &view_root,
+                             const std::string &cleartext_dir);
+
 // Runs the simulator as a program: options -viewtag_dir DIR,
-// -dynamic_viewtag_dir DIR, -vxsuffix S, -dynamic_vxsuffix S, -absent N;
-// prints "ready" once it listens and runs until SIGTERM or SIGINT.
-// Returns the exit status.
+// -dynamic_viewtag_dir DIR, -vxsuffix S, -dynamic_vxsuffix S, -absent N,
+// and the walk command's defaults -view_root DIR, -cleartext_dir DIR;
+// prints "ready" once it listens and runs until SIGTERM or SIGINT, reading
+// command lines (lyra_sim_command) on its standard input meanwhile; the end
+// of the input ends only the reading. Returns the exit status.
 int lyra_sim_main(int argc, char **argv);
 
 } // namespace korvid_sim

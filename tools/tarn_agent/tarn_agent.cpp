@@ -3,6 +3,7 @@
 // release of the transport library.
 #include <curl/curl.h>
 
+#include "i18n/i18n.h"
 #include "ks/ks_version.h"
 #include "TNAgent_LYRA_Request_Handler_Win.h"
 #include "lyra/lyra_ioctl.h"
@@ -25,11 +26,8 @@
 
 namespace {
 
-// A library without a printer of its own.
-void i18n_verid() { tna_print_library_verid("libkorvidi18n"); }
-
 void (*const kBanners[])() = {libkorvidks_print_verid,      libkorvidtbs_print_verid, libkorvidlyra_print_verid,
-                              i18n_verid,                   tarn_xdr_print_version,   rclient_print_version,
+                              libkorvidi18n_print_verid,    tarn_xdr_print_version,   rclient_print_version,
                               libtarn_agent_db_print_verid, libtarn_agent_ns_print_verid, qv_xml_print_version,
                               libkorvidtnagent_print_verid, nullptr};
 

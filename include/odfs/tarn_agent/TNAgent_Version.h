@@ -21,8 +21,4 @@ int tarn_agent_sprint_verid(char *buffer);
 void libkorvidtnagent_print_verid();
 int libkorvidtnagent_sprint_verid(char *buffer);
 
-// The banner of a library that has no printer of its own, with the agent's
-// version text and build date.
-void tna_print_library_verid(const char *name);
-
 #endif

@@ -1,6 +1,8 @@
 // Process-wide remote session and its pool of HTTP handles.
 #include "odfs/remote_client/rclient_session.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -172,7 +174,15 @@ std::string RClient_Session::get_credentials() const
         text = m_domain.empty() ? m_user + ":" + m_password
                                 : m_domain + "\\" + m_user + ":" + m_password;
     }
-    return base64_encode(rclient_to_wire_charset(text));
+    std::string wire;
+    if (!rclient_to_wire_charset(text, &wire)) {
+        // The header then carries no credentials and the server refuses the
+        // login; the reason stays in the trace.
+        TraceScope ts(subsys, class_name, "get_credentials");
+        ts.trace(1, "credentials not converted: %s", std::strerror(errno));
+        return std::string();
+    }
+    return base64_encode(wire);
 }
 
 void RClient_Session::set_time_outs(long connect_seconds, long stall_seconds)

@@ -47,8 +47,3 @@ int libkorvidtnagent_sprint_verid(char *buffer)
 {
     return sprint(buffer, "libkorvidtnagent");
 }
-
-void tna_print_library_verid(const char *name)
-{
-    print(name);
-}
