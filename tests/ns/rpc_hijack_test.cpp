@@ -798,6 +798,26 @@ TEST_F(HijackTest, ListsOfFiles)
     EXPECT_EQ(ns_view_get_hijacks(nullptr), 1072);
 }
 
+// A hijack two directories below the root, listed with nothing looked up
+// since the directories were loaded (as after a restart): each directory's
+// path comes from the view database's parents.
+TEST_F(HijackTest, ListOfADeepHijackWithNothingCached)
+{
+    load_root();
+    const uint32_t sub = fake_.make_dir(fake_.root_ver(), "sub");
+    load_dir(fake_.root_ver(), fake_.obj(sub).elem_dbid, sub, "sub");
+    const uint32_t deep = fake_.make_dir(sub, "deep");
+    load_dir(sub, fake_.obj(deep).elem_dbid, deep, "deep");
+    hijack(deep, "h");
+    Mounted mounted(fake_.uuid(), "vobA");
+    for (int round = 0; round < 2; ++round) { // the second through the names the first cached
+        SCOPED_TRACE(round);
+        std::vector<std::string> out;
+        EXPECT_EQ(ns_view_get_hijacks(&out), 0);
+        EXPECT_EQ(out, (std::vector<std::string>{"vobA/sub/deep/h"}));
+    }
+}
+
 // A record whose directory path cannot be built is left out and its status
 // answered; the others are listed.
 TEST_F(HijackTest, ListSkipsUnresolvableRecords)

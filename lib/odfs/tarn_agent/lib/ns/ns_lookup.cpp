@@ -1058,6 +1058,22 @@ name_entry *lookup_parent(obj_entry *obj, char *path, uint32_t size, int no_cach
     return walk_parent(obj, path, size, no_cache, status);
 }
 
+namespace {
+
+// The parent walk from a directory the path walk has passed through: its
+// own mark would end the walk at its first step, so it is lifted for the
+// walk (which marks the object itself against loops) and put back.
+name_entry *walk_parent_of_marked(obj_entry *obj, int *status)
+{
+    const uint16_t mark = static_cast<uint16_t>(obj->flags & OBJ_FLAG_WALK);
+    obj->flags &= static_cast<uint16_t>(~OBJ_FLAG_WALK);
+    name_entry *e = walk_parent(obj, nullptr, 0, 0, status);
+    obj->flags |= mark;
+    return e;
+}
+
+} // namespace
+
 int lookup_gpath(obj_entry *obj, int history, uint32_t size, char *buf)
 {
     NS_ASSERT_LOCKED();
@@ -1119,7 +1135,7 @@ int lookup_gpath(obj_entry *obj, int history, uint32_t size, char *buf)
         }
         if (e == nullptr && cur->otype != CACHE_ELEM_OBJ) {
             int st = 0;
-            e = walk_parent(cur, nullptr, 0, 0, &st);
+            e = walk_parent_of_marked(cur, &st);
             if (e != nullptr && (e->dir->flags & OBJ_FLAG_WALK) != 0) {
                 lookup_nep_free(e);
                 e = nullptr;
@@ -1141,7 +1157,7 @@ int lookup_gpath(obj_entry *obj, int history, uint32_t size, char *buf)
                 // cur itself was just pushed: try its parent listing once.
                 obj_free(back);
                 int st = 0;
-                e = walk_parent(cur, nullptr, 0, 0, &st);
+                e = walk_parent_of_marked(cur, &st);
                 if (e != nullptr && (e->dir->flags & OBJ_FLAG_WALK) != 0) {
                     lookup_nep_free(e);
                     e = nullptr;
