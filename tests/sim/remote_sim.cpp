@@ -1273,6 +1273,30 @@ RemoteReply sim_model_cltxt(const SimViewModel &model, const std::string &path)
                 compact += c;
         return !oid.empty() && (lpath.find(oid) != std::string::npos || lpath.find(compact) != std::string::npos);
     };
+    // A path component that is a whole oid (text form or 32 hex digits)
+    // names the version at once: the scans below cost a pass over the model
+    // for each GET, which a view of thousands of files cannot afford.
+    for (size_t b = 0; b < lpath.size();) {
+        size_t e = lpath.find('/', b);
+        if (e == std::string::npos)
+            e = lpath.size();
+        std::string part = lpath.substr(b, e - b);
+        b = e + 1;
+        if (part.empty())
+            continue;
+        if (part.size() == 32 && std::all_of(part.begin(), part.end(), [](char c) { return hex_value(c) >= 0; })) {
+            std::string text = part.substr(0, 8) + "." + part.substr(8, 8) + "." + part.substr(16, 4);
+            for (int i = 0; i < 6; i++)
+                text += (i == 0 ? "." : ":") + part.substr(20 + 2 * i, 2);
+            part = text;
+        }
+        auto hit = model.cltxt_data.find(part);
+        if (hit != model.cltxt_data.end()) {
+            RemoteReply reply;
+            reply.parts.push_back(model_part("SyncElemData", hit->second));
+            return reply;
+        }
+    }
     for (const auto &c : model.cltxt_data)
         if (names(lower_oid(c.first))) {
             RemoteReply reply;

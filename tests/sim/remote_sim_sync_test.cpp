@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,43 @@ TEST_F(SimSync, ReplyFromMemoryReadsAsOverTheWire)
         EXPECT_EQ(cut.calls, wire);
     }
     EXPECT_EQ(sim.requests().size(), requests);
+}
+
+// Among many versions with their own bytes, a GET names one by its oid's
+// text form or its hex digits behind the VOB's: each gets its own bytes,
+// never a neighbour's; a key written in capitals is still found, and an oid
+// the model lacks gets 404.
+TEST(SimCleartext, EachOfManyVersionsIsFoundByItsOwnOid)
+{
+    SimViewModel m;
+    char oid[64];
+    std::vector<std::string> oids;
+    for (unsigned i = 0; i < 300; i++) {
+        std::snprintf(oid, sizeof oid, "3%07x.0000de30.0000.00:00:00:00:%02x:%02x", i, i >> 8, i & 0xff);
+        oids.push_back(oid);
+        m.cltxt_data[oid] = "bytes of " + std::to_string(i);
+    }
+    const std::string upper = "ABCDEF01.0000DE30.0000.00:00:00:00:0A:0B";
+    m.cltxt_data[upper] = "upper";
+    auto compact = [](const std::string &text) {
+        std::string out;
+        for (char c : text)
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                out += c;
+        return out;
+    };
+    auto get = [&m](const std::string &path) {
+        korvid_sim::RemoteReply r = korvid_sim::sim_model_cltxt(m, path);
+        return r.http_status == 200 && r.parts.size() == 1 ? r.parts[0].body : "<" + std::to_string(r.http_status) + ">";
+    };
+    const std::string vob = compact(kVob);
+    for (unsigned i : {0u, 1u, 17u, 255u, 256u, 299u}) {
+        const std::string want = "bytes of " + std::to_string(i);
+        EXPECT_EQ(get("/wan/tarn/cltxt/" + vob + "/" + compact(oids[i]) + "/lf"), want) << i;
+        EXPECT_EQ(get("/cltxt/" + std::string(kVob) + "/" + oids[i] + "/x"), want) << i;
+    }
+    EXPECT_EQ(get("/cltxt/" + vob + "/" + compact(upper) + "/lf"), "upper");
+    EXPECT_EQ(get("/cltxt/" + vob + "/" + compact("3fffffff.0000de30.0000.00:00:00:00:ff:ff") + "/lf"), "<404>");
 }
 
 } // namespace
