@@ -65,20 +65,9 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // The test runs with its signals as they are; the child starts with
-        // default dispositions and an empty mask.
-        posix_spawnattr_t sa;
-        posix_spawnattr_init(&sa);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&sa, &none);
-        posix_spawnattr_setsigdefault(&sa, &all);
-        posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, argv[0], &fa, &sa, argv.data(), envp.data()) != 0)
+        if (korvid_sim::client_spawn(&pid_, argv[0], argv.data(), envp.data(), &fa) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&sa);
         close(in[0]);
         if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
             ADD_FAILURE() << "first request not written";

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -132,6 +134,25 @@ protected:
         ASSERT_EQ(agent_proc::first_reply(made).status(), 0) << made.err();
         ASSERT_EQ(made.signal(SIGTERM), 0);
         ASSERT_EQ(made.wait(), 0) << made.err();
+    }
+
+    // The view root the driver presents; the files below it are the view's.
+    std::string view_root() const { return path("view") + "/" + kServerTag; }
+
+    // Makes the view, records the fixture's VOBs mounted and starts it in a
+    // new agent (*agent) with StartView, answered 0.
+    void start_mounted_view(std::unique_ptr<agent_proc::Agent> *agent)
+    {
+        make_view();
+        ASSERT_FALSE(HasFatalFailure());
+        std::error_code ec;
+        std::filesystem::create_directories(view_root(), ec);
+        ASSERT_FALSE(ec) << view_root();
+        write_mounted_vobs(path("stg"), fixture_mounts());
+        *agent = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")},
+                                                     startview_input(), "agent");
+        korvid_sim::ClientReply started = agent_proc::first_reply(**agent);
+        ASSERT_EQ(started.status(), 0) << started.message << (*agent)->err();
     }
 
     // Runs op on the view's database (the agent gone); false when the

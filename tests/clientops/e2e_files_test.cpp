@@ -89,18 +89,10 @@ protected:
     // threads waiting and a client connected.
     void start()
     {
-        make_view();
-        ASSERT_FALSE(HasFatalFailure());
-        // The view root the driver presents; the files below are the view's.
-        std::error_code ec;
-        std::filesystem::create_directories(in_view(""), ec);
-        ASSERT_FALSE(ec) << in_view("");
-        write_mounted_vobs(path("stg"), fixture_mounts());
         // The driver answers XSTAT from what the agent tells it.
         sim_.set_xstat_resolve(true);
-        agent_ = std::make_unique<Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(), "agent");
-        ClientReply started = agent_proc::first_reply(*agent_);
-        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
+        start_mounted_view(&agent_);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
         ASSERT_EQ(client_->connect(kWaitMs), 0);

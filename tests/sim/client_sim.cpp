@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -61,6 +62,24 @@ bool is_decimal(const std::string &s)
 }
 
 } // namespace
+
+int client_spawn(pid_t *pid, const char *prog, char *const argv[], char *const envp[],
+                 const posix_spawn_file_actions_t *actions)
+{
+    posix_spawnattr_t sa;
+    int rc = posix_spawnattr_init(&sa);
+    if (rc != 0)
+        return rc;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sa, &none);
+    posix_spawnattr_setsigdefault(&sa, &all);
+    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawn(pid, prog, actions, &sa, argv, envp);
+    posix_spawnattr_destroy(&sa);
+    return rc;
+}
 
 std::string client_first_input(const std::string &xml)
 {

@@ -8,6 +8,7 @@
 #define KORVID_SIM_CLIENT_SIM_H
 
 #include <map>
+#include <spawn.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "platform/msgchan.h"
 
 namespace korvid_sim {
+
+// Starts a program as a client tool starts the agent: with default signal
+// dispositions and an empty signal mask, whatever its parent runs with, and
+// the file actions given. 0 or an errno value.
+int client_spawn(pid_t *pid, const char *prog, char *const argv[], char *const envp[],
+                 const posix_spawn_file_actions_t *actions);
 
 // What a client writes on the agent's standard input for the first request:
 // a first line the agent discards, then the document.

@@ -51,18 +51,9 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawnattr_t sa;
-        posix_spawnattr_init(&sa);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&sa, &none);
-        posix_spawnattr_setsigdefault(&sa, &all);
-        posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, argv[0], &fa, &sa, argv.data(), environ) != 0)
+        if (korvid_sim::client_spawn(&pid_, argv[0], argv.data(), environ, &fa) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&sa);
         close(in[0]);
         close(out[1]);
         in_ = in[1];
@@ -190,16 +181,7 @@ protected:
         ASSERT_TRUE(program_->line(&ready)) << korvid_test::read_file(path("lyra_sim.err"));
         ASSERT_EQ(ready, "ready");
 
-        make_view();
-        ASSERT_FALSE(HasFatalFailure());
-        std::error_code ec;
-        std::filesystem::create_directories(view_root(), ec);
-        ASSERT_FALSE(ec);
-        write_mounted_vobs(path("stg"), clientops_test::fixture_mounts());
-        agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")},
-                                                     startview_input(), "agent");
-        ClientReply started = agent_proc::first_reply(*agent_);
-        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
+        start_mounted_view(&agent_);
     }
     void TearDown() override
     {
@@ -208,7 +190,6 @@ protected:
         AgentWithModel::TearDown();
     }
 
-    std::string view_root() const { return path("view") + "/" + clientops_test::kServerTag; }
     korvid_sim::SimEntry entry(const std::string &vob_path)
     {
         const size_t slash = vob_path.rfind('/');

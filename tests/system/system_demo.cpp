@@ -252,19 +252,8 @@ ScenarioResult SystemDemo::start_agent(const std::string &first, std::string *re
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The agent starts with default signal dispositions and an empty mask,
-    // whatever its parent runs with.
-    posix_spawnattr_t sa;
-    posix_spawnattr_init(&sa);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sa, &none);
-    posix_spawnattr_setsigdefault(&sa, &all);
-    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, &sa, argv, environ);
+    int rc = korvid_sim::client_spawn(&pid_, prog.c_str(), argv, environ, &fa);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&sa);
     close(in[0]);
     if (rc != 0) {
         pid_ = -1;

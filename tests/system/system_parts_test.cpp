@@ -37,19 +37,11 @@ protected:
     // A started view with the fixture VOBs mounted and a client connected.
     void start()
     {
-        make_view();
+        start_mounted_view(&agent_);
         ASSERT_FALSE(HasFatalFailure());
-        std::error_code ec;
-        std::filesystem::create_directories(view_root(), ec);
-        ASSERT_FALSE(ec);
-        write_mounted_vobs(path("stg"), clientops_test::fixture_mounts());
-        agent_ = std::make_unique<Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(), "agent");
-        ClientReply started = agent_proc::first_reply(*agent_);
-        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
         ASSERT_EQ(client_->connect(kWaitMs), 0);
     }
-    std::string view_root() const { return path("view") + "/" + clientops_test::kServerTag; }
     std::string state_file() const { return path("stg") + "/tarn_db.state"; }
 
     std::unique_ptr<Agent> agent_;
