@@ -239,7 +239,10 @@ TEST_F(HijackUndo, HijackCopiesTheVersionAndASecondOnlyTouchesTimes)
     EXPECT_GT(st.st_atime, 1000);
     EXPECT_EQ(read(full), "edited");
     EXPECT_TRUE(is_hijacked(p));
-    EXPECT_TRUE(lyra().commands().empty());
+    // The background read of the directory that resolving the path started
+    // may still tell the driver that the listing changed; nothing else
+    // reaches the driver.
+    EXPECT_EQ(static_cast<int>(lyra().commands().size()), driver_invalidations(lyra(), 2, dir_vs.obj_oid));
     EXPECT_EQ(server().get_count("/cltxt/"), 1);
 }
 
