@@ -316,6 +316,10 @@ TEST_F(ScopeTest, EndOfUpdateRemovesMarkedEntries)
     tbs_uuid_t other{};
     other.time_low = 0xDEAD;
     EXPECT_EQ(tarn_db_mark_dir_ent_remove(&other, &src_elem, &b_ver, "b.c"), 1002);
+    // A version the view never loaded (an update resumed after an
+    // interrupted load): no such name is 1002, which the update passes over.
+    const tbs_oid_t never = vns_oid(FIRST_FREE_OID + 77);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &never, "none"), 1002);
 
     ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, scope2_gn_ + 1), 0);
     ASSERT_EQ(tarn_db_end_lr_scope_update(&scope2_, scope2_gn_ + 1), 0);

@@ -742,12 +742,12 @@ int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_
         return ST_FAIL;
     if ((rc = tna_db_elem_get_ver(handle, elem, &dir)) != 0)
         return rc;
+    // A version the view never loaded (an update after an interrupted load
+    // unloads names the view may not have): the name alone decides.
     rc = tna_db_vns_obj_lookup(vob, obj_oid, &obj, &mtype, nullptr);
-    if (rc == ST_NOT_FOUND)
-        return ST_FAIL;
-    if (rc != 0)
+    if (rc != 0 && rc != ST_NOT_FOUND)
         return rc;
-    if (mtype != TNA_VNS_MT_DIR_VER && mtype != TNA_VNS_MT_VER && mtype != TNA_VNS_MT_SLINK &&
+    if (rc == 0 && mtype != TNA_VNS_MT_DIR_VER && mtype != TNA_VNS_MT_VER && mtype != TNA_VNS_MT_SLINK &&
         mtype != TNA_VNS_MT_VER2)
         return ST_FAIL;
     int found = 0;
