@@ -428,6 +428,9 @@ protected:
         const Tree seen = walk_view();
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_FALSE(seen.empty());
+        // Names fetched again are kept: a walk asking the server about each
+        // object means each one was stale the moment it was written.
+        EXPECT_LT(remote_.requests().size() - asked, seen.size() / 10);
         note();
         std::printf("soak: walk of %zu objects (%zu server requests), %d cache files checked\n", seen.size(),
                     remote_.requests().size() - asked, check_cache());
@@ -523,8 +526,12 @@ TEST_F(Soak, KilledLoadsAndUpdatesLoseNothingCommitted)
         SCOPED_TRACE("a kill during the first load of the empty view");
         end_agent();
         ASSERT_FALSE(HasFatalFailure());
-        // The rules were set at the server's generation: the load keeps it,
-        // so here the check is that the number survives the kill whole.
+        // The server moves on before the first load, so the loaded view's
+        // generation number lies above the one the server sends with what
+        // it answers on demand (lookups and listings): names the view
+        // fetches again after a killed update must not be stale the moment
+        // they are written.
+        remote_.edit_model([](SimViewModel &m) { m.server_gn += 1; });
         const DbFacts before = db_facts();
         ASSERT_NE(before.gn, UINT_MAX);
         EXPECT_EQ(before.scopes.size(), 3u);
@@ -581,9 +588,22 @@ TEST_F(Soak, KilledLoadsAndUpdatesLoseNothingCommitted)
         ASSERT_FALSE(HasFatalFailure());
         SimViewModel advanced;
         ASSERT_TRUE(korvid_demo::demo_advanced_model(kSize, &advanced));
-        Tree want = model_tree(advanced);
-        want[kCheckedOutDir].oid = co_oid;
-        EXPECT_EQ(tree_diff(want, model_tree(remote_.model())), "") << "the server's own model";
+        // The change list's new versions take their oids from the server's
+        // generation number, which this server raised once more: the
+        // server's own model is the advanced fixture but for those oids,
+        // and the view must equal that model.
+        const Tree want = model_tree(remote_.model());
+        const Tree loaded = model_tree(model_);
+        Tree fixture = model_tree(advanced);
+        fixture[kCheckedOutDir].oid = co_oid;
+        for (auto &n : fixture) {
+            auto before = loaded.find(n.first);
+            auto w = want.find(n.first);
+            const bool changed = before == loaded.end() || before->second.oid != n.second.oid;
+            if (changed && n.first != kCheckedOutDir && w != want.end())
+                n.second.oid = w->second.oid;
+        }
+        EXPECT_EQ(tree_diff(fixture, want), "") << "the server's own model";
         const Tree seen = walk_view();
         ASSERT_FALSE(HasFatalFailure());
         // The hijacked file's metadata is its loaded version's; the user's

@@ -231,6 +231,47 @@ public:
         EXPECT_TRUE(tna_db_is_def_scope(&s));
     }
 
+    // A name answered on demand comes with a null scope and the server's
+    // gn, which may be older than the view's. Whatever the creation finds
+    // under the name (nothing, the same version, another version of the
+    // element, the same link, the VOB root), the entry takes the default
+    // scope's current gn, so it is not stale once written; an explicit
+    // scope keeps the gn given.
+    void null_scope_takes_default_gn()
+    {
+        const uint32_t old_gn = def_gn_, now = def_gn_ + 5;
+        ASSERT_EQ(tarn_db_begin_def_scope(now), 0);
+        tbs_oid_t lo = vns_oid(LNK), rv = vns_oid(ROOT_VER), re = vns_oid(ROOT_ELEM);
+        tbs_fstat_db_t lf = vns_attrs(TBS_FTYPE_LNK), dir = vns_attrs(TBS_FTYPE_DIR, 0755);
+        uint32_t id = 0;
+        ASSERT_NE(version(src_, B_VER, B_ELEM, 6, "b.c", nullptr, old_gn), 0u);
+        ASSERT_NE(version(src_, A_VER, A_ELEM, 6, "a.c", nullptr, old_gn), 0u); // from scope2_
+        ASSERT_NE(version(root_, FIRST_FREE_OID, A_ELEM, 6, "a_hard", nullptr, old_gn), a_);
+        ASSERT_NE(version(root_, FIRST_FREE_OID + 1, B_ELEM, 6, "new.c", nullptr, old_gn), 0u);
+        ASSERT_EQ(tarn_db_create_slink(vob_, src_, &lo, &time_, "lnk", "a.c", &lf, nullptr, old_gn, &id, nullptr), 0);
+        ASSERT_EQ(tarn_db_create_root_dir(vob_, &rv, &re, &time_, &dir, nullptr, old_gn, 0, &id), 0);
+        struct Name {
+            uint32_t dir;
+            const char *name;
+        };
+        for (const Name &n : {Name{src_, "b.c"}, Name{src_, "a.c"}, Name{root_, "a_hard"}, Name{root_, "new.c"},
+                              Name{src_, "lnk"}}) {
+            uint32_t node = 0, gn = 0;
+            tbs_oid_t s{};
+            ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, n.dir, n.name, &node, nullptr, &s, &gn), 0) << n.name;
+            EXPECT_EQ(gn, now) << n.name;
+            EXPECT_TRUE(tna_db_is_def_scope(&s)) << n.name;
+        }
+        uint32_t root = 0, gn = 0;
+        ASSERT_EQ(tarn_db_get_root_dir(vob_, &root, &gn), 0);
+        EXPECT_EQ(gn, now);
+
+        ASSERT_NE(version(src_, B_VER, B_ELEM, 6, "b.c", &scope2_, old_gn), 0u);
+        uint32_t node = 0;
+        ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &node, nullptr, nullptr, &gn), 0);
+        EXPECT_EQ(gn, old_gn);
+    }
+
     // The root reported again is the same; a new version of its element
     // takes its entry and its contents.
     void root_replace()
@@ -343,6 +384,7 @@ const CreateCase kCases[] = {
     {"Limits", &VnsCreateTest::limits},
     {"LinkAttributes", &VnsCreateTest::link_attributes},
     {"ScopeMoves", &VnsCreateTest::scope_moves},
+    {"NullScopeTakesDefaultGn", &VnsCreateTest::null_scope_takes_default_gn},
     {"RootReplace", &VnsCreateTest::root_replace},
     {"DeleteByNodeid", &VnsCreateTest::delete_by_nodeid},
 };

@@ -107,6 +107,23 @@ int scope_find(const tbs_oid_t *oid, DB_ADDR *a, tna_db_lr_scope_rec *r, bool *f
     return r != nullptr ? read_rec(dba, LR_SCOPE, r, "LR_SCOPE") : 0;
 }
 
+// The gn an entry is written at. A null scope oid (an answer to a lookup or
+// a listing) means the default scope at its current gn, whatever gn came
+// with it: the server's may be older than the view's, and an entry written
+// below the view's gn is stale at once, so every later lookup of it and of
+// the names below it would go back to the server.
+int entry_gn(const tbs_oid_t *scope_oid, uint32_t gn, uint32_t *out)
+{
+    *out = gn;
+    if (scope_oid != nullptr && !tbs_oid_eq(scope_oid, &TBS_OID_NULL)) return 0;
+    DB_ADDR a = 0;
+    bool found = false;
+    tna_db_lr_scope_rec r;
+    int rc = scope_find(tna_db_def_scope_oid(), &a, &r, &found);
+    if (rc == 0 && found) *out = r.gn; // none: the scope move reports it
+    return rc;
+}
+
 // The members of owner's set, in set order; the addresses are collected
 // first so that callers may change or delete them.
 int members(int set, DB_ADDR owner, std::vector<DB_ADDR> &out, const char *label)
@@ -273,6 +290,7 @@ int ent_move(uint32_t vob, DB_ADDR e, uint32_t new_node, uint32_t mtype, uint32_
 {
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(e, &r);
+    if (rc == 0) rc = entry_gn(scope_oid, gn, &gn);
     if (rc != 0) return rc;
     int old_set = 0, new_set = 0;
     DB_ADDR old_owner = 0, new_owner = 0;
@@ -615,6 +633,7 @@ int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *othe
     if (to_default != nullptr) *to_default = 0;
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(entry, &r);
+    if (rc == 0) rc = entry_gn(scope_oid, gn, &gn);
     if (rc != 0) return rc;
     const tbs_oid_t *target = scope_or_default(scope_oid);
     bool moved = !tbs_oid_eq(reinterpret_cast<const tbs_oid_t *>(r.scope_oid), target);
