@@ -358,6 +358,16 @@ protected:
         return false;
     }
 
+    // The names in a directory, for a failure's report.
+    static std::string listing(const std::string &dir)
+    {
+        std::string out;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out += it->path().filename().string() + " ";
+        return ec ? out + "(" + ec.message() + ")" : out;
+    }
+
     // Every file under a final name in the cleartext cache holds its
     // version's bytes. The number of files checked.
     int check_cache()
@@ -431,11 +441,21 @@ protected:
         // Names fetched again are kept: a walk asking the server about each
         // object means each one was stale the moment it was written.
         EXPECT_LT(remote_.requests().size() - asked, seen.size() / 10);
+        // A storage or cache that went away under a running view is a fault
+        // whatever removed it: say what is left and what the agent said.
+        for (const char *part : {"stg", "cache"})
+            EXPECT_TRUE(std::filesystem::is_directory(path(part)))
+                << path(part) << " is gone; the sandbox holds: " << listing(dir_) << "; the storage: "
+                << listing(path("stg")) << "\nthe agent's standard error:\n" << agent_->err() << "\nthe log:\n"
+                << log_text();
         note();
-        std::printf("soak: walk of %zu objects (%zu server requests), %d cache files checked\n", seen.size(),
-                    remote_.requests().size() - asked, check_cache());
+        std::printf("soak: walk of %zu objects (%zu server requests)\n", seen.size(), remote_.requests().size() - asked);
         end_agent();
         ASSERT_FALSE(HasFatalFailure());
+        // The cache once the agent is gone: nothing writes or renames in it.
+        const int checked = check_cache();
+        note();
+        std::printf("soak: %d cache files checked\n", checked);
         DbFacts now = db_facts();
         EXPECT_EQ(now.gn, before.gn) << "the killed update's generation number was kept";
         EXPECT_EQ(now.scopes, before.scopes);
