@@ -378,14 +378,5 @@ BENCHMARK(BM_DirectFileWork)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The sandbox goes with the harness; the pipe threads go with the
-    // process, which ends without running static destructors under them.
-    clientops_bench::stop_harness<Harness>();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    return clientops_bench::run_benchmarks<Harness>(argc, argv);
 }

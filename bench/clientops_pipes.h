@@ -4,7 +4,11 @@
 #ifndef KORVID_BENCH_CLIENTOPS_PIPES_H
 #define KORVID_BENCH_CLIENTOPS_PIPES_H
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include <benchmark/benchmark.h>
 
 #include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
@@ -39,6 +43,22 @@ void stop_harness()
 {
     if (Harness *h = harness_slot<Harness>())
         h->stop();
+}
+
+// The benchmarks' main over a harness: the sandbox goes with the harness;
+// the pipe threads go with the process, which ends without running static
+// destructors under them.
+template <class Harness>
+int run_benchmarks(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stop_harness<Harness>();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 // The agent's client pipes on a view object of their own (the pipe names

@@ -15,8 +15,11 @@
 #include <sstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if KORVID_SIM_TLS
@@ -27,6 +30,8 @@
 struct ssl_st;
 typedef struct ssl_st SSL;
 #endif
+
+extern char **environ;
 
 namespace korvid_sim {
 
@@ -3151,6 +3156,71 @@ bool sim_model_read(std::istream &in, SimViewModel *model, std::string *error)
         return fail("read error");
     *model = std::move(m);
     return true;
+}
+
+// ---- The standalone program as a child process --------------------------
+
+RemoteSimProgram::~RemoteSimProgram()
+{
+    stop();
+}
+
+int RemoteSimProgram::start(const std::string &program, const std::string &fixture, int timeout_ms)
+{
+    if (pid_ > 0)
+        return EBUSY;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return errno;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        int err = errno;
+        close(in[0]);
+        close(in[1]);
+        return err;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char *argv[] = {program.c_str(), "--fixture", fixture.c_str(), nullptr};
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (rc != 0) {
+        pid_ = -1;
+        stop();
+        return rc;
+    }
+    line_.clear();
+    char c;
+    pollfd p{output_, POLLIN, 0};
+    while (line_.size() < 200 && poll(&p, 1, timeout_ms) > 0 && read(output_, &c, 1) == 1 && c != '\n')
+        line_ += c;
+    if (line_.compare(0, 4, "url ") != 0)
+        return line_.empty() ? ETIMEDOUT : EPROTO;
+    url_ = line_.substr(4);
+    return 0;
+}
+
+int RemoteSimProgram::stop()
+{
+    if (input_ >= 0)
+        close(input_); // the program ends when its input closes
+    input_ = -1;
+    int status = -1;
+    if (pid_ > 0) {
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, 0) == pid_ && WIFEXITED(wstatus))
+            status = WEXITSTATUS(wstatus);
+        pid_ = -1;
+    }
+    if (output_ >= 0)
+        close(output_);
+    output_ = -1;
+    return status;
 }
 
 } // namespace korvid_sim

@@ -14,6 +14,8 @@
 #ifndef KORVID_SIM_REMOTE_SIM_H
 #define KORVID_SIM_REMOTE_SIM_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -527,6 +529,32 @@ private:
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;
     std::vector<std::shared_ptr<Conn>> m_conns;
+};
+
+// The standalone simulated server (the remote_sim program) as a child
+// process, started with a fixture file. It serves until its standard input
+// closes.
+class RemoteSimProgram {
+public:
+    RemoteSimProgram() = default;
+    ~RemoteSimProgram(); // stops it
+    RemoteSimProgram(const RemoteSimProgram &) = delete;
+    RemoteSimProgram &operator=(const RemoteSimProgram &) = delete;
+    // Starts it and reads the URL it prints; 0, or an errno value
+    // (ETIMEDOUT or EPROTO when no "url " line came within timeout_ms).
+    int start(const std::string &program, const std::string &fixture, int timeout_ms = 10000);
+    const std::string &url() const { return url_; }
+    // What it printed before its URL, for a failure's report.
+    const std::string &first_line() const { return line_; }
+    // Closes its input and waits for it: its exit status, -1 when it did
+    // not exit normally or never started.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string url_, line_;
 };
 
 } // namespace korvid_sim

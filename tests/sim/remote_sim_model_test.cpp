@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -396,27 +396,10 @@ TEST_F(DemoFixture, RemoteSimServesTheDemoFixture)
         ASSERT_TRUE(korvid_sim::sim_model_read(in, &m, &error)) << error;
     }
 
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string fixture_path = path("fixture.txt");
-    const char *argv[] = {sim_program.c_str(), "--fixture", fixture_path.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, sim_program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.size() < 200 && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    if (line.compare(0, 4, "url ") == 0) {
-        const std::string url = line.substr(4);
+    korvid_sim::RemoteSimProgram program;
+    const int started = program.start(sim_program, path("fixture.txt"));
+    if (started == 0) {
+        const std::string url = program.url();
         RClient_Session *s = RClient_Session::get_session();
         s->flush_curl_handles();
         s->clear_cookies();
@@ -442,13 +425,9 @@ TEST_F(DemoFixture, RemoteSimServesTheDemoFixture)
         int status = -1;
         EXPECT_EQ(ping.check_rpc_status(nullptr, message, status), 0);
     } else {
-        ADD_FAILURE() << "no url line: " << line;
+        ADD_FAILURE() << "no url line (" << std::strerror(started) << "): " << program.first_line();
     }
-    close(in[1]); // the program ends when its input closes
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-    close(out[0]);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 TEST_F(DemoFixture, RemoteSimRefusesABadFixtureLineByNumber)
