@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace korvid_test {
@@ -136,6 +138,66 @@ int count_of(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir_(dir)
+{
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        why_ = "cannot make " + dir + ": " + strerror(errno);
+        return;
+    }
+    std::string opts = "size=" + std::to_string(size_bytes) + ",mode=0700";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+        why_ = "cannot mount a tmpfs on " + dir + " (" + strerror(errno) +
+               "): a full-disk test needs root";
+        return;
+    }
+    mounted_ = true;
+}
+
+ScopedTmpfs::~ScopedTmpfs()
+{
+    if (!mounted_)
+        return;
+    // A process of the test may still hold a file open for a moment; a lazy
+    // unmount lets the directory go at once and the mount when it is closed.
+    if (umount(dir_.c_str()) != 0)
+        umount2(dir_.c_str(), MNT_DETACH);
+}
+
+long long ScopedTmpfs::free_bytes() const
+{
+    struct statvfs sv;
+    if (statvfs(dir_.c_str(), &sv) != 0)
+        return -1;
+    return (long long)sv.f_bavail * (long long)sv.f_frsize;
+}
+
+bool ScopedTmpfs::fill_to(unsigned long left)
+{
+    if (!mounted_)
+        return false;
+    std::string filler = dir_ + "/.filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0)
+        return false;
+    static const char zeros[4096] = {};
+    bool ok = true;
+    while (free_bytes() > (long long)left) {
+        long long over = free_bytes() - (long long)left;
+        size_t n = over < (long long)sizeof zeros ? (size_t)over : sizeof zeros;
+        if (write(fd, zeros, n) <= 0) {
+            ok = errno == ENOSPC;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+void ScopedTmpfs::free_space()
+{
+    unlink((dir_ + "/.filler").c_str());
 }
 
 } // namespace korvid_test

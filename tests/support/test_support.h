@@ -23,6 +23,31 @@ std::string source_dir();
 // Occurrences of needle in text (overlapping ones too).
 int count_of(const std::string &text, const std::string &needle);
 
+// A small tmpfs mounted on a fresh directory, for tests of a full disk.
+// Mounting needs root (or a mount namespace the test made itself); when it
+// is refused, ok() is false and why() says why, so the test can skip with
+// that message. fill_to() writes a filler file until only about `left`
+// bytes remain free; free_space() removes it again.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string &dir, unsigned long size_bytes);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs &) = delete;
+    ScopedTmpfs &operator=(const ScopedTmpfs &) = delete;
+    bool ok() const { return mounted_; }
+    const std::string &why() const { return why_; }
+    const std::string &path() const { return dir_; }
+    // Bytes still free on the mount (statvfs), or -1 when it cannot be read.
+    long long free_bytes() const;
+    bool fill_to(unsigned long left);
+    void free_space();
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
 // A test fixture with a private sandbox: HOME, KORVID_REGISTRY_DIR,
 // KORVID_OBJECT_ROOT, KORVID_EVENT_LOG and XDG_RUNTIME_DIR (so the pipes'
 // socket directory) all point into it.
