@@ -92,3 +92,70 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
 }
 
 } // namespace
+
+namespace {
+
+// Below the root, no link is followed anywhere on the way: the kernel's
+// resolution and the walk that stands in for it where the kernel lacks it
+// answer alike, and a link's target keeps its mode.
+TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
+{
+    const std::string root = path("root");
+    const std::string outside = path("outside");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/hop").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/a/hop").c_str()), 0);
+    korvid_test::write_file(root + "/f", "plain");
+    korvid_test::write_file(outside + "/x", "outside");
+    ASSERT_EQ(chmod((outside + "/x").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((outside + "/x").c_str(), (root + "/a/b/x").c_str()), 0);
+
+    struct Case {
+        const char *dir; // below the root
+        int err;         // 0: opened
+    };
+    const Case cases[] = {
+        {"a/b", 0}, {"a", 0}, {"hop", ELOOP}, {"a/hop", ELOOP}, {"f", ENOTDIR}, {"missing", ENOENT},
+    };
+    const int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootfd, 0);
+    for (const Case &c : cases) {
+        std::string leaf;
+        errno = 0;
+        int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << c.dir;
+        EXPECT_EQ(leaf, "x") << c.dir;
+        if (fd >= 0)
+            close(fd);
+        errno = 0;
+        fd = TNAgent_View_Path::walk_beneath(rootfd, c.dir);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << "walk " << c.dir;
+        if (fd >= 0)
+            close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(TNAgent_View_Path::walk_beneath(rootfd, "a/../.."), -1);
+    EXPECT_EQ(errno, EXDEV);
+    close(rootfd);
+    std::string leaf;
+    EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
+    EXPECT_EQ(errno, EXDEV);
+
+    // chmod: refused through a linked directory and on a link; done on a
+    // file of the view's own.
+    struct stat st;
+    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/hop/x", 0400), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/a/b/x", 0400), -1);
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(stat((outside + "/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/f", 0600), 0);
+    ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+} // namespace

@@ -1,14 +1,16 @@
 // Paths of the served view as the operations reach them in the file system:
 // a client path joined to the view root. Every file action of an operation
 // on the view goes through here, so that a client path can never reach
-// outside the view root and a symbolic link in the last component is never
-// followed (a client may have planted one in its view-private files).
+// outside the view root and no symbolic link below the root is followed:
+// the user may have planted one anywhere among the view's files, and the
+// agent may run with more rights than the user.
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_PATH_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_PATH_H
 
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace TNAgent_View_Path {
 
@@ -24,7 +26,9 @@ int normalise(const std::string &client_path, std::string &out);
 int join(const std::string &root, const std::string &client_path, std::string &out);
 
 // Makes the missing directories between the root and the parent of full
-// (mode 0700); the root itself must exist. 0, or 20005 with errno set.
+// (mode 0700); the root itself must exist. A symbolic link among them is
+// refused (ELOOP), never made into a directory elsewhere. 0, or 20005 with
+// errno set.
 int make_parents(const std::string &root, const std::string &full);
 
 // lstat: the last component's own attributes, never a link's target.
@@ -34,6 +38,37 @@ int stat_entry(const std::string &full, struct stat *out);
 // open(2) that never follows a symbolic link in the last component (ELOOP
 // for a link). A descriptor, or -1 with errno set.
 int open_entry(const std::string &full, int flags, int mode);
+
+// ---- below the root, no link followed anywhere ---------------------------
+// full is a path below root as join makes it. Each call reaches full's
+// directory from the root one component at a time and never through a
+// symbolic link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a
+// walk of its own where the kernel lacks it), then acts on the last
+// component itself, never on what a link there names. Failures are -1 with
+// errno set: ELOOP for a link on the way, ENOTDIR for a component that is
+// not a directory, EXDEV when full is not below root, or the call's own.
+
+// The directory holding full, opened with O_PATH (for the *at calls);
+// *leaf gets the last component. A descriptor the caller closes.
+int open_parent(const std::string &root, const std::string &full, std::string *leaf);
+
+// The walk open_parent falls back on: rel_dir ("a/b") below dirfd, each
+// component entered with O_NOFOLLOW | O_DIRECTORY; ".." is refused (EXDEV).
+int walk_beneath(int dirfd, const std::string &rel_dir);
+
+int stat_entry(const std::string &root, const std::string &full, struct stat *out);
+// stat_entry, and 0 only for a regular file: a link gives ELOOP, a
+// directory EISDIR, any other kind ENOTSUP.
+int stat_regular(const std::string &root, const std::string &full, struct stat *out);
+int open_entry(const std::string &root, const std::string &full, int flags, int mode);
+int unlink_entry(const std::string &root, const std::string &full);
+// Never over an existing name (RENAME_NOREPLACE).
+int rename_entry(const std::string &root, const std::string &from, const std::string &to);
+// The access and modification times of the entry itself (null: now), as
+// utimes(2) takes them.
+int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2]);
+// chmod(2) of the entry; a link is refused (ELOOP), its target untouched.
+int chmod_entry(const std::string &root, const std::string &full, int mode);
 
 } // namespace TNAgent_View_Path
 

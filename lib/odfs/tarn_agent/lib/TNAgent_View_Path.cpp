@@ -4,11 +4,64 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "odfs/tarn_agent/TNAgent_Status.h"
 
 namespace TNAgent_View_Path {
+
+namespace {
+
+void close_keeping_errno(int fd)
+{
+    int err = errno;
+    close(fd);
+    errno = err;
+}
+
+// The path of full below root ("a/b/leaf", no leading slash); false when
+// full is the root itself or not below it.
+bool below_root(const std::string &root, const std::string &full, std::string *rel)
+{
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const size_t skip = base == "/" ? 1 : base.size() + 1;
+    if (base.empty() || full.size() <= skip || full.compare(0, base.size(), base) != 0 ||
+        full[skip - 1] != '/')
+        return false;
+    *rel = full.substr(skip);
+    return !rel->empty() && rel->back() != '/';
+}
+
+// The view root itself is the agent's to trust (its own storage's setting):
+// it is opened as named.
+int open_root(const std::string &root)
+{
+    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// One directory below dirfd, entered only when it is a directory itself;
+// a symbolic link there gives ELOOP.
+int open_component(int dirfd, const std::string &name)
+{
+    int fd = openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    int err = errno;
+    struct stat st;
+    if (err == ENOTDIR && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+    errno = err;
+    return -1;
+}
+
+} // namespace
 
 int normalise(const std::string &client_path, std::string &out)
 {
@@ -61,33 +114,188 @@ int join(const std::string &root, const std::string &client_path, std::string &o
 
 int make_parents(const std::string &root, const std::string &full)
 {
-    std::string base = root;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0 ||
-        (base != "/" && full[base.size()] != '/')) {
+    std::string rel;
+    if (!below_root(root, full, &rel)) {
         errno = EINVAL;
         return TNA_E_CREATE;
     }
-    size_t last = full.rfind('/');
-    // Each directory below the root, in order; one that exists (and is a
-    // directory, not a link to one elsewhere) is passed.
-    for (size_t pos = base.size() + (base == "/" ? 0 : 1); pos < last;) {
-        size_t next = full.find('/', pos);
+    int fd = open_root(root);
+    if (fd < 0)
+        return TNA_E_CREATE;
+    // Each directory below the root, in order, made where missing and
+    // entered without following a link: a link on the way (to a directory
+    // elsewhere) is refused, never made into a directory there.
+    size_t last = rel.rfind('/');
+    for (size_t pos = 0; last != std::string::npos && pos < last;) {
+        size_t next = rel.find('/', pos);
         if (next == std::string::npos || next > last)
             next = last;
-        std::string dir = full.substr(0, next);
-        if (mkdir(dir.c_str(), 0700) != 0) {
-            int err = errno;
-            struct stat st;
-            if (err != EEXIST || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                errno = err == EEXIST ? ENOTDIR : err;
-                return TNA_E_CREATE;
-            }
+        const std::string name = rel.substr(pos, next - pos);
+        if (mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            close_keeping_errno(fd);
+            return TNA_E_CREATE;
         }
+        int sub = open_component(fd, name);
+        close_keeping_errno(fd);
+        if (sub < 0)
+            return TNA_E_CREATE;
+        fd = sub;
         pos = next + 1;
     }
+    close(fd);
     return 0;
+}
+
+int walk_beneath(int dirfd, const std::string &rel_dir)
+{
+    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    size_t pos = 0;
+    while (fd >= 0 && pos < rel_dir.size()) {
+        size_t next = rel_dir.find('/', pos);
+        if (next == std::string::npos)
+            next = rel_dir.size();
+        const std::string name = rel_dir.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int sub = -1;
+        if (name == "..")
+            errno = EXDEV; // never back above where the walk began
+        else
+            sub = open_component(fd, name);
+        close_keeping_errno(fd);
+        fd = sub;
+    }
+    return fd;
+}
+
+int open_parent(const std::string &root, const std::string &full, std::string *leaf)
+{
+    std::string rel;
+    if (!below_root(root, full, &rel)) {
+        errno = EXDEV;
+        return -1;
+    }
+    const size_t slash = rel.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    *leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    int rootfd = open_root(root);
+    if (rootfd < 0)
+        return -1;
+    if (dir.empty())
+        return rootfd;
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, rootfd, dir.c_str(), &how, sizeof how));
+    // A kernel without openat2 (or a sandbox that filters it) gets the same
+    // rule from a walk of its own.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        fd = walk_beneath(rootfd, dir);
+    close_keeping_errno(rootfd);
+    return fd;
+}
+
+int stat_entry(const std::string &root, const std::string &full, struct stat *out)
+{
+    std::string leaf;
+    int dirfd = open_parent(root, full, &leaf);
+    if (dirfd < 0)
+        return -1;
+    int rc = fstatat(dirfd, leaf.c_str(), out, AT_SYMLINK_NOFOLLOW);
+    close_keeping_errno(dirfd);
+    return rc;
+}
+
+int open_entry(const std::string &root, const std::string &full, int flags, int mode)
+{
+    std::string leaf;
+    int dirfd = open_parent(root, full, &leaf);
+    if (dirfd < 0)
+        return -1;
+    int fd = openat(dirfd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    close_keeping_errno(dirfd);
+    return fd;
+}
+
+int stat_regular(const std::string &root, const std::string &full, struct stat *out)
+{
+    if (stat_entry(root, full, out) != 0)
+        return -1;
+    if (S_ISREG(out->st_mode))
+        return 0;
+    // As the copy refuses them: a directory, a device, a pipe or a socket
+    // holds no file's contents.
+    errno = S_ISLNK(out->st_mode) ? ELOOP : S_ISDIR(out->st_mode) ? EISDIR : ENOTSUP;
+    return -1;
+}
+
+int unlink_entry(const std::string &root, const std::string &full)
+{
+    std::string leaf;
+    int dirfd = open_parent(root, full, &leaf);
+    if (dirfd < 0)
+        return -1;
+    int rc = unlinkat(dirfd, leaf.c_str(), 0);
+    close_keeping_errno(dirfd);
+    return rc;
+}
+
+int rename_entry(const std::string &root, const std::string &from, const std::string &to)
+{
+    std::string from_leaf;
+    std::string to_leaf;
+    int from_dir = open_parent(root, from, &from_leaf);
+    if (from_dir < 0)
+        return -1;
+    int to_dir = open_parent(root, to, &to_leaf);
+    int rc = -1;
+    if (to_dir >= 0) {
+        rc = renameat2(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str(), RENAME_NOREPLACE);
+        close_keeping_errno(to_dir);
+    }
+    close_keeping_errno(from_dir);
+    return rc;
+}
+
+int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2])
+{
+    struct timespec ts[2];
+    for (int i = 0; times != nullptr && i < 2; ++i) {
+        if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) {
+            errno = EINVAL;
+            return -1;
+        }
+        ts[i].tv_sec = times[i].tv_sec;
+        ts[i].tv_nsec = times[i].tv_usec * 1000;
+    }
+    std::string leaf;
+    int dirfd = open_parent(root, full, &leaf);
+    if (dirfd < 0)
+        return -1;
+    int rc = utimensat(dirfd, leaf.c_str(), times != nullptr ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
+    close_keeping_errno(dirfd);
+    return rc;
+}
+
+int chmod_entry(const std::string &root, const std::string &full, int mode)
+{
+    std::string leaf;
+    int dirfd = open_parent(root, full, &leaf);
+    if (dirfd < 0)
+        return -1;
+    // A link has no mode of its own to change: refused, never followed.
+    struct stat st;
+    int rc = fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = fchmodat(dirfd, leaf.c_str(), static_cast<mode_t>(mode) & 07777, AT_SYMLINK_NOFOLLOW);
+    close_keeping_errno(dirfd);
+    return rc;
 }
 
 int stat_entry(const std::string &full, struct stat *out)
