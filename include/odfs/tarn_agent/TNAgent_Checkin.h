@@ -33,6 +33,9 @@ class TNAgent_Checkin : public TNAgent_AbstractOp
     // Whether the view-private file is gone and the new version is already
     // in the cache (a retried check-in).
     bool adopted_before(TNAgent_Cleartext &cltxt);
+    // Whether the object's view file may be adopted; a refusal sets the
+    // status and message.
+    bool adoptable();
 
     tbs_oid_t new_ver_oid_;
 };

@@ -24,8 +24,9 @@ namespace
 
 const char kClass[] = "TNAgent_Checkin";
 
-// Row of the tbs catalogue.
+// Rows of the tbs catalogue.
 const int kTbsRowUnlink = 22;
+const int kTbsRowOpFailed = 47;
 
 // The kind of invalidation a check-in causes.
 const int kInvalCheckin = 13;
@@ -92,10 +93,25 @@ bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
     // file (adopt removes it once the version is cached) leaves no file and
     // the version cached; adopting again would fail for the missing file.
     struct stat st;
-    if (TNAgent_View_Path::stat_entry(obj_full_path_, &st) == 0 || errno != ENOENT)
+    if (TNAgent_View_Path::stat_entry(view_->get_view_root(), obj_full_path_, &st) == 0 || errno != ENOENT)
         return false;
     bool in_cache = false;
     return cltxt.check_cache(&in_cache) == 0 && in_cache;
+}
+
+bool TNAgent_Checkin::adoptable()
+{
+    // Only a regular file of the view's own becomes the version's contents:
+    // a link (to a file anywhere) or one reached through a linked directory
+    // would put another file's bytes in the cache, and the cache file's
+    // read-only mode on that file. A file already gone is adopt's to report.
+    struct stat st;
+    if (TNAgent_View_Path::stat_regular(view_->get_view_root(), obj_full_path_, &st) == 0 || errno == ENOENT)
+        return true;
+    int err = errno;
+    status_ = TNA_E_FAILED;
+    append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
+    return false;
 }
 
 void TNAgent_Checkin::checkin_object()
@@ -113,6 +129,8 @@ void TNAgent_Checkin::checkin_object()
         TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
         if (adopted_before(cltxt)) {
             ts.trace(3, "%s already adopted", obj_full_path_.c_str());
+        } else if (!adoptable()) {
+            return;
         } else {
             status_ = cltxt.adopt(obj_full_path_);
             if (status_ != 0) {
@@ -149,7 +167,10 @@ void TNAgent_Checkin::checkin_object()
     // adopt removes the private file itself when the version is already in
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
-    if (unlink(obj_full_path_.c_str()) != 0) {
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    if (TNAgent_View_Path::unlink_entry(view_->get_view_root(), obj_full_path_) != 0) {
         int err = errno;
         if (err != ENOENT) {
             status_ = TNA_E_FAILED;

@@ -16,6 +16,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -166,7 +167,7 @@ void TNAgent_Checkout::copy_viewpvt_file()
     // failure's status is the one answered.
     int mode =
         static_cast<int>(tbs_fmode_t_to_mode_t(tbs_fmode_make_writable(obj_attrs_.fstat.mode)));
-    if (unix_nt_chmod(obj_full_path_.c_str(), mode) != 0) {
+    if (TNAgent_View_Path::chmod_entry(view_->get_view_root(), obj_full_path_, mode) != 0) {
         int err = errno;
         status_ = TNA_E_FAILED;
         append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
@@ -177,7 +178,7 @@ void TNAgent_Checkout::copy_viewpvt_file()
         times[0].tv_usec = obj_attrs_.fstat.atime.tv_usec;
         times[1].tv_sec = obj_attrs_.fstat.mtime.tv_sec;
         times[1].tv_usec = obj_attrs_.fstat.mtime.tv_usec;
-        if (unix_nt_utimes(obj_full_path_.c_str(), times) != 0) {
+        if (TNAgent_View_Path::touch_entry(view_->get_view_root(), obj_full_path_, times) != 0) {
             int err = errno;
             status_ = TNA_E_FAILED;
             append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));

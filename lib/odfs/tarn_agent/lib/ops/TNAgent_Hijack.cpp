@@ -1,6 +1,8 @@
 // "Hijack": a loaded file of the view made a hijacked private copy.
 #include "odfs/tarn_agent/TNAgent_Hijack.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
@@ -118,7 +121,16 @@ bool TNAgent_Hijack::is_hijacked_white_out()
 
 void TNAgent_Hijack::touch_times()
 {
-    if (unix_nt_utimes(obj_full_path_.c_str(), nullptr) != 0) {
+    // The times of the view's own copy only: it is reached without
+    // following a link, and a link in its place is no plain file.
+    const std::string root = view_->get_view_root();
+    struct stat st;
+    if (TNAgent_View_Path::stat_entry(root, obj_full_path_, &st) == 0 && !S_ISREG(st.st_mode)) {
+        status_ = TNA_E_FAILED;
+        append_message(kRowNotPlainFile, path_.c_str());
+        return;
+    }
+    if (TNAgent_View_Path::touch_entry(root, obj_full_path_, nullptr) != 0) {
         int err = errno;
         status_ = TNA_E_FAILED;
         append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));

@@ -18,6 +18,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -33,6 +34,7 @@ const int kRowNoParentDbid = 40;
 const int kRowAdoptFailed = 43;
 // Row of the tbs catalogue.
 const int kTbsRowRemove = 23;
+const int kTbsRowOpFailed = 47;
 
 // The kind of invalidation a new element causes in its parent.
 const int kInvalMkelem = 11;
@@ -280,8 +282,21 @@ void TNAgent_Mkelem::process_request()
         return;
 
     bool adopted = false;
+    status_ = get_view();
+    if (status_ != 0)
+        return;
+    // The private file is reached below the view root without following a
+    // link: one among its directories is refused, so that no file outside
+    // the view is adopted or removed.
     struct stat st;
-    if (fileutl_stat(obj_full_path_.c_str(), 0, &st) == 0 && st.st_nlink != 0 && S_ISREG(st.st_mode)) {
+    const bool found = TNAgent_View_Path::stat_entry(view_->get_view_root(), obj_full_path_, &st) == 0;
+    if (!found && errno != ENOENT) {
+        int err = errno;
+        status_ = TNA_E_FAILED;
+        append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
+        return;
+    }
+    if (found && st.st_nlink != 0 && S_ISREG(st.st_mode)) {
         if (!is_oid_null(new_ver_oid_)) {
             status_ = get_view();
             if (status_ != 0)
@@ -299,7 +314,7 @@ void TNAgent_Mkelem::process_request()
         }
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
-        if (unlink(obj_full_path_.c_str()) != 0 && errno != ENOENT) {
+        if (TNAgent_View_Path::unlink_entry(view_->get_view_root(), obj_full_path_) != 0 && errno != ENOENT) {
             int err = errno;
             status_ = TNA_E_FAILED;
             append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), imsg_strerror(err));

@@ -192,18 +192,25 @@ int TNAgent_Move::rename_private_file(const std::string &new_elem_path)
         append_message(kRowParseError, request_text_.c_str());
         return status;
     }
+    // Both are reached from the view root without following a link: a
+    // directory among them that is a link (to one outside the view) is
+    // refused, so that no file is moved out of the view or into it.
     struct stat st;
-    if (TNAgent_View_Path::stat_entry(old_local, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode))
-        return 0;
-    if (old_local == new_local)
-        return 0;
-    ts.trace(2, "Renaming %s to %s", old_local.c_str(), new_local.c_str());
-    // Never over an existing file: the user's file at the destination is
-    // kept, and so is the one being moved.
     int err = 0;
-    if (TNAgent_View_Path::make_parents(root, new_local) != 0 ||
-        renameat2(AT_FDCWD, old_local.c_str(), AT_FDCWD, new_local.c_str(), RENAME_NOREPLACE) != 0)
+    if (TNAgent_View_Path::stat_entry(root, old_local, &st) != 0) {
         err = errno;
+        if (err == ENOENT)
+            return 0;
+    } else if (st.st_nlink == 0 || !S_ISREG(st.st_mode) || old_local == new_local) {
+        return 0;
+    } else {
+        ts.trace(2, "Renaming %s to %s", old_local.c_str(), new_local.c_str());
+        // Never over an existing file: the user's file at the destination
+        // is kept, and so is the one being moved.
+        if (TNAgent_View_Path::make_parents(root, new_local) != 0 ||
+            TNAgent_View_Path::rename_entry(root, old_local, new_local) != 0)
+            err = errno;
+    }
     if (err == 0)
         return 0;
     append_tbs_message(kTbsRowRename, old_local.c_str(), new_local.c_str(), imsg_strerror(err));

@@ -335,9 +335,14 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
 int TNAgent_Cleartext::finalize_cltxt()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "finalize_cltxt");
+    // The temporary file's own attributes, never a link's: a link there
+    // (copied from a view file, or planted) must neither become a cache
+    // file nor have its target's mode changed.
     struct stat tmp_st;
-    if (fileutl_stat(tmp_path_.c_str(), 1, &tmp_st) != 0) {
-        error_text_ += tbs_op_failed("fileutl_stat", tmp_path_, errno);
+    const int stat_rc = fileutl_stat(tmp_path_.c_str(), 0, &tmp_st);
+    if (stat_rc != 0 || !S_ISREG(tmp_st.st_mode)) {
+        const int err = stat_rc != 0 ? errno : S_ISLNK(tmp_st.st_mode) ? ELOOP : ENOTSUP;
+        error_text_ += tbs_op_failed("fileutl_stat", tmp_path_, err);
         remove_tmp();
         return TNA_E_FAILED;
     }
@@ -350,7 +355,8 @@ int TNAgent_Cleartext::finalize_cltxt()
         return TNA_E_FAILED;
     }
     // Owner write and every group and other bit off.
-    if (unix_nt_chmod(tmp_path_.c_str(), static_cast<int>(tmp_st.st_mode & 0xFF40)) != 0) {
+    if (fchmodat(AT_FDCWD, tmp_path_.c_str(), static_cast<mode_t>(tmp_st.st_mode & 0xFF40 & 07777),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
         error_text_ += tbs_op_failed("chmod", tmp_path_, errno);
         remove_tmp();
         return TNA_E_FAILED;
