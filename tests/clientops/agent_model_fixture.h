@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -153,6 +154,39 @@ protected:
                                                      startview_input(), "agent");
         korvid_sim::ClientReply started = agent_proc::first_reply(**agent);
         ASSERT_EQ(started.status(), 0) << started.message << (*agent)->err();
+    }
+
+    // start_mounted_view, then the driver's request threads waiting and
+    // *client connected; the driver answers XSTAT from what the agent tells
+    // it.
+    void start_with_client(std::unique_ptr<agent_proc::Agent> *agent, std::unique_ptr<korvid_sim::ClientSim> *client)
+    {
+        sim_.set_xstat_resolve(true);
+        start_mounted_view(agent);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        *client = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
+        ASSERT_EQ((*client)->connect(kWaitMs), 0);
+    }
+
+    // The driver's XSTAT answer for a private regular file of the user's in
+    // fixture VOB 0.
+    korvid_sim::LyraSimXstat private_file_xstat(size_t size) const
+    {
+        view_vstat_t vs;
+        std::memset(&vs, 0, sizeof vs);
+        vs.fstat.type = 1;
+        vs.fstat.mode = 0644;
+        vs.fstat.nlink = 1;
+        vs.fstat.size = static_cast<int64_t>(size);
+        korvid_sim::LyraSimXstat x;
+        x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
+        tbs_uuid_t replica;
+        EXPECT_EQ(tbs_str_to_uuid(fixture_vobs()[0].replica.c_str(), &replica), 0);
+        x.uuid.assign(reinterpret_cast<const char *>(&replica), sizeof replica);
+        x.id1.assign(16, '\0');
+        x.id2.assign(16, '\0');
+        return x;
     }
 
     // Runs op on the view's database (the agent gone); false when the

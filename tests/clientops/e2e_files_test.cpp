@@ -87,16 +87,7 @@ protected:
 
     // A started view with the fixture VOBs mounted, the driver's request
     // threads waiting and a client connected.
-    void start()
-    {
-        // The driver answers XSTAT from what the agent tells it.
-        sim_.set_xstat_resolve(true);
-        start_mounted_view(&agent_);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
-        client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
-    }
+    void start() { start_with_client(&agent_, &client_); }
 
     const clientops_test::FixtureVob &alpha() const { return clientops_test::fixture_vobs()[0]; }
 
@@ -175,25 +166,6 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(in_view(vob_path)).parent_path(), ec);
         ASSERT_FALSE(ec) << vob_path;
         korvid_test::write_file(in_view(vob_path), bytes);
-    }
-
-    // The driver's XSTAT answer for a private regular file of the user's.
-    korvid_sim::LyraSimXstat private_file_xstat(size_t size) const
-    {
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        vs.fstat.type = 1;
-        vs.fstat.mode = 0644;
-        vs.fstat.nlink = 1;
-        vs.fstat.size = static_cast<int64_t>(size);
-        korvid_sim::LyraSimXstat x;
-        x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
-        tbs_uuid_t replica;
-        EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &replica), 0);
-        x.uuid.assign(reinterpret_cast<const char *>(&replica), sizeof replica);
-        x.id1.assign(16, '\0');
-        x.id2.assign(16, '\0');
-        return x;
     }
 
     int cltxt_gets(const std::string &oid) { return remote_.get_count("/cltxt/" + oid); }

@@ -52,15 +52,7 @@ public:
         AgentWithModel::TearDown();
     }
 
-    void start()
-    {
-        sim_.set_xstat_resolve(true);
-        start_mounted_view(&agent_);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
-        client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
-    }
+    void start() { start_with_client(&agent_, &client_); }
 
     const clientops_test::FixtureVob &alpha() const { return clientops_test::fixture_vobs()[0]; }
     std::string tag() const { return alpha().tag; }
@@ -215,7 +207,7 @@ public:
         const std::string p = tag() + "/src/new.c";
         write_outside("new.c", "int outside;\n");
         link_view_dir(tag() + "/src");
-        private_file_xstat(p, 13);
+        sim_.set_xstat_path(p, private_file_xstat(13));
         const std::string v = remote_.make_element(p);
         ASSERT_FALSE(v.empty());
         *xml = korvid_sim::client_mkelem_xml(kTxId, p, alpha().replica, v);
@@ -223,24 +215,6 @@ public:
     }
 
     // ---- the tool's steps before ------------------------------------------
-    // The driver's XSTAT answer for p: a private regular file of the user's.
-    void private_file_xstat(const std::string &p, size_t size)
-    {
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        vs.fstat.type = 1;
-        vs.fstat.mode = 0644;
-        vs.fstat.nlink = 1;
-        vs.fstat.size = static_cast<int64_t>(size);
-        korvid_sim::LyraSimXstat x;
-        x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
-        tbs_uuid_t replica;
-        ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &replica), 0);
-        x.uuid.assign(reinterpret_cast<const char *>(&replica), sizeof replica);
-        x.id1.assign(16, '\0');
-        x.id2.assign(16, '\0');
-        sim_.set_xstat_path(p, x);
-    }
     void checkout(const std::string &p)
     {
         const std::string co = remote_.checkout(p);

@@ -3,7 +3,6 @@
 #include "odfs/tarn_agent/TNAgent_Checkin.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

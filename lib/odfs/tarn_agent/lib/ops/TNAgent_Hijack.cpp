@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "ks/imsg.h"
-#include "nt/nt_unix.h"
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
