@@ -156,19 +156,6 @@ protected:
         ASSERT_EQ(started.status(), 0) << started.message << (*agent)->err();
     }
 
-    // start_mounted_view, then the driver's request threads waiting and
-    // *client connected; the driver answers XSTAT from what the agent tells
-    // it.
-    void start_with_client(std::unique_ptr<agent_proc::Agent> *agent, std::unique_ptr<korvid_sim::ClientSim> *client)
-    {
-        sim_.set_xstat_resolve(true);
-        start_mounted_view(agent);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
-        *client = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ((*client)->connect(kWaitMs), 0);
-    }
-
     // The driver's XSTAT answer for a private regular file of the user's in
     // fixture VOB 0.
     korvid_sim::LyraSimXstat private_file_xstat(size_t size) const
@@ -266,6 +253,40 @@ protected:
 
     korvid_sim::SimViewModel model_;
     uint32_t xid_ = 100;
+};
+
+// AgentWithModel with a started view and a client tool connected to it.
+class AgentWithClient : public AgentWithModel {
+protected:
+    void TearDown() override
+    {
+        client_.reset();
+        agent_.reset();
+        AgentWithModel::TearDown();
+    }
+
+    // start_mounted_view, then the driver's request threads waiting and a
+    // client connected; the driver answers XSTAT from what the agent tells
+    // it.
+    void start()
+    {
+        sim_.set_xstat_resolve(true);
+        start_mounted_view(&agent_);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
+        ASSERT_EQ(client_->connect(kWaitMs), 0);
+    }
+
+    const FixtureVob &alpha() const { return fixture_vobs()[0]; }
+
+    // A VOB path ("/alpha/README") as the user's tools see it in the view.
+    std::string in_view(const std::string &vob_path) const { return path("view") + "/" + kServerTag + vob_path; }
+
+    korvid_sim::ClientReply request(const std::string &xml) { return ask(*client_, xml); }
+
+    std::unique_ptr<agent_proc::Agent> agent_;
+    std::unique_ptr<korvid_sim::ClientSim> client_;
 };
 
 } // namespace clientops_test

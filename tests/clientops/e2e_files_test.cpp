@@ -74,30 +74,10 @@ bool decode_cleartext(const std::string &b, CleartextReply *r)
     return rd.u32(&r->len) && rd.path(&r->path) && rd.boolean(&r->in_cache) && rd.at_end();
 }
 
-class E2eFiles : public clientops_test::AgentWithModel {
+class E2eFiles : public clientops_test::AgentWithClient {
 protected:
     E2eFiles() { xid_ = 200; }
 
-    void TearDown() override
-    {
-        client_.reset();
-        agent_.reset();
-        AgentWithModel::TearDown();
-    }
-
-    // A started view with the fixture VOBs mounted, the driver's request
-    // threads waiting and a client connected.
-    void start() { start_with_client(&agent_, &client_); }
-
-    const clientops_test::FixtureVob &alpha() const { return clientops_test::fixture_vobs()[0]; }
-
-    // A VOB path ("/alpha/README") as the user's tools see it in the view.
-    std::string in_view(const std::string &vob_path) const
-    {
-        return path("view") + "/" + clientops_test::kServerTag + vob_path;
-    }
-
-    ClientReply request(const std::string &xml) { return ask(*client_, xml); }
     ClientReply metadata(const std::string &vob_path)
     {
         return ask(*client_, korvid_sim::client_getmetadata_xml(kTxId, in_view(vob_path)));
@@ -170,8 +150,6 @@ protected:
 
     int cltxt_gets(const std::string &oid) { return remote_.get_count("/cltxt/" + oid); }
 
-    std::unique_ptr<Agent> agent_;
-    std::unique_ptr<ClientSim> client_;
 };
 
 // Checked out, edited and checked in through the client: the driver then

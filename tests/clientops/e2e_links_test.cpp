@@ -43,26 +43,10 @@ struct LinkCase {
     void (ViewLinks::*prepare)(std::string *xml, std::string *refused);
 };
 
-class ViewLinks : public clientops_test::AgentWithModel, public ::testing::WithParamInterface<LinkCase> {
+class ViewLinks : public clientops_test::AgentWithClient, public ::testing::WithParamInterface<LinkCase> {
 public:
-    void TearDown() override
-    {
-        client_.reset();
-        agent_.reset();
-        AgentWithModel::TearDown();
-    }
-
-    void start() { start_with_client(&agent_, &client_); }
-
-    const clientops_test::FixtureVob &alpha() const { return clientops_test::fixture_vobs()[0]; }
     std::string tag() const { return alpha().tag; }
-    std::string in_view(const std::string &vob_path) const
-    {
-        return path("view") + "/" + clientops_test::kServerTag + vob_path;
-    }
     std::string outside() const { return path("outside"); }
-
-    ClientReply request(const std::string &xml) { return ask(*client_, xml); }
 
     // A file of the user's outside the view, with old times.
     void write_outside(const std::string &name, const std::string &bytes)
@@ -243,9 +227,6 @@ public:
         f.new_name = new_name;
         return korvid_sim::client_move_xml(kTxId, f);
     }
-
-    std::unique_ptr<Agent> agent_;
-    std::unique_ptr<ClientSim> client_;
 };
 
 TEST_P(ViewLinks, RefusedAndNothingOutsideTouched)
