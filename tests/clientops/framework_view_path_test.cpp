@@ -140,13 +140,17 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(TNAgent_View_Path::walk_beneath(rootfd, "a/../.."), -1);
     EXPECT_EQ(errno, EXDEV);
     close(rootfd);
+    struct stat st;
     std::string leaf;
     EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
     EXPECT_EQ(errno, EXDEV);
+    // A path that climbs out (join never makes one) makes nothing outside.
+    EXPECT_EQ(TNAgent_View_Path::make_parents(root, root + "/../escaped/x/y"), 20005);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
 
     // chmod: refused through a linked directory and on a link; done on a
     // file of the view's own.
-    struct stat st;
     EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/hop/x", 0400), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/a/b/x", 0400), -1);

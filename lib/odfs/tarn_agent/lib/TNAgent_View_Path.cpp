@@ -61,6 +61,34 @@ int open_component(int dirfd, const std::string &name)
     return -1;
 }
 
+// Walks rel_dir ("a/b") below dirfd one directory at a time, each entered
+// with open_component (made first, mode 0700, when make is set); "." and
+// empty components are passed over, ".." is refused (EXDEV) so that the
+// walk never climbs above where it began. The last directory's descriptor,
+// or -1 with errno set.
+int walk(int dirfd, const std::string &rel_dir, bool make)
+{
+    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    size_t pos = 0;
+    while (fd >= 0 && pos < rel_dir.size()) {
+        size_t next = rel_dir.find('/', pos);
+        if (next == std::string::npos)
+            next = rel_dir.size();
+        const std::string name = rel_dir.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int sub = -1;
+        if (name == "..")
+            errno = EXDEV;
+        else if (!make || mkdirat(fd, name.c_str(), 0700) == 0 || errno == EEXIST)
+            sub = open_component(fd, name);
+        close_keeping_errno(fd);
+        fd = sub;
+    }
+    return fd;
+}
+
 } // namespace
 
 int normalise(const std::string &client_path, std::string &out)
@@ -119,54 +147,26 @@ int make_parents(const std::string &root, const std::string &full)
         errno = EINVAL;
         return TNA_E_CREATE;
     }
-    int fd = open_root(root);
-    if (fd < 0)
+    const size_t last = rel.rfind('/');
+    if (last == std::string::npos)
+        return 0;
+    int rootfd = open_root(root);
+    if (rootfd < 0)
         return TNA_E_CREATE;
     // Each directory below the root, in order, made where missing and
     // entered without following a link: a link on the way (to a directory
     // elsewhere) is refused, never made into a directory there.
-    size_t last = rel.rfind('/');
-    for (size_t pos = 0; last != std::string::npos && pos < last;) {
-        size_t next = rel.find('/', pos);
-        if (next == std::string::npos || next > last)
-            next = last;
-        const std::string name = rel.substr(pos, next - pos);
-        if (mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-            close_keeping_errno(fd);
-            return TNA_E_CREATE;
-        }
-        int sub = open_component(fd, name);
-        close_keeping_errno(fd);
-        if (sub < 0)
-            return TNA_E_CREATE;
-        fd = sub;
-        pos = next + 1;
-    }
+    int fd = walk(rootfd, rel.substr(0, last), true);
+    close_keeping_errno(rootfd);
+    if (fd < 0)
+        return TNA_E_CREATE;
     close(fd);
     return 0;
 }
 
 int walk_beneath(int dirfd, const std::string &rel_dir)
 {
-    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    size_t pos = 0;
-    while (fd >= 0 && pos < rel_dir.size()) {
-        size_t next = rel_dir.find('/', pos);
-        if (next == std::string::npos)
-            next = rel_dir.size();
-        const std::string name = rel_dir.substr(pos, next - pos);
-        pos = next + 1;
-        if (name.empty() || name == ".")
-            continue;
-        int sub = -1;
-        if (name == "..")
-            errno = EXDEV; // never back above where the walk began
-        else
-            sub = open_component(fd, name);
-        close_keeping_errno(fd);
-        fd = sub;
-    }
-    return fd;
+    return walk(dirfd, rel_dir, false);
 }
 
 int open_parent(const std::string &root, const std::string &full, std::string *leaf)
@@ -179,6 +179,10 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     const size_t slash = rel.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     *leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (*leaf == "." || *leaf == "..") {
+        errno = EXDEV; // a path as join makes it has neither
+        return -1;
+    }
     int rootfd = open_root(root);
     if (rootfd < 0)
         return -1;
