@@ -56,6 +56,11 @@ public:
     // Without it the old number stays, so what failed or was not delivered
     // is asked for again.
     bool commit_operation();
+    // For an update that will not be committed: each scope it began and did
+    // not end keeps serving what it held (a directory the stream replaced
+    // gets the listing state of the one before, its names valid again). A
+    // failure is added to the message; the status is the update's own.
+    void keep_operation();
     // True once commit_operation stored the new generation number.
     bool gn_stored() const { return gn_stored_; }
     bool operation_ended() const { return ended_ok_; }

@@ -533,6 +533,25 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     }
 }
 
+void TNAgent_View_db_listener::keep_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
+    std::vector<tbs_oid_t> begun;
+    for (const Finished_scope &done : finished_scopes_)
+        begun.push_back(done.scope.scope_oid);
+    if (!oid_is_null(current_scope_.scope_oid))
+        begun.push_back(current_scope_.scope_oid);
+    for (const tbs_oid_t &scope : begun) {
+        int status = tarn_db_keep_lr_scope_update(&scope);
+        if (status != 0) {
+            ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
+            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
+            if (m_status == 0)
+                m_status = TNAgent_Util::map_db_status(status);
+        }
+    }
+}
+
 int TNAgent_View_db_listener::cleanup_deleted_load_rules()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "cleanup_deleted_load_rules");
