@@ -376,6 +376,11 @@ int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 
 int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 {
+    return tna_db_end_lr_scope_update_since(oid, gn, gn);
+}
+
+int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since)
+{
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
@@ -385,7 +390,11 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     if (rc == 0)
         rc = each_entry(entries, "END_LR_SCOPE_UPDATE",
                         [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
-                            if (ent.remove_mark != 0) {
+                            // Written by an update that never committed and
+                            // not sent again by this one: the server no
+                            // longer has it.
+                            const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
+                            if (ent.remove_mark != 0 || unconfirmed) {
                                 marked.push_back(e);
                                 return 0;
                             }
