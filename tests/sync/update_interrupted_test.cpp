@@ -4,76 +4,43 @@
 // the view must go on serving what it held (client metadata, the driver's
 // directory reads and lookups); once the server is back, the next Update
 // completes the view.
-#include "agent_model_fixture.h"
+#include "demo_agent_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "clientops_fixture.h"
-#include "demo_fixture.h"
 #include "sim/view_walker.h"
 
 namespace {
 
-using agent_proc::Agent;
 using korvid_sim::ClientReply;
-using korvid_sim::ClientSim;
 using korvid_sim::SimViewModel;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UPDATE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UPDATE_SANITIZED 1
-#endif
-#endif
 
 // Objects of the generated view and files the server gains; smaller under
 // the sanitizers, whose agent runs several times slower.
-#ifdef UPDATE_SANITIZED
+#ifdef KORVID_DEMO_SANITIZED
 constexpr unsigned kSize = 1500;
 constexpr int kNewFiles = 600;
 #else
 constexpr unsigned kSize = 3000;
 constexpr int kNewFiles = 1500;
 #endif
-constexpr int kUpdateWaitMs = 240000;
-const char *const kVobTags[] = {"/vobs/demo", "/vobs/tools", "/vobs/docs"};
 const char kNewDir[] = "/vobs/demo/src";
+const char kKeep[] = "hijack-treatment=\"keep\"";
 
 // The parameter: the directory that gains the files also gets a new version.
-class UpdateInterrupted : public clientops_test::AgentWithModel, public ::testing::WithParamInterface<bool> {
+class UpdateInterrupted : public clientops_test::DemoViewAgent, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
-        AgentWithModel::SetUp();
+        DemoViewAgent::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        model_ = korvid_demo::demo_model(kSize, &files_);
-        model_.view_uuid = agent_proc::kUuid;
-        remote_.set_model(model_);
+        use_demo_model(kSize);
     }
-    void TearDown() override
-    {
-        client_.reset();
-        agent_.reset();
-        AgentWithModel::TearDown();
-    }
-
-    std::string in_view(const std::string &vob_path) const
-    {
-        return path("view") + "/" + clientops_test::kServerTag + vob_path;
-    }
-    ClientReply request(const std::string &xml) { return ask(*client_, xml); }
     korvid_sim::ViewWalkOptions walk_options() const
     {
         korvid_sim::ViewWalkOptions o;
@@ -85,49 +52,13 @@ protected:
     // The view made, its load rules set and loaded whole.
     void load_view()
     {
-        make_view();
+        make_demo_view();
         ASSERT_FALSE(HasFatalFailure());
-        std::error_code ec;
-        std::filesystem::create_directories(in_view(""), ec);
-        ASSERT_FALSE(ec);
-        sim_.set_xstat_resolve(true);
-        agent_ = std::make_unique<Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(), "agent");
-        ClientReply started = agent_proc::first_reply(*agent_, 60);
-        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
-        korvid_sim::ClientConfigSpecFields f;
-        f.element_rules = model_.elem_rules;
-        for (const char *t : kVobTags)
-            f.load_rules += std::string("load ") + t + "\n";
-        ClientReply r = request(korvid_sim::client_setconfigspec_xml("20", f));
-        ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
-        update_to_end();
-    }
-
-    bool update_over()
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpdateWaitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            ClientReply r = request(korvid_sim::client_isupdateinprogress_xml("31"));
-            if (r.status() != 0 || r.child("is-update-in-progress") != "true")
-                return r.status() == 0 && r.child("is-update-in-progress") == "false";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string update_log(const ClientReply &r)
-    {
-        const std::string p = r.child("log-file").empty() ? r.attr("log-file") : r.child("log-file");
-        return korvid_test::read_file(p);
-    }
-    void update_to_end()
-    {
-        ClientReply r = request(korvid_sim::client_update_xml("32", "hijack-treatment=\"keep\""));
-        ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
-        ASSERT_TRUE(update_over()) << agent_->err();
-        const std::string log = update_log(r);
-        ASSERT_EQ(clientops_test::log_value(log, "Status:"), "Succeeded") << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        start_agent("agent");
+        ASSERT_FALSE(HasFatalFailure());
+        set_demo_rules();
+        ASSERT_FALSE(HasFatalFailure());
+        update_to_end(kKeep);
     }
 
     // What the view serves with the server down: a directory's metadata,
@@ -159,10 +90,6 @@ protected:
         }
         EXPECT_GT(looked, 0);
     }
-
-    std::vector<korvid_demo::DemoFile> files_;
-    std::unique_ptr<Agent> agent_;
-    std::unique_ptr<ClientSim> client_;
 };
 
 // The server stops in the middle of a long paced update. What the view
@@ -200,14 +127,14 @@ TEST_P(UpdateInterrupted, AViewCutOffFromItsServerMidUpdateServesWhatItHeld)
     paced.only_rpc = "Tarn_QVel::syncfetch_rpc";
     remote_.set_faults(paced);
     const long base = remote_.update_objects_sent();
-    ClientReply r = request(korvid_sim::client_update_xml("33", "hijack-treatment=\"keep\""));
+    ClientReply r = request(korvid_sim::client_update_xml("33", kKeep));
     ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
     // Part-way through the new files, as a server stopped some seconds in.
     ASSERT_TRUE(agent_test::eventually([&] { return remote_.update_objects_sent() - base >= kNewFiles / 4; },
                                        kUpdateWaitMs));
     remote_.stop();
     ASSERT_TRUE(update_over()) << agent_->err();
-    const std::string log = update_log(r);
+    const std::string log = log_of(r);
     EXPECT_EQ(clientops_test::log_value(log, "Status:"), "Failed") << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     check_served("interrupted update, server down");
     {
@@ -218,7 +145,7 @@ TEST_P(UpdateInterrupted, AViewCutOffFromItsServerMidUpdateServesWhatItHeld)
 
     ASSERT_EQ(remote_.start(port), 0);
     remote_.set_faults(korvid_sim::RemoteFaults());
-    update_to_end();
+    update_to_end(kKeep);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> names;
     korvid_sim::ViewWalkStatus s = korvid_sim::view_walk_list(sim_, kNewDir, walk_options(), &names);
