@@ -313,4 +313,20 @@ TEST_F(UpdateFaultsTest, WhatAFailedUpdateAddedGoesWithTheServersRemoval)
     }
 }
 
+// A file the server removes and then restores (the same version under the
+// same name) before the view updates: the stream unloads the old name and
+// loads it again, and the view keeps it.
+TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    server().edit_model([&](SimViewModel &m) {
+        const std::string src = m.dir_of_path(src_path);
+        korvid_sim::SimEntry kept = *m.find(src, file_name(1));
+        ASSERT_NE(0u, m.remove_object(src, file_name(1)));
+        m.add_object(src, kept);
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace
