@@ -97,9 +97,9 @@ protected:
     }
 
     // Runs an Update and waits for its thread; the log's last trailer status.
-    std::string update()
+    std::string update(const std::string &flags = "hijack-treatment=\"keep\"")
     {
-        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags " + flags + "/>"));
         EXPECT_EQ(0, r.status()) << r.message;
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
         const std::string log = korvid_test::read_file(r.child("log-file"));
@@ -115,10 +115,10 @@ protected:
         return session.substr(start, session.find('\n', start) - start);
     }
 
-    void healthy_update()
+    void healthy_update(const std::string &flags = "hijack-treatment=\"keep\"")
     {
         server().set_faults(RemoteFaults());
-        ASSERT_EQ("Succeeded", update()) << last_log_;
+        ASSERT_EQ("Succeeded", update(flags)) << last_log_;
         ASSERT_EQ(server().model().server_gn, db_gn());
         EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
                   src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
@@ -276,6 +276,57 @@ TEST_F(UpdateFaultsTest, StallRefusalsAndAFailingStatus)
     ASSERT_NO_FATAL_FAILURE(run_case("401 once", unknown, "Succeeded", kFiles));
     // The refused request, its second send, and the healthy update's.
     EXPECT_EQ(fetches + 3, server().rpc_count(kSyncFetch));
+}
+
+// A file that only an update failing on its final status brought into the
+// view, and that the server then removes: the server sends no unload for
+// it (the view's generation number never included it), yet the next
+// update, plain or forced, leaves the view as the server's model.
+TEST_F(UpdateFaultsTest, WhatAFailedUpdateAddedGoesWithTheServersRemoval)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const struct {
+        const char *name;
+        const char *flags;
+    } cases[] = {{"stale_x.c", "hijack-treatment=\"keep\""},
+                 {"stale_f.c", "hijack-treatment=\"keep\" force=\"true\""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        const std::string name = c.name;
+        const uint32_t old_gn = db_gn();
+        server().edit_model([&](SimViewModel &m) {
+            m.add_object(m.dir_of_path(src_path), SimViewModel::file(name, "", "", 77));
+        });
+        RemoteFaults failing;
+        failing.only_rpc = kSyncFetch;
+        failing.status_part = 1002;
+        failing.status_part_message = "view not found";
+        server().set_faults(failing);
+        ASSERT_EQ("Failed", update()) << last_log_;
+        EXPECT_EQ(old_gn, db_gn());
+        const std::vector<std::string> failed = src_lines(sync_test::vns_lines(vob_));
+        ASSERT_TRUE(std::any_of(failed.begin(), failed.end(),
+                                [&](const std::string &l) { return path_of(l) == "/src/" + name; }));
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), name)); });
+        ASSERT_NO_FATAL_FAILURE(healthy_update(c.flags));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// A file the server removes and then restores (the same version under the
+// same name) before the view updates: the stream unloads the old name and
+// loads it again, and the view keeps it.
+TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    server().edit_model([&](SimViewModel &m) {
+        const std::string src = m.dir_of_path(src_path);
+        korvid_sim::SimEntry kept = *m.find(src, file_name(1));
+        ASSERT_NE(0u, m.remove_object(src, file_name(1)));
+        m.add_object(src, kept);
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
 } // namespace

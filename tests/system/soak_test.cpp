@@ -29,11 +29,10 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clientops_fixture.h"
-#include "demo_fixture.h"
+#include "demo_agent_fixture.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -44,30 +43,18 @@
 
 namespace {
 
-using agent_proc::Agent;
 using korvid_sim::ClientReply;
-using korvid_sim::ClientSim;
 using korvid_sim::SimViewModel;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOAK_SANITIZED 1
-#endif
-#endif
 
 // Objects of the generated view; smaller under the sanitizers, whose agent
 // runs several times slower.
-#ifdef SOAK_SANITIZED
+#ifdef KORVID_DEMO_SANITIZED
 constexpr unsigned kSize = 1500;
 #else
 constexpr unsigned kSize = 5000;
 #endif
 constexpr int kPartPaceMs = 1;
-constexpr int kUpdateWaitMs = 240000;
 const char kForce[] = "force=\"true\"";
-const char *const kVobTags[] = {"/vobs/demo", "/vobs/tools", "/vobs/docs"};
 const char kCheckedOutDir[] = "/vobs/docs/guide";
 
 unsigned env_number(const char *name, unsigned fallback)
@@ -184,7 +171,7 @@ struct DbFacts {
     std::set<std::string> scopes; // load-rule scope names
 };
 
-class Soak : public clientops_test::AgentWithModel {
+class Soak : public clientops_test::DemoViewAgent {
 protected:
     void SetUp() override
     {
@@ -196,9 +183,7 @@ protected:
                     kSize);
         std::fflush(stdout);
         rng_.seed(seed_);
-        model_ = korvid_demo::demo_model(kSize, &files_);
-        model_.view_uuid = agent_proc::kUuid;
-        remote_.set_model(model_);
+        use_demo_model(kSize);
         for (const korvid_demo::DemoFile &f : files_)
             if (f.path.compare(0, 12, "/vobs/tools/") == 0) {
                 hijacked_ = f.path;
@@ -207,20 +192,6 @@ protected:
         ASSERT_FALSE(hijacked_.empty());
         remember_versions(model_);
     }
-    void TearDown() override
-    {
-        client_.reset();
-        agent_.reset();
-        AgentWithModel::TearDown();
-    }
-
-    std::string in_view(const std::string &vob_path) const
-    {
-        return path("view") + "/" + clientops_test::kServerTag + vob_path;
-    }
-
-    ClientReply request(const std::string &xml) { return ask(*client_, xml); }
-
     // Every version's bytes by the oid's compact form, for the cache check.
     void remember_versions(const SimViewModel &m)
     {
@@ -228,16 +199,6 @@ protected:
             versions_[oid_dstr(v.first)] = v.second;
     }
 
-    // An agent started with StartView and a client connected to it.
-    void start_agent(const std::string &tag)
-    {
-        client_.reset();
-        agent_ = std::make_unique<Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(), tag);
-        ClientReply started = agent_proc::first_reply(*agent_, 60);
-        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
-    }
     void end_agent()
     {
         ClientReply r = request(korvid_sim::client_endview_xml("90"));
@@ -245,27 +206,6 @@ protected:
         client_.reset();
         EXPECT_EQ(agent_->wait(60), 0) << agent_->err();
         agent_.reset();
-    }
-
-    bool update_over()
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpdateWaitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            ClientReply r = request(korvid_sim::client_isupdateinprogress_xml("31"));
-            if (r.status() != 0 || r.child("is-update-in-progress") != "true")
-                return r.status() == 0 && r.child("is-update-in-progress") == "false";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void update_to_end(const std::string &flags)
-    {
-        ClientReply r = request(korvid_sim::client_update_xml("32", flags));
-        ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
-        ASSERT_TRUE(update_over()) << agent_->err();
-        const std::string log_path = r.child("log-file").empty() ? r.attr("log-file") : r.child("log-file");
-        const std::string log = korvid_test::read_file(log_path);
-        EXPECT_EQ(clientops_test::log_value(log, "Status:"), "Succeeded") << log_path << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 
     // An Update on a paced stream; SIGKILL once `after` more update objects
@@ -352,7 +292,7 @@ protected:
     }
     static bool is_vob_tag(const std::string &p)
     {
-        for (const char *t : kVobTags)
+        for (const char *t : clientops_test::kDemoVobTags)
             if (p == t)
                 return true;
         return false;
@@ -413,7 +353,7 @@ protected:
         if (const korvid_sim::ClientXmlNode *list = mv.tree.child("mounted-vob-list"))
             for (const auto &c : list->children)
                 tags.insert(c.text);
-        EXPECT_EQ(tags, std::set<std::string>(std::begin(kVobTags), std::end(kVobTags)));
+        EXPECT_EQ(tags, std::set<std::string>(std::begin(clientops_test::kDemoVobTags), std::end(clientops_test::kDemoVobTags)));
     }
 
     // After a kill: the restart's path, then the checks of a started view
@@ -505,13 +445,10 @@ protected:
         return std::uniform_int_distribution<long>(1, std::max(1L, total - 1))(rng_);
     }
 
-    std::vector<korvid_demo::DemoFile> files_;
     std::string hijacked_;
     std::string hijack_bytes_;
     std::string load_rules_, elem_rules_;
     std::map<std::string, std::string> versions_;
-    std::unique_ptr<Agent> agent_;
-    std::unique_ptr<ClientSim> client_;
     unsigned seed_ = 0;
     unsigned iterations_ = 3;
     std::mt19937 rng_;
@@ -521,22 +458,14 @@ protected:
 TEST_F(Soak, KilledLoadsAndUpdatesLoseNothingCommitted)
 {
     const long objects = static_cast<long>(model_tree(model_).size());
-    make_view();
+    make_demo_view();
     ASSERT_FALSE(HasFatalFailure());
-    std::error_code ec;
-    std::filesystem::create_directories(in_view(""), ec);
-    ASSERT_FALSE(ec);
-    sim_.set_xstat_resolve(true);
 
     start_agent("rules");
     ASSERT_FALSE(HasFatalFailure());
     {
-        korvid_sim::ClientConfigSpecFields f;
-        f.element_rules = model_.elem_rules;
-        for (const char *t : kVobTags)
-            f.load_rules += std::string("load ") + t + "\n";
-        ClientReply r = request(korvid_sim::client_setconfigspec_xml("20", f));
-        ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
+        set_demo_rules();
+        ASSERT_FALSE(HasFatalFailure());
         ClientReply cs = request(korvid_sim::client_getconfigspec_xml("21"));
         ASSERT_EQ(cs.status(), 0) << cs.message;
         load_rules_ = cs.child("load-rules");

@@ -47,15 +47,22 @@ public:
     bool end_vob() override;
     bool end_operation() override;
 
-    // The stream's end ("SyncFetchEnd") only ends the scopes and removes the
-    // dropped load rules: the reply's final status is still to come. The
-    // owner calls commit_operation once the whole reply succeeded; it stores
-    // the new generation number and then sweeps the hijacked files (overwrite
-    // or rename). False (status set) when end_operation was not reached,
-    // any object or step failed (the status is not 0), or the store fails.
-    // Without it the old number stays, so what failed or was not delivered
-    // is asked for again.
+    // The stream's end ("SyncFetchEnd") only notes that the stream ended:
+    // the reply's final status is still to come. The owner calls
+    // commit_operation once the whole reply succeeded; it ends the scopes
+    // (removing what the server unloaded and what an earlier update that
+    // never committed wrote and this one did not confirm), removes the
+    // dropped load rules, stores the new generation number and then sweeps
+    // the hijacked files (overwrite or rename). False (status set) when
+    // end_operation was not reached, any object or step failed (the status
+    // is not 0), or a step fails. Without it the old number stays, so what
+    // failed or was not delivered is asked for again.
     bool commit_operation();
+    // For an update that will not be committed: each scope it began and did
+    // not end keeps serving what it held (a directory the stream replaced
+    // gets the listing state of the one before, its names valid again). A
+    // failure is added to the message; the status is the update's own.
+    void keep_operation();
     // True once commit_operation stored the new generation number.
     bool gn_stored() const { return gn_stored_; }
     bool operation_ended() const { return ended_ok_; }

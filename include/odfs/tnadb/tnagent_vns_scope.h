@@ -36,7 +36,16 @@ int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn);
 int tna_db_set_lr_scope_op_begin(const tbs_oid_t *oid, uint32_t gn, int state);
 int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
+/* The same for an update from the committed GN since: entries whose GN lies
+   between since and gn (written by an update that never committed, not
+   confirmed by this one) are removed with those marked for removal. */
+int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
+/* An update that never ends: every directory the update replaced in the
+   scope gets back the listing state of the one it replaced, and the names
+   moved over are valid again; entries, their GNs and the scope record stay
+   as written. */
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
 int tna_db_end_def_scope(uint32_t gn);

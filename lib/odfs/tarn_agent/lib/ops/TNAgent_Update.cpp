@@ -293,6 +293,10 @@ void TNAgent_Update::do_view_update(bool restore)
         }
     }
     reset_cltxt_waiting();
+    // The generation the view is served at until this update has committed
+    // a new one: the stream publishes its number at once, which makes every
+    // entry not yet rewritten stale.
+    const unsigned served_gn = TNAgent_View::get_current_gn();
     TNAgent_Cltxt_Plus_DB_Listener listener(log_, hijack_treatment_, view_, this);
     if (status_ == 0 && !listener.prepare_operation()) {
         status_ = listener.get_status();
@@ -318,6 +322,19 @@ void TNAgent_Update::do_view_update(bool restore)
                 status_message_ += why;
             }
         }
+    }
+    if (!listener.gn_stored()) {
+        size_t before = listener.get_message().size();
+        listener.keep_operation();
+        status_message_ += listener.get_message().substr(before);
+    }
+    if (!listener.gn_stored() && TNAgent_View::get_current_gn() != served_gn) {
+        // Nothing was committed: what the view held stays current (and what
+        // the update wrote, at its newer number, with it), so the view goes
+        // on answering from its database rather than sending every name it
+        // holds to a server that may be gone.
+        ts.trace(2, "update not committed; view served at generation %u again", served_gn);
+        TNAgent_View::set_current_gn(served_gn, false);
     }
     ts.trace(4, "Status = %d, msg = [%s]", status_, status_message_.c_str());
     if (!restore)

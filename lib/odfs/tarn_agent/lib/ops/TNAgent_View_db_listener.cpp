@@ -526,10 +526,29 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     else if (empty)
         status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
     else
-        status = tarn_db_end_lr_scope_update(&scope.scope_oid, scope.gn);
+        status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn, old_gn_);
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
+    }
+}
+
+void TNAgent_View_db_listener::keep_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
+    std::vector<tbs_oid_t> begun;
+    for (const Finished_scope &done : finished_scopes_)
+        begun.push_back(done.scope.scope_oid);
+    if (!oid_is_null(current_scope_.scope_oid))
+        begun.push_back(current_scope_.scope_oid);
+    for (const tbs_oid_t &scope : begun) {
+        int status = tarn_db_keep_lr_scope_update(&scope);
+        if (status != 0) {
+            ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
+            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
+            if (m_status == 0)
+                m_status = TNAgent_Util::map_db_status(status);
+        }
     }
 }
 
@@ -580,23 +599,9 @@ bool TNAgent_View_db_listener::end_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_operation");
     check_stop();
-    for (const Finished_scope &done : finished_scopes_)
-        process_finished_scope(done.scope, done.empty);
-    finished_scopes_.clear();
-    int status = cleanup_deleted_load_rules();
-    if (status != 0) {
-        ts.trace(1, "Can't cleanup load scopes marked for deletion %d", status);
-        m_status = status;
-        return true;
-    }
-    status = get_lr_metadata();
-    if (status != 0) {
-        ts.trace(1, "Can't get metadata for load scopes %d", status);
-        m_status = status;
-        return true;
-    }
-    // The final status of the reply is still to come: the new generation
-    // number waits for commit_operation.
+    // The final status of the reply is still to come: the scopes are ended
+    // and the new generation number stored by commit_operation, so that a
+    // failing status leaves the scopes as an update cut short does.
     ended_ok_ = true;
     return true;
 }
@@ -613,7 +618,24 @@ bool TNAgent_View_db_listener::commit_operation()
             m_status = TNA_E_FAILED;
         return false;
     }
-    int status = tarn_db_set_vns_view_gn(new_gn_);
+    for (const Finished_scope &done : finished_scopes_)
+        process_finished_scope(done.scope, done.empty);
+    finished_scopes_.clear();
+    if (m_status != 0)
+        return false;
+    int status = cleanup_deleted_load_rules();
+    if (status != 0) {
+        ts.trace(1, "Can't cleanup load scopes marked for deletion %d", status);
+        m_status = status;
+        return false;
+    }
+    status = get_lr_metadata();
+    if (status != 0) {
+        ts.trace(1, "Can't get metadata for load scopes %d", status);
+        m_status = status;
+        return false;
+    }
+    status = tarn_db_set_vns_view_gn(new_gn_);
     if (status != 0) {
         ts.trace(1, "Can't end update operation: %s", tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);

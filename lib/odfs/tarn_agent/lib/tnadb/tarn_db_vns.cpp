@@ -381,6 +381,16 @@ int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update(oid, gn); });
 }
 
+int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since)
+{
+    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since); });
+}
+
+int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid)
+{
+    return in_trans(WRITE, [&] { return tna_db_keep_lr_scope_update(oid); });
+}
+
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn)
 {
     return in_trans(WRITE, [&] { return tna_db_begin_lr_scope_update(oid, gn); });

@@ -237,13 +237,16 @@ int write_vob_root(uint32_t vob, uint32_t nodeid, uint32_t only_when)
     return tna_db_vns_root_nodeid_set(vob, nodeid);
 }
 
-// Sets an entry valid, writing only on a change.
-int ent_set_valid(DB_ADDR e)
+// An entry the server reports again: valid, and no longer to be removed
+// when the update ends (an unload earlier in the stream, or in an update
+// that never ended, named it). Written only on a change.
+int ent_confirm(DB_ADDR e)
 {
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(e, &r);
-    if (rc != 0 || r.valid == 1) return rc;
+    if (rc != 0 || (r.valid == 1 && r.remove_mark == 0)) return rc;
     r.valid = 1;
+    r.remove_mark = 0;
     return ent_write(e, &r);
 }
 
@@ -308,6 +311,7 @@ int ent_move(uint32_t vob, DB_ADDR e, uint32_t new_node, uint32_t mtype, uint32_
     r.nodeid = new_node;
     r.mtype = mtype;
     r.valid = 1;
+    r.remove_mark = 0;
     r.scope_gn = gn;
     if ((rc = ent_write(e, &r)) != 0) return rc;
     return connect(new_set, new_owner, e, "DIR_VER_ENT_MOVE");
@@ -320,7 +324,7 @@ int same_object(uint32_t vob, DB_ADDR e, uint32_t gn, const tbs_oid_t *scope_oid
 {
     int changed = 0, to_default = 0;
     int rc = tna_db_dir_ver_ent_update_scope(e, gn, other_scope, &changed, scope_oid, &to_default);
-    if (rc == 0) rc = ent_set_valid(e);
+    if (rc == 0) rc = ent_confirm(e);
     tna_db_dir_ver_ent_rec r;
     if (rc == 0) rc = ent_read(e, &r);
     if (rc != 0) return rc;

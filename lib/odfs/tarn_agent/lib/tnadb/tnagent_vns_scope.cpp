@@ -376,6 +376,11 @@ int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 
 int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 {
+    return tna_db_end_lr_scope_update_since(oid, gn, gn);
+}
+
+int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since)
+{
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
@@ -385,7 +390,11 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     if (rc == 0)
         rc = each_entry(entries, "END_LR_SCOPE_UPDATE",
                         [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
-                            if (ent.remove_mark != 0) {
+                            // Written by an update that never committed and
+                            // not sent again by this one: the server no
+                            // longer has it.
+                            const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
+                            if (ent.remove_mark != 0 || unconfirmed) {
                                 marked.push_back(e);
                                 return 0;
                             }
@@ -401,6 +410,38 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     if (rc == 0)
         rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_UPDATE");
     return rc;
+}
+
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    std::vector<uint32_t> entries;
+    int rc = scope_entries(oid, &dba, &rec, entries, "KEEP_LR_SCOPE_UPDATE");
+    // The default scope's parked states are never applied (as at its end).
+    if (rc != 0 || is_def(oid))
+        return rc;
+    return each_entry(entries, "KEEP_LR_SCOPE_UPDATE", [&](uint32_t, tna_db_dir_ver_ent_rec &ent) {
+        if (ent.mtype != TNA_VNS_MT_DIR_VER)
+            return 0;
+        uint32_t at = 0;
+        int found = 0;
+        tna_db_dir_ver_rec d;
+        int r = dir_ver_find(ent.vob_dbid, ent.nodeid, &at, &d, &found, "KEEP_LR_SCOPE_UPDATE");
+        // Only a replaced directory's state is parked as 1 or 2; a first
+        // load's (3) was never held and waits for a load that ends.
+        if (r != 0 || !found || (d.saved != 1 && d.saved != 2))
+            return r;
+        d.rddir_done = d.saved == 2 ? 1 : 0;
+        d.saved = 0;
+        r = tna_db_vns_write(at, &d, "KEEP_LR_SCOPE_UPDATE");
+        // The names moved over from the replaced directory are what the
+        // view held: served again, complete or not.
+        if (r == 0)
+            r = tna_db_mark_sub_ver_stale(ent.vob_dbid, ent.nodeid, 0);
+        return r;
+    });
 }
 
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore)
