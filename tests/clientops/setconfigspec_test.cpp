@@ -309,6 +309,33 @@ TEST_F(SetConfigSpecTest, AScopeThatCannotBeLookedUpIsReported)
     EXPECT_EQ((std::vector<std::string>{gone, beta()}), cached());
 }
 
+// A load rule as long as a scope's name may be (1023 bytes, in components of
+// up to 250) is sent, cached whole and looked up.
+TEST_F(SetConfigSpecTest, LongestLoadRulePathIsCached)
+{
+    std::string path = alpha() + "/src";
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        std::string dir = m.dir_of_path(path);
+        for (int i = 0; path.size() < 1023; ++i) {
+            const size_t room = 1023 - path.size() - 1;
+            const std::string name(std::min<size_t>(room, 250), static_cast<char>('k' + i));
+            char oid[64], elem[64];
+            std::snprintf(oid, sizeof oid, "c1a00%03d.00000001.0003.0b:0c:0d:0e:0f:03", i);
+            std::snprintf(elem, sizeof elem, "c1b00%03d.00000001.0003.0b:0c:0d:0e:0f:03", i);
+            m.add_object(dir, korvid_sim::SimViewModel::dir(name, oid, elem));
+            m.dirs[oid];
+            dir = oid;
+            path += "/" + name;
+        }
+    });
+    ASSERT_EQ(1023u, path.size());
+    Reply r = set("load " + path + "\nload " + beta());
+    ASSERT_EQ(0, r.status()) << last_response();
+    ASSERT_EQ(1u, server().setconfigspec_sent().size());
+    EXPECT_EQ((std::vector<std::string>{"load " + path, "load " + beta()}), server().setconfigspec_sent()[0].load_rules);
+    EXPECT_EQ((std::vector<std::string>{path, beta()}), cached());
+}
+
 TEST_F(SetConfigSpecTest, FailuresBeforeTheServerSendNothing)
 {
     // An update holding the slot: 20044 at once.
