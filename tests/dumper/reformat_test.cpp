@@ -473,6 +473,13 @@ INSTANTIATE_TEST_SUITE_P(
                            r.bytes_dba = 0;
                        });
                    }},
+        // The VOB record has lost its uuid, by which the loader would find it.
+        vob_damage{"VobWithoutUuid", "db_vob_get_uuid to vob_dba",
+                   [](uint32_t vob, uint32_t) {
+                       damage<tna_db_vob_rec>(vob, [](tna_db_vob_rec &r) {
+                           std::memset(r.replica_uuid, 0, sizeof r.replica_uuid);
+                       });
+                   }},
         // The inode's VOB address is a record that is no VOB.
         vob_damage{"InodeNamingNoVob", "db_vob_get_uuid to vob_dba",
                    [](uint32_t, uint32_t file) {

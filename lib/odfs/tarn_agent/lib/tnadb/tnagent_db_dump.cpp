@@ -30,7 +30,7 @@ enum { KIND_WARN = 4, KIND_ERR = 6 };
 // tbs catalogue rows.
 enum { TBS_OPEN = 18, TBS_CLOSE = 19, TBS_WRITE = 21, TBS_BUFFER = 45 };
 // tnagent_orla_db rows.
-enum { M_STRING_TOO_LARGE = 30, M_DIR_NOT_FOUND = 57, M_OBJ_NOT_FOUND = 44 };
+enum { M_STRING_TOO_LARGE = 30, M_DIR_NOT_FOUND = 57, M_OBJ_NOT_FOUND = 44, M_VOB_GET_UUID = 71 };
 // tnagent_db_utls rows.
 enum { M_NO_MEMORY = 0 };
 
@@ -381,11 +381,19 @@ int dump_inodes(walk &k)
         char text[kTextRoom];
         if (tna_db_inode_read_text(dbid, text, sizeof text) != 0) continue;
         // The null uuid stands for no VOB at all (a stranded inode, whose
-        // container the loader removes); an address that names no dumped VOB
-        // is a damaged record and fails the dump (reported by the lookup).
+        // container the loader removes). An inode of a VOB that no dumped
+        // VOB line names by a uuid (its address is no VOB record, or that
+        // record has lost its uuid) is damaged and fails the dump.
         tbs_uuid_t vob = k.vob_uuid(r.vob_dba);
-        if (r.vob_dba != 0 && tbs_uuid_eq(&vob, &TBS_UUID_NULL) && (rc = tna_db_vob_get_uuid(r.vob_dba, &vob)) != 0)
+        if (r.vob_dba != 0 && tbs_uuid_eq(&vob, &TBS_UUID_NULL)) {
+            rc = tna_db_vob_get_uuid(r.vob_dba, &vob); // reports a record that is no VOB
+            if (rc == 0) {
+                imsg_print(KIND_ERR, tnadb_orla_msgs(), M_VOB_GET_UUID, static_cast<unsigned long>(r.vob_dba),
+                           tbs_strerror(ST_FAIL));
+                rc = ST_FAIL;
+            }
             break;
+        }
         tna_db_dump_value v[TNA_DUMP_INODE_NFIELDS] = {};
         v[TNA_DUMP_INODE_VOB].uuid = vob;
         v[TNA_DUMP_INODE_OID].oid = oid;
