@@ -12,6 +12,7 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 
 namespace {
 
@@ -80,27 +81,32 @@ TEST_F(ConfigSpecScopesTest, AddListAndDeleteByRule)
 
 TEST_F(ConfigSpecScopesTest, LoopsStopAtTheFirstFailure)
 {
-    // A name the database cannot hold fails; the rule after it is not
-    // tried, the one before it stays added.
-    const std::string too_long = "/" + std::string(300, 'n');
+    // A name the database cannot hold (a scope's name has up to 1023
+    // bytes) fails; the rule after it is not tried, the one before it stays
+    // added.
+    const std::string too_long = "/" + std::string(1023, 'n');
     TNAgent_ConfigSpec cache(storage());
     EXPECT_NE(0, cache.add_load_rules({src(), too_long, docs()}));
     EXPECT_EQ(row(52, too_long), cache.get_error_message());
     EXPECT_EQ(std::vector<std::string>{src()}, listed());
 
+    // A scope record names at most what the database holds: here the
+    // database is closed, and only the first record is tried.
     std::vector<tarn_scope_t> first;
     ASSERT_EQ(0, cache.get_cached_load_scopes(first));
     ASSERT_EQ(1u, first.size());
     tarn_scope_t bad = first[0];
-    std::snprintf(bad.name, sizeof bad.name, "%s", too_long.c_str());
+    std::snprintf(bad.name, sizeof bad.name, "%s", "/vobs/bad");
     tarn_scope_t after = first[0];
     after.scope_oid.time_low ^= 0x5a5a5a5a;
     std::snprintf(after.name, sizeof after.name, "%s", docs().c_str());
     bad.scope_oid.time_low ^= 0x3c3c3c3c;
     std::vector<tarn_scope_t> add = {bad, after};
     TNAgent_ConfigSpec scopes(storage());
+    ASSERT_EQ(0, tna_db_close_db());
     EXPECT_NE(0, scopes.add_load_scopes(add));
-    EXPECT_EQ(row(52, too_long), scopes.get_error_message());
+    ASSERT_EQ(0, tna_db_open_db(1, 0));
+    EXPECT_EQ(row(52, "/vobs/bad"), scopes.get_error_message());
     EXPECT_EQ(std::vector<std::string>{src()}, listed());
 
     // Removing a scope the database lacks stops the loop the same way.

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "load_rules_pairwise.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
@@ -106,6 +108,62 @@ TEST_F(SetConfigSpecRulesTest, LoadRulesAreCheckedAndNormalised)
         EXPECT_EQ(c.formatted, out);
         EXPECT_EQ(c.message, op->get_status_message());
     }
+}
+
+// Many random rule lists over a few names, separators of both kinds, empty
+// and "." components, blanks and rules without "load", so that equal and
+// nested scopes are frequent: formatted, stopped and reported exactly as
+// comparing each rule with every earlier one does, also when the list
+// passed in holds rules already.
+TEST_F(SetConfigSpecRulesTest, LoadRulesCheckedAsEveryEarlierRuleWouldBe)
+{
+    const char *const names[] = {"a", "b", "ab", "a b", ".", "..x", "", "load"};
+    const char *const seps[] = {"/", "\\", "//"};
+    const char *const heads[] = {"load ", "load ", "load\t", " xload /", "loa"};
+    std::mt19937 rng(52);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto random_path = [&] {
+        std::string path = pick(4) == 0 ? "" : seps[pick(3)];
+        const size_t depth = pick(4);
+        for (size_t d = 0; d < depth; ++d)
+            path += std::string(d ? seps[pick(3)] : "") + names[pick(8)];
+        if (pick(6) == 0)
+            path += seps[pick(3)];
+        return path;
+    };
+    int refused = 0, nested = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t lines = 1 + pick(10);
+        for (size_t l = 0; l < lines; ++l)
+            text += std::string(heads[pick(5)]) + random_path() + (pick(8) == 0 ? " \n\n" : "\n");
+        // Every other list holds rules already, unchecked: a chain of
+        // nested ones in any order.
+        std::vector<std::string> out;
+        std::string chain = random_path();
+        for (size_t b = round % 2 ? 1 + pick(3) : 0; b > 0; --b) {
+            out.push_back("load " + chain);
+            chain += std::string("/") + names[pick(3)];
+        }
+        std::shuffle(out.begin(), out.end(), rng);
+        SCOPED_TRACE(testing::PrintToString(out) + "\n" + text);
+        ClientConfigSpecFields f;
+        f.element_rules = kRules;
+        f.load_rules = text;
+        std::unique_ptr<TNAgent_SetConfigSpec> op = op_for(f);
+        op->parse_request();
+        ASSERT_EQ(0, op->get_status());
+        clientops_test::LoadRulesResult want = clientops_test::pairwise_load_rules(op->get_load_rules(), out);
+        op->format_load_rules(out);
+        ASSERT_EQ(want.status, op->get_status());
+        ASSERT_EQ(want.message, op->get_status_message());
+        ASSERT_EQ(want.formatted, out);
+        refused += want.status != 0;
+        nested += want.message.find("nested") != std::string::npos;
+    }
+    // The cases cover both outcomes well.
+    EXPECT_GT(nested, 1000);
+    EXPECT_GT(3000 - refused, 300);
 }
 
 TEST_F(SetConfigSpecRulesTest, RequestParsing)
@@ -307,6 +365,33 @@ TEST_F(SetConfigSpecTest, AScopeThatCannotBeLookedUpIsReported)
     EXPECT_NE(std::string::npos, r.message.find("Unable to lookup path \"" + gone + "\"")) << r.message;
     EXPECT_EQ(1u, server().setconfigspec_sent().size());
     EXPECT_EQ((std::vector<std::string>{gone, beta()}), cached());
+}
+
+// A load rule as long as a scope's name may be (1023 bytes, in components of
+// up to 250) is sent, cached whole and looked up.
+TEST_F(SetConfigSpecTest, LongestLoadRulePathIsCached)
+{
+    std::string path = alpha() + "/src";
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        std::string dir = m.dir_of_path(path);
+        for (int i = 0; path.size() < 1023; ++i) {
+            const size_t room = 1023 - path.size() - 1;
+            const std::string name(std::min<size_t>(room, 250), static_cast<char>('k' + i));
+            char oid[64], elem[64];
+            std::snprintf(oid, sizeof oid, "c1a00%03d.00000001.0003.0b:0c:0d:0e:0f:03", i);
+            std::snprintf(elem, sizeof elem, "c1b00%03d.00000001.0003.0b:0c:0d:0e:0f:03", i);
+            m.add_object(dir, korvid_sim::SimViewModel::dir(name, oid, elem));
+            m.dirs[oid];
+            dir = oid;
+            path += "/" + name;
+        }
+    });
+    ASSERT_EQ(1023u, path.size());
+    Reply r = set("load " + path + "\nload " + beta());
+    ASSERT_EQ(0, r.status()) << last_response();
+    ASSERT_EQ(1u, server().setconfigspec_sent().size());
+    EXPECT_EQ((std::vector<std::string>{"load " + path, "load " + beta()}), server().setconfigspec_sent()[0].load_rules);
+    EXPECT_EQ((std::vector<std::string>{path, beta()}), cached());
 }
 
 TEST_F(SetConfigSpecTest, FailuresBeforeTheServerSendNothing)

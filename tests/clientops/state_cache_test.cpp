@@ -199,6 +199,40 @@ TEST_F(StateCacheTest, OthersNeedsAVobRoot)
     EXPECT_TRUE(children(root, "path").empty());
 }
 
+// OTHERS without a path lists the view-private files of every mounted VOB;
+// none is an empty list, not a failure.
+TEST_F(StateCacheTest, OthersWithoutAPathCoversEveryVob)
+{
+    ASSERT_EQ(0, mount_vobs());
+    Reply none = state("OTHERS", "true");
+    EXPECT_EQ(0, none.status()) << last_response();
+    EXPECT_TRUE(children(none, "path").empty()) << last_response();
+
+    for (const char *dir : {"/alpha/src", "/beta/docs"}) {
+        view_fhandle_t fh, file{};
+        view_vstat_t dir_vs, vs;
+        resolve(dir, &fh, &dir_vs);
+        ASSERT_FALSE(HasFatalFailure());
+        view_set_attr_t sattr{};
+        sattr.mask = VIEW_SATTR_PERM;
+        sattr.type = 1;
+        sattr.mode = 0644;
+        bool_t current = 0;
+        uint32_t len = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_create(&fh, "private.txt", &sattr, 0, &now, &file, &vs, nullptr, &len, &dir_vs, &current))
+            << dir;
+    }
+    Reply all = state("OTHERS", "true");
+    ASSERT_EQ(0, all.status()) << last_response();
+    std::vector<std::string> paths = children(all, "path");
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ((std::vector<std::string>{"/alpha/src/private.txt", "/beta/docs/private.txt"}), paths);
+    Reply one = state("OTHERS", "true", "/beta");
+    ASSERT_EQ(0, one.status()) << last_response();
+    EXPECT_EQ((std::vector<std::string>{"/beta/docs/private.txt"}), children(one, "path"));
+}
+
 // ---------------------------------------------------------------- GetCache
 
 // Every statistic of the name-space caches by name, in type order.

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "dbengine/d_api.h"
 #include "dump_parse.h"
 #include "dumper_fixture.h"
 #include "ks/base_capture.h"
@@ -394,6 +396,97 @@ TEST_F(ReformatTest, BadRecordCommitsWhatCameBeforeAndKeepsTheDump)
     EXPECT_EQ(read_file(TNA_DB_DUMP_FILE ".kept/" TNA_DB_DUMP_FILE), bad);
     expect_same(snapshot(), before_names);
 }
+
+// Rewrites the record at dbid in the open database (one write transaction).
+template <typename Rec> void damage(uint32_t dbid, const std::function<void(Rec &)> &change)
+{
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    DB_ADDR a = dbid & ~TNA_DB_DBID_BIT;
+    Rec r;
+    ASSERT_EQ(d_crset(&a, &view_db_task, CURR_DB), S_OKAY);
+    ASSERT_EQ(d_recread(&r, &view_db_task, CURR_DB), S_OKAY);
+    change(r);
+    ASSERT_EQ(d_recwrite(&r, &view_db_task, CURR_DB), S_OKAY);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+}
+
+// Damages that leave a view-private file's VOB unknown to the dump.
+struct vob_damage {
+    const char *name;
+    const char *row; // what the dump program prints
+    void (*apply)(uint32_t vob, uint32_t file);
+};
+void PrintTo(const vob_damage &d, std::ostream *os) { *os << d.name; }
+
+class ReformatDamageTest : public ReformatTest, public ::testing::WithParamInterface<vob_damage> {};
+
+// A view-private file of the second VOB whose container is a real file, then
+// the damage: the dump program fails, and the reformat leaves the database,
+// its state and the container as they were, rather than reloading the file
+// as one without a VOB (whose container the loader would remove).
+TEST_P(ReformatDamageTest, DumpFailsAndTheContainerStays)
+{
+    ASSERT_EQ(mkdir(".s/00007", 0777), 0);
+    write_file(".s/00007/private", "contents");
+    reopen();
+    // The reformat of SetUp numbered the records anew.
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    uint32_t vob = 0, file = 0;
+    ASSERT_EQ(tna_db_vob_lookup(&vob2_uuid_, &vob), 0);
+    const tbs_oid_t oid = tnadbtest::vns_oid(900);
+    tbs_fstat_db_t fa = tnadbtest::vns_attrs(TBS_FTYPE_REG, 0644);
+    ASSERT_EQ(tna_db_inode_create(vob, &oid, &fa, 19, &file, nullptr), 0);
+    ASSERT_EQ(tna_db_inode_write_text(file, "00007/private"), 0);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    GetParam().apply(vob, file);
+    if (HasFatalFailure()) return;
+    leave_unsynced();
+
+    state_only('r');
+    {
+        ks_base_test::Capture capture;
+        EXPECT_EQ(tarn_db_reformat(0), 1008);
+        EXPECT_NE(capture.text().find(GetParam().row), std::string::npos) << capture.text();
+        EXPECT_NE(capture.text().find(dumper_path() + " exited with status 2"), std::string::npos) << capture.text();
+    }
+    EXPECT_EQ(read_file(".s/00007/private"), "contents");
+    EXPECT_EQ(state_file(), "r\n");
+    EXPECT_TRUE(names_with("db.dumped").empty());
+    // The database is still the one with the file in it.
+    tna_db_state_file_close();
+    reopen();
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    char text[64] = "";
+    EXPECT_EQ(tna_db_inode_read_text(file, text, sizeof text), 0);
+    EXPECT_STREQ(text, "00007/private");
+    tna_db_trans_end(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, ReformatDamageTest,
+    ::testing::Values(
+        // The VOB's name is said to go on in a byte stream that is not there.
+        vob_damage{"UnreadableVobRecord", "db_vob_read of",
+                   [](uint32_t vob, uint32_t) {
+                       damage<tna_db_vob_rec>(vob, [](tna_db_vob_rec &r) {
+                           r.text_len = TNA_DB_VOB_TEXT_INLINE + 10;
+                           r.bytes_dba = 0;
+                       });
+                   }},
+        // The VOB record has lost its uuid, by which the loader would find it.
+        vob_damage{"VobWithoutUuid", "db_vob_get_uuid to vob_dba",
+                   [](uint32_t vob, uint32_t) {
+                       damage<tna_db_vob_rec>(vob, [](tna_db_vob_rec &r) {
+                           std::memset(r.replica_uuid, 0, sizeof r.replica_uuid);
+                       });
+                   }},
+        // The inode's VOB address is a record that is no VOB.
+        vob_damage{"InodeNamingNoVob", "db_vob_get_uuid to vob_dba",
+                   [](uint32_t, uint32_t file) {
+                       damage<tna_db_inode_rec>(file,
+                                                [file](tna_db_inode_rec &r) { r.vob_dba = file & ~TNA_DB_DBID_BIT; });
+                   }}),
+    [](const ::testing::TestParamInfo<vob_damage> &i) { return std::string(i.param.name); });
 
 // A load whose crs-file sync fails is no load: 1008 with the state still at
 // `d` and the dump in place, so the next start loads again.

@@ -536,7 +536,8 @@ class RoundTripTest : public DumpDbTest
         SUB3_ELEM,
         SUB3_VER,
         GONE_SCOPE,
-        BUSY_SCOPE
+        BUSY_SCOPE,
+        LONGEST_SCOPE
     };
 
     void SetUp() override
@@ -607,6 +608,10 @@ class RoundTripTest : public DumpDbTest
         std::string long_scope = "/vob/" + std::string(200, 's');
         ASSERT_EQ(tarn_db_create_lr_scope(&busy, 5, long_scope.c_str()), 0);
         ASSERT_EQ(tarn_db_begin_lr_scope_update(&busy, 6), 0);
+        // A load rule of the longest path a scope holds.
+        tbs_oid_t longest = tnadbtest::vns_oid(LONGEST_SCOPE);
+        std::string longest_scope = "/vob/" + std::string(1018, 'l');
+        ASSERT_EQ(tarn_db_create_lr_scope(&longest, 7, longest_scope.c_str()), 0);
     }
 
     // Closes the database with state "m" on disk, as a run that did not
@@ -644,6 +649,7 @@ TEST_F(RoundTripTest, StartInStateMReloadsEveryRecordAndDumpsTheSameAgain)
     for (const char *has : {"saved=1", "saved=3", "valid=0", "stale=1", "checkedout=1", "op=1",
                             "op=2", "size=140000000", "state=4", "state=2", "state=1", "target=- "})
         EXPECT_NE(all.find(has), std::string::npos) << has << "\n" << all;
+    EXPECT_NE(all.find(std::string(1018, 'l')), std::string::npos) << "the longest scope name";
 
     leave_unsynced();
     start();

@@ -2,7 +2,9 @@
 // Whatever the text, formatting ends in 0, 20054 (a comment) or 20055 (a bad
 // or overlapping rule), and every rule it produced, including those before a
 // refused line, is "load " and a path with no ".." component and no "#":
-// those rules go to the server and into the view's scope cache.
+// those rules go to the server and into the view's scope cache. The rules,
+// the status and the message are those of comparing each rule with every
+// earlier one.
 //
 // Nothing here needs a served view: only the request is parsed.
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clientops/load_rules_pairwise.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_parser.h"
@@ -78,5 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     for (const std::string &rule : rules)
         check_rule(rule);
+    const clientops_test::LoadRulesResult want = clientops_test::pairwise_load_rules(op.get_load_rules());
+    if (want.status != st || want.message != op.get_status_message() || want.formatted != rules)
+        abort();
     return 0;
 }

@@ -105,11 +105,13 @@ class FindTest : public ViewDbTest
 TEST_F(FindTest, EmptyViewFindsNothing)
 {
     EXPECT_TRUE(hijacks().empty());
-    for (int by_entries : {0, 1}) {
-        int rc = -1;
-        EXPECT_TRUE(privates(nullptr, by_entries, &rc).empty());
-        EXPECT_EQ(rc, 0);
-    }
+    // The nil uuid, like no uuid, asks for every VOB.
+    for (const tbs_uuid_t *vob : {static_cast<const tbs_uuid_t *>(nullptr), &TBS_UUID_NULL})
+        for (int by_entries : {0, 1}) {
+            int rc = -1;
+            EXPECT_TRUE(privates(vob, by_entries, &rc).empty());
+            EXPECT_EQ(rc, 0) << (vob == nullptr ? "no uuid" : "nil uuid") << " " << by_entries;
+        }
 }
 
 // Private files are listed with their path below the nearest VOB directory
@@ -144,6 +146,8 @@ TEST_F(FindTest, PrivatesWithTheirPathBelowTheVobDirectory)
         SCOPED_TRACE(by_entries);
         int rc = -1;
         EXPECT_EQ(privates(nullptr, by_entries, &rc), all);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(privates(&TBS_UUID_NULL, by_entries, &rc), all);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(privates(&u1, by_entries, &rc), of_v1);
         EXPECT_EQ(rc, 0);

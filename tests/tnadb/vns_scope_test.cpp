@@ -160,6 +160,45 @@ TEST_F(ScopeTest, LifecycleStatesAndNames)
     EXPECT_EQ(empty, 0);
 }
 
+// A scope's name holds up to 1023 bytes (found again by name and listed
+// whole); 1024 and more are refused with 1084. Entry names keep their own
+// limit of 255 bytes.
+TEST_F(ScopeTest, ScopeNamesUpTo1023Bytes)
+{
+    const struct {
+        size_t len;
+        int rc;
+    } cases[] = {{255, 0}, {256, 0}, {1023, 0}, {1024, 1084}, {4000, 1084}};
+    uint32_t n = FIRST_FREE_OID + 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::string name = "/vob/" + std::string(c.len - 5, 'a' + static_cast<char>(c.len % 26));
+        tbs_oid_t oid = vns_oid(n++);
+        ASSERT_EQ(tarn_db_create_lr_scope(&oid, 3, name.c_str()), c.rc);
+        tarn_scope_t got{};
+        if (c.rc != 0) {
+            EXPECT_EQ(tarn_db_get_scope_by_name(name.c_str(), &got), 1002);
+            continue;
+        }
+        ASSERT_EQ(tarn_db_get_scope_by_name(name.c_str(), &got), 0);
+        EXPECT_TRUE(same_oid(got.scope_oid, oid));
+        EXPECT_EQ(std::string(got.name), name);
+        std::vector<tarn_scope_t> live;
+        ASSERT_EQ(tarn_db_get_lr_scopes(0, live), 0);
+        bool whole = false;
+        for (const tarn_scope_t &s : live)
+            whole = whole || (same_oid(s.scope_oid, oid) && std::string(s.name) == name);
+        EXPECT_TRUE(whole);
+    }
+    elem(FIRST_FREE_OID + 90, 5);
+    tbs_oid_t v = vns_oid(FIRST_FREE_OID + 91), e = vns_oid(FIRST_FREE_OID + 90);
+    tbs_fstat_db_t f = vns_attrs(TBS_FTYPE_REG);
+    uint32_t id = 0;
+    EXPECT_EQ(tarn_db_create_version(vob_, root_, &v, &e, 6, &time_, std::string(256, 'e').c_str(), &f, nullptr,
+                                     def_gn_, 0, &id, nullptr, nullptr),
+              1084);
+}
+
 TEST_F(ScopeTest, DefaultScopeSurvivesMarkingAndDeletion)
 {
     const tbs_oid_t def = *tna_db_def_scope_oid();

@@ -27,8 +27,10 @@ enum {
     TNA_VNS_MT_SLINK = 7,
     TNA_VNS_MT_VER2 = 8
 };
-/* Longest name of an entry or scope, and of a link text (both exclusive). */
+/* Longest name of an entry, of a load-rule scope (a pathname, as a scope
+ * descriptor carries it) and of a link text (all exclusive). */
 #define TNA_VNS_NAME_MAX 256u
+#define TNA_VNS_SCOPE_NAME_MAX 1024u
 #define TNA_VNS_TEXT_MAX 1024u
 
 /* The default scope: its fixed oid and its stored name. */

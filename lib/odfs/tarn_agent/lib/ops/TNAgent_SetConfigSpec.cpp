@@ -1,7 +1,13 @@
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ks/fileutl_name.h"
 #include "odfs/remote_client/set_configspec.h"
@@ -50,6 +56,133 @@ bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+// Whether one of two load-rule scopes equals or contains the other.
+bool nested(const std::string &a, const std::string &b)
+{
+    return fileutl_pname_equal_or_parent(a.c_str(), b.c_str()) || fileutl_pname_equal_or_parent(b.c_str(), a.c_str());
+}
+
+// The accepted load-rule scopes as a tree of their components (split at
+// every separator, backslashes taken for slashes), so that a new scope is
+// checked against all of them in time of its own length: the scopes that
+// may equal or contain it lie on its path through the tree, those it may
+// contain below that path's end. Those candidates are confirmed with the
+// pathname comparison itself; the first of them in rule order is the one
+// reported, as comparing with every earlier rule in turn would find.
+class LoadRuleTree {
+public:
+    static const size_t kNone = SIZE_MAX;
+
+    // Room for about n more scopes.
+    void reserve(size_t n)
+    {
+        nodes_.reserve(nodes_.size() + 2 * n);
+        children_.reserve(children_.size() + 2 * n);
+    }
+
+    // The index of the first accepted scope that equals, contains or lies
+    // in scope (the nested test with each), or kNone.
+    size_t first_nested(const std::string &scope) const
+    {
+        size_t candidates[2] = {kNone, kNone}; // on the path, below its end
+        uint32_t node = kRoot;
+        bool whole = true;
+        bool several = false;
+        for_each_component(scope, [&](std::string_view component) {
+            if (!whole)
+                return;
+            auto child = children_.find(Edge{node, component});
+            if (child == children_.end()) {
+                whole = false;
+                return;
+            }
+            node = child->second;
+            if (nodes_[node].here == kNoScope)
+                return;
+            // Accepted scopes never nest, so one at most lies on the path
+            // unless the comparison and the tree disagree.
+            several = several || candidates[0] != kNone;
+            candidates[0] = nodes_[node].here;
+        });
+        if (whole && nodes_[node].below != kNoScope)
+            candidates[1] = nodes_[node].below;
+        size_t first = kNone;
+        for (size_t i : candidates) {
+            if (i == kNone)
+                continue;
+            // A candidate that the comparison denies (a separator's byte
+            // inside a multibyte character) leaves the question to the
+            // comparison with every scope.
+            if (several || !nested(scope, scopes_[i]))
+                return first_by_scan(scope);
+            first = std::min(first, i);
+        }
+        return first;
+    }
+
+    // Appends scope as the next accepted one.
+    void add(const std::string &scope)
+    {
+        const uint32_t index = static_cast<uint32_t>(scopes_.size());
+        scopes_.push_back(scope); // the tree's edges point into it
+        uint32_t node = kRoot;
+        for_each_component(scopes_.back(), [&](std::string_view component) {
+            if (node != kRoot && nodes_[node].below == kNoScope)
+                nodes_[node].below = index;
+            auto child = children_.emplace(Edge{node, component}, static_cast<uint32_t>(nodes_.size()));
+            if (child.second)
+                nodes_.push_back(Node());
+            node = child.first->second;
+        });
+        if (nodes_[node].here == kNoScope)
+            nodes_[node].here = index;
+    }
+
+private:
+    struct Node {
+        uint32_t here = kNoScope;  // first scope that ends at this node
+        uint32_t below = kNoScope; // first scope that ends below it
+    };
+    // A node's child by its component.
+    struct Edge {
+        uint32_t parent;
+        std::string_view component;
+        bool operator==(const Edge &o) const { return parent == o.parent && component == o.component; }
+    };
+    struct EdgeHash {
+        size_t operator()(const Edge &e) const
+        {
+            return std::hash<std::string_view>()(e.component) ^ (e.parent * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    static const uint32_t kRoot = 0;
+    static const uint32_t kNoScope = UINT32_MAX;
+
+    // Every component of a scope in order, empty ones (before a leading or
+    // after a trailing or doubled separator) too; either slash separates.
+    template <typename Each> static void for_each_component(std::string_view key, Each each)
+    {
+        for (;;) {
+            size_t end = key.find_first_of("/\\");
+            each(key.substr(0, end));
+            if (end == std::string_view::npos)
+                return;
+            key.remove_prefix(end + 1);
+        }
+    }
+    size_t first_by_scan(const std::string &scope) const
+    {
+        for (size_t i = 0; i < scopes_.size(); ++i)
+            if (nested(scope, scopes_[i]))
+                return i;
+        return kNone;
+    }
+
+    std::deque<std::string> scopes_;
+    std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::unordered_map<Edge, uint32_t, EdgeHash> children_;
+};
 
 } // namespace
 
@@ -180,6 +313,17 @@ void TNAgent_SetConfigSpec::format_load_rules(std::vector<std::string> &out)
         return;
     std::vector<std::string> lines;
     TNAgent_Util::tokenize(load_rules_, lines, "\n");
+    // A new rule is checked against every rule in the list, also those it
+    // held before, each by the scope it names.
+    LoadRuleTree accepted;
+    accepted.reserve(out.size() + lines.size());
+    auto add_scope_of = [this](LoadRuleTree &tree, const std::string &rule) {
+        std::string other;
+        get_one_scope(other, rule);
+        tree.add(other);
+    };
+    for (const std::string &rule : out)
+        add_scope_of(accepted, rule);
     for (const std::string &raw : lines) {
         std::string line = TNAgent_Util::trim(raw);
         if (line.empty())
@@ -198,18 +342,15 @@ void TNAgent_SetConfigSpec::format_load_rules(std::vector<std::string> &out)
             append_message(kRowDotDot, scope.c_str());
             return;
         }
-        for (const std::string &rule : out) {
-            std::string other;
-            get_one_scope(other, rule);
-            if (fileutl_pname_equal_or_parent(scope.c_str(), other.c_str()) ||
-                fileutl_pname_equal_or_parent(other.c_str(), scope.c_str())) {
-                status_ = kStatusBadRule;
-                append_message(kRowNested, rule.c_str(), line.c_str());
-                return;
-            }
+        const size_t earlier = accepted.first_nested(scope);
+        if (earlier != LoadRuleTree::kNone) {
+            status_ = kStatusBadRule;
+            append_message(kRowNested, out[earlier].c_str(), line.c_str());
+            return;
         }
         ts.trace(4, "Load rule %s", scope.c_str());
         out.push_back("load " + scope);
+        add_scope_of(accepted, out.back());
     }
 }
 
@@ -248,21 +389,18 @@ void TNAgent_SetConfigSpec::sort_load_rules(const std::vector<std::string> &scop
         return;
     ts.trace(4, "# of new load scopes = %d, # of cached load scopes = %d", static_cast<int>(scopes.size()),
              static_cast<int>(cached.size()));
+    const std::unordered_set<std::string> wanted(scopes.begin(), scopes.end());
+    std::unordered_set<std::string> known;
     for (const tarn_scope_t &c : cached) {
         std::string name = scope_name(c);
-        bool kept = false;
-        for (const std::string &s : scopes)
-            kept = kept || s == name;
-        if (!kept) {
+        known.insert(name);
+        if (wanted.count(name) == 0) {
             ts.trace(4, "Delete %s", name.c_str());
             rules_to_delete_.push_back(name);
         }
     }
     for (const std::string &s : scopes) {
-        bool known = false;
-        for (const tarn_scope_t &c : cached)
-            known = known || scope_name(c) == s;
-        if (!known) {
+        if (known.count(s) == 0) {
             ts.trace(4, "Adding %s", s.c_str());
             rules_to_add_.push_back(s);
         }
@@ -399,27 +537,27 @@ void TNAgent_SetConfigSpec::handle_load_scopes()
     std::vector<tarn_scope_t> to_delete;
     std::vector<tarn_scope_t> to_add;
     std::vector<tarn_scope_t> to_replace;
+    // The first record of the scope list under each path.
+    std::unordered_map<std::string, const tarn_scope_t *> wanted;
+    for (const tarn_scope_t &s : scopes_)
+        wanted.emplace(scope_name(s), &s);
+    std::unordered_set<std::string> known;
     for (const tarn_scope_t &c : cached) {
         std::string name = scope_name(c);
         ts.trace(4, "Looking for %s (%s) in new list", name.c_str(), scope_id(c).c_str());
-        const tarn_scope_t *found = nullptr;
-        for (const tarn_scope_t &s : scopes_)
-            if (!found && scope_name(s) == name)
-                found = &s;
-        if (!found) {
+        auto found = wanted.find(name);
+        if (found == wanted.end()) {
             to_delete.push_back(c);
-        } else if (!tbs_oid_eq(&found->scope_oid, &c.scope_oid)) {
+        } else if (!tbs_oid_eq(&found->second->scope_oid, &c.scope_oid)) {
             to_delete.push_back(c);
-            to_replace.push_back(*found);
+            to_replace.push_back(*found->second);
         }
+        known.insert(std::move(name));
     }
     for (const tarn_scope_t &s : scopes_) {
         std::string name = scope_name(s);
         ts.trace(4, "Looking for %s (%s) in cached list", name.c_str(), scope_id(s).c_str());
-        bool known = false;
-        for (const tarn_scope_t &c : cached)
-            known = known || scope_name(c) == name;
-        if (!known)
+        if (known.count(name) == 0)
             to_add.push_back(s);
     }
     if (!to_delete.empty() && cache_->delete_load_scopes(to_delete, true) != 0) {

@@ -30,7 +30,7 @@ enum { KIND_WARN = 4, KIND_ERR = 6 };
 // tbs catalogue rows.
 enum { TBS_OPEN = 18, TBS_CLOSE = 19, TBS_WRITE = 21, TBS_BUFFER = 45 };
 // tnagent_orla_db rows.
-enum { M_STRING_TOO_LARGE = 30, M_DIR_NOT_FOUND = 57, M_OBJ_NOT_FOUND = 44 };
+enum { M_STRING_TOO_LARGE = 30, M_DIR_NOT_FOUND = 57, M_OBJ_NOT_FOUND = 44, M_VOB_GET_UUID = 71 };
 // tnagent_db_utls rows.
 enum { M_NO_MEMORY = 0 };
 
@@ -282,19 +282,25 @@ const char *oid_str(const void *oid, char *buf)
 
 // ---- VOBs
 
+// A VOB that cannot be read fails the dump instead of being left out: its
+// inodes would go out without a VOB, which the loader takes for stranded
+// inodes whose containers it removes, and the reformat removes the old
+// database once the dump is in. The failed dump leaves that database as it is.
 int dump_vobs(walk &k)
 {
     std::vector<DB_ADDR> all;
     int rc = collect(DB_VOB, "DB_VOB", all);
     for (size_t i = 0; rc == 0 && i < all.size(); ++i) {
         tna_db_vob_rec r;
-        if (read_at(all[i], &r, "DB_VOB") != 0) continue;
+        rc = read_at(all[i], &r, "DB_VOB");
+        if (rc != 0) break;
         tbs_uuid_t uuid;
         std::memcpy(&uuid, r.replica_uuid, sizeof uuid);
         // The record layer's reader wants room for the length, one more
         // byte, and the NUL.
         std::vector<char> text(static_cast<size_t>(r.text_len) + 2);
-        if (tna_db_vob_read(&uuid, static_cast<uint32_t>(text.size()), text.data(), nullptr) != 0) continue;
+        rc = tna_db_vob_read(&uuid, static_cast<uint32_t>(text.size()), text.data(), nullptr);
+        if (rc != 0) break;
         k.vob_index[all[i]] = k.vobs.size();
         k.vobs.push_back(vob_entry{all[i], uuid});
         tna_db_dump_value v[TNA_DUMP_VOB_NFIELDS] = {};
@@ -374,8 +380,22 @@ int dump_inodes(walk &k)
         }
         char text[kTextRoom];
         if (tna_db_inode_read_text(dbid, text, sizeof text) != 0) continue;
+        // The null uuid stands for no VOB at all (a stranded inode, whose
+        // container the loader removes). An inode of a VOB that no dumped
+        // VOB line names by a uuid (its address is no VOB record, or that
+        // record has lost its uuid) is damaged and fails the dump.
+        tbs_uuid_t vob = k.vob_uuid(r.vob_dba);
+        if (r.vob_dba != 0 && tbs_uuid_eq(&vob, &TBS_UUID_NULL)) {
+            rc = tna_db_vob_get_uuid(r.vob_dba, &vob); // reports a record that is no VOB
+            if (rc == 0) {
+                imsg_print(KIND_ERR, tnadb_orla_msgs(), M_VOB_GET_UUID, static_cast<unsigned long>(r.vob_dba),
+                           tbs_strerror(ST_FAIL));
+                rc = ST_FAIL;
+            }
+            break;
+        }
         tna_db_dump_value v[TNA_DUMP_INODE_NFIELDS] = {};
-        v[TNA_DUMP_INODE_VOB].uuid = k.vob_uuid(r.vob_dba);
+        v[TNA_DUMP_INODE_VOB].uuid = vob;
         v[TNA_DUMP_INODE_OID].oid = oid;
         v[TNA_DUMP_INODE_MTYPE].u32 = static_cast<uint32_t>(mtype);
         v[TNA_DUMP_INODE_ATTR].attr = f;

@@ -174,6 +174,13 @@ int private_element(DB_ADDR dba, const tbs_uuid_t *vob, DB_ADDR want_vob,
     return 0;
 }
 
+// The VOB a search for view-private files keeps to: the nil uuid, like no
+// uuid, means every VOB (the null pointer from here on).
+const tbs_uuid_t *one_vob(const tbs_uuid_t *vob)
+{
+    return vob != nullptr && tbs_uuid_eq(vob, &TBS_UUID_NULL) ? nullptr : vob;
+}
+
 int wanted_vob(const tbs_uuid_t *vob, DB_ADDR *dba)
 {
     *dba = 0;
@@ -247,6 +254,7 @@ int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out)
 int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
 {
     tna_db_trans_read_check();
+    vob = one_vob(vob);
     return privates_scan(vob, DB_DIR_ENT, "DB_DIR_ENT", [&](DB_ADDR dba, DB_ADDR want) {
         return private_element(dba, vob, want, out);
     });
@@ -255,6 +263,7 @@ int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hija
 int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out)
 {
     tna_db_trans_read_check();
+    vob = one_vob(vob);
     return privates_scan(vob, DB_INODE, "DB_INODE", [&](DB_ADDR dba, DB_ADDR want) {
         tna_db_inode_rec ino;
         int rc = read_at(dba, &ino, "DB_INODE");

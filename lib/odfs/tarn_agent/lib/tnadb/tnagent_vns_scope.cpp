@@ -18,6 +18,9 @@ namespace
 
 enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
 
+// Every name a scope record holds fits the scope descriptor with its NUL.
+static_assert(sizeof(tarn_scope_t::name) >= TNA_VNS_SCOPE_NAME_MAX, "scope name");
+
 DB_TASK_S *T()
 {
     return &view_db_task;
@@ -277,7 +280,7 @@ int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name)
     if (name == nullptr)
         return ST_FAIL;
     uint32_t len = static_cast<uint32_t>(std::strlen(name));
-    if (len >= TNA_VNS_NAME_MAX)
+    if (len >= TNA_VNS_SCOPE_NAME_MAX)
         return ST_TOO_LONG;
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec{};
