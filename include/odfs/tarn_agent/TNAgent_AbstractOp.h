@@ -222,8 +222,19 @@ protected:
     int queue_background_fetch(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid);
     // Copies a cached version to the object's path under the view root,
     // making the view's directories above it and never replacing what is
-    // there. 0, or 20001 with the tbs row appended.
+    // there. 0, or 20001 with the tbs row appended; on failure nothing is
+    // left at or beside the path.
     int copy_cached_to_view(const std::string &cache_path);
+    // The two halves of that copy, for callers with steps between them.
+    // The whole copy goes to a new temporary file in the object's directory
+    // (its name in *tmp_path; removed again on failure).
+    int copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path);
+    // Renames the finished temporary file to the object's path: never over
+    // an existing name unless replace is set. On failure the temporary
+    // file is removed. 0, or 20001 with the tbs row appended.
+    int place_tmp_copy(const std::string &tmp_path, const std::string &cache_path, bool replace);
+    // Removes a temporary copy that will not be placed.
+    static void discard_tmp_copy(const std::string &tmp_path);
     // Appends a catalogue row of tbs, formatted.
     void append_tbs_message(int row, ...);
     static bool is_oid_null(const tbs_oid_t &oid);

@@ -2,7 +2,12 @@
 // view database and the view synchronisation.
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -49,10 +54,13 @@ enum {
 // Row of the tbs catalogue.
 const int kTbsRowReplace = 116;
 
-// A copy into the view never replaces what is at the view path (a file the
-// user has there stays) and is not synced: it is the user's working copy of
-// a version the server and the cache already hold.
-const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
+// A copy into the view goes to a temporary file of its own (replaced: the
+// empty file that reserved the name) and is not synced: it is the user's
+// working copy of a version the server and the cache already hold.
+const int kCopyFlags =
+    FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_REPLACE | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
+// Names of copies on their way into the view.
+const char kTmpCopyPrefix[] = ".tna_copy";
 
 // The kinds of object whose attributes an operation may read by name:
 // versions, directory versions and symbolic links.
@@ -538,12 +546,67 @@ int TNAgent_AbstractOp::queue_background_fetch(const tbs_uuid_t &vob, const tbs_
 
 int TNAgent_AbstractOp::copy_cached_to_view(const std::string &cache_path)
 {
-    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) == 0 &&
-        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) == 0)
+    std::string tmp;
+    int status = copy_cached_to_tmp(cache_path, &tmp);
+    if (status == 0)
+        status = place_tmp_copy(tmp, cache_path, false);
+    return status;
+}
+
+int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path)
+{
+    tmp_path->clear();
+    int err = 0;
+    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) != 0) {
+        err = errno;
+    } else {
+        // A name of its own beside the target, so that the rename into place
+        // stays in one directory; hidden from plain listings meanwhile.
+        const std::string dir = obj_full_path_.substr(0, obj_full_path_.find_last_of('/') + 1);
+        char name[FILEUTL_MAX_PNAME];
+        FILE *f = fileutl_tmpfile_ext_binary(dir.c_str(), kTmpCopyPrefix, nullptr, name, sizeof name);
+        if (f == nullptr) {
+            err = errno;
+        } else {
+            *tmp_path = name;
+            if (std::fclose(f) != 0 || fileutl_cp(cache_path.c_str(), name, kCopyFlags) != 0)
+                err = errno;
+        }
+    }
+    if (err == 0)
         return 0;
-    int err = errno;
+    discard_tmp_copy(*tmp_path);
+    tmp_path->clear();
     append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
+}
+
+int TNAgent_AbstractOp::place_tmp_copy(const std::string &tmp_path, const std::string &cache_path,
+                                       bool replace)
+{
+    const char *from = tmp_path.c_str();
+    const char *to = obj_full_path_.c_str();
+    int rc = replace ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a hard link is made exclusively.
+        rc = link(from, to);
+        if (rc == 0)
+            unlink(from);
+    }
+    if (rc == 0)
+        return 0;
+    int err = errno;
+    discard_tmp_copy(tmp_path);
+    append_tbs_message(kTbsRowReplace, to, cache_path.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
+}
+
+void TNAgent_AbstractOp::discard_tmp_copy(const std::string &tmp_path)
+{
+    if (!tmp_path.empty() && unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard_tmp_copy");
+        ts.trace(1, "cannot remove %s: %s", tmp_path.c_str(), imsg_strerror(errno));
+    }
 }
 
 void TNAgent_AbstractOp::append_tbs_message(int row, ...)
