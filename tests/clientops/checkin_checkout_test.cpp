@@ -3,6 +3,7 @@
 // user's files are plain files under the view root.
 #include "checkin_checkout_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -196,6 +197,49 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         EXPECT_EQ(read(cache_file(v, &cached)), c.bytes);
         EXPECT_TRUE(cached);
     }
+}
+
+// A copy into the cache whose process died (its temporary file is left,
+// no longer held) is cleaned up by the next copy of that version; a copy
+// still running elsewhere keeps its temporary file.
+TEST_F(CheckinCheckout, CheckinRemovesTheTemporaryFileOfADeadCopy)
+{
+    const std::string p = alpha().tag + "/README";
+    settle(alpha().tag, "README");
+    write_view_file(p, "checked in after a crash\n");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string v = new_oid(70);
+    server_checks_in(alpha().root, "README", v);
+
+    // A live copy of the same version in this process.
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    TNAgent_Cleartext live(vob, oid_from_text(v), cache_dir(), nullptr);
+    bool in = true;
+    ASSERT_EQ(live.check_cache(&in), 0) << live.get_error_message();
+    ASSERT_EQ(live.make_cltxt_parent(), 0) << live.get_error_message();
+    ASSERT_EQ(live.gen_tmp_path(), 0) << live.get_error_message();
+    // A dead one: the temporary file a killed agent left, its hold gone
+    // with the process.
+    const std::string dead = live.get_cache_dir() + "/tmp99999";
+    ASSERT_NE(dead, live.get_tmp_path());
+    int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << dead;
+    struct flock hold;
+    std::memset(&hold, 0, sizeof hold);
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &hold), 0);
+    const std::string half(64 * 1024, 'x');
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    ::close(fd);
+
+    Reply reply = run_op(checkin_xml(p, alpha().replica, v));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+    bool cached = false;
+    EXPECT_EQ(read(cache_file(v, &cached)), "checked in after a crash\n");
+    EXPECT_FALSE(exists(dead));
+    EXPECT_TRUE(exists(live.get_tmp_path()));
 }
 
 // A directory and a VOB root record the checked-out version at checkout

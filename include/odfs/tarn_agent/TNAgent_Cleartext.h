@@ -55,7 +55,9 @@ class TNAgent_Cleartext
     int gen_cleartext_url(std::string *out) const;
     // The cache directory with its parents (0700).
     int make_cltxt_parent();
-    // A new, empty temporary file in the cache directory.
+    // A new, empty temporary file in the cache directory, held by this
+    // object until it is renamed or removed (or this object goes), so that
+    // no other copy takes it for a dead one.
     int gen_tmp_path();
     // GET into the temporary file, then finalize_cltxt; the temporary file
     // is gone after every failure.
@@ -101,6 +103,11 @@ class TNAgent_Cleartext
   private:
     // Removes the temporary file (when there is one) and forgets its name.
     void remove_tmp();
+    // Lets go of the temporary file's hold.
+    void release_tmp();
+    // Removes the temporary files in the cache directory that no copy
+    // holds any more: those of a copy whose process died.
+    void remove_dead_tmps();
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -111,6 +118,8 @@ class TNAgent_Cleartext
     std::string error_text_;
     std::string suffix_;
     std::string tmp_path_;
+    // The open temporary file that holds its lock; -1 when none.
+    int tmp_fd_ = -1;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
 };
 
