@@ -114,6 +114,17 @@ class CheckinCheckout : public ClientOpsViewTest
         return co;
     }
 
+    // The user's edit of README, checked in at the server as version n
+    // (the fixture's own step first): the new version's oid.
+    std::string readme_edited_and_checked_in(const std::string &bytes, unsigned n)
+    {
+        settle(alpha().tag, "README");
+        write_view_file(alpha().tag + "/README", bytes);
+        const std::string v = new_oid(n);
+        server_checks_in(alpha().root, "README", v);
+        return v;
+    }
+
     // The server's side of a check-in: name in directory dir now selects
     // version oid, no longer checked out.
     void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid)

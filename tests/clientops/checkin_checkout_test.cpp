@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,11 +128,8 @@ TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
 TEST_F(CheckinCheckout, CheckinWithoutNewVersionFetchesTheSelectedOne)
 {
     const std::string p = alpha().tag + "/README";
-    settle(alpha().tag, "README");
-    write_view_file(p, "discarded");
+    const std::string v3 = readme_edited_and_checked_in("discarded", 3);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string v3 = new_oid(3);
-    server_checks_in(alpha().root, "README", v3);
 
     Reply reply = run_op(checkin_xml(p, alpha().replica, null_oid_text()));
     ASSERT_EQ(reply.status(), 0) << last_response();
@@ -199,32 +197,12 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
     }
 }
 
-// A copy into the cache whose process died (its temporary file is left,
-// no longer held) is cleaned up by the next copy of that version; a copy
-// still running elsewhere keeps its temporary file.
-TEST_F(CheckinCheckout, CheckinRemovesTheTemporaryFileOfADeadCopy)
+// The temporary file a killed agent left behind: written in part, its
+// hold gone with the process.
+void plant_dead_copy(const std::string &path)
 {
-    const std::string p = alpha().tag + "/README";
-    settle(alpha().tag, "README");
-    write_view_file(p, "checked in after a crash\n");
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string v = new_oid(70);
-    server_checks_in(alpha().root, "README", v);
-
-    // A live copy of the same version in this process.
-    tbs_uuid_t vob;
-    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-    TNAgent_Cleartext live(vob, oid_from_text(v), cache_dir(), nullptr);
-    bool in = true;
-    ASSERT_EQ(live.check_cache(&in), 0) << live.get_error_message();
-    ASSERT_EQ(live.make_cltxt_parent(), 0) << live.get_error_message();
-    ASSERT_EQ(live.gen_tmp_path(), 0) << live.get_error_message();
-    // A dead one: the temporary file a killed agent left, its hold gone
-    // with the process.
-    const std::string dead = live.get_cache_dir() + "/tmp99999";
-    ASSERT_NE(dead, live.get_tmp_path());
-    int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0) << dead;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
     struct flock hold;
     std::memset(&hold, 0, sizeof hold);
     hold.l_type = F_WRLCK;
@@ -233,13 +211,65 @@ TEST_F(CheckinCheckout, CheckinRemovesTheTemporaryFileOfADeadCopy)
     const std::string half(64 * 1024, 'x');
     ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     ::close(fd);
+}
 
-    Reply reply = run_op(checkin_xml(p, alpha().replica, v));
-    ASSERT_EQ(reply.status(), 0) << last_response();
+// Copies whose process died (their temporary files left, no longer held)
+// are cleaned up by the next copy into that directory: Checkin's into the
+// cache, Checkout's into the view. A copy still running elsewhere (held,
+// here by this process) keeps its temporary file.
+TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
+{
+    struct Case {
+        std::string what;
+        std::string prefix; // of the copies' temporary names
+        std::string dir;    // where the copy goes; empty: the version's cache directory
+        std::function<Reply(const std::string &ver)> copy;
+        std::string ver;
+    };
+    const std::string readme = alpha().tag + "/README";
+    const std::string main_c = alpha().tag + "/src/main.c";
+    const std::string checked_in = readme_edited_and_checked_in("checked in after a crash\n", 70);
+    ASSERT_FALSE(HasFatalFailure());
+    settle(alpha().tag + "/src", "main.c");
+    const std::string checked_out = new_oid(71);
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.change_object(m.dir_of_path(alpha().tag + "/src"), "main.c",
+                        [&](korvid_sim::SimEntry &e) { e.obj.oid = checked_out; e.obj.checked_out = true; });
+    });
+    write_view_file(main_c + ".orig", "the user's own file");
+    ASSERT_FALSE(HasFatalFailure());
+    const Case cases[] = {
+        {"Checkin", "tmp", "", [&](const std::string &v) { return run_op(checkin_xml(readme, alpha().replica, v)); },
+         checked_in},
+        {"Checkout", ".tna_copy", in_view(alpha().tag + "/src"),
+         [&](const std::string &v) { return run_op(checkout_xml(main_c, alpha().replica, v)); }, checked_out},
+    };
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TNAgent_Cleartext version(vob, oid_from_text(c.ver), cache_dir(), nullptr);
+        bool in = true;
+        ASSERT_EQ(version.check_cache(&in), 0) << version.get_error_message();
+        ASSERT_EQ(version.make_cltxt_parent(), 0) << version.get_error_message();
+        const std::string dir = c.dir.empty() ? version.get_cache_dir() : c.dir;
+        std::string live;
+        int hold = -1;
+        ASSERT_EQ(TNAgent_Cleartext::make_held_tmp(dir, c.prefix.c_str(), &live, &hold), 0);
+        const std::string dead = dir + "/" + c.prefix + "99999";
+        ASSERT_NE(dead, live);
+        plant_dead_copy(dead);
+        ASSERT_FALSE(HasFatalFailure());
+
+        Reply reply = c.copy(c.ver);
+        EXPECT_EQ(reply.status(), 0) << last_response();
+        EXPECT_FALSE(exists(dead));
+        EXPECT_TRUE(exists(live));
+        ::close(hold);
+    }
     bool cached = false;
-    EXPECT_EQ(read(cache_file(v, &cached)), "checked in after a crash\n");
-    EXPECT_FALSE(exists(dead));
-    EXPECT_TRUE(exists(live.get_tmp_path()));
+    EXPECT_EQ(read(cache_file(checked_in, &cached)), "checked in after a crash\n");
+    EXPECT_EQ(read(in_view(main_c + ".orig")), "the user's own file");
 }
 
 // A directory and a VOB root record the checked-out version at checkout

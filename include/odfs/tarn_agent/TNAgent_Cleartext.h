@@ -94,6 +94,17 @@ class TNAgent_Cleartext
         return &error_text_;
     }
 
+    // Temporary files that a copy holds while it lives: an exclusive lock
+    // of the open file, which the kernel drops when the holder closes it or
+    // dies, so that a later copy tells a dead copy's leftovers from a live
+    // one's, whatever thread or process made it.
+    // A new, empty, held file in dir named prefix and five digits: 0 with
+    // its name and descriptor (the holder closes it), or an errno value.
+    static int make_held_tmp(const std::string &dir, const char *prefix, std::string *path, int *fd);
+    // Removes the files in dir named prefix and five digits that no copy
+    // holds.
+    static void remove_dead_tmps(const std::string &dir, const char *prefix);
+
     // The name-space service's cleartext fetch (installed in its table by
     // the view synchronisation): a foreground fetch of the version, the
     // path relative to the cache directory out.
@@ -105,9 +116,6 @@ class TNAgent_Cleartext
     void remove_tmp();
     // Lets go of the temporary file's hold.
     void release_tmp();
-    // Removes the temporary files in the cache directory that no copy
-    // holds any more: those of a copy whose process died.
-    void remove_dead_tmps();
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;

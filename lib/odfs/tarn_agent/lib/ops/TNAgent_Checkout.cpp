@@ -178,7 +178,8 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
     // so the client tool can simply try again.
     const std::string cache_path = cltxt.get_cache_path();
     std::string tmp;
-    if (copy_cached_to_tmp(cache_path, &tmp) != 0) {
+    int hold = -1;
+    if (copy_cached_to_tmp(cache_path, &tmp, &hold) != 0) {
         status_ = TNA_E_FAILED;
         return;
     }
@@ -213,10 +214,10 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
         status_ = TNA_E_FAILED;
     }
     if (status_ != 0) {
-        discard_tmp_copy(tmp);
+        discard_tmp_copy(tmp, hold);
         return;
     }
-    if (place_tmp_copy(tmp, cache_path, hijacked) == 0)
+    if (place_tmp_copy(tmp, hold, cache_path, hijacked) == 0)
         return;
     status_ = TNA_E_FAILED;
     // The hijacked file is still there: its mark comes back with it.

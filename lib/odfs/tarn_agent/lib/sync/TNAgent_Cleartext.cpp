@@ -122,11 +122,11 @@ bool still_named(int fd, const char *path)
            by_fd.st_ino == by_name.st_ino;
 }
 
-// Whether a name in the cache directory is a temporary file's.
-bool is_tmp_name(const char *name)
+// Whether a name is a temporary file's: the prefix and five digits.
+bool is_tmp_name(const char *name, const char *prefix)
 {
-    const size_t plen = sizeof kTmpPrefix - 1;
-    if (std::strncmp(name, kTmpPrefix, plen) != 0 || std::strlen(name) != plen + kTmpDigits)
+    const size_t plen = std::strlen(prefix);
+    if (std::strncmp(name, prefix, plen) != 0 || std::strlen(name) != plen + kTmpDigits)
         return false;
     for (size_t i = plen; i < plen + kTmpDigits; ++i)
         if (name[i] < '0' || name[i] > '9')
@@ -306,41 +306,80 @@ int TNAgent_Cleartext::make_cltxt_parent()
     return 0;
 }
 
+int TNAgent_Cleartext::make_held_tmp(const std::string &dir, const char *prefix, std::string *path,
+                                     int *fd)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_held_tmp");
+    path->clear();
+    *fd = -1;
+    for (int attempt = 0; attempt < kTmpTries; ++attempt) {
+        char name[kTmpNameRoom];
+        name[0] = '\0';
+        FILE *f = fileutl_tmpfile_ext_binary(dir.c_str(), prefix, nullptr, name, sizeof name);
+        if (f == nullptr)
+            return errno;
+        // The hold is taken on a descriptor of its own; the stream goes.
+        int held = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+        int err = held < 0 ? errno : 0;
+        if (std::fclose(f) != 0 && err == 0)
+            err = errno;
+        if (err == 0)
+            err = hold_file(held, F_WRLCK);
+        // Where the file system has no such locks no cleaner can take the
+        // file either: the copy goes on without a hold.
+        if (held >= 0 && err != EAGAIN && err != EACCES && (err != 0 || still_named(held, name))) {
+            *path = name;
+            *fd = held;
+            return 0;
+        }
+        if (held < 0) {
+            unlink(name);
+            return err;
+        }
+        // A cleaner met the file before its hold and took it for a dead
+        // copy's: it removes it, and a new name is made.
+        scope.trace(2, "%s taken by a cleaner; another name", name);
+        close(held);
+    }
+    return EAGAIN;
+}
+
+void TNAgent_Cleartext::remove_dead_tmps(const std::string &dir, const char *prefix)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_dead_tmps");
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (!is_tmp_name(e->d_name, prefix))
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held: a live copy (of any thread or process). Unheld and still
+        // under that name: its copy is gone for good.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && hold_file(fd, F_RDLCK) == 0 &&
+            still_named(fd, path.c_str())) {
+            if (unlink(path.c_str()) == 0)
+                scope.trace(2, "removed %s, left by a dead copy", path.c_str());
+            else
+                scope.trace(1, "cannot remove %s: %s", path.c_str(), imsg_strerror(errno));
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
 int TNAgent_Cleartext::gen_tmp_path()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_tmp_path");
     remove_tmp();
-    for (int attempt = 0; attempt < kTmpTries; ++attempt) {
-        char name[kTmpNameRoom];
-        name[0] = '\0';
-        FILE *f = fileutl_tmpfile_ext_binary(cache_dir_.c_str(), kTmpPrefix, nullptr, name, sizeof name);
-        if (f == nullptr) {
-            error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(errno));
-            return TNA_E_FAILED;
-        }
-        tmp_path_ = name;
-        // The hold is taken on a descriptor of its own; the stream goes.
-        tmp_fd_ = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
-        int err = tmp_fd_ < 0 ? errno : 0;
-        if (std::fclose(f) != 0 && err == 0)
-            err = errno;
-        if (err != 0) {
-            error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
-            remove_tmp();
-            return TNA_E_FAILED;
-        }
-        err = hold_file(tmp_fd_, F_WRLCK);
-        // Where the file system has no such locks no cleaner can take the
-        // file either: the copy goes on without a hold.
-        if (err != EAGAIN && err != EACCES && (err != 0 || still_named(tmp_fd_, name)))
-            return 0;
-        // A cleaner met the file before its hold and took it for a dead
-        // copy's: it removes it, so a new name is made.
-        scope.trace(2, "%s taken by a cleaner; another name", name);
-        release_tmp();
-        tmp_path_.clear();
-    }
-    error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(EAGAIN));
+    int err = make_held_tmp(cache_dir_, kTmpPrefix, &tmp_path_, &tmp_fd_);
+    if (err == 0)
+        return 0;
+    error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
@@ -362,34 +401,6 @@ void TNAgent_Cleartext::remove_tmp()
     tmp_path_.clear();
 }
 
-void TNAgent_Cleartext::remove_dead_tmps()
-{
-    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_dead_tmps");
-    DIR *d = opendir(cache_dir_.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        if (!is_tmp_name(e->d_name))
-            continue;
-        const std::string path = cache_dir_ + "/" + e->d_name;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Held: a live copy (of any thread or process). Unheld and still
-        // under that name: its copy is gone for good.
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && hold_file(fd, F_RDLCK) == 0 &&
-            still_named(fd, path.c_str())) {
-            if (unlink(path.c_str()) == 0)
-                scope.trace(2, "removed %s, left by a dead copy", path.c_str());
-            else
-                scope.trace(1, "cannot remove %s: %s", path.c_str(), imsg_strerror(errno));
-        }
-        close(fd);
-    }
-    closedir(d);
-}
-
 int TNAgent_Cleartext::wan_fetch_cleartext()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "wan_fetch_cleartext");
@@ -399,7 +410,7 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
         return 0;
     int status = make_cltxt_parent();
     if (status == 0) {
-        remove_dead_tmps();
+        remove_dead_tmps(cache_dir_, kTmpPrefix);
         status = gen_tmp_path();
     }
     if (status != 0) {
@@ -547,7 +558,7 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
     }
     status = make_cltxt_parent();
     if (status == 0) {
-        remove_dead_tmps();
+        remove_dead_tmps(cache_dir_, kTmpPrefix);
         status = gen_tmp_path();
     }
     if (status != 0)
