@@ -323,18 +323,19 @@ int TNAgent_Cleartext::make_held_tmp(const std::string &dir, const char *prefix,
         int err = held < 0 ? errno : 0;
         if (std::fclose(f) != 0 && err == 0)
             err = errno;
-        if (err == 0)
-            err = hold_file(held, F_WRLCK);
+        if (err != 0) {
+            if (held >= 0)
+                close(held);
+            unlink(name);
+            return err;
+        }
+        err = hold_file(held, F_WRLCK);
         // Where the file system has no such locks no cleaner can take the
         // file either: the copy goes on without a hold.
-        if (held >= 0 && err != EAGAIN && err != EACCES && (err != 0 || still_named(held, name))) {
+        if (err == 0 ? still_named(held, name) : err != EAGAIN && err != EACCES) {
             *path = name;
             *fd = held;
             return 0;
-        }
-        if (held < 0) {
-            unlink(name);
-            return err;
         }
         // A cleaner met the file before its hold and took it for a dead
         // copy's: it removes it, and a new name is made.
