@@ -1,8 +1,9 @@
 // Checkin and Checkout on a served view of the fixture model. The client
 // tool's server work is stood in for by editing the server's model; the
 // user's files are plain files under the view root.
-#include "clientops_fixture.h"
+#include "checkin_checkout_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,112 +35,6 @@ namespace clientops_test
 {
 namespace
 {
-
-const char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
-const char kLookupRpc[] = "Tarn_QVel::lookup_rpc";
-const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
-
-// A version oid the server makes for a checkout or a check-in (n tells
-// them apart); same form as the fixture's.
-std::string new_oid(unsigned n)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "c11e0009.00000001.%04x.0b:0c:0d:0e:0f:%02x", n, n);
-    return text;
-}
-
-std::string checkin_xml(const std::string &path, const std::string &replica, const std::string &ver)
-{
-    return korvid_sim::client_request_xml("Checkin", "31",
-                                          text_element("path", path) + text_element("replica-uuid", replica) +
-                                              text_element("new-ver-oid", ver));
-}
-
-struct CoFlags {
-    bool ptime = false;
-    bool preserve_hijack = false;
-    bool whiteout = false;
-};
-
-std::string checkout_xml(const std::string &path, const std::string &replica,
-                         const std::string &ver, const CoFlags &f = CoFlags())
-{
-    auto b = [](bool v) { return v ? "\"true\"" : "\"false\""; };
-    return korvid_sim::client_request_xml(
-        "Checkout", "32",
-        text_element("path", path) + text_element("replica-uuid", replica) + text_element("co-ver-oid", ver) +
-            "<co-flags ptime=" + b(f.ptime) + " preserve-hijack=" + b(f.preserve_hijack) +
-            " whiteout=" + b(f.whiteout) + "/>");
-}
-
-// A bare operation, for the shared step that follows a name-space change.
-class DirUpdateProbe : public TNAgent_AbstractOp
-{
-  public:
-    DirUpdateProbe()
-    {
-        supported_version_ = "1";
-    }
-    void process_request() override {}
-    std::string &get_response(std::string &out) override
-    {
-        return common_response(out);
-    }
-};
-
-class CheckinCheckout : public ClientOpsViewTest
-{
-  protected:
-    // Resolves a view path (the view database then holds it).
-    view_vstat_t resolve(const std::string &p, view_fhandle_t *fh = nullptr)
-    {
-        TNAgent_Metadata md(p, p, true);
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        EXPECT_EQ(md.run(), 0) << p << ": " << md.get_error_text();
-        md.get_vstat(&vs);
-        if (fh)
-            *fh = md.get_obj_handle();
-        return vs;
-    }
-
-    // Looks a file up and lists its directory in full, so that no
-    // background read of the directory started by the lookup is still
-    // running when the test changes the server's model.
-    using ClientOpsViewTest::settle;
-    view_vstat_t settle(const std::string &dir, const std::string &name)
-    {
-        const view_vstat_t vs = resolve(dir + "/" + name);
-        settle(dir);
-        return vs;
-    }
-
-    // The checked-out version the view database records for the element
-    // of a directory version (and whether it is marked checked out).
-    tbs_oid_t recorded_checkout(size_t i, const tbs_oid_t &dir_ver_oid, int *flag)
-    {
-        tbs_uuid_t vob;
-        EXPECT_EQ(tbs_str_to_uuid(fixture_vobs()[i].replica.c_str(), &vob), 0);
-        uint32_t dbid = 0;
-        EXPECT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&dir_ver_oid, vob, &dbid));
-        TNAgent_View_db_version dir(vob, dbid);
-        tbs_oid_t co = TBS_OID_NULL;
-        EXPECT_EQ(tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &co, flag), 0);
-        return co;
-    }
-
-    // The server's side of a check-in: name in directory dir now selects
-    // version oid, no longer checked out.
-    void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid)
-    {
-        server().edit_model([&](korvid_sim::SimViewModel &m) {
-            m.change_object(dir, name, [&](korvid_sim::SimEntry &e) {
-                e.obj.oid = oid;
-                e.obj.checked_out = false;
-            });
-        });
-    }
-};
 
 // Bad requests change nothing: each is 20021 with the parse message.
 TEST_F(CheckinCheckout, MalformedRequestsAreRefused)
@@ -232,11 +128,8 @@ TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
 TEST_F(CheckinCheckout, CheckinWithoutNewVersionFetchesTheSelectedOne)
 {
     const std::string p = alpha().tag + "/README";
-    settle(alpha().tag, "README");
-    write_view_file(p, "discarded");
+    const std::string v3 = readme_edited_and_checked_in("discarded", 3);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string v3 = new_oid(3);
-    server_checks_in(alpha().root, "README", v3);
 
     Reply reply = run_op(checkin_xml(p, alpha().replica, null_oid_text()));
     ASSERT_EQ(reply.status(), 0) << last_response();
@@ -302,6 +195,81 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         EXPECT_EQ(read(cache_file(v, &cached)), c.bytes);
         EXPECT_TRUE(cached);
     }
+}
+
+// The temporary file a killed agent left behind: written in part, its
+// hold gone with the process.
+void plant_dead_copy(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    struct flock hold;
+    std::memset(&hold, 0, sizeof hold);
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &hold), 0);
+    const std::string half(64 * 1024, 'x');
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    ::close(fd);
+}
+
+// Copies whose process died (their temporary files left, no longer held)
+// are cleaned up by the next copy into that directory: Checkin's into the
+// cache, Checkout's into the view. A copy still running elsewhere (held,
+// here by this process) keeps its temporary file.
+TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
+{
+    struct Case {
+        std::string what;
+        std::string prefix; // of the copies' temporary names
+        std::string dir;    // where the copy goes; empty: the version's cache directory
+        std::function<Reply(const std::string &ver)> copy;
+        std::string ver;
+    };
+    const std::string readme = alpha().tag + "/README";
+    const std::string main_c = alpha().tag + "/src/main.c";
+    const std::string checked_in = readme_edited_and_checked_in("checked in after a crash\n", 70);
+    ASSERT_FALSE(HasFatalFailure());
+    settle(alpha().tag + "/src", "main.c");
+    const std::string checked_out = new_oid(71);
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.change_object(m.dir_of_path(alpha().tag + "/src"), "main.c",
+                        [&](korvid_sim::SimEntry &e) { e.obj.oid = checked_out; e.obj.checked_out = true; });
+    });
+    write_view_file(main_c + ".orig", "the user's own file");
+    ASSERT_FALSE(HasFatalFailure());
+    const Case cases[] = {
+        {"Checkin", "tmp", "", [&](const std::string &v) { return run_op(checkin_xml(readme, alpha().replica, v)); },
+         checked_in},
+        {"Checkout", ".tna_copy", in_view(alpha().tag + "/src"),
+         [&](const std::string &v) { return run_op(checkout_xml(main_c, alpha().replica, v)); }, checked_out},
+    };
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TNAgent_Cleartext version(vob, oid_from_text(c.ver), cache_dir(), nullptr);
+        bool in = true;
+        ASSERT_EQ(version.check_cache(&in), 0) << version.get_error_message();
+        ASSERT_EQ(version.make_cltxt_parent(), 0) << version.get_error_message();
+        const std::string dir = c.dir.empty() ? version.get_cache_dir() : c.dir;
+        std::string live;
+        int hold = -1;
+        ASSERT_EQ(TNAgent_Cleartext::make_held_tmp(dir, c.prefix.c_str(), &live, &hold), 0);
+        const std::string dead = dir + "/" + c.prefix + "99999";
+        ASSERT_NE(dead, live);
+        plant_dead_copy(dead);
+        ASSERT_FALSE(HasFatalFailure());
+
+        Reply reply = c.copy(c.ver);
+        EXPECT_EQ(reply.status(), 0) << last_response();
+        EXPECT_FALSE(exists(dead));
+        EXPECT_TRUE(exists(live));
+        ::close(hold);
+    }
+    bool cached = false;
+    EXPECT_EQ(read(cache_file(checked_in, &cached)), "checked in after a crash\n");
+    EXPECT_EQ(read(in_view(main_c + ".orig")), "the user's own file");
 }
 
 // A directory and a VOB root record the checked-out version at checkout
@@ -504,6 +472,66 @@ TEST_F(CheckinCheckout, CheckoutWithoutCopy)
         else
             EXPECT_FALSE(exists(in_view(p)));
     }
+}
+
+// A hijacked file checked out without preserve-hijack gives way to the
+// checked-out version: the copy replaces it and the mark goes. When the
+// version cannot be had, nothing changes: the mark and the user's bytes
+// stay, and no file is left beside it.
+TEST_F(CheckinCheckout, CheckoutReplacesAHijackedFileOrChangesNothing)
+{
+    struct Case {
+        std::string name;
+        bool server_has_version;
+    };
+    const std::string dir = alpha().tag + "/src";
+    const Case cases[] = {{"main.c", true}, {"util.h", false}};
+    unsigned n = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir + "/" + c.name;
+        view_fhandle_t dir_fh;
+        resolve(dir, &dir_fh);
+        const view_vstat_t vs = resolve(p);
+        ASSERT_EQ(ns_hijack_by_fh(&dir_fh, c.name.c_str(), &vs), 0);
+        write_view_file(p, "hijacked " + c.name);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string co = new_oid(n++);
+        uint64_t size = 0;
+        if (c.server_has_version) {
+            server().edit_model([&](korvid_sim::SimViewModel &m) {
+                m.change_object(m.dir_of_path(dir), c.name, [&](korvid_sim::SimEntry &e) {
+                    e.obj.oid = co;
+                    e.obj.checked_out = true;
+                    size = e.obj.size;
+                });
+            });
+        }
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        std::vector<std::string> hijacks;
+        ASSERT_EQ(ns_view_get_hijacks(&hijacks), 0);
+        const bool marked = std::any_of(hijacks.begin(), hijacks.end(), [&](const std::string &h) {
+            return h.find("src/" + c.name) != std::string::npos;
+        });
+        if (c.server_has_version) {
+            ASSERT_EQ(reply.status(), 0) << last_response();
+            EXPECT_EQ(read(in_view(p)), korvid_sim::sim_cltxt_bytes(co, size));
+            struct stat st;
+            ASSERT_EQ(::lstat(in_view(p).c_str(), &st), 0);
+            EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+            EXPECT_FALSE(marked);
+        } else {
+            EXPECT_NE(reply.status(), 0) << last_response();
+            EXPECT_EQ(read(in_view(p)), "hijacked " + c.name);
+            EXPECT_TRUE(marked);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(in_view(dir)))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"main.c", "util.h"}));
 }
 
 // After a name-space change the directory is read again; a surgical

@@ -1,5 +1,8 @@
 #include "sim/client_sim.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -970,6 +973,27 @@ std::string client_uncheckout_xml(const std::string &tx_id, const std::string &p
     text_child(&inner, "path", path);
     inner += ns_xml;
     return client_request_xml("Uncheckout", tx_id, inner, version);
+}
+
+int client_release_copy(const std::string &view_file, bool keep, std::string *kept_as)
+{
+    if (kept_as)
+        kept_as->clear();
+    if (!keep)
+        return ::unlink(view_file.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    for (int n = 0; n < 1000; ++n) {
+        const std::string name = view_file + ".keep" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, view_file.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            if (kept_as)
+                *kept_as = name;
+            return 0;
+        }
+        if (errno == ENOENT)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
 }
 
 } // namespace korvid_sim

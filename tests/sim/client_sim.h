@@ -265,6 +265,14 @@ std::string client_mergedirectory_xml(const std::string &tx_id, const std::strin
 std::string client_uncheckout_xml(const std::string &tx_id, const std::string &path,
                                   const std::string &ns_xml = std::string(), const std::string &version = "2");
 
+// What a client tool does with the checked-out copy once Uncheckout has
+// answered 0 (the agent leaves the copy at the view path, where it would
+// hide the version the view selects and stop the next Checkout): kept, the
+// copy is renamed to "<file>.keep" (or "<file>.keep.N", the first free N;
+// never over another file) and *kept_as names it; removed, it is deleted.
+// No copy there (a white-out checkout) is 0. 0 or an errno value.
+int client_release_copy(const std::string &view_file, bool keep, std::string *kept_as = nullptr);
+
 // The program:
 //   client_sim -view UUID [-pid TEXT] [-timeout S] -request XML ...
 // sends each request in turn and prints each reply on its own line;

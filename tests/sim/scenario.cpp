@@ -145,6 +145,8 @@ private:
             return s.call();
         case ScenarioKind::edit:
             return edit(s);
+        case ScenarioKind::release_copy:
+            return release_copy(s);
         case ScenarioKind::wait_update:
             return wait_update(n);
         }
@@ -165,6 +167,20 @@ private:
             return failure(local_error(s.path.c_str(), rc));
         ScenarioResult r;
         r.facts = "+" + std::to_string(s.text.size()) + " bytes " + s.path;
+        return r;
+    }
+
+    static ScenarioResult release_copy(const ScenarioStep &s)
+    {
+        std::string kept;
+        int rc = client_release_copy(s.path, s.keep, &kept);
+        if (rc != 0)
+            return failure(local_error(s.path.c_str(), rc));
+        ScenarioResult r;
+        if (!kept.empty())
+            r.facts = "kept " + s.path + " as " + kept;
+        else
+            r.facts = (s.keep ? "no copy at " : "removed ") + s.path;
         return r;
     }
 
@@ -268,6 +284,16 @@ ScenarioStep scenario_edit(const std::string &path, const std::string &text)
     s.label = "edit";
     s.path = path;
     s.text = text;
+    return s;
+}
+
+ScenarioStep scenario_release_copy(const std::string &path, bool keep)
+{
+    ScenarioStep s;
+    s.kind = ScenarioKind::release_copy;
+    s.label = keep ? "keep copy" : "remove copy";
+    s.path = path;
+    s.keep = keep;
     return s;
 }
 

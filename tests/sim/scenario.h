@@ -40,7 +40,7 @@ using ScenarioConnect = std::function<int(std::unique_ptr<ScenarioConnection> *)
 // pipes within timeout_ms).
 ScenarioConnect scenario_pipe_connect(const std::string &view_uuid, int timeout_ms = 10000);
 
-enum class ScenarioKind { start, operation, action, walk, edit, wait_update };
+enum class ScenarioKind { start, operation, action, walk, edit, release_copy, wait_update };
 
 struct ScenarioStep {
     ScenarioKind kind = ScenarioKind::operation;
@@ -53,8 +53,9 @@ struct ScenarioStep {
     std::function<ScenarioResult()> call;
     // start, operation: the facts of a reply (none: its status message).
     std::function<std::string(const ClientReply &)> facts;
-    std::string path; // edit: the view file
+    std::string path; // edit, release_copy: the view file
     std::string text; // edit: the bytes appended
+    bool keep = false; // release_copy: kept aside rather than removed
     int expect = 0;   // the status the step must answer
 };
 
@@ -65,6 +66,9 @@ ScenarioStep scenario_op(const std::string &label, const std::string &request,
 ScenarioStep scenario_action(const std::string &label, std::function<ScenarioResult()> call, int expect = 0);
 ScenarioStep scenario_walk(const std::string &label, std::function<ScenarioResult()> call, int expect = 0);
 ScenarioStep scenario_edit(const std::string &path, const std::string &text);
+// The client tool's handling of a checked-out copy after Uncheckout
+// (client_release_copy): kept as "<path>.keep" or removed.
+ScenarioStep scenario_release_copy(const std::string &path, bool keep);
 ScenarioStep scenario_wait_update();
 
 struct ScenarioOptions {

@@ -4,6 +4,7 @@
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -309,6 +310,34 @@ TEST_F(ScenarioTest, AnUnexpectedStatusEndsTheRunWithTheReply)
         for (const std::string &root : agent.roots())
             EXPECT_NE(root, "Update");
     }
+}
+
+// After Uncheckout the tool keeps a copy aside (never over an earlier kept
+// one) or removes it; a path with no copy is no failure.
+TEST_F(ScenarioTest, ReleaseCopyKeepsOrRemovesTheCheckedOutCopy)
+{
+    const std::string file = path("a.c");
+    { std::ofstream(file) << "first\n"; }
+    { std::ofstream(file + ".keep") << "kept before\n"; }
+    std::string out;
+    ASSERT_EQ(korvid_sim::scenario_run({korvid_sim::scenario_release_copy(file, true)}, options(), &out), 0) << out;
+    EXPECT_EQ(out, "[ 1] keep copy                0  kept " + file + " as " + file + ".keep.1\n"
+                   "scenario passed: 1 steps\n");
+    EXPECT_EQ(slurp(file + ".keep"), "kept before\n");
+    EXPECT_EQ(slurp(file + ".keep.1"), "first\n");
+
+    { std::ofstream(file) << "second\n"; }
+    const std::vector<ScenarioStep> steps = {korvid_sim::scenario_release_copy(file, false),
+                                             korvid_sim::scenario_release_copy(file, false),
+                                             korvid_sim::scenario_release_copy(file, true)};
+    out.clear();
+    ASSERT_EQ(korvid_sim::scenario_run(steps, options(), &out), 0) << out;
+    EXPECT_EQ(out, "[ 1] remove copy              0  removed " + file + "\n"
+                   "[ 2] remove copy              0  removed " + file + "\n"
+                   "[ 3] keep copy                0  no copy at " + file + "\n"
+                   "scenario passed: 3 steps\n");
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    EXPECT_NE(::access((file + ".keep.2").c_str(), F_OK), 0);
 }
 
 // Failures before any reply: no agent to connect to, a start callback's

@@ -642,6 +642,36 @@ ScenarioStep SystemDemo::checkin_step()
     });
 }
 
+ScenarioStep SystemDemo::uncheckout_step(bool keep_copy)
+{
+    return korvid_sim::scenario_action("Uncheckout", [this, keep_copy]() {
+        const korvid_demo::DemoFile &f = checkout_file();
+        const std::string file = view_path(f.path);
+        const std::string copy = read_all(file);
+        if (remote_.cancel_checkout(f.path).empty())
+            return failed("the server did not cancel the checkout of " + f.path);
+        ScenarioResult r = request_step(korvid_sim::client_uncheckout_xml(std::to_string(++tx_), f.path));
+        if (r.status != 0)
+            return r;
+        // The agent left the copy at the view path: the tool keeps it aside
+        // or removes it, as a client tool does after Uncheckout.
+        std::string kept;
+        int rc = korvid_sim::client_release_copy(file, keep_copy, &kept);
+        if (rc != 0)
+            return failed(file + ": " + std::strerror(rc), r.reply);
+        if (keep_copy && read_all(kept) != copy)
+            return failed("the copy kept as " + kept + " is not the checked-out file", read_all(kept));
+        std::string facts = kept.empty() ? "copy removed" : "copy kept as " + kept.substr(kept.rfind('/') + 1);
+        std::string bytes, from;
+        korvid_sim::ViewWalkStatus ws = korvid_sim::view_walk_read(lyra_, f.path, walk_options(), &bytes, &from);
+        if (!ws.ok())
+            return failed("walker read " + f.path + ": " + ws.what, r.reply);
+        if (bytes != korvid_demo::demo_file_text(f.path, f.version, f.n))
+            return failed("walker read " + f.path + ": not /main/" + std::to_string(f.version) + "'s bytes", bytes);
+        return passed(facts + "; walker reads /main/" + std::to_string(f.version) + " (" + from + ")", r.reply);
+    });
+}
+
 ScenarioStep SystemDemo::hijack_step()
 {
     return korvid_sim::scenario_action("Hijack", [this]() {

@@ -60,6 +60,10 @@ public:
     korvid_sim::ScenarioStep checkout_step();
     korvid_sim::ScenarioStep edit_step();
     korvid_sim::ScenarioStep checkin_step();
+    // The server cancels the checkout of checkout_file(), Uncheckout tells
+    // the agent, and the tool keeps the user's copy as "<file>.keep" or
+    // removes it; the view then reads the version it selects again.
+    korvid_sim::ScenarioStep uncheckout_step(bool keep_copy);
     korvid_sim::ScenarioStep hijack_step();
     // A check of the view after a restart: the hijack listed and the
     // checked-in version named.

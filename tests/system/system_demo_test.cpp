@@ -5,6 +5,7 @@
 #include "system_demo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -213,6 +214,28 @@ TEST_F(SystemDemoTest, DemoRunsAndTheViewSurvivesARestart)
     EXPECT_EQ(server.logout_count(), 3);
     // The restarted view needed no second update.
     EXPECT_EQ(server.rpc_count("Tarn_QVel::syncfetch_rpc"), 1);
+}
+
+// Checkout, Uncheckout, Checkout of one file through the tool's steps: the
+// tool keeps the first copy aside and removes the second, so each new
+// checkout finds the view path free and the view reads the selected
+// version between them.
+TEST_F(SystemDemoTest, CheckoutAfterUncheckoutFindsThePathFree)
+{
+    const std::vector<korvid_sim::ScenarioStep> steps = {
+        demo_->simulators_step(), demo_->mkview_step(),        demo_->endview_step(),
+        demo_->startview_step(),  demo_->setconfigspec_step(), demo_->update_step(),
+        demo_->checkout_step(),   demo_->edit_step(),          demo_->uncheckout_step(true),
+        demo_->checkout_step(),   demo_->uncheckout_step(false), demo_->endview_step()};
+    std::string transcript;
+    ASSERT_EQ(demo_->run(steps, &transcript), 0) << transcript << demo_->agent_err();
+    const std::string file = demo_->view_path(demo_->checkout_file().path);
+    EXPECT_EQ(korvid_test::read_file(file + ".keep"),
+              korvid_demo::demo_file_text(demo_->checkout_file().path, demo_->checkout_file().version,
+                                          demo_->checkout_file().n) +
+                  SystemDemo::edit_text());
+    struct stat st;
+    EXPECT_NE(::lstat(file.c_str(), &st), 0) << file;
 }
 
 // A step answered with another status than the one expected ends the run

@@ -222,8 +222,22 @@ protected:
     int queue_background_fetch(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid);
     // Copies a cached version to the object's path under the view root,
     // making the view's directories above it and never replacing what is
-    // there. 0, or 20001 with the tbs row appended.
+    // there. 0, or 20001 with the tbs row appended; on failure nothing is
+    // left at or beside the path.
     int copy_cached_to_view(const std::string &cache_path);
+    // The two halves of that copy, for callers with steps between them.
+    // The whole copy goes to a new temporary file in the object's directory,
+    // held while it lives (TNAgent_Cleartext::make_held_tmp; *tmp_path and
+    // *hold_fd), after the temporary files of dead copies there went. On
+    // failure nothing is left.
+    int copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path, int *hold_fd);
+    // Renames the finished temporary file to the object's path: never over
+    // an existing name unless replace is set. The hold goes; on failure the
+    // temporary file too. 0, or 20001 with the tbs row appended.
+    int place_tmp_copy(const std::string &tmp_path, int hold_fd, const std::string &cache_path,
+                       bool replace);
+    // Removes a temporary copy that will not be placed, then its hold.
+    static void discard_tmp_copy(const std::string &tmp_path, int hold_fd);
     // Appends a catalogue row of tbs, formatted.
     void append_tbs_message(int row, ...);
     static bool is_oid_null(const tbs_oid_t &oid);

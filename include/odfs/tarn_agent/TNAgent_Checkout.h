@@ -20,8 +20,10 @@ class TNAgent_Checkout : public TNAgent_AbstractOp
     std::string &get_response(std::string &out) override;
 
     // Fetches the checked-out version's cleartext and copies it, writable,
-    // to the object's place in the view. Result in the status.
-    void copy_viewpvt_file();
+    // to the object's place in the view (dir_fh: its directory), over the
+    // file there when that file is hijacked, whose mark then goes. All or
+    // nothing; the result in the status.
+    void copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hijacked);
 
     const tbs_oid_t &get_co_ver_oid() const
     {
@@ -30,6 +32,9 @@ class TNAgent_Checkout : public TNAgent_AbstractOp
 
   private:
     void checkout_object();
+    // Clears the hijack mark of the object's name; 0 or the mapped status
+    // with row 85 appended.
+    int unhijack(const view_fhandle_t &dir_fh);
 
     tbs_oid_t co_ver_oid_;
     bool preserve_time_ = false;

@@ -55,7 +55,9 @@ class TNAgent_Cleartext
     int gen_cleartext_url(std::string *out) const;
     // The cache directory with its parents (0700).
     int make_cltxt_parent();
-    // A new, empty temporary file in the cache directory.
+    // A new, empty temporary file in the cache directory, held by this
+    // object until it is renamed or removed (or this object goes), so that
+    // no other copy takes it for a dead one.
     int gen_tmp_path();
     // GET into the temporary file, then finalize_cltxt; the temporary file
     // is gone after every failure.
@@ -92,6 +94,17 @@ class TNAgent_Cleartext
         return &error_text_;
     }
 
+    // Temporary files that a copy holds while it lives: an exclusive lock
+    // of the open file, which the kernel drops when the holder closes it or
+    // dies, so that a later copy tells a dead copy's leftovers from a live
+    // one's, whatever thread or process made it.
+    // A new, empty, held file in dir named prefix and five digits: 0 with
+    // its name and descriptor (the holder closes it), or an errno value.
+    static int make_held_tmp(const std::string &dir, const char *prefix, std::string *path, int *fd);
+    // Removes the files in dir named prefix and five digits that no copy
+    // holds.
+    static void remove_dead_tmps(const std::string &dir, const char *prefix);
+
     // The name-space service's cleartext fetch (installed in its table by
     // the view synchronisation): a foreground fetch of the version, the
     // path relative to the cache directory out.
@@ -101,6 +114,8 @@ class TNAgent_Cleartext
   private:
     // Removes the temporary file (when there is one) and forgets its name.
     void remove_tmp();
+    // Lets go of the temporary file's hold.
+    void release_tmp();
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -111,6 +126,8 @@ class TNAgent_Cleartext
     std::string error_text_;
     std::string suffix_;
     std::string tmp_path_;
+    // The open temporary file that holds its lock; -1 when none.
+    int tmp_fd_ = -1;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
 };
 

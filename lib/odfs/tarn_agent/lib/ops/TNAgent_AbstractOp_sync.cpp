@@ -2,7 +2,13 @@
 // view database and the view synchronisation.
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -49,10 +55,13 @@ enum {
 // Row of the tbs catalogue.
 const int kTbsRowReplace = 116;
 
-// A copy into the view never replaces what is at the view path (a file the
-// user has there stays) and is not synced: it is the user's working copy of
-// a version the server and the cache already hold.
-const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
+// A copy into the view goes into its own held temporary file (merged: the
+// file itself is written, not replaced) and is not synced: it is the user's
+// working copy of a version the server and the cache already hold.
+const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_MERGE | FILEUTL_CP_NO_SYNC;
+// Names of copies on their way into the view: hidden, and told apart from
+// the user's files by this prefix and five digits.
+const char kTmpCopyPrefix[] = ".tna_copy";
 
 // The kinds of object whose attributes an operation may read by name:
 // versions, directory versions and symbolic links.
@@ -538,12 +547,77 @@ int TNAgent_AbstractOp::queue_background_fetch(const tbs_uuid_t &vob, const tbs_
 
 int TNAgent_AbstractOp::copy_cached_to_view(const std::string &cache_path)
 {
-    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) == 0 &&
-        fileutl_cp(cache_path.c_str(), obj_full_path_.c_str(), kCopyFlags) == 0)
+    std::string tmp;
+    int hold = -1;
+    int status = copy_cached_to_tmp(cache_path, &tmp, &hold);
+    if (status == 0)
+        status = place_tmp_copy(tmp, hold, cache_path, false);
+    return status;
+}
+
+int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path,
+                                           int *hold_fd)
+{
+    tmp_path->clear();
+    *hold_fd = -1;
+    int err = 0;
+    struct stat source;
+    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) != 0 ||
+        stat(cache_path.c_str(), &source) != 0) {
+        err = errno;
+    } else {
+        // A name of its own beside the target, so that the rename into place
+        // stays in one directory; hidden from plain listings meanwhile.
+        const std::string dir = obj_full_path_.substr(0, obj_full_path_.find_last_of('/'));
+        TNAgent_Cleartext::remove_dead_tmps(dir, kTmpCopyPrefix);
+        err = TNAgent_Cleartext::make_held_tmp(dir, kTmpCopyPrefix, tmp_path, hold_fd);
+        // Written into the held file itself, with the version's mode and
+        // the owner's write.
+        if (err == 0 && (fileutl_cp(cache_path.c_str(), tmp_path->c_str(), kCopyFlags) != 0 ||
+                         fchmod(*hold_fd, (source.st_mode & 07777) | S_IWUSR) != 0))
+            err = errno;
+    }
+    if (err == 0)
         return 0;
-    int err = errno;
+    discard_tmp_copy(*tmp_path, *hold_fd);
+    tmp_path->clear();
+    *hold_fd = -1;
     append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
+}
+
+int TNAgent_AbstractOp::place_tmp_copy(const std::string &tmp_path, int hold_fd,
+                                       const std::string &cache_path, bool replace)
+{
+    const char *from = tmp_path.c_str();
+    const char *to = obj_full_path_.c_str();
+    int rc = replace ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a hard link is made exclusively.
+        rc = link(from, to);
+        if (rc == 0)
+            unlink(from);
+    }
+    if (rc == 0) {
+        if (hold_fd >= 0)
+            close(hold_fd);
+        return 0;
+    }
+    int err = errno;
+    discard_tmp_copy(tmp_path, hold_fd);
+    append_tbs_message(kTbsRowReplace, to, cache_path.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
+}
+
+void TNAgent_AbstractOp::discard_tmp_copy(const std::string &tmp_path, int hold_fd)
+{
+    // The name goes before the hold, so that no cleaner finds it unheld.
+    if (!tmp_path.empty() && unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard_tmp_copy");
+        ts.trace(1, "cannot remove %s: %s", tmp_path.c_str(), imsg_strerror(errno));
+    }
+    if (hold_fd >= 0)
+        close(hold_fd);
 }
 
 void TNAgent_AbstractOp::append_tbs_message(int row, ...)

@@ -16,7 +16,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -31,6 +30,7 @@ const char kClass[] = "TNAgent_Checkout";
 // Rows of the agent library's catalogue.
 const int kRowFetchFailed = 15;
 const int kRowPreserveTime = 78;
+const int kRowHijackFailed = 83;
 const int kRowUnhijack = 85;
 // Row of the tbs catalogue.
 const int kTbsRowChmod = 50;
@@ -41,7 +41,7 @@ const int kInvalCheckout = 10;
 // File type of a directory in an attribute block.
 const unsigned kTypeDirectory = 2;
 
-// Name-space results of an unhijack: the mark was cleared, or there was none.
+// Name-space results of a hijack look-up: the name is hijacked, or it is not.
 const int kUnhijacked = 0;
 const int kNotHijacked = 1002;
 
@@ -100,12 +100,13 @@ void TNAgent_Checkout::checkout_object()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkout_object");
     status_ = resolve_object_db();
-    if (status_ == 0)
-        status_ = flush_metadata(kInvalCheckout);
     if (status_ != 0)
         return;
 
     if (obj_attrs_.fstat.type == kTypeDirectory) {
+        status_ = flush_metadata(kInvalCheckout);
+        if (status_ != 0)
+            return;
         TNAgent_Metadata md(path_, path_, true);
         status_ = run_resolver(md);
         if (status_ != 0)
@@ -121,7 +122,8 @@ void TNAgent_Checkout::checkout_object()
     status_ = run_resolver(dir);
     if (status_ != 0)
         return;
-    int rc = ns_unhijack_by_fh(&dir.get_obj_handle(), leaf_.c_str());
+    const view_fhandle_t &dir_fh = dir.get_obj_handle();
+    int rc = ns_lookup_hijack(&dir_fh.vob, dir_fh.dbid, leaf_.c_str());
     if (rc != kUnhijacked && rc != kNotHijacked) {
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowUnhijack, path_.c_str(), tbs_strerror(rc));
@@ -133,13 +135,26 @@ void TNAgent_Checkout::checkout_object()
         // stays whited out): only what the view shows of the name goes.
         ts.trace(3, "%s kept: whiteout %d, hijacked %d", path_.c_str(), whiteout_ ? 1 : 0,
                  was_hijacked ? 1 : 0);
-        status_ = flush_obj_name(preserve_hijack_, true, false);
+        status_ = flush_metadata(kInvalCheckout);
+        if (status_ == 0 && was_hijacked)
+            status_ = unhijack(dir_fh);
+        if (status_ == 0)
+            status_ = flush_obj_name(preserve_hijack_, true, false);
         return;
     }
-    copy_viewpvt_file();
+    copy_viewpvt_file(dir_fh, was_hijacked);
 }
 
-void TNAgent_Checkout::copy_viewpvt_file()
+int TNAgent_Checkout::unhijack(const view_fhandle_t &dir_fh)
+{
+    int rc = ns_unhijack_by_fh(&dir_fh, leaf_.c_str());
+    if (rc == 0)
+        return 0;
+    append_message(kRowUnhijack, path_.c_str(), tbs_strerror(rc));
+    return TNAgent_Util::map_db_status(rc);
+}
+
+void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hijacked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "copy_viewpvt_file");
     status_ = get_view();
@@ -157,19 +172,26 @@ void TNAgent_Checkout::copy_viewpvt_file()
         status_ = st;
         return;
     }
-    // The directories above the copy are the view's own; the first copy
-    // into one makes it.
-    if (copy_cached_to_view(cltxt.get_cache_path()) != 0) {
+    // The copy is made whole, writable and with its times beside the file
+    // before anything of the view changes: a failure up to the rename
+    // leaves the view as it was (a hijacked file keeps its mark and bytes),
+    // so the client tool can simply try again.
+    const std::string cache_path = cltxt.get_cache_path();
+    std::string tmp;
+    int hold = -1;
+    if (copy_cached_to_tmp(cache_path, &tmp, &hold) != 0) {
         status_ = TNA_E_FAILED;
         return;
     }
-    // The last two steps each run whatever the other did; the later
-    // failure's status is the one answered.
+    // Both steps run whatever the other did; any failure drops the copy.
+    bool made = true;
     int mode =
         static_cast<int>(tbs_fmode_t_to_mode_t(tbs_fmode_make_writable(obj_attrs_.fstat.mode)));
-    if (TNAgent_View_Path::chmod_entry(view_->get_view_root(), obj_full_path_, mode) != 0) {
+    // Set through the held descriptor: never through a name a link could
+    // have taken meanwhile.
+    if (fchmod(hold, static_cast<mode_t>(mode)) != 0) {
         int err = errno;
-        status_ = TNA_E_FAILED;
+        made = false;
         append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
     }
     if (preserve_time_ || view_->get_preserve_vob_mtime()) {
@@ -178,10 +200,30 @@ void TNAgent_Checkout::copy_viewpvt_file()
         times[0].tv_usec = obj_attrs_.fstat.atime.tv_usec;
         times[1].tv_sec = obj_attrs_.fstat.mtime.tv_sec;
         times[1].tv_usec = obj_attrs_.fstat.mtime.tv_usec;
-        if (TNAgent_View_Path::touch_entry(view_->get_view_root(), obj_full_path_, times) != 0) {
+        if (futimes(hold, times) != 0) {
             int err = errno;
-            status_ = TNA_E_FAILED;
+            made = false;
             append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
         }
     }
+    if (made) {
+        status_ = flush_metadata(kInvalCheckout);
+        // Not preserved, a hijacked file gives way to the checked-out
+        // version, as the client tool asked.
+        if (status_ == 0 && hijacked)
+            status_ = unhijack(dir_fh);
+    } else {
+        status_ = TNA_E_FAILED;
+    }
+    if (status_ != 0) {
+        discard_tmp_copy(tmp, hold);
+        return;
+    }
+    if (place_tmp_copy(tmp, hold, cache_path, hijacked) == 0)
+        return;
+    status_ = TNA_E_FAILED;
+    // The hijacked file is still there: its mark comes back with it.
+    int rc = hijacked ? ns_hijack_by_fh(&dir_fh, leaf_.c_str(), &obj_attrs_) : 0;
+    if (rc != 0)
+        append_message(kRowHijackFailed, path_.c_str(), tbs_strerror(rc));
 }

@@ -3,6 +3,7 @@
 // board), adopting a view-private file, and the background fetch item.
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ks/fileutl.h"
@@ -59,9 +61,16 @@ const int kCacheDirMode = 0700;
 const size_t kTmpNameRoom = 1024;
 // Two levels of 67 hashed directories per VOB.
 const uint32_t kHashDirs = 67;
-// Copy flags for adopt: quiet, replace the (empty) temporary file, no sync
-// of its own (finalize_cltxt syncs).
-const int kAdoptCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_REPLACE | FILEUTL_CP_NO_SYNC;
+// Copy flags for adopt: quiet, written into the (empty) temporary file
+// itself, which keeps its hold, with the source's mode; no sync of its own
+// (finalize_cltxt syncs).
+const int kAdoptCopyFlags =
+    FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_MERGE | FILEUTL_CP_MODE | FILEUTL_CP_NO_SYNC;
+// Temporary files: fileutl's names ("tmp" and five digits), and how often a
+// new one is tried when a cleaner took the one just made.
+const char kTmpPrefix[] = "tmp";
+const size_t kTmpDigits = 5;
+const int kTmpTries = 8;
 
 std::string tbs_op_failed(const char *op, const std::string &path, int err)
 {
@@ -89,6 +98,40 @@ int rename_noreplace(const char *from, const char *to)
         return -1;
     unlink(from);
     return 0;
+}
+
+// A temporary file's hold: an exclusive lock (F_WRLCK) of its open file
+// description, which the kernel drops when the holder closes it or dies
+// (also between threads of one process). A cleaner tests for it with a
+// shared lock (F_RDLCK), which a read-only file also takes. 0 or an errno
+// value (EAGAIN or EACCES: held elsewhere).
+int hold_file(int fd, short type)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+// Whether the open file fd is still the one named path.
+bool still_named(int fd, const char *path)
+{
+    struct stat by_fd, by_name;
+    return fstat(fd, &by_fd) == 0 && lstat(path, &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+           by_fd.st_ino == by_name.st_ino;
+}
+
+// Whether a name is a temporary file's: the prefix and five digits.
+bool is_tmp_name(const char *name, const char *prefix)
+{
+    const size_t plen = std::strlen(prefix);
+    if (std::strncmp(name, prefix, plen) != 0 || std::strlen(name) != plen + kTmpDigits)
+        return false;
+    for (size_t i = plen; i < plen + kTmpDigits; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
 }
 
 // fsync of a file or directory by name; 0 or an errno value.
@@ -122,14 +165,15 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
       cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
-      error_text_(other.error_text_), suffix_(other.suffix_), tmp_path_(other.tmp_path_),
-      listener_(other.listener_)
+      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_)
 {
     other.listener_ = nullptr;
 }
 
 TNAgent_Cleartext::~TNAgent_Cleartext()
 {
+    // A copy abandoned half-way leaves nothing behind.
+    remove_tmp();
     delete listener_;
 }
 
@@ -262,34 +306,99 @@ int TNAgent_Cleartext::make_cltxt_parent()
     return 0;
 }
 
+int TNAgent_Cleartext::make_held_tmp(const std::string &dir, const char *prefix, std::string *path,
+                                     int *fd)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_held_tmp");
+    path->clear();
+    *fd = -1;
+    for (int attempt = 0; attempt < kTmpTries; ++attempt) {
+        char name[kTmpNameRoom];
+        name[0] = '\0';
+        FILE *f = fileutl_tmpfile_ext_binary(dir.c_str(), prefix, nullptr, name, sizeof name);
+        if (f == nullptr)
+            return errno;
+        // The hold is taken on a descriptor of its own; the stream goes.
+        int held = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+        int err = held < 0 ? errno : 0;
+        if (std::fclose(f) != 0 && err == 0)
+            err = errno;
+        if (err != 0) {
+            if (held >= 0)
+                close(held);
+            unlink(name);
+            return err;
+        }
+        err = hold_file(held, F_WRLCK);
+        // Where the file system has no such locks no cleaner can take the
+        // file either: the copy goes on without a hold.
+        if (err == 0 ? still_named(held, name) : err != EAGAIN && err != EACCES) {
+            *path = name;
+            *fd = held;
+            return 0;
+        }
+        // A cleaner met the file before its hold and took it for a dead
+        // copy's: it removes it, and a new name is made.
+        scope.trace(2, "%s taken by a cleaner; another name", name);
+        close(held);
+    }
+    return EAGAIN;
+}
+
+void TNAgent_Cleartext::remove_dead_tmps(const std::string &dir, const char *prefix)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_dead_tmps");
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (!is_tmp_name(e->d_name, prefix))
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held: a live copy (of any thread or process). Unheld and still
+        // under that name: its copy is gone for good.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && hold_file(fd, F_RDLCK) == 0 &&
+            still_named(fd, path.c_str())) {
+            if (unlink(path.c_str()) == 0)
+                scope.trace(2, "removed %s, left by a dead copy", path.c_str());
+            else
+                scope.trace(1, "cannot remove %s: %s", path.c_str(), imsg_strerror(errno));
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
 int TNAgent_Cleartext::gen_tmp_path()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_tmp_path");
-    char name[kTmpNameRoom];
-    name[0] = '\0';
-    FILE *f = fileutl_tmpfile_ext_binary(cache_dir_.c_str(), nullptr, nullptr, name, sizeof name);
-    if (f == nullptr) {
-        error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(errno));
-        return TNA_E_FAILED;
-    }
-    tmp_path_ = name;
-    if (std::fclose(f) != 0) {
-        int err = errno;
-        error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
-        remove_tmp();
-        return TNA_E_FAILED;
-    }
-    return 0;
+    remove_tmp();
+    int err = make_held_tmp(cache_dir_, kTmpPrefix, &tmp_path_, &tmp_fd_);
+    if (err == 0)
+        return 0;
+    error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
+}
+
+void TNAgent_Cleartext::release_tmp()
+{
+    if (tmp_fd_ >= 0)
+        close(tmp_fd_);
+    tmp_fd_ = -1;
 }
 
 void TNAgent_Cleartext::remove_tmp()
 {
-    if (tmp_path_.empty())
-        return;
-    if (unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) {
+    // The name goes before the hold, so that no cleaner finds it unheld.
+    if (!tmp_path_.empty() && unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) {
         TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_tmp");
         scope.trace(1, "cannot remove %s: %s", tmp_path_.c_str(), imsg_strerror(errno));
     }
+    release_tmp();
     tmp_path_.clear();
 }
 
@@ -301,8 +410,10 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     if (cltxt_in_cache())
         return 0;
     int status = make_cltxt_parent();
-    if (status == 0)
+    if (status == 0) {
+        remove_dead_tmps(cache_dir_, kTmpPrefix);
         status = gen_tmp_path();
+    }
     if (status != 0) {
         scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
         return status;
@@ -366,6 +477,7 @@ int TNAgent_Cleartext::finalize_cltxt()
     scope.trace(4, "Status from rename %d", rc);
     if (rc == 0) {
         tmp_path_.clear();
+        release_tmp();
         err = sync_path(cache_dir_, true);
         if (err != 0) {
             // The file is whole; only its name may not survive a crash.
@@ -452,8 +564,10 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
         return 0;
     }
     status = make_cltxt_parent();
-    if (status == 0)
+    if (status == 0) {
+        remove_dead_tmps(cache_dir_, kTmpPrefix);
         status = gen_tmp_path();
+    }
     if (status != 0)
         return status;
     scope.trace(4, "Getting cleartext for %s from view private file %s.", cache_path_.c_str(),
