@@ -15,7 +15,11 @@
 // sent), us_per_object, the baseline's rate measured beside each iteration
 // (baseline_objects_per_second, vs_baseline: the agent's time over the
 // baseline's) and, for the 10k run, per_object_vs_1k (goal: at most 1.3).
-// BM_CurlBaseline times the replay alone. Most of the agent's time is the
+// BM_CurlBaseline times the replay alone. BM_UpdatePeakRss reports the
+// agent's peak resident set (VmHWM of the agent process, in MiB) over the
+// first load of a view of 10k and 100k elements, and over a 1k load whose
+// update reply the server pads with 1 GiB of filler inside its announced
+// length. Most of the agent's time is the
 // kernel's: for each file a cache file made, synced and renamed, its
 // directory synced, and often a new hash directory made first. Run:
 //   <build>/bench/bench_system_update --benchmark_repetitions=3
@@ -28,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +135,8 @@ public:
     // "false" and every file's cleartext fetched.
     bool load(std::string *error)
     {
+        // A larger view takes longer: the bound grows with it.
+        const int wait_ms = kWaitMs * static_cast<int>(1 + files_ / 10000);
         korvid_sim::ClientConfigSpecFields f;
         f.element_rules = elem_rules_;
         f.load_rules = load_rules_;
@@ -137,7 +144,7 @@ public:
             !ask(korvid_sim::client_update_xml("3"), error))
             return false;
         const std::string poll = korvid_sim::client_isupdateinprogress_xml("4");
-        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
             korvid_sim::ClientReply r;
             if (!ask(poll, error, &r))
@@ -150,7 +157,7 @@ public:
                 return false;
             }
             if (Clock::now() > until) {
-                *error = "update not over after " + std::to_string(kWaitMs) + " ms (" +
+                *error = "update not over after " + std::to_string(wait_ms) + " ms (" +
                          std::to_string(remote_.get_count(kCltxt)) + " of " + std::to_string(files_) +
                          " cleartexts)";
                 return false;
@@ -175,6 +182,20 @@ public:
     }
 
     long objects_sent() const { return remote_.update_objects_sent(); }
+    void set_faults(const korvid_sim::RemoteFaults &faults) { remote_.set_faults(faults); }
+
+    // The agent's peak resident set so far, in KiB (VmHWM); -1 when unknown.
+    long agent_peak_rss_kb() const
+    {
+        if (!agent_)
+            return -1;
+        std::ifstream status("/proc/" + std::to_string(agent_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmHWM:") == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
+    }
     int port() const { return remote_.port(); }
     size_t files() const { return files_; }
 
@@ -397,10 +418,54 @@ void BM_CurlBaseline(benchmark::State &state)
         static_cast<double>(replay.bytes()) / static_cast<double>(state.iterations());
 }
 
+// The agent's peak RSS over one first load of a view of range(0) elements;
+// range(1) MiB of filler padded after the update reply's end, inside its
+// announced length. The agent must stay flat in the objects beyond what the
+// view database holds, and the filler must not be held at all.
+void BM_UpdatePeakRss(benchmark::State &state)
+{
+    const unsigned size = static_cast<unsigned>(state.range(0));
+    const long pad_mib = static_cast<long>(state.range(1));
+    std::string error;
+    long peak_kb = -1, before_kb = -1, objects = 0;
+    for (auto _ : state) {
+        Harness h;
+        bool ok = h.up(size, &error) && h.make_view(&error);
+        if (ok) {
+            before_kb = h.agent_peak_rss_kb();
+            korvid_sim::RemoteFaults pad;
+            pad.only_rpc = kSyncRpc;
+            pad.pad_bytes = pad_mib << 20;
+            h.set_faults(pad);
+            const long sent_before = h.objects_sent();
+            const Clock::time_point t0 = Clock::now();
+            ok = h.load(&error);
+            state.SetIterationTime(seconds_since(t0));
+            objects = h.objects_sent() - sent_before;
+            peak_kb = h.agent_peak_rss_kb();
+        }
+        h.down();
+        if (!ok || peak_kb < 0) {
+            state.SkipWithError(error.empty() ? "no VmHWM of the agent" : error.c_str());
+            return;
+        }
+    }
+    state.counters["objects"] = static_cast<double>(objects);
+    state.counters["peak_rss_mib"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["rss_after_mkview_mib"] = static_cast<double>(before_kb) / 1024.0;
+}
+
 // Manual time: the view made before each load is not counted.
 BENCHMARK(BM_SystemUpdate)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SystemUpdate)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CurlBaseline)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdatePeakRss)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1024})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace
 

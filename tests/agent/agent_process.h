@@ -105,6 +105,7 @@ public:
                                       seconds * 1000);
     }
     int signal(int sig) { return kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return korvid_test::read_file(out_path_); }
     std::string err() const { return korvid_test::read_file(err_path_); }
     bool started() const { return pid_ > 0; }

@@ -14,12 +14,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent_test_util.h"
 #include "clientops_fixture.h"
 #include "ns/ns_wire_native.h"
 #include "odfs/xdr/view_xdr.h"
@@ -150,6 +155,53 @@ protected:
 
     int cltxt_gets(const std::string &oid) { return remote_.get_count("/cltxt/" + oid); }
 
+    // A driver's cleartext fetch that the server stalls (no byte for two
+    // minutes, far below the agent's stall limit), then how ("EndView",
+    // "Disconnect" or "SIGTERM"): that ends, and so does the driver's
+    // request, answered with a failure, or cancelled by the driver when the
+    // view goes.
+    void stalled_fetch_case(const std::string &how)
+    {
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        vw::LookupReply l = driver_lookup(driver_dir({}), "README");
+        ASSERT_EQ(l.status, 0);
+        korvid_sim::RemoteFaults stalled;
+        stalled.only_rpc = "/cltxt/";
+        stalled.stall_ms = 120000;
+        remote_.set_faults(stalled);
+        korvid_sim::LyraSimRequest req;
+        req.rpc = 12;
+        req.body = vw::readlink_req(header(), l.fh, 1024);
+        korvid_sim::LyraSimReply reply;
+        int called = -1;
+        std::thread reader([&] { called = sim_.call(req, kWaitMs, &reply, agent_proc::kUuid); });
+        const bool asked = agent_test::eventually([&] { return remote_.get_count("/cltxt/") > 0; }, kWaitMs);
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ends_agent = how != "Disconnect";
+        ClientReply r;
+        if (how == "SIGTERM") {
+            EXPECT_EQ(agent_->signal(SIGTERM), 0);
+        } else {
+            r = request(how == "EndView" ? korvid_sim::client_endview_xml(kTxId)
+                                         : korvid_sim::client_disconnect_xml(kTxId));
+        }
+        if (ends_agent) {
+            EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        reader.join();
+        ASSERT_TRUE(asked);
+        std::cout << how << " with a stalled cleartext fetch done after " << ms.count() << " ms\n";
+        if (how != "SIGTERM") {
+            EXPECT_EQ(r.root, how);
+            EXPECT_EQ(r.status(), 0) << r.message;
+        }
+        CleartextReply c;
+        EXPECT_TRUE((ends_agent && called == ECANCELED) ||
+                    (called == 0 && decode_cleartext(reply.body, &c) && c.status != 0))
+            << called;
+    }
 };
 
 // Checked out, edited and checked in through the client: the driver then
@@ -211,6 +263,82 @@ TEST_F(E2eFiles, CheckoutEditCheckinReachesTheDriver)
         // The contents came from the user's copy, not from the server.
         EXPECT_EQ(cltxt_gets(v2), 0);
     }
+}
+
+// A server that sends a version's contents with another length than the
+// version's size: the driver is refused, the cache keeps neither a file nor
+// a temporary one, the agent's log names the refusal; once the server sends
+// the right bytes, the driver reads them.
+TEST_F(E2eFiles, CleartextOfAnotherLengthThanTheVersionIsNotServed)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const korvid_sim::SimEntry readme = *model_.find(alpha().root, "README");
+    vw::LookupReply l = driver_lookup(driver_dir({}), "README");
+    ASSERT_EQ(l.status, 0);
+    for (uint64_t lie : {readme.obj.size + 1000, readme.obj.size - 1}) {
+        SCOPED_TRACE(lie);
+        remote_.edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_size[readme.obj.oid] = lie; });
+        EXPECT_EQ(driver_bytes(l.fh).rfind("<status ", 0), 0u);
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(path("cache")))
+            if (e.is_regular_file() && e.path().filename() != ".cltxt_cache")
+                files.push_back(e.path().string());
+        EXPECT_TRUE(files.empty()) << files.front();
+    }
+    EXPECT_NE(korvid_test::read_file(path("stg") + "/log/tna.log").find("The cleartext announces"), std::string::npos);
+    remote_.edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_size.clear(); });
+    EXPECT_EQ(driver_bytes(l.fh), korvid_sim::sim_cltxt_bytes(readme.obj.oid, readme.obj.size));
+}
+
+// A server that stalls a transfer (no byte for two minutes, far below the
+// agent's stall limit) does not hold EndView: the stalled transfer is
+// cancelled, its caller answered with a failure, and the agent ends. First
+// a driver's cleartext fetch, then the update stream of a running Update,
+// whose log then reports the cancellation.
+TEST_F(E2eFiles, EndViewEndsAStalledFetch)
+{
+    stalled_fetch_case("EndView");
+}
+
+TEST_F(E2eFiles, DisconnectEndsAStalledFetch)
+{
+    stalled_fetch_case("Disconnect");
+}
+
+TEST_F(E2eFiles, SigtermEndsAStalledFetch)
+{
+    stalled_fetch_case("SIGTERM");
+}
+
+TEST_F(E2eFiles, EndViewEndsAStalledUpdateWhichReportsIt)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    korvid_sim::RemoteFaults stalled;
+    stalled.only_rpc = "Tarn_QVel::syncfetch_rpc";
+    stalled.stall_ms = 120000;
+    remote_.set_faults(stalled);
+    const int fetches = remote_.rpc_count("Tarn_QVel::syncfetch_rpc");
+    // A second client, under another (living) process's id.
+    ClientSim updater_client(agent_proc::kUuid, std::to_string(getppid()));
+    ASSERT_EQ(updater_client.connect(kWaitMs), 0);
+    ClientReply update;
+    std::thread updater([&] { update = ask(updater_client, korvid_sim::client_update_xml(kTxId)); });
+    const bool asked = agent_test::eventually([&] { return remote_.rpc_count("Tarn_QVel::syncfetch_rpc") > fetches; }, kWaitMs);
+    const auto start = std::chrono::steady_clock::now();
+    ClientReply r = request(korvid_sim::client_endview_xml(kTxId));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    updater.join();
+    ASSERT_TRUE(asked);
+    std::cout << "EndView with a stalled update stream answered after " << ms.count() << " ms\n";
+    EXPECT_EQ(r.root, "EndView");
+    EXPECT_EQ(r.status(), 0) << r.message;
+    EXPECT_EQ(update.root, "Update");
+    const std::string log = korvid_test::read_file(update.child("log-file"));
+    EXPECT_NE(log.find("Failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transfer cancelled"), std::string::npos) << log;
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
 }
 
 // A hijacked file is the user's writable copy and the name space says so;

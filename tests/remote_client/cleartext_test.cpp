@@ -193,4 +193,45 @@ TEST_F(Cleartext, HundredMebibytesByteForByte)
     EXPECT_TRUE(korvid_test::read_file(out) == bytes);
 }
 
+TEST_F(Cleartext, ContentsOfAnotherLengthThanTheVersionAllowsAreRefusedUnwritten)
+{
+    struct Case {
+        const char *name;
+        size_t served;
+        int64_t exact, at_most;
+        bool refused;
+    } cases[] = {
+        {"exact size", 10, 10, -1, false},
+        {"one byte more", 11, 10, -1, true},
+        {"one byte less", 9, 10, -1, true},
+        {"within the bound", 20, -1, 20, false},
+        {"over the bound", 21, -1, 20, true},
+        {"a flood for a small version", 64u << 20, 139, -1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(contents_reply(std::string(c.served, 'c')));
+        std::remove(out.c_str());
+        Get_ClearText cmd(url_path, out);
+        cmd.set_expected_size(c.exact, c.at_most);
+        int rc = cmd.run();
+        std::string message;
+        int status = 0;
+        int agent = cmd.check_rpc_status(nullptr, message, status);
+        if (!c.refused) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(agent, 0);
+            EXPECT_FALSE(cmd.get_write_error());
+            EXPECT_EQ(korvid_test::read_file(out).size(), c.served);
+            continue;
+        }
+        EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
+        EXPECT_EQ(agent, TNA_E_REMOTE_TRANSPORT);
+        EXPECT_NE(message.find("The cleartext announces " + std::to_string(c.served) + " bytes"),
+                  std::string::npos)
+            << message;
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 } // namespace

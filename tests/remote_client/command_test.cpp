@@ -3,9 +3,13 @@
 // reply faults, time-outs and the agent statuses of check_rpc_status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <new>
+#include <thread>
 
 #include "ks/stg.h"
 
@@ -15,6 +19,7 @@
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "agent/agent_test_util.h"
 #include "remote_client/rclient_test_util.h"
 
 using korvid_sim::RemoteFaults;
@@ -274,7 +279,7 @@ TEST_F(Command, ReplyFaults)
         {"wrong boundary", wrong, RCLIENT_FORMAT_ERROR, TNA_E_REMOTE_TRANSPORT, -1, {}},
         {"bad Content-Length", bad_length, RCLIENT_FORMAT_ERROR, TNA_E_REMOTE_TRANSPORT, -1, {}},
         {"CR without LF", cr, RCLIENT_FORMAT_ERROR, TNA_E_REMOTE_TRANSPORT, -1, {}},
-        {"cut short", cut, 0, TNA_E_REMOTE_STATUS, -1, ab},
+        {"cut short", cut, RCLIENT_INCOMPLETE, TNA_E_REMOTE_TRANSPORT, -1, ab},
     };
     ASSERT_EQ(login(), 0);
     for (const Case &c : cases) {
@@ -448,6 +453,90 @@ TEST_F(Command, PooledHandlesKeepTheConnection)
     PingCmd cmd;
     ASSERT_EQ(cmd.run(), 0);
     EXPECT_EQ(sim.connections(), 2);
+}
+
+// A ping that notes the most reply data it held at once.
+class PeakPingCmd : public PingCmd {
+public:
+    int process_response(const char *data, size_t length) override
+    {
+        int rc = PingCmd::process_response(data, length);
+        peak = std::max(peak, reply_size());
+        return rc;
+    }
+    size_t peak = 0;
+};
+
+TEST_F(Command, ReplyHeldNoLongerThanOnePart)
+{
+    ASSERT_EQ(login(), 0);
+    // Filler after the document's end, and empty lines before its first
+    // part: read past, never kept.
+    RemoteFaults padded, blanks;
+    padded.pad_bytes = 64L << 20;
+    blanks.leading_empty_lines = 1 << 19;
+    for (const RemoteFaults &faults : {padded, blanks}) {
+        sim.set_faults(faults);
+        PeakPingCmd cmd;
+        ASSERT_EQ(cmd.run(), 0);
+        EXPECT_EQ(cmd.get_status().get_code(), 0);
+        EXPECT_EQ(cmd.parts, (std::vector<std::string>{"a", "b"}));
+        EXPECT_LT(cmd.peak, 256u << 10);
+    }
+    sim.set_faults(RemoteFaults());
+    // A part larger than the agent holds fails at its headers and ends the
+    // transfer, with a message that says why.
+    sim.set_handler(rclient_test::ping_rpc, [](const RemoteRequest &) {
+        RemoteReply reply;
+        reply.parts.push_back({{{"Content-ID", "a"}}, std::string((16u << 20) + 1, 'p')});
+        reply.parts.push_back({{{"Content-ID", "b"}}, ""});
+        return reply;
+    });
+    PeakPingCmd big;
+    EXPECT_EQ(big.run(), RCLIENT_REQUEST_FAILED);
+    std::string message;
+    int status = 0;
+    EXPECT_EQ(big.check_rpc_status(nullptr, message, status), TNA_E_REMOTE_TRANSPORT);
+    EXPECT_NE(message.find("A reply part of 16777217 bytes exceeds"), std::string::npos) << message;
+    EXPECT_TRUE(big.parts.empty());
+    EXPECT_LT(big.peak, 16u << 20);
+}
+
+TEST_F(Command, CancelEndsAStalledTransferAndLeavesLaterOnes)
+{
+    ASSERT_EQ(login(), 0);
+    RemoteFaults stalled;
+    stalled.stall_ms = 120000; // far beyond the fixture's 10 s stall limit
+    sim.set_faults(stalled);
+    size_t before = sim.requests().size();
+    std::atomic<bool> done{false};
+    int rc = -1, check = 0;
+    std::string message;
+    std::thread caller([&] {
+        PingCmd cmd;
+        rc = cmd.run();
+        int status = 0;
+        check = cmd.check_rpc_status(nullptr, message, status);
+        done = true;
+    });
+    ASSERT_TRUE(agent_test::eventually([&] { return sim.requests().size() > before; }, 10000));
+    auto start = std::chrono::steady_clock::now();
+    session()->cancel_transfers();
+    bool ended = agent_test::eventually([&] { return done.load(); }, 60000);
+    caller.join();
+    ASSERT_TRUE(ended);
+    std::cout << "cancelled transfer ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
+    EXPECT_EQ(check, TNA_E_REMOTE_TRANSPORT);
+    EXPECT_NE(message.find("Transfer cancelled"), std::string::npos) << message;
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
+    EXPECT_EQ(later.get_status().get_code(), 0);
 }
 
 } // namespace

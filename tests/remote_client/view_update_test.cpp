@@ -124,14 +124,16 @@ protected:
     {
         sim.set_handler(rpc, [reply](const RemoteRequest &) { return reply; });
     }
-    int run_update(Log_Listener &listener, int *agent_status = nullptr)
+    int run_update(Log_Listener &listener, int *agent_status = nullptr, std::string *message = nullptr)
     {
         View_Update cmd(uuid(view_text), 5, false, false, false, {}, &listener);
         int rc = cmd.run();
         if (agent_status) {
-            std::string message;
+            std::string text;
             int status = 0;
-            *agent_status = cmd.check_rpc_status(nullptr, message, status);
+            *agent_status = cmd.check_rpc_status(nullptr, text, status);
+            if (message)
+                *message = text;
         }
         return rc;
     }
@@ -298,6 +300,55 @@ TEST_F(Update, MalformedStreamsFailAndStopTheCallbacks)
         else
             check();
     }
+}
+
+TEST_F(Update, StreamCutShortIsATransportFailureThatSaysWhere)
+{
+    // Parts: 0-2 begins, 3-5 and 6-8 two objects, 9-11 ends, 12 the status.
+    RemoteReply reply = stream([](RemoteReply &r) {
+        add_loaded(r, "a", 0600);
+        add_loaded(r, "b", 0600);
+    });
+    serve(reply);
+    struct Case {
+        const char *name;
+        long cut_at_part, cut_in_part;
+        const char *objects;
+    } cases[] = {
+        {"before the first part", 0, -1, "0"},
+        {"before the second object", 6, -1, "0"},
+        {"inside the second object's record", -1, 7, "1"},
+        {"before the status part", 12, -1, "2"},
+        {"inside the status part", -1, 12, "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFaults cut;
+        cut.cut_at_part = c.cut_at_part;
+        cut.cut_in_part = c.cut_in_part;
+        sim.set_faults(cut);
+        Log_Listener listener;
+        int agent = 0;
+        std::string message;
+        EXPECT_EQ(run_update(listener, &agent, &message), RCLIENT_INCOMPLETE);
+        EXPECT_EQ(agent, TNA_E_REMOTE_TRANSPORT);
+        EXPECT_NE(message.find(std::string("The update stream ended after ") + c.objects +
+                               " objects without its trailer"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("closed by the server"), std::string::npos) << message;
+    }
+    // A whole document whose status part is missing is the server's fault,
+    // and says so.
+    RemoteFaults no_status;
+    no_status.no_status = true;
+    sim.set_faults(no_status);
+    Log_Listener listener;
+    int agent = 0;
+    std::string message;
+    EXPECT_EQ(run_update(listener, &agent, &message), 0);
+    EXPECT_EQ(agent, TNA_E_REMOTE_STATUS);
+    EXPECT_NE(message.find("has no status part"), std::string::npos) << message;
 }
 
 } // namespace

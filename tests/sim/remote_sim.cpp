@@ -2468,7 +2468,7 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.http_status) + " " +
                        reason(reply.http_status) + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+                       "\r\nContent-Length: " + std::to_string(body.size() + static_cast<size_t>(std::max(0L, faults.pad_bytes))) + "\r\n";
     for (const auto &h : reply.http_headers)
         head += h.first + ": " + h.second + "\r\n";
     head += "\r\n";
@@ -2520,6 +2520,15 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         }
         at = stop;
         count_sent(at);
+    }
+    if (faults.pad_bytes > 0 && limit == body.size()) {
+        const std::string filler(1 << 20, 'x');
+        for (long left = faults.pad_bytes; left > 0;) {
+            size_t n = std::min(filler.size(), static_cast<size_t>(left));
+            if (!conn_write(conn.fd, conn.ssl, filler.data(), n))
+                return;
+            left -= static_cast<long>(n);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "odfs/remote_client/get_cleartext.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/remote_client/view_update.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
 #include "remote_client/rclient2_test_util.h"
 
 using korvid_sim::RemoteFaults;
@@ -299,11 +300,14 @@ TEST_F(SimSync, ReplyFromMemoryReadsAsOverTheWire)
         View_Update stopped(rclient_test::uuid(rclient_test::view_text), 0, false, false, false, scopes, &stop);
         EXPECT_EQ(stopped.run_from_memory(body, block), RCLIENT_REQUEST_FAILED);
         EXPECT_EQ(stop.calls.back(), stop.throw_at + " [->/main/1] parent " + kSrcElem + " mtype 6");
-        // A body cut before its status is no success.
+        // A body cut before its status is a failed transfer that says so.
         Recorder cut;
         View_Update short_body(rclient_test::uuid(rclient_test::view_text), 0, false, false, false, scopes, &cut);
-        ASSERT_EQ(short_body.run_from_memory(body.substr(0, body.rfind("--b0\r\nContent-ID: Status")), block), 0);
-        EXPECT_NE(short_body.check_rpc_status(nullptr, message, server), 0);
+        ASSERT_EQ(short_body.run_from_memory(body.substr(0, body.rfind("--b0\r\nContent-ID: Status")), block),
+                  RCLIENT_INCOMPLETE);
+        message.clear();
+        EXPECT_EQ(short_body.check_rpc_status(nullptr, message, server), TNA_E_REMOTE_TRANSPORT);
+        EXPECT_NE(message.find("without its trailer"), std::string::npos) << message;
         EXPECT_EQ(cut.calls, wire);
     }
     EXPECT_EQ(sim.requests().size(), requests);

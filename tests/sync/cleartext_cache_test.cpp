@@ -150,8 +150,12 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
     vw::LookupReply file;
     ASSERT_TRUE(vw::decode_lookup_reply(r.body, &file)) << vw::hex(r.body);
     ASSERT_EQ(file.status, 0);
-    const std::string readme_oid =
-        clientops_test::fixture_model().dirs.at(clientops_test::fixture_vobs()[0].root)[1].obj.oid;
+    const korvid_sim::SimEntry readme =
+        clientops_test::fixture_model().dirs.at(clientops_test::fixture_vobs()[0].root)[1];
+    const std::string readme_oid = readme.obj.oid;
+    // The contents match the size the lookup stored: a length the version's
+    // metadata does not allow is refused.
+    set_size(static_cast<size_t>(readme.obj.size));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(driver_call(

@@ -24,6 +24,12 @@ public:
     // no contents part. The caller then removes the file.
     bool get_write_error() const { return m_write_error; }
 
+    // What the version's metadata allows: the contents must be exactly
+    // exact bytes, and at most at_most bytes (-1: no such bound). Contents
+    // announced otherwise are refused before a byte is written, with 30015,
+    // and the transfer is aborted.
+    void set_expected_size(int64_t exact, int64_t at_most);
+
 private:
     int read_reply(bool complete);
     int start_contents();
@@ -41,6 +47,8 @@ private:
     bool m_got_contents = false;
     bool m_finished = false;
     int m_failure = 0;
+    int64_t m_exact = -1;
+    int64_t m_at_most = -1;
 };
 
 #endif

@@ -43,6 +43,9 @@ public:
 
     static size_t write_data_callback(char *data, size_t size, size_t count, void *sink);
     static size_t write_header_callback(char *line, size_t size, size_t count, void *headers);
+    // Called by libcurl about once a second and on every block: non-zero
+    // (the session cancelled the transfers since this one began) aborts it.
+    static int transfer_info_callback(void *client, long long, long long, long long, long long);
 
 protected:
     bool m_executed = false;
@@ -59,6 +62,8 @@ protected:
     RClient_Session *m_session;
     std::string m_keystore_path;
     std::string m_keystore_password;
+    // The session's cancel generation when this transfer was set up.
+    unsigned m_cancel_generation = 0;
 
 private:
     // Sets one option; on failure the catalogue's text and libcurl's.

@@ -86,6 +86,17 @@ protected:
     bool reply_empty() const { return m_reply.empty(); }
     bool transfer_complete() const;
     bool is_content_id(const std::string &name) const;
+    // A part too large to hold (its Content-Length over the bound): the
+    // reply fails with 30014 and a message, else 0.
+    int refuse_large_part();
+    // After a completed transfer whose reply brought no status: 0 for a
+    // whole (or empty) document, with a message; 30001 with what was cut and
+    // the transport's text when the reply ended before its end.
+    int check_reply_end();
+    // The text for a reply that ended early.
+    virtual std::string describe_cut_reply() const;
+    // The RPC name, or the URL of a GET.
+    std::string call_name() const;
     RClient_Multi_Part_Mixed_Doc &reader() { return m_reader; }
     RClient_Status &status() { return m_status; }
 
@@ -108,6 +119,9 @@ private:
     int m_reply_failure = 0;
     // The reply of run_from_memory has been handed over whole.
     bool m_memory_complete = false;
+    // Reply bytes received, and parts handed on.
+    size_t m_received = 0;
+    int m_parts_read = 0;
 };
 
 #endif

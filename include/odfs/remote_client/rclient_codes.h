@@ -15,6 +15,8 @@ enum {
     RCLIENT_NO_VIEW_UUID = 30010,       // the command was built without a view uuid
     RCLIENT_NO_MEMORY = 30011,          // no memory for a part's body
     RCLIENT_LISTENER_STOP = 30013,      // an update listener stopped the stream
+    RCLIENT_PART_TOO_LARGE = 30014,     // a part the agent must hold exceeds its bound
+    RCLIENT_SIZE_MISMATCH = 30015,      // a cleartext's length does not fit the version's size
 };
 
 #endif

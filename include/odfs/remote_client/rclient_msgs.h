@@ -25,6 +25,13 @@ enum {
     RCLIENT_MSG_RELOGIN_FAILED = 11,
     RCLIENT_MSG_HTTP_STATUS = 12,    // HTTP status
     RCLIENT_MSG_TLS = 13,            // code, libcurl text
+    RCLIENT_MSG_REPLY_CUT = 14,      // rpc, parts read
+    RCLIENT_MSG_NO_STATUS = 15,      // rpc
+    RCLIENT_MSG_UPDATE_CUT = 16,     // objects delivered
+    RCLIENT_MSG_CLOSED = 17,         // libcurl's text
+    RCLIENT_MSG_CANCELLED = 18,
+    RCLIENT_MSG_PART_TOO_LARGE = 19, // part length, limit
+    RCLIENT_MSG_CLTXT_SIZE = 20,     // announced length, "" or "at most ", allowed length
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_rclient_client_msg_table_adr(void);

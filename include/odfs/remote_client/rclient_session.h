@@ -6,6 +6,7 @@
 #ifndef ODFS_REMOTE_CLIENT_RCLIENT_SESSION_H
 #define ODFS_REMOTE_CLIENT_RCLIENT_SESSION_H
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -56,6 +57,13 @@ public:
     long get_connect_time_out() const;
     long get_stall_time_out() const;
 
+    // Ends every transfer running now within about a second (the view is
+    // ending, or the agent leaves the server); transfers begun later run.
+    void cancel_transfers();
+    // Changes with every cancel_transfers: a transfer that began under
+    // another value is cancelled.
+    unsigned cancel_generation() const { return m_cancel_generation.load(); }
+
     CURL *get_curl_handle();
     void release_curl_handle(CURL *handle);
     void flush_curl_handles();
@@ -100,6 +108,8 @@ private:
     int m_handles_out = 0;
     long m_connect_time_out;
     long m_stall_time_out;
+    // Read by every running transfer about once a second, without the mutex.
+    std::atomic<unsigned> m_cancel_generation{0};
 };
 
 #endif

@@ -25,6 +25,8 @@ public:
 
     int marshal_request(RClient_Request_Args *args) override;
     int unmarshal_response() override;
+    // A stream cut short is told by the objects it brought.
+    std::string describe_cut_reply() const override;
 
 private:
     int handle_part(const std::string &id);
@@ -48,6 +50,8 @@ private:
     bool m_go_on = true;
     // A listener stop seen after the reply loop; it sticks.
     int m_failure = 0;
+    // Objects (loaded and unloaded) read from this stream.
+    int m_objects = 0;
 };
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "ks/strutl.h"
 #include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -26,6 +27,12 @@ Get_ClearText::Get_ClearText(const std::string &url_path, const std::string &out
 }
 
 Get_ClearText::~Get_ClearText() = default;
+
+void Get_ClearText::set_expected_size(int64_t exact, int64_t at_most)
+{
+    m_exact = exact;
+    m_at_most = at_most;
+}
 
 int Get_ClearText::marshal_request(RClient_Request_Args *)
 {
@@ -74,6 +81,14 @@ int Get_ClearText::start_contents()
     std::string text = reader().get_header_value("Content-Length");
     if (strutl_strtol(text.c_str(), 0, &length) != 0 || length < 0)
         return RCLIENT_BAD_CONTENT_LENGTH;
+    if ((m_exact >= 0 && length != m_exact) || (m_at_most >= 0 && length > m_at_most)) {
+        std::string refusal = rclient_format_message(
+            RCLIENT_MSG_CLTXT_SIZE, static_cast<long long>(length), m_exact >= 0 ? "" : "at most ",
+            static_cast<long long>(m_exact >= 0 ? m_exact : m_at_most));
+        ts.trace(1, "%s", refusal.c_str());
+        status().append_message(refusal);
+        return RCLIENT_SIZE_MISMATCH;
+    }
     // The headers go at once, whether or not the body is all here, so the
     // body is written as it arrives.
     reader().consume_response(reader().read_location());
@@ -108,6 +123,10 @@ int Get_ClearText::read_reply(bool complete)
     try {
         while (reader().next_part(true)) {
             bool contents = is_content_id(contents_id);
+            if (!contents && refuse_large_part()) {
+                m_failure = RCLIENT_PART_TOO_LARGE;
+                return m_failure;
+            }
             if (!contents && !reader().part_body_complete()) {
                 // Read again, whole, when more has arrived.
                 reader().consume_response(0);

@@ -98,6 +98,18 @@ int Http_Client_Base::init()
     }
     if (set_option(CURLOPT_TCP_NODELAY, 1L) || set_option(CURLOPT_PROXY, ""))
         return RCLIENT_REQUEST_FAILED;
+    // A transfer waiting on a silent server must still end when the view
+    // does: the stall limit alone would hold it for minutes.
+    m_cancel_generation = m_session->cancel_generation();
+    curl_xferinfo_callback info = [](void *client, curl_off_t now_down, curl_off_t total_down,
+                                     curl_off_t now_up, curl_off_t total_up) {
+        return Http_Client_Base::transfer_info_callback(client, now_down, total_down, now_up,
+                                                        total_up);
+    };
+    if (set_option(CURLOPT_XFERINFOFUNCTION, info) ||
+        set_option(CURLOPT_XFERINFODATA, static_cast<void *>(this)) ||
+        set_option(CURLOPT_NOPROGRESS, 0L))
+        return RCLIENT_REQUEST_FAILED;
     long connect_seconds = m_session->get_connect_time_out();
     long stall_seconds = m_session->get_stall_time_out();
     if ((connect_seconds > 0 && set_option(CURLOPT_CONNECTTIMEOUT, connect_seconds)) ||
@@ -152,8 +164,16 @@ int Http_Client_Base::execute()
     m_error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(m_handle);
     m_executed = true;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        m_error_message = rclient_format_message(RCLIENT_MSG_CANCELLED);
+        ts.trace(1, "%s", m_error_message.c_str());
+        return RCLIENT_REQUEST_FAILED;
+    }
     // A short body is no failure of its own: the response code decides and
-    // the reader finds what is missing.
+    // the reader finds what is missing. Its text stays for the reader's
+    // report.
+    if (rc == CURLE_PARTIAL_FILE)
+        m_error_message = rclient_format_message(RCLIENT_MSG_CLOSED, m_error_buffer);
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
         m_error_message = rclient_format_message(RCLIENT_MSG_EXECUTE, static_cast<int>(rc),
                                                  curl_easy_strerror(rc)) +
@@ -211,6 +231,13 @@ size_t Http_Client_Base::write_data_callback(char *data, size_t size, size_t cou
     } catch (...) {
     }
     return total == 0 ? 1 : 0;
+}
+
+int Http_Client_Base::transfer_info_callback(void *client, long long, long long, long long,
+                                             long long)
+{
+    const Http_Client_Base *self = static_cast<const Http_Client_Base *>(client);
+    return self->m_session->cancel_generation() != self->m_cancel_generation ? 1 : 0;
 }
 
 size_t Http_Client_Base::write_header_callback(char *line, size_t size, size_t count,

@@ -22,6 +22,18 @@ static const char subsys[] = "RCLIENT";
 static const char class_name[] = "RClient_Abstract_Cmd";
 // The status a failed remote call reports in place of the server's.
 static const int failed_call_status = 1001;
+// The largest part the agent holds whole in memory (records, texts, the
+// status). Far above any sane part; a reply that announces more fails at its
+// headers instead of being buffered.
+static const long max_held_part = 16L * 1024 * 1024;
+
+// Failures after which nothing more of the reply is wanted: the transfer is
+// aborted rather than read to its end.
+static bool aborts_transfer(int rc)
+{
+    return rc == RCLIENT_LISTENER_STOP || rc == RCLIENT_PART_TOO_LARGE ||
+           rc == RCLIENT_SIZE_MISMATCH;
+}
 
 RClient_Abstract_Cmd::RClient_Abstract_Cmd(const std::string &rpc_name, bool relogin_allowed,
                                            const std::string &url)
@@ -103,6 +115,8 @@ void RClient_Abstract_Cmd::reset_reply()
     m_reader.reset();
     m_reply_failure = 0;
     m_memory_complete = false;
+    m_received = 0;
+    m_parts_read = 0;
     m_status.set_code(-1);
 }
 
@@ -153,7 +167,50 @@ int RClient_Abstract_Cmd::receive()
     if (rc != 0)
         return rc;
     ts.trace(4, "Status code = %d", m_status.get_code());
-    return unmarshal_response();
+    rc = unmarshal_response();
+    if (rc == 0 && !m_status.has_arrived())
+        rc = check_reply_end();
+    return rc;
+}
+
+int RClient_Abstract_Cmd::check_reply_end()
+{
+    TraceScope ts(subsys, class_name, "check_reply_end");
+    if (m_reader.end_of_document() || m_received == 0) {
+        // Whole, or empty: the server's own answer, without a status.
+        m_status.append_message(rclient_format_message(RCLIENT_MSG_NO_STATUS, call_name().c_str()));
+        return 0;
+    }
+    // Cut short: a transport failure, with what the transport saw.
+    m_status.append_message(describe_cut_reply());
+    const Http_Client_Base *client = m_generator ? m_generator->get_http_client() : nullptr;
+    if (client)
+        m_status.append_message(client->get_error_message());
+    ts.trace(1, "%s", m_status.get_message().c_str());
+    return RCLIENT_INCOMPLETE;
+}
+
+std::string RClient_Abstract_Cmd::describe_cut_reply() const
+{
+    return rclient_format_message(RCLIENT_MSG_REPLY_CUT, call_name().c_str(), m_parts_read);
+}
+
+std::string RClient_Abstract_Cmd::call_name() const
+{
+    return m_rpc_name.empty() ? m_url : m_rpc_name;
+}
+
+int RClient_Abstract_Cmd::refuse_large_part()
+{
+    long length = m_reader.content_length();
+    if (length <= max_held_part)
+        return 0;
+    TraceScope ts(subsys, class_name, "refuse_large_part");
+    std::string text = rclient_format_message(RCLIENT_MSG_PART_TOO_LARGE, length, max_held_part);
+    ts.trace(1, "%s", text.c_str());
+    m_status.append_message(text);
+    m_reply_failure = RCLIENT_PART_TOO_LARGE;
+    return m_reply_failure;
 }
 
 int RClient_Abstract_Cmd::run()
@@ -213,6 +270,8 @@ int RClient_Abstract_Cmd::run_from_memory(const std::string &body, size_t block_
         return m_cmd_status;
     }
     m_cmd_status = unmarshal_response();
+    if (m_cmd_status == 0 && !m_status.has_arrived())
+        m_cmd_status = check_reply_end();
     return m_cmd_status;
 }
 
@@ -254,13 +313,19 @@ int RClient_Abstract_Cmd::process_response(const char *data, size_t length)
     // is returned when the transfer has ended.
     if (m_reply_failure)
         return 0;
+    m_received += length;
+    // Whatever follows the document's end is not read: it is not kept.
+    if (m_reader.end_of_document())
+        return 0;
     m_reply.append(data, length);
     ts.trace(5, "Buffer size received from cURL= %zu (new size = %zu)", length, m_reply.size());
     m_reply.rewind();
     int rc = unmarshal_response();
     if (rc != 0)
         ts.trace(4, "unmarshal failed: %d", rc);
-    return rc == RCLIENT_LISTENER_STOP ? rc : 0;
+    if (m_reader.end_of_document())
+        m_reply.clear();
+    return aborts_transfer(rc) ? rc : 0;
 }
 
 int RClient_Abstract_Cmd::read_parts(
@@ -281,6 +346,8 @@ int RClient_Abstract_Cmd::read_parts(
     m_reply.rewind();
     try {
         while (m_reader.next_part(waitforcontent)) {
+            if (waitforcontent && refuse_large_part())
+                return m_reply_failure;
             if (waitforcontent && !m_reader.part_body_complete()) {
                 // Not yet here: read again, whole, when more has arrived.
                 m_reader.consume_response(0);
@@ -297,6 +364,7 @@ int RClient_Abstract_Cmd::read_parts(
             } else {
                 rc = handle_part(id);
             }
+            m_parts_read++;
             if (rc != 0) {
                 m_reply_failure = rc;
                 return rc;

@@ -17,8 +17,15 @@ const char *const fmts[] = {
     "Unable to establish new WAN session using cached credentials.\n",
     "Status code from RPC = %d",
     "Error in SSL configuration = %d (%s).\n",
+    "The reply to \"%s\" ended after %d parts, before its end.\n",
+    "The reply to \"%s\" has no status part.\n",
+    "The update stream ended after %d objects without its trailer.\n",
+    "The connection was closed by the server before the reply was complete (%s).\n",
+    "Transfer cancelled: the view is ending or the agent is leaving the server.\n",
+    "A reply part of %ld bytes exceeds the %ld bytes the agent holds of one part.\n",
+    "The cleartext announces %lld bytes; the version's size allows %s%lld.\n",
 };
-const uint16_t ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+const uint16_t ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
 static_assert(sizeof fmts / sizeof fmts[0] == sizeof ids / sizeof ids[0], "one id a row");
 const imsg_msg_table table = {"rclient", "client_lib",
                               IMSG_COUNT_SET(sizeof ids / sizeof ids[0], 1), fmts, ids};

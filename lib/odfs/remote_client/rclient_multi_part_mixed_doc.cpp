@@ -13,6 +13,9 @@
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "RClient_Multi_Part_Mixed_Doc";
 static const char boundary_announce[] = "Content-Type: multipart/mixed; boundary=";
+// The most a part's header block may take: headers are held until the empty
+// line after them arrives, and a server must not make that unbounded.
+static const size_t max_header_bytes = 64 * 1024;
 
 RClient_Multi_Part_Mixed_Doc::RClient_Multi_Part_Mixed_Doc(RClient_Reply_Stream *stream)
     : m_stream(stream), m_line(new char[line_size + 1])
@@ -97,8 +100,12 @@ bool RClient_Multi_Part_Mixed_Doc::next_part(bool waitforcontent)
         }
         size_t length = read_to_EOL();
         ts.trace(5, "Bytes read = %zu", length);
-        if (length == 0)
+        if (length == 0) {
+            // Dropped as it is read: any number of empty lines between parts
+            // must not pile up in the buffer.
+            consume_response(read_location());
             continue;
+        }
         ts.trace(5, "Line read = [%s]", m_line);
         if (m_boundary_line.empty() && set_boundary(length)) {
             ts.trace(4, "Found boundary specification");
@@ -156,6 +163,10 @@ void RClient_Multi_Part_Mixed_Doc::parse_pairs()
         }
         if (length < 2)
             return;
+        if (read_location() > max_header_bytes) {
+            ts.trace(2, "Header block over %zu bytes", max_header_bytes);
+            throw RClient_Format_Error_Exception();
+        }
         const char *colon = static_cast<const char *>(std::memchr(m_line, ':', length));
         if (!colon)
             return;

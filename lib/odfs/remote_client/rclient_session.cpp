@@ -204,6 +204,13 @@ long RClient_Session::get_stall_time_out() const
     return m_stall_time_out;
 }
 
+void RClient_Session::cancel_transfers()
+{
+    TraceScope ts(subsys, class_name, "cancel_transfers");
+    ts.trace(2, "Cancelling the running transfers");
+    m_cancel_generation.fetch_add(1);
+}
+
 CURL *RClient_Session::get_curl_handle()
 {
     Session_Lock lock(&m_mutex);

@@ -6,6 +6,7 @@
 #include "ks/stg.h"
 #include "ks/strutl.h"
 #include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
@@ -38,6 +39,7 @@ int View_Update::marshal_request(RClient_Request_Args *)
     // Each send starts a new reply.
     m_metadata_pending = false;
     m_failure = 0;
+    m_objects = 0;
     marshal_arg("ViewUuid", m_view_uuid);
     marshal_arg("ViewGn", static_cast<unsigned int>(m_view_gn));
     marshal_arg("Force", m_force);
@@ -67,6 +69,7 @@ void View_Update::notify(const std::function<bool()> &callback)
 
 void View_Update::process_loaded_version()
 {
+    m_objects++;
     notify([this] {
         return m_listener->update_object(m_sync.replica_uuid, m_sync.parent_oid, m_sync.object_path,
                                          m_sync.prev_version_str, m_sync.curr_version_str,
@@ -155,11 +158,13 @@ void View_Update::process_elem_info()
     // must not carry the previous object's record.
     std::memset(&m_obj_vstat, 0, sizeof m_obj_vstat);
     std::memset(&m_elem_vstat, 0, sizeof m_elem_vstat);
-    if (m_sync.curr_version_str[0] == '\0')
+    if (m_sync.curr_version_str[0] == '\0') {
+        m_objects++;
         notify([this] {
             return m_listener->unload_object(m_sync.replica_uuid, m_sync.parent_oid, m_sync.object_path,
                                              m_sync.object_oid);
         });
+    }
     m_metadata_pending = false;
 }
 
@@ -199,6 +204,11 @@ int View_Update::handle_part(const std::string &id)
         throw RClient_Listener_Exception(RCLIENT_LISTENER_STOP);
     }
     return 0;
+}
+
+std::string View_Update::describe_cut_reply() const
+{
+    return rclient_format_message(RCLIENT_MSG_UPDATE_CUT, m_objects);
 }
 
 int View_Update::unmarshal_response()

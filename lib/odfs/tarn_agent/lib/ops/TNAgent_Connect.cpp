@@ -146,7 +146,9 @@ void TNAgent_Disconnect::process_request()
         status_ = 0;
         return;
     }
-    // Background reads still talking to the server finish first.
+    // Background reads still talking to the server finish first; a
+    // transfer waiting on a silent server is ended rather than waited for.
+    RClient_Session::get_session()->cancel_transfers();
     if (TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance())
         manager->wait_for_background();
     perform_disconnect();

@@ -6,6 +6,7 @@
 
 #include "ks/imsg.h"
 #include "odfs/remote_client/logout.h"
+#include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
@@ -86,10 +87,14 @@ void TNAgent_Endview::perform_endview()
     status_ = get_view();
     if (status_ != 0)
         return;
-    if (forced_) {
+    if (forced_)
         TNAgent_View::abort_update();
+    // A transfer waiting on a silent server (a fetch under the name-space
+    // mutex, the update stream) would hold the end of the view until the
+    // stall limit: it ends now, and its caller reports the cancellation.
+    RClient_Session::get_session()->cancel_transfers();
+    if (forced_)
         TNAgent_View::wait_for_finished_update();
-    }
     unmount_vobs();
     if (!forced_ && status_ != 0)
         return;
@@ -115,6 +120,8 @@ void TNAgent_Endview::perform_endview()
     }
     manager->set_should_exit();
     manager->drain_incomplete();
+    // Transfers begun while the VOBs were unmounted end too.
+    RClient_Session::get_session()->cancel_transfers();
     if (TNAgent_Server::get_online()) {
         ts.trace(2, "Logout from server.");
         Logout logout;

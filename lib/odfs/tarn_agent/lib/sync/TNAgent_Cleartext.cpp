@@ -29,9 +29,11 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
+#include "tbs/tbs_text_mode.h"
 
 namespace
 {
@@ -143,6 +145,32 @@ int sync_path(const std::string &path, bool directory)
     int rc = fsync(fd) == 0 ? 0 : errno;
     close(fd);
     return rc;
+}
+
+// What the version's size from the view database allows of its cleartext
+// (-1: no bound). A text mode that rewrites line ends ("crlf", "lf") may
+// change the length, at most doubling it (every LF becoming CR LF): only
+// that bound holds. Any other mode ("transparent", or one this agent does
+// not convert, such as "unix") hands the stored bytes as they are: the
+// length is the size. A version the view database does not hold gives no
+// bound; the transfer's own announced length still does.
+void version_size_bounds(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid, const std::string &text_mode,
+                         int64_t *exact, int64_t *at_most)
+{
+    *exact = -1;
+    *at_most = -1;
+    vob_mtype_t mtype = 0;
+    std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object_oid(vob, &ver_oid, &mtype));
+    TNAgent_View_db_version *version = dynamic_cast<TNAgent_View_db_version *>(obj.get());
+    tarn_vstat_t vs;
+    if (!version || version->get_tnstat(&vs) != 0 || vs.vstat.fstat.size < 0)
+        return;
+    const int64_t size = vs.vstat.fstat.size;
+    tbs_text_mode_t mode;
+    if (tbs_str_to_text_mode(text_mode.c_str(), &mode) && mode != TBS_TEXT_MODE_TRANSPARENT)
+        *at_most = size > INT64_MAX / 2 ? INT64_MAX : 2 * size;
+    else
+        *exact = size;
 }
 
 } // namespace
@@ -424,6 +452,12 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     scope.trace(4, "Get url is %s", url.c_str());
 
     Get_ClearText cmd(url, tmp_path_);
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    version_size_bounds(vob_, ver_oid_, suffix_, &exact, &at_most);
+    scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
+                static_cast<long long>(at_most));
+    cmd.set_expected_size(exact, at_most);
     cmd.run();
     int server_status = 0;
     status = cmd.check_rpc_status(agent_log(), error_text_, server_status);
