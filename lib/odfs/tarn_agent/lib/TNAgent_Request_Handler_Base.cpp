@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <utility>
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Client.h"
@@ -54,7 +55,7 @@ int TNAgent_Request_Handler_Base::execute()
         status = read_request(text);
         ts.trace(4, "Request sent %d", status);
         if (status == 0) {
-            manager()->process_request(new TNAgent_OPAPI_Request(this, text));
+            manager()->process_request(new TNAgent_OPAPI_Request(this, std::move(text)));
             ts.trace(4, "Request queued");
             continue;
         }
