@@ -87,7 +87,11 @@ TNAgent_View_Handler::~TNAgent_View_Handler()
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "~TNAgent_View_Handler");
     ts.trace(4, "~TNAgent_View_Handler");
     conn_.reset();
-    delete g_view.exchange(nullptr, std::memory_order_acq_rel);
+    TNAgent_View *view = g_view.exchange(nullptr, std::memory_order_acq_rel);
+    if (view != nullptr) {
+        delete view;
+        TNAgent_View::clear_update_stop();
+    }
     if (g_handler == this)
         g_handler = nullptr;
 }
