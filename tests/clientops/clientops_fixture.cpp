@@ -20,6 +20,7 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Request_Handler.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
@@ -212,6 +213,7 @@ void ClientOpsTest::TearDown()
     // Deleting the handler closes the served view (its database and lock).
     delete TNAgent_View_Handler::get_instance(storage());
     TNAgent_Config::getInstance()->set_view_storage("");
+    TNAgent_Log::discard_instance();
     view_made_ = false;
     server_.stop();
     lyra_.stop();
