@@ -205,13 +205,19 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
         state.SkipWithError("bad replica");
         return;
     }
-    korvid_sim::ClientSim client(kPipeUuid, "bench");
+    // A repetition runs this again on the same view: it is a new client
+    // (the last one's pipes may still be going away), and its rounds go on
+    // from the last one's, for a version of an earlier round is in the
+    // cache already.
+    static unsigned runs = 0;
+    static unsigned rounds[sizeof kSets / sizeof kSets[0]] = {};
+    korvid_sim::ClientSim client(kPipeUuid, "bench" + std::to_string(++runs));
     if (client.connect(20000) != 0) {
         state.SkipWithError("cannot connect");
         return;
     }
     std::string reply;
-    unsigned round = 0;
+    unsigned &round = rounds[set];
     double checkout_s = 0, checkin_s = 0;
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {

@@ -184,6 +184,33 @@ TEST_F(Pipes, MalformedLengthMessagesAreSkippedAndBodiesReadWhole)
     EXPECT_EQ(b, "<Echo/>");
 }
 
+TEST_F(Pipes, ARequestPastTheLimitIsRefusedAndEndsTheSession)
+{
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    // Running when the oversized request arrives: its reply is still owed.
+    ASSERT_EQ(c.send_request("<Sleep ms=\"150\"/>"), 0);
+    std::string big = "<Echo t=\"" + std::string(tna_max_request_size, 'o') + "\"/>";
+    ASSERT_EQ(c.send_message(std::to_string(big.size()) + "\n"), 0);
+    // The agent may end the channel before the whole body went through.
+    int sent = c.send_message(big);
+    EXPECT_TRUE(sent == 0 || sent == EPIPE) << sent;
+    std::string().swap(big);
+    // Never read: the bytes after the oversized body are no request.
+    c.send_request("<Echo after=\"1\"/>");
+    std::vector<std::string> replies;
+    std::string reply;
+    int rc;
+    while ((rc = c.read_reply(&reply, 10000)) == 0)
+        replies.push_back(reply);
+    EXPECT_EQ(rc, EPIPE) << "the session stays open";
+    ASSERT_EQ(replies.size(), 2u);
+    if (replies[0].find("<Sleep") != std::string::npos)
+        std::swap(replies[0], replies[1]);
+    EXPECT_NE(replies[0].find("status-code=\"20021\""), std::string::npos) << replies[0];
+    EXPECT_NE(replies[1].find("<Sleep"), std::string::npos) << replies[1];
+}
+
 TEST_F(Pipes, SixtyThreeClientsAtOnceAreAllServed)
 {
     const int n = 63;

@@ -216,9 +216,17 @@ protected:
     }
 
     // Waits (bounded) until the server has seen no request for a while: the
-    // agent's background reads are over. The number of requests.
-    size_t settled_requests()
+    // agent's background reads are over. The number of requests. A quiet
+    // spell alone can end before a background read of a loaded machine is
+    // sent: with an rpc given, it first waits until the server has had at
+    // least `least` requests of that rpc, the reads the caller knows of.
+    size_t settled_requests(const char *rpc = nullptr, int least = 0)
     {
+        for (int rounds = 0; rpc && remote_.rpc_count(rpc) < least && rounds < 400; ++rounds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rpc) {
+            EXPECT_GE(remote_.rpc_count(rpc), least) << rpc;
+        }
         size_t seen = remote_.requests().size();
         for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 400; ++rounds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,12 +13,14 @@
 
 #include "TNAgent_LYRA_Request_Handler_Win.h"
 #include "ns/ns_wire_native.h"
+#include "ns_mutex.h"
 #include "ns_obj.h"
 #include "nt/ntregy.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Request_Handler.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
 #include "odfs/tarn_agent/TNAgent_NS_Cache.h"
@@ -199,15 +201,19 @@ void ClientOpsTest::SetUp()
 void ClientOpsTest::TearDown()
 {
     stop_driver();
-    if (pool_started_) {
-        TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
-        manager->set_should_exit();
-        manager->terminate();
-        pool_started_ = false;
-    }
+    // The pool goes with the test, whether or not it was started: the next
+    // test of the program gets a manager that is not exiting.
+    TNAgent_Thread_Manager_Base::discard_instance();
+    pool_started_ = false;
+    // The name-space caches hold this view's database ids and VOB records:
+    // a view the next test makes must not find them.
+    ns_mutex_lock();
+    cache_flush();
+    ns_mutex_unlock();
     // Deleting the handler closes the served view (its database and lock).
     delete TNAgent_View_Handler::get_instance(storage());
     TNAgent_Config::getInstance()->set_view_storage("");
+    TNAgent_Log::discard_instance();
     view_made_ = false;
     server_.stop();
     lyra_.stop();

@@ -29,6 +29,7 @@ using clientops_test::fixture_mounts;
 namespace vw = korvid_sim::view_wire;
 
 const char kLogin[] = "Tarn_QVel::login_rpc";
+const char kListing[] = "Tarn_QVel::get_directory_contents_rpc";
 const char kGetConfigSpec[] = "Tarn_QVel::getconfigspec_rpc";
 
 // The model's entry of a VOB root's listing.
@@ -199,11 +200,14 @@ TEST_F(E2eAgent, AStartedViewServesTheDriverAndEndsPastBusyVobs)
         EXPECT_EQ(names, src_names);
     };
     const size_t before = remote_.requests().size();
+    const int listings = remote_.rpc_count(kListing);
     {
         SCOPED_TRACE("first walk: the view learns from the server");
         walk();
     }
-    const size_t asked = settled_requests();
+    // The walk lists two directories: src for its Readdir and the VOB root
+    // in the background after its lookups. The count waits for both.
+    const size_t asked = settled_requests(kListing, listings + 2);
     EXPECT_GT(asked, before);
     {
         SCOPED_TRACE("second walk: answered by the view alone");

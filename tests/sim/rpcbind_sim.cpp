@@ -248,6 +248,13 @@ ks_svcxprt *bind_transport(const char *netid, uint16_t port)
 
 uint16_t start()
 {
+    // A binder starts knowing nothing, also the second one of a process.
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_regs.clear();
+        g_calls.clear();
+        g_callit = nullptr;
+    }
     for (uint32_t v = KS_PMAPVERS; v <= KS_RPCBVERS4; ++v)
         if (!ks_svc_register(nullptr, KS_RPCBPROG, v, dispatch, nullptr))
             return 0;

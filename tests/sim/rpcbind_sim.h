@@ -26,7 +26,8 @@ struct Registration {
 using CallitHandler =
     std::function<bool(uint32_t prog, uint32_t vers, uint32_t proc, const std::string &args, std::string *results)>;
 
-// Registers the binder's program and makes its transports; the port, or 0.
+// Registers the binder's program and makes its transports, with no
+// registrations, calls or handler yet; the port, or 0.
 // The caller's waiting thread serves it (ks_svc_getreqset).
 uint16_t start();
 // Takes version 4 away (callers then fall back to 3).

@@ -80,7 +80,14 @@ TEST(ReaddirRequest, EqualityNotTheKeyAndDeferredInvalidationsRunOnce)
 
 // The thread manager's pool is not started, so queued items wait until the
 // shutdown drain cancels them, as a busy pool would leave them.
-TEST(BackgroundReaddir, CancelledWhileQueuedReleasesItsFollowerWith20026)
+// The test ends the process-wide thread manager: the next test of the
+// program gets a new one.
+class BackgroundReaddir : public ::testing::Test {
+protected:
+    void TearDown() override { TNAgent_Thread_Manager_Base::discard_instance(); }
+};
+
+TEST_F(BackgroundReaddir, CancelledWhileQueuedReleasesItsFollowerWith20026)
 {
     const tbs_uuid_t vob = vob_uuid();
     TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
@@ -163,7 +170,16 @@ TEST_F(MetadataFlushTest, DriverFailureIs20001WithOneLogLine)
 // A driver thread holding the name-space mutex follows a background read
 // whose listener fails; the read's cache invalidation needs that mutex.
 // Both must end: the follower with the read's failure, the worker after it.
-class ReaddirDeadlockTest : public tnadbtest::ViewDbTest {};
+class ReaddirDeadlockTest : public tnadbtest::ViewDbTest {
+protected:
+    // The test starts and ends the process-wide pool: the next test of the
+    // program gets a new manager.
+    void TearDown() override
+    {
+        TNAgent_Thread_Manager_Base::discard_instance();
+        tnadbtest::ViewDbTest::TearDown();
+    }
+};
 
 TEST_F(ReaddirDeadlockTest, FollowerHoldingTheNameSpaceMutexAndAFailingListenerBothEnd)
 {

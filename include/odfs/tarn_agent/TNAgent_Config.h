@@ -64,7 +64,8 @@ public:
     tag_table get_all_mount_info() const;
 
     // The view storage whose ".mounted_vobs" mirrors the tables; set when the
-    // served view is installed, empty while there is none.
+    // served view is installed, empty while there is none. Emptying it (the
+    // view has ended) empties the tables too: they are that view's.
     void set_view_storage(const std::string &storage_location);
     // storage + "/.mounted_vobs", or empty (trace " get_view failed ").
     std::string get_mounted_file() const;

@@ -48,8 +48,12 @@ protected:
 class TNAgent_Log : public TNAgent_Log_Base {
 public:
     // The process-wide log, made on the first call; later calls return it
-    // whatever location they pass. Never deleted.
+    // whatever location they pass. Deleted only by discard_instance.
     static TNAgent_Log *get_instance(const std::string &storage_location);
+    // Deletes the process-wide log and turns logging off, so that the next
+    // get_instance logs in its own location: a process that serves one view
+    // after another (as the tests do). No thread may still use the old log.
+    static void discard_instance();
 
     // A log of its own (tests, tools); the agent uses get_instance.
     explicit TNAgent_Log(const std::string &storage_location);

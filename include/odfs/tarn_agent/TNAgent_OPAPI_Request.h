@@ -14,7 +14,8 @@ class TNAgent_Request_Handler_Base;
 
 class TNAgent_OPAPI_Request : public TNAgent_Request {
 public:
-    TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *parent, const std::string &text);
+    // Takes the request text over: a request may be tens of megabytes.
+    TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *parent, std::string text);
     ~TNAgent_OPAPI_Request() override;
 
     // Runs the operation and sends its reply; a request that cannot be

@@ -37,6 +37,9 @@ public:
     static int read_request(std::istream &in, std::string &text);
     // 0, or 20016 when the stream fails.
     static int send_response(std::ostream &out, const std::string &body);
+    // The answer to a request past tna_max_request_size: status 20021 and
+    // a message naming the limit.
+    static std::string oversized_reply();
 
     void lock_request_channel(TNAgent_Subsys_Lock &holder);
     void lock_response_channel(TNAgent_Subsys_Lock &holder);

@@ -21,8 +21,9 @@ public:
                                 TNAgent_Thread_Manager_Base *manager = nullptr);
     ~TNAgent_Request_Handler_Win() override;
 
-    // 0; 20021 for a malformed length message or a request that passes
-    // tna_max_request_size; else the status of the read.
+    // 0; 20021 for a malformed length message (skipped); for a request
+    // that passes tna_max_request_size, the refusal is sent, the request
+    // pipe shut and 20017 returned; else the status of the read.
     int read_request(std::string &text) override;
     // 0; 20039 when the client did not take the whole reply within the
     // pipe wait (its session then ends); 20016 when a write fails (the rest
@@ -33,7 +34,8 @@ public:
     // One whole message (length sizes the buffer, 0 for small pieces), at
     // most limit bytes of it kept. 0, 20012/20038/20039/20040 from the
     // first connect, 20017 when the client closed the pipe, 20038 at
-    // shutdown, 20015 for another failure, 20021 past the limit.
+    // shutdown, 20015 for another failure, 20021 past the limit (the rest
+    // of the message is left unread).
     int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size);
 
     // The pipe wait: the time a client has to open its request pipe after

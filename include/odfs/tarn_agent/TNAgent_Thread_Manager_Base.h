@@ -34,6 +34,11 @@ public:
     // The process-wide manager (a TNAgent_Thread_Manager_Win), made on the
     // first call; the process ends when it cannot be made.
     static TNAgent_Thread_Manager_Base *get_instance();
+    // Ends the process-wide manager (exit flag, terminate) and deletes it,
+    // so that the next get_instance makes a new one: a process that serves
+    // one view after another (as the tests do) starts each with its own
+    // pool. No thread may use the old manager afterwards.
+    static void discard_instance();
 
     virtual ~TNAgent_Thread_Manager_Base();
     TNAgent_Thread_Manager_Base(const TNAgent_Thread_Manager_Base &) = delete;

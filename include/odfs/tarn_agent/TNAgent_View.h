@@ -133,6 +133,9 @@ public:
     static bool update_in_progress();
     // 1 when the thread manager is exiting or an end view asked to stop.
     static int should_stop_update();
+    // The served view has ended: its EndView no longer stops the updates
+    // of a view served after it.
+    static void clear_update_stop();
     // Asks every update to stop; never undone.
     static void abort_update();
     static const void *get_update();

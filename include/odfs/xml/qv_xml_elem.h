@@ -6,13 +6,14 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QvXmlDoc;
 
 class QvXmlAttr {
 public:
-    QvXmlAttr(const std::string &name, const std::string &value) : name(name), value(value) {}
+    QvXmlAttr(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
     bool operator==(const QvXmlAttr &other) const
     {
         return name == other.name && value == other.value;
@@ -31,7 +32,8 @@ public:
     QvXmlElem(const QvXmlElem &) = delete;
     QvXmlElem &operator=(const QvXmlElem &) = delete;
 
-    virtual void add_attribute(const std::string &name, const std::string &value);
+    // Takes the texts over (a parsed value may be large).
+    virtual void add_attribute(std::string name, std::string value);
     // Unlinks the element from its parent, then deletes its attributes and
     // its whole subtree (children and taken children).
     virtual ~QvXmlElem();

@@ -11,9 +11,9 @@ QvXmlElem::QvXmlElem(const std::string &name, QvXmlDoc *document, QvXmlElem *par
         parent->children_.push_back(this);
 }
 
-void QvXmlElem::add_attribute(const std::string &name, const std::string &value)
+void QvXmlElem::add_attribute(std::string name, std::string value)
 {
-    attributes_.push_back(new QvXmlAttr(name, value));
+    attributes_.push_back(new QvXmlAttr(std::move(name), std::move(value)));
 }
 
 static void unlink(std::vector<QvXmlElem *> &list, QvXmlElem *e)

@@ -181,6 +181,10 @@ void TNAgent_Config::set_view_storage(const std::string &storage_location)
 {
     std::lock_guard<std::mutex> hold(mutex_);
     view_storage_ = storage_location;
+    if (storage_location.empty()) {
+        by_tag_.clear();
+        by_replica_.clear();
+    }
 }
 
 std::string TNAgent_Config::get_mounted_file() const

@@ -73,6 +73,18 @@ TNAgent_Log *TNAgent_Log::get_instance(const std::string &storage_location)
     return g_instance;
 }
 
+void TNAgent_Log::discard_instance()
+{
+    TNAgent_Log *log;
+    {
+        std::lock_guard<std::mutex> hold(g_instance_mutex);
+        log = g_instance;
+        g_instance = nullptr;
+    }
+    set_should_log(false);
+    delete log;
+}
+
 bool TNAgent_Log::should_log()
 {
     return g_should_log.load(std::memory_order_acquire);

@@ -1,5 +1,7 @@
 #include "odfs/tarn_agent/TNAgent_OPAPI_Request.h"
 
+#include <utility>
+
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -13,8 +15,8 @@ namespace {
 const char *kClass = "TNAgent_OPAPI_Request";
 }
 
-TNAgent_OPAPI_Request::TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *parent, const std::string &text)
-    : TNAgent_Request(TNA_PRIORITY_FOREGROUND), parent_(parent), text_(text)
+TNAgent_OPAPI_Request::TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *parent, std::string text)
+    : TNAgent_Request(TNA_PRIORITY_FOREGROUND), parent_(parent), text_(std::move(text))
 {
     if (parent_)
         parent_->add_outstanding();

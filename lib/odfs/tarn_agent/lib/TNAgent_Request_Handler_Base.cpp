@@ -2,12 +2,15 @@
 
 #include <istream>
 #include <ostream>
+#include <utility>
 
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Client.h"
 #include "odfs/tarn_agent/TNAgent_OPAPI_Request.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Subsys_Lock.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace {
@@ -52,7 +55,7 @@ int TNAgent_Request_Handler_Base::execute()
         status = read_request(text);
         ts.trace(4, "Request sent %d", status);
         if (status == 0) {
-            manager()->process_request(new TNAgent_OPAPI_Request(this, text));
+            manager()->process_request(new TNAgent_OPAPI_Request(this, std::move(text)));
             ts.trace(4, "Request queued");
             continue;
         }
@@ -100,6 +103,12 @@ int TNAgent_Request_Handler_Base::send_response(std::ostream &out, const std::st
     out << "0\n";
     out.flush();
     return out ? 0 : TNA_E_PIPE_WRITE;
+}
+
+std::string TNAgent_Request_Handler_Base::oversized_reply()
+{
+    return tna_error_response(TNA_E_BAD_REQUEST,
+                              TNAgent_Util::format("The request is longer than %zu bytes.\n", tna_max_request_size));
 }
 
 void TNAgent_Request_Handler_Base::lock_request_channel(TNAgent_Subsys_Lock &holder)

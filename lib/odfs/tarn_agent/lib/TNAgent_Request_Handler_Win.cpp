@@ -103,15 +103,19 @@ int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, siz
         }
         // The body carries no NUL bytes: a piece ends at its first one.
         text.append(buf.data(), strnlen(buf.data(), got));
-        if (text.size() > limit) {
+        // The channel knows what is left of the message: a message past the
+        // limit is refused before the rest is read, and one within it is
+        // read into a text of its own size rather than one grown by doubling.
+        uint64_t whole = text.size() + (rc == PLATFORM_MORE_DATA ? pipe.chan.pending : 0);
+        if (whole > limit) {
             ts.trace(1, "Request longer than %zu bytes", limit);
-            text.clear();
-            if (rc == PLATFORM_MORE_DATA && platform_chan_skip(&pipe.chan) != 0)
-                return TNA_E_PIPE_READ;
+            std::string().swap(text);
             return TNA_E_BAD_REQUEST;
         }
         if (rc == 0)
             return 0;
+        if (text.capacity() < whole)
+            text.reserve(static_cast<size_t>(whole));
     }
 }
 
@@ -124,6 +128,8 @@ int TNAgent_Request_Handler_Win::read_request(std::string &text)
     std::string head;
     // A length line is short; a longer message is no length line.
     int st = read_next(head, 0, 4096);
+    if (st == TNA_E_BAD_REQUEST && platform_chan_skip(&client_->request.chan) != 0)
+        return TNA_E_PIPE_READ;
     if (st != 0)
         return st;
     size_t nl = head.find('\n');
@@ -139,7 +145,16 @@ int TNAgent_Request_Handler_Win::read_request(std::string &text)
     // Only a buffer size: a number past the limit is read in pieces like
     // any other.
     size_t length = number.size() > 9 ? kMaxPiece : std::stoul(number);
-    return read_next(text, length);
+    st = read_next(text, length);
+    if (st == TNA_E_BAD_REQUEST) {
+        // Refused with an answer, and the session ends: the client learns
+        // why at once, and the rest of the body is never read, neither as
+        // this request nor as later ones.
+        send_response(oversized_reply());
+        client_->request.shut_down();
+        return TNA_E_CHANNEL_ENDED;
+    }
+    return st;
 }
 
 int TNAgent_Request_Handler_Win::send_response(const std::string &body)

@@ -53,6 +53,23 @@ TNAgent_Thread_Manager_Base *TNAgent_Thread_Manager_Base::get_instance()
     return m;
 }
 
+void TNAgent_Thread_Manager_Base::discard_instance()
+{
+    qvthread_mutex_lock(&g_global_mutex);
+    TNAgent_Thread_Manager_Base *m = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+    qvthread_mutex_unlock(&g_global_mutex);
+    if (m == nullptr)
+        return;
+    // Shutdown takes the global mutex itself.
+    m->set_should_exit();
+    m->lock_mutex();
+    bool terminated = m->terminated_;
+    m->unlock_mutex();
+    if (!terminated)
+        m->terminate();
+    delete m;
+}
+
 TNAgent_Thread_Manager_Base::TNAgent_Thread_Manager_Base()
 {
     pthread_cond_init(&manager_cond_, nullptr);

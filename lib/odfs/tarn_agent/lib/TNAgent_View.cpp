@@ -1068,6 +1068,13 @@ void TNAgent_View::abort_update()
     s.end_view = true;
 }
 
+void TNAgent_View::clear_update_stop()
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.end_view = false;
+}
+
 const void *TNAgent_View::get_update()
 {
     Update_State &s = update_state();

@@ -87,7 +87,11 @@ TNAgent_View_Handler::~TNAgent_View_Handler()
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "~TNAgent_View_Handler");
     ts.trace(4, "~TNAgent_View_Handler");
     conn_.reset();
-    delete g_view.exchange(nullptr, std::memory_order_acq_rel);
+    TNAgent_View *view = g_view.exchange(nullptr, std::memory_order_acq_rel);
+    if (view != nullptr) {
+        delete view;
+        TNAgent_View::clear_update_stop();
+    }
     if (g_handler == this)
         g_handler = nullptr;
 }
@@ -168,12 +172,16 @@ int TNAgent_View_Handler::prepare_view(std::istream &in, std::ostream &out)
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "prepare_view");
     std::string request;
     int status = TNAgent_Request_Handler_Base::read_request(in, request);
+    // The only refusal of the stream read: a request past the limit.
+    const bool oversized = status == TNA_E_BAD_REQUEST;
     std::unique_ptr<TNAgent_AbstractOp> op;
     if (status == 0)
         op.reset(create_xml_request_handler(request, storage_, &status));
     std::string reply;
     std::string name;
-    if (op) {
+    if (oversized) {
+        reply = TNAgent_Request_Handler_Base::oversized_reply();
+    } else if (op) {
         op->get_request_name(name);
         // A failing StartView must reach the log.
         if (name == "StartView")
