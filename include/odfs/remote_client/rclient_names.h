@@ -25,6 +25,10 @@ const char *rclient_path_problem(const char *path, size_t wire_len);
 // the record's len bytes (0 when they are fewer than 4).
 size_t rclient_xdr_leading_length(const char *data, size_t len);
 
+// Why an update object is refused whose path is not an entry of the parent
+// directory it comes with: its name held a '/'.
+const char *const RCLIENT_NAME_MISPLACED = "is not an entry of its parent directory (it holds a '/')";
+
 // The bytes in a form that is one line of printable text, for logs and
 // messages: control bytes and '\' as "\xNN", cut after a bounded length
 // with "..." so that a huge name cannot flood a log.

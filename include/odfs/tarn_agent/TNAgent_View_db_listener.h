@@ -46,6 +46,12 @@ public:
     bool end_scope() override;
     bool end_vob() override;
     bool end_operation() override;
+    // A refused object also gets an "Error:" line in the update log.
+    bool refuse_object(const std::string &path, const std::string &why) override;
+
+    // Refuses (true) an object whose path is not an entry of its parent
+    // directory: the server's name for it held a '/'.
+    bool refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &path);
 
     // The stream's end ("SyncFetchEnd") only ends the scopes and removes the
     // dropped load rules: the reply's final status is still to come. The

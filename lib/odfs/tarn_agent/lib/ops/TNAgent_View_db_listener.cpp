@@ -5,6 +5,7 @@
 #include "ks/fileutl_name.h"
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
@@ -393,6 +394,8 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (refuse_misplaced(replica_uuid, parent_oid, object_path))
+        return true;
     uint32_t parent_elem_dbid = 0;
     uint32_t parent_ver_dbid = 0;
     int status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
@@ -471,6 +474,8 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (refuse_misplaced(replica_uuid, parent_oid, object_path))
+        return true;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
              oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
@@ -576,10 +581,29 @@ int TNAgent_View_db_listener::get_lr_metadata()
     return 0;
 }
 
+bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std::string &why)
+{
+    if (log_ != nullptr)
+        log_->log_error("Refused \"" + path + "\" from the server: the name " + why + ".");
+    return RClient_Update_Listener::refuse_object(path, why);
+}
+
+bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                const std::string &path)
+{
+    if (TNAgent_Metadata::path_fits_parent(replica_uuid, parent_oid, path))
+        return false;
+    refuse_object(rclient_printable_name(path.data(), path.size()),
+                  RCLIENT_NAME_MISPLACED);
+    return true;
+}
+
 bool TNAgent_View_db_listener::end_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_operation");
     check_stop();
+    if (m_refused > 0)
+        m_message += std::to_string(m_refused) + " objects from the server were refused for their names.\n";
     for (const Finished_scope &done : finished_scopes_)
         process_finished_scope(done.scope, done.empty);
     finished_scopes_.clear();
