@@ -325,7 +325,11 @@ int TNAgent_Metadata::lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &
 bool TNAgent_Metadata::path_fits_parent(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "path_fits_parent");
-    const size_t leaf_at = path.rfind('/');
+    // Trailing separators name no component (as when the path is split).
+    const size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos)
+        return true;
+    const size_t leaf_at = path.rfind('/', last);
     if (leaf_at == std::string::npos || leaf_at == 0)
         return true;
     const size_t dir_at = path.rfind('/', leaf_at - 1);
@@ -562,7 +566,9 @@ void TNAgent_Metadata_GDC_Listener::log_refused() const
     if (refused_ == 0)
         return;
     if (TNAgent_Log *log = agent_log())
-        log->write_log(TNA_LOG_WARN, "Refused %d directory entries from the server in VOB %s dbid %u, the first %s\n",
+        log->write_log(TNA_LOG_WARN,
+                       "Refused %d directory entries with unusable names from the server in VOB %s dbid %u, "
+                       "the first %s\n",
                        refused_, uuid_text(vob_).c_str(), dir_dbid_, first_refused_.c_str());
 }
 
