@@ -87,11 +87,14 @@ public:
     static void readdir_in_background(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid);
     // Element and selected version of the directory element parent_oid;
     // 20031 and a catalogue line in err when either is unknown.
-    // Whether the path's directory part ends in the name the view database
-    // holds for the parent directory element: a server name that holds a
-    // '/' makes a path deeper than the parent it is entered in. True when
-    // there is no stored name to compare (the parent unknown or unnamed).
-    static bool path_fits_parent(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path);
+    // Whether the path's directory part ends in parent_name, the name the
+    // view database holds for the directory the path is entered in: a
+    // server name that holds a '/' makes a path deeper than its parent.
+    // True when there is no name to compare (parent_name empty).
+    static bool path_fits_parent(const std::string &path, const std::string &parent_name);
+    // The name the view database holds for a directory element's version;
+    // "" when it holds none (the element unknown, or a VOB root).
+    static std::string stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid);
     static int lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path_text,
                                  uint32_t *elem_dbid, uint32_t *ver_dbid, std::string &err);
     // Drops an object (oid not null) and a name of a directory (name not

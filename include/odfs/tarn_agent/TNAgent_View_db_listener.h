@@ -116,6 +116,11 @@ protected:
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;
+    // The last parent checked by refuse_misplaced and its stored name.
+    bool fit_known_ = false;
+    tbs_oid_t fit_parent_{};
+    tbs_uuid_t fit_vob_{};
+    std::string fit_parent_name_;
 };
 
 #endif

@@ -187,7 +187,8 @@ bool TNAgent_Surgical_Listener::update_object(const tbs_uuid_t &replica_uuid, co
         m_status = TNA_E_FAILED;
         return true;
     }
-    if (!TNAgent_Metadata::path_fits_parent(replica_uuid, parent_oid, object_path)) {
+    const std::string parent_name = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid);
+    if (!TNAgent_Metadata::path_fits_parent(object_path, parent_name)) {
         refuse_object(rclient_printable_name(object_path.data(), object_path.size()),
                       RCLIENT_NAME_MISPLACED);
         return true;

@@ -396,6 +396,10 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     }
     if (refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
+    // A directory entered again may change the name its children are
+    // checked against.
+    if (vs.mtype == kMtypeDirVersion)
+        fit_known_ = false;
     uint32_t parent_elem_dbid = 0;
     uint32_t parent_ver_dbid = 0;
     int status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
@@ -476,6 +480,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     }
     if (refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
+    fit_known_ = false;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
              oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
@@ -591,7 +596,14 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
 bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                                 const std::string &path)
 {
-    if (TNAgent_Metadata::path_fits_parent(replica_uuid, parent_oid, path))
+    // Objects of one directory come together: its name is read once.
+    if (!fit_known_ || tbs_oid_cmp(&fit_parent_, &parent_oid) != 0 || tbs_uuid_cmp(&fit_vob_, &replica_uuid) != 0) {
+        fit_parent_name_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid);
+        fit_parent_ = parent_oid;
+        fit_vob_ = replica_uuid;
+        fit_known_ = true;
+    }
+    if (TNAgent_Metadata::path_fits_parent(path, fit_parent_name_))
         return false;
     refuse_object(rclient_printable_name(path.data(), path.size()),
                   RCLIENT_NAME_MISPLACED);

@@ -322,9 +322,10 @@ int TNAgent_Metadata::lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &
     return 0;
 }
 
-bool TNAgent_Metadata::path_fits_parent(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path)
+bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::string &parent_name)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "path_fits_parent");
+    if (parent_name.empty())
+        return true;
     // Trailing separators name no component (as when the path is split).
     const size_t last = path.find_last_not_of('/');
     if (last == std::string::npos)
@@ -333,30 +334,30 @@ bool TNAgent_Metadata::path_fits_parent(const tbs_uuid_t &vob, const tbs_oid_t &
     if (leaf_at == std::string::npos || leaf_at == 0)
         return true;
     const size_t dir_at = path.rfind('/', leaf_at - 1);
-    const std::string dir_leaf = path.substr(dir_at == std::string::npos ? 0 : dir_at + 1,
-                                             leaf_at - (dir_at == std::string::npos ? 0 : dir_at + 1));
+    const size_t dir_start = dir_at == std::string::npos ? 0 : dir_at + 1;
+    return path.compare(dir_start, leaf_at - dir_start, parent_name) == 0;
+}
+
+std::string TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+{
     uint32_t elem_dbid = 0;
     uint32_t vob_dbid = 0;
     uint32_t ver_dbid = 0;
     vob_mtype_t mtype = 0;
-    if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&parent_oid, vob, &elem_dbid, &mtype) || mtype != 2 ||
+    if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&elem_oid, vob, &elem_dbid, &mtype) || mtype != 2 ||
         tarn_db_vob_lookup(&vob, &vob_dbid) != 0 || tarn_db_elem_get_ver(vob_dbid, elem_dbid, &ver_dbid) != 0)
-        return true; // no parent stored: its lookup fails on its own
+        return std::string();
     char name[TBS_PNAME_MAX + 1] = {0};
     tbs_oid_t oid;
-    tbs_oid_t elem_oid;
+    tbs_oid_t ver_elem;
     vob_mtype_t ver_mtype = 0;
     int checked_out = 0;
     ks_timeval_t time;
     tbs_fstat_db_t fstat;
     if (tarn_db_ver_get_info(vob_dbid, ver_dbid, sizeof name, &oid, &ver_mtype, &checked_out, &time, name, &fstat,
-                             &elem_oid) != 0 ||
-        name[0] == '\0')
-        return true;
-    if (dir_leaf == name)
-        return true;
-    ts.trace(2, "path \"%s\" is not below its parent \"%s\"", path.c_str(), name);
-    return false;
+                             &ver_elem) != 0)
+        return std::string();
+    return name;
 }
 
 // ------------------------------------------------------ directory reads
