@@ -53,6 +53,8 @@ protected:
             for (const std::string &name : names)
                 m.add_object(src, SimViewModel::file(name, "", "", 99));
             m.add_object(src, SimViewModel::file("fresh.c", "", "", 5));
+            // Under a VOB's root as well.
+            m.add_object(m.vobs[1].root.oid, SimViewModel::file("x/notes.txt", "", "", 7));
         });
     }
 
@@ -132,16 +134,17 @@ TEST_F(HostileNames, UpdateRefusesEachHostileNameAndAppliesTheRest)
     int refused = 0;
     for (const std::string &line : log_values(log, "Error:"))
         refused += line.find("Refused") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(refused, static_cast<int>(hostile.size()));
+    EXPECT_EQ(refused, static_cast<int>(hostile.size()) + 1);
     bool counted = false;
     for (const std::string &line : log_values(log, "ErrorMessage:"))
-        counted = counted || line.find(std::to_string(hostile.size()) + " objects from the server were refused") == 0;
+        counted = counted || line.find(std::to_string(hostile.size() + 1) + " objects from the server were refused") == 0;
     EXPECT_TRUE(counted);
     // Everything else was applied: the good new file and the real main.c.
     for (const char *applied : {"/alpha/src/fresh.c ", "/alpha/src/util.h ", "/beta/notes.txt ",
                                 "/beta/docs/guide.txt "})
         EXPECT_NE(log.find(applied), std::string::npos) << applied;
     EXPECT_EQ(log.find("/alpha/src/x/main.c /"), std::string::npos) << "no action line for the hostile name";
+    EXPECT_EQ(log.find("/beta/x/notes.txt /"), std::string::npos) << "no action line for the hostile name";
     EXPECT_EQ(stored_oid("main.c"), main_oid);
     EXPECT_NE(stored_oid("fresh.c"), "");
     EXPECT_EQ(stored_oid("bs"), "");

@@ -90,11 +90,13 @@ public:
     // Whether the path's directory part ends in parent_name, the name the
     // view database holds for the directory the path is entered in: a
     // server name that holds a '/' makes a path deeper than its parent.
-    // True when there is no name to compare (parent_name empty).
-    static bool path_fits_parent(const std::string &path, const std::string &parent_name);
-    // The name the view database holds for a directory element's version;
-    // "" when it holds none (the element unknown, or a VOB root).
-    static std::string stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid);
+    // True when there is no name to compare (parent_name empty). With whole,
+    // parent_name is the parent's whole path (a VOB root's tag), which the
+    // path's directory part must be.
+    static bool path_fits_parent(const std::string &path, const std::string &parent_name, bool whole = false);
+    // The name the view database holds for a directory element's version
+    // ("" for a VOB root); false when it holds no such directory.
+    static bool stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name);
     static int lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path_text,
                                  uint32_t *elem_dbid, uint32_t *ver_dbid, std::string &err);
     // Drops an object (oid not null) and a name of a directory (name not

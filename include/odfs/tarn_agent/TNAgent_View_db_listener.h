@@ -116,8 +116,12 @@ protected:
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;
-    // The last parent checked by refuse_misplaced and its stored name.
+    // The last parent checked by refuse_misplaced and its stored name (for
+    // a VOB root: its whole path).
     bool fit_known_ = false;
+    bool fit_root_ = false;
+    // The paths this stream gave the VOB roots, by element oid.
+    std::map<tbs_oid_t, std::string, Oid_less> root_paths_;
     tbs_oid_t fit_parent_{};
     tbs_uuid_t fit_vob_{};
     std::string fit_parent_name_;

@@ -187,7 +187,10 @@ bool TNAgent_Surgical_Listener::update_object(const tbs_uuid_t &replica_uuid, co
         m_status = TNA_E_FAILED;
         return true;
     }
-    const std::string parent_name = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid);
+    // A parent the database does not hold leaves the name empty and fails
+    // on its own lookup below.
+    std::string parent_name;
+    (void)TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &parent_name);
     if (!TNAgent_Metadata::path_fits_parent(object_path, parent_name)) {
         refuse_object(rclient_printable_name(object_path.data(), object_path.size()),
                       RCLIENT_NAME_MISPLACED);

@@ -7,6 +7,7 @@
 #include "odfs/remote_client/rclient_codes.h"
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
@@ -109,6 +110,16 @@ bool is_stored_directory(const tbs_uuid_t &vob, const tbs_oid_t &oid)
     uint32_t dbid = 0;
     vob_mtype_t mtype = 0;
     return TNAgent_View_db::obj_oid_to_dbid_mtype(&oid, vob, &dbid, &mtype) && dbid != 0 && mtype == 2;
+}
+
+// The VOB's tag as a path with '/' separators; "" when it is not mounted.
+std::string vob_tag_path(const tbs_uuid_t &replica_uuid)
+{
+    std::string tag = TNAgent_Config::getInstance()->get_mount_info(replica_uuid).get_vob_tag();
+    for (char &c : tag)
+        if (c == '\\')
+            c = '/';
+    return tag.substr(0, tag.find_last_not_of('/') + 1);
 }
 
 bool leaf_is_entry(const std::string &leaf)
@@ -370,6 +381,8 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         const std::string name = leaf_is_entry(leaf) ? leaf : std::string();
         TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, name, object_path,
                                       m_message);
+        root_paths_[vs.elem_oid] = object_path.substr(0, object_path.find_last_not_of('/') + 1);
+        fit_known_ = false;
         TNAgent_View_db_root_dir root(replica_uuid);
         uint32_t root_dbid = 0;
         uint32_t elem_dbid = 0;
@@ -598,12 +611,20 @@ bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, 
 {
     // Objects of one directory come together: its name is read once.
     if (!fit_known_ || tbs_oid_cmp(&fit_parent_, &parent_oid) != 0 || tbs_uuid_cmp(&fit_vob_, &replica_uuid) != 0) {
-        fit_parent_name_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid);
+        // A parent the database does not hold fails on its own lookup. A VOB
+        // root has no name of its own: its path is the one this stream gave
+        // it, else the VOB's tag.
+        const bool stored = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
+        fit_root_ = stored && fit_parent_name_.empty();
+        if (fit_root_) {
+            auto it = root_paths_.find(parent_oid);
+            fit_parent_name_ = it != root_paths_.end() ? it->second : vob_tag_path(replica_uuid);
+        }
         fit_parent_ = parent_oid;
         fit_vob_ = replica_uuid;
         fit_known_ = true;
     }
-    if (TNAgent_Metadata::path_fits_parent(path, fit_parent_name_))
+    if (TNAgent_Metadata::path_fits_parent(path, fit_parent_name_, fit_root_))
         return false;
     refuse_object(rclient_printable_name(path.data(), path.size()),
                   RCLIENT_NAME_MISPLACED);

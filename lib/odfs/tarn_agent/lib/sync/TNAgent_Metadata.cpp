@@ -322,7 +322,7 @@ int TNAgent_Metadata::lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &
     return 0;
 }
 
-bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::string &parent_name)
+bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::string &parent_name, bool whole)
 {
     if (parent_name.empty())
         return true;
@@ -331,22 +331,27 @@ bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::stri
     if (last == std::string::npos)
         return true;
     const size_t leaf_at = path.rfind('/', last);
-    if (leaf_at == std::string::npos || leaf_at == 0)
+    if (leaf_at == std::string::npos)
+        return true;
+    if (whole)
+        return path.compare(0, leaf_at, parent_name) == 0;
+    if (leaf_at == 0)
         return true;
     const size_t dir_at = path.rfind('/', leaf_at - 1);
     const size_t dir_start = dir_at == std::string::npos ? 0 : dir_at + 1;
     return path.compare(dir_start, leaf_at - dir_start, parent_name) == 0;
 }
 
-std::string TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name_out)
 {
+    name_out->clear();
     uint32_t elem_dbid = 0;
     uint32_t vob_dbid = 0;
     uint32_t ver_dbid = 0;
     vob_mtype_t mtype = 0;
     if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&elem_oid, vob, &elem_dbid, &mtype) || mtype != 2 ||
         tarn_db_vob_lookup(&vob, &vob_dbid) != 0 || tarn_db_elem_get_ver(vob_dbid, elem_dbid, &ver_dbid) != 0)
-        return std::string();
+        return false;
     char name[TBS_PNAME_MAX + 1] = {0};
     tbs_oid_t oid;
     tbs_oid_t ver_elem;
@@ -356,8 +361,9 @@ std::string TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_o
     tbs_fstat_db_t fstat;
     if (tarn_db_ver_get_info(vob_dbid, ver_dbid, sizeof name, &oid, &ver_mtype, &checked_out, &time, name, &fstat,
                              &ver_elem) != 0)
-        return std::string();
-    return name;
+        return false;
+    *name_out = name;
+    return true;
 }
 
 // ------------------------------------------------------ directory reads
