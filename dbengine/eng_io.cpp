@@ -401,6 +401,10 @@ int reserve(int fd, int64_t from, int64_t to) {
 
 }  // namespace
 
+namespace {
+int grow_range(int fd, int64_t from, int64_t to);
+}
+
 int eio_grow_now(int fd) {
     int64_t from, to;
     {
@@ -423,6 +427,13 @@ int eio_grow_now(int fd) {
             return 0;
         }
     }
+    return grow_range(fd, from, to);
+}
+
+namespace {
+
+// Grows fd from `from` (its length) to `to` as one write operation.
+int grow_range(int fd, int64_t from, int64_t to) {
     size_t len = static_cast<size_t>(to - from);
     if (g_observer != nullptr) g_observer(fd, from, len);
     int err = 0;
@@ -443,6 +454,21 @@ int eio_grow_now(int fd) {
     }
     return 0;
 }
+
+// A write at `offset` past the known end of a tracked file would leave a
+// hole before it: the bytes between get storage first. 0, or -1 with errno.
+int fill_gap(int fd, int64_t offset) {
+    int64_t from;
+    {
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        const fd_length *l = length_of(fd);
+        if (l == nullptr || l->size < 0 || offset <= l->size) return 0;
+        from = l->size;
+    }
+    return reserve(fd, from, offset);
+}
+
+}  // namespace
 
 ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len) {
     if (m == nullptr || m->base == nullptr || offset < 0 || static_cast<uint64_t>(offset) > m->len ||
@@ -471,6 +497,7 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         errno = EINVAL;
         return -1;
     }
+    if (fill_gap(fd, offset) != 0) return errno == ENOSPC ? 0 : -1;
     size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
     size_t done = 0;
     while (done < want) {
@@ -508,6 +535,7 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
         errno = EINVAL;
         return -1;
     }
+    if (fill_gap(fd, offset) != 0) return errno == ENOSPC ? 0 : -1;
     // A fault that moves half the bytes: the vector cut at that length.
     size_t want = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? len / 2 : len;
     struct iovec v[1024];
