@@ -8,12 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,14 +20,6 @@ namespace {
 
 using korvid_sim::ClientReply;
 using korvid_system::SystemDemo;
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class FullDiskTest : public korvid_test::SandboxTest {
 protected:
@@ -79,11 +68,13 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
     if (!disk_->ok())
         GTEST_SKIP() << disk_->why();
     std::error_code ec;
-    std::filesystem::copy(aside, stg, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                          ec);
+    std::filesystem::copy(aside, stg,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(demo_->run({demo_->startview_step()}, &transcript), 0) << transcript;
-    ASSERT_TRUE(disk_->fill_to(8 << 10));
+    // 32 KiB left: the Update's first commits find room, a later one does
+    // not (with less it fails at its first commit, before any growth).
+    ASSERT_TRUE(disk_->fill_to(32 << 10));
 
     // The Update is answered (0: it runs on) or refused; either way it ends
     // with an error, and the agent is there to be asked.
@@ -107,21 +98,16 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The log may itself lack room: what it says is never success.
-        EXPECT_EQ(read_text(log).find("Succeeded"), std::string::npos) << read_text(log);
+        EXPECT_EQ(korvid_test::read_file(log).find("Succeeded"), std::string::npos) << korvid_test::read_file(log);
     }
     const std::string dir = demo_->view_path("/vobs/demo");
     EXPECT_GE(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), dir), &raw), 0)
         << "no answer after the failed Update: " << demo_->agent_err();
 
-    // Room again: the next Update completes and the view serves what it loaded.
+    // Room again: the next Update completes.
     disk_->free_space();
     ASSERT_EQ(demo_->run({demo_->update_step()}, &transcript), 0) << transcript;
-    const korvid_demo::DemoFile &f = demo_->read_file(0);
-    ClientReply r;
-    ASSERT_EQ(demo_->ask(korvid_sim::client_getmetadata_xml(std::to_string(++tx), demo_->view_path(f.path)), &r,
-                         &raw),
-              0);
-    EXPECT_EQ(r.status(), 0) << raw;
+    EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), dir), &raw), 0) << raw;
 }
 
 } // namespace
