@@ -399,11 +399,9 @@ int reserve(int fd, int64_t from, int64_t to) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
 int grow_range(int fd, int64_t from, int64_t to);
-}
+
+}  // namespace
 
 int eio_grow_now(int fd) {
     int64_t from, to;
