@@ -33,12 +33,12 @@ public:
     QvXmlElem &operator=(const QvXmlElem &) = delete;
 
     // Takes the texts over (a parsed value may be large).
-    virtual void add_attribute(std::string name, std::string value);
+    void add_attribute(std::string name, std::string value);
     // Unlinks the element from its parent, then deletes its attributes and
     // its whole subtree (children and taken children).
-    virtual ~QvXmlElem();
+    ~QvXmlElem();
 
-    std::string get_name() const { return name_; }
+    std::string get_name() const { return name_->text; }
     std::string get_text() const { return text_; }
     void append_text(const std::string &s) { text_ += s; }
     void append_text(const char *s, size_t n) { text_.append(s, n); }
@@ -46,7 +46,7 @@ public:
     QvXmlElem *get_parent() const { return parent_; }
     bool is_root() const { return parent_ == nullptr; }
     const std::vector<QvXmlElem *> &get_children() const { return children_; }
-    const std::vector<QvXmlAttr *> &get_attributes() const { return attributes_; }
+    const std::vector<QvXmlAttr *> &get_attributes() const;
 
     // Moves the first child named exactly `name` to the taken children and
     // returns it; null when there is none. The element keeps owning it.
@@ -65,13 +65,26 @@ public:
     std::string get_escaped_text() const;
 
 private:
-    std::string name_;
+    // A name shared by siblings that carry the same one: a request listing
+    // millions of items names them once, not once per item.
+    struct Name {
+        std::string text;
+        size_t users;
+    };
+    // What most elements of a request never have, allocated on first use so
+    // that a bare element stays small.
+    struct Extra {
+        std::vector<QvXmlElem *> taken;
+        std::vector<QvXmlAttr *> attributes;
+    };
+    Extra &extra();
+
+    Name *name_;
     std::string text_;
     QvXmlDoc *document_;
     QvXmlElem *parent_;
     std::vector<QvXmlElem *> children_;
-    std::vector<QvXmlElem *> taken_;
-    std::vector<QvXmlAttr *> attributes_;
+    Extra *extra_ = nullptr;
 };
 
 // take_child(name), then that child's text; empty when there is no such child.

@@ -2,18 +2,49 @@
 #include "odfs/xml/qv_xml_elem.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 QvXmlElem::QvXmlElem(const std::string &name, QvXmlDoc *document, QvXmlElem *parent)
-    : name_(name), document_(document), parent_(parent)
+    : name_(nullptr), document_(document), parent_(parent)
 {
+    Name *shared = nullptr;
+    if (parent && !parent->children_.empty() && parent->children_.back()->name_->text == name)
+        shared = parent->children_.back()->name_;
     if (parent)
         parent->children_.push_back(this);
+    if (shared) {
+        name_ = shared;
+        name_->users++;
+        return;
+    }
+    try {
+        name_ = new Name{name, 1};
+    } catch (...) {
+        if (parent)
+            parent->children_.pop_back();
+        throw;
+    }
+}
+
+QvXmlElem::Extra &QvXmlElem::extra()
+{
+    if (!extra_)
+        extra_ = new Extra();
+    return *extra_;
+}
+
+const std::vector<QvXmlAttr *> &QvXmlElem::get_attributes() const
+{
+    static const std::vector<QvXmlAttr *> none;
+    return extra_ ? extra_->attributes : none;
 }
 
 void QvXmlElem::add_attribute(std::string name, std::string value)
 {
-    attributes_.push_back(new QvXmlAttr(std::move(name), std::move(value)));
+    std::unique_ptr<QvXmlAttr> attribute(new QvXmlAttr(std::move(name), std::move(value)));
+    extra().attributes.push_back(attribute.get());
+    attribute.release();
 }
 
 static void unlink(std::vector<QvXmlElem *> &list, QvXmlElem *e)
@@ -27,38 +58,47 @@ QvXmlElem::~QvXmlElem()
 {
     if (parent_) {
         unlink(parent_->children_, this);
-        unlink(parent_->taken_, this);
+        if (parent_->extra_)
+            unlink(parent_->extra_->taken, this);
     }
-    for (QvXmlAttr *a : attributes_)
-        delete a;
     // The subtree is deleted without recursion: a request nested deep
     // enough would otherwise exhaust the worker's stack. Each element is
     // detached and emptied before its delete, so that delete has nothing to
     // walk.
     std::vector<QvXmlElem *> work;
-    work.insert(work.end(), children_.begin(), children_.end());
-    work.insert(work.end(), taken_.begin(), taken_.end());
-    children_.clear();
-    taken_.clear();
+    work.swap(children_);
+    if (extra_) {
+        for (QvXmlAttr *a : extra_->attributes)
+            delete a;
+        work.insert(work.end(), extra_->taken.begin(), extra_->taken.end());
+        delete extra_;
+        extra_ = nullptr;
+    }
     while (!work.empty()) {
         QvXmlElem *e = work.back();
         work.pop_back();
         work.insert(work.end(), e->children_.begin(), e->children_.end());
-        work.insert(work.end(), e->taken_.begin(), e->taken_.end());
         e->children_.clear();
-        e->taken_.clear();
+        if (e->extra_) {
+            work.insert(work.end(), e->extra_->taken.begin(), e->extra_->taken.end());
+            e->extra_->taken.clear();
+        }
         e->parent_ = nullptr;
         delete e;
     }
+    if (--name_->users == 0)
+        delete name_;
 }
 
 QvXmlElem *QvXmlElem::take_child(const std::string &name)
 {
     for (auto it = children_.begin(); it != children_.end(); ++it) {
-        if ((*it)->name_ == name) {
+        if ((*it)->name_->text == name) {
             QvXmlElem *child = *it;
+            Extra &x = extra(); // before the erase: a failed allocation loses nothing
+            x.taken.reserve(x.taken.size() + 1);
             children_.erase(it);
-            taken_.push_back(child);
+            x.taken.push_back(child);
             return child;
         }
     }
@@ -67,7 +107,7 @@ QvXmlElem *QvXmlElem::take_child(const std::string &name)
 
 QvXmlAttr *QvXmlElem::find_attribute(const std::string &name) const
 {
-    for (QvXmlAttr *a : attributes_)
+    for (QvXmlAttr *a : get_attributes())
         if (a->name == name)
             return a;
     return nullptr;
@@ -81,8 +121,8 @@ std::string QvXmlElem::get_attribute(const std::string &name) const
 
 bool QvXmlElem::operator==(const QvXmlElem &other) const
 {
-    return name_ == other.name_ && text_ == other.text_ && children_ == other.children_ &&
-           attributes_ == other.attributes_;
+    return name_->text == other.name_->text && text_ == other.text_ &&
+           children_ == other.children_ && get_attributes() == other.get_attributes();
 }
 
 // Replaces every `from` by `to`, resuming after each replacement so that
