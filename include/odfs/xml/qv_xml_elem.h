@@ -45,7 +45,7 @@ public:
     QvXmlDoc *get_document() const { return document_; }
     QvXmlElem *get_parent() const { return parent_; }
     bool is_root() const { return parent_ == nullptr; }
-    const std::vector<QvXmlElem *> &get_children() const { return children_; }
+    const std::vector<QvXmlElem *> &get_children() const;
     const std::vector<QvXmlAttr *> &get_attributes() const;
 
     // Moves the first child named exactly `name` to the taken children and
@@ -83,7 +83,8 @@ private:
     std::string text_;
     QvXmlDoc *document_;
     QvXmlElem *parent_;
-    std::vector<QvXmlElem *> children_;
+    // Allocated with the first child: most elements of a request are leaves.
+    std::vector<QvXmlElem *> *children_ = nullptr;
     Extra *extra_ = nullptr;
 };
 

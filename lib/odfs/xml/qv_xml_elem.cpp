@@ -9,22 +9,28 @@ QvXmlElem::QvXmlElem(const std::string &name, QvXmlDoc *document, QvXmlElem *par
     : name_(nullptr), document_(document), parent_(parent)
 {
     Name *shared = nullptr;
-    if (parent && !parent->children_.empty() && parent->children_.back()->name_->text == name)
-        shared = parent->children_.back()->name_;
-    if (parent)
-        parent->children_.push_back(this);
+    if (parent && parent->children_ && !parent->children_->empty() &&
+        parent->children_->back()->name_->text == name)
+        shared = parent->children_->back()->name_;
     if (shared) {
+        parent->children_->push_back(this);
         name_ = shared;
         name_->users++;
         return;
     }
-    try {
-        name_ = new Name{name, 1};
-    } catch (...) {
-        if (parent)
-            parent->children_.pop_back();
-        throw;
+    std::unique_ptr<Name> own(new Name{name, 1});
+    if (parent) {
+        if (!parent->children_)
+            parent->children_ = new std::vector<QvXmlElem *>();
+        parent->children_->push_back(this);
     }
+    name_ = own.release();
+}
+
+const std::vector<QvXmlElem *> &QvXmlElem::get_children() const
+{
+    static const std::vector<QvXmlElem *> none;
+    return children_ ? *children_ : none;
 }
 
 QvXmlElem::Extra &QvXmlElem::extra()
@@ -47,11 +53,29 @@ void QvXmlElem::add_attribute(std::string name, std::string value)
     attribute.release();
 }
 
-static void unlink(std::vector<QvXmlElem *> &list, QvXmlElem *e)
+static void unlink(std::vector<QvXmlElem *> *list, QvXmlElem *e)
 {
-    auto it = std::find(list.begin(), list.end(), e);
-    if (it != list.end())
-        list.erase(it);
+    if (!list)
+        return;
+    auto it = std::find(list->begin(), list->end(), e);
+    if (it != list->end())
+        list->erase(it);
+}
+
+// Moves the element's children and taken children onto `work` and leaves
+// the element without any.
+static void detach_all(std::vector<QvXmlElem *> *&children, std::vector<QvXmlElem *> *taken,
+                       std::vector<QvXmlElem *> &work)
+{
+    if (children) {
+        work.insert(work.end(), children->begin(), children->end());
+        delete children;
+        children = nullptr;
+    }
+    if (taken) {
+        work.insert(work.end(), taken->begin(), taken->end());
+        taken->clear();
+    }
 }
 
 QvXmlElem::~QvXmlElem()
@@ -59,32 +83,25 @@ QvXmlElem::~QvXmlElem()
     if (parent_) {
         unlink(parent_->children_, this);
         if (parent_->extra_)
-            unlink(parent_->extra_->taken, this);
+            unlink(&parent_->extra_->taken, this);
     }
     // The subtree is deleted without recursion: a request nested deep
     // enough would otherwise exhaust the worker's stack. Each element is
     // detached and emptied before its delete, so that delete has nothing to
     // walk.
     std::vector<QvXmlElem *> work;
-    work.swap(children_);
-    if (extra_) {
-        for (QvXmlAttr *a : extra_->attributes)
-            delete a;
-        work.insert(work.end(), extra_->taken.begin(), extra_->taken.end());
-        delete extra_;
-        extra_ = nullptr;
-    }
+    detach_all(children_, extra_ ? &extra_->taken : nullptr, work);
     while (!work.empty()) {
         QvXmlElem *e = work.back();
         work.pop_back();
-        work.insert(work.end(), e->children_.begin(), e->children_.end());
-        e->children_.clear();
-        if (e->extra_) {
-            work.insert(work.end(), e->extra_->taken.begin(), e->extra_->taken.end());
-            e->extra_->taken.clear();
-        }
+        detach_all(e->children_, e->extra_ ? &e->extra_->taken : nullptr, work);
         e->parent_ = nullptr;
         delete e;
+    }
+    if (extra_) {
+        for (QvXmlAttr *a : extra_->attributes)
+            delete a;
+        delete extra_;
     }
     if (--name_->users == 0)
         delete name_;
@@ -92,13 +109,14 @@ QvXmlElem::~QvXmlElem()
 
 QvXmlElem *QvXmlElem::take_child(const std::string &name)
 {
-    for (auto it = children_.begin(); it != children_.end(); ++it) {
+    if (!children_)
+        return nullptr;
+    for (auto it = children_->begin(); it != children_->end(); ++it) {
         if ((*it)->name_->text == name) {
             QvXmlElem *child = *it;
-            Extra &x = extra(); // before the erase: a failed allocation loses nothing
-            x.taken.reserve(x.taken.size() + 1);
-            children_.erase(it);
-            x.taken.push_back(child);
+            // Added before the erase: a failed allocation loses nothing.
+            extra().taken.push_back(child);
+            children_->erase(it);
             return child;
         }
     }
@@ -122,7 +140,7 @@ std::string QvXmlElem::get_attribute(const std::string &name) const
 bool QvXmlElem::operator==(const QvXmlElem &other) const
 {
     return name_->text == other.name_->text && text_ == other.text_ &&
-           children_ == other.children_ && get_attributes() == other.get_attributes();
+           get_children() == other.get_children() && get_attributes() == other.get_attributes();
 }
 
 // Replaces every `from` by `to`, resuming after each replacement so that
