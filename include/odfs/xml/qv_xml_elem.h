@@ -4,6 +4,8 @@
 #ifndef ODFS_XML_QV_XML_ELEM_H
 #define ODFS_XML_QV_XML_ELEM_H
 
+#include <stddef.h>
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -24,6 +26,36 @@ public:
     std::string value;
 };
 
+// The text of an element in 16 bytes: up to 15 bytes in place, a longer
+// text in one heap block that grows in powers of two. Most elements of a
+// request carry a short text or none.
+class QvXmlElemText {
+public:
+    QvXmlElemText() { raw_[kTag] = kInlineFlag; }
+    QvXmlElemText(const QvXmlElemText &) = delete;
+    QvXmlElemText &operator=(const QvXmlElemText &) = delete;
+    ~QvXmlElemText();
+
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    const char *data() const;
+    // Throws std::bad_alloc, or std::length_error past 4 GiB.
+    void append(const char *s, size_t n);
+    std::string str() const { return std::string(data(), size()); }
+
+private:
+    static const size_t kInline = 15;
+    static const size_t kTag = 15;
+    static const unsigned char kInlineFlag = 0x80;
+    bool on_heap() const { return raw_[kTag] == 0; }
+    char *heap_data() const;
+    void set_heap(char *data, size_t size);
+
+    // In place: the bytes, then kInlineFlag | size in raw_[kTag].
+    // On the heap: the block's address, its size (32 bits), raw_[kTag] 0.
+    unsigned char raw_[16];
+};
+
 class QvXmlElem {
 public:
     // A new element with empty text; appended to the parent's children when
@@ -39,8 +71,8 @@ public:
     ~QvXmlElem();
 
     std::string get_name() const { return name_->text; }
-    std::string get_text() const { return text_; }
-    void append_text(const std::string &s) { text_ += s; }
+    std::string get_text() const { return text_.str(); }
+    void append_text(const std::string &s) { text_.append(s.data(), s.size()); }
     void append_text(const char *s, size_t n) { text_.append(s, n); }
     QvXmlDoc *get_document() const { return document_; }
     QvXmlElem *get_parent() const { return parent_; }
@@ -80,7 +112,7 @@ private:
     Extra &extra();
 
     Name *name_;
-    std::string text_;
+    QvXmlElemText text_;
     QvXmlDoc *document_;
     QvXmlElem *parent_;
     // Allocated with the first child: most elements of a request are leaves.

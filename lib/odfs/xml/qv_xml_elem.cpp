@@ -1,9 +1,91 @@
 // Element tree of a parsed request, its look-ups and its text form.
 #include "odfs/xml/qv_xml_elem.h"
 
+#include <stdint.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
+
+QvXmlElemText::~QvXmlElemText()
+{
+    if (on_heap())
+        std::free(heap_data());
+}
+
+char *QvXmlElemText::heap_data() const
+{
+    char *p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+}
+
+void QvXmlElemText::set_heap(char *data, size_t size)
+{
+    uint32_t n = static_cast<uint32_t>(size);
+    std::memcpy(raw_, &data, sizeof data);
+    std::memcpy(raw_ + sizeof data, &n, sizeof n);
+    raw_[kTag] = 0;
+}
+
+size_t QvXmlElemText::size() const
+{
+    if (!on_heap())
+        return raw_[kTag] & 0x7F;
+    uint32_t n;
+    std::memcpy(&n, raw_ + sizeof(char *), sizeof n);
+    return n;
+}
+
+const char *QvXmlElemText::data() const
+{
+    return on_heap() ? heap_data() : reinterpret_cast<const char *>(raw_);
+}
+
+// The block size for a text of `size` bytes: the size is all a heap text
+// records, so its capacity follows from it.
+static size_t text_capacity(size_t size)
+{
+    size_t cap = 32;
+    while (cap < size)
+        cap *= 2;
+    return cap;
+}
+
+void QvXmlElemText::append(const char *s, size_t n)
+{
+    if (n == 0)
+        return;
+    const size_t old = size();
+    if (n > UINT32_MAX - old)
+        throw std::length_error("element text past 4 GiB");
+    const size_t total = old + n;
+    if (!on_heap() && total <= kInline) {
+        std::memcpy(raw_ + old, s, n);
+        raw_[kTag] = static_cast<unsigned char>(kInlineFlag | total);
+        return;
+    }
+    char *p;
+    if (!on_heap()) {
+        p = static_cast<char *>(std::malloc(text_capacity(total)));
+        if (!p)
+            throw std::bad_alloc();
+        std::memcpy(p, raw_, old);
+    } else {
+        p = heap_data();
+        if (text_capacity(total) > text_capacity(old)) {
+            p = static_cast<char *>(std::realloc(p, text_capacity(total)));
+            if (!p)
+                throw std::bad_alloc();
+        }
+    }
+    std::memcpy(p + old, s, n);
+    set_heap(p, total);
+}
 
 QvXmlElem::QvXmlElem(const std::string &name, QvXmlDoc *document, QvXmlElem *parent)
     : name_(nullptr), document_(document), parent_(parent)
@@ -139,7 +221,8 @@ std::string QvXmlElem::get_attribute(const std::string &name) const
 
 bool QvXmlElem::operator==(const QvXmlElem &other) const
 {
-    return name_->text == other.name_->text && text_ == other.text_ &&
+    return name_->text == other.name_->text && text_.size() == other.text_.size() &&
+           std::memcmp(text_.data(), other.text_.data(), text_.size()) == 0 &&
            get_children() == other.get_children() && get_attributes() == other.get_attributes();
 }
 
@@ -162,7 +245,7 @@ static void replace_all(std::string &s, char from, const char *to)
 
 std::string QvXmlElem::get_escaped_text() const
 {
-    std::string s = text_;
+    std::string s = text_.str();
     replace_all(s, '&', "&amp;");
     replace_all(s, '>', "&gt;");
     replace_all(s, '<', "&lt;");
