@@ -115,4 +115,35 @@ TEST(XmlElem, AttributesAndEquality)
     delete c;
 }
 
+// Texts appended in pieces read back whole, whether they stay short or
+// outgrow the element's small form and then its heap block more than once.
+TEST(XmlElem, TextAppendedInPieces)
+{
+    const std::vector<std::vector<size_t>> cases = {
+        {15},           // the most held in place
+        {16},           // one past it
+        {14, 1, 1},     // crossing by single bytes
+        {1, 31, 1},     // filling the first heap block exactly, then past it
+        {7, 100, 5000}, // several growths
+    };
+    for (const auto &pieces : cases) {
+        QvXmlElem e("e", nullptr, nullptr);
+        QvXmlElem same("e", nullptr, nullptr);
+        std::string expected;
+        for (size_t n : pieces) {
+            std::string piece;
+            for (size_t i = 0; i < n; i++)
+                piece += static_cast<char>('a' + (expected.size() + i) % 26);
+            e.append_text(piece);
+            expected += piece;
+        }
+        same.append_text(expected);
+        EXPECT_EQ(e.get_text(), expected) << expected.size();
+        EXPECT_EQ(e, same) << expected.size();
+        same.append_text("", 0);
+        same.append_text("x");
+        EXPECT_NE(e, same) << expected.size();
+    }
+}
+
 } // namespace
