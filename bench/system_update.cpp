@@ -143,6 +143,7 @@ public:
     {
         // A larger view takes longer: the bound grows with it.
         const int wait_ms = kWaitMs * static_cast<int>(1 + files_ / 10000);
+        const long sent_before = objects_sent();
         korvid_sim::ClientConfigSpecFields f;
         f.element_rules = elem_rules_;
         f.load_rules = load_rules_;
@@ -156,8 +157,14 @@ public:
             if (!ask(poll, error, &r))
                 return false;
             const std::string answer = r.child("is-update-in-progress");
-            if (answer == "false")
-                return true;
+            if (answer == "false") {
+                // The server counts a stream's objects once it has written
+                // the whole stream: none counted is a stream it cut.
+                if (objects_sent() > sent_before)
+                    return true;
+                *error = "the update stream was cut";
+                return false;
+            }
             if (answer != "false" && answer != "true") {
                 *error = "IsUpdateInProgress answered \"" + answer + "\"";
                 return false;
