@@ -19,7 +19,9 @@
 // agent's peak resident set (VmHWM of the agent process, in MiB) over the
 // first load of a view of 10k and 100k elements, and over a 1k load whose
 // update reply the server pads with 1 GiB of filler inside its announced
-// length. Most of the agent's time is the
+// length; beside it the peak of its anonymous memory (peak_anon_mib, the
+// agent's own, sampled) and, at the end, its mapped file pages
+// (file_rss_at_end_mib, mostly the view database). Most of the agent's time is the
 // kernel's: for each file a cache file made, synced and renamed, its
 // directory synced, and often a new hash directory made first. Run:
 //   <build>/bench/bench_system_update --benchmark_repetitions=3
@@ -28,6 +30,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -132,11 +136,14 @@ public:
     }
 
     // The timed work: SetConfigSpec, Update, then IsUpdateInProgress until
-    // "false" and every file's cleartext fetched.
+    // "false" (the update's end waits for the cleartext prefetches it
+    // queued; past their bound a file's cleartext is left to its first
+    // read, so not every file need have been fetched).
     bool load(std::string *error)
     {
         // A larger view takes longer: the bound grows with it.
         const int wait_ms = kWaitMs * static_cast<int>(1 + files_ / 10000);
+        const long sent_before = objects_sent();
         korvid_sim::ClientConfigSpecFields f;
         f.element_rules = elem_rules_;
         f.load_rules = load_rules_;
@@ -150,8 +157,14 @@ public:
             if (!ask(poll, error, &r))
                 return false;
             const std::string answer = r.child("is-update-in-progress");
-            if (answer == "false" && remote_.get_count(kCltxt) >= static_cast<int>(files_))
-                return true;
+            if (answer == "false") {
+                // The server counts a stream's objects once it has written
+                // the whole stream: none counted is a stream it cut.
+                if (objects_sent() > sent_before)
+                    return true;
+                *error = "the update stream was cut";
+                return false;
+            }
             if (answer != "false" && answer != "true") {
                 *error = "IsUpdateInProgress answered \"" + answer + "\"";
                 return false;
@@ -185,15 +198,18 @@ public:
     void set_faults(const korvid_sim::RemoteFaults &faults) { remote_.set_faults(faults); }
 
     // The agent's peak resident set so far, in KiB (VmHWM); -1 when unknown.
-    long agent_peak_rss_kb() const
+    long agent_peak_rss_kb() const { return agent_status_kb("VmHWM:"); }
+    // A field of the agent's /proc status in kB ("RssAnon:", ...), -1
+    // without an agent or the field.
+    long agent_status_kb(const std::string &field) const
     {
         if (!agent_)
             return -1;
         std::ifstream status("/proc/" + std::to_string(agent_->pid()) + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.compare(0, 6, "VmHWM:") == 0)
-                return std::atol(line.c_str() + 6);
+            if (line.compare(0, field.size(), field) == 0)
+                return std::atol(line.c_str() + field.size());
         return -1;
     }
     int port() const { return remote_.port(); }
@@ -326,7 +342,9 @@ bool measure(unsigned size, Measured *m, double *replay_seconds, std::string *er
         m->seconds = seconds_since(t0);
         m->objects = h.objects_sent() - sent_before;
         m->exchange = h.exchange();
-        if (ok && (m->exchange.sync_path.empty() || m->exchange.get_paths.size() != h.files())) {
+        // Prefetches past their bound are left to a first read: at most one
+        // GET per file, the baseline replays the ones made.
+        if (ok && (m->exchange.sync_path.empty() || m->exchange.get_paths.size() > h.files())) {
             *error = "unexpected exchange: " + std::to_string(m->exchange.get_paths.size()) + " GETs for " +
                      std::to_string(h.files()) + " files";
             ok = false;
@@ -394,7 +412,7 @@ void BM_CurlBaseline(benchmark::State &state)
     ok = ok && h.load(&error);
     const Exchange x = h.exchange();
     const long objects = h.objects_sent() - sent_before;
-    if (ok && (x.sync_path.empty() || x.get_paths.size() != h.files())) {
+    if (ok && (x.sync_path.empty() || x.get_paths.size() > h.files())) {
         error = "unexpected exchange";
         ok = false;
     }
@@ -427,7 +445,7 @@ void BM_UpdatePeakRss(benchmark::State &state)
     const unsigned size = static_cast<unsigned>(state.range(0));
     const long pad_mib = static_cast<long>(state.range(1));
     std::string error;
-    long peak_kb = -1, before_kb = -1, objects = 0;
+    long peak_kb = -1, before_kb = -1, objects = 0, anon_kb = -1, file_kb = -1;
     for (auto _ : state) {
         Harness h;
         bool ok = h.up(size, &error) && h.make_view(&error);
@@ -438,11 +456,24 @@ void BM_UpdatePeakRss(benchmark::State &state)
             pad.pad_bytes = pad_mib << 20;
             h.set_faults(pad);
             const long sent_before = h.objects_sent();
+            // VmHWM counts the view database's mapped file pages too; the
+            // agent's own memory is its anonymous part, which the kernel
+            // keeps no peak of: sampled while the load runs.
+            std::atomic<bool> loading(true);
+            std::thread sampler([&] {
+                while (loading) {
+                    anon_kb = std::max(anon_kb, h.agent_status_kb("RssAnon:"));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
             const Clock::time_point t0 = Clock::now();
             ok = h.load(&error);
             state.SetIterationTime(seconds_since(t0));
+            loading = false;
+            sampler.join();
             objects = h.objects_sent() - sent_before;
             peak_kb = h.agent_peak_rss_kb();
+            file_kb = h.agent_status_kb("RssFile:");
         }
         h.down();
         if (!ok || peak_kb < 0) {
@@ -453,6 +484,8 @@ void BM_UpdatePeakRss(benchmark::State &state)
     state.counters["objects"] = static_cast<double>(objects);
     state.counters["peak_rss_mib"] = static_cast<double>(peak_kb) / 1024.0;
     state.counters["rss_after_mkview_mib"] = static_cast<double>(before_kb) / 1024.0;
+    state.counters["peak_anon_mib"] = static_cast<double>(anon_kb) / 1024.0;
+    state.counters["file_rss_at_end_mib"] = static_cast<double>(file_kb) / 1024.0;
 }
 
 // Manual time: the view made before each load is not counted.

@@ -128,6 +128,32 @@ TEST_F(BackgroundReaddir, CancelledWhileQueuedReleasesItsFollowerWith20026)
     EXPECT_EQ(TNAgent_Readdir_Scoreboard::board_size(), 0u);
 }
 
+// An update flushes an entry's parent directory for every entry it stores:
+// while one flush of a directory waits in the queue, a second adds nothing
+// but a request (and a turn at the name-space mutex) per entry.
+TEST_F(BackgroundReaddir, FlushOfADirectoryAlreadyQueuedIsNotQueuedAgain)
+{
+    const tbs_uuid_t vob = vob_uuid();
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    tbs_oid_t dir, other;
+    ASSERT_EQ(tbs_str_to_oid(kDirOid, &dir), 0);
+    other = dir;
+    other.time_low += 1;
+    for (int i = 0; i < 100; ++i)
+        TNAgent_Metadata::view_inval_parent(vob, dir, 13);
+    TNAgent_Metadata::view_inval_parent(vob, other, 13);
+    TNAgent_Metadata::view_inval_parent(vob, dir, 12);
+    EXPECT_EQ(manager->counts().foreground_queued, 3u);
+
+    // Once the queued flush is gone (run or cancelled), the next change of
+    // the directory is flushed again.
+    manager->drain_incomplete();
+    EXPECT_EQ(manager->counts().foreground_queued, 0u);
+    TNAgent_Metadata::view_inval_parent(vob, dir, 13);
+    EXPECT_EQ(manager->counts().foreground_queued, 1u);
+    manager->drain_incomplete();
+}
+
 class MetadataFlushTest : public tnadbtest::ViewDbTest {};
 
 // No driver serves the view here, so its invalidation fails.

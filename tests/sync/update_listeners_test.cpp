@@ -5,6 +5,8 @@
 // it must not store and a path-only stream stops at an unload.
 #include "clientops_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -190,6 +192,33 @@ TEST_F(UpdateListeners, UpdateEndWaitsForAPrefetchInFlight)
     server().set_faults(korvid_sim::RemoteFaults());
     EXPECT_TRUE(cached(util_h()));
     EXPECT_EQ(0, op.get_bg_cltxt_status());
+}
+
+TEST_F(UpdateListeners, PrefetchesOutstandingStayUnderTheirBound)
+{
+    // Fetches slower than the stream: without a bound every file of a large
+    // update waits in the queue as a request of its own.
+    korvid_sim::RemoteFaults faults;
+    faults.stall_ms = 200;
+    faults.only_rpc = kCltxt;
+    server().set_faults(faults);
+    TNAgent_Update op{std::vector<std::string>()};
+    PrefetchesDone done;
+    const int queued = TNAgent_Update::kMaxCltxtPrefetches + 40;
+    int most = 0;
+    for (int i = 0; i < queued; ++i) {
+        char oid[64];
+        std::snprintf(oid, sizeof oid, "c11e0003.00000001.%04x.0b:0c:0d:0e:0f:ee", 0x100 + i);
+        std::string message;
+        ASSERT_EQ(0, queue_cleartext_fetch(vob_uuid(0), file_version(oid), view_, &op, "/alpha/src/many.c",
+                                           message))
+            << message;
+        most = std::max(most, TNAgent_Update::cltxt_outstanding());
+    }
+    EXPECT_LE(most, TNAgent_Update::kMaxCltxtPrefetches);
+    server().set_faults(korvid_sim::RemoteFaults());
+    TNAgent_Update::wait_for_cltxt_fetches();
+    EXPECT_EQ(0, TNAgent_Update::cltxt_outstanding());
 }
 
 TEST_F(UpdateListeners, FailedPrefetchesKeepTheLaterStatusAndLogEach)

@@ -13,6 +13,11 @@ public:
     TNAgent_Metadata_BG_Flush(const tbs_uuid_t &vob, const tbs_oid_t &oid, int kind);
     ~TNAgent_Metadata_BG_Flush() override;
 
+    // A new flush to queue, or null while an equal one (same VOB, object
+    // and kind) made here has not started yet: that one, still to run, sees
+    // the change as well.
+    static TNAgent_Metadata_BG_Flush *unless_queued(const tbs_uuid_t &vob, const tbs_oid_t &oid, int kind);
+
     // 0, or 20002/20001 after a failed invalidation (logged).
     int handle_request() override;
     void cancel_request() override;
@@ -24,9 +29,13 @@ public:
     int kind() const { return kind_; }
 
 private:
+    // Ends the queued mark of unless_queued (once).
+    void unmark();
+
     tbs_uuid_t vob_;
     tbs_oid_t oid_;
     int kind_;
+    bool marked_ = false;
 };
 
 #endif

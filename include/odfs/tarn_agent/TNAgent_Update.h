@@ -57,6 +57,11 @@ public:
     const tarn_scope_t &get_surgical_scope() const { return surgical_scope_; }
 
     // ---- the running update's background cleartext prefetches ----------
+    // At most this many prefetches are outstanding at once. The stream
+    // delivers objects far faster than they are fetched: an unbounded
+    // queue holds one request per file of the update. A version not
+    // prefetched is fetched when it is first read.
+    static constexpr int kMaxCltxtPrefetches = 256;
     // One more outstanding prefetch (before it is queued).
     static void cltxt_fetch_started();
     // One fewer; wakes the update's end when it waits and none is left.

@@ -66,6 +66,13 @@ int queue_cleartext_fetch(const tbs_uuid_t &vob, const tarn_vstat_t &obj, TNAgen
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "queue_cleartext_fetch");
     int status = TNA_E_FAILED;
     std::string why;
+    if (view != nullptr && TNAgent_Update::cltxt_outstanding() >= TNAgent_Update::kMaxCltxtPrefetches) {
+        // Only the update's thread raises the count, so it cannot pass the
+        // bound between this look and the queueing below.
+        ts.trace(4, "%d prefetches outstanding: %s is fetched on demand", TNAgent_Update::kMaxCltxtPrefetches,
+                 path.c_str());
+        return 0;
+    }
     if (view != nullptr) {
         // The count rises here, on the update's thread, before the fetch can
         // be queued: the update's end cannot miss a fetch still waiting.

@@ -669,7 +669,12 @@ void TNAgent_Metadata::view_inval_parent(const tbs_uuid_t &vob, const tbs_oid_t 
         ts.trace(2, "no thread manager: flush of %s dropped", oid_text(dir_oid).c_str());
         return;
     }
-    manager->process_request(new TNAgent_Metadata_BG_Flush(vob, dir_oid, kind));
+    TNAgent_Metadata_BG_Flush *flush = TNAgent_Metadata_BG_Flush::unless_queued(vob, dir_oid, kind);
+    if (flush == nullptr) {
+        ts.trace(4, "flush of %s already queued", oid_text(dir_oid).c_str());
+        return;
+    }
+    manager->process_request(flush);
 }
 
 int TNAgent_Metadata::invalidate_obj(const tbs_uuid_t &vob, const tbs_oid_t &oid)

@@ -1,6 +1,10 @@
 #include "odfs/tarn_agent/TNAgent_Metadata_BG_Flush.h"
 
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
@@ -16,7 +20,29 @@
 namespace {
 const char *const flush_class = "TNAgent_Metadata_BG_Flush";
 const int flush_failed_row = 124;
+
+// The flushes made by unless_queued that have not started yet, by VOB,
+// object and kind.
+struct Queued_Flushes {
+    std::mutex mutex;
+    std::set<std::string> keys;
+};
+
+Queued_Flushes &queued_flushes()
+{
+    static Queued_Flushes *q = new Queued_Flushes; // outlives every worker at exit
+    return *q;
 }
+
+std::string flush_key(const tbs_uuid_t &vob, const tbs_oid_t &oid, int kind)
+{
+    char bytes[sizeof vob + sizeof oid + sizeof kind];
+    std::memcpy(bytes, &vob, sizeof vob);
+    std::memcpy(bytes + sizeof vob, &oid, sizeof oid);
+    std::memcpy(bytes + sizeof vob + sizeof oid, &kind, sizeof kind);
+    return std::string(bytes, sizeof bytes);
+}
+} // namespace
 
 TNAgent_Metadata_BG_Flush::TNAgent_Metadata_BG_Flush(const tbs_uuid_t &vob, const tbs_oid_t &oid,
                                                      int kind)
@@ -24,11 +50,39 @@ TNAgent_Metadata_BG_Flush::TNAgent_Metadata_BG_Flush(const tbs_uuid_t &vob, cons
 {
 }
 
-TNAgent_Metadata_BG_Flush::~TNAgent_Metadata_BG_Flush() = default;
+TNAgent_Metadata_BG_Flush::~TNAgent_Metadata_BG_Flush()
+{
+    unmark();
+}
+
+TNAgent_Metadata_BG_Flush *TNAgent_Metadata_BG_Flush::unless_queued(const tbs_uuid_t &vob, const tbs_oid_t &oid,
+                                                                    int kind)
+{
+    Queued_Flushes &q = queued_flushes();
+    std::lock_guard<std::mutex> g(q.mutex);
+    if (!q.keys.insert(flush_key(vob, oid, kind)).second)
+        return nullptr;
+    TNAgent_Metadata_BG_Flush *flush = new TNAgent_Metadata_BG_Flush(vob, oid, kind);
+    flush->marked_ = true;
+    return flush;
+}
+
+void TNAgent_Metadata_BG_Flush::unmark()
+{
+    if (!marked_)
+        return;
+    Queued_Flushes &q = queued_flushes();
+    std::lock_guard<std::mutex> g(q.mutex);
+    q.keys.erase(flush_key(vob_, oid_, kind_));
+    marked_ = false;
+}
 
 int TNAgent_Metadata_BG_Flush::handle_request()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, flush_class, "handle_request");
+    // A change from now on may come after this flush's reads: it queues
+    // a flush of its own.
+    unmark();
     // Without a served view there is no driver to tell: the invalidation
     // answers 1001 for the missing wrapper and that failure is logged.
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl;
