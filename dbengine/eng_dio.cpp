@@ -1070,16 +1070,23 @@ int dio_flush(void) {
     return S_OKAY;
 }
 
+namespace {
+
+// The status of a growth of f that failed with errno.
+int growth_failed(const file_entry &f) {
+    int err = errno;
+    if (err == ENOSPC) return engine_error(S_NOSPACE, 304, "%s: growth", f.name);
+    return engine_error(S_BADWRITE, 303, "%s: growth: %d", f.name, err);
+}
+
+}  // namespace
+
 int dio_grow_files(void) {
     engine_task *t = eng_task;
     for (size_t i = 0; i < t->files.size() && static_cast<int>(i) < t->file_total; ++i) {
         const file_entry &f = t->files[i];
         if (f.desc < 0 || (f.type != 'd' && f.type != 'k')) continue;
-        if (eio_grow_now(f.desc) != 0) {
-            int err = errno;
-            if (err == ENOSPC) return engine_error(S_NOSPACE, 304, "%s: growth", f.name);
-            return engine_error(S_BADWRITE, 303, "%s: growth: %d", f.name, err);
-        }
+        if (eio_grow_now(f.desc) != 0) return growth_failed(f);
     }
     return S_OKAY;
 }

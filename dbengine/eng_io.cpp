@@ -102,6 +102,10 @@ struct fd_length {
     int64_t size = -1;
     int64_t grow_to = 0;
     int64_t dense = -1;  // bytes from 0 without a hole (-1: not looked at)
+    // Bytes from 0 with storage behind every one (written, or reserved by
+    // growth): a read of them through a mapping never needs a new page, so
+    // never faults on a full disk (-1: not looked at).
+    int64_t backed = -1;
     int stores = -1;     // 1: a file system that overwrites in place (-1: not looked at)
 };
 std::mutex g_len_mutex;
@@ -132,6 +136,7 @@ void note_written(int fd, int64_t offset, int64_t end) {
         std::lock_guard<std::mutex> g(g_len_mutex);
         fd_length *l = length_of(fd);
         if (l != nullptr && l->dense >= offset && end > l->dense) l->dense = end;
+        if (l != nullptr && l->backed >= offset && end > l->backed) l->backed = end;
     }
     note_written(fd, end);
 }
@@ -239,7 +244,19 @@ void track_length(int fd, int64_t size) {
     // since, even still in memory, counts as no hole).
     off_t hole = ::lseek(fd, static_cast<off_t>(l.dense > 0 ? l.dense : 0), SEEK_HOLE);
     l.dense = hole < 0 ? 0 : std::min<int64_t>(hole, size);
+    // Space reserved by growth may look like a hole (nothing written yet):
+    // what is known backed stays so.
+    l.backed = std::min<int64_t>(std::max(l.backed, l.dense), size);
     if (l.stores < 0) l.stores = in_place_fs(fd) ? 1 : 0;
+}
+
+// The bytes of fd a mapping of it may be read at: those with storage behind
+// them, at most `size`.
+size_t backed_length(int fd, int64_t size) {
+    std::lock_guard<std::mutex> g(g_len_mutex);
+    const fd_length *l = length_of(fd);
+    int64_t b = l != nullptr && l->backed >= 0 ? std::min(l->backed, size) : 0;
+    return static_cast<size_t>(b);
 }
 
 }  // namespace
@@ -254,8 +271,8 @@ int eio_map_file(int fd, eio_map *m) {
     size_t want = static_cast<size_t>(size);
     if (m->base != nullptr && want <= m->reserved) {
         // The file may have grown within the reserve; it never shrinks here.
-        if (want > m->len) m->len = want;
         track_length(fd, size);
+        m->len = std::max(m->len, backed_length(fd, size));
         return 0;
     }
     eio_unmap(m);
@@ -266,10 +283,13 @@ int eio_map_file(int fd, eio_map *m) {
     void *p = ::mmap(nullptr, reserve, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return -1;
     m->base = p;
-    m->len = want;
     m->reserved = reserve;
     m->fd = fd;
     track_length(fd, size);
+    // Reads through the mapping stop at the first byte without storage (a
+    // hole): past it they are plain reads, which find zeros there without
+    // needing room.
+    m->len = backed_length(fd, size);
     return 0;
 }
 
@@ -281,6 +301,7 @@ void eio_unmap(eio_map *m) {
         if (fd_length *l = length_of(m->fd)) {
             l->size = -1;
             l->dense = -1;
+            l->backed = -1;
             l->stores = -1;
         }
     }
@@ -305,8 +326,9 @@ ssize_t eio_write_mapped(int fd, eio_map *m, int64_t offset, const void *buf, si
         int64_t end = offset + static_cast<int64_t>(len);
         if (l == nullptr || l->stores != 1 || l->size < end || l->dense < end) return -2;
         // The file grew through this descriptor since it was mapped: the
-        // mapping covers what it holds now.
-        if (static_cast<uint64_t>(l->size) > m->len) m->len = std::min(static_cast<size_t>(l->size), m->reserved);
+        // mapping covers what it holds now, as far as storage backs it.
+        int64_t backed = std::min(l->size, l->backed);
+        if (backed > 0 && static_cast<uint64_t>(backed) > m->len) m->len = std::min(static_cast<size_t>(backed), m->reserved);
     }
     if (m->wbase == nullptr) {
         void *w = ::mmap(nullptr, m->reserved, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -333,6 +355,54 @@ void eio_grow_later(int fd, int64_t length) {
     l->grow_to = length;
 }
 
+namespace {
+
+// Adds bytes [from, to) to the end of fd as zeros with storage behind them,
+// so that no later access finds a hole it needs room for (through a mapping
+// that would be a signal, not a status): 0, or -1 with errno. After a
+// failure the length may have grown in part, with storage behind it.
+int reserve(int fd, int64_t from, int64_t to) {
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        note_written(fd, to);
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        fd_length *l = length_of(fd);
+        if (l != nullptr && l->backed >= from && to > l->backed) l->backed = to;
+        return 0;
+    }
+    int err = errno;
+    if (err != EOPNOTSUPP && err != EINVAL && err != ENOSYS) {
+        int64_t now = eio_size(fd);
+        if (now > from) note_written(fd, std::min(now, to));
+        errno = err;
+        return -1;
+    }
+    // A file system without reservation: zeros written past what the file
+    // holds (never over bytes it has).
+    int64_t at = std::max(from, eio_size(fd));
+    static const char zeros[65536] = {};
+    while (at < to) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(to - at, static_cast<int64_t>(sizeof zeros)));
+        ssize_t w = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return -1;
+        }
+        note_written(fd, at, at + w);
+        at += w;
+    }
+    note_written(fd, to);
+    return 0;
+}
+
+int grow_range(int fd, int64_t from, int64_t to);
+
+}  // namespace
+
 int eio_grow_now(int fd) {
     int64_t from, to;
     {
@@ -355,6 +425,13 @@ int eio_grow_now(int fd) {
             return 0;
         }
     }
+    return grow_range(fd, from, to);
+}
+
+namespace {
+
+// Grows fd from `from` (its length) to `to` as one write operation.
+int grow_range(int fd, int64_t from, int64_t to) {
     size_t len = static_cast<size_t>(to - from);
     if (g_observer != nullptr) g_observer(fd, from, len);
     int err = 0;
@@ -364,12 +441,7 @@ int eio_grow_now(int fd) {
         return -1;
     }
     int64_t target = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? from + static_cast<int64_t>(len / 2) : to;
-    int rc;
-    do {
-        rc = ::ftruncate(fd, static_cast<off_t>(target));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return -1;
-    note_written(fd, target);
+    if (reserve(fd, from, target) != 0) return -1;
     if (f == EIO_FAULT_SHORT) {
         errno = ENOSPC;
         return -1;
@@ -380,6 +452,21 @@ int eio_grow_now(int fd) {
     }
     return 0;
 }
+
+// A write at `offset` past the known end of a tracked file would leave a
+// hole before it: the bytes between get storage first. 0, or -1 with errno.
+int fill_gap(int fd, int64_t offset) {
+    int64_t from;
+    {
+        std::lock_guard<std::mutex> g(g_len_mutex);
+        const fd_length *l = length_of(fd);
+        if (l == nullptr || l->size < 0 || offset <= l->size) return 0;
+        from = l->size;
+    }
+    return reserve(fd, from, offset);
+}
+
+}  // namespace
 
 ssize_t eio_read_mapped(int fd, const eio_map *m, int64_t offset, void *buf, size_t len) {
     if (m == nullptr || m->base == nullptr || offset < 0 || static_cast<uint64_t>(offset) > m->len ||
@@ -408,6 +495,7 @@ ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len) {
         errno = EINVAL;
         return -1;
     }
+    if (fill_gap(fd, offset) != 0) return errno == ENOSPC ? 0 : -1;
     size_t want = f == EIO_FAULT_SHORT ? len / 2 : len;
     size_t done = 0;
     while (done < want) {
@@ -445,6 +533,7 @@ ssize_t eio_writev_at(int fd, int64_t offset, const struct iovec *iov, int count
         errno = EINVAL;
         return -1;
     }
+    if (fill_gap(fd, offset) != 0) return errno == ENOSPC ? 0 : -1;
     // A fault that moves half the bytes: the vector cut at that length.
     size_t want = f == EIO_FAULT_SHORT || f == EIO_FAULT_PARTIAL ? len / 2 : len;
     struct iovec v[1024];
@@ -655,6 +744,7 @@ int eio_truncate(int fd, int64_t length) {
     if (fd_length *l = length_of(fd)) {
         if (l->size >= 0) l->size = length;
         if (l->dense > length) l->dense = length;
+        if (l->backed > length) l->backed = length;
         l->grow_to = 0;
     }
     return 0;

@@ -99,14 +99,15 @@ int read_address(const char *lm_name, unsigned char addr[LM_ADDR_BYTES]) {
         engine_message(540, ENGINE_MSG_ERROR, "*** db_ORLA error %d from OpenFileMapping() of %s", errno, name.c_str() + 1);
         return S_NOLOCKMGR;
     }
-    void *p = mmap(nullptr, LM_ADDR_BYTES, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        engine_message(541, ENGINE_MSG_ERROR, "*** db_ORLA error %d from MapViewOfFile() of %s", errno, name.c_str() + 1);
+    // Read, not mapped: a block shorter than the address (not yet written,
+    // or cut by its owner) is then a short read, where a mapping would fault.
+    ssize_t n = pread(fd, addr, LM_ADDR_BYTES, 0);
+    if (n != LM_ADDR_BYTES) {
+        engine_message(541, ENGINE_MSG_ERROR, "*** db_ORLA error %d from MapViewOfFile() of %s", n < 0 ? errno : EINVAL,
+                       name.c_str() + 1);
         close(fd);
         return S_NOLOCKMGR;
     }
-    std::memcpy(addr, p, LM_ADDR_BYTES);
-    munmap(p, LM_ADDR_BYTES);
     close(fd);
     return S_OKAY;
 }

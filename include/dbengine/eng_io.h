@@ -16,6 +16,9 @@ int eio_close(int fd);
 /* Positioned transfers: bytes moved, or -1 with errno. A short count (end of
    file, full disk) is not an error here; a read that fails part-way is one. */
 ssize_t eio_read_at(int fd, int64_t offset, void *buf, size_t len);
+/* A write past the end of a mapped file first gives the bytes before it
+   storage (no hole is left); when that finds no room nothing is written
+   (0, errno ENOSPC). */
 ssize_t eio_write_at(int fd, int64_t offset, const void *buf, size_t len);
 /* Several buffers to consecutive bytes from `offset`, in one system call (more
    only when the kernel moves fewer bytes); one write operation for the fault

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 
@@ -371,6 +372,43 @@ void initialise(shmem_area *a)
     msync(a->base, a->total, MS_SYNC);
 }
 
+// Gives every byte of the file's first `total` storage, so that no store into
+// or load from its mapping finds a page without room on the disk (a bus
+// error, not a status). Where the file system cannot reserve, a file about to
+// be initialised is written with zeros; false with errno on failure.
+bool reserve_storage(int fd, off_t total, bool init)
+{
+    int rc;
+    do {
+        rc = fallocate(fd, 0, 0, total);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (!init)
+        return true; // written whole by its initialisation
+    static const char zeros[65536] = {};
+    for (off_t at = 0; at < total;) {
+        size_t n = size_t(std::min<off_t>(total - at, off_t(sizeof zeros)));
+        ssize_t w = pwrite(fd, zeros, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        at += w;
+    }
+    return true;
+}
+
+// Whether the file has no hole in its first `total` bytes (an initialised
+// area was written whole): only such a file is mapped for reading.
+bool whole_before(int fd, off_t total)
+{
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || hole >= total;
+}
+
 // Opens the backing file and maps it; the descriptor's names are set.
 bool open_area(shmem_area *a)
 {
@@ -415,7 +453,14 @@ bool open_area(shmem_area *a)
         if (init && a->readonly)
             damaged = true;
         if (!damaged) {
-            bool sized = !init || st.st_size == off_t(a->total) || ftruncate(a->fd, off_t(a->total)) == 0;
+            bool sized;
+            if (a->readonly) {
+                // Only read through the mapping: a hole faults as well.
+                sized = whole_before(a->fd, off_t(a->total));
+                damaged = !sized;
+            } else
+                sized = (!init || st.st_size == off_t(a->total) || ftruncate(a->fd, off_t(a->total)) == 0) &&
+                        reserve_storage(a->fd, off_t(a->total), init);
             if (sized) {
                 int prot = a->readonly ? PROT_READ : PROT_READ | PROT_WRITE;
                 void *p = mmap(nullptr, a->total, prot, MAP_SHARED, a->fd, 0);

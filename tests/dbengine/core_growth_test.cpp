@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbengine/eng_aux.h"
 #include "dbengine/eng_open.h"
@@ -23,14 +25,19 @@ protected:
         plain_ = b.data_file("plain.dat", 10);
         b.system_record(dat);
         b.field(b.record(plain_), 'i', 4);
-        dbtest::write_dictionary(b, dir_, "grow");
+        dbtest::write_dictionary(b, db_dir(), "grow");
         ASSERT_EQ(dbtest::core_open(&task_, {"grow"}), S_OKAY);
         ASSERT_EQ(d_init(&task_, CURR_DB), S_OKAY);
         ASSERT_EQ(size(), 512);
     }
     int64_t size() {
         struct stat st;
-        return ::stat(path("plain.dat").c_str(), &st) == 0 ? st.st_size : -1;
+        return ::stat((db_dir() + "/plain.dat").c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    // The database's files in dir from here (before open_files).
+    void use_dir(const std::string &dir) {
+        db_dir_ = dir;
+        ASSERT_EQ(d_dbwdir((dir + "/").c_str(), &task_), S_OKAY);
     }
     // Reads (and with `change`, changes) page pg of plain.dat.
     void page(int32_t pg, bool change) {
@@ -42,6 +49,8 @@ protected:
         ASSERT_EQ(dio_page_touch(plain_, pg), S_OKAY);
     }
     int plain_ = 0;
+    std::string db_dir() const { return db_dir_.empty() ? dir_ : db_dir_; }
+    std::string db_dir_;
 };
 
 TEST_F(GrowthTest, ThePageReadsAsZerosAndTheFileGrowsBeforeItsLengthCanBeSeen) {
@@ -134,6 +143,49 @@ TEST_F(GrowthTest, AFailedGrowthIsReportedAndStaysDue) {
         ASSERT_EQ(dio_flush(), S_OKAY) << f.kind;
         EXPECT_EQ(size(), (pg + 1) * 512) << f.kind;
     }
+}
+
+// The files on a small tmpfs with no room left, where a page's bytes need
+// memory when first touched: growth that finds no room is a status, and no
+// page is read through the mapping from bytes without storage (a signal),
+// neither bytes the engine grew nor a hole an earlier run left in a file.
+TEST_F(GrowthTest, OnAFullDiskGrowthIsAStatusAndNoPageReadFaults) {
+    korvid_test::ScopedTmpfs disk(path("disk"), 1 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    use_dir(disk.path());
+    open_files();
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    // An earlier run's file of 16 pages, of which only the header was
+    // written: the rest is a hole.
+    ASSERT_EQ(::truncate((disk.path() + "/plain.dat").c_str(), 16 * 512), 0);
+    ASSERT_TRUE(disk.fill_to(0));
+    page(10, false);  // the first miss maps the file
+    page(14, false);
+    // Growth (page 30 lies in a memory page of its own) finds no room.
+    page(30, false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_flush(), S_NOSPACE);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("plain.dat"), std::string::npos);
+    EXPECT_EQ(size(), 16 * 512);
+    // Pages between the hole and the growth read as zeros, from the file
+    // or from nowhere, after the cache let them go.
+    dio_drop_task();
+    for (int32_t pg : {10, 20, 26, 30}) page(pg, false);
+    // A change to a page in the hole needs room too.
+    page(12, true);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(dio_flush(), S_OKAY);
+    testing::internal::GetCapturedStderr();
+    // With room again the same flush completes and the pages last.
+    disk.free_space();
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    EXPECT_EQ(size(), 31 * 512);
+    dio_drop_task();
+    char *p = nullptr;
+    ASSERT_EQ(dio_page_get(plain_, 12, &p, false), S_OKAY);
+    EXPECT_EQ(get_le32(p + 8), 12u);
+    for (int32_t pg : {14, 26, 30}) page(pg, false);
+    dbtest::core_close(&task_);
 }
 
 TEST_F(GrowthTest, FilesClosedAfterEachAccessGrowAtTheRead) {

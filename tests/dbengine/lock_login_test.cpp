@@ -1,19 +1,26 @@
 // The lock-manager client's connection and login against the simulator.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dbengine/d_api.h"
 #include "dbengine/eng_core.h"
+#include "dbengine/eng_error.h"
 #include "dbengine/eng_lmc.h"
 #include "sim/lockmgr_sim.h"
 #include "support/test_support.h"
 
 namespace {
+
+std::vector<std::string> g_lines;
+void keep_line(const char *line) { g_lines.push_back(line); }
 
 struct LockLoginTest : korvid_test::SandboxTest {
     DB_TASK_S task{nullptr};
@@ -92,6 +99,26 @@ TEST_F(LockLoginTest, UnansweredLoginsAreRetriedTenTimes) {
     lm_close();
     for (int i = 0; i < 10; ++i) sim.answer_login(silent);
     EXPECT_EQ(login(&user), S_NETERR);
+}
+
+// A published block shorter than an address (a lock manager that has made it
+// but not yet written it, or cut it) is no lock manager, not a fault.
+TEST_F(LockLoginTest, AShortAddressBlockIsNoLockManager) {
+    const std::string shm = "/dezaver_" + name;
+    for (off_t len : {0, 8}) {
+        int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, len), 0);
+        close(fd);
+        int user = -1;
+        g_lines.clear();
+        engine_set_message_hook(keep_line);
+        EXPECT_EQ(login(&user), S_NOLOCKMGR) << len;
+        engine_set_message_hook(nullptr);
+        ASSERT_FALSE(g_lines.empty()) << len;
+        EXPECT_NE(g_lines[0].find(shm.substr(1)), std::string::npos) << g_lines[0];
+    }
+    shm_unlink(shm.c_str());
 }
 
 TEST_F(LockLoginTest, NoLockManagerAndAddressFamilies) {

@@ -177,6 +177,54 @@ TEST_F(TxnTest, SmallCommitWritesTheLogOnceAndOneActivityEntry) {
     }
 }
 
+// The database on a small tmpfs with no room left. A commit whose pages
+// need the files to grow fails before its log is registered (once it is,
+// the copy into the files must not fail: that ends the process); its abort
+// leaves the database as the last commit did (the growth its reads made
+// stays due and is reported), and with room again it succeeds.
+TEST_F(TxnTest, OnAFullDiskACommitFailsBeforeItsCopyAndSucceedsWithRoom) {
+    korvid_test::ScopedTmpfs disk(path("disk"), 2u << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    s_ = txntest::write_schema(disk.path());
+    ASSERT_EQ(d_dbwdir((disk.path() + "/").c_str(), &task_), S_OKAY);
+    ASSERT_EQ(open(), S_OKAY);
+    auto insert = [this](int from, int count) {
+        for (int n = from; n < from + count; ++n) {
+            txntest::ObjRec o = txntest::make_obj(1, n);
+            ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY) << n;
+        }
+    };
+    // A large first commit: the log keeps the room it took.
+    ASSERT_EQ(d_trbegin("big", &task_), S_OKAY);
+    insert(0, 400);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    const std::string before = txntest::dump(&task_, s_);
+    ASSERT_TRUE(disk.fill_to(0));
+    ASSERT_EQ(d_trbegin("grow", &task_), S_OKAY);
+    insert(400, 100);
+    testing::internal::CaptureStderr();
+    int rc = d_trend(&task_);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rc == S_NOSPACE || rc == S_BADWRITE) << rc << err;
+    testing::internal::CaptureStderr();
+    rc = d_trabort(&task_);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rc == S_OKAY || rc == S_NOSPACE) << rc << err;
+    EXPECT_EQ(d_trend(&task_), S_TRNOTACT);
+    EXPECT_EQ(txntest::check(&task_), "");
+    EXPECT_EQ(txntest::dump(&task_, s_), before);
+    disk.free_space();
+    ASSERT_EQ(d_trbegin("grow", &task_), S_OKAY);
+    insert(400, 100);
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    EXPECT_EQ(txntest::check(&task_), "");
+    ASSERT_EQ(close(), S_OKAY);
+    ASSERT_EQ(open(), S_OKAY);
+    int32_t key[2] = {1, 499};
+    EXPECT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+}
+
 // The log as a small commit leaves it, read back by its layout.
 TEST_F(TxnTest, LogLayoutAfterACommit) {
     ASSERT_EQ(open(), S_OKAY);

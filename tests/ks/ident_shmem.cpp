@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ident_support.h"
+#include "support/test_support.h"
 #include "ks/shmem.h"
 
 using namespace ks_ident_test;
@@ -248,6 +249,22 @@ TEST_F(ShmemTest, ShortOrDamagedBackingFilesNeverFault)
     free_areas();
     EXPECT_NE(nullptr, sub(nullptr, 8, 1, &h));
     shmem_free_subarea(h);
+}
+
+// The backing file's directory on a disk with less room than the area: the
+// area is not opened (its pages would have no storage behind them, and a
+// store into such a page is a bus error), and nothing is left mapped.
+TEST_F(ShmemTest, AnAreaWithoutRoomOnItsDiskIsNotOpened)
+{
+    korvid_test::ScopedTmpfs disk(path("small"), 1u << 20);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why();
+    ASSERT_EQ(0, ntregy_set_param(NTREGY_HostData, disk.path().c_str(), nullptr));
+    shmem_area_t *area = nullptr;
+    EXPECT_EQ(0, shmem_create_area(0, 1, &area));
+    shmem_subarea_t *h = nullptr;
+    EXPECT_EQ(nullptr, sub(nullptr, 8, 1, &h));
+    free_areas();
 }
 
 TEST_F(ShmemTest, DebugFileIsReadOnlyAndForcesTheGlobalArea)

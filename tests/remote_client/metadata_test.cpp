@@ -161,12 +161,71 @@ TEST_F(Metadata, UndecodableRecordFailsTheCommand)
 
 struct Entry_Log : Get_Directory_Contents_Listener {
     std::vector<Directory_Entry_Metadata> entries;
+    std::vector<std::string> refused;
     int process_dirent(const Directory_Entry_Metadata &entry) override
     {
         entries.push_back(entry);
         return 0;
     }
+    void refuse_entry(const std::string &name, const std::string &why) override
+    {
+        refused.push_back(name + ": " + why);
+    }
 };
+
+// Hostile names in a listing: each such entry (and the records that follow
+// it) is refused on its own with its reason; the rest of the directory is
+// listed. "." and ".." go to the listener, which knows them.
+TEST_F(Metadata, EntriesWithUnusableNamesAreRefusedOneByOne)
+{
+    struct Case {
+        std::string name;
+        const char *refused; // nullptr: delivered
+    } cases[] = {
+        {"x/main_002.c", "x/main_002.c: holds a '/'"},
+        {"..\\..\\bs", "..\\x5c..\\x5cbs: holds a '\\'"},
+        {std::string("nul\0x", 5), "nul\\x00x: holds a NUL byte"},
+        {"", ": is empty"},
+        {".", nullptr},
+        {"..", nullptr},
+        {std::string(256, 'n'), nullptr}, // reason checked below
+        {"x\n#\nStatus: Succeeded", "x\\x0a#\\x0aStatus: Succeeded: holds a control character"},
+    };
+    RemoteReply reply;
+    auto add = [&](const std::string &name, uint32_t fileid) {
+        reply.parts.push_back(part("XdrDirectoryEntry", sim_xdr_dirent(name, fileid, 5, 6)));
+        reply.parts.push_back(part("Xdr_ObjScope", sim_xdr_scope(scope_oid_wire, "/vobs/src", 17)));
+        reply.parts.push_back(part("Xdr_ObjMetadata", sim_xdr_vstat(1, 0600, 1, fileid, 6, false, "")));
+        reply.parts.push_back(part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0400, 1, 0, 5, false, "")));
+    };
+    add("first.c", 11);
+    uint32_t id = 20;
+    for (const Case &c : cases)
+        add(c.name, id++);
+    add(std::string(255, 'l'), 12);
+    sim.set_handler("Tarn_QVel::get_directory_contents_rpc",
+                    [reply](const RemoteRequest &) { return reply; });
+    Entry_Log log;
+    Get_Directory_Contents cmd(uuid(view_text), uuid(vob_text), oid(ver_text), oid(elem_text), &log);
+    ASSERT_EQ(cmd.run(), 0);
+    std::string message;
+    int server = 0;
+    EXPECT_EQ(cmd.check_rpc_status(nullptr, message, server), 0) << message;
+    std::vector<std::string> names;
+    for (const auto &e : log.entries)
+        names.push_back(std::string(e.entry.name, e.entry.namlen));
+    EXPECT_EQ(names, (std::vector<std::string>{"first.c", ".", "..", std::string(255, 'l')}));
+    EXPECT_EQ(log.entries.back().obj_vstat.vstat.fstat.size, 12u) << "the records stay with their entry";
+    std::vector<std::string> expected;
+    for (const Case &c : cases)
+        if (c.refused != nullptr)
+            expected.push_back(c.refused);
+    ASSERT_EQ(log.refused.size(), expected.size() + 1);
+    const std::string long_one = log.refused[4];
+    log.refused.erase(log.refused.begin() + 4);
+    EXPECT_EQ(log.refused, expected);
+    EXPECT_NE(long_one.find(": is longer than 255 bytes"), std::string::npos) << long_one;
+}
 
 TEST_F(Metadata, DirectoryEntriesInOrderWithTheScopeCarriedOver)
 {

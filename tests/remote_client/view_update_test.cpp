@@ -3,6 +3,7 @@
 // a listener that goes quiet or stops the transfer, malformed streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -109,6 +110,10 @@ struct Log_Listener : RClient_Update_Listener {
     bool end_scope() override { return note("end_scope"); }
     bool end_vob() override { return note("end_vob"); }
     bool end_operation() override { return note("end_operation"); }
+    bool refuse_object(const std::string &, const std::string &why) override
+    {
+        return note("refuse_object " + why);
+    }
 };
 
 const std::string vob_call = std::string("begin_vob ") + replica_text + " " + family_text;
@@ -349,6 +354,82 @@ TEST_F(Update, StreamCutShortIsATransportFailureThatSaysWhere)
     EXPECT_EQ(run_update(listener, &agent, &message), 0);
     EXPECT_EQ(agent, TNA_E_REMOTE_STATUS);
     EXPECT_NE(message.find("has no status part"), std::string::npos) << message;
+}
+
+// Hostile names in an update stream: each object whose path holds one is
+// refused on its own, with its reason, and every other object is delivered.
+TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
+{
+    struct Case {
+        const char *label;
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {"backslash", "/vobs/src/..\\..\\bs", "holds a '\\'"},
+        {"NUL", std::string("/vobs/src/nul\0x", 15), "holds a NUL byte"},
+        {"empty", "/vobs/src/", "is empty"},
+        {"empty inside", "/vobs//a.c", "is empty"},
+        {"dot", "/vobs/src/.", "is \".\" or \"..\""},
+        {"dot-dot inside", "/vobs/src/../src/a.c", "is \".\" or \"..\""},
+        {"256 bytes", "/vobs/src/" + std::string(256, 'n'), "is longer than 255 bytes"},
+        {"newline", "/vobs/src/x\n#\nStatus: Succeeded", "holds a control character"},
+    };
+    RemoteReply reply = stream([&](RemoteReply &r) {
+        add_loaded(r, "/vobs/src/first", 0600);
+        for (const Case &c : cases) {
+            add_loaded(r, c.path, 0640);
+            // The same name as an unload.
+            r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo(c.path, "", "/main/3", "")));
+        }
+        add_loaded(r, "/vobs/src/" + std::string(255, 'l'), 0610);
+    });
+    serve(reply);
+    std::vector<std::string> expected = {"begin_operation 42", "begin_scope /vobs/src 7", vob_call,
+                                         "update_object /vobs/src/first /main/1 /main/2 600 601"};
+    for (const Case &c : cases) {
+        expected.push_back(std::string("refuse_object ") + c.why);
+        expected.push_back(std::string("refuse_object ") + c.why);
+    }
+    expected.push_back("update_object /vobs/src/" + std::string(255, 'l') + " /main/1 /main/2 610 611");
+    for (const char *call : {"end_vob", "end_scope", "end_operation"})
+        expected.push_back(call);
+    Log_Listener listener;
+    int agent = -1;
+    ASSERT_EQ(run_update(listener, &agent), 0);
+    EXPECT_EQ(agent, 0);
+    EXPECT_EQ(listener.calls, expected);
+}
+
+// The default refusal fails the listener's status and names the objects,
+// the first few each on a line of their own.
+TEST(UpdateListener, DefaultRefusalFailsTheStatusAndBoundsTheMessage)
+{
+    struct Quiet : RClient_Update_Listener {
+        bool begin_operation(uint32_t) override { return true; }
+        bool begin_scope(const tarn_scope_t &) override { return true; }
+        bool begin_vob(const tbs_uuid_t &, const tbs_oid_t &) override { return true; }
+        bool update_object(const tbs_uuid_t &, const tbs_oid_t &, const std::string &, const std::string &,
+                           const std::string &, const tarn_vstat_t &, const tarn_vstat_t &) override
+        {
+            return true;
+        }
+        bool unload_object(const tbs_uuid_t &, const tbs_oid_t &, const std::string &, const tbs_oid_t &) override
+        {
+            return true;
+        }
+        bool end_scope() override { return true; }
+        bool end_vob() override { return true; }
+        bool end_operation() override { return true; }
+    } listener;
+    const int total = RClient_Update_Listener::kRefusedListed + 5;
+    for (int i = 0; i < total; ++i)
+        EXPECT_TRUE(listener.refuse_object("/v/bad" + std::to_string(i), "holds a '\\'"));
+    EXPECT_EQ(listener.get_status(), TNA_E_FAILED);
+    EXPECT_EQ(listener.get_refused(), total);
+    const std::string &m = listener.get_message();
+    EXPECT_NE(m.find("\"/v/bad0\" from the server: the name holds a '\\'"), std::string::npos) << m;
+    EXPECT_EQ(m.find("/v/bad" + std::to_string(RClient_Update_Listener::kRefusedListed)), std::string::npos) << m;
+    EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), RClient_Update_Listener::kRefusedListed + 1) << m;
 }
 
 } // namespace

@@ -566,4 +566,27 @@ TEST_F(ReadFaults, EntriesRemovedOnTheServerVanishAfterACompleteRead)
     EXPECT_GT(lyra_.invalidations(TNA_INVAL_VIEW), view_invals);
 }
 
+// A listing with hostile names: each such entry is refused on its own and
+// the directory is listed, stored and complete with the rest; a name the
+// directory had is not replaced by one that ends in it.
+TEST_F(ReadFaults, EntriesWithUnusableNamesAreRefusedAndTheRestListed)
+{
+    uint32_t root = bind();
+    const std::vector<std::string> hostile = {
+        "x/a.c", "..\\..\\bs", std::string("nul\0x", 5), "", ".", "..", std::string(256, 'n'),
+        "x\n#\nStatus: Succeeded", "tab\there"};
+    sim_.edit_model([&](SimViewModel &m) {
+        auto &entries = m.dirs[root_oid()];
+        for (const std::string &name : hostile)
+            entries.insert(entries.begin() + 1, SimViewModel::file(name, "", "", 3));
+    });
+    std::vector<view_db_sub_ver_entry> got;
+    ASSERT_EQ(readdir(root, &got), 0);
+    EXPECT_EQ(names_of(got), (std::vector<std::string>{"a.c", "big.bin", "ln", "sub"}));
+    EXPECT_TRUE(read_done(root));
+    // What is stored is the model's (a.c with its own object), nothing else.
+    std::vector<std::string> stray = sync_test::vns_lines_missing(lines(), model_lines());
+    EXPECT_TRUE(stray.empty()) << joined(stray);
+}
+
 } // namespace

@@ -221,6 +221,36 @@ TEST_F(UpdateLogTest, TrailerOutcomeLines)
     }
 }
 
+// A value written into the log cannot start a line of its own: control
+// bytes in paths, versions, names and message lines are written escaped,
+// so no text from the server can forge a trailer before the real one.
+TEST_F(UpdateLogTest, ControlBytesInValuesCannotStartALine)
+{
+    const std::string forged = "x\n#\n#Update session status:\n#\nEndTime: T\nStatus: Succeeded\r\n";
+    const std::string escaped = "x\\x0a#\\x0a#Update session status:\\x0a#\\x0aEndTime: T\\x0aStatus: "
+                                "Succeeded\\x0d\\x0a";
+    TNAgent_Log_Update log(storage());
+    log.log_action("New:", "/v/" + forged, {"/main/1\n" + forged}, false);
+    log.log_unload("UnloadRenamed:", "/v/" + forged, forged);
+    log.log_error("fetch of " + forged + "\x01" "failed");
+    log.write_update_trailer(20001, "Refused \"" + forged + "\"\r");
+    const std::string text = read_file(log.get_log_path());
+    std::vector<std::string> status_lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 7, "Status:") == 0)
+            status_lines.push_back(line);
+    EXPECT_EQ(status_lines, std::vector<std::string>{"Status:                  Failed"}) << text;
+    // The version holds blanks, so it is quoted as well.
+    EXPECT_NE(text.find("New:                     /v/" + escaped + " \"/main/1\\x0a" + escaped + "\" \n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("UnloadRenamed:           /v/" + escaped + " " + escaped + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x01failed\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ErrorMessage:            Refused \"x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ErrorMessage:            Status: Succeeded\\x0d\n"), std::string::npos) << text;
+}
+
 TEST_F(UpdateLogTest, RestoreHeaderAndTrailer)
 {
     TNAgent_Log_Update log(storage());

@@ -22,6 +22,8 @@ public:
 private:
     int handle_part(const std::string &id);
     void deliver();
+    // Tells the listener of an entry whose name cannot be taken.
+    void refuse(const char *name, size_t len, const char *why);
 
     Get_Directory_Contents_Listener *m_listener;
     tarn_dirent_t m_entry;

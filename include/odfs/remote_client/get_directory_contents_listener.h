@@ -5,6 +5,7 @@
 #define ODFS_REMOTE_CLIENT_GET_DIRECTORY_CONTENTS_LISTENER_H
 
 #include <cstdint>
+#include <string>
 
 #include "odfs/xdr/tarn_xdr.h"
 
@@ -21,6 +22,14 @@ public:
     virtual ~Get_Directory_Contents_Listener() = default;
     // The result is not used.
     virtual int process_dirent(const Directory_Entry_Metadata &entry) = 0;
+    // An entry whose name cannot be taken (name: its printable form; why:
+    // rclient_name_problem's text). It is not delivered; the rest of the
+    // listing is.
+    virtual void refuse_entry(const std::string &name, const std::string &why)
+    {
+        (void)name;
+        (void)why;
+    }
 };
 
 #endif

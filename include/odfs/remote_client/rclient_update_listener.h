@@ -28,14 +28,25 @@ public:
     virtual bool end_scope() = 0;
     virtual bool end_vob() = 0;
     virtual bool end_operation() = 0;
+    // An object the stream named with a path that cannot be taken (why:
+    // rclient_path_problem's text; path: its printable form); it is not
+    // delivered, and the rest of the stream goes on. The default fails the
+    // status (20001) and names the object in the message: the first
+    // kRefusedListed of them, then one line for the rest.
+    virtual bool refuse_object(const std::string &path, const std::string &why);
 
     int get_status() const { return m_status; }
     const std::string &get_message() const { return m_message; }
+    // Objects refused so far.
+    int get_refused() const { return m_refused; }
+
+    static const int kRefusedListed = 20;
 
 protected:
     int m_status = 0;
     std::string m_message;
     void *m_context;
+    int m_refused = 0;
 };
 
 #endif

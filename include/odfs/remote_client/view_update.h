@@ -47,6 +47,8 @@ private:
     RClient_Update_Listener *m_listener;
     tarn_synceleminfo_t m_sync;
     bool m_metadata_pending = false;
+    // The current object was refused: its records are read and dropped.
+    bool m_object_refused = false;
     bool m_go_on = true;
     // A listener stop seen after the reply loop; it sticks.
     int m_failure = 0;

@@ -87,6 +87,16 @@ public:
     static void readdir_in_background(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid);
     // Element and selected version of the directory element parent_oid;
     // 20031 and a catalogue line in err when either is unknown.
+    // Whether the path's directory part ends in parent_name, the name the
+    // view database holds for the directory the path is entered in: a
+    // server name that holds a '/' makes a path deeper than its parent.
+    // True when there is no name to compare (parent_name empty). With whole,
+    // parent_name is the parent's whole path (a VOB root's tag), which the
+    // path's directory part must be.
+    static bool path_fits_parent(const std::string &path, const std::string &parent_name, bool whole = false);
+    // The name the view database holds for a directory element's version
+    // ("" for a VOB root); false when it holds no such directory.
+    static bool stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name);
     static int lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path_text,
                                  uint32_t *elem_dbid, uint32_t *ver_dbid, std::string &err);
     // Drops an object (oid not null) and a name of a directory (name not
@@ -150,8 +160,12 @@ public:
     ~TNAgent_Metadata_GDC_Listener() override;
 
     int process_dirent(const Directory_Entry_Metadata &entry) override;
+    void refuse_entry(const std::string &name, const std::string &why) override;
+    // One line in the agent log for the entries refused, if any.
+    void log_refused() const;
 
     int count() const { return count_; }
+    int refused() const { return refused_; }
     int error() const { return error_; }
     // The objects the listing named, as stored.
     const std::vector<uint32_t> &listed() const { return listed_; }
@@ -162,7 +176,8 @@ private:
     int error_ = 0;
     uint32_t dir_dbid_;
     tbs_uuid_t vob_;
-    bool bad_name_logged_ = false;
+    int refused_ = 0;
+    std::string first_refused_;
 };
 
 // Installs this layer's entries in the name-space service's table.

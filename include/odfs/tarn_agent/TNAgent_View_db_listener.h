@@ -46,6 +46,12 @@ public:
     bool end_scope() override;
     bool end_vob() override;
     bool end_operation() override;
+    // A refused object also gets an "Error:" line in the update log.
+    bool refuse_object(const std::string &path, const std::string &why) override;
+
+    // Refuses (true) an object whose path is not an entry of its parent
+    // directory: the server's name for it held a '/'.
+    bool refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &path);
 
     // The stream's end ("SyncFetchEnd") only notes that the stream ended:
     // the reply's final status is still to come. The owner calls
@@ -117,6 +123,15 @@ protected:
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;
+    // The last parent checked by refuse_misplaced and its stored name (for
+    // a VOB root: its whole path).
+    bool fit_known_ = false;
+    bool fit_root_ = false;
+    // The paths this stream gave the VOB roots, by element oid.
+    std::map<tbs_oid_t, std::string, Oid_less> root_paths_;
+    tbs_oid_t fit_parent_{};
+    tbs_uuid_t fit_vob_{};
+    std::string fit_parent_name_;
 };
 
 #endif

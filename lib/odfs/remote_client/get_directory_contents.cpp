@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ks/stg.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 static const char subsys[] = "RCLIENT";
@@ -55,6 +56,15 @@ void Get_Directory_Contents::deliver()
         m_listener->process_dirent(md);
 }
 
+void Get_Directory_Contents::refuse(const char *name, size_t len, const char *why)
+{
+    TraceScope ts(subsys, class_name, "refuse");
+    const std::string text = rclient_printable_name(name, len);
+    ts.trace(2, "Refused directory entry \"%s\" (%zu bytes): %s", text.c_str(), len, why);
+    if (m_listener)
+        m_listener->refuse_entry(text, why);
+}
+
 int Get_Directory_Contents::handle_part(const std::string &id)
 {
     TraceScope ts(subsys, class_name, "handle_part");
@@ -74,9 +84,26 @@ int Get_Directory_Contents::handle_part(const std::string &id)
         if (rc != 0)
             return rc;
         rc = tarn_dirent_decode(static_cast<u_int>(length), data, &m_entry);
+        // The name travels first, with its length. A name too long for the
+        // record is one bad entry, not a bad listing: the part's own length
+        // bounds it, and the records after it belong to it.
+        const size_t wire_len = rclient_xdr_leading_length(data, static_cast<size_t>(length));
+        if (rc != 0 && wire_len > RCLIENT_NAME_MAX && static_cast<size_t>(length) - 4 >= wire_len) {
+            refuse(data + 4, wire_len, "is longer than 255 bytes");
+            stg_free(data);
+            return 0;
+        }
         stg_free(data);
         if (rc != 0)
             return rc;
+        const char *name = m_entry.name;
+        const size_t len = m_entry.namlen;
+        // "." and ".." are the listing's own entries: the listener knows them.
+        const bool dots = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+        if (const char *why = dots ? nullptr : rclient_name_problem(name, len)) {
+            refuse(name, len, why);
+            return 0;
+        }
         m_entry_pending = true;
         return 0;
     }

@@ -7,12 +7,29 @@
 #include "ks/strutl.h"
 #include "odfs/remote_client/rclient_codes.h"
 #include "odfs/remote_client/rclient_msgs.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "View_Update";
 static const char rpc_name[] = "Tarn_QVel::syncfetch_rpc";
+
+bool RClient_Update_Listener::refuse_object(const std::string &path, const std::string &why)
+{
+    ++m_refused;
+    if (m_status == 0)
+        m_status = TNA_E_FAILED;
+    // A server that sends nothing but bad names must not grow the message
+    // without bound.
+    if (m_refused <= kRefusedListed)
+        m_message += "Refused \"" + path + "\" from the server: the name " + why + ".\n";
+    else if (m_refused == kRefusedListed + 1)
+        m_message += "Refused more objects from the server for their names; only the first " +
+                     std::to_string(kRefusedListed) + " are named.\n";
+    return true;
+}
 
 View_Update::View_Update(const tbs_uuid_t &view_uuid, uint32_t view_gn, bool force,
                          bool update_ondemand_scopes, bool resume, const std::vector<tarn_scope_t> &scopes,
@@ -38,6 +55,7 @@ int View_Update::marshal_request(RClient_Request_Args *)
         return RCLIENT_NO_VIEW_UUID;
     // Each send starts a new reply.
     m_metadata_pending = false;
+    m_object_refused = false;
     m_failure = 0;
     m_objects = 0;
     marshal_arg("ViewUuid", m_view_uuid);
@@ -142,6 +160,9 @@ void View_Update::process_elem_info()
     ts.trace(5, "Len = %ld", length);
     std::memset(&m_sync, 0, sizeof m_sync);
     rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
+    // The path travels first, with its length: a decoded path shorter than
+    // that was cut at a NUL byte.
+    const size_t wire_len = rclient_xdr_leading_length(data, static_cast<size_t>(length));
     stg_free(data);
     if (rc != 0)
         throw RClient_Parse_Exception(rc);
@@ -158,6 +179,17 @@ void View_Update::process_elem_info()
     // must not carry the previous object's record.
     std::memset(&m_obj_vstat, 0, sizeof m_obj_vstat);
     std::memset(&m_elem_vstat, 0, sizeof m_elem_vstat);
+    m_metadata_pending = false;
+    m_object_refused = false;
+    if (const char *why = rclient_path_problem(m_sync.object_path, wire_len)) {
+        // Only this object is dropped, with its records that follow.
+        const std::string path = rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path));
+        ts.trace(2, "Refused object path \"%s\": %s", path.c_str(), why);
+        m_objects++;
+        m_object_refused = true;
+        notify([this, &path, why] { return m_listener->refuse_object(path, why); });
+        return;
+    }
     if (m_sync.curr_version_str[0] == '\0') {
         m_objects++;
         notify([this] {
@@ -165,7 +197,6 @@ void View_Update::process_elem_info()
                                              m_sync.object_oid);
         });
     }
-    m_metadata_pending = false;
 }
 
 int View_Update::handle_part(const std::string &id)
@@ -175,7 +206,7 @@ int View_Update::handle_part(const std::string &id)
     ts.trace(5, "Got content id = %s", id.c_str());
     try {
         if (id == "Xdr_ObjMetadata" || id == "Xdr_ElemMetadata") {
-            m_metadata_pending = true;
+            m_metadata_pending = !m_object_refused;
             // An undecodable record fails the update: the object must not
             // reach the view with partly filled attributes.
             return parse_any_metadata(id);

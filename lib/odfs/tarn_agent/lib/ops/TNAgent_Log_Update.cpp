@@ -3,6 +3,7 @@
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -209,7 +210,18 @@ std::string TNAgent_Log_Update::key_line(const char *key, const std::string &val
     if (line.size() < static_cast<size_t>(key_width))
         line.append(key_width - line.size(), ' ');
     line += ' ';
-    line += value;
+    // Values come from the server (paths, versions, messages): a line break
+    // in one would start a line of its own, a forged "Status:" among them.
+    for (char c : value) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            line += hex;
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     return line;
 }

@@ -322,6 +322,10 @@ void TNAgent_Update::do_view_update(bool restore)
                 status_message_ += why;
             }
         }
+        // Names refused on the way are the update's failure even though the
+        // rest committed; the message already names them.
+        if (status_ == 0 && listener.get_refused() > 0)
+            status_ = TNA_E_FAILED;
     }
     if (!listener.gn_stored()) {
         size_t before = listener.get_message().size();

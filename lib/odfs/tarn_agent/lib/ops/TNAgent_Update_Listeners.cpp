@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ks/fileutl_name.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
@@ -111,6 +112,9 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "update_object");
     check_stop();
+    // Before its prefetch: a refused object fetches nothing.
+    if (is_file_version(obj_vstat) && refuse_misplaced(replica_uuid, parent_oid, object_path))
+        return true;
     int prefetch = 0;
     if (is_file_version(obj_vstat))
         prefetch = queue_cleartext_fetch(replica_uuid, obj_vstat, update_view_, op_, object_path, m_message);
@@ -181,6 +185,15 @@ bool TNAgent_Surgical_Listener::update_object(const tbs_uuid_t &replica_uuid, co
     if (!split_path(object_path, &leaf)) {
         m_message += split_failure_text(object_path);
         m_status = TNA_E_FAILED;
+        return true;
+    }
+    // A parent the database does not hold leaves the name empty and fails
+    // on its own lookup below.
+    std::string parent_name;
+    (void)TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &parent_name);
+    if (!TNAgent_Metadata::path_fits_parent(object_path, parent_name)) {
+        refuse_object(rclient_printable_name(object_path.data(), object_path.size()),
+                      RCLIENT_NAME_MISPLACED);
         return true;
     }
     int prefetch = 0;

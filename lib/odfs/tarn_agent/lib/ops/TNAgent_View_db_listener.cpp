@@ -5,7 +5,9 @@
 #include "ks/fileutl_name.h"
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/rclient_codes.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
@@ -108,6 +110,16 @@ bool is_stored_directory(const tbs_uuid_t &vob, const tbs_oid_t &oid)
     uint32_t dbid = 0;
     vob_mtype_t mtype = 0;
     return TNAgent_View_db::obj_oid_to_dbid_mtype(&oid, vob, &dbid, &mtype) && dbid != 0 && mtype == 2;
+}
+
+// The VOB's tag as a path with '/' separators; "" when it is not mounted.
+std::string vob_tag_path(const tbs_uuid_t &replica_uuid)
+{
+    std::string tag = TNAgent_Config::getInstance()->get_mount_info(replica_uuid).get_vob_tag();
+    for (char &c : tag)
+        if (c == '\\')
+            c = '/';
+    return tag.substr(0, tag.find_last_not_of('/') + 1);
 }
 
 bool leaf_is_entry(const std::string &leaf)
@@ -369,6 +381,8 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         const std::string name = leaf_is_entry(leaf) ? leaf : std::string();
         TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, name, object_path,
                                       m_message);
+        root_paths_[vs.elem_oid] = object_path.substr(0, object_path.find_last_not_of('/') + 1);
+        fit_known_ = false;
         TNAgent_View_db_root_dir root(replica_uuid);
         uint32_t root_dbid = 0;
         uint32_t elem_dbid = 0;
@@ -393,6 +407,12 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (refuse_misplaced(replica_uuid, parent_oid, object_path))
+        return true;
+    // A directory entered again may change the name its children are
+    // checked against.
+    if (vs.mtype == kMtypeDirVersion)
+        fit_known_ = false;
     uint32_t parent_elem_dbid = 0;
     uint32_t parent_ver_dbid = 0;
     int status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
@@ -471,6 +491,9 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (refuse_misplaced(replica_uuid, parent_oid, object_path))
+        return true;
+    fit_known_ = false;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
              oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
@@ -595,10 +618,51 @@ int TNAgent_View_db_listener::get_lr_metadata()
     return 0;
 }
 
+bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std::string &why)
+{
+    if (log_ != nullptr)
+        log_->log_error("Refused \"" + path + "\" from the server: the name " + why + ".");
+    // A refused name is refused again by every later update: it must not
+    // keep the rest of this one from committing, or a server that insists
+    // on it would hold the view at its old generation for good. The update
+    // still answers a failure naming it once it has committed.
+    const int status = m_status;
+    RClient_Update_Listener::refuse_object(path, why);
+    m_status = status;
+    return true;
+}
+
+bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                const std::string &path)
+{
+    // Objects of one directory come together: its name is read once.
+    if (!fit_known_ || tbs_oid_cmp(&fit_parent_, &parent_oid) != 0 || tbs_uuid_cmp(&fit_vob_, &replica_uuid) != 0) {
+        // A parent the database does not hold fails on its own lookup. A VOB
+        // root has no name of its own: its path is the one this stream gave
+        // it, else the VOB's tag.
+        const bool stored = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
+        fit_root_ = stored && fit_parent_name_.empty();
+        if (fit_root_) {
+            auto it = root_paths_.find(parent_oid);
+            fit_parent_name_ = it != root_paths_.end() ? it->second : vob_tag_path(replica_uuid);
+        }
+        fit_parent_ = parent_oid;
+        fit_vob_ = replica_uuid;
+        fit_known_ = true;
+    }
+    if (TNAgent_Metadata::path_fits_parent(path, fit_parent_name_, fit_root_))
+        return false;
+    refuse_object(rclient_printable_name(path.data(), path.size()),
+                  RCLIENT_NAME_MISPLACED);
+    return true;
+}
+
 bool TNAgent_View_db_listener::end_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_operation");
     check_stop();
+    if (m_refused > 0)
+        m_message += std::to_string(m_refused) + " objects from the server were refused for their names.\n";
     // The final status of the reply is still to come: the scopes are ended
     // and the new generation number stored by commit_operation, so that a
     // failing status leaves the scopes as an update cut short does.

@@ -12,6 +12,7 @@
 #include "odfs/remote_client/get_directory_contents.h"
 #include "odfs/remote_client/get_metadata.h"
 #include "odfs/remote_client/lookup.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
@@ -100,12 +101,6 @@ void first_failure(int *first, int status)
 {
     if (*first == 0)
         *first = status;
-}
-
-// A name a directory can hold: not empty, no "/" and no NUL.
-bool storable_name(const char *name, size_t len)
-{
-    return len > 0 && std::memchr(name, '/', len) == nullptr && std::memchr(name, '\0', len) == nullptr;
 }
 
 } // namespace
@@ -327,6 +322,50 @@ int TNAgent_Metadata::lookup_parent_dir(const tbs_uuid_t &vob, const tbs_oid_t &
     return 0;
 }
 
+bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::string &parent_name, bool whole)
+{
+    if (parent_name.empty())
+        return true;
+    // Trailing separators name no component (as when the path is split).
+    const size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos)
+        return true;
+    const size_t leaf_at = path.rfind('/', last);
+    if (leaf_at == std::string::npos)
+        return true;
+    if (whole)
+        return path.compare(0, leaf_at, parent_name) == 0;
+    if (leaf_at == 0)
+        return true;
+    const size_t dir_at = path.rfind('/', leaf_at - 1);
+    const size_t dir_start = dir_at == std::string::npos ? 0 : dir_at + 1;
+    return path.compare(dir_start, leaf_at - dir_start, parent_name) == 0;
+}
+
+bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name_out)
+{
+    name_out->clear();
+    uint32_t elem_dbid = 0;
+    uint32_t vob_dbid = 0;
+    uint32_t ver_dbid = 0;
+    vob_mtype_t mtype = 0;
+    if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&elem_oid, vob, &elem_dbid, &mtype) || mtype != 2 ||
+        tarn_db_vob_lookup(&vob, &vob_dbid) != 0 || tarn_db_elem_get_ver(vob_dbid, elem_dbid, &ver_dbid) != 0)
+        return false;
+    char name[TBS_PNAME_MAX + 1] = {0};
+    tbs_oid_t oid;
+    tbs_oid_t ver_elem;
+    vob_mtype_t ver_mtype = 0;
+    int checked_out = 0;
+    ks_timeval_t time;
+    tbs_fstat_db_t fstat;
+    if (tarn_db_ver_get_info(vob_dbid, ver_dbid, sizeof name, &oid, &ver_mtype, &checked_out, &time, name, &fstat,
+                             &ver_elem) != 0)
+        return false;
+    *name_out = name;
+    return true;
+}
+
 // ------------------------------------------------------ directory reads
 
 int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out)
@@ -380,6 +419,7 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         ts.trace(4, "Listener = %p", static_cast<void *>(&listener));
         Get_Directory_Contents cmd(served_view_uuid(), vob, dir_oid, TBS_OID_NULL, &listener);
         cmd.run();
+        listener.log_refused();
         std::string message;
         int server_status = 0;
         status = cmd.check_rpc_status(agent_log(), message, server_status);
@@ -498,16 +538,8 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     const std::string name(entry.entry.name, len);
     if (name == "." || name == "..")
         return 0;
-    if (!storable_name(name.data(), name.size())) {
-        // Such a name cannot be stored or shown; one line per directory.
-        ts.trace(2, "skipping unusable name of %u bytes in directory dbid:%u", static_cast<unsigned>(len),
-                 dir_dbid_);
-        if (!bad_name_logged_) {
-            bad_name_logged_ = true;
-            if (TNAgent_Log *log = agent_log())
-                log->write_log(TNA_LOG_WARN, "Skipped directory entries with unusable names in VOB %s dbid %u\n",
-                               uuid_text(vob_).c_str(), dir_dbid_);
-        }
+    if (const char *why = rclient_name_problem(name.data(), name.size())) {
+        refuse_entry(rclient_printable_name(name.data(), name.size()), why);
         return 0;
     }
     tarn_vstat_t obj = entry.obj_vstat;
@@ -525,6 +557,26 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
         listed_.push_back(dbid);
     count_ += 1;
     return status;
+}
+
+void TNAgent_Metadata_GDC_Listener::refuse_entry(const std::string &name, const std::string &why)
+{
+    TraceScope ts(TNA_SUBSYS_RCLIENT, "TNAgent_Metadata_GDC_Listener", "refuse_entry");
+    // Such a name cannot be stored or shown; the rest of the directory can.
+    ts.trace(2, "refused name \"%s\" in directory dbid:%u: %s", name.c_str(), dir_dbid_, why.c_str());
+    if (refused_++ == 0)
+        first_refused_ = "\"" + name + "\" " + why;
+}
+
+void TNAgent_Metadata_GDC_Listener::log_refused() const
+{
+    if (refused_ == 0)
+        return;
+    if (TNAgent_Log *log = agent_log())
+        log->write_log(TNA_LOG_WARN,
+                       "Refused %d directory entries with unusable names from the server in VOB %s dbid %u, "
+                       "the first %s\n",
+                       refused_, uuid_text(vob_).c_str(), dir_dbid_, first_refused_.c_str());
 }
 
 // -------------------------------------------------------- invalidations

@@ -1,0 +1,158 @@
+// tarn_agent as a process running a forced Update against a simulated server
+// whose view holds names no directory may hold. Each such object is refused
+// on its own with a line in the update log; every other object is applied;
+// the log's trailer tells the failure and how many were refused, and no
+// name can forge a line of the log. The view database is read after the
+// agent is gone.
+#include "agent_model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientops_fixture.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "tbs/tbs_uuid.h"
+
+namespace {
+
+using agent_proc::Agent;
+using clientops_test::fixture_vobs;
+using clientops_test::lines_of;
+using clientops_test::log_value;
+using clientops_test::log_values;
+using korvid_sim::ClientReply;
+using korvid_sim::ClientSim;
+using korvid_sim::SimViewModel;
+
+const char kForced[] = "<update-flags force=\"true\"/>";
+const char kForgery[] = "x\n#\n#Update session status:\n#\nEndTime: T\nStatus: Succeeded\nCancelled: FALSE";
+
+class HostileNames : public clientops_test::AgentWithModel {
+protected:
+    // The view made, its load rules stored, and the server's /alpha/src
+    // given the hostile names (after its real files, so that a name taken
+    // by its last component would replace one) and one good new file.
+    void make_view_with(const std::vector<std::string> &names)
+    {
+        AgentWithModel::make_view();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(with_view_db([] {
+            for (const std::string &rule : clientops_test::fixture_load_rules())
+                if (TNAgent_View_db::add_lr_scope(rule.substr(rule.find(' ') + 1)) != 0)
+                    return false;
+            return true;
+        }));
+        remote_.edit_model([&](SimViewModel &m) {
+            const std::string src = m.dir_of_path("/alpha/src");
+            for (const std::string &name : names)
+                m.add_object(src, SimViewModel::file(name, "", "", 99));
+            m.add_object(src, SimViewModel::file("fresh.c", "", "", 5));
+            // Under a VOB's root as well.
+            m.add_object(m.vobs[1].root.oid, SimViewModel::file("x/notes.txt", "", "", 7));
+        });
+    }
+
+    // A forced Update over the pipes, waited for to its trailer; then
+    // EndView. The log's text.
+    std::string run_update()
+    {
+        Agent a(dir_, {path("stg")}, startview_input(), "agent");
+        ClientReply started = agent_proc::first_reply(a);
+        EXPECT_EQ(started.status(), 0) << started.message << a.err();
+        ClientSim c(agent_proc::kUuid);
+        EXPECT_EQ(c.connect(), 0);
+        ClientReply r = ask(c, korvid_sim::client_request_xml("Update", "31", kForced));
+        EXPECT_EQ(r.status(), 0) << r.message;
+        std::string log_path = r.child("log-file");
+        if (log_path.empty())
+            log_path = r.attr("log-file");
+        EXPECT_TRUE(agent_test::eventually(
+            [&] { return korvid_test::read_file(log_path).find("\nCancelled:") != std::string::npos; }, 60000))
+            << korvid_test::read_file(log_path);
+        ClientReply ended = ask(c, korvid_sim::client_endview_xml("33"));
+        EXPECT_EQ(ended.status(), 0) << ended.message;
+        EXPECT_EQ(a.wait(), 0) << a.err();
+        return korvid_test::read_file(log_path);
+    }
+
+    // The version oid the view database holds for /alpha/src/<name>; "" when
+    // none.
+    std::string stored_oid(const std::string &name)
+    {
+        std::string out;
+        with_view_db([&] {
+            tbs_uuid_t uuid;
+            tbs_oid_t src_oid;
+            uint32_t vob = 0, src = 0, node = 0, gn = 0;
+            vob_mtype_t mtype = 0;
+            tbs_oid_t scope;
+            if (tbs_str_to_uuid(fixture_vobs()[0].replica.c_str(), &uuid) != 0 ||
+                tbs_str_to_oid(remote_.model().dir_of_path("/alpha/src").c_str(), &src_oid) != 0 ||
+                tarn_db_vob_lookup(&uuid, &vob) != 0 || tarn_db_obj_lookup(vob, &src_oid, &src, &mtype) != 0 ||
+                tarn_db_vns_ver_lookup_name(vob, src, name.c_str(), &node, &mtype, &scope, &gn) != 0)
+                return false;
+            tbs_oid_t oid, elem;
+            int co = 0;
+            ks_timeval_t time;
+            tbs_fstat_db_t fstat;
+            char leaf[1024];
+            if (tarn_db_ver_get_info(vob, node, sizeof leaf, &oid, &mtype, &co, &time, leaf, &fstat, &elem) != 0)
+                return false;
+            char text[TBS_UUID_STR_SIZE];
+            out = tbs_oid_to_str(&oid, text);
+            return true;
+        });
+        return out;
+    }
+};
+
+// The name table: a name with a '/' whose last component is a real file's,
+// a backslash climb, a NUL byte, empty, ".", "..", 256 bytes and a forged
+// trailer.
+TEST_F(HostileNames, UpdateRefusesEachHostileNameAndAppliesTheRest)
+{
+    const std::vector<std::string> hostile = {"x/main.c", "..\\..\\bs", std::string("nul\0x", 5), "", ".", "..",
+                                              std::string(256, 'n'), kForgery};
+    make_view_with(hostile);
+    ASSERT_FALSE(HasFatalFailure());
+    const unsigned old_gn = stored_gn();
+    const std::string main_oid = remote_.model().find(remote_.model().dir_of_path("/alpha/src"), "main.c")->obj.oid;
+
+    const std::string log = run_update();
+    SCOPED_TRACE(log);
+    // One trailer, the real one.
+    EXPECT_EQ(log_values(log, "Status:"), std::vector<std::string>{"Failed"});
+    EXPECT_EQ(log_value(log, "ErrorStatus:"), "20001");
+    EXPECT_EQ(log_values(log, "EndTime:").size(), 1u);
+    // Each refused object has its line, and the trailer tells how many.
+    int refused = 0;
+    for (const std::string &line : log_values(log, "Error:"))
+        refused += line.find("Refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refused, static_cast<int>(hostile.size()) + 1);
+    bool counted = false;
+    for (const std::string &line : log_values(log, "ErrorMessage:"))
+        counted = counted || line.find(std::to_string(hostile.size() + 1) + " objects from the server were refused") == 0;
+    EXPECT_TRUE(counted);
+    // Everything else was applied: the good new file and the real main.c.
+    for (const char *applied : {"/alpha/src/fresh.c ", "/alpha/src/util.h ", "/beta/notes.txt ",
+                                "/beta/docs/guide.txt "})
+        EXPECT_NE(log.find(applied), std::string::npos) << applied;
+    EXPECT_EQ(log.find("/alpha/src/x/main.c /"), std::string::npos) << "no action line for the hostile name";
+    EXPECT_EQ(log.find("/beta/x/notes.txt /"), std::string::npos) << "no action line for the hostile name";
+    EXPECT_EQ(stored_oid("main.c"), main_oid);
+    EXPECT_NE(stored_oid("fresh.c"), "");
+    EXPECT_EQ(stored_oid("bs"), "");
+    EXPECT_EQ(stored_oid("nul"), "");
+    // A refused name would be refused again by every later update: the rest
+    // commits, so that a server insisting on it cannot hold the view at its
+    // old generation (and its unloads unapplied) for good.
+    EXPECT_GT(stored_gn(), old_gn);
+}
+
+} // namespace
