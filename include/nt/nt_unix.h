@@ -44,6 +44,9 @@ KORVID_EXTERN_C_BEGIN
 
 /* Switches long paths off for the rest of the process. */
 KORVID_EXPORT void nt_disable_long_path(void);
+/* Forgets the long-path setting, so the next path call reads the switch
+ * again (for tests that change it within one process). */
+KORVID_EXPORT void nt_forget_long_path_mode(void);
 
 /* Path conversion. nt_get_full_wide_path and nt_get_wide_path: the full
  * (absolute, normalised) name as wide characters; bytes is the buffer size

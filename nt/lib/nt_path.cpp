@@ -124,6 +124,12 @@ KORVID_EXPORT void nt_disable_long_path(void)
     __atomic_store_n(&g_long_path_mode, 2, __ATOMIC_RELEASE);
 }
 
+KORVID_EXPORT void nt_forget_long_path_mode(void)
+{
+    nt_lock_guard guard;
+    __atomic_store_n(&g_long_path_mode, 0, __ATOMIC_RELEASE);
+}
+
 KORVID_EXPORT int nt_get_full_wide_path(const char *path, wchar_t *buffer, size_t bytes)
 {
     char full[NT_WIDE_PATH_CHARS];

@@ -15,6 +15,7 @@
 #include "ks/rt_workers.h"
 #include "ks/sysutl.h"
 #include "ks/sysutl_rpc.h"
+#include "nt/nt_core.h"
 #include "nt/nt_sid.h"
 #include "nt/ntregy.h"
 #include "support/test_support.h"
@@ -174,6 +175,14 @@ protected:
         mkdir(hostdata.c_str(), 0755);
         mkdir((hostdata + "/var").c_str(), 0755);
         ASSERT_EQ(ntregy_set_param(NTREGY_HostData, hostdata.c_str(), nullptr), 0);
+        // The process keeps the product group once known: an earlier case
+        // may have settled it under another registry.
+        nt_flush_caches();
+    }
+    void TearDown() override
+    {
+        nt_flush_caches();
+        SandboxTest::TearDown();
     }
 };
 

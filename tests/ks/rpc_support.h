@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +214,21 @@ inline ks_client *make_client(const char *netid, uint16_t port, uint32_t prog = 
     else
         KS_CLNT_CONTROL(cl, KS_CLSET_FD_CLOSE, nullptr);
     return cl;
+}
+
+// Runs body in a forked child: for a case that fixes a setting of the server
+// core for the rest of the process (thread mode, worker count, record
+// limit), so that the cases after it still meet the defaults. The child's
+// failures are printed by the child and make it exit 1.
+inline void in_own_process(const std::function<void()> &body)
+{
+    EXPECT_EXIT(
+        {
+            body();
+            fflush(stdout);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 inline timeval seconds(int s)

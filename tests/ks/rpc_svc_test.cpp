@@ -34,36 +34,42 @@ std::string pattern(size_t n)
 }
 
 // --- settings and tables -------------------------------------------------
+// Settings stay for the rest of a process once set (the thread mode once set
+// up, a record limit once given): the cases that set them run in a child.
 
 TEST(RpcSvc, ControlRequests)
 {
-    int v = 0;
-    EXPECT_EQ(ks_rpc_control(1, &v), 1);
-    EXPECT_EQ(v, 0);
-    struct Case {
-        int request, value, result;
-    } cases[] = {{0, 0, 0}, {0, 4096, 1}, {2, 2, 0}, {2, 1, 1}, {2, 0, 1}, {4, 0, 0}, {4, 3, 1}, {9, 1, 0}};
-    for (const Case &c : cases) {
-        v = c.value;
-        EXPECT_EQ(ks_rpc_control(c.request, &v), c.result) << c.request << " " << c.value;
-    }
-    EXPECT_EQ(ks_rpc_control(1, &v), 1);
-    EXPECT_EQ(v, 4096);
-    EXPECT_EQ(ks_rpc_control(5, &v), 1);
-    EXPECT_EQ(v, 3);
-    EXPECT_EQ(ks_rpc_control(0, nullptr), 0);
+    in_own_process([] {
+        int v = 0;
+        EXPECT_EQ(ks_rpc_control(1, &v), 1);
+        EXPECT_EQ(v, 0);
+        struct Case {
+            int request, value, result;
+        } cases[] = {{0, 0, 0}, {0, 4096, 1}, {2, 2, 0}, {2, 1, 1}, {2, 0, 1}, {4, 0, 0}, {4, 3, 1}, {9, 1, 0}};
+        for (const Case &c : cases) {
+            v = c.value;
+            EXPECT_EQ(ks_rpc_control(c.request, &v), c.result) << c.request << " " << c.value;
+        }
+        EXPECT_EQ(ks_rpc_control(1, &v), 1);
+        EXPECT_EQ(v, 4096);
+        EXPECT_EQ(ks_rpc_control(5, &v), 1);
+        EXPECT_EQ(v, 3);
+        EXPECT_EQ(ks_rpc_control(0, nullptr), 0);
+    });
 }
 
 TEST(RpcSvc, SetupThreadsInSingleThreadMode)
 {
-    EXPECT_EQ(ks_svc_setup_threads(), 1);
-    EXPECT_EQ(ks_svc_setup_threads(), 0);
-    int v = 1;
-    EXPECT_EQ(ks_rpc_control(2, &v), 0);
-    v = 4;
-    EXPECT_EQ(ks_rpc_control(4, &v), 0);
-    EXPECT_EQ(ks_rpc_control(3, &v), 1);
-    EXPECT_EQ(v, 0);
+    in_own_process([] {
+        EXPECT_EQ(ks_svc_setup_threads(), 1);
+        EXPECT_EQ(ks_svc_setup_threads(), 0);
+        int v = 1;
+        EXPECT_EQ(ks_rpc_control(2, &v), 0);
+        v = 4;
+        EXPECT_EQ(ks_rpc_control(4, &v), 0);
+        EXPECT_EQ(ks_rpc_control(3, &v), 1);
+        EXPECT_EQ(v, 0);
+    });
 }
 
 void other_dispatch(ks_svc_req *, ks_svcxprt *) {}
@@ -76,6 +82,7 @@ TEST(RpcSvc, ServiceRegistration)
     EXPECT_EQ(ks_svc_register(nullptr, 5, 2, dispatch, ks_getnetconfigent("tcp")), 0);
     ks_svc_unregister(5, 1);
     EXPECT_EQ(ks_svc_register(nullptr, 5, 1, other_dispatch, nullptr), 1);
+    ks_svc_unregister(5, 1);
 }
 
 // 1023 transports at most; a descriptor beyond the select set's capacity is
@@ -85,16 +92,22 @@ TEST(RpcSvc, TransportTableLimits)
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     std::vector<ks_svcxprt> xprts(KS_MAX_XPRTS + 1);
+    // Counts on an empty table; whatever it registers is taken back even
+    // when it fails, so that no later case meets a full table.
+    int registered = 0;
     for (int i = 0; i < KS_MAX_XPRTS; ++i) {
         xprts[i].xp_fd = fd;
-        ASSERT_EQ(ks_xprt_register(&xprts[i]), 1) << i;
+        if (ks_xprt_register(&xprts[i]) != 1)
+            break;
+        ++registered;
     }
+    EXPECT_EQ(registered, KS_MAX_XPRTS);
     xprts[KS_MAX_XPRTS].xp_fd = fd;
     EXPECT_EQ(ks_xprt_register(&xprts[KS_MAX_XPRTS]), 0);
     ks_fd_set snap;
     ks_svc_fdset_snapshot(&snap);
     EXPECT_EQ(snap.fd_count, 1u) << "a socket is held once";
-    for (int i = 0; i < KS_MAX_XPRTS; ++i)
+    for (int i = 0; i < registered; ++i)
         ks_xprt_unregister(&xprts[i]);
     ks_svc_fdset_snapshot(&snap);
     EXPECT_EQ(snap.fd_count, 0u);
@@ -116,7 +129,15 @@ protected:
         ASSERT_NE(xprt_, nullptr);
         loop_.start();
     }
-    void TearDown() override { loop_.stop(); }
+    // Later cases see only the versions they register themselves.
+    void TearDown() override
+    {
+        loop_.stop();
+        ks_svc_unregister(PROG, VERS);
+        ks_svc_unregister(PROG, 3);
+        if (xprt_ != nullptr)
+            KS_SVC_DESTROY(xprt_);
+    }
     ks_svcxprt *xprt_ = nullptr;
     uint16_t port_ = 0;
     ServerLoop loop_;
@@ -233,41 +254,43 @@ TEST(RpcSvcStream, StreamedReplyAndLargeRecords)
 // blocking; a record beyond the maximum closes the connection.
 TEST(RpcSvcStream, NonBlockingConnectionsAndMaximumRecord)
 {
-    int maxrec = 2048;
-    ASSERT_EQ(ks_rpc_control(0, &maxrec), 1);
-    ASSERT_EQ(ks_svc_register(nullptr, PROG, VERS, dispatch, nullptr), 1);
-    uint16_t port = 0;
-    ASSERT_NE(make_server("tcp", &port), nullptr);
-    ServerLoop loop;
-    loop.start();
-    ks_client *cl = make_client("tcp", port);
-    pair_args p{1, 2};
-    int sum = 0;
-    ASSERT_EQ(KS_CLNT_CALL(cl, PROC_ADD, xdr_pair, &p, xdr_int, &sum, seconds(10)), KS_RPC_SUCCESS);
-    EXPECT_EQ(sum, 3);
-    std::string big = pattern(3000);
-    blob in{&big[0], static_cast<u_int>(big.size())}, out;
-    EXPECT_EQ(KS_CLNT_CALL(cl, PROC_ECHO, xdr_blob, &in, xdr_blob, &out, seconds(10)), KS_RPC_CANTRECV);
-    KS_CLNT_DESTROY(cl);
+    in_own_process([] {
+        int maxrec = 2048;
+        ASSERT_EQ(ks_rpc_control(0, &maxrec), 1);
+        ASSERT_EQ(ks_svc_register(nullptr, PROG, VERS, dispatch, nullptr), 1);
+        uint16_t port = 0;
+        ASSERT_NE(make_server("tcp", &port), nullptr);
+        ServerLoop loop;
+        loop.start();
+        ks_client *cl = make_client("tcp", port);
+        pair_args p{1, 2};
+        int sum = 0;
+        ASSERT_EQ(KS_CLNT_CALL(cl, PROC_ADD, xdr_pair, &p, xdr_int, &sum, seconds(10)), KS_RPC_SUCCESS);
+        EXPECT_EQ(sum, 3);
+        std::string big = pattern(3000);
+        blob in{&big[0], static_cast<u_int>(big.size())}, out;
+        EXPECT_EQ(KS_CLNT_CALL(cl, PROC_ECHO, xdr_blob, &in, xdr_blob, &out, seconds(10)), KS_RPC_CANTRECV);
+        KS_CLNT_DESTROY(cl);
 
-    // A call arriving in two pieces: the connection stays open while the
-    // first piece waits, and the whole call is answered.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    uint32_t words[] = {htonl(0x80000000u | 48), htonl(77), 0, htonl(2), htonl(PROG), htonl(VERS), htonl(PROC_ADD),
-                        0, 0, 0, 0, htonl(20), htonl(22)};
-    const char *bytes = reinterpret_cast<const char *>(words);
-    ASSERT_EQ(send(s, bytes, 20, 0), 20);
-    usleep(100000);
-    ASSERT_EQ(send(s, bytes + 20, sizeof words - 20, 0), (ssize_t)(sizeof words - 20));
-    pollfd pfd{s, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-    uint32_t reply[8];
-    ASSERT_EQ(recv(s, reply, sizeof reply, MSG_WAITALL), (ssize_t)sizeof reply);
-    EXPECT_EQ(ntohl(reply[1]), 77u) << "transaction id";
-    EXPECT_EQ(ntohl(reply[7]), 42u) << "the sum";
-    close(s);
+        // A call arriving in two pieces: the connection stays open while the
+        // first piece waits, and the whole call is answered.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = loopback(port);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        uint32_t words[] = {htonl(0x80000000u | 48), htonl(77), 0, htonl(2), htonl(PROG), htonl(VERS), htonl(PROC_ADD),
+                            0, 0, 0, 0, htonl(20), htonl(22)};
+        const char *bytes = reinterpret_cast<const char *>(words);
+        ASSERT_EQ(send(s, bytes, 20, 0), 20);
+        usleep(100000);
+        ASSERT_EQ(send(s, bytes + 20, sizeof words - 20, 0), (ssize_t)(sizeof words - 20));
+        pollfd pfd{s, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        uint32_t reply[8];
+        ASSERT_EQ(recv(s, reply, sizeof reply, MSG_WAITALL), (ssize_t)sizeof reply);
+        EXPECT_EQ(ntohl(reply[1]), 77u) << "transaction id";
+        EXPECT_EQ(ntohl(reply[7]), 42u) << "the sum";
+        close(s);
+    });
 }
 
 // A socket that is listening already is taken as it is.
@@ -325,7 +348,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ks_svc_register(nullptr, PROG, VERS, dispatch, nullptr), 1);
-        ASSERT_NE(make_server(GetParam(), &port_), nullptr);
+        xprt_ = make_server(GetParam(), &port_);
+        ASSERT_NE(xprt_, nullptr);
         loop_.start();
         sockaddr_in sin = loopback(port_);
         int sock = RPC_ANYSOCK;
@@ -342,7 +366,11 @@ protected:
             clnt_destroy(clnt_);
         }
         loop_.stop();
+        ks_svc_unregister(PROG, VERS);
+        if (xprt_ != nullptr)
+            KS_SVC_DESTROY(xprt_);
     }
+    ks_svcxprt *xprt_ = nullptr;
     uint16_t port_ = 0;
     ServerLoop loop_;
     CLIENT *clnt_ = nullptr;

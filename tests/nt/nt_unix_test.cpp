@@ -48,8 +48,11 @@ TEST_F(NtUnixTest, LongPathsWorkUnlessTheSwitchIsOn)
     const std::string p = long_path(300);
     ASSERT_EQ(p.size(), 300u);
     make_parents(p);
+    // Each child reads the switch afresh: an earlier case of this process
+    // may have settled the setting already.
     // Switch absent: long paths enabled.
     EXPECT_EQ(nt_test::run_in_child([&] {
+                  nt_forget_long_path_mode();
                   int fd = unix_nt_open(p.c_str(), O_CREAT | O_WRONLY, 0600);
                   if (fd < 0)
                       return 1;
@@ -62,6 +65,7 @@ TEST_F(NtUnixTest, LongPathsWorkUnlessTheSwitchIsOn)
                   DWORD one = 1;
                   if (ntregy_set_param(NTREGY_DisableUnicodeLongPath, &one, nullptr) != 0)
                       return 1;
+                  nt_forget_long_path_mode();
                   errno = 0;
                   if (unix_nt_open(p.c_str(), O_RDONLY, 0) != -1 || errno != ENAMETOOLONG)
                       return 2;
@@ -76,6 +80,7 @@ TEST_F(NtUnixTest, LongPathsWorkUnlessTheSwitchIsOn)
     ASSERT_EQ(ntregy_del_param(NTREGY_DisableUnicodeLongPath, nullptr), 0);
     // Switched off at run time.
     EXPECT_EQ(nt_test::run_in_child([&] {
+                  nt_forget_long_path_mode();
                   if (unix_nt_access(p.c_str(), 0) != 0)
                       return 1;
                   nt_disable_long_path();
