@@ -144,7 +144,8 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
 
 // After an Update that failed for want of room, the directory it was filling
 // is listed and looked into (the listing may fail, the agent may not), and
-// once room is made an Update completes and the directory lists.
+// once room is made an Update completes the view: the directory lists and
+// a file of it that the failed Update had been loading resolves.
 TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsAndResolvesOnceRoomIsMade)
 {
     for (unsigned free_kib : {8u, 16u, 48u, 100u}) {
@@ -160,7 +161,7 @@ TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsAndResolvesOnceRoomIsMade)
         ASSERT_GE(failing_update(&tx), 0);
         std::string raw, transcript;
         const std::string dir = demo_->view_path("/vobs/demo");
-        const std::string file = demo_->view_path("/vobs/demo/src/main_001.c");
+        const std::string file = demo_->view_path("/vobs/demo/main_001.c");
         ASSERT_GE(status_of(korvid_sim::client_getchildren_xml(std::to_string(++tx), dir), &raw), 0)
             << "no answer to GetChildren after the failed Update: " << demo_->agent_err();
         ASSERT_GE(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0)
@@ -169,6 +170,7 @@ TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsAndResolvesOnceRoomIsMade)
         disk_->free_space();
         ASSERT_EQ(demo_->run({demo_->update_step()}, &transcript), 0) << transcript;
         EXPECT_EQ(status_of(korvid_sim::client_getchildren_xml(std::to_string(++tx), dir), &raw), 0) << raw;
+        EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0) << raw;
     }
 }
 
