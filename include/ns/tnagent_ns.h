@@ -98,6 +98,9 @@ void lookup_view_add(int unused1, int unused2, const char *name, obj_entry *dir,
 void lookup_view_rm(obj_entry *dir, const char *name, unsigned flags);
 obj_entry *obj_2elem(obj_entry *obj);
 obj_entry *obj_2view_obj(obj_entry *obj);
+// Flushes an entry, taking the caller's reference with it. An entry that
+// another caller still holds loses what is cached about it and stays for
+// its holders.
 void obj_flush(obj_entry *obj);
 void obj_free(obj_entry *obj);
 

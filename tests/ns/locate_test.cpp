@@ -478,6 +478,21 @@ TEST_F(LocateTest, InvalidateByType)
     EXPECT_EQ(locate_invalidate(1, nullptr, nullptr, nullptr, false), 0);
     EXPECT_EQ(obj_cache_count(), 0u);
 
+    // An object that a caller holds (a listing being read, say) survives
+    // every kind of invalidation and stays usable; released, it goes.
+    for (view_invalidate_type type : {3, 2, 1}) {
+        SCOPED_TRACE(type);
+        warm();
+        obj_entry *held = locate(f);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(locate_invalidate(type, &vob_oid, &f_oid, "", false), 0);
+        EXPECT_EQ(obj_get_by_oid(held->vob, &f_oid, 0), held);
+        obj_free(held);
+        obj_free(held);
+        EXPECT_EQ(locate_invalidate(type, &vob_oid, &f_oid, "", false), 0);
+        EXPECT_EQ(obj_get(vob(), f), nullptr);
+    }
+
     // The entry point takes the mutex itself.
     warm();
     ns_mutex_unlock();

@@ -409,6 +409,58 @@ TEST_F(ObjCacheTest, FlushingAVobEmptiesItAndCountsTheLvutReason)
     EXPECT_EQ(lvut_counters[3], reason3 + 1);
 }
 
+// A flush that meets an entry some caller still holds drops what the cache
+// knows of it and leaves the entry, still linked, to its holder: the holder
+// may go on using it. Direct, through an element's versions, through a
+// cover's partner and for a whole VOB.
+TEST_F(ObjCacheTest, AHeldEntryOutlivesItsFlush)
+{
+    view_vob *vb = vob();
+    obj_entry *o = alloc(0x10080, 6);
+    obj_inc_ref(o); // the flusher's; the allocation's is the holder's
+    obj_flush(o);
+    EXPECT_TRUE(cached(0x10080));
+    EXPECT_EQ(o->ref_cnt, 1u);
+    obj_flush(o); // the holder's own flush takes it
+    EXPECT_FALSE(cached(0x10080));
+
+    obj_entry *elem = alloc(0x10081, 2);
+    obj_entry *held = alloc(0x10082, 3);
+    obj_entry *other = alloc(0x10083, 3);
+    link_child(elem, held);
+    link_child(elem, other);
+    obj_free(other);
+    obj_flush(elem);
+    EXPECT_TRUE(cached(0x10082));
+    EXPECT_FALSE(cached(0x10083));
+    EXPECT_EQ(obj_2elem(held), elem);
+    EXPECT_EQ(elem->child, held);
+
+    obj_entry *v = alloc(0x10084, 6);
+    obj_entry *c = alloc(0x80000084u, 6, 0x10084);
+    pair(v, c);
+    obj_inc_ref(c);
+    obj_flush(c);
+    EXPECT_TRUE(cached(0x80000084u));
+    EXPECT_EQ(v->cover_obj, c);
+
+    obj_entry *loose = alloc(0x10085, 6);
+    obj_free(loose);
+    cache_flush_vob(vb);
+    EXPECT_FALSE(cached(0x10085));
+    EXPECT_EQ(held->child, elem);
+    EXPECT_EQ(v->cover_obj, c);
+    EXPECT_EQ(vb->cached_objects, 4);
+
+    // Released, everything goes.
+    obj_free(held);
+    obj_free(v);
+    cache_flush_vob(vb);
+    EXPECT_EQ(vb->cached_objects, 0);
+    EXPECT_EQ(obj_cache_count(), 0u);
+    EXPECT_EQ(obj_zero_ref_size, 0u);
+}
+
 TEST_F(ObjCacheTest, TablesGrowAndStillFindEveryEntry)
 {
     const uint32_t n = 5000;
@@ -695,14 +747,6 @@ TEST(ObjCacheDeathTest, BrokenInvariantsStopTheProcess)
             obj_entry *o = obj_alloc(&vb, 0x100D1, &oid, 6, 1);
             obj_free(o);
             obj_free(o);
-        },
-        "ref_cnt");
-    EXPECT_DEATH(
-        {
-            ns_mutex_lock();
-            obj_entry *o = obj_alloc(&vb, 0x100D2, &oid, 6, 1);
-            obj_inc_ref(o);
-            obj_flush(o); // held twice: someone else still uses it
         },
         "ref_cnt");
     EXPECT_DEATH(

@@ -26,8 +26,14 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        make_demo("demo");
+    }
+    void make_demo(const std::string &dir)
+    {
+        demo_.reset(); // the agent ends before its storage goes
+        disk_.reset();
         korvid_system::DemoOptions o;
-        o.work_dir = path("demo");
+        o.work_dir = path(dir);
         o.bin_dir = korvid_test::build_dir() + "/bin";
         o.wait_ms = 30000;
         o.out = nullptr;
@@ -47,42 +53,43 @@ protected:
             return -1;
         return r.status();
     }
-
-    std::unique_ptr<SystemDemo> demo_;
-    std::unique_ptr<korvid_test::ScopedTmpfs> disk_;
-};
-
-TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServesOn)
-{
     // The view is made on the ordinary disk, then its storage moves onto a
-    // 3 MiB tmpfs at the same path and the view starts from there.
-    std::string transcript;
-    ASSERT_EQ(demo_->run({demo_->simulators_step(), demo_->mkview_step(), demo_->setconfigspec_step(),
-                          demo_->endview_step()},
-                         &transcript),
-              0)
-        << transcript;
-    const std::string stg = demo_->storage(), aside = stg + ".made";
-    ASSERT_EQ(::rename(stg.c_str(), aside.c_str()), 0) << std::strerror(errno);
-    disk_.reset(new korvid_test::ScopedTmpfs(stg, 3u << 20));
-    if (!disk_->ok())
-        GTEST_SKIP() << disk_->why();
-    std::error_code ec;
-    std::filesystem::copy(aside, stg,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(demo_->run({demo_->startview_step()}, &transcript), 0) << transcript;
-    // 32 KiB left: the Update's first commits find room, a later one does
-    // not (with less it fails at its first commit, before any growth).
-    ASSERT_TRUE(disk_->fill_to(32 << 10));
-
-    // The Update is answered (0: it runs on) or refused; either way it ends
-    // with an error, and the agent is there to be asked.
-    std::string raw;
-    int tx = 100;
-    int st = status_of(korvid_sim::client_update_xml(std::to_string(++tx)), &raw);
-    ASSERT_GE(st, 0) << "no answer to Update: agent " << demo_->agent_err();
-    if (st == 0) {
+    // 3 MiB tmpfs at the same path and the view starts from there. False
+    // with the test skipped or failed.
+    bool start_on_small_disk()
+    {
+        std::string transcript;
+        EXPECT_EQ(demo_->run({demo_->simulators_step(), demo_->mkview_step(), demo_->setconfigspec_step(),
+                              demo_->endview_step()},
+                             &transcript),
+                  0)
+            << transcript;
+        const std::string stg = demo_->storage(), aside = stg + ".made";
+        EXPECT_EQ(::rename(stg.c_str(), aside.c_str()), 0) << std::strerror(errno);
+        disk_.reset(new korvid_test::ScopedTmpfs(stg, 3u << 20));
+        if (!disk_->ok()) {
+            skipped_ = disk_->why();
+            return false;
+        }
+        std::error_code ec;
+        std::filesystem::copy(aside, stg,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks,
+                              ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(demo_->run({demo_->startview_step()}, &transcript), 0) << transcript;
+        return !ec && !::testing::Test::HasFailure();
+    }
+    // An Update on a disk without room: answered (0: it runs on) or
+    // refused; either way it ends without success and the agent is there
+    // to be asked. The Update's answer, -1 when the agent went away.
+    int failing_update(int *tx)
+    {
+        std::string raw;
+        int st = status_of(korvid_sim::client_update_xml(std::to_string(++*tx)), &raw);
+        EXPECT_GE(st, 0) << "no answer to Update: agent " << demo_->agent_err();
+        if (st != 0)
+            return st;
         ClientReply r = korvid_sim::client_parse_reply(raw);
         std::string log = r.child("log-file");
         if (log.empty())
@@ -90,16 +97,41 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             ClientReply q;
-            ASSERT_EQ(demo_->ask(korvid_sim::client_isupdateinprogress_xml(std::to_string(++tx)), &q, &raw), 0)
-                << "the agent went away during the Update: " << demo_->agent_err();
+            if (demo_->ask(korvid_sim::client_isupdateinprogress_xml(std::to_string(++*tx)), &q, &raw) != 0) {
+                ADD_FAILURE() << "the agent went away during the Update: " << demo_->agent_err();
+                return -1;
+            }
             if (q.child("is-update-in-progress") == "false")
                 break;
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the Update did not end";
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "the Update did not end";
+                return -1;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The log may itself lack room: what it says is never success.
         EXPECT_EQ(korvid_test::read_file(log).find("Succeeded"), std::string::npos) << korvid_test::read_file(log);
+        return st;
     }
+
+    std::unique_ptr<SystemDemo> demo_;
+    std::unique_ptr<korvid_test::ScopedTmpfs> disk_;
+    std::string skipped_;
+};
+
+TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServesOn)
+{
+    if (!start_on_small_disk()) {
+        if (!skipped_.empty())
+            GTEST_SKIP() << skipped_;
+        return;
+    }
+    // 32 KiB left: the Update's first commits find room, a later one does
+    // not (with less it fails at its first commit, before any growth).
+    ASSERT_TRUE(disk_->fill_to(32 << 10));
+    int tx = 100;
+    ASSERT_GE(failing_update(&tx), 0);
+    std::string raw, transcript;
     const std::string dir = demo_->view_path("/vobs/demo");
     EXPECT_GE(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), dir), &raw), 0)
         << "no answer after the failed Update: " << demo_->agent_err();
@@ -108,6 +140,38 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
     disk_->free_space();
     ASSERT_EQ(demo_->run({demo_->update_step()}, &transcript), 0) << transcript;
     EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), dir), &raw), 0) << raw;
+}
+
+// After an Update that failed for want of room, the directory it was filling
+// is listed and looked into (the listing may fail, the agent may not), and
+// once room is made an Update completes the view: the directory lists and
+// a file of it that the failed Update had been loading resolves.
+TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsAndResolvesOnceRoomIsMade)
+{
+    for (unsigned free_kib : {8u, 16u, 48u, 100u}) {
+        SCOPED_TRACE(std::to_string(free_kib) + " KiB free");
+        make_demo("demo" + std::to_string(free_kib));
+        if (!start_on_small_disk()) {
+            if (!skipped_.empty())
+                GTEST_SKIP() << skipped_;
+            return;
+        }
+        ASSERT_TRUE(disk_->fill_to(free_kib << 10));
+        int tx = 100;
+        ASSERT_GE(failing_update(&tx), 0);
+        std::string raw, transcript;
+        const std::string dir = demo_->view_path("/vobs/demo");
+        const std::string file = demo_->view_path("/vobs/demo/main_001.c");
+        ASSERT_GE(status_of(korvid_sim::client_getchildren_xml(std::to_string(++tx), dir), &raw), 0)
+            << "no answer to GetChildren after the failed Update: " << demo_->agent_err();
+        ASSERT_GE(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0)
+            << "no answer to GetMetadata after the failed Update: " << demo_->agent_err();
+
+        disk_->free_space();
+        ASSERT_EQ(demo_->run({demo_->update_step()}, &transcript), 0) << transcript;
+        EXPECT_EQ(status_of(korvid_sim::client_getchildren_xml(std::to_string(++tx), dir), &raw), 0) << raw;
+        EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0) << raw;
+    }
 }
 
 } // namespace

@@ -517,8 +517,7 @@ void locate_invalidate_oid(view_vob *vob, const tbs_oid_t *oid, int flush)
         }
         return;
     }
-    // Each flush takes the entry out of the oid chain.
-    for (obj_entry *obj; (obj = obj_get_by_oid(vob, oid, 0)) != nullptr;) obj_flush(obj);
+    obj_flush_oid(vob, oid);
 }
 
 void locate_event_flush(view_vob *vob, uint32_t dbid)
@@ -541,7 +540,8 @@ void locate_event_flush_oid(view_vob *vob, const tbs_oid_t *oid)
         fstat_update_lvut(vob, nullptr, 2);
         return;
     }
-    for (; obj != nullptr; obj = obj_get_by_oid(vob, oid, 0)) obj_flush(obj);
+    obj_free(obj);
+    obj_flush_oid(vob, oid);
 }
 
 int locate_invalidate(view_invalidate_type type, const tbs_oid_t *vob_oid, const tbs_oid_t *oid, const char *leaf,

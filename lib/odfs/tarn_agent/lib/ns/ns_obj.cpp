@@ -165,7 +165,7 @@ inline void take_ref(obj_entry *obj)
     }
 }
 
-void flush_entry(obj_entry *obj);
+bool flush_entry(obj_entry *obj, unsigned own);
 
 // Unsets a cover pair and drops the reference the VOB object held on its
 // cover.
@@ -194,9 +194,27 @@ void unlink_from_elem(obj_entry *obj)
     obj_free(elem);
 }
 
-// Removes an entry and what depends on it; its ref_cnt must come down to 0
-// or 1 (the caller's) once its dependants are gone.
-void flush_entry(obj_entry *obj)
+// References on obj that the cache's own links hold: its versions' (an
+// element's child list), the VOB's root and not-found links, and the VOB
+// object's on its cover.
+unsigned linked_refs(const obj_entry *obj)
+{
+    unsigned n = 0;
+    if (obj->otype == CACHE_ELEM_OBJ)
+        for (const obj_entry *c = obj->child; c; c = c->sibling) n++;
+    if (obj->vob->root_elem == obj) n++;
+    if (obj->vob->not_found == obj) n++;
+    if (obj->otype == CACHE_COVER_OBJ && obj->cover_obj) n++;
+    return n;
+}
+
+// Removes an entry and what depends on it; `own` is the one reference the
+// flusher holds (0 or 1). An entry that someone else still holds, or that a
+// held dependant still links to, loses what is cached about it (attributes,
+// names, listing) but stays, linked as it was, for its holders: freeing it
+// would leave them a dangling entry. It goes at a later flush or eviction.
+// True when the entry was freed.
+bool flush_entry(obj_entry *obj, unsigned own)
 {
     PFM_ASSERT(obj->vob != nullptr);
     view_vob *vob = obj->vob;
@@ -208,13 +226,28 @@ void flush_entry(obj_entry *obj)
     PFM_ASSERT(obj->name_list == nullptr);
     PFM_ASSERT(obj->readdir_list == nullptr);
 
+    // Dependants first; a held one stays and keeps this entry with it.
+    if (obj->otype == CACHE_ELEM_OBJ) {
+        // Each version that goes drops its reference on this element; one
+        // that stays keeps its place in the list.
+        for (obj_entry *c = obj->child, *next; c; c = next) {
+            next = c->sibling;
+            obj_cache_stats.flushes++;
+            flush_entry(c, 0);
+        }
+    } else if (obj->otype == CACHE_COVER_OBJ && obj->cover_obj) {
+        // The covered object releases this cover and unsets the pair.
+        obj_cache_stats.flushes++;
+        flush_entry(obj->cover_obj, 0);
+    }
+    if (obj->ref_cnt > own + linked_refs(obj) || (obj->otype == CACHE_ELEM_OBJ && obj->child) ||
+        (obj->otype == CACHE_COVER_OBJ && obj->cover_obj)) {
+        if (own) obj_free(obj);
+        return false;
+    }
+
     switch (obj->otype) {
     case CACHE_ELEM_OBJ:
-        // Each child drops its reference on this element as it goes.
-        while (obj_entry *c = obj->child) {
-            obj_cache_stats.flushes++;
-            flush_entry(c);
-        }
         if (vob->root_elem == obj) {
             vob->root_elem = nullptr;
             obj_free(obj);
@@ -234,11 +267,6 @@ void flush_entry(obj_entry *obj)
         PFM_ASSERT(obj->cover_obj == nullptr);
         break;
     case CACHE_COVER_OBJ:
-        // The covered object releases this cover and unsets the pair.
-        if (obj_entry *covered = obj->cover_obj) {
-            obj_cache_stats.flushes++;
-            flush_entry(covered);
-        }
         break;
     default:
         PFM_ASSERT(!"cache kind of an entry");
@@ -255,6 +283,7 @@ void flush_entry(obj_entry *obj)
     if (obj->ref_cnt == 0) obj_zero_ref_size -= NS_OBJ_ENTRY_SIZE;
     obj_cache_stats.flushes++;
     free(obj);
+    return true;
 }
 
 // Sweeps the chain of one dbid bucket; the number of entries evicted.
@@ -268,7 +297,7 @@ unsigned sweep_bucket(unsigned long b)
             continue;
         }
         obj_cache_stats.ejects++;
-        flush_entry(e);
+        flush_entry(e, 0);
         evicted++;
         // An entry without references has no children, no partner and no
         // VOB link, so its flush takes nothing else with it; should the
@@ -401,6 +430,25 @@ obj_entry *obj_get_by_oid(view_vob *vob, const tbs_oid_t *oid, int want_cover)
     return nullptr;
 }
 
+void obj_flush_oid(view_vob *vob, const tbs_oid_t *oid)
+{
+    NS_ASSERT_LOCKED();
+    if (!g_tab.nbkts) return;
+    obj_entry **head = &g_tab.oid_bkts[oid_bucket(oid)];
+    // As in cache_flush_vob: look again from the head after each flush,
+    // passing the entries that stay because they are held.
+    for (;;) {
+        obj_entry *e = *head;
+        while (e && (e->vob != vob || e->otype == CACHE_COVER_OBJ || (e->flags & OBJ_FLAG_HELD) ||
+                     memcmp(&e->oid, oid, sizeof *oid) != 0))
+            e = e->oid_link;
+        if (!e) break;
+        take_ref(e);
+        if (!flush_entry(e, 1)) e->flags |= OBJ_FLAG_HELD;
+    }
+    for (obj_entry *e = *head; e; e = e->oid_link) e->flags &= static_cast<uint16_t>(~OBJ_FLAG_HELD);
+}
+
 void obj_inc_ref(obj_entry *obj)
 {
     NS_ASSERT_LOCKED();
@@ -419,7 +467,7 @@ void obj_free(obj_entry *obj)
 void obj_flush(obj_entry *obj)
 {
     NS_ASSERT_LOCKED();
-    flush_entry(obj);
+    flush_entry(obj, 1);
 }
 
 obj_entry *obj_2elem(obj_entry *obj)
@@ -537,15 +585,19 @@ void cache_flush_vob(view_vob *vob)
     NS_ASSERT_LOCKED();
     for (unsigned long b = 0; g_tab.nbkts && b < g_tab.nbkts; b++) {
         // A flush may take other entries of any bucket with it: look again
-        // from the head after each.
+        // from the head after each. An entry that stays because it is held
+        // is marked so that the walk passes it; the marks go at the end.
         for (;;) {
             obj_entry *e = g_tab.dbid_bkts[b];
-            while (e && e->vob != vob) e = e->dbid_link;
+            while (e && (e->vob != vob || (e->flags & OBJ_FLAG_HELD))) e = e->dbid_link;
             if (!e) break;
             obj_cache_stats.flushes++;
-            flush_entry(e);
+            if (!flush_entry(e, 0)) e->flags |= OBJ_FLAG_HELD;
         }
     }
+    for (unsigned long b = 0; b < g_tab.nbkts; b++)
+        for (obj_entry *e = g_tab.dbid_bkts[b]; e; e = e->dbid_link)
+            e->flags &= static_cast<uint16_t>(~OBJ_FLAG_HELD);
     fstat_update_lvut(vob, nullptr, 3);
 }
 
@@ -556,10 +608,10 @@ void cache_flush(void)
     fstat_cache_flush();
     readdir_cache_flush();
     lookup_cache_flush();
-    PFM_ASSERT(obj_cache_stats.count == 0);
-    PFM_ASSERT(obj_cache_stats.size == 0);
+    // Only entries that callers still hold are left, each linked as it was.
     PFM_ASSERT(obj_zero_ref_size == 0);
-    for (unsigned long b = 0; b < g_tab.nbkts; b++) {
+    PFM_ASSERT(obj_cache_stats.size == obj_cache_stats.count * NS_OBJ_ENTRY_SIZE);
+    for (unsigned long b = 0; obj_cache_stats.count == 0 && b < g_tab.nbkts; b++) {
         PFM_ASSERT(g_tab.dbid_bkts[b] == nullptr);
         PFM_ASSERT(g_tab.oid_bkts[b] == nullptr);
     }

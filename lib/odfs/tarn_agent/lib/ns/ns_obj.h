@@ -28,6 +28,7 @@
 #define OBJ_FLAG_REFERENCED 0x2u // the clock's referenced bit
 #define OBJ_FLAG_CHECKEDOUT 0x4u
 #define OBJ_FLAG_ACTIVATED 0x8u  // activated from metadata
+#define OBJ_FLAG_HELD 0x10u      // passed by a running VOB flush: held by a caller
 
 // Meta-types of view-private objects (view database objects of their own),
 // and of VOB objects a view object can cover.
@@ -62,6 +63,9 @@ obj_entry *obj_alloc(view_vob *vob, uint32_t dbid, const tbs_oid_t *oid, vob_mty
 // Each returns the entry with one reference taken, or null.
 obj_entry *obj_get(view_vob *vob, uint32_t dbid);
 obj_entry *obj_get_by_oid(view_vob *vob, const tbs_oid_t *oid, int want_cover);
+// Flushes every cached non-cover entry of the VOB with that oid; one that a
+// caller holds stays (see obj_flush).
+void obj_flush_oid(view_vob *vob, const tbs_oid_t *oid);
 void obj_inc_ref(obj_entry *obj);
 // obj_free, obj_flush, obj_2elem, obj_2view_obj: ns/tnagent_ns.h.
 const tbs_oid_t *obj_2oid(obj_entry *obj);
