@@ -24,6 +24,7 @@
 
 #include "agent_process.h"
 #include "clientops_fixture.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/VOB_mount_info.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -188,6 +189,16 @@ protected:
         tarn_db_close();
         EXPECT_EQ(chdir(here), 0);
         return ok;
+    }
+
+    // Adds the view's load rules, as setting its configuration leaves them,
+    // to the open view database; false at the first that fails.
+    static bool add_fixture_load_rules()
+    {
+        for (const std::string &rule : clientops_test::fixture_load_rules())
+            if (TNAgent_View_db::add_lr_scope(rule.substr(rule.find(' ') + 1)) != 0)
+                return false;
+        return true;
     }
 
     // The view's generation number as its database holds it; UINT_MAX when

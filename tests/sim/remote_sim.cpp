@@ -2195,7 +2195,10 @@ void RemoteSim::accept_loop()
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{0, slice_ms * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        timeval send_tv{5, 0};
+        // A client that reads slowly for a while (a large update committing
+        // under load) is still served, as a real server would; a peer that
+        // is gone fails the write at once.
+        timeval send_tv{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;

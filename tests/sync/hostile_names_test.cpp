@@ -42,12 +42,7 @@ protected:
     {
         AgentWithModel::make_view();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(with_view_db([] {
-            for (const std::string &rule : clientops_test::fixture_load_rules())
-                if (TNAgent_View_db::add_lr_scope(rule.substr(rule.find(' ') + 1)) != 0)
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(with_view_db(add_fixture_load_rules));
         remote_.edit_model([&](SimViewModel &m) {
             const std::string src = m.dir_of_path("/alpha/src");
             for (const std::string &name : names)

@@ -80,10 +80,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         std::vector<tarn_scope_t> scopes;
         ASSERT_TRUE(with_view_db([&] {
-            for (const std::string &rule : clientops_test::fixture_load_rules())
-                if (TNAgent_View_db::add_lr_scope(rule.substr(rule.find(' ') + 1)) != 0)
-                    return false;
-            return TNAgent_View_db::get_scopes(0, scopes) == 0;
+            return add_fixture_load_rules() && TNAgent_View_db::get_scopes(0, scopes) == 0;
         }));
         remote_.edit_model([&scopes](korvid_sim::SimViewModel &m) {
             for (const tarn_scope_t &sc : scopes)

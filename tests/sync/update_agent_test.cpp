@@ -56,12 +56,7 @@ protected:
         AgentWithModel::make_view();
         ASSERT_FALSE(HasFatalFailure());
         // The view's load rules, as setting its configuration leaves them.
-        ASSERT_TRUE(with_view_db([] {
-            for (const std::string &rule : clientops_test::fixture_load_rules())
-                if (TNAgent_View_db::add_lr_scope(rule.substr(rule.find(' ') + 1)) != 0)
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(with_view_db(add_fixture_load_rules));
         add_server_files();
         korvid_sim::RemoteFaults paced;
         paced.part_pace_ms = kPartPaceMs;
