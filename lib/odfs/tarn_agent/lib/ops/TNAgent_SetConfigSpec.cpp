@@ -317,7 +317,7 @@ void TNAgent_SetConfigSpec::format_load_rules(std::vector<std::string> &out)
     // held before, each by the scope it names.
     LoadRuleTree accepted;
     accepted.reserve(out.size() + lines.size());
-    auto add_scope_of = [this](LoadRuleTree &tree, const std::string &rule) {
+    auto add_scope_of = [](LoadRuleTree &tree, const std::string &rule) {
         std::string other;
         get_one_scope(other, rule);
         tree.add(other);
