@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "odfs/remote_client/rclient_names.h"
 #include "fuzz/fuzz_scratch.h"
 #include "ks/imsg.h"
 #include "ks/pfm.h"
@@ -106,8 +107,7 @@ view_db *setup()
 
 bool storable(const std::string &name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return rclient_name_problem(name.data(), name.size()) == nullptr;
 }
 
 // The records the server sends for one entry of the given version kind.
