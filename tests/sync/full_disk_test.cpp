@@ -28,7 +28,6 @@ protected:
         SandboxTest::SetUp();
         make_demo("demo");
     }
-    void fail_then_make_room(bool check_file);
     void make_demo(const std::string &dir)
     {
         demo_.reset(); // the agent ends before its storage goes
@@ -145,10 +144,11 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
 
 // After an Update that failed for want of room, the directory it was filling
 // is listed and looked into (the listing may fail, the agent may not), and
-// once room is made an Update completes and the directory lists; with
-// check_file, a file of it that the failed Update had been loading must then
-// resolve too.
-void FullDiskTest::fail_then_make_room(bool check_file)
+// once room is made an Update completes, the directory lists and a file of
+// it that the failed Update had been loading resolves. The failed Update
+// cannot even record that it ended (that write finds no room either), so
+// the next one must see for itself that the first load never finished.
+TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsAndResolvesOnceRoomIsMade)
 {
     for (unsigned free_kib : {8u, 16u, 48u, 100u}) {
         SCOPED_TRACE(std::to_string(free_kib) + " KiB free");
@@ -172,24 +172,8 @@ void FullDiskTest::fail_then_make_room(bool check_file)
         disk_->free_space();
         ASSERT_EQ(demo_->run({demo_->update_step()}, &transcript), 0) << transcript;
         EXPECT_EQ(status_of(korvid_sim::client_getchildren_xml(std::to_string(++tx), dir), &raw), 0) << raw;
-        if (check_file) {
-            EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0) << raw;
-        }
+        EXPECT_EQ(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), file), &raw), 0) << raw;
     }
-}
-
-TEST_F(FullDiskTest, AfterAFailedUpdateTheViewListsOnceRoomIsMade)
-{
-    fail_then_make_room(false);
-}
-
-// Known fault, not yet mended: in about one run of three, after an Update
-// that failed part-way for want of room (16 to 100 KiB free) and a later one
-// that succeeds, main_001.c answers 20002 "Lookup of ... incomplete" for
-// good. Run with --gtest_also_run_disabled_tests to reproduce it.
-TEST_F(FullDiskTest, DISABLED_AfterAFailedUpdateAFileItWasLoadingResolvesOnceRoomIsMade)
-{
-    fail_then_make_room(true);
 }
 
 } // namespace

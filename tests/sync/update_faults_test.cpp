@@ -24,6 +24,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
@@ -48,17 +49,22 @@ std::string file_name(int i)
     return "f" + std::to_string(i) + ".c";
 }
 
-// The lines of "/src" and below, generation numbers left out: the scope's
+// The lines of dir and below, generation numbers left out: the scope's
 // number is the update's, a model read would give the VOB's.
-std::vector<std::string> src_lines(const std::vector<std::string> &lines)
+std::vector<std::string> lines_under(const std::vector<std::string> &lines, const std::string &dir)
 {
     static const std::regex gn("\\|gn=[0-9]+");
     std::vector<std::string> out;
     for (const std::string &l : lines)
-        if (l.rfind("/src/", 0) == 0 || l.rfind("/src|", 0) == 0)
+        if (l.rfind(dir + "/", 0) == 0 || l.rfind(dir + "|", 0) == 0)
             out.push_back(std::regex_replace(l, gn, ""));
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::vector<std::string> src_lines(const std::vector<std::string> &lines)
+{
+    return lines_under(lines, "/src");
 }
 
 std::string path_of(const std::string &line)
@@ -326,6 +332,117 @@ TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
         m.add_object(src, kept);
     });
     ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A load rule added after the view was loaded, whose first load is cut
+// part-way: the next update loads its whole directory, though the server
+// has changed nothing since the view's generation number. The failed update
+// puts the rule's scope back as never loaded; where it could not (an agent
+// killed, or a full disk refusing that write too), the scope is still marked
+// as begun, and the next update asks for it whole all the same.
+TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
+{
+    const std::string beta = clientops_test::fixture_vobs()[1].tag;
+    tbs_uuid_t beta_uuid{};
+    ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &beta_uuid));
+    const struct {
+        const char *dir;
+        bool left_begun;
+    } cases[] = {{"docs", false}, {"more", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = std::string("/") + c.dir, rule = beta + dir;
+        // More files than one part each, so the cut falls among them; put
+        // in place without a generation number of their own (as old as the
+        // view).
+        server().edit_model([&](SimViewModel &m) {
+            std::string at = m.dir_of_path(rule);
+            if (at.empty()) {
+                at = "c11e0003.00000002.0009.0b:0c:0d:0e:0f:09";
+                m.dirs[m.dir_of_path(beta)].push_back(
+                    SimViewModel::dir(c.dir, at, "c11e0004.00000002.0009.0b:0c:0d:0e:0f:09"));
+            }
+            for (int i = 0; i < kFiles; i++)
+                m.dirs[at].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
+        });
+        const uint32_t gn = server().model().server_gn;
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({rule}));
+
+        // The request the update sends, as a refused one shows it (nothing
+        // of the view changes), and so the stream it is answered with.
+        RemoteFaults refused;
+        refused.only_rpc = kSyncFetch;
+        refused.status_override = 500;
+        server().set_faults(refused);
+        ASSERT_EQ("Failed", update()) << last_log_;
+        std::string args;
+        for (const korvid_sim::RemoteRequest &q : server().requests())
+            if (q.form_field("rpc") == kSyncFetch)
+                args = q.form_field("rpcargs");
+        const korvid_sim::RemoteReply stream = korvid_sim::sim_model_syncfetch(server().model(), args);
+        long cut = -1;
+        for (size_t i = 0; i < stream.parts.size() && cut < 0; i++)
+            if (stream.parts[i].body.find(std::string(c.dir) + "/d5.txt") != std::string::npos)
+                cut = static_cast<long>(i);
+        ASSERT_GT(cut, 0) << "the stream does not carry the new rule's files";
+
+        RemoteFaults cut_short;
+        cut_short.only_rpc = kSyncFetch;
+        cut_short.cut_at_part = cut;
+        server().set_faults(cut_short);
+        ASSERT_EQ("Failed", update()) << last_log_;
+        EXPECT_EQ(gn, db_gn());
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        if (c.left_begun) {
+            // What the begin wrote, and nothing after it.
+            tarn_scope_t scope{};
+            ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
+            ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
+        }
+
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        EXPECT_EQ(gn, db_gn());
+        const std::vector<std::string> want =
+            lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
+        const std::vector<std::string> got = lines_under(sync_test::vns_lines(beta_uuid), dir);
+        EXPECT_EQ(want.size(), 1u + kFiles + (c.left_begun ? 0 : 1));
+        EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// An update of a loaded rule that failed, with its scope left as the begin
+// wrote it (the write putting it back never made): the next update asks
+// for the scope from the number its last update ended at, so the server's
+// removals since then still reach the view.
+TEST_F(UpdateFaultsTest, AnUpdateLeftUnfinishedIsAskedFromTheLastThatEnded)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const uint32_t ended = db_gn();
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), file_name(3))); });
+    RemoteFaults failing;
+    failing.only_rpc = kSyncFetch;
+    failing.status_part = 1002;
+    failing.status_part_message = "view not found";
+    server().set_faults(failing);
+    ASSERT_EQ("Failed", update()) << last_log_;
+    tarn_scope_t scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &scope));
+    ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, server().model().server_gn));
+
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    std::string args;
+    for (const korvid_sim::RemoteRequest &q : server().requests())
+        if (q.form_field("rpc") == kSyncFetch)
+            args = q.form_field("rpcargs");
+    const size_t at = args.find("ScopePath=" + src_path + "\n");
+    ASSERT_NE(std::string::npos, at) << args;
+    const size_t gn = args.find("ScopeGn=", at);
+    ASSERT_NE(std::string::npos, gn) << args;
+    EXPECT_EQ(std::to_string(ended), args.substr(gn + 8, args.find('\n', gn) - gn - 8)) << args;
+    EXPECT_NE(std::string::npos, last_log_.find("UnloadDeleted:")) << last_log_;
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

@@ -147,7 +147,10 @@ TEST_F(ScopeTest, LifecycleStatesAndNames)
     EXPECT_TRUE(listed(live, s3));
     r = scope_rec(s3);
     EXPECT_EQ(r.op_state, TNA_DB_SCOPE_BUSY);
-    EXPECT_EQ(r.done_gn, 8u);
+    // A begin leaves the number of the last load that ended (none since
+    // its re-creation at 1): what an update that never ends is asked from.
+    EXPECT_EQ(r.done_gn, 0u);
+    EXPECT_EQ(r.gn, 9u);
     ASSERT_EQ(tarn_db_end_lr_scope_load(&s3, 9, 1, 1), 0);
     r = scope_rec(s3);
     EXPECT_EQ(r.op_state, TNA_DB_SCOPE_IDLE);
@@ -326,7 +329,7 @@ TEST_F(ScopeTest, EndOfLoadSettlesAndRestores)
     EXPECT_EQ(dir_rec(d).saved, 0);
     tna_db_lr_scope_rec r = scope_rec(scope2_);
     EXPECT_EQ(r.op_state, TNA_DB_SCOPE_BUSY);
-    EXPECT_EQ(r.done_gn, scope2_gn_);
+    EXPECT_EQ(r.done_gn, scope2_gn_ - 1); // as made: no load of it ended yet
     tbs_oid_t so{};
     uint32_t egn = 0;
     ASSERT_EQ(tarn_db_get_ver_scope(vob_, f, &so, &egn), 0);

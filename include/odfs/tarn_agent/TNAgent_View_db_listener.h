@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ public:
     // Before the request: collects the load rules the configuration dropped.
     // False (with the status set) when the update must not start.
     bool prepare_operation();
+    // Before the request: a scope that an earlier update began and neither
+    // ended nor put back (its agent died, or a full disk refused that
+    // write too) is asked for in scopes from the number of its last update
+    // that ended; one whose first load never ended is asked for from 0, so
+    // the server sends it whole, and at its end what this update did not
+    // send again is removed. 0 or the database's status.
+    int ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes);
 
     bool begin_operation(uint32_t operation_gn) override;
     bool begin_scope(const tarn_scope_t &scope) override;
@@ -115,6 +123,11 @@ protected:
     tbs_oid_t vob_family_oid_;
     bool vob_empty_ = false;
     std::vector<Finished_scope> finished_scopes_;
+    // Each scope this update began, with the generation number it had
+    // before: what an update that does not commit puts back.
+    std::map<tbs_oid_t, uint32_t, Oid_less> prior_gns_;
+    // Scopes asked for whole by ask_unfinished_scopes_again.
+    std::set<tbs_oid_t, Oid_less> whole_scopes_;
     // The view of the update (set by begin_operation) and its driver handle.
     TNAgent_View *view_ = nullptr;
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;

@@ -144,7 +144,8 @@ int tarn_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 int tarn_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since);
-int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid);
+int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
+int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
 /* The same state (2) as an update. */
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);

@@ -41,11 +41,13 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
    confirmed by this one) are removed with those marked for removal. */
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
-/* An update that never ends: every directory the update replaced in the
-   scope gets back the listing state of the one it replaced, and the names
-   moved over are valid again; entries, their GNs and the scope record stay
-   as written. */
-int tna_db_keep_lr_scope_update(const tbs_oid_t *oid);
+/* An update that never ends: the scope record gets back the generation
+   number it had before the update began it (prior_gn; a scope never loaded
+   reads as such again, so the server sends it whole) and its idle state,
+   done_gn as it is; every directory the update replaced in the scope gets
+   back the listing state of the one it replaced, and the names moved over
+   are valid again; entries and their GNs stay as written. */
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
 int tna_db_end_def_scope(uint32_t gn);
@@ -59,6 +61,10 @@ int tna_db_is_def_scope_vob_empty(uint32_t vob, int *empty);
 /* Removed scopes and lists. */
 int tna_db_mark_lr_scope_removed(const tbs_oid_t *oid);
 int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed);
+/* busy = 1 when an update or load began the scope and has not ended it or
+   put it back (state 2); done_gn = the number of the last update or load of
+   it that ended, 0 when none did. Both 0 for the default scope. */
+int tna_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
 int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 /* Every scope not removed, in scan order; the default scope (known by its
    oid) only with with_first. */

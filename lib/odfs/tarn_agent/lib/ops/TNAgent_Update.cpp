@@ -302,6 +302,10 @@ void TNAgent_Update::do_view_update(bool restore)
         status_ = listener.get_status();
         status_message_ += listener.get_message();
     }
+    if (status_ == 0 && (rc = listener.ask_unfinished_scopes_again(scopes)) != 0) {
+        status_ = TNAgent_Util::map_db_status(rc);
+        append_message(kRowViewDb);
+    }
     if (status_ == 0) {
         ts.trace(4, "Calling update with view gen# = %u, force = %d, upd_auto = %d, resume = %d, # scopes = %d",
                  view_gn, force_, ondemand_, resume_, static_cast<int>(scopes.size()));

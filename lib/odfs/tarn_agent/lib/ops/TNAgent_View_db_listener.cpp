@@ -217,6 +217,25 @@ bool TNAgent_View_db_listener::prepare_operation()
     return true;
 }
 
+int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_unfinished_scopes_again");
+    for (tarn_scope_t &scope : scopes) {
+        int busy = 0;
+        uint32_t done_gn = 0;
+        int status = tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done_gn);
+        if (status != 0)
+            return status;
+        if (!busy)
+            continue;
+        ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn, done_gn);
+        scope.gn = done_gn;
+        if (done_gn == 0)
+            whole_scopes_.insert(scope.scope_oid);
+    }
+    return 0;
+}
+
 bool TNAgent_View_db_listener::begin_operation(uint32_t operation_gn)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "begin_operation");
@@ -255,11 +274,15 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
     current_scope_ = scope;
     current_scope_.gn = new_gn_;
     int status;
+    uint32_t gn = 0;
     if (in_default_scope()) {
         scope_empty_ = false;
-        status = tarn_db_begin_def_scope(new_gn_);
+        status = tarn_db_get_def_scope_gn(&gn);
+        if (status == 0) {
+            prior_gns_.emplace(scope.scope_oid, gn);
+            status = tarn_db_begin_def_scope(new_gn_);
+        }
     } else {
-        uint32_t gn = 0;
         status = tarn_db_get_lr_scope_gn(&scope.scope_oid, &gn);
         if (status == kNotFound) {
             m_message += TNAgent_Util::lib_format(kRowUnknownScope, oid_text(scope.scope_oid).c_str());
@@ -270,6 +293,7 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
         if (status == 0)
             status = tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty);
         if (status == 0) {
+            prior_gns_.emplace(scope.scope_oid, gn);
             scope_empty_ = empty != 0;
             status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
                                   : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
@@ -549,7 +573,8 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     else if (empty)
         status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
     else
-        status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn, old_gn_);
+        status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
+                                                   whole_scopes_.count(scope.scope_oid) != 0 ? 0 : old_gn_);
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
@@ -559,13 +584,9 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
 void TNAgent_View_db_listener::keep_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
-    std::vector<tbs_oid_t> begun;
-    for (const Finished_scope &done : finished_scopes_)
-        begun.push_back(done.scope.scope_oid);
-    if (!oid_is_null(current_scope_.scope_oid))
-        begun.push_back(current_scope_.scope_oid);
-    for (const tbs_oid_t &scope : begun) {
-        int status = tarn_db_keep_lr_scope_update(&scope);
+    for (const auto &begun : prior_gns_) {
+        const tbs_oid_t &scope = begun.first;
+        int status = tarn_db_keep_lr_scope_update(&scope, begun.second);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));

@@ -386,9 +386,14 @@ int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_
     return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since); });
 }
 
-int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid)
+int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
 {
-    return in_trans(WRITE, [&] { return tna_db_keep_lr_scope_update(oid); });
+    return in_trans(WRITE, [&] { return tna_db_keep_lr_scope_update(oid, prior_gn); });
+}
+
+int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn)
+{
+    return in_trans(READ, [&] { return tna_db_get_lr_scope_done(oid, busy, done_gn); });
 }
 
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn)

@@ -2,6 +2,7 @@
 #include "odfs/tnadb/tnagent_vns_scope.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "dbengine/d_api.h"
@@ -367,7 +368,11 @@ int tna_db_set_lr_scope_op_begin(const tbs_oid_t *oid, uint32_t gn, int state)
     int rc = scope_find(oid, &dba, &rec, "SET_LR_SCOPE");
     if (rc != 0)
         return rc;
-    set_gn(&rec, gn);
+    // done_gn stays the number of the last update or load that ended: an
+    // update that never ends (its agent killed, or a full disk refusing the
+    // write that would put the scope back) leaves the scope at its begin's
+    // number, and the next update asks from done_gn instead.
+    rec.gn = gn;
     rec.op_state = static_cast<uint16_t>(state);
     return tna_db_vns_write(dba, &rec, "SET_LR_SCOPE");
 }
@@ -415,13 +420,21 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     return rc;
 }
 
-int tna_db_keep_lr_scope_update(const tbs_oid_t *oid)
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
     std::vector<uint32_t> entries;
     int rc = scope_entries(oid, &dba, &rec, entries, "KEEP_LR_SCOPE_UPDATE");
+    if (rc != 0)
+        return rc;
+    // The server sends a scope from the number the view gives for it: the
+    // begin's number would say it holds what this update never completed.
+    rec.gn = prior_gn;
+    if (rec.op_state == TNA_DB_SCOPE_BUSY)
+        rec.op_state = TNA_DB_SCOPE_IDLE;
+    rc = tna_db_vns_write(dba, &rec, "KEEP_LR_SCOPE_UPDATE");
     // The default scope's parked states are never applied (as at its end).
     if (rc != 0 || is_def(oid))
         return rc;
@@ -543,6 +556,24 @@ int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed)
     int rc = scope_find(oid, &dba, &rec, "LR_SCOPE_GET_REMOVED_FLAG");
     if (rc == 0)
         *removed = rec.op_state == TNA_DB_SCOPE_REMOVED ? 1 : 0;
+    return rc;
+}
+
+int tna_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn)
+{
+    tna_db_trans_read_check();
+    *busy = 0;
+    *done_gn = 0;
+    if (oid != nullptr && tna_db_is_def_scope(oid))
+        return 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "LR_SCOPE_GET_DONE");
+    if (rc == 0) {
+        *busy = rec.op_state == TNA_DB_SCOPE_BUSY ? 1 : 0;
+        // A scope made at 0 holds 0 - 1 until its first load ends.
+        *done_gn = rec.done_gn == UINT32_MAX ? 0 : rec.done_gn;
+    }
     return rc;
 }
 
