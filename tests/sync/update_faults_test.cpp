@@ -140,14 +140,32 @@ protected:
         });
     }
 
-    // The stream the next update gets (its request as the first load sent
-    // it, at the stored GN).
-    korvid_sim::RemoteReply next_stream()
+    // The arguments of the last update request the server saw.
+    std::string last_fetch_args()
     {
         std::string args;
         for (const korvid_sim::RemoteRequest &q : server().requests())
             if (q.form_field("rpc") == kSyncFetch)
                 args = q.form_field("rpcargs");
+        return args;
+    }
+
+    // Faults of an update stream that arrives whole and ends in a failing
+    // status.
+    static RemoteFaults failing_status()
+    {
+        RemoteFaults f;
+        f.only_rpc = kSyncFetch;
+        f.status_part = 1002;
+        f.status_part_message = "view not found";
+        return f;
+    }
+
+    // The stream the next update gets (its request as the first load sent
+    // it, at the stored GN).
+    korvid_sim::RemoteReply next_stream()
+    {
+        std::string args = last_fetch_args();
         // Every scope is loaded by now.
         const std::string gn = std::to_string(db_gn());
         args = std::regex_replace(args, std::regex("ViewGn=[0-9]+"), "ViewGn=" + gn);
@@ -267,10 +285,7 @@ TEST_F(UpdateFaultsTest, StallRefusalsAndAFailingStatus)
     refused.status_override = 500;
     ASSERT_NO_FATAL_FAILURE(run_case("HTTP 500", refused, "Failed", 0));
 
-    RemoteFaults failing;
-    failing.only_rpc = kSyncFetch;
-    failing.status_part = 1002;
-    failing.status_part_message = "view not found";
+    const RemoteFaults failing = failing_status();
     // Every object arrived whole; the generation number stays.
     ASSERT_NO_FATAL_FAILURE(run_case("failing status", failing, "Failed", kFiles));
 
@@ -303,11 +318,7 @@ TEST_F(UpdateFaultsTest, WhatAFailedUpdateAddedGoesWithTheServersRemoval)
         server().edit_model([&](SimViewModel &m) {
             m.add_object(m.dir_of_path(src_path), SimViewModel::file(name, "", "", 77));
         });
-        RemoteFaults failing;
-        failing.only_rpc = kSyncFetch;
-        failing.status_part = 1002;
-        failing.status_part_message = "view not found";
-        server().set_faults(failing);
+        server().set_faults(failing_status());
         ASSERT_EQ("Failed", update()) << last_log_;
         EXPECT_EQ(old_gn, db_gn());
         const std::vector<std::string> failed = src_lines(sync_test::vns_lines(vob_));
@@ -377,10 +388,7 @@ TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
         refused.status_override = 500;
         server().set_faults(refused);
         ASSERT_EQ("Failed", update()) << last_log_;
-        std::string args;
-        for (const korvid_sim::RemoteRequest &q : server().requests())
-            if (q.form_field("rpc") == kSyncFetch)
-                args = q.form_field("rpcargs");
+        const std::string args = last_fetch_args();
         const korvid_sim::RemoteReply stream = korvid_sim::sim_model_syncfetch(server().model(), args);
         long cut = -1;
         for (size_t i = 0; i < stream.parts.size() && cut < 0; i++)
@@ -422,21 +430,14 @@ TEST_F(UpdateFaultsTest, AnUpdateLeftUnfinishedIsAskedFromTheLastThatEnded)
     const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
     const uint32_t ended = db_gn();
     server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), file_name(3))); });
-    RemoteFaults failing;
-    failing.only_rpc = kSyncFetch;
-    failing.status_part = 1002;
-    failing.status_part_message = "view not found";
-    server().set_faults(failing);
+    server().set_faults(failing_status());
     ASSERT_EQ("Failed", update()) << last_log_;
     tarn_scope_t scope{};
     ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &scope));
     ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, server().model().server_gn));
 
     ASSERT_NO_FATAL_FAILURE(healthy_update());
-    std::string args;
-    for (const korvid_sim::RemoteRequest &q : server().requests())
-        if (q.form_field("rpc") == kSyncFetch)
-            args = q.form_field("rpcargs");
+    const std::string args = last_fetch_args();
     const size_t at = args.find("ScopePath=" + src_path + "\n");
     ASSERT_NE(std::string::npos, at) << args;
     const size_t gn = args.find("ScopeGn=", at);
