@@ -348,10 +348,12 @@ TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
 
 // A load rule added after the view was loaded, whose first load is cut
 // part-way: the next update loads its whole directory, though the server
-// has changed nothing since the view's generation number. The failed update
-// puts the rule's scope back as never loaded; where it could not (an agent
-// killed, or a full disk refusing that write too), the scope is still marked
-// as begun, and the next update asks for it whole all the same.
+// has changed nothing there but removing a file the cut load brought. The
+// failed update puts the rule's scope back as never loaded; where it could
+// not (an agent killed, or a full disk refusing that write too), the scope
+// is still marked as begun, and the next update asks for it whole all the
+// same. A whole scope carries no unloads: the removed file goes as one the
+// server did not send again.
 TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
 {
     const std::string beta = clientops_test::fixture_vobs()[1].tag;
@@ -377,7 +379,7 @@ TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
             for (int i = 0; i < kFiles; i++)
                 m.dirs[at].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
         });
-        const uint32_t gn = server().model().server_gn;
+        uint32_t gn = server().model().server_gn;
         TNAgent_ConfigSpec cache(storage());
         ASSERT_EQ(0, cache.add_load_rules({rule}));
 
@@ -409,13 +411,15 @@ TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
             ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
             ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
         }
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(rule), "d1.txt")); });
+        gn = server().model().server_gn;
 
         ASSERT_NO_FATAL_FAILURE(healthy_update());
         EXPECT_EQ(gn, db_gn());
         const std::vector<std::string> want =
             lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
         const std::vector<std::string> got = lines_under(sync_test::vns_lines(beta_uuid), dir);
-        EXPECT_EQ(want.size(), 1u + kFiles + (c.left_begun ? 0 : 1));
+        EXPECT_EQ(want.size(), kFiles + (c.left_begun ? 0 : 1));
         EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
         EXPECT_EQ(std::string(), vns_check_invariants());
     }

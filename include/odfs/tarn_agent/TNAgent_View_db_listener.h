@@ -38,8 +38,8 @@ public:
     // Before the request: a scope that an earlier update began and neither
     // ended nor put back (its agent died, or a full disk refused that
     // write too) is asked for in scopes from the number of its last update
-    // that ended; one whose first load never ended is asked for from 0, so
-    // the server sends it whole, and at its end what this update did not
+    // that ended. A scope asked for from 0 (its first load never ended) is
+    // sent whole, without unloads, so at its end what this update did not
     // send again is removed. 0 or the database's status.
     int ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes);
 
@@ -126,7 +126,7 @@ protected:
     // Each scope this update began, with the generation number it had
     // before: what an update that does not commit puts back.
     std::map<tbs_oid_t, uint32_t, Oid_less> prior_gns_;
-    // Scopes asked for whole by ask_unfinished_scopes_again.
+    // Scopes asked for from 0 (see ask_unfinished_scopes_again).
     std::set<tbs_oid_t, Oid_less> whole_scopes_;
     // The view of the update (set by begin_operation) and its driver handle.
     TNAgent_View *view_ = nullptr;

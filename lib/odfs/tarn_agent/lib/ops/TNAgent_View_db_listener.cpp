@@ -226,11 +226,13 @@ int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope
         int status = tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done_gn);
         if (status != 0)
             return status;
-        if (!busy)
-            continue;
-        ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn, done_gn);
-        scope.gn = done_gn;
-        if (done_gn == 0)
+        if (busy) {
+            ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn,
+                     done_gn);
+            scope.gn = done_gn;
+        }
+        // Never loaded whole: it comes whole, without unloads.
+        if (scope.gn == 0)
             whole_scopes_.insert(scope.scope_oid);
     }
     return 0;
