@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent_test_util.h"
+#include "support/test_support.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -249,6 +250,33 @@ TEST_F(LogTest, UnwritablePlacesDropTheLineQuietly)
     unlink((view + "/log").c_str());
     blocked.write_log(TNA_LOG_WARN, "back\n");
     EXPECT_NE(read_file(view + "/log/tna.log").find("WARN::"), std::string::npos);
+}
+
+// A line the disk has no room for is not left in part: the next line,
+// written once there is room, starts a line of its own.
+TEST_F(LogTest, ALineCutShortByAFullDiskLeavesNoPart)
+{
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    korvid_test::ScopedTmpfs disk(view, 256u << 10);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why();
+    TNAgent_Log log(view);
+    log.set_clock(fixed_clock);
+    // The first line ends a few bytes short of the log's first page, so the
+    // next one fits only in part.
+    const std::string head = TNAgent_Log::format_line(TNA_LOG_INFO, ks_timeval_t{}, getpid(), "");
+    log.write_log(TNA_LOG_INFO, "%s\n", std::string(4096 - 8 - head.size() - 1, 'a').c_str());
+    ASSERT_EQ(read_file(view + "/log/tna.log").size(), 4096u - 8);
+    ASSERT_TRUE(disk.fill_to(0));
+    log.write_log(TNA_LOG_ERROR, "%s\n", std::string(200, 'b').c_str());
+    disk.free_space();
+    log.write_log(TNA_LOG_WARN, "room again\n");
+    const std::string text = read_file(view + "/log/tna.log");
+    EXPECT_EQ(text.find('b'), std::string::npos) << "part of the cut line is left";
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[1].rfind("WARN::", 0), 0u) << lines[1];
 }
 
 TEST_F(LogTest, SingletonKeepsTheFirstLocation)

@@ -110,6 +110,11 @@ void local_time(int64_t seconds, struct tm *out);
 // Writes all bytes to a descriptor, resuming after interruptions and short
 // writes; false on an error.
 bool write_all(int fd, const char *data, size_t size);
+// Appends a whole line group to a log opened for appending, or nothing: a
+// write cut short (a full disk) is taken back, so the next group does not
+// run on from its part. Writers of one file take turns (an exclusive lock
+// of the file). False (errno set) when the group was not written.
+bool append_whole(int fd, const char *data, size_t size);
 // Replaces a whole file so that a crash or a full disk leaves the old text
 // or the new one, never a cut one: written to path + ".tmp", synced, renamed
 // into place, the directory synced. False with *error (errno) on failure,

@@ -174,7 +174,7 @@ void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)
         std::lock_guard<std::mutex> hold(write_mutex_);
         if (open_log_file()) {
             ts.trace(4, "Writing %s to log", line.c_str());
-            TNAgent_Util::write_all(fd_, line.data(), line.size());
+            TNAgent_Util::append_whole(fd_, line.data(), line.size());
         }
         close_log_file();
     } catch (...) {

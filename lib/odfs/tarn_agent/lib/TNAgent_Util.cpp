@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -591,6 +593,25 @@ bool write_all(int fd, const char *data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool append_whole(int fd, const char *data, size_t size)
+{
+    const bool locked = flock(fd, LOCK_EX) == 0;
+    struct stat st;
+    const bool sized = fstat(fd, &st) == 0;
+    bool ok = write_all(fd, data, size);
+    if (!ok && sized) {
+        const int err = errno;
+        if (ftruncate(fd, st.st_size) != 0) {
+            TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "append_whole");
+            ts.trace(1, "a cut log line could not be taken back: %s", std::strerror(errno));
+        }
+        errno = err;
+    }
+    if (locked)
+        flock(fd, LOCK_UN);
+    return ok;
 }
 
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)

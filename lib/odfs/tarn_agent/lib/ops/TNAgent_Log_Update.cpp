@@ -148,7 +148,7 @@ void TNAgent_Log_Update::write_text(const std::string &text)
     // the base's test and its mkdir, which then fails: one more try finds it.
     if (open_log_file() || open_log_file()) {
         // Best effort: a log the user cannot have never fails the update.
-        (void)TNAgent_Util::write_all(fd_, text.data(), text.size());
+        (void)TNAgent_Util::append_whole(fd_, text.data(), text.size());
     }
     close_log_file();
 }
