@@ -3,8 +3,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <future>
 #include <regex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "agent_test_util.h"
@@ -253,30 +257,73 @@ TEST_F(LogTest, UnwritablePlacesDropTheLineQuietly)
 }
 
 // A line the disk has no room for is not left in part: the next line,
-// written once there is room, starts a line of its own.
+// written once there is room, starts a line of its own. The same holds for
+// a line written without the lock, while a reader keeps the log locked.
 TEST_F(LogTest, ALineCutShortByAFullDiskLeavesNoPart)
+{
+    for (bool reader_holds_lock : {false, true}) {
+        SCOPED_TRACE(reader_holds_lock ? "log locked by a reader" : "log free");
+        std::string view = path(reader_holds_lock ? "view_locked" : "view");
+        ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+        korvid_test::ScopedTmpfs disk(view, 256u << 10);
+        if (!disk.ok())
+            GTEST_SKIP() << disk.why();
+        TNAgent_Log log(view);
+        log.set_clock(fixed_clock);
+        // The first line ends a few bytes short of the log's first page, so
+        // the next one fits only in part.
+        const std::string head = TNAgent_Log::format_line(TNA_LOG_INFO, ks_timeval_t{}, getpid(), "");
+        log.write_log(TNA_LOG_INFO, "%s\n", std::string(4096 - 8 - head.size() - 1, 'a').c_str());
+        ASSERT_EQ(read_file(view + "/log/tna.log").size(), 4096u - 8);
+        int reader = -1;
+        if (reader_holds_lock) {
+            reader = open((view + "/log/tna.log").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(flock(reader, LOCK_SH), 0);
+        }
+        ASSERT_TRUE(disk.fill_to(0));
+        log.write_log(TNA_LOG_ERROR, "%s\n", std::string(200, 'b').c_str());
+        disk.free_space();
+        log.write_log(TNA_LOG_WARN, "room again\n");
+        if (reader >= 0)
+            close(reader);
+        const std::string text = read_file(view + "/log/tna.log");
+        EXPECT_EQ(text.find('b'), std::string::npos) << "part of the cut line is left";
+        const std::vector<std::string> lines = lines_of(text);
+        ASSERT_EQ(lines.size(), 2u) << text;
+        EXPECT_EQ(lines[1].rfind("WARN::", 0), 0u) << lines[1];
+    }
+}
+
+// Another process that keeps the log locked (a reader with flock -s) holds
+// no writer up: each entry is written, whole, within a moment.
+TEST_F(LogTest, ALogLockedByAnotherProcessDelaysNoEntry)
 {
     std::string view = path("view");
     ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-    korvid_test::ScopedTmpfs disk(view, 256u << 10);
-    if (!disk.ok())
-        GTEST_SKIP() << disk.why();
     TNAgent_Log log(view);
-    log.set_clock(fixed_clock);
-    // The first line ends a few bytes short of the log's first page, so the
-    // next one fits only in part.
-    const std::string head = TNAgent_Log::format_line(TNA_LOG_INFO, ks_timeval_t{}, getpid(), "");
-    log.write_log(TNA_LOG_INFO, "%s\n", std::string(4096 - 8 - head.size() - 1, 'a').c_str());
-    ASSERT_EQ(read_file(view + "/log/tna.log").size(), 4096u - 8);
-    ASSERT_TRUE(disk.fill_to(0));
-    log.write_log(TNA_LOG_ERROR, "%s\n", std::string(200, 'b').c_str());
-    disk.free_space();
-    log.write_log(TNA_LOG_WARN, "room again\n");
-    const std::string text = read_file(view + "/log/tna.log");
-    EXPECT_EQ(text.find('b'), std::string::npos) << "part of the cut line is left";
-    const std::vector<std::string> lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 2u) << text;
-    EXPECT_EQ(lines[1].rfind("WARN::", 0), 0u) << lines[1];
+    log.write_log(TNA_LOG_INFO, "before\n");
+    const std::string file = view + "/log/tna.log";
+    // Another open file description conflicts as another process's does.
+    int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    std::packaged_task<void()> writes([&log] {
+        for (int i = 0; i < 20; ++i)
+            log.write_log(TNA_LOG_ERROR, "while locked %d\n", i);
+    });
+    std::future<void> done = writes.get_future();
+    std::thread writer(std::move(writes));
+    const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    close(reader); // lets a writer that waits for the lock go
+    writer.join();
+    EXPECT_TRUE(in_time) << "the entries waited for the reader's lock";
+    log.write_log(TNA_LOG_INFO, "after\n");
+    const std::vector<std::string> lines = lines_of(read_file(file));
+    ASSERT_EQ(lines.size(), 22u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(lines[i + 1].find("::while locked " + std::to_string(i)), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[21].find("::after"), std::string::npos);
 }
 
 TEST_F(LogTest, SingletonKeepsTheFirstLocation)

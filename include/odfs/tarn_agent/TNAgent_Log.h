@@ -39,10 +39,21 @@ public:
     const std::string &log_path() const { return log_path_; }
 
 protected:
+    // Appends one entry (a line or a group of lines) to the log path, opened
+    // for it and closed after. Another process that keeps the log
+    // locked delays the entry by a moment at most, once: later entries do
+    // not wait for the lock until it has been had again. Callers serialise
+    // their calls.
+    void append_entry(std::string entry);
+
     std::string view_dir_;
     std::string log_dir_;
     std::string log_path_;
     int fd_ = -1;
+
+private:
+    // The last entry found the lock held past the wait.
+    bool lock_contended_ = false;
 };
 
 class TNAgent_Log : public TNAgent_Log_Base {

@@ -112,9 +112,14 @@ void local_time(int64_t seconds, struct tm *out);
 bool write_all(int fd, const char *data, size_t size);
 // Appends a whole line group to a log opened for appending, or nothing: a
 // write cut short (a full disk) is taken back, so the next group does not
-// run on from its part. Writers of one file take turns (an exclusive lock
-// of the file). False (errno set) when the group was not written.
-bool append_whole(int fd, const char *data, size_t size);
+// run on from its part. Writers of one file take turns by its exclusive
+// lock, waited for at most lock_wait_ms: a log another process keeps locked
+// (a reader) never holds a writer up. The group is then appended without
+// the lock, as one write, which lands whole at the file's end.
+// APPEND_LOCKED or APPEND_UNLOCKED when written, APPEND_FAILED (errno set)
+// when nothing of it stays.
+enum { APPEND_FAILED = 0, APPEND_LOCKED = 1, APPEND_UNLOCKED = 2 };
+int append_whole(int fd, const char *data, size_t size, int lock_wait_ms);
 // Replaces a whole file so that a crash or a full disk leaves the old text
 // or the new one, never a cut one: written to path + ".tmp", synced, renamed
 // into place, the directory synced. False with *error (errno) on failure,

@@ -21,6 +21,9 @@
 namespace {
 
 const size_t log_text_size = 16384;
+// How long an entry waits for another writer's lock of the log: ours hold it
+// for one write.
+const int log_lock_wait_ms = 100;
 
 std::atomic<bool> g_should_log{false};
 std::mutex g_instance_mutex;
@@ -49,7 +52,8 @@ bool TNAgent_Log_Base::open_log_file()
     if (!fileutl_exists(log_dir_.c_str(), 1) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0)
         return false;
     ts.trace(5, "Opening %s", log_path_.c_str());
-    fd_ = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never waits for a reader: a FIFO put in the log's place is refused.
+    fd_ = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     return fd_ >= 0;
 }
 
@@ -58,6 +62,22 @@ void TNAgent_Log_Base::close_log_file()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+}
+
+void TNAgent_Log_Base::append_entry(std::string entry)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Base", "append_entry");
+    // A second writer on the same path may make the log directory between
+    // the base's test and its mkdir, which then fails: one more try finds it.
+    if (open_log_file() || open_log_file()) {
+        const int wrote = TNAgent_Util::append_whole(fd_, entry.data(), entry.size(),
+                                                     lock_contended_ ? 0 : log_lock_wait_ms);
+        if (wrote == TNAgent_Util::APPEND_FAILED)
+            ts.trace(1, "A log entry was lost: %s", std::strerror(errno));
+        else
+            lock_contended_ = wrote == TNAgent_Util::APPEND_UNLOCKED;
+    }
+    close_log_file();
 }
 
 TNAgent_Log::TNAgent_Log(const std::string &storage_location) : TNAgent_Log_Base(storage_location)
@@ -172,11 +192,8 @@ void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)
         std::string line = format_line(level, now, static_cast<int>(getpid()), text.get());
 
         std::lock_guard<std::mutex> hold(write_mutex_);
-        if (open_log_file()) {
-            ts.trace(4, "Writing %s to log", line.c_str());
-            TNAgent_Util::append_whole(fd_, line.data(), line.size());
-        }
-        close_log_file();
+        ts.trace(4, "Writing %s to log", line.c_str());
+        append_entry(std::move(line));
     } catch (...) {
         // A log line is never worth failing the operation that wrote it.
     }

@@ -595,23 +595,73 @@ bool write_all(int fd, const char *data, size_t size)
     return true;
 }
 
-bool append_whole(int fd, const char *data, size_t size)
+namespace {
+
+// Takes the file's exclusive lock, trying for at most wait_ms. A lock held
+// longer is another process's (our own writers hold it for one write).
+bool lock_within(int fd, int wait_ms)
 {
-    const bool locked = flock(fd, LOCK_EX) == 0;
-    struct stat st;
-    const bool sized = fstat(fd, &st) == 0;
-    bool ok = write_all(fd, data, size);
-    if (!ok && sized) {
-        const int err = errno;
-        if (ftruncate(fd, st.st_size) != 0) {
-            TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "append_whole");
-            ts.trace(1, "a cut log line could not be taken back: %s", std::strerror(errno));
-        }
-        errno = err;
+    const int step_ms = 5;
+    for (int waited = 0;; waited += step_ms) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (waited >= wait_ms)
+            return false;
+        usleep(step_ms * 1000);
     }
-    if (locked)
+}
+
+void trace_not_taken_back(const char *why)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Util", "append_whole");
+    ts.trace(1, "a cut log line could not be taken back: %s", why);
+}
+
+} // namespace
+
+int append_whole(int fd, const char *data, size_t size, int lock_wait_ms)
+{
+    if (lock_within(fd, lock_wait_ms)) {
+        struct stat st;
+        const bool sized = fstat(fd, &st) == 0;
+        int result = APPEND_LOCKED;
+        if (!write_all(fd, data, size)) {
+            const int err = errno;
+            // Everything past the old end is this group's: the lock kept
+            // the other writers out.
+            if (sized && ftruncate(fd, st.st_size) != 0)
+                trace_not_taken_back(std::strerror(errno));
+            errno = err;
+            result = APPEND_FAILED;
+        }
         flock(fd, LOCK_UN);
-    return ok;
+        return result;
+    }
+    // Without the lock, one write: an append lands at the file's end in one
+    // piece, never among the bytes of another writer's.
+    ssize_t n;
+    do
+        n = write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(size))
+        return APPEND_UNLOCKED;
+    if (n > 0) {
+        // A short append (a full disk) ends at the descriptor's offset; it
+        // is taken back only while it still is the file's end.
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        struct stat st;
+        if (end >= n && fstat(fd, &st) == 0 && st.st_size == end) {
+            if (ftruncate(fd, end - n) != 0)
+                trace_not_taken_back(std::strerror(errno));
+        } else {
+            trace_not_taken_back("another writer appended after it");
+        }
+    }
+    if (n >= 0)
+        errno = ENOSPC;
+    return APPEND_FAILED;
 }
 
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)

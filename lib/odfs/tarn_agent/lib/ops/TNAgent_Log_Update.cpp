@@ -144,13 +144,8 @@ void TNAgent_Log_Update::write_text(const std::string &text)
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Update", "write_log");
     ts.trace(5, "Log msg = %s", text.c_str());
     std::lock_guard<std::mutex> hold(write_mutex_);
-    // A second writer on the same path may make the log directory between
-    // the base's test and its mkdir, which then fails: one more try finds it.
-    if (open_log_file() || open_log_file()) {
-        // Best effort: a log the user cannot have never fails the update.
-        (void)TNAgent_Util::append_whole(fd_, text.data(), text.size());
-    }
-    close_log_file();
+    // Best effort: a log the user cannot have never fails the update.
+    append_entry(text);
 }
 
 void TNAgent_Log_Update::write_log(int level, const imsg_msg_table *catalogue, int row, ...)
