@@ -326,6 +326,23 @@ TEST_F(LogTest, ALogLockedByAnotherProcessDelaysNoEntry)
     EXPECT_NE(lines[21].find("::after"), std::string::npos);
 }
 
+// Every entry ends its line, whether its text brought the newline or not:
+// a catalogue row without one never joins the next entry.
+TEST_F(LogTest, AnEntryWithoutItsNewlineStillEndsItsLine)
+{
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    TNAgent_Log log(view);
+    log.set_clock(fixed_clock);
+    log.write_log(TNA_LOG_ERROR, "%s", "no line end");
+    log.write_log(TNA_LOG_ERROR, "%s", "");
+    log.write_log(TNA_LOG_INFO, "%s", "ended\n");
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(read_file(view + "/log/tna.log"), "ERROR::Nov 14,2023 22:13:20.123::" + pid + "::no line end\n" +
+                                                    "ERROR::Nov 14,2023 22:13:20.123::" + pid + "::\n" +
+                                                    "INFO::Nov 14,2023 22:13:20.123::" + pid + "::ended\n");
+}
+
 TEST_F(LogTest, SingletonKeepsTheFirstLocation)
 {
     TNAgent_Log *a = TNAgent_Log::get_instance(path("first"));

@@ -15,6 +15,8 @@
 
 #include "ks/date.h"
 #include "ns/ns_rpc.h"
+#include "odfs/remote_client/rclient_msgs.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
@@ -350,6 +352,32 @@ TEST_F(UpdateLogTest, ConcurrentWritersKeepEveryLineWhole)
     }
     EXPECT_EQ(kThreads * kLines, errors);
     EXPECT_EQ(kLines, news);
+}
+
+// The remote client writes a failed RPC's catalogue row to whichever log it
+// is given; the row has no newline of its own, yet the next entry of either
+// log starts a line of its own.
+TEST_F(UpdateLogTest, ARowWithoutItsNewlineDoesNotJoinTheNextEntry)
+{
+    TNAgent_Log agent_log(storage());
+    TNAgent_Log::set_should_log(true);
+    TNAgent_Log_Update update_log(storage());
+    for (TNAgent_Log_Base *log : {static_cast<TNAgent_Log_Base *>(&agent_log),
+                                  static_cast<TNAgent_Log_Base *>(&update_log)}) {
+        SCOPED_TRACE(log->log_path());
+        log->write_log(TNA_LOG_ERROR, _rclient_client_msg_table_adr(), RCLIENT_MSG_RPC_FAILED,
+                       "Tarn_QVel::syncfetch_rpc", 7, 30003, "connection reset");
+        log->write_log(TNA_LOG_ERROR, "%s", "next entry\n");
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(log->log_path()));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_EQ(2u, lines.size()) << read_file(log->log_path());
+        EXPECT_NE(std::string::npos, lines[0].find("\"connection reset\"."));
+        EXPECT_NE(std::string::npos, lines[1].find("next entry"));
+        EXPECT_EQ(std::string::npos, lines[1].find("WAN RPC"));
+    }
+    TNAgent_Log::set_should_log(false);
 }
 
 TEST_F(UpdateLogTest, MissingStorageLosesTheTextOnly)

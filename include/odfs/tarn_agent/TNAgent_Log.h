@@ -40,7 +40,8 @@ public:
 
 protected:
     // Appends one entry (a line or a group of lines) to the log path, opened
-    // for it and closed after. Another process that keeps the log
+    // for it and closed after; an entry without its line end gets one, so
+    // no entry runs on into the next. Another process that keeps the log
     // locked delays the entry by a moment at most, once: later entries do
     // not wait for the lock until it has been had again. Callers serialise
     // their calls.

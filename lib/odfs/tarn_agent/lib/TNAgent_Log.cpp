@@ -67,6 +67,10 @@ void TNAgent_Log_Base::close_log_file()
 void TNAgent_Log_Base::append_entry(std::string entry)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Base", "append_entry");
+    // Catalogue texts carry their own newline, but not every one does (and
+    // a library message may not): an entry without it would join the next.
+    if (entry.empty() || entry.back() != '\n')
+        entry += '\n';
     // A second writer on the same path may make the log directory between
     // the base's test and its mkdir, which then fails: one more try finds it.
     if (open_log_file() || open_log_file()) {
