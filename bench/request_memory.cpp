@@ -6,7 +6,8 @@
 // request text existed, over the request's size (the text itself counts 1).
 //
 // Shapes: one attribute value, one element's text, many small elements,
-// and a document cut short (answered as unparsable).
+// many empty elements, elements nested deep, and a document cut short
+// (answered as unparsable).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -35,13 +37,17 @@ public:
     int send_response(const std::string &body) override
     {
         reply_size = body.size();
+        const char key[] = "status-code=\"";
+        size_t at = body.find(key);
+        status = at == std::string::npos ? -1 : std::atoi(body.c_str() + at + sizeof key - 1);
         return 0;
     }
     void close_channels() override {}
     size_t reply_size = 0;
+    int status = -1;
 };
 
-enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT };
+enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT, EMPTY_ELEMENTS, NESTED };
 
 std::string request_of(Shape shape, size_t size)
 {
@@ -68,6 +74,22 @@ std::string request_of(Shape shape, size_t size)
             text += "<p>01234567</p>";
         text += "</GetConfigSpec>";
         break;
+    case EMPTY_ELEMENTS:
+        text += ">";
+        while (text.size() + 4 + 16 < size)
+            text += "<a/>";
+        text += "</GetConfigSpec>";
+        break;
+    case NESTED: {
+        text += ">";
+        const size_t depth = (size - text.size() - 16) / 7;
+        for (size_t i = 0; i < depth; ++i)
+            text += "<a>";
+        for (size_t i = 0; i < depth; ++i)
+            text += "</a>";
+        text += "</GetConfigSpec>";
+        break;
+    }
     }
     return text;
 }
@@ -87,7 +109,7 @@ long max_rss_kb()
     TNAgent_Server::set_online(0);
     SinkHandler sink;
     long before = max_rss_kb();
-    long out[2] = {0, 0};
+    long out[3] = {0, 0, 0};
     {
         std::string text = request_of(shape, size);
         TNAgent_OPAPI_Request request(&sink, std::move(text));
@@ -95,6 +117,7 @@ long max_rss_kb()
     }
     out[0] = max_rss_kb() - before;
     out[1] = static_cast<long>(sink.reply_size);
+    out[2] = sink.status;
     ssize_t w = write(fd, out, sizeof out);
     _exit(w == static_cast<ssize_t>(sizeof out) ? 0 : 1);
 }
@@ -103,7 +126,7 @@ void BM_RequestPeakMemory(benchmark::State &state)
 {
     const Shape shape = static_cast<Shape>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1)) << 20;
-    long peak_kb = 0, reply = 0;
+    long peak_kb = 0, reply = 0, status = 0;
     for (auto _ : state) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -116,7 +139,7 @@ void BM_RequestPeakMemory(benchmark::State &state)
             run_child(shape, size, fds[1]);
         }
         close(fds[1]);
-        long got[2] = {0, 0};
+        long got[3] = {0, 0, 0};
         ssize_t n = pid > 0 ? read(fds[0], got, sizeof got) : -1;
         close(fds[0]);
         int ws = 0;
@@ -128,10 +151,13 @@ void BM_RequestPeakMemory(benchmark::State &state)
         }
         peak_kb = got[0];
         reply = got[1];
+        status = got[2];
     }
     state.counters["peak_MiB"] = static_cast<double>(peak_kb) / 1024.0;
     state.counters["peak_per_byte"] = static_cast<double>(peak_kb) * 1024.0 / static_cast<double>(size);
     state.counters["reply_bytes"] = static_cast<double>(reply);
+    // 20021: refused as past a parse limit (or as malformed).
+    state.counters["status"] = static_cast<double>(status);
 }
 BENCHMARK(BM_RequestPeakMemory)
     ->ArgNames({"shape", "MiB"})
@@ -139,6 +165,12 @@ BENCHMARK(BM_RequestPeakMemory)
     ->Args({TEXT, 60})
     ->Args({ELEMENTS, 60})
     ->Args({CUT_SHORT, 60})
+    ->Args({EMPTY_ELEMENTS, 60})
+    ->Args({NESTED, 60})
+    // The most elements a request may carry, in the smallest requests that
+    // hold them.
+    ->Args({ELEMENTS, 14})
+    ->Args({EMPTY_ELEMENTS, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -241,6 +241,49 @@ TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
     }
 }
 
+// A request past a limit of the parser is refused with 20021 and says which
+// limit, before its tree grows; a large request that fails otherwise is
+// answered as before, the operation keeping no copy of it beyond what its
+// message quotes.
+TEST(ClientOpsDispatch, ARequestPastAParseLimitIsRefusedWithItsStatus)
+{
+    std::string deep = "<Checkin version=\"1\" tx-id=\"7\">";
+    for (int i = 0; i < 300; ++i)
+        deep += "<p>";
+    const std::string long_attr =
+        "<Checkin version=\"1\" tx-id=\"8\" a=\"" + std::string(2u << 20, 'a') + "\"/>";
+    const std::string quoted = "<Checkin version=\"1\" tx-id=\"9\"><path>" + std::string(100000, 'q');
+    const std::string too_long_to_quote = "<Checkin><path>" + std::string(200000, 'q') + "</path tx-id=\"10\">";
+    struct Case {
+        const char *what;
+        const std::string &request;
+        const char *tx_id;
+        int status;
+        std::string message; // expected prefix
+    };
+    const Case cases[] = {
+        {"nested too deep", deep, "7", 20021, "The request is refused: its elements nest deeper than 256 levels.\n"},
+        {"a long attribute", long_attr, "8", 20021, "The request is refused: it holds more than 1048576 bytes"},
+        {"unparsable, quoted whole", quoted, "9", 20020, "Parse error in \"" + quoted + "\".\n"},
+        {"unparsable, too long to quote", too_long_to_quote, "10", 20020, "Internal error: message 7 is too long"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(c.request, &status);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(status, 0);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.root, "XMLError");
+        EXPECT_EQ(r.attr("tx-id"), c.tx_id);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(op->get_status(), c.status);
+        EXPECT_EQ(r.message.compare(0, c.message.size(), c.message), 0) << r.message.substr(0, 200);
+    }
+}
+
 TEST(ClientOpsDispatch, GuessesTheTransactionId)
 {
     struct Case {

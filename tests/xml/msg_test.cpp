@@ -14,7 +14,7 @@ TEST(XmlMsg, CatalogueRecord)
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t->catalog, "xml_odfs");
     EXPECT_STREQ(t->subsystem, "qv_xml");
-    EXPECT_EQ(IMSG_TABLE_ROWS(t), 1);
+    EXPECT_EQ(IMSG_TABLE_ROWS(t), 2);
 }
 
 TEST(XmlMsg, FormatMessage)
@@ -23,6 +23,8 @@ TEST(XmlMsg, FormatMessage)
     EXPECT_EQ(qv_xml_format_message(t, QV_XML_ROW_UNSUPPORTED_CHARS, "na\xC3\xAFve"),
               "Error: One or more characters in the following string is not supported by the "
               "server's operating system: \"na\xC3\xAFve\".\n");
+    EXPECT_EQ(qv_xml_format_message(t, QV_XML_ROW_REQUEST_REFUSED, "it is too large"),
+              "The request is refused: it is too large.\n");
     EXPECT_EQ(qv_xml_format_message(t, 7, "x"), "Internal error: could not load message 7");
     std::string huge(153600, 'x');
     EXPECT_EQ(qv_xml_format_message(t, 0, huge.c_str()), "Internal error: message 0 is too long");

@@ -184,17 +184,91 @@ TEST(XmlParse, ExternalEntitiesResolveToNothing)
     EXPECT_EQ(stream->readBytes(buf, sizeof buf), 0u);
 }
 
-TEST(XmlParse, DeepNestingNeitherOverflowsNorLeaks)
+TEST(XmlParse, NestingToTheLimitNeitherOverflowsNorLeaks)
 {
-    const int depth = 100000;
+    const size_t depth = QvXmlParser::kMaxDepth;
     std::string text;
-    for (int i = 0; i < depth; i++)
+    for (size_t i = 0; i < depth; i++)
         text += "<e>";
     text += "x";
-    for (int i = 0; i < depth; i++)
+    for (size_t i = 0; i < depth; i++)
         text += "</e>";
     auto doc = parse(text);
     EXPECT_EQ(xml_test::written(doc->get_root()), text);
+}
+
+// The message of the limit a parse of `text` passed; "" when it parses (or
+// fails otherwise).
+std::string limit_error(const std::string &text)
+{
+    try {
+        parse(text);
+    } catch (const QvXmlParser::QvXmlLimitException &e) {
+        EXPECT_EQ(xml_test::narrow(e.getMessage()), e.text());
+        return e.text();
+    } catch (const XERCES_CPP_NAMESPACE::SAXParseException &) {
+    }
+    return "";
+}
+
+std::string repeated(const std::string &unit, size_t n)
+{
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; i++)
+        out += unit;
+    return out;
+}
+
+// n copies of prefix + number + suffix.
+std::string numbered(const std::string &prefix, const std::string &suffix, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += prefix + std::to_string(i) + suffix;
+    return out;
+}
+
+// What one request may make the parser hold is bounded: past the limits on
+// elements and attributes, on nesting and on the text read without an event
+// the request is refused, each limit at its edge, while text of any length
+// and as many comments as fit still parse.
+TEST(XmlParse, ARequestPastALimitIsRefusedBeforeTheTreeGrows)
+{
+    const size_t nodes = QvXmlParser::kMaxNodes, depth = QvXmlParser::kMaxDepth;
+    const size_t quiet = QvXmlParser::kMaxBytesWithoutEvent;
+    const struct {
+        const char *what;
+        std::string text;
+        const char *refusal; // part of the message; null: it parses
+    } cases[] = {
+        {"elements to the limit", "<r>" + repeated("<a/>", nodes - 1) + "</r>", nullptr},
+        {"one element more", "<r>" + repeated("<a/>", nodes) + "</r>", "elements and attributes"},
+        {"attributes count too", "<r>" + repeated("<a x=\"\"/>", nodes / 2) + "</r>", "elements and attributes"},
+        {"many attributes within the limit", "<r" + numbered(" a", "=\"\"", 1000) + "/>", nullptr},
+        {"one level too deep", repeated("<e>", depth + 1) + repeated("</e>", depth + 1), "nest deeper than 256"},
+        {"a long attribute", "<r a=\"" + std::string(quiet + (64 << 10), 'v') + "\"/>", "bytes in one tag"},
+        {"a long attribute cut short", "<r a=\"" + std::string(quiet + (64 << 10), 'v'), "bytes in one tag"},
+        {"a long name", "<r><" + std::string(quiet + (64 << 10), 'n') + "/></r>", "bytes in one tag"},
+        {"a long comment", "<r><!--" + std::string(quiet + (64 << 10), 'c') + "--></r>", "bytes in one tag"},
+        {"many attributes in one tag", "<r" + numbered(" a", "=\"12345678\"", quiet / 8) + "/>", "bytes in one tag"},
+        {"a long text", "<r>" + std::string(8 * quiet, 't') + "</r>", nullptr},
+        // The reader holds a CDATA section whole.
+        {"a CDATA section within the limit", "<r><![CDATA[" + std::string(quiet / 2, 't') + "]]></r>", nullptr},
+        {"a long CDATA section", "<r><![CDATA[" + std::string(quiet + (64 << 10), 't') + "]]></r>", "bytes in one tag"},
+        {"many comments", "<r>" + repeated("<!-- c -->", quiet / 2) + "</r>", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refused = limit_error(c.text);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refused, "");
+            EXPECT_EQ(xml_test::parse_error(c.text), "");
+        } else {
+            EXPECT_EQ(refused.rfind("The request is refused: ", 0), 0u) << refused;
+            EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        }
+    }
 }
 
 TEST(XmlParse, FileAndErrorPosition)

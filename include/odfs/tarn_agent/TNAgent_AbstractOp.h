@@ -249,6 +249,7 @@ protected:
     std::string tx_id_;
     std::string requested_version_;
     std::string supported_version_;
+    // The request as received, up to the longest text a message quotes.
     std::string request_text_;
     std::string op_name_;
     QvXmlDoc *request_doc_ = nullptr;

@@ -18,14 +18,25 @@ public:
     // The text between the two double quotes that follow the first "tx-id"
     // of the request text; out unchanged when any of the three is missing.
     static void guess_tx_id(const std::string &request, std::string &out);
+
+private:
+    // Guessed from the whole request text, which the operation does not keep.
+    std::string guessed_tx_id_;
 };
 
 class TNAgent_XMLError : public TNAgent_AbstractOp {
 public:
-    TNAgent_XMLError(const std::string &request, int status, QvXmlDoc *doc);
+    // With a message, the reply carries it in place of the parse error that
+    // quotes the request (a request the parser refused for its size).
+    TNAgent_XMLError(const std::string &request, int status, QvXmlDoc *doc,
+                     const std::string &message = std::string());
     void parse_request();
     void process_request() override;
     std::string &get_response(std::string &out) override;
+
+private:
+    std::string message_;
+    std::string guessed_tx_id_;
 };
 
 #endif

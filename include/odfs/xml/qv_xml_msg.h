@@ -12,6 +12,7 @@
 // Rows of the catalogue.
 enum {
     QV_XML_ROW_UNSUPPORTED_CHARS = 0, // "%s": text the system cannot carry
+    QV_XML_ROW_REQUEST_REFUSED = 1,   // "%s": the parse limit the request passed
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_qv_xml_xml_msg_table_adr(void);

@@ -39,6 +39,31 @@ public:
         }
     };
 
+    // A request past one of the limits below, raised before the element
+    // tree grows further; its message says which limit. A
+    // SAXParseException, so general handlers catch it.
+    class QvXmlLimitException : public XERCES_CPP_NAMESPACE::SAXParseException {
+    public:
+        QvXmlLimitException(const XMLCh *message, const std::string &text)
+            : SAXParseException(message, u"", u"", 0, 0), text_(text)
+        {
+        }
+        // The message as UTF-8, a line of its own.
+        const std::string &text() const { return text_; }
+
+    private:
+        std::string text_;
+    };
+
+    // What one request may make the parser hold, far beyond any sane
+    // request: elements and attributes of the tree (each costs about 100
+    // bytes however short its text), the nesting depth, and the bytes of
+    // the text read on without one event (the reader keeps a whole start
+    // tag, attribute value, comment or name in memory, several times over).
+    static constexpr size_t kMaxNodes = 1u << 20;
+    static constexpr size_t kMaxDepth = 256;
+    static constexpr size_t kMaxBytesWithoutEvent = 1u << 20;
+
     QvXmlParser();
     QvXmlParser(const QvXmlParser &) = delete;
     QvXmlParser &operator=(const QvXmlParser &) = delete;
@@ -46,7 +71,8 @@ public:
 
     // Each returns the parsed document, which the caller then owns. A
     // malformed document or a DTD throws SAXParseException (or a subclass)
-    // out of the call.
+    // out of the call, a document past a limit QvXmlLimitException (the
+    // bytes without an event are counted for parse_string only).
     std::unique_ptr<QvXmlDoc> parse_string(const std::string &text);
     std::unique_ptr<QvXmlDoc> parse_file(const std::string &path);
     std::unique_ptr<QvXmlDoc> parse_stdin();

@@ -35,6 +35,8 @@ void QvSaxHandler::startDocument()
 {
     state_ = STATE_INSIDE;
     pending_high_ = 0;
+    nodes_ = 0;
+    depth_ = 0;
     document_.reset(new QvXmlDoc());
 }
 
@@ -81,6 +83,16 @@ void QvSaxHandler::raise_encoding_error(const XMLCh *text, size_t length)
     throw QvXmlParser::QvXmlEncodingException(m.c_str());
 }
 
+void qv_xml_raise_limit(const std::string &what)
+{
+    std::string message =
+        qv_xml_format_message(_qv_xml_xml_msg_table_adr(), QV_XML_ROW_REQUEST_REFUSED, what.c_str());
+    qv_xml_u16string m;
+    if (!qv_xml_utf8_to_xmlch(message.data(), message.size(), m))
+        m = u"The request is refused";
+    throw QvXmlParser::QvXmlLimitException(m.c_str(), message);
+}
+
 std::string QvSaxHandler::to_utf8(const XMLCh *text, size_t length)
 {
     std::string out;
@@ -98,9 +110,19 @@ void QvSaxHandler::startElement(const XMLCh *const, const XMLCh *const, const XM
         trace("Unexpected XML parser state");
         return;
     }
+    note_event();
+    // Refused before the tree grows: a tree node costs far more than the
+    // few bytes of text that make an empty element or attribute.
+    XMLSize_t n = attrs.getLength();
+    if (n + 1 > QvXmlParser::kMaxNodes - nodes_)
+        qv_xml_raise_limit("it holds more than " + std::to_string(QvXmlParser::kMaxNodes) +
+                           " elements and attributes");
+    if (depth_ >= QvXmlParser::kMaxDepth)
+        qv_xml_raise_limit("its elements nest deeper than " + std::to_string(QvXmlParser::kMaxDepth) + " levels");
+    nodes_ += n + 1;
+    depth_++;
     std::string name = to_utf8(qname, XMLString::stringLen(qname));
     QvXmlElem *e = document_->add_child(name);
-    XMLSize_t n = attrs.getLength();
     for (XMLSize_t i = 0; i < n; i++) {
         const XMLCh *an = attrs.getQName(i);
         const XMLCh *av = attrs.getValue(i);
@@ -111,6 +133,9 @@ void QvSaxHandler::startElement(const XMLCh *const, const XMLCh *const, const XM
 
 void QvSaxHandler::endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname)
 {
+    note_event();
+    if (depth_ > 0)
+        depth_--;
     if (pending_high_)
         raise_encoding_error(nullptr, 0);
     if (!document_ || !document_->get_current()) {
@@ -127,6 +152,7 @@ void QvSaxHandler::endElement(const XMLCh *const, const XMLCh *const, const XMLC
 
 void QvSaxHandler::characters(const XMLCh *const chars, const XMLSize_t length)
 {
+    note_event();
     if (length == 0)
         return;
     std::string text;
@@ -154,9 +180,30 @@ void QvSaxHandler::characters(const XMLCh *const chars, const XMLSize_t length)
     current->append_text(text);
 }
 
+void QvSaxHandler::ignorableWhitespace(const XMLCh *const, const XMLSize_t)
+{
+    note_event();
+}
+
 void QvSaxHandler::processingInstruction(const XMLCh *const, const XMLCh *const)
 {
+    note_event();
     trace("XML parse error: unexpected processing instruction");
+}
+
+void QvSaxHandler::comment(const XMLCh *const, const XMLSize_t)
+{
+    note_event();
+}
+
+void QvSaxHandler::startCDATA()
+{
+    note_event();
+}
+
+void QvSaxHandler::endCDATA()
+{
+    note_event();
 }
 
 void QvSaxHandler::warning(const SAXParseException &e)

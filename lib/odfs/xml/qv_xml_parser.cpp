@@ -1,11 +1,14 @@
 // Request parser: a hardened SAX2 reader feeding QvSaxHandler.
 #include "odfs/xml/qv_xml_parser.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <xercesc/framework/LocalFileInputSource.hpp>
-#include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/StdInInputSource.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "odfs/xml/qv_xml_msg.h"
@@ -14,6 +17,55 @@
 #include "qv_xml_text.h"
 
 XERCES_CPP_NAMESPACE_USE
+
+namespace {
+
+// A request text in memory, read as the reader asks for it. The reader holds
+// whatever it reads until it can report it (a start tag with its
+// attributes, a comment, a name): past kMaxBytesWithoutEvent without an
+// event, the text ends for the reader, which then fails the parse, and the
+// parser raises the limit.
+class GuardedMemStream : public BinInputStream {
+public:
+    GuardedMemStream(const std::string &text, QvXmlProgress *progress, bool *tripped)
+        : text_(text), progress_(progress), tripped_(tripped)
+    {
+    }
+    XMLFilePos curPos() const override { return progress_->read; }
+    XMLSize_t readBytes(XMLByte *const to_fill, const XMLSize_t max_to_read) override
+    {
+        if (progress_->read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
+            *tripped_ = true;
+            return 0;
+        }
+        size_t n = std::min<size_t>(max_to_read, text_.size() - progress_->read);
+        std::memcpy(to_fill, text_.data() + progress_->read, n);
+        progress_->read += n;
+        return n;
+    }
+    const XMLCh *getContentType() const override { return nullptr; }
+
+private:
+    const std::string &text_;
+    QvXmlProgress *progress_;
+    bool *tripped_;
+};
+
+class GuardedMemSource : public InputSource {
+public:
+    GuardedMemSource(const std::string &text, QvXmlProgress *progress, bool *tripped)
+        : InputSource(u"fakeId"), text_(text), progress_(progress), tripped_(tripped)
+    {
+    }
+    BinInputStream *makeStream() const override { return new GuardedMemStream(text_, progress_, tripped_); }
+
+private:
+    const std::string &text_;
+    QvXmlProgress *progress_;
+    bool *tripped_;
+};
+
+} // namespace
 
 QvXmlParser::QvXmlParser()
 {
@@ -30,6 +82,10 @@ QvXmlParser::QvXmlParser()
     reader_->setDTDHandler(&QvXmlNoDTDs::instance());
     reader_->setContentHandler(handler_);
     reader_->setErrorHandler(handler_);
+    reader_->setLexicalHandler(handler_);
+    // Long text comes in pieces of this many characters, each an event, so
+    // the reader never holds much of it.
+    reader_->setInputBufferSize(64 * 1024);
 }
 
 QvXmlParser::~QvXmlParser()
@@ -52,9 +108,25 @@ std::unique_ptr<QvXmlDoc> QvXmlParser::parse(const InputSource &source)
 
 std::unique_ptr<QvXmlDoc> QvXmlParser::parse_string(const std::string &text)
 {
-    MemBufInputSource source(reinterpret_cast<const XMLByte *>(text.data()), text.size(),
-                             "fakeId");
-    return parse(source);
+    QvXmlProgress progress;
+    bool tripped = false;
+    GuardedMemSource source(text, &progress, &tripped);
+    handler_->set_progress(&progress);
+    struct Unset {
+        QvSaxHandler *handler;
+        ~Unset() { handler->set_progress(nullptr); }
+    } unset{handler_};
+    std::unique_ptr<QvXmlDoc> doc;
+    try {
+        doc = parse(source);
+    } catch (const SAXParseException &) {
+        if (!tripped)
+            throw;
+    }
+    if (tripped)
+        qv_xml_raise_limit("it holds more than " + std::to_string(kMaxBytesWithoutEvent) +
+                           " bytes in one tag, name, attribute value or comment");
+    return doc;
 }
 
 std::unique_ptr<QvXmlDoc> QvXmlParser::parse_file(const std::string &path)

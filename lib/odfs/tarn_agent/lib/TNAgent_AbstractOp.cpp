@@ -138,7 +138,10 @@ TNAgent_AbstractOp::TNAgent_AbstractOp(const std::string &request, QvXmlDoc *doc
     : TNAgent_AbstractOp()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "TNAgent_AbstractOp");
-    request_text_ = request;
+    // The text serves only the messages that quote it, which a catalogue
+    // buffer holds: a longer request is quoted as too long whatever follows,
+    // so the operation keeps no more and a large request is held once.
+    request_text_ = request.substr(0, TNAgent_Util::format_buffer_size);
     request_doc_ = doc;
     if (!doc)
         ts.trace(1, "No parsed document");

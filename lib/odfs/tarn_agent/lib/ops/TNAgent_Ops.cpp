@@ -121,6 +121,9 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &storag
     try {
         QvXmlParser parser;
         doc = parser.parse_string(request);
+    } catch (const QvXmlParser::QvXmlLimitException &e) {
+        ts.trace(1, "Request refused by the parser: %s", e.text().c_str());
+        return new TNAgent_XMLError(request, TNA_E_BAD_REQUEST, nullptr, e.text());
     } catch (const QvXmlParser::QvXmlEncodingException &) {
         if (ts.is_tracing(1))
             ts.trace(1, "Encoding Exception thrown when Parsing %s",

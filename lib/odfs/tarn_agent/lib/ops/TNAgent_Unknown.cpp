@@ -35,6 +35,8 @@ TNAgent_Unknown::TNAgent_Unknown(const std::string &request, QvXmlDoc *doc)
 {
     supported_version_ = "1";
     op_name_ = kReplyRoot;
+    if (!doc)
+        guess_tx_id(request, guessed_tx_id_);
 }
 
 void TNAgent_Unknown::parse_request()
@@ -42,7 +44,7 @@ void TNAgent_Unknown::parse_request()
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Unknown", "parse_request");
     if (!request_doc_) {
         status_ = TNA_E_BAD_REQUEST;
-        guess_tx_id(request_text_, tx_id_);
+        tx_id_ = guessed_tx_id_;
         ts.trace(1, "Did not get request_doc, best guess tx-id='%s'", tx_id_.c_str());
         return;
     }
@@ -79,18 +81,20 @@ std::string &TNAgent_Unknown::get_response(std::string &out)
 
 // ---- TNAgent_XMLError ---------------------------------------------------
 
-TNAgent_XMLError::TNAgent_XMLError(const std::string &request, int status, QvXmlDoc *doc)
-    : TNAgent_AbstractOp(request, doc)
+TNAgent_XMLError::TNAgent_XMLError(const std::string &request, int status, QvXmlDoc *doc,
+                                   const std::string &message)
+    : TNAgent_AbstractOp(request, doc), message_(message)
 {
     supported_version_ = "1";
     op_name_ = kReplyRoot;
     status_ = status;
+    TNAgent_Unknown::guess_tx_id(request, guessed_tx_id_);
 }
 
 void TNAgent_XMLError::parse_request()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_XMLError", "parse_request");
-    TNAgent_Unknown::guess_tx_id(request_text_, tx_id_);
+    tx_id_ = guessed_tx_id_;
     ts.trace(1, "Did not get request_doc, best guess tx-id='%s'", tx_id_.c_str());
 }
 
@@ -101,6 +105,9 @@ void TNAgent_XMLError::process_request()
 
 std::string &TNAgent_XMLError::get_response(std::string &out)
 {
-    set_message(ROW_PARSE_ERROR, request_text_.c_str());
+    if (message_.empty())
+        set_message(ROW_PARSE_ERROR, request_text_.c_str());
+    else
+        status_message_ = message_;
     return build_response(out, kReplyRoot, true, status_);
 }
