@@ -71,12 +71,14 @@ function(korvid_add_test target)
                         GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS)
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so they are set by a
-  # script that CTest runs after the discovered tests are defined.
+  # script that CTest runs after the discovered tests are defined. A test that calls GTEST_SKIP
+  # (a full-disk test where no tmpfs can be mounted) shows as skipped, not as passed.
   set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   file(WRITE "${props}"
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
     "    LABELS \"${A_LABELS}\" TIMEOUT ${A_TIMEOUT}\n"
+    "    SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"\n"
     "    ENVIRONMENT \"KORVID_BUILD_DIR=${CMAKE_BINARY_DIR};KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -341,6 +342,41 @@ TEST_F(LogTest, AnEntryWithoutItsNewlineStillEndsItsLine)
     EXPECT_EQ(read_file(view + "/log/tna.log"), "ERROR::Nov 14,2023 22:13:20.123::" + pid + "::no line end\n" +
                                                     "ERROR::Nov 14,2023 22:13:20.123::" + pid + "::\n" +
                                                     "INFO::Nov 14,2023 22:13:20.123::" + pid + "::ended\n");
+}
+
+// The full-disk tests' mounts: one a test left behind when it crashed (its
+// process ended without unmounting) is removed by the next run.
+class TmpfsTest : public korvid_test::SandboxTest {
+protected:
+    static bool mounted(const std::string &dir)
+    {
+        return read_file("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+    }
+};
+
+TEST_F(TmpfsTest, AMountLeftByACrashedTestIsRemovedByTheNextRun)
+{
+    const std::string dir = path("crashed");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Never deleted: the process ends as a crashed test would.
+        korvid_test::ScopedTmpfs *disk = new korvid_test::ScopedTmpfs(dir, 64u << 10);
+        _exit(disk->ok() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << korvid_test::ScopedTmpfs(path("probe"), 64u << 10).why();
+    ASSERT_TRUE(mounted(dir));
+    EXPECT_GE(korvid_test::ScopedTmpfs::remove_stale(), 1);
+    EXPECT_FALSE(mounted(dir));
+    // A mount of a live process stays.
+    korvid_test::ScopedTmpfs live(path("live"), 64u << 10);
+    ASSERT_TRUE(live.ok());
+    korvid_test::ScopedTmpfs::remove_stale();
+    EXPECT_TRUE(mounted(path("live")));
 }
 
 TEST_F(LogTest, SingletonKeepsTheFirstLocation)

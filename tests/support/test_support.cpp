@@ -1,10 +1,15 @@
 #include "support/test_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mount.h>
@@ -140,8 +145,88 @@ int count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
+namespace {
+
+std::string temp_root()
+{
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// Where each process notes the mounts it holds ("<pid>.<start time>.<n>",
+// holding the mount's path), so that a later run finds those of a process
+// that died before it could unmount them.
+std::string mount_notes_dir()
+{
+    std::string dir = temp_root() + "/korvid-tmpfs-mounts";
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+// The start time of a process (field 22 of its stat line), "" when it is
+// gone: with the pid it names the process even after the pid is reused.
+std::string process_start(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return "";
+    size_t at = line.rfind(')');
+    if (at == std::string::npos)
+        return "";
+    std::istringstream fields(line.substr(at + 2));
+    std::string field;
+    // Fields 3 to 22 follow the command name; the start time is the 20th.
+    for (int i = 0; i < 20 && fields >> field; i++) {
+    }
+    return field;
+}
+
+bool is_mount_point(const std::string &path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (fields >> id >> parent >> dev >> root >> point && point == path)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int ScopedTmpfs::remove_stale()
+{
+    const std::string notes = mount_notes_dir();
+    int removed = 0;
+    DIR *d = opendir(notes.c_str());
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        unsigned long pid = 0;
+        char start[32] = {0};
+        if (std::sscanf(e->d_name, "%lu.%31[0-9].", &pid, start) != 2)
+            continue;
+        if (process_start(static_cast<pid_t>(pid)) == start)
+            continue; // its owner still runs
+        const std::string note = notes + "/" + e->d_name;
+        std::string path;
+        std::getline(std::ifstream(note), path);
+        if (!path.empty() && is_mount_point(path) && umount2(path.c_str(), MNT_DETACH) == 0) {
+            removed++;
+            remove_tree(path);
+        }
+        unlink(note.c_str());
+    }
+    closedir(d);
+    return removed;
+}
+
 ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir_(dir)
 {
+    static std::once_flag stale_removed;
+    std::call_once(stale_removed, [] { remove_stale(); });
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         why_ = "cannot make " + dir + ": " + strerror(errno);
         return;
@@ -153,6 +238,11 @@ ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir
         return;
     }
     mounted_ = true;
+    static std::atomic<int> serial{0};
+    const pid_t pid = getpid();
+    note_ = mount_notes_dir() + "/" + std::to_string(pid) + "." + process_start(pid) + "." +
+            std::to_string(serial++);
+    std::ofstream(note_) << dir_ << "\n";
 }
 
 ScopedTmpfs::~ScopedTmpfs()
@@ -163,6 +253,7 @@ ScopedTmpfs::~ScopedTmpfs()
     // unmount lets the directory go at once and the mount when it is closed.
     if (umount(dir_.c_str()) != 0)
         umount2(dir_.c_str(), MNT_DETACH);
+    unlink(note_.c_str());
 }
 
 long long ScopedTmpfs::free_bytes() const

@@ -27,7 +27,9 @@ int count_of(const std::string &text, const std::string &needle);
 // Mounting needs root (or a mount namespace the test made itself); when it
 // is refused, ok() is false and why() says why, so the test can skip with
 // that message. fill_to() writes a filler file until only about `left`
-// bytes remain free; free_space() removes it again.
+// bytes remain free; free_space() removes it again. Each mount is noted
+// with its process, so that the first ScopedTmpfs of a later process
+// removes the mounts of a test that crashed holding them.
 class ScopedTmpfs {
 public:
     ScopedTmpfs(const std::string &dir, unsigned long size_bytes);
@@ -41,9 +43,13 @@ public:
     long long free_bytes() const;
     bool fill_to(unsigned long left);
     void free_space();
+    // Unmounts (and removes) the mounts noted by processes that have ended;
+    // the number removed.
+    static int remove_stale();
 
 private:
     std::string dir_;
+    std::string note_;
     std::string why_;
     bool mounted_ = false;
 };
