@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -81,9 +82,10 @@ protected:
         return !ec && !::testing::Test::HasFailure();
     }
     // An Update on a disk without room: answered (0: it runs on) or
-    // refused; either way it ends without success and the agent is there
-    // to be asked. The Update's answer, -1 when the agent went away.
-    int failing_update(int *tx)
+    // refused; either way it ends without success, for want of room, and
+    // the agent is there to be asked. The Update's answer, -1 when the agent
+    // went away; *update_log (when given) the text of its log.
+    int failing_update(int *tx, std::string *update_log = nullptr)
     {
         std::string raw;
         int st = status_of(korvid_sim::client_update_xml(std::to_string(++*tx)), &raw);
@@ -110,7 +112,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The log may itself lack room: what it says is never success.
-        EXPECT_EQ(korvid_test::read_file(log).find("Succeeded"), std::string::npos) << korvid_test::read_file(log);
+        const std::string text = korvid_test::read_file(log);
+        EXPECT_EQ(text.find("Succeeded"), std::string::npos) << text;
+        if (update_log)
+            *update_log = text;
+        // It failed where the disk ran out: the view database could not grow
+        // (the engine's status with the system's reason in the agent's log,
+        // whose short lines still find room), not for another reason.
+        const std::string agent_log = korvid_test::read_file(demo_->storage() + "/log/tna.log");
+        static const std::regex no_room(
+            "Internal VIEW DB error, operation '[A-Z_a-z]+' on object '[a-z_]*' failed: -9[0-9][0-9] "
+            "\\(errno=No space left on device\\)");
+        EXPECT_TRUE(std::regex_search(agent_log, no_room)) << agent_log;
         return st;
     }
 
@@ -130,7 +143,11 @@ TEST_F(FullDiskTest, AnUpdateOnAFullViewStorageFailsWithAStatusAndTheAgentServes
     // not (with less it fails at its first commit, before any growth).
     ASSERT_TRUE(disk_->fill_to(32 << 10));
     int tx = 100;
-    ASSERT_GE(failing_update(&tx), 0);
+    std::string update_log;
+    ASSERT_GE(failing_update(&tx, &update_log), 0);
+    // It ran out part-way: objects were updated before the database could
+    // not grow.
+    EXPECT_GE(korvid_test::count_of(update_log, "\nUpdated: "), 1) << update_log;
     std::string raw, transcript;
     const std::string dir = demo_->view_path("/vobs/demo");
     EXPECT_GE(status_of(korvid_sim::client_getmetadata_xml(std::to_string(++tx), dir), &raw), 0)

@@ -197,15 +197,17 @@ TEST_F(UpdateListeners, UpdateEndWaitsForAPrefetchInFlight)
 TEST_F(UpdateListeners, PrefetchesOutstandingStayUnderTheirBound)
 {
     // Fetches slower than the stream: without a bound every file of a large
-    // update waits in the queue as a request of its own.
-    korvid_sim::RemoteFaults faults;
-    faults.stall_ms = 200;
-    faults.only_rpc = kCltxt;
-    server().set_faults(faults);
+    // update waits in the queue as a request of its own. The server holds
+    // every cleartext GET (a GET names no RPC) until all are queued, so none
+    // ends meanwhile: what reaches it is what the bound let through.
+    server().hold("");
     TNAgent_Update op{std::vector<std::string>()};
     PrefetchesDone done;
+    struct Release {
+        korvid_sim::RemoteSim &sim;
+        ~Release() { sim.release(""); } // before the fetches are waited for
+    } release{server()};
     const int queued = TNAgent_Update::kMaxCltxtPrefetches + 40;
-    int most = 0;
     for (int i = 0; i < queued; ++i) {
         char oid[64];
         std::snprintf(oid, sizeof oid, "c11e0003.00000001.%04x.0b:0c:0d:0e:0f:ee", 0x100 + i);
@@ -213,12 +215,14 @@ TEST_F(UpdateListeners, PrefetchesOutstandingStayUnderTheirBound)
         ASSERT_EQ(0, queue_cleartext_fetch(vob_uuid(0), file_version(oid), view_, &op, "/alpha/src/many.c",
                                            message))
             << message;
-        most = std::max(most, TNAgent_Update::cltxt_outstanding());
     }
-    EXPECT_LE(most, TNAgent_Update::kMaxCltxtPrefetches);
-    server().set_faults(korvid_sim::RemoteFaults());
+    // Transfers are in flight at the server, held there.
+    EXPECT_TRUE(server().wait_held("", 1));
+    server().release("");
     TNAgent_Update::wait_for_cltxt_fetches();
-    EXPECT_EQ(0, TNAgent_Update::cltxt_outstanding());
+    // The server saw one transfer for each fetch the bound let through, and
+    // no more: the others are left to be read on demand.
+    EXPECT_EQ(TNAgent_Update::kMaxCltxtPrefetches, server().get_count(kCltxt));
 }
 
 TEST_F(UpdateListeners, FailedPrefetchesKeepTheLaterStatusAndLogEach)
