@@ -327,6 +327,30 @@ TEST_F(LogTest, ALogLockedByAnotherProcessDelaysNoEntry)
     EXPECT_NE(lines[21].find("::after"), std::string::npos);
 }
 
+// Whatever takes the log's place, a writer does not wait for it: a FIFO
+// with no reader (whose open would wait for one) drops the line.
+TEST_F(LogTest, AFifoInTheLogsPlaceHoldsNoWriter)
+{
+    std::string view = path("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((view + "/log").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((view + "/log/tna.log").c_str(), 0600), 0);
+    TNAgent_Log log(view);
+    std::packaged_task<void()> write([&log] { log.write_log(TNA_LOG_ERROR, "lost\n"); });
+    std::future<void> done = write.get_future();
+    std::thread writer(std::move(write));
+    const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) {
+        // A reader lets the waiting writer go.
+        int reader = open((view + "/log/tna.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        close(reader);
+    } else {
+        writer.join();
+    }
+    EXPECT_TRUE(in_time) << "the writer waited for a reader of the FIFO";
+}
+
 // Every entry ends its line, whether its text brought the newline or not:
 // a catalogue row without one never joins the next entry.
 TEST_F(LogTest, AnEntryWithoutItsNewlineStillEndsItsLine)

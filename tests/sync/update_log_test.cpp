@@ -3,10 +3,13 @@
 // header, and a storage where no log can be written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -378,6 +381,35 @@ TEST_F(UpdateLogTest, ARowWithoutItsNewlineDoesNotJoinTheNextEntry)
         EXPECT_EQ(std::string::npos, lines[1].find("WAN RPC"));
     }
     TNAgent_Log::set_should_log(false);
+}
+
+// The update log, like the agent's, holds no update up while another
+// process keeps it locked: the lines are written, each whole.
+TEST_F(UpdateLogTest, ALockedUpdateLogHoldsNoWriterUp)
+{
+    TNAgent_Log_Update log(storage());
+    TNAgent_Log_Update copy(log);
+    log.log_error("before");
+    int reader = open(log.get_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(0, flock(reader, LOCK_SH));
+    std::packaged_task<void()> writes([&log, &copy] {
+        for (int i = 0; i < 20; ++i) {
+            log.log_error("locked " + std::to_string(i));
+            copy.log_action("New:", "/alpha/f" + std::to_string(i), {"/main/1"}, false);
+        }
+    });
+    std::future<void> done = writes.get_future();
+    std::thread writer(std::move(writes));
+    const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    close(reader);
+    writer.join();
+    EXPECT_TRUE(in_time) << "the update log waited for the reader's lock";
+    std::istringstream in(read_file(log.get_log_path()));
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_TRUE(line.rfind("Error: ", 0) == 0 || line.rfind("New: ", 0) == 0) << line;
+    EXPECT_EQ(41, lines);
 }
 
 TEST_F(UpdateLogTest, MissingStorageLosesTheTextOnly)
