@@ -412,7 +412,7 @@ TEST_F(Pipes, AClientThatTakesNoReplyLosesItsSessionAndOnlyIt)
     ASSERT_EQ(stuck.connect(), 0);
     // Three foreground workers take the three requests; the replies, far
     // larger than the socket's buffer, are never read.
-    std::string big = "<Echo t=\"" + std::string(1 << 20, 'b') + "\"/>";
+    std::string big = "<Echo>" + std::string(1 << 20, 'b') + "</Echo>";
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(stuck.send_request(big), 0);
     ClientSim other(kUuid, "other");
