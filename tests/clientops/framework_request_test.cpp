@@ -205,47 +205,12 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
     }
 }
 
-TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
-{
-    struct Case {
-        const char *what;
-        std::string request;
-        std::string tx_id;
-        std::string message; // expected prefix
-    };
-    const Case cases[] = {
-        {"wrong case", client_request_xml("checkin", "9"), "9", "Unrecognized IPC: \"checkin\".\n"},
-        {"unknown without tx-id", client_request_xml("NoSuchOp", ""), "",
-         "Unrecognized IPC: \"NoSuchOp\""},
-        {"unparsable with tx-id", "<Checkin version=\"1\" tx-id=\"42\"><path>", "42",
-         "Parse error in \"<Checkin"},
-        {"tx-id and one quote", "<Checkin tx-id=\"42><", "", "Parse error in"},
-        {"empty text", "", "", "Parse error in \"\""},
-        {"no root element", "<?xml version=\"1.0\"?><!-- nothing -->", "", "Parse error in"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        int status = -1;
-        std::unique_ptr<TNAgent_AbstractOp> op = create(c.request, &status);
-        ASSERT_NE(op, nullptr);
-        EXPECT_EQ(status, 0);
-        ASSERT_NE(dynamic_cast<TNAgent_Unknown *>(op.get()), nullptr);
-        op->process_request();
-        ClientReply r = reply_of(*op);
-        ASSERT_TRUE(r.parsed);
-        EXPECT_EQ(r.root, "XMLError");
-        EXPECT_EQ(r.attr("tx-id"), c.tx_id);
-        EXPECT_EQ(r.status(), 20020);
-        EXPECT_EQ(op->get_status(), 20020); // what the caller reads too
-        EXPECT_EQ(r.message.compare(0, c.message.size(), c.message), 0) << r.message;
-    }
-}
-
-// A request past a limit of the parser is refused with 20021 and says which
+// A request that names no operation or does not parse is answered as
+// such. One past a limit of the parser is refused with 20021 and says which
 // limit, before its tree grows; a large request that fails otherwise is
-// answered as before, the operation keeping no copy of it beyond what its
-// message quotes.
-TEST(ClientOpsDispatch, ARequestPastAParseLimitIsRefusedWithItsStatus)
+// answered as a small one is, the operation keeping no copy of it beyond
+// what its message can quote.
+TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
 {
     std::string deep = "<Checkin version=\"1\" tx-id=\"7\">";
     for (int i = 0; i < 300; ++i)
@@ -256,16 +221,23 @@ TEST(ClientOpsDispatch, ARequestPastAParseLimitIsRefusedWithItsStatus)
     const std::string too_long_to_quote = "<Checkin><path>" + std::string(200000, 'q') + "</path tx-id=\"10\">";
     struct Case {
         const char *what;
-        const std::string &request;
-        const char *tx_id;
-        int status;
+        std::string request;
+        std::string tx_id;
         std::string message; // expected prefix
+        int status;
     };
     const Case cases[] = {
-        {"nested too deep", deep, "7", 20021, "The request is refused: its elements nest deeper than 256 levels.\n"},
-        {"a long attribute", long_attr, "8", 20021, "The request is refused: it holds more than 1048576 bytes"},
-        {"unparsable, quoted whole", quoted, "9", 20020, "Parse error in \"" + quoted + "\".\n"},
-        {"unparsable, too long to quote", too_long_to_quote, "10", 20020, "Internal error: message 7 is too long"},
+        {"wrong case", client_request_xml("checkin", "9"), "9", "Unrecognized IPC: \"checkin\".\n", 20020},
+        {"unknown without tx-id", client_request_xml("NoSuchOp", ""), "", "Unrecognized IPC: \"NoSuchOp\"", 20020},
+        {"unparsable with tx-id", "<Checkin version=\"1\" tx-id=\"42\"><path>", "42", "Parse error in \"<Checkin",
+         20020},
+        {"tx-id and one quote", "<Checkin tx-id=\"42><", "", "Parse error in", 20020},
+        {"empty text", "", "", "Parse error in \"\"", 20020},
+        {"no root element", "<?xml version=\"1.0\"?><!-- nothing -->", "", "Parse error in", 20020},
+        {"nested too deep", deep, "7", "The request is refused: its elements nest deeper than 256 levels.\n", 20021},
+        {"a long attribute", long_attr, "8", "The request is refused: it holds more than 1048576 bytes", 20021},
+        {"unparsable, quoted whole", quoted, "9", "Parse error in \"" + quoted + "\".\n", 20020},
+        {"unparsable, too long to quote", too_long_to_quote, "10", "Internal error: message 7 is too long", 20020},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,13 +245,16 @@ TEST(ClientOpsDispatch, ARequestPastAParseLimitIsRefusedWithItsStatus)
         std::unique_ptr<TNAgent_AbstractOp> op = create(c.request, &status);
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(status, 0);
+        if (c.status == 20020) {
+            ASSERT_NE(dynamic_cast<TNAgent_Unknown *>(op.get()), nullptr);
+        }
         op->process_request();
         ClientReply r = reply_of(*op);
         ASSERT_TRUE(r.parsed);
         EXPECT_EQ(r.root, "XMLError");
         EXPECT_EQ(r.attr("tx-id"), c.tx_id);
         EXPECT_EQ(r.status(), c.status);
-        EXPECT_EQ(op->get_status(), c.status);
+        EXPECT_EQ(op->get_status(), c.status); // what the caller reads too
         EXPECT_EQ(r.message.compare(0, c.message.size(), c.message), 0) << r.message.substr(0, 200);
     }
 }
