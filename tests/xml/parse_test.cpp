@@ -257,6 +257,11 @@ TEST(XmlParse, ARequestPastALimitIsRefusedBeforeTheTreeGrows)
         {"a CDATA section within the limit", "<r><![CDATA[" + std::string(quiet / 2, 't') + "]]></r>", nullptr},
         {"a long CDATA section", "<r><![CDATA[" + std::string(quiet + (64 << 10), 't') + "]]></r>", "bytes in one tag"},
         {"many comments", "<r>" + repeated("<!-- c -->", quiet / 2) + "</r>", nullptr},
+        // Whitespace around the document is skipped, not held; inside a tag
+        // it is part of the tag.
+        {"whitespace before the root", std::string(quiet + (64 << 10), ' ') + "<r/>", nullptr},
+        {"whitespace after the root", "<r/>" + std::string(quiet + (64 << 10), ' '), nullptr},
+        {"whitespace in end tag", "<r><a></a" + std::string(quiet + (64 << 10), ' ') + "></r>", "bytes in one tag"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -35,8 +35,20 @@ public:
     XMLSize_t readBytes(XMLByte *const to_fill, const XMLSize_t max_to_read) override
     {
         if (progress_->read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
-            *tripped_ = true;
-            return 0;
+            // Whitespace around the document is skipped, never held, and
+            // makes no event. Before the first other byte nothing is held
+            // yet. When nothing but whitespace was read since the last event
+            // and only whitespace remains, the text may as well end here:
+            // what it would complete it cannot, and a whole document it
+            // leaves whole.
+            if (progress_->read <= text_.find_first_not_of(kSpace)) {
+                progress_->at_event = progress_->read;
+            } else {
+                const size_t last = text_.find_last_not_of(kSpace);
+                if (last == std::string::npos || last >= progress_->at_event)
+                    *tripped_ = true;
+                return 0;
+            }
         }
         size_t n = std::min<size_t>(max_to_read, text_.size() - progress_->read);
         std::memcpy(to_fill, text_.data() + progress_->read, n);
@@ -46,6 +58,7 @@ public:
     const XMLCh *getContentType() const override { return nullptr; }
 
 private:
+    static constexpr const char *kSpace = " \t\r\n";
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;
