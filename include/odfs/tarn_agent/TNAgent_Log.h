@@ -4,6 +4,7 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_LOG_H
 #define ODFS_TARN_AGENT_TNAGENT_LOG_H
 
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -55,6 +56,10 @@ protected:
 private:
     // The last entry found the lock held past the wait.
     bool lock_contended_ = false;
+    // Until when entries do not wait for the lock: one that had to wait
+    // keeps the next ones from waiting for a while, so that a lock taken
+    // again and again delays a few entries, not each.
+    std::chrono::steady_clock::time_point no_wait_until_{};
 };
 
 class TNAgent_Log : public TNAgent_Log_Base {

@@ -24,6 +24,12 @@ const size_t log_text_size = 16384;
 // How long an entry waits for another writer's lock of the log: ours hold it
 // for one write.
 const int log_lock_wait_ms = 100;
+// After an entry waited for the lock, how long later entries go without
+// waiting: the waits stay a small part of the time, however often another
+// process takes the lock.
+const std::chrono::milliseconds log_lock_rest(1000);
+// A wait shorter than this took the lock at once.
+const std::chrono::milliseconds log_lock_waited(5);
 
 std::atomic<bool> g_should_log{false};
 std::mutex g_instance_mutex;
@@ -74,8 +80,12 @@ void TNAgent_Log_Base::append_entry(std::string entry)
     // A second writer on the same path may make the log directory between
     // the base's test and its mkdir, which then fails: one more try finds it.
     if (open_log_file() || open_log_file()) {
-        const int wrote = TNAgent_Util::append_whole(fd_, entry.data(), entry.size(),
-                                                     lock_contended_ ? 0 : log_lock_wait_ms);
+        const auto start = std::chrono::steady_clock::now();
+        const int wait_ms = lock_contended_ || start < no_wait_until_ ? 0 : log_lock_wait_ms;
+        const int wrote = TNAgent_Util::append_whole(fd_, entry.data(), entry.size(), wait_ms);
+        const auto end = std::chrono::steady_clock::now();
+        if (wait_ms > 0 && end - start >= log_lock_waited)
+            no_wait_until_ = end + log_lock_rest;
         if (wrote == TNAgent_Util::APPEND_FAILED)
             ts.trace(1, "A log entry was lost: %s", std::strerror(errno));
         else
