@@ -72,13 +72,16 @@ function(korvid_add_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS)
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so they are set by a
   # script that CTest runs after the discovered tests are defined. A test that calls GTEST_SKIP
-  # (a full-disk test where no tmpfs can be mounted) shows as skipped, not as passed.
+  # (a full-disk test where no tmpfs can be mounted) shows as skipped, not as passed, but only
+  # when GoogleTest's list of skipped tests ends the output: CTest takes a match for a skip
+  # whatever the exit status, and a failure reported after the summary (a leak found at exit, a
+  # sanitizer's report) must still fail the test.
   set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   file(WRITE "${props}"
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
     "    LABELS \"${A_LABELS}\" TIMEOUT ${A_TIMEOUT}\n"
-    "    SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"\n"
+    "    SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\] [0-9]+ tests?, listed below:\\n(\\\\[  SKIPPED \\\\] [^\\n]*\\n)*$\"\n"
     "    ENVIRONMENT \"KORVID_BUILD_DIR=${CMAKE_BINARY_DIR};KORVID_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")

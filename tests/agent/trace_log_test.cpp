@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -457,6 +458,36 @@ TEST_F(LogTest, SingletonKeepsTheFirstLocation)
     TNAgent_Log *b = TNAgent_Log::get_instance(path("second"));
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->log_path(), path("first") + "/log/tna.log");
+}
+
+// A test that skips (a full-disk test where no tmpfs can be mounted) shows as
+// skipped only when its process ends clean after the summary: a failure the
+// process reports after it (a leak found at exit) still fails the test.
+TEST_F(TmpfsTest, ASkipHidesNoFailureReportedAfterIt)
+{
+    const std::string props = korvid_test::build_dir() + "/tests/agent/agent_frame_tests_properties.cmake";
+    struct stat st;
+    ASSERT_EQ(stat(props.c_str(), &st), 0) << props;
+    const std::string dir = path("ctest");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    korvid_test::write_file(dir + "/summary.txt",
+                            "[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n[  SKIPPED ] A.B\n");
+    // The test properties of this very program, applied to two stand-ins.
+    korvid_test::write_file(dir + "/CTestTestfile.cmake",
+                            "add_test(clean /bin/sh -c \"cat '" + dir + "/summary.txt'\")\n"
+                            "add_test(leaks /bin/sh -c \"cat '" + dir + "/summary.txt'; "
+                            "echo 'ERROR: LeakSanitizer: detected memory leaks' >&2; exit 23\")\n"
+                            "set(agent_frame_tests_TESTS clean leaks)\n"
+                            "include(\"" + props + "\")\n");
+    std::string out;
+    FILE *ctest = popen(("ctest --test-dir '" + dir + "' 2>&1").c_str(), "r");
+    ASSERT_NE(ctest, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, ctest)) > 0;)
+        out.append(buf, n);
+    pclose(ctest);
+    EXPECT_NE(out.find("clean (Skipped)"), std::string::npos) << out;
+    EXPECT_NE(out.find("leaks (Failed)"), std::string::npos) << out;
 }
 
 } // namespace
