@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -458,6 +459,58 @@ TEST_F(LogTest, SingletonKeepsTheFirstLocation)
     TNAgent_Log *b = TNAgent_Log::get_instance(path("second"));
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->log_path(), path("first") + "/log/tna.log");
+}
+
+// Only mounts the tests made are removed: a note naming another mount (a
+// bind mount of a directory), or notes in a place another user made, are
+// passed over.
+TEST_F(TmpfsTest, AStaleNoteRemovesNoMountTheTestsDidNotMake)
+{
+    const std::string source = path("source"), bound = path("bound"), foreign = path("foreign");
+    for (const std::string &dir : {source, bound, foreign})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    korvid_test::write_file(source + "/kept", "x");
+    if (mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind mount: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount_bound{bound};
+    ASSERT_EQ(mount("tmpfs", foreign.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    Unmount unmount_foreign{foreign};
+    // A process that has ended, for the notes to name.
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string note = std::to_string(ended) + ".1.0";
+
+    // A note naming a mount no test made, among the real notes.
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::string notes = (tmpdir && *tmpdir ? tmpdir : "/tmp") + std::string("/korvid-tmpfs-mounts");
+    korvid_test::ScopedTmpfs probe(path("probe"), 64u << 10); // makes the notes' directory
+    ASSERT_TRUE(probe.ok()) << probe.why();
+    korvid_test::write_file(notes + "/" + note, bound + "\n");
+    korvid_test::ScopedTmpfs::remove_stale();
+    unlink((notes + "/" + note).c_str());
+    EXPECT_TRUE(mounted(bound)) << "a bind mount no test made was removed";
+    EXPECT_EQ(read_file(source + "/kept"), "x");
+
+    // Notes in a place another user made, naming a tmpfs.
+    const std::string other = path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((other + "/korvid-tmpfs-mounts").c_str(), 0777), 0);
+    korvid_test::write_file(other + "/korvid-tmpfs-mounts/" + note, foreign + "\n");
+    ASSERT_EQ(chown((other + "/korvid-tmpfs-mounts").c_str(), 65534, 65534), 0);
+    const std::string saved = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", other.c_str(), 1);
+    korvid_test::ScopedTmpfs::remove_stale();
+    if (tmpdir)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_TRUE(mounted(foreign)) << "a tmpfs named by another user's note was removed";
 }
 
 // A test that skips (a full-disk test where no tmpfs can be mounted) shows as

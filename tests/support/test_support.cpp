@@ -155,11 +155,17 @@ std::string temp_root()
 
 // Where each process notes the mounts it holds ("<pid>.<start time>.<n>",
 // holding the mount's path), so that a later run finds those of a process
-// that died before it could unmount them.
+// that died before it could unmount them. "" when the place is not ours
+// alone: notes another user could write would make us unmount and remove
+// whatever they name.
 std::string mount_notes_dir()
 {
     std::string dir = temp_root() + "/korvid-tmpfs-mounts";
     mkdir(dir.c_str(), 0700);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "";
     return dir;
 }
 
@@ -182,13 +188,21 @@ std::string process_start(pid_t pid)
     return field;
 }
 
-bool is_mount_point(const std::string &path)
+// Whether a tmpfs is mounted at path, as our mounts are: a note never makes
+// us take away another kind of mount.
+bool is_tmpfs_mount_point(const std::string &path)
 {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string id, parent, dev, root, point;
-        if (fields >> id >> parent >> dev >> root >> point && point == path)
+        if (!(fields >> id >> parent >> dev >> root >> point) || point != path)
+            continue;
+        // The optional fields end at "-", which the file system type follows.
+        std::string field, type;
+        while (fields >> field && field != "-") {
+        }
+        if (fields >> type && type == "tmpfs")
             return true;
     }
     return false;
@@ -200,7 +214,7 @@ int ScopedTmpfs::remove_stale()
 {
     const std::string notes = mount_notes_dir();
     int removed = 0;
-    DIR *d = opendir(notes.c_str());
+    DIR *d = notes.empty() ? nullptr : opendir(notes.c_str());
     if (!d)
         return 0;
     while (struct dirent *e = readdir(d)) {
@@ -211,9 +225,12 @@ int ScopedTmpfs::remove_stale()
         if (process_start(static_cast<pid_t>(pid)) == start)
             continue; // its owner still runs
         const std::string note = notes + "/" + e->d_name;
+        struct stat st;
+        if (lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
         std::string path;
         std::getline(std::ifstream(note), path);
-        if (!path.empty() && is_mount_point(path) && umount2(path.c_str(), MNT_DETACH) == 0) {
+        if (!path.empty() && is_tmpfs_mount_point(path) && umount2(path.c_str(), MNT_DETACH) == 0) {
             removed++;
             remove_tree(path);
         }
@@ -240,8 +257,10 @@ ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir
     mounted_ = true;
     static std::atomic<int> serial{0};
     const pid_t pid = getpid();
-    note_ = mount_notes_dir() + "/" + std::to_string(pid) + "." + process_start(pid) + "." +
-            std::to_string(serial++);
+    const std::string notes = mount_notes_dir();
+    if (notes.empty())
+        return; // no place of ours to note it: only this run unmounts it
+    note_ = notes + "/" + std::to_string(pid) + "." + process_start(pid) + "." + std::to_string(serial++);
     std::ofstream(note_) << dir_ << "\n";
 }
 
@@ -253,7 +272,8 @@ ScopedTmpfs::~ScopedTmpfs()
     // unmount lets the directory go at once and the mount when it is closed.
     if (umount(dir_.c_str()) != 0)
         umount2(dir_.c_str(), MNT_DETACH);
-    unlink(note_.c_str());
+    if (!note_.empty())
+        unlink(note_.c_str());
 }
 
 long long ScopedTmpfs::free_bytes() const
