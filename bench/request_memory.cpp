@@ -6,8 +6,8 @@
 // request text existed, over the request's size (the text itself counts 1).
 //
 // Shapes: one attribute value, one element's text, many small elements,
-// many empty elements, elements nested deep, and a document cut short
-// (answered as unparsable).
+// many empty elements, elements nested deep, many attributes on one
+// element, and a document cut short (answered as unparsable).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -47,7 +47,7 @@ public:
     int status = -1;
 };
 
-enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT, EMPTY_ELEMENTS, NESTED };
+enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT, EMPTY_ELEMENTS, NESTED, MANY_ATTRIBUTES };
 
 std::string request_of(Shape shape, size_t size)
 {
@@ -73,6 +73,13 @@ std::string request_of(Shape shape, size_t size)
         while (text.size() + 16 + 16 < size)
             text += "<p>01234567</p>";
         text += "</GetConfigSpec>";
+        break;
+    case MANY_ATTRIBUTES:
+        // One start tag of short attributes, just within what is read
+        // without an event.
+        for (size_t i = 0; text.size() + 16 + (64 << 10) < size; i++)
+            text += " a" + std::to_string(i) + "=\"\"";
+        text += "/>";
         break;
     case EMPTY_ELEMENTS:
         text += ">";
@@ -171,6 +178,7 @@ BENCHMARK(BM_RequestPeakMemory)
     // hold them.
     ->Args({ELEMENTS, 14})
     ->Args({EMPTY_ELEMENTS, 3})
+    ->Args({MANY_ATTRIBUTES, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -299,82 +299,58 @@ TEST_F(LogTest, ALineCutShortByAFullDiskLeavesNoPart)
     }
 }
 
-// Another process that keeps the log locked (a reader with flock -s) holds
-// no writer up: each entry is written, whole, within a moment.
-TEST_F(LogTest, ALogLockedByAnotherProcessDelaysNoEntry)
+// Another process that keeps the log locked (a reader with flock -s), or
+// takes the lock again and again and lets it go only a moment each time,
+// holds no writer up: each entry is written, whole, and the waits together
+// stay a small part of the writer's time.
+TEST_F(LogTest, ALogLockedByAnotherProcessDelaysFewEntries)
 {
-    std::string view = path("view");
-    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-    TNAgent_Log log(view);
-    log.write_log(TNA_LOG_INFO, "before\n");
-    const std::string file = view + "/log/tna.log";
-    // Another open file description conflicts as another process's does.
-    int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(flock(reader, LOCK_SH), 0);
-    std::packaged_task<void()> writes([&log] {
-        for (int i = 0; i < 20; ++i)
-            log.write_log(TNA_LOG_ERROR, "while locked %d\n", i);
-    });
-    std::future<void> done = writes.get_future();
-    std::thread writer(std::move(writes));
-    const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    close(reader); // lets a writer that waits for the lock go
-    writer.join();
-    EXPECT_TRUE(in_time) << "the entries waited for the reader's lock";
-    log.write_log(TNA_LOG_INFO, "after\n");
-    const std::vector<std::string> lines = lines_of(read_file(file));
-    ASSERT_EQ(lines.size(), 22u);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_NE(lines[i + 1].find("::while locked " + std::to_string(i)), std::string::npos) << lines[i + 1];
-    EXPECT_NE(lines[21].find("::after"), std::string::npos);
-}
-
-// A reader that takes the lock again and again, letting it go only a
-// moment each time, does not make every entry wait for that moment: the
-// waits together stay a small part of the writer's time, and no entry is
-// lost.
-TEST_F(LogTest, ALockTakenAgainAndAgainDelaysFewEntries)
-{
-    std::string view = path("view");
-    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-    TNAgent_Log log(view);
-    log.write_log(TNA_LOG_INFO, "before\n");
-    const std::string file = view + "/log/tna.log";
-    int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    std::atomic<bool> stop{false};
-    std::thread locker([reader, &stop] {
-        while (!stop) {
-            if (flock(reader, LOCK_SH) != 0)
-                return;
-            usleep(90 * 1000);
-            flock(reader, LOCK_UN);
-            usleep(10 * 1000);
-        }
-    });
-    // Entries a few milliseconds apart, as an update writes them.
-    const int entries = 60;
-    std::packaged_task<void()> writes([&log] {
-        for (int i = 0; i < entries; ++i) {
-            log.write_log(TNA_LOG_ERROR, "while locked %d\n", i);
-            usleep(10 * 1000);
-        }
-    });
-    std::future<void> done = writes.get_future();
-    std::thread writer(std::move(writes));
-    // The entries take 0.6 s; waiting for each moment the lock is free would
-    // add about 100 ms to each.
-    const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-    stop = true;
-    locker.join();
-    close(reader);
-    writer.join();
-    EXPECT_TRUE(in_time) << "each entry waited for the lock to be let go";
-    const std::vector<std::string> lines = lines_of(read_file(file));
-    ASSERT_EQ(lines.size(), entries + 1u);
-    for (int i = 0; i < entries; ++i)
-        EXPECT_NE(lines[i + 1].find("::while locked " + std::to_string(i)), std::string::npos) << lines[i + 1];
+    for (bool again : {false, true}) {
+        SCOPED_TRACE(again ? "lock taken again and again" : "lock kept");
+        std::string view = path(again ? "view_again" : "view_kept");
+        ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+        TNAgent_Log log(view);
+        log.write_log(TNA_LOG_INFO, "before\n");
+        const std::string file = view + "/log/tna.log";
+        // Another open file description conflicts as another process's does.
+        int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(flock(reader, LOCK_SH), 0);
+        std::atomic<bool> stop{false};
+        std::thread locker([reader, again, &stop] {
+            while (again && !stop) {
+                usleep(90 * 1000);
+                flock(reader, LOCK_UN);
+                usleep(10 * 1000);
+                if (flock(reader, LOCK_SH) != 0)
+                    return;
+            }
+        });
+        // Entries a few milliseconds apart, as an update writes them: 0.6 s
+        // in all; waiting for each moment the lock is let go would add about
+        // 100 ms to each.
+        const int entries = 60;
+        std::packaged_task<void()> writes([&log] {
+            for (int i = 0; i < entries; ++i) {
+                log.write_log(TNA_LOG_ERROR, "while locked %d\n", i);
+                usleep(10 * 1000);
+            }
+        });
+        std::future<void> done = writes.get_future();
+        std::thread writer(std::move(writes));
+        const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        stop = true;
+        locker.join();
+        close(reader); // lets a writer that waits for the lock go
+        writer.join();
+        EXPECT_TRUE(in_time) << "the entries waited for the reader's lock";
+        log.write_log(TNA_LOG_INFO, "after\n");
+        const std::vector<std::string> lines = lines_of(read_file(file));
+        ASSERT_EQ(lines.size(), entries + 2u);
+        for (int i = 0; i < entries; ++i)
+            EXPECT_NE(lines[i + 1].find("::while locked " + std::to_string(i)), std::string::npos) << lines[i + 1];
+        EXPECT_NE(lines[entries + 1].find("::after"), std::string::npos);
+    }
 }
 
 // Whatever takes the log's place, a writer does not wait for it: a FIFO
