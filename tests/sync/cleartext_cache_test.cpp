@@ -55,6 +55,7 @@ TEST_F(CleartextTest, LayoutAndUrlOfAFixedVersion)
 
     // Fetched, the server saw that URL below its own and the file is there.
     TNAgent_Cleartext f(vob, oid, cache_dir(), nullptr);
+    f.set_version_size(static_cast<int64_t>(size_));
     ASSERT_EQ(f.getcleartext(&in), 0) << f.get_error_message();
     ASSERT_EQ(served_paths_.size(), 1u);
     EXPECT_NE(served_paths_[0].find(url), std::string::npos) << served_paths_[0];
@@ -70,6 +71,7 @@ TEST_F(CleartextTest, FetchedFileIsWholeReadOnlyInPrivateDirectories)
     set_size(300000);
     const tbs_oid_t oid = oid_of("11112222.33334444.5555.66:77:88:99:aa:bb");
     TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+    c.set_version_size(static_cast<int64_t>(size_));
     bool in = true;
     ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
     EXPECT_FALSE(in);
@@ -116,11 +118,12 @@ TEST_F(CleartextTest, HitsAndTheOfflineRule)
             bool in = false;
             ASSERT_EQ(maker.check_cache(&in), 0);
             ASSERT_EQ(maker.make_cltxt_parent(), 0);
-            write_file(path, "cached", 0444);
+            write_file(path, std::string(size_, 'c'), 0444);
         }
         server().clear_requests();
         TNAgent_Server::set_online(k.online ? 1 : 0);
         TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
         bool in = !k.in_cache;
         EXPECT_EQ(c.getcleartext(&in), k.status);
         TNAgent_Server::set_online(1);
@@ -156,8 +159,18 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
     // The contents match the size the lookup stored: a length the version's
     // metadata does not allow is refused.
     set_size(static_cast<size_t>(readme.obj.size));
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
+        if (round == 2) {
+            // A cache file of a length the version's size does not allow
+            // (stored before lengths were checked) is never handed out: it
+            // is fetched again.
+            std::vector<std::string> files = cache_files();
+            ASSERT_EQ(files.size(), 1u);
+            const std::string stale = cache_dir() + "/.c/" + files[0];
+            ASSERT_EQ(chmod(stale.c_str(), 0600), 0);
+            write_file(stale, std::string(200000, 'x'), 0400);
+        }
         ASSERT_EQ(driver_call(
                       12,
                       vw::readlink_req(clientops_test::driver_header(9002 + round), file.fh, 1024),
@@ -178,7 +191,7 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
         EXPECT_EQ(rel->compare(0, 3, ".c/"), 0) << *rel;
         EXPECT_EQ(read_file(cache_dir() + "/" + *rel),
                   version_bytes(dstr(oid_of(readme_oid.c_str())), size_));
-        EXPECT_EQ(gets(), 1);
+        EXPECT_EQ(gets(), round < 2 ? 1 : 2);
     }
 }
 
@@ -220,6 +233,7 @@ TEST_F(CleartextTest, LostRenameRace)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.oid);
         TNAgent_Cleartext c(vob_, oid_of(k.oid), cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
         bool in = false;
         ASSERT_EQ(c.check_cache(&in), 0);
         ASSERT_EQ(c.make_cltxt_parent(), 0);
@@ -303,6 +317,7 @@ TEST_F(CleartextTest, BackgroundFetchTellsItsListenerOnce)
         std::string cache_path;
         {
             TNAgent_Cleartext c(vob_, oid, cache_dir(), new RecordingListener(&record));
+            c.set_version_size(static_cast<int64_t>(size_));
             bool in = true;
             EXPECT_EQ(c.getcleartext(&in), 0);
             EXPECT_FALSE(in);
@@ -379,6 +394,7 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
         // The run: an entry of the board held by the test, so the callers
         // below follow it whenever they arrive.
         TNAgent_Cleartext run(vob_, oid, cache_dir(), nullptr);
+        run.set_version_size(static_cast<int64_t>(size_));
         bool in = false;
         ASSERT_EQ(run.check_cache(&in), 0);
         TNAgent_Cleartext_Scoreboard *entry = TNAgent_Cleartext_Scoreboard::create(
@@ -390,6 +406,7 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
         for (int i = 0; i < 3; i++)
             callers.emplace_back([&, i] {
                 TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+                c.set_version_size(static_cast<int64_t>(size_));
                 bool hit = false;
                 statuses[i] = c.getcleartext(&hit);
                 texts[i] = c.get_error_message();
@@ -400,6 +417,7 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
             t.join();
         {
             TNAgent_Cleartext late(vob_, oid, cache_dir(), nullptr);
+            late.set_version_size(static_cast<int64_t>(size_));
             bool hit = false;
             statuses[3] = late.getcleartext(&hit);
             texts[3] = late.get_error_message();
@@ -427,6 +445,7 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
             EXPECT_EQ(gets(), 1);
             // Healthy again: one more GET brings the whole file.
             TNAgent_Cleartext again(vob_, oid, cache_dir(), nullptr);
+            again.set_version_size(static_cast<int64_t>(size_));
             bool hit = true;
             EXPECT_EQ(again.getcleartext(&hit), 0) << again.get_error_message();
             EXPECT_FALSE(hit);

@@ -67,6 +67,16 @@ class TNAgent_Cleartext
     // race to an equal finished file is success.
     int finalize_cltxt();
 
+    // The version's size as the caller has it (an update's stream, which
+    // may start the fetch before the version reaches the view database);
+    // the fetched and the cached cleartext must fit it. Without it the
+    // view database's record of the version is asked; a fetch for which
+    // neither knows a size stores nothing.
+    void set_version_size(int64_t size)
+    {
+        version_size_ = size;
+    }
+
     const tbs_uuid_t &vob() const
     {
         return vob_;
@@ -116,6 +126,9 @@ class TNAgent_Cleartext
     void remove_tmp();
     // Lets go of the temporary file's hold.
     void release_tmp();
+    // What the version's size allows of its cleartext's length (-1: no
+    // bound of that kind); false when no size is known.
+    bool expected_size(int64_t *exact, int64_t *at_most);
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -129,6 +142,8 @@ class TNAgent_Cleartext
     // The open temporary file that holds its lock; -1 when none.
     int tmp_fd_ = -1;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
+    // The caller's size of the version; -1 when it gave none.
+    int64_t version_size_ = -1;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

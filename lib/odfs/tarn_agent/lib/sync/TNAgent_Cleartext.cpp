@@ -147,25 +147,29 @@ int sync_path(const std::string &path, bool directory)
     return rc;
 }
 
-// What the version's size from the view database allows of its cleartext
-// (-1: no bound). A text mode that rewrites line ends ("crlf", "lf") may
-// change the length, at most doubling it (every LF becoming CR LF): only
-// that bound holds. Any other mode ("transparent", or one this agent does
-// not convert, such as "unix") hands the stored bytes as they are: the
-// length is the size. A version the view database does not hold gives no
-// bound; the transfer's own announced length still does.
-void version_size_bounds(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid, const std::string &text_mode,
-                         int64_t *exact, int64_t *at_most)
+// The version's size as the view database holds it; -1 when it does not
+// hold the version.
+int64_t stored_version_size(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid)
 {
-    *exact = -1;
-    *at_most = -1;
     vob_mtype_t mtype = 0;
     std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object_oid(vob, &ver_oid, &mtype));
     TNAgent_View_db_version *version = dynamic_cast<TNAgent_View_db_version *>(obj.get());
     tarn_vstat_t vs;
     if (!version || version->get_tnstat(&vs) != 0 || vs.vstat.fstat.size < 0)
-        return;
-    const int64_t size = vs.vstat.fstat.size;
+        return -1;
+    return vs.vstat.fstat.size;
+}
+
+// What a version's size allows of its cleartext (-1: no bound of that
+// kind). A text mode that rewrites line ends ("crlf", "lf") may change the
+// length, at most doubling it (every LF becoming CR LF): only that bound
+// holds. Any other mode ("transparent", or one this agent does not
+// convert, such as "unix") hands the stored bytes as they are: the length
+// is the size.
+void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *exact, int64_t *at_most)
+{
+    *exact = -1;
+    *at_most = -1;
     tbs_text_mode_t mode;
     if (tbs_str_to_text_mode(text_mode.c_str(), &mode) && mode != TBS_TEXT_MODE_TRANSPARENT)
         *at_most = size > INT64_MAX / 2 ? INT64_MAX : 2 * size;
@@ -193,7 +197,8 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
       cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
-      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_)
+      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
+      version_size_(other.version_size_)
 {
     other.listener_ = nullptr;
 }
@@ -315,6 +320,25 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
     }
     gen_cache_pathname();
     *in_cache = cltxt_in_cache();
+    if (*in_cache) {
+        // A file whose length the version's size does not allow (stored
+        // before lengths were checked) is never handed out: it goes, and
+        // the version is fetched again.
+        int64_t exact = -1;
+        int64_t at_most = -1;
+        struct stat st;
+        if (expected_size(&exact, &at_most) && fileutl_stat(cache_path_.c_str(), 1, &st) == 0 &&
+            ((exact >= 0 && st.st_size != exact) || (at_most >= 0 && st.st_size > at_most))) {
+            scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
+                        static_cast<long long>(st.st_size));
+            if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
+                error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
+                                                    cache_path_.c_str(), imsg_strerror(errno));
+                return TNA_E_FAILED;
+            }
+            *in_cache = false;
+        }
+    }
     if (*in_cache || TNAgent_Server::get_online() != 0)
         return 0;
     error_text_ += TNAgent_Util::lib_format(kRowOffline);
@@ -437,6 +461,18 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     // and its own run: no second GET.
     if (cltxt_in_cache())
         return 0;
+    // Whatever a server sends must be checked against the version it is
+    // for: without a size to check, nothing is stored as the version's.
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (!expected_size(&exact, &at_most)) {
+        error_text_ += "The size of version " + TNAgent_Util::oid_text(ver_oid_) + " of VOB " +
+                       TNAgent_Util::uuid_text(vob_) + " is not known: its cleartext is not fetched.\n";
+        scope.trace(2, "%s", error_text_.c_str());
+        return TNA_E_FAILED;
+    }
+    scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
+                static_cast<long long>(at_most));
     int status = make_cltxt_parent();
     if (status == 0) {
         remove_dead_tmps(cache_dir_, kTmpPrefix);
@@ -452,11 +488,6 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     scope.trace(4, "Get url is %s", url.c_str());
 
     Get_ClearText cmd(url, tmp_path_);
-    int64_t exact = -1;
-    int64_t at_most = -1;
-    version_size_bounds(vob_, ver_oid_, suffix_, &exact, &at_most);
-    scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
-                static_cast<long long>(at_most));
     cmd.set_expected_size(exact, at_most);
     cmd.run();
     int server_status = 0;
@@ -475,6 +506,17 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     }
     scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
     return status;
+}
+
+bool TNAgent_Cleartext::expected_size(int64_t *exact, int64_t *at_most)
+{
+    const int64_t size = version_size_ >= 0 ? version_size_ : stored_version_size(vob_, ver_oid_);
+    *exact = -1;
+    *at_most = -1;
+    if (size < 0)
+        return false;
+    version_size_bounds(size, suffix_, exact, at_most);
+    return true;
 }
 
 int TNAgent_Cleartext::finalize_cltxt()
