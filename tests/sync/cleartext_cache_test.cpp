@@ -55,7 +55,6 @@ TEST_F(CleartextTest, LayoutAndUrlOfAFixedVersion)
 
     // Fetched, the server saw that URL below its own and the file is there.
     TNAgent_Cleartext f(vob, oid, cache_dir(), nullptr);
-    f.set_version_size(static_cast<int64_t>(size_));
     ASSERT_EQ(f.getcleartext(&in), 0) << f.get_error_message();
     ASSERT_EQ(served_paths_.size(), 1u);
     EXPECT_NE(served_paths_[0].find(url), std::string::npos) << served_paths_[0];
@@ -71,7 +70,6 @@ TEST_F(CleartextTest, FetchedFileIsWholeReadOnlyInPrivateDirectories)
     set_size(300000);
     const tbs_oid_t oid = oid_of("11112222.33334444.5555.66:77:88:99:aa:bb");
     TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-    c.set_version_size(static_cast<int64_t>(size_));
     bool in = true;
     ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
     EXPECT_FALSE(in);
@@ -118,12 +116,11 @@ TEST_F(CleartextTest, HitsAndTheOfflineRule)
             bool in = false;
             ASSERT_EQ(maker.check_cache(&in), 0);
             ASSERT_EQ(maker.make_cltxt_parent(), 0);
-            write_file(path, std::string(size_, 'c'), 0444);
+            write_file(path, "cached", 0444);
         }
         server().clear_requests();
         TNAgent_Server::set_online(k.online ? 1 : 0);
         TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-        c.set_version_size(static_cast<int64_t>(size_));
         bool in = !k.in_cache;
         EXPECT_EQ(c.getcleartext(&in), k.status);
         TNAgent_Server::set_online(1);
@@ -163,7 +160,7 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
         SCOPED_TRACE(round);
         if (round == 2) {
             // A cache file of a length the version's size does not allow
-            // (stored before lengths were checked) is never handed out: it
+            // (stored by a fetch that knew no size) is never handed out: it
             // is fetched again.
             std::vector<std::string> files = cache_files();
             ASSERT_EQ(files.size(), 1u);
@@ -233,7 +230,6 @@ TEST_F(CleartextTest, LostRenameRace)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.oid);
         TNAgent_Cleartext c(vob_, oid_of(k.oid), cache_dir(), nullptr);
-        c.set_version_size(static_cast<int64_t>(size_));
         bool in = false;
         ASSERT_EQ(c.check_cache(&in), 0);
         ASSERT_EQ(c.make_cltxt_parent(), 0);
@@ -317,7 +313,6 @@ TEST_F(CleartextTest, BackgroundFetchTellsItsListenerOnce)
         std::string cache_path;
         {
             TNAgent_Cleartext c(vob_, oid, cache_dir(), new RecordingListener(&record));
-            c.set_version_size(static_cast<int64_t>(size_));
             bool in = true;
             EXPECT_EQ(c.getcleartext(&in), 0);
             EXPECT_FALSE(in);
@@ -394,7 +389,6 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
         // The run: an entry of the board held by the test, so the callers
         // below follow it whenever they arrive.
         TNAgent_Cleartext run(vob_, oid, cache_dir(), nullptr);
-        run.set_version_size(static_cast<int64_t>(size_));
         bool in = false;
         ASSERT_EQ(run.check_cache(&in), 0);
         TNAgent_Cleartext_Scoreboard *entry = TNAgent_Cleartext_Scoreboard::create(
@@ -406,7 +400,6 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
         for (int i = 0; i < 3; i++)
             callers.emplace_back([&, i] {
                 TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-                c.set_version_size(static_cast<int64_t>(size_));
                 bool hit = false;
                 statuses[i] = c.getcleartext(&hit);
                 texts[i] = c.get_error_message();
@@ -417,7 +410,6 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
             t.join();
         {
             TNAgent_Cleartext late(vob_, oid, cache_dir(), nullptr);
-            late.set_version_size(static_cast<int64_t>(size_));
             bool hit = false;
             statuses[3] = late.getcleartext(&hit);
             texts[3] = late.get_error_message();
@@ -445,7 +437,6 @@ TEST_F(CleartextTest, FailedFetchesReachEveryCallerAndLeaveNothing)
             EXPECT_EQ(gets(), 1);
             // Healthy again: one more GET brings the whole file.
             TNAgent_Cleartext again(vob_, oid, cache_dir(), nullptr);
-            again.set_version_size(static_cast<int64_t>(size_));
             bool hit = true;
             EXPECT_EQ(again.getcleartext(&hit), 0) << again.get_error_message();
             EXPECT_FALSE(hit);

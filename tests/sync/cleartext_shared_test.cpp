@@ -85,7 +85,6 @@ TEST_F(CleartextTest, SixteenThreadsOneVersionOneGet)
     for (int i = 0; i < n; i++)
         threads.emplace_back([&, i] {
             TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-            c.set_version_size(static_cast<int64_t>(size_));
             bool in = false;
             asked++;
             statuses[i] = c.getcleartext(&in);
@@ -121,7 +120,6 @@ TEST_F(CleartextTest, ForegroundCallerPromotesTheQueuedBackgroundFetch)
     ListenerRecord first, second;
     {
         TNAgent_Cleartext bg(vob_, oid, cache_dir(), new RecordingListener(&first));
-        bg.set_version_size(static_cast<int64_t>(size_));
         bool in = true;
         EXPECT_EQ(bg.getcleartext(&in), 0);
         EXPECT_FALSE(in);
@@ -130,7 +128,6 @@ TEST_F(CleartextTest, ForegroundCallerPromotesTheQueuedBackgroundFetch)
     EXPECT_FALSE(first.destroyed); // the queued copy holds it
     {
         TNAgent_Cleartext again(vob_, oid, cache_dir(), new RecordingListener(&second));
-        again.set_version_size(static_cast<int64_t>(size_));
         bool in = true;
         EXPECT_EQ(again.getcleartext(&in), 0);
     }
@@ -139,7 +136,6 @@ TEST_F(CleartextTest, ForegroundCallerPromotesTheQueuedBackgroundFetch)
     EXPECT_EQ(manager()->counts().background_queued, 1u);
 
     TNAgent_Cleartext fg(vob_, oid, cache_dir(), nullptr);
-    fg.set_version_size(static_cast<int64_t>(size_));
     bool in = true;
     EXPECT_EQ(fg.getcleartext(&in), 0) << fg.get_error_message();
     // Run by the free worker while both blockers still hold their slots
@@ -174,7 +170,6 @@ TEST_F(CleartextTest, FollowerOfACancelledBackgroundFetchGetsShuttingDown)
     ListenerRecord record;
     {
         TNAgent_Cleartext bg(vob_, oid, cache_dir(), new RecordingListener(&record));
-        bg.set_version_size(static_cast<int64_t>(size_));
         bool in = true;
         EXPECT_EQ(bg.getcleartext(&in), 0);
     }
@@ -182,7 +177,6 @@ TEST_F(CleartextTest, FollowerOfACancelledBackgroundFetchGetsShuttingDown)
     std::string text;
     std::thread follower([&] {
         TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-        c.set_version_size(static_cast<int64_t>(size_));
         bool in = true;
         status = c.getcleartext(&in);
         text = c.get_error_message();

@@ -70,8 +70,9 @@ class TNAgent_Cleartext
     // The version's size as the caller has it (an update's stream, which
     // may start the fetch before the version reaches the view database);
     // the fetched and the cached cleartext must fit it. Without it the
-    // view database's record of the version is asked; a fetch for which
-    // neither knows a size stores nothing.
+    // view database's record of the version is asked; when neither knows
+    // a size, only the transfer's own length is checked, and the cached
+    // file is checked again by every later look that knows one.
     void set_version_size(int64_t size)
     {
         version_size_ = size;

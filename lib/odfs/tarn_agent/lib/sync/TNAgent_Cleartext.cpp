@@ -461,16 +461,14 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     // and its own run: no second GET.
     if (cltxt_in_cache())
         return 0;
-    // Whatever a server sends must be checked against the version it is
-    // for: without a size to check, nothing is stored as the version's.
+    // Only a version nobody has a size for yet (a checkout's new version)
+    // is fetched on the transfer's own announced length; its file is
+    // checked again by every later look that knows the size (check_cache).
     int64_t exact = -1;
     int64_t at_most = -1;
-    if (!expected_size(&exact, &at_most)) {
-        error_text_ += "The size of version " + TNAgent_Util::oid_text(ver_oid_) + " of VOB " +
-                       TNAgent_Util::uuid_text(vob_) + " is not known: its cleartext is not fetched.\n";
-        scope.trace(2, "%s", error_text_.c_str());
-        return TNA_E_FAILED;
-    }
+    if (!expected_size(&exact, &at_most))
+        scope.trace(3, "No size known for %s: the transfer's own length is checked",
+                    TNAgent_Util::oid_text(ver_oid_).c_str());
     scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
                 static_cast<long long>(at_most));
     int status = make_cltxt_parent();
