@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ks/strutl_enc.h"
+
 namespace {
 
 // Enough of a refused name to recognise it in a log.
@@ -15,40 +17,17 @@ bool is_control(unsigned char c)
     return c < 0x20 || c == 0x7f;
 }
 
-// Why bytes that are not control characters are not text every reader of a
-// name takes (the client operations' XML replies among them): malformed
-// UTF-8 (cut sequences, overlong forms, surrogates, past U+10FFFF) or one of
-// the two noncharacters U+FFFE and U+FFFF; nullptr when they are.
-const char *utf8_problem(const unsigned char *s, size_t len)
+// Why bytes are not text every reader of a name takes (the client
+// operations' XML replies among them): malformed UTF-8 or one of the two
+// noncharacters U+FFFE and U+FFFF; nullptr when they are.
+const char *utf8_problem(const char *s, size_t len)
 {
     for (size_t i = 0; i < len;) {
-        uint32_t c = s[i];
-        size_t extra;
-        uint32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, min = 0x80, c &= 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, min = 0x800, c &= 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return "is not UTF-8";
-        }
-        if (len - i <= extra)
-            return "is not UTF-8";
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return "is not UTF-8";
-            c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        if (c < min || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        uint32_t c = 0;
+        if (!strutl_utf8_decode_strict(s, len, &i, &c))
             return "is not UTF-8";
         if (c == 0xFFFE || c == 0xFFFF)
             return "holds a noncharacter (U+FFFE or U+FFFF)";
-        i += extra + 1;
     }
     return nullptr;
 }
@@ -76,7 +55,7 @@ const char *rclient_name_problem(const char *name, size_t len)
         if (is_control(c))
             return "holds a control character";
     }
-    return utf8_problem(reinterpret_cast<const unsigned char *>(name), len);
+    return utf8_problem(name, len);
 }
 
 const char *rclient_path_problem(const char *path, size_t wire_len)
