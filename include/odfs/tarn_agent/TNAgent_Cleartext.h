@@ -12,6 +12,8 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
 #define ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -48,7 +50,8 @@ class TNAgent_Cleartext
     // Text mode, oid (20021 when the dbid does not resolve), cache path and
     // whether the file is there; 20033 for a miss while offline.
     int check_cache(bool *in_cache);
-    bool cltxt_in_cache();
+    // Whether the cache file is there; its attributes in *st when asked.
+    bool cltxt_in_cache(struct stat *st = nullptr);
     int gen_cache_pathname();
     int gen_cache_dir();
     int get_view_textmode(std::string *out);

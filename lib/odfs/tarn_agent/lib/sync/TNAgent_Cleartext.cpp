@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -177,6 +179,40 @@ void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *ex
         *exact = size;
 }
 
+// Cache files found to fit their version's size as the view database holds
+// it (a version's size never changes), by path, with what identified the
+// file then: a later hit on the same file needs no view database read. A
+// file replaced or rewritten since no longer matches and is checked again.
+// Bounded: when full it starts over.
+struct Checked_file {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+std::mutex checked_mutex;
+std::unordered_map<std::string, Checked_file> checked_files;
+const size_t kCheckedMax = 65536;
+
+bool checked_before(const std::string &path, const struct stat &st)
+{
+    std::lock_guard<std::mutex> hold(checked_mutex);
+    auto it = checked_files.find(path);
+    if (it == checked_files.end())
+        return false;
+    const Checked_file &c = it->second;
+    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void remember_checked(const std::string &path, const struct stat &st)
+{
+    std::lock_guard<std::mutex> hold(checked_mutex);
+    if (checked_files.size() >= kCheckedMax)
+        checked_files.clear();
+    checked_files[path] = Checked_file{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- the fetch
@@ -293,11 +329,11 @@ int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
     return 0;
 }
 
-bool TNAgent_Cleartext::cltxt_in_cache()
+bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
-    struct stat st;
-    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0)
+    struct stat own;
+    if (fileutl_stat(cache_path_.c_str(), 1, st != nullptr ? st : &own) != 0)
         return false;
     scope.trace(4, "%s found in cleartext cache.", cache_path_.c_str());
     return true;
@@ -319,16 +355,23 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
         }
     }
     gen_cache_pathname();
-    *in_cache = cltxt_in_cache();
+    struct stat st;
+    *in_cache = cltxt_in_cache(&st);
     if (*in_cache) {
         // A file whose length the version's size does not allow (stored
-        // before lengths were checked) is never handed out: it goes, and
-        // the version is fetched again.
+        // before lengths were checked, or by a fetch that knew no size) is
+        // never handed out: it goes, and the version is fetched again. A
+        // file already found to fit the stored size is not read for again.
         int64_t exact = -1;
         int64_t at_most = -1;
-        struct stat st;
-        if (expected_size(&exact, &at_most) && fileutl_stat(cache_path_.c_str(), 1, &st) == 0 &&
-            ((exact >= 0 && st.st_size != exact) || (at_most >= 0 && st.st_size > at_most))) {
+        const bool own_size = version_size_ >= 0;
+        bool bad = false;
+        if ((own_size || !checked_before(cache_path_, st)) && expected_size(&exact, &at_most)) {
+            bad = (exact >= 0 && st.st_size != exact) || (at_most >= 0 && st.st_size > at_most);
+            if (!bad && !own_size)
+                remember_checked(cache_path_, st);
+        }
+        if (bad) {
             scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
                         static_cast<long long>(st.st_size));
             if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
