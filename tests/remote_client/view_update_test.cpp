@@ -402,6 +402,17 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
         add_loaded(r, "/vobs/src/" + std::string(255, 'l'), 0610);
         add_loaded(r, "/vobs/src/\xc3\xa9t\xc3\xa9-\xf0\x9f\x93\x84", 0620);
         add_loaded(r, long_path(1023), 0630);
+        // A version name the record cannot hold refuses its object the
+        // same way, an old one and a new one.
+        const std::string long_version = "/main/" + std::string(1020, 'b');
+        for (const auto &versions : {std::make_pair(long_version, std::string("/main/2")),
+                                     std::make_pair(std::string("/main/1"), long_version)}) {
+            r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("/vobs/src/v.c", "", versions.first,
+                                                                             versions.second)));
+            r.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(1, 0650, 1, 0, 6, false, "")));
+            r.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0651, 1, 0, 5, false, "")));
+        }
+        add_loaded(r, "/vobs/src/last", 0660);
     });
     serve(reply);
     std::vector<std::string> expected = {"begin_operation 42", "begin_scope /vobs/src 7", vob_call,
@@ -413,6 +424,9 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
     expected.push_back("update_object /vobs/src/" + std::string(255, 'l') + " /main/1 /main/2 610 611");
     expected.push_back("update_object /vobs/src/\xc3\xa9t\xc3\xa9-\xf0\x9f\x93\x84 /main/1 /main/2 620 621");
     expected.push_back("update_object " + long_path(1023) + " /main/1 /main/2 630 631");
+    for (int i = 0; i < 2; i++)
+        expected.push_back("refuse_object has a version name longer than 1023 bytes");
+    expected.push_back("update_object /vobs/src/last /main/1 /main/2 660 661");
     for (const char *call : {"end_vob", "end_scope", "end_operation"})
         expected.push_back(call);
     Log_Listener listener;

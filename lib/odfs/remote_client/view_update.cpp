@@ -19,6 +19,22 @@ static const char rpc_name[] = "Tarn_QVel::syncfetch_rpc";
 
 static_assert(RCLIENT_PATH_MAX == TBS_PNAME_MAX, "the name check's path limit is what the element record holds");
 
+// Whether one of the element record's two version names (held in as many
+// bytes as its path) is longer than the record holds, read from its len
+// bytes without decoding it: after the path come three 16-byte ids, then
+// the old and the new version name, each an XDR string.
+static bool version_name_too_long(const char *data, size_t len, size_t path_len)
+{
+    size_t at = 4 + ((path_len + 3) & ~size_t(3)) + 3 * 16;
+    for (int i = 0; i < 2 && at < len; i++) {
+        const size_t name_len = rclient_xdr_leading_length(data + at, len - at);
+        if (name_len > RCLIENT_PATH_MAX)
+            return true;
+        at += 4 + ((name_len + 3) & ~size_t(3));
+    }
+    return false;
+}
+
 bool RClient_Update_Listener::refuse_object(const std::string &path, const std::string &why)
 {
     ++m_refused;
@@ -172,6 +188,13 @@ void View_Update::process_elem_info()
         const std::string path = rclient_printable_name(data + 4, shown);
         stg_free(data);
         refuse_current_object(path, RCLIENT_PATH_TOO_LONG);
+        return;
+    }
+    // So would a version name too long for it; the path is known by now.
+    if (version_name_too_long(data, static_cast<size_t>(length), wire_len)) {
+        const std::string path = rclient_printable_name(data + 4, wire_len);
+        stg_free(data);
+        refuse_current_object(path, RCLIENT_VERSION_TOO_LONG);
         return;
     }
     rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
