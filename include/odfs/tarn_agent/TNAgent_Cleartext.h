@@ -133,6 +133,10 @@ class TNAgent_Cleartext
     // What the version's size allows of its cleartext's length (-1: no
     // bound of that kind); false when no size is known.
     bool expected_size(int64_t *exact, int64_t *at_most);
+    // Removes the cache file (attributes st) when its length does not fit
+    // the version's size (*dropped; why in error_size_); nonzero when it
+    // cannot be removed.
+    int drop_misfit(const struct stat &st, bool *dropped);
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -148,6 +152,8 @@ class TNAgent_Cleartext
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
     // The caller's size of the version; -1 when it gave none.
     int64_t version_size_ = -1;
+    // Why drop_misfit removed the file.
+    std::string error_size_;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

@@ -22,6 +22,7 @@
 #include "ks/strutl.h"
 #include "nt/nt_unix.h"
 #include "odfs/remote_client/get_cleartext.h"
+#include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -362,25 +363,13 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
         // before lengths were checked, or by a fetch that knew no size) is
         // never handed out: it goes, and the version is fetched again. A
         // file already found to fit the stored size is not read for again.
-        int64_t exact = -1;
-        int64_t at_most = -1;
-        const bool own_size = version_size_ >= 0;
-        bool bad = false;
-        if ((own_size || !checked_before(cache_path_, st)) && expected_size(&exact, &at_most)) {
-            bad = (exact >= 0 && st.st_size != exact) || (at_most >= 0 && st.st_size > at_most);
-            if (!bad && !own_size)
-                remember_checked(cache_path_, st);
+        bool dropped = false;
+        if (version_size_ >= 0 || !checked_before(cache_path_, st)) {
+            status = drop_misfit(st, &dropped);
+            if (status != 0)
+                return status;
         }
-        if (bad) {
-            scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
-                        static_cast<long long>(st.st_size));
-            if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
-                error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
-                                                    cache_path_.c_str(), imsg_strerror(errno));
-                return TNA_E_FAILED;
-            }
-            *in_cache = false;
-        }
+        *in_cache = !dropped;
     }
     if (*in_cache || TNAgent_Server::get_online() != 0)
         return 0;
@@ -560,6 +549,35 @@ bool TNAgent_Cleartext::expected_size(int64_t *exact, int64_t *at_most)
     return true;
 }
 
+int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "drop_misfit");
+    *dropped = false;
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (!expected_size(&exact, &at_most))
+        return 0;
+    if ((exact < 0 || st.st_size == exact) && (at_most < 0 || st.st_size <= at_most)) {
+        // Only what fits the stored size is remembered: a caller's own
+        // size may be another than the view database's.
+        if (version_size_ < 0)
+            remember_checked(cache_path_, st);
+        return 0;
+    }
+    scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
+                static_cast<long long>(st.st_size));
+    if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
+        error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
+                                            imsg_strerror(errno));
+        return TNA_E_FAILED;
+    }
+    *dropped = true;
+    error_size_ = rclient_format_message(RCLIENT_MSG_CLTXT_SIZE, static_cast<long long>(st.st_size),
+                                         exact >= 0 ? "" : "at most ",
+                                         static_cast<long long>(exact >= 0 ? exact : at_most));
+    return 0;
+}
+
 int TNAgent_Cleartext::finalize_cltxt()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "finalize_cltxt");
@@ -649,11 +667,26 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     if (entry->is_linked())
         TNAgent_Thread_Manager_Base::get_instance()->promote_dependency(item);
     int outcome = entry->execute(&status, &error_text_);
-    if (outcome != TNA_SB_SUCCESS)
-        scope.trace(2, "getcltxt(%s,%s) failed(%d): %s", TNAgent_Util::uuid_text(vob_).c_str(),
-                    TNAgent_Util::oid_text(ver_oid_).c_str(), status, error_text_.c_str());
     delete item;
-    return outcome == TNA_SB_SUCCESS ? 0 : status;
+    if (outcome == TNA_SB_SUCCESS) {
+        // The run may have been another caller's that knew no size, or may
+        // have found a file already there: what it leaves is checked
+        // against the size this caller knows before it is the answer.
+        struct stat st;
+        bool dropped = false;
+        if (!cltxt_in_cache(&st)) {
+            error_text_ += tbs_op_failed("fileutl_stat", cache_path_, errno);
+            status = TNA_E_FAILED;
+        } else if ((status = drop_misfit(st, &dropped)) == 0 && dropped) {
+            error_text_ += error_size_;
+            status = TNA_E_FAILED;
+        }
+        if (status == 0)
+            return 0;
+    }
+    scope.trace(2, "getcltxt(%s,%s) failed(%d): %s", TNAgent_Util::uuid_text(vob_).c_str(),
+                TNAgent_Util::oid_text(ver_oid_).c_str(), status, error_text_.c_str());
+    return status;
 }
 
 int TNAgent_Cleartext::adopt(const std::string &view_private_path)
