@@ -412,6 +412,12 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
             r.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(1, 0650, 1, 0, 6, false, "")));
             r.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0651, 1, 0, 5, false, "")));
         }
+        // So does a symbolic link whose text the attribute record cannot
+        // hold (a link's text may be up to 4095 bytes).
+        r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("/vobs/src/ln", "", "/main/1", "/main/2")));
+        r.parts.push_back(
+            body_part("Xdr_ObjMetadata", sim_xdr_vstat(5, 0777, 1, 0, 6, false, "/" + std::string(4000, 't'))));
+        r.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0671, 1, 0, 5, false, "")));
         add_loaded(r, "/vobs/src/last", 0660);
     });
     serve(reply);
@@ -426,6 +432,7 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
     expected.push_back("update_object " + long_path(1023) + " /main/1 /main/2 630 631");
     for (int i = 0; i < 2; i++)
         expected.push_back("refuse_object has a version name longer than 1023 bytes");
+    expected.push_back("refuse_object has a link text longer than 1023 bytes");
     expected.push_back("update_object /vobs/src/last /main/1 /main/2 660 661");
     for (const char *call : {"end_vob", "end_scope", "end_operation"})
         expected.push_back(call);

@@ -17,6 +17,8 @@ const size_t RCLIENT_PATH_MAX = 1023;
 const char *const RCLIENT_PATH_TOO_LONG = "is a path longer than 1023 bytes";
 // Why an object is refused whose old or new version name is longer.
 const char *const RCLIENT_VERSION_TOO_LONG = "has a version name longer than 1023 bytes";
+// Why an object is refused whose link text is longer.
+const char *const RCLIENT_TEXT_TOO_LONG = "has a link text longer than 1023 bytes";
 
 // Why these len bytes cannot name an entry of a directory ("is empty",
 // "holds a '/'", ...), or nullptr when they can. A NUL byte inside the

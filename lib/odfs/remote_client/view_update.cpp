@@ -251,8 +251,15 @@ int View_Update::handle_part(const std::string &id)
         if (id == "Xdr_ObjMetadata" || id == "Xdr_ElemMetadata") {
             m_metadata_pending = !m_object_refused;
             // An undecodable record fails the update: the object must not
-            // reach the view with partly filled attributes.
-            return parse_any_metadata(id);
+            // reach the view with partly filled attributes. A link text too
+            // long for the record refuses this object alone.
+            const int rc = parse_any_metadata(id);
+            if (rc == 0 || !m_text_too_long)
+                return rc;
+            if (!m_object_refused)
+                refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)),
+                                      RCLIENT_TEXT_TOO_LONG);
+            return 0;
         }
         if (m_metadata_pending) {
             m_metadata_pending = false;
