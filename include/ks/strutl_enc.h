@@ -34,6 +34,12 @@ KORVID_EXPORT int strutl_utf16to8(char *out, const strutl_wchar_t *in, size_t in
 KORVID_EXPORT int strutl_utf8to16(strutl_wchar_t *out, const char *in, size_t in_bytes,
                                   size_t capacity, size_t *consumed);
 
+/* Strict UTF-8: decodes the sequence at in[*pos] (in holds len bytes):
+ * 1 with its code point in *cp and *pos moved past it; 0, *pos unchanged,
+ * for malformed input (a stray continuation byte, a cut sequence, an
+ * overlong form, a surrogate, a value past U+10FFFF). */
+KORVID_EXPORT int strutl_utf8_decode_strict(const char *in, size_t len, size_t *pos, uint32_t *cp);
+
 KORVID_EXPORT uint16_t strutl_cvt_sjis_to_euc(unsigned char lead, unsigned char trail,
                                               unsigned char *euc_lead, unsigned char *euc_trail);
 

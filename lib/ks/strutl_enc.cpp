@@ -303,6 +303,41 @@ int strutl_utf8to16(strutl_wchar_t *out, const char *in, size_t in_bytes, size_t
     return STRUTL_UTF_OK;
 }
 
+int strutl_utf8_decode_strict(const char *in, size_t len, size_t *pos, uint32_t *cp)
+{
+    const unsigned char *s = (const unsigned char *)in;
+    const size_t i = *pos;
+    if (i >= len)
+        return 0;
+    uint32_t c = s[i];
+    size_t extra;
+    uint32_t min;
+    if (c < 0x80) {
+        extra = 0, min = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1, min = 0x80, c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2, min = 0x800, c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3, min = 0x10000, c &= 0x07;
+    } else {
+        return 0; /* a continuation byte, C0/C1 (always overlong) or F5 and above */
+    }
+    if (len - i <= extra)
+        return 0;
+    for (size_t k = 1; k <= extra; k++) {
+        unsigned char b = s[i + k];
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        return 0;
+    *cp = c;
+    *pos = i + extra + 1;
+    return 1;
+}
+
 uint16_t strutl_cvt_sjis_to_euc(unsigned char lead, unsigned char trail, unsigned char *euc_lead,
                                 unsigned char *euc_trail)
 {

@@ -121,18 +121,21 @@ class CheckinCheckout : public ClientOpsViewTest
         settle(alpha().tag, "README");
         write_view_file(alpha().tag + "/README", bytes);
         const std::string v = new_oid(n);
-        server_checks_in(alpha().root, "README", v);
+        server_checks_in(alpha().root, "README", v, bytes);
         return v;
     }
 
     // The server's side of a check-in: name in directory dir now selects
-    // version oid, no longer checked out.
-    void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid)
+    // version oid, no longer checked out, whose size is that of the bytes
+    // checked in.
+    void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid,
+                          const std::string &bytes)
     {
         server().edit_model([&](korvid_sim::SimViewModel &m) {
             m.change_object(dir, name, [&](korvid_sim::SimEntry &e) {
                 e.obj.oid = oid;
                 e.obj.checked_out = false;
+                e.obj.size = bytes.size();
             });
         });
     }

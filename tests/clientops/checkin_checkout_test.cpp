@@ -103,7 +103,7 @@ TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
     write_view_file(p, "the user's edit\n");
     ASSERT_FALSE(HasFatalFailure());
     const std::string v2 = new_oid(2);
-    server_checks_in(alpha().root, "README", v2);
+    server_checks_in(alpha().root, "README", v2, "the user's edit\n");
     const int flushes = driver_invalidations(lyra(), 2, before.elem_oid);
 
     Reply reply = run_op(checkin_xml(p, alpha().replica, v2));
@@ -177,7 +177,7 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         write_view_file(p, c.bytes);
         ASSERT_FALSE(HasFatalFailure());
         const std::string v = new_oid(n++);
-        server_checks_in(srv.model().dir_of_path(c.dir), c.name, v);
+        server_checks_in(srv.model().dir_of_path(c.dir), c.name, v, c.bytes);
 
         fail_next = true;
         Reply failed = run_op(checkin_xml(p, alpha().replica, v));

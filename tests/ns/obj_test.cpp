@@ -17,6 +17,8 @@
 #include "ns_lookup.h"
 #include "ns_mutex.h"
 #include "ns_obj.h"
+#include "ns_vob.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 
 namespace {
 
@@ -459,6 +461,35 @@ TEST_F(ObjCacheTest, AHeldEntryOutlivesItsFlush)
     EXPECT_EQ(vb->cached_objects, 0);
     EXPECT_EQ(obj_cache_count(), 0u);
     EXPECT_EQ(obj_zero_ref_size, 0u);
+}
+
+// A VOB record whose re-read fails after a flush is dropped from use, but
+// an entry a caller still holds points at it: the record stays (unread)
+// until that entry goes, and the next look-up reads it again.
+TEST_F(ObjCacheTest, AVobRecordOutlivesItsHeldEntries)
+{
+    view_vob *vb = vob();
+    obj_entry *held = alloc(0x10090, 3);
+    vob_cache_flush();
+    EXPECT_EQ(held->vob, vb);
+    // The view database closed: the record cannot be read again.
+    tna_db_close_db();
+    int status = 0;
+    EXPECT_EQ(vob_find(&fake_.uuid(), &status), nullptr);
+    EXPECT_EQ(status, 1016);
+    EXPECT_EQ(vob_find_cached(&fake_.uuid()), vb);
+    EXPECT_EQ(held->vob, vb);
+    EXPECT_EQ(vb->cached_objects, 1);
+
+    // Readable again: the same record, read afresh, and the held entry is
+    // still found through it.
+    int created = 0;
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(vob(), vb);
+    EXPECT_NE(vb->dbid, 0u);
+    EXPECT_TRUE(cached(0x10090));
+    obj_free(held);
 }
 
 TEST_F(ObjCacheTest, TablesGrowAndStillFindEveryEntry)

@@ -356,8 +356,19 @@ TEST_F(Update, StreamCutShortIsATransportFailureThatSaysWhere)
     EXPECT_NE(message.find("has no status part"), std::string::npos) << message;
 }
 
+// "/vobs/src" and components of at most 200 bytes up to len bytes.
+std::string long_path(size_t len)
+{
+    std::string path = "/vobs/src";
+    while (path.size() < len)
+        path += "/" + std::string(std::min<size_t>(200, len - path.size() - 1), 'p');
+    return path;
+}
+
 // Hostile names in an update stream: each object whose path holds one is
 // refused on its own, with its reason, and every other object is delivered.
+// A path longer than the element record holds is refused the same way,
+// not a failure of the whole stream.
 TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
 {
     struct Case {
@@ -373,6 +384,13 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
         {"dot-dot inside", "/vobs/src/../src/a.c", "is \".\" or \"..\""},
         {"256 bytes", "/vobs/src/" + std::string(256, 'n'), "is longer than 255 bytes"},
         {"newline", "/vobs/src/x\n#\nStatus: Succeeded", "holds a control character"},
+        {"not UTF-8", "/vobs/src/bad\xff\xfe.c", "is not UTF-8"},
+        {"cut UTF-8", "/vobs/src/cut\xc3", "is not UTF-8"},
+        {"overlong '/'", "/vobs/src/x\xc0\xafy", "is not UTF-8"},
+        {"surrogate", "/vobs/\xed\xa0\x80/a.c", "is not UTF-8"},
+        {"noncharacter", "/vobs/src/n\xef\xbf\xbe", "holds a noncharacter (U+FFFE or U+FFFF)"},
+        {"1024-byte path", long_path(1024), "is a path longer than 1023 bytes"},
+        {"4000-byte path", long_path(4000), "is a path longer than 1023 bytes"},
     };
     RemoteReply reply = stream([&](RemoteReply &r) {
         add_loaded(r, "/vobs/src/first", 0600);
@@ -382,6 +400,25 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
             r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo(c.path, "", "/main/3", "")));
         }
         add_loaded(r, "/vobs/src/" + std::string(255, 'l'), 0610);
+        add_loaded(r, "/vobs/src/\xc3\xa9t\xc3\xa9-\xf0\x9f\x93\x84", 0620);
+        add_loaded(r, long_path(1023), 0630);
+        // A version name the record cannot hold refuses its object the
+        // same way, an old one and a new one.
+        const std::string long_version = "/main/" + std::string(1020, 'b');
+        for (const auto &versions : {std::make_pair(long_version, std::string("/main/2")),
+                                     std::make_pair(std::string("/main/1"), long_version)}) {
+            r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("/vobs/src/v.c", "", versions.first,
+                                                                             versions.second)));
+            r.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(1, 0650, 1, 0, 6, false, "")));
+            r.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0651, 1, 0, 5, false, "")));
+        }
+        // So does a symbolic link whose text the attribute record cannot
+        // hold (a link's text may be up to 4095 bytes).
+        r.parts.push_back(body_part("SyncElemInfo", sim_xdr_synceleminfo("/vobs/src/ln", "", "/main/1", "/main/2")));
+        r.parts.push_back(
+            body_part("Xdr_ObjMetadata", sim_xdr_vstat(5, 0777, 1, 0, 6, false, "/" + std::string(4000, 't'))));
+        r.parts.push_back(body_part("Xdr_ElemMetadata", sim_xdr_vstat(1, 0671, 1, 0, 5, false, "")));
+        add_loaded(r, "/vobs/src/last", 0660);
     });
     serve(reply);
     std::vector<std::string> expected = {"begin_operation 42", "begin_scope /vobs/src 7", vob_call,
@@ -391,6 +428,12 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
         expected.push_back(std::string("refuse_object ") + c.why);
     }
     expected.push_back("update_object /vobs/src/" + std::string(255, 'l') + " /main/1 /main/2 610 611");
+    expected.push_back("update_object /vobs/src/\xc3\xa9t\xc3\xa9-\xf0\x9f\x93\x84 /main/1 /main/2 620 621");
+    expected.push_back("update_object " + long_path(1023) + " /main/1 /main/2 630 631");
+    for (int i = 0; i < 2; i++)
+        expected.push_back("refuse_object has a version name longer than 1023 bytes");
+    expected.push_back("refuse_object has a link text longer than 1023 bytes");
+    expected.push_back("update_object /vobs/src/last /main/1 /main/2 660 661");
     for (const char *call : {"end_vob", "end_scope", "end_operation"})
         expected.push_back(call);
     Log_Listener listener;

@@ -156,8 +156,18 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
     // The contents match the size the lookup stored: a length the version's
     // metadata does not allow is refused.
     set_size(static_cast<size_t>(readme.obj.size));
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
+        if (round == 2) {
+            // A cache file of a length the version's size does not allow
+            // (stored by a fetch that knew no size) is never handed out: it
+            // is fetched again.
+            std::vector<std::string> files = cache_files();
+            ASSERT_EQ(files.size(), 1u);
+            const std::string stale = cache_dir() + "/.c/" + files[0];
+            ASSERT_EQ(chmod(stale.c_str(), 0600), 0);
+            write_file(stale, std::string(200000, 'x'), 0400);
+        }
         ASSERT_EQ(driver_call(
                       12,
                       vw::readlink_req(clientops_test::driver_header(9002 + round), file.fh, 1024),
@@ -178,7 +188,7 @@ TEST_F(CleartextTest, DriverReadsAFileThroughTheCache)
         EXPECT_EQ(rel->compare(0, 3, ".c/"), 0) << *rel;
         EXPECT_EQ(read_file(cache_dir() + "/" + *rel),
                   version_bytes(dstr(oid_of(readme_oid.c_str())), size_));
-        EXPECT_EQ(gets(), 1);
+        EXPECT_EQ(gets(), round < 2 ? 1 : 2);
     }
 }
 

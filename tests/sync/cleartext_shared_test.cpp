@@ -202,5 +202,47 @@ TEST_F(CleartextTest, FollowerOfACancelledBackgroundFetchGetsShuttingDown)
     EXPECT_EQ(TNAgent_Cleartext_Scoreboard::board_size(), 0u);
 }
 
+// A background fetch that knows no size (its version not stored yet) is
+// running when a foreground caller that knows the version's size follows
+// it: the file the run stores, longer than that size allows, is never the
+// follower's answer. (Arriving after the run, the caller finds the file in
+// the cache: the same rule holds.)
+TEST_F(CleartextTest, FollowerThatKnowsTheSizeIsNeverAnsweredWithAFileThatDoesNotFit)
+{
+    set_size(200000);
+    const tbs_oid_t oid = oid_of("e0000004.00000000.0000.00:00:00:00:00:01");
+    set_gate(false);
+    ListenerRecord record;
+    {
+        TNAgent_Cleartext bg(vob_, oid, cache_dir(), new RecordingListener(&record));
+        bool in = true;
+        EXPECT_EQ(bg.getcleartext(&in), 0);
+    }
+    ASSERT_TRUE(eventually([this] {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return served_paths_.size() == 1;
+    }));
+    int status = -1;
+    std::string rel, text;
+    std::thread follower([&] {
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(139);
+        bool in = true;
+        status = c.getcleartext(&in);
+        rel = c.get_relative_path();
+        text = c.get_error_message();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    set_gate(true);
+    follower.join();
+    EXPECT_TRUE(wait_destroyed(&record));
+    manager()->wait_for_background();
+
+    EXPECT_NE(status, 0) << rel;
+    EXPECT_NE(text.find("139"), std::string::npos) << text;
+    EXPECT_EQ(cache_files(), std::vector<std::string>());
+    EXPECT_EQ(TNAgent_Cleartext_Scoreboard::board_size(), 0u);
+}
+
 } // namespace
 } // namespace cleartext_test

@@ -1,6 +1,7 @@
 // tarn_agent as a process running a forced Update against a simulated server
-// whose view holds names no directory may hold. Each such object is refused
-// on its own with a line in the update log; every other object is applied;
+// whose view holds names no directory may hold, or paths longer than the
+// view can take. Each such object is refused on its own with a line in the
+// update log; every other object is applied;
 // the log's trailer tells the failure and how many were refused, and no
 // name can forge a line of the log. The view database is read after the
 // agent is gone.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ using clientops_test::log_value;
 using clientops_test::log_values;
 using korvid_sim::ClientReply;
 using korvid_sim::ClientSim;
+using korvid_sim::SimEntry;
 using korvid_sim::SimViewModel;
 
 const char kForced[] = "<update-flags force=\"true\"/>";
@@ -108,12 +111,12 @@ protected:
 };
 
 // The name table: a name with a '/' whose last component is a real file's,
-// a backslash climb, a NUL byte, empty, ".", "..", 256 bytes and a forged
-// trailer.
+// a backslash climb, a NUL byte, empty, ".", "..", 256 bytes, a forged
+// trailer and bytes that are not UTF-8.
 TEST_F(HostileNames, UpdateRefusesEachHostileNameAndAppliesTheRest)
 {
     const std::vector<std::string> hostile = {"x/main.c", "..\\..\\bs", std::string("nul\0x", 5), "", ".", "..",
-                                              std::string(256, 'n'), kForgery};
+                                              std::string(256, 'n'), kForgery, "bad\xff\xfe.c"};
     make_view_with(hostile);
     ASSERT_FALSE(HasFatalFailure());
     const unsigned old_gn = stored_gn();
@@ -144,9 +147,79 @@ TEST_F(HostileNames, UpdateRefusesEachHostileNameAndAppliesTheRest)
     EXPECT_NE(stored_oid("fresh.c"), "");
     EXPECT_EQ(stored_oid("bs"), "");
     EXPECT_EQ(stored_oid("nul"), "");
+    EXPECT_EQ(stored_oid("bad\xff\xfe.c"), "");
     // A refused name would be refused again by every later update: the rest
     // commits, so that a server insisting on it cannot hold the view at its
     // old generation (and its unloads unapplied) for good.
+    EXPECT_GT(stored_gn(), old_gn);
+}
+
+// Paths of 1023 bytes (the longest an object may have), 1024 and 4000
+// bytes, reached through directories of 200-byte names under /alpha/src
+// ("/alpha/src" is 10 bytes, each level adds 201), beside an ordinary new
+// file. The over-long ones, directories among them, are refused one by one
+// and name the limit; the rest is applied and committed.
+TEST_F(HostileNames, UpdateRefusesEachOverlongPathAndAppliesTheRest)
+{
+    AgentWithModel::make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(with_view_db(add_fixture_load_rules));
+    const int kLevels = 19;
+    std::string path_1023, path_1024, path_4000, dir_1015;
+    remote_.edit_model([&](SimViewModel &m) {
+        std::string parent = m.dir_of_path("/alpha/src");
+        std::string path = "/alpha/src";
+        auto oid = [](int kind, int n) {
+            char text[64];
+            std::snprintf(text, sizeof text, "7a0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, n);
+            return std::string(text);
+        };
+        for (int level = 1; level <= kLevels; ++level) {
+            const std::string name(200, static_cast<char>('a' + level));
+            SimEntry d = SimViewModel::dir(name, oid(1, level), oid(2, level));
+            d.version = "/main/1";
+            m.add_object(parent, d);
+            m.dirs[d.obj.oid];
+            parent = d.obj.oid;
+            path += "/" + name;
+            if (level == 5)
+                dir_1015 = path;
+            if (level == 4) {
+                m.add_object(parent, SimViewModel::file(std::string(208, 'k'), "", "", 11));
+                m.add_object(parent, SimViewModel::file(std::string(209, 'l'), "", "", 12));
+                path_1023 = path + "/" + std::string(208, 'k');
+                path_1024 = path + "/" + std::string(209, 'l');
+            }
+        }
+        m.add_object(parent, SimViewModel::file(std::string(170, 'z'), "", "", 13));
+        path_4000 = path + "/" + std::string(170, 'z');
+        m.add_object(m.dir_of_path("/alpha/src"), SimViewModel::file("fresh.c", "", "", 5));
+    });
+    ASSERT_EQ(path_1023.size(), 1023u);
+    ASSERT_EQ(path_1024.size(), 1024u);
+    ASSERT_EQ(path_4000.size(), 4000u);
+    ASSERT_EQ(dir_1015.size(), 1015u);
+    const unsigned old_gn = stored_gn();
+
+    const std::string log = run_update();
+    SCOPED_TRACE(log.substr(0, 20000));
+    EXPECT_EQ(log_values(log, "Status:"), std::vector<std::string>{"Failed"});
+    EXPECT_EQ(log_value(log, "ErrorStatus:"), "20001");
+    // Levels 6 to 19 (1216 bytes and more), the 1024- and the 4000-byte
+    // file: each refused with the limit named.
+    int refused = 0;
+    for (const std::string &line : log_values(log, "Error:"))
+        if (line.find("Refused") != std::string::npos) {
+            EXPECT_NE(line.find("path longer than 1023 bytes"), std::string::npos) << line;
+            ++refused;
+        }
+    EXPECT_EQ(refused, kLevels - 5 + 2);
+    // Applied: the ordinary file, the 1023-byte path and the directories
+    // that fit (the fifth is 1015 bytes).
+    EXPECT_NE(stored_oid("fresh.c"), "");
+    EXPECT_NE(log.find(path_1023 + " "), std::string::npos);
+    EXPECT_NE(log.find(dir_1015 + " "), std::string::npos);
+    EXPECT_EQ(log.find(path_1024 + " "), std::string::npos);
     EXPECT_GT(stored_gn(), old_gn);
 }
 

@@ -86,13 +86,18 @@ tbs_uuid_t vob_uuid(size_t i)
     return uuid;
 }
 
-// An object record of a file version (mtype 6) of VOB 0.
+// An object record of a file version (mtype 6) of VOB 0, with the size the
+// fixture's server gives it (0 for a version it does not have).
 tarn_vstat_t file_version(const std::string &ver_oid)
 {
     tarn_vstat_t obj;
     std::memset(&obj, 0, sizeof obj);
     obj.vstat.mtype = static_cast<vob_mtype_t>(6);
     obj.vstat.obj_oid = oid_of(ver_oid);
+    for (const auto &dir : fixture_model().dirs)
+        for (const korvid_sim::SimEntry &e : dir.second)
+            if (e.obj.oid == ver_oid)
+                obj.vstat.fstat.size = static_cast<int64_t>(e.obj.size);
     return obj;
 }
 
@@ -263,6 +268,43 @@ TEST_F(UpdateListeners, FailedPrefetchesKeepTheLaterStatusAndLogEach)
     TNAgent_Update_Cltxt_listener(&quiet).on_failure(TNA_E_METADATA, "not logged");
     EXPECT_EQ(TNA_E_METADATA, quiet.get_bg_cltxt_status());
     EXPECT_EQ(3u, error_lines(log_path).size());
+}
+
+// An update queues a file's prefetch before it stores the version, so the
+// fetch may run while the view database does not hold it yet (as here:
+// these versions are never stored). The length the server sends is still
+// checked against the size the stream gave: 200,000 bytes for a version of
+// 139 are refused and nothing is cached; the right length is stored.
+TEST_F(UpdateListeners, PrefetchChecksTheLengthAgainstTheStreamsSize)
+{
+    struct Case {
+        const char *oid;
+        int64_t size;
+        bool stored;
+    } cases[] = {
+        {"c11e0003.00000001.0a01.0b:0c:0d:0e:0f:ee", 139, false},
+        {"c11e0003.00000001.0a02.0b:0c:0d:0e:0f:ee", 200000, true},
+    };
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        for (const Case &k : cases)
+            m.cltxt_data[k.oid] = std::string(200000, 'x');
+    });
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.oid);
+        TNAgent_Update op{std::vector<std::string>()};
+        PrefetchesDone done;
+        tarn_vstat_t version = file_version(k.oid);
+        version.vstat.fstat.size = k.size;
+        std::string message;
+        ASSERT_EQ(0, queue_cleartext_fetch(vob_uuid(0), version, view_, &op, "/alpha/src/new.c", message))
+            << message;
+        TNAgent_Update::wait_for_cltxt_fetches();
+        EXPECT_EQ(k.stored, op.get_bg_cltxt_status() == 0) << op.get_bg_cltxt_status();
+        TNAgent_Cleartext look(vob_uuid(0), oid_of(k.oid), view_->get_cltxt_cache_dir(), nullptr);
+        bool in_cache = !k.stored;
+        ASSERT_EQ(0, look.check_cache(&in_cache)) << look.get_error_message();
+        EXPECT_EQ(k.stored, in_cache);
+    }
 }
 
 TEST_F(UpdateListeners, WholeViewListenerPublishesGnEvenWhenStopping)

@@ -33,6 +33,9 @@ protected:
     // "Xdr_ObjScope", "Xdr_ObjMetadata" and "Xdr_ElemMetadata" into their
     // records; 0 for any other part; a body or decoding failure otherwise.
     int parse_any_metadata(const std::string &part_id);
+    // Whether the last attribute record that failed to decode did so only
+    // because its text (a link's target) is longer than the record holds.
+    bool m_text_too_long = false;
     // "VobUuid", "VersionOid", "ElementOid" unless null.
     void marshal_object_args();
     // Sets the status to 30010 when the view uuid is null.

@@ -36,6 +36,9 @@ private:
     void process_vob_begin();
     void process_elem_info();
     void process_loaded_version();
+    // Drops the object now arriving (path: printable) with its records
+    // that follow, and tells the listener why.
+    void refuse_current_object(const std::string &path, const char *why);
 
     uint32_t m_view_gn;
     bool m_force = false;

@@ -12,6 +12,8 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
 #define ODFS_TARN_AGENT_TNAGENT_CLEARTEXT_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -48,7 +50,8 @@ class TNAgent_Cleartext
     // Text mode, oid (20021 when the dbid does not resolve), cache path and
     // whether the file is there; 20033 for a miss while offline.
     int check_cache(bool *in_cache);
-    bool cltxt_in_cache();
+    // Whether the cache file is there; its attributes in *st when asked.
+    bool cltxt_in_cache(struct stat *st = nullptr);
     int gen_cache_pathname();
     int gen_cache_dir();
     int get_view_textmode(std::string *out);
@@ -66,6 +69,17 @@ class TNAgent_Cleartext
     // cache path without replacing anything; syncs the directory. A lost
     // race to an equal finished file is success.
     int finalize_cltxt();
+
+    // The version's size as the caller has it (an update's stream, which
+    // may start the fetch before the version reaches the view database);
+    // the fetched and the cached cleartext must fit it. Without it the
+    // view database's record of the version is asked; when neither knows
+    // a size, only the transfer's own length is checked, and the cached
+    // file is checked again by every later look that knows one.
+    void set_version_size(int64_t size)
+    {
+        version_size_ = size;
+    }
 
     const tbs_uuid_t &vob() const
     {
@@ -116,6 +130,13 @@ class TNAgent_Cleartext
     void remove_tmp();
     // Lets go of the temporary file's hold.
     void release_tmp();
+    // What the version's size allows of its cleartext's length (-1: no
+    // bound of that kind); false when no size is known.
+    bool expected_size(int64_t *exact, int64_t *at_most);
+    // Removes the cache file (attributes st) when its length does not fit
+    // the version's size (*dropped; why in error_size_); nonzero when it
+    // cannot be removed.
+    int drop_misfit(const struct stat &st, bool *dropped);
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -129,6 +150,10 @@ class TNAgent_Cleartext
     // The open temporary file that holds its lock; -1 when none.
     int tmp_fd_ = -1;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
+    // The caller's size of the version; -1 when it gave none.
+    int64_t version_size_ = -1;
+    // Why drop_misfit removed the file.
+    std::string error_size_;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

@@ -89,6 +89,9 @@ KORVID_EXPORT tbs_status_t tarn_vstat_decode(u_int len, const char *data, tarn_v
 KORVID_EXPORT tbs_status_t tarn_dirent_decode(u_int len, const char *data, tarn_dirent_t *rec);
 KORVID_EXPORT tbs_status_t tarn_scope_decode(u_int len, const char *data, tarn_scope_t *rec);
 KORVID_EXPORT tbs_status_t tarn_synceleminfo_decode(u_int len, const char *data, tarn_synceleminfo_t *rec);
+/* The length a vstat record's text (a link's target) travels with, whatever
+ * the record can hold; 1001 when the bytes do not reach it. */
+KORVID_EXPORT tbs_status_t tarn_vstat_text_length(u_int len, const char *data, u_int *text_len);
 
 /* The same with the filter as an argument: the encoder takes the buffer
  * size (1072 when the size, filter or record is missing), the decoder the

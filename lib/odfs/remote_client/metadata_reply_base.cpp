@@ -123,7 +123,11 @@ int Metadata_Reply_Base::parse_any_metadata(const std::string &part_id)
                  tbs_oid_to_str(&m_scope.scope_oid, text));
         return rc;
     }
-    rc = decode_part(length, data, vstat, tarn_vstat_decode);
+    rc = tarn_vstat_decode(static_cast<u_int>(length), data, vstat);
+    u_int text_len = 0;
+    m_text_too_long = rc != 0 && tarn_vstat_text_length(static_cast<u_int>(length), data, &text_len) == 0 &&
+                      text_len > TBS_PNAME_MAX;
+    stg_free(data);
     ts.trace(4, "%s status %d mtype %d co %d mode %o nlink %u", vstat == &m_obj_vstat ? "obj" : "elem",
              rc, static_cast<int>(vstat->vstat.mtype), static_cast<int>(vstat->checked_out),
              vstat->vstat.fstat.mode, vstat->vstat.fstat.nlink);

@@ -1,8 +1,11 @@
 // Checks of the names and paths the server sends.
 #include "odfs/remote_client/rclient_names.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "ks/strutl_enc.h"
 
 namespace {
 
@@ -12,6 +15,21 @@ const size_t kPrintableMax = 200;
 bool is_control(unsigned char c)
 {
     return c < 0x20 || c == 0x7f;
+}
+
+// Why bytes are not text every reader of a name takes (the client
+// operations' XML replies among them): malformed UTF-8 or one of the two
+// noncharacters U+FFFE and U+FFFF; nullptr when they are.
+const char *utf8_problem(const char *s, size_t len)
+{
+    for (size_t i = 0; i < len;) {
+        uint32_t c = 0;
+        if (!strutl_utf8_decode_strict(s, len, &i, &c))
+            return "is not UTF-8";
+        if (c == 0xFFFE || c == 0xFFFF)
+            return "holds a noncharacter (U+FFFE or U+FFFF)";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -37,7 +55,7 @@ const char *rclient_name_problem(const char *name, size_t len)
         if (is_control(c))
             return "holds a control character";
     }
-    return nullptr;
+    return utf8_problem(name, len);
 }
 
 const char *rclient_path_problem(const char *path, size_t wire_len)
@@ -47,6 +65,8 @@ const char *rclient_path_problem(const char *path, size_t wire_len)
     const size_t len = strnlen(path, wire_len);
     if (len != wire_len)
         return "holds a NUL byte";
+    if (len > RCLIENT_PATH_MAX)
+        return RCLIENT_PATH_TOO_LONG;
     size_t start = (len > 0 && path[0] == '/') ? 1 : 0;
     for (;;) {
         const char *slash = static_cast<const char *>(std::memchr(path + start, '/', len - start));

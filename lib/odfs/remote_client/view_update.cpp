@@ -1,6 +1,7 @@
 // View update command.
 #include "odfs/remote_client/view_update.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ks/stg.h"
@@ -15,6 +16,24 @@
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "View_Update";
 static const char rpc_name[] = "Tarn_QVel::syncfetch_rpc";
+
+static_assert(RCLIENT_PATH_MAX == TBS_PNAME_MAX, "the name check's path limit is what the element record holds");
+
+// Whether one of the element record's two version names (held in as many
+// bytes as its path) is longer than the record holds, read from its len
+// bytes without decoding it: after the path come three 16-byte ids, then
+// the old and the new version name, each an XDR string.
+static bool version_name_too_long(const char *data, size_t len, size_t path_len)
+{
+    size_t at = 4 + ((path_len + 3) & ~size_t(3)) + 3 * 16;
+    for (int i = 0; i < 2 && at < len; i++) {
+        const size_t name_len = rclient_xdr_leading_length(data + at, len - at);
+        if (name_len > RCLIENT_PATH_MAX)
+            return true;
+        at += 4 + ((name_len + 3) & ~size_t(3));
+    }
+    return false;
+}
 
 bool RClient_Update_Listener::refuse_object(const std::string &path, const std::string &why)
 {
@@ -159,10 +178,26 @@ void View_Update::process_elem_info()
         throw RClient_Parse_Exception(rc);
     ts.trace(5, "Len = %ld", length);
     std::memset(&m_sync, 0, sizeof m_sync);
-    rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
     // The path travels first, with its length: a decoded path shorter than
     // that was cut at a NUL byte.
     const size_t wire_len = rclient_xdr_leading_length(data, static_cast<size_t>(length));
+    // An object path longer than the record can hold would fail the decode
+    // and with it the whole stream: it refuses this object only.
+    if (wire_len > RCLIENT_PATH_MAX) {
+        const size_t shown = std::min(wire_len, length > 4 ? static_cast<size_t>(length) - 4 : size_t(0));
+        const std::string path = rclient_printable_name(data + 4, shown);
+        stg_free(data);
+        refuse_current_object(path, RCLIENT_PATH_TOO_LONG);
+        return;
+    }
+    // So would a version name too long for it; the path is known by now.
+    if (version_name_too_long(data, static_cast<size_t>(length), wire_len)) {
+        const std::string path = rclient_printable_name(data + 4, wire_len);
+        stg_free(data);
+        refuse_current_object(path, RCLIENT_VERSION_TOO_LONG);
+        return;
+    }
+    rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
     stg_free(data);
     if (rc != 0)
         throw RClient_Parse_Exception(rc);
@@ -182,12 +217,7 @@ void View_Update::process_elem_info()
     m_metadata_pending = false;
     m_object_refused = false;
     if (const char *why = rclient_path_problem(m_sync.object_path, wire_len)) {
-        // Only this object is dropped, with its records that follow.
-        const std::string path = rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path));
-        ts.trace(2, "Refused object path \"%s\": %s", path.c_str(), why);
-        m_objects++;
-        m_object_refused = true;
-        notify([this, &path, why] { return m_listener->refuse_object(path, why); });
+        refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)), why);
         return;
     }
     if (m_sync.curr_version_str[0] == '\0') {
@@ -199,6 +229,19 @@ void View_Update::process_elem_info()
     }
 }
 
+void View_Update::refuse_current_object(const std::string &path, const char *why)
+{
+    TraceScope ts(subsys, class_name, "refuse_current_object");
+    // Only this object is dropped, with its records that follow.
+    ts.trace(2, "Refused object path \"%s\": %s", path.c_str(), why);
+    std::memset(&m_obj_vstat, 0, sizeof m_obj_vstat);
+    std::memset(&m_elem_vstat, 0, sizeof m_elem_vstat);
+    m_metadata_pending = false;
+    m_objects++;
+    m_object_refused = true;
+    notify([this, &path, why] { return m_listener->refuse_object(path, why); });
+}
+
 int View_Update::handle_part(const std::string &id)
 {
     TraceScope ts(subsys, class_name, "handle_part");
@@ -208,8 +251,15 @@ int View_Update::handle_part(const std::string &id)
         if (id == "Xdr_ObjMetadata" || id == "Xdr_ElemMetadata") {
             m_metadata_pending = !m_object_refused;
             // An undecodable record fails the update: the object must not
-            // reach the view with partly filled attributes.
-            return parse_any_metadata(id);
+            // reach the view with partly filled attributes. A link text too
+            // long for the record refuses this object alone.
+            const int rc = parse_any_metadata(id);
+            if (rc == 0 || !m_text_too_long)
+                return rc;
+            if (!m_object_refused)
+                refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)),
+                                      RCLIENT_TEXT_TOO_LONG);
+            return 0;
         }
         if (m_metadata_pending) {
             m_metadata_pending = false;

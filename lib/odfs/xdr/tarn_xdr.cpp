@@ -31,6 +31,17 @@ bool_t do_xdr_tarn_vstat_t(XDR *xdrs, tarn_vstat_t *v)
     return xdr_view_vstat_t(xdrs, &v->vstat) && xdr_bool(xdrs, &v->checked_out) && xdr_tbs_pname_t(xdrs, v->text);
 }
 
+// Reads a vstat record up to its text's length word.
+bool_t do_xdr_tarn_vstat_text_length(XDR *xdrs, tarn_vstat_t *v)
+{
+    u_int len = 0;
+    if (!xdr_view_vstat_t(xdrs, &v->vstat) || !xdr_bool(xdrs, &v->checked_out) || !xdr_u_int(xdrs, &len))
+        return FALSE;
+    // The record's text room carries the length out.
+    std::memcpy(v->text, &len, sizeof len);
+    return TRUE;
+}
+
 bool_t do_xdr_tarn_dirent_t(XDR *xdrs, tarn_dirent_t *v)
 {
     if (xdrs->x_op == XDR_FREE)
@@ -120,6 +131,16 @@ tbs_status_t tarn_synceleminfo_encode(const tarn_synceleminfo_t *rec, u_int *len
 tbs_status_t tarn_vstat_decode(u_int len, const char *data, tarn_vstat_t *rec)
 {
     return tarn_xdr_decode(filter(do_xdr_tarn_vstat_t), rec, len, data);
+}
+
+tbs_status_t tarn_vstat_text_length(u_int len, const char *data, u_int *text_len)
+{
+    tarn_vstat_t rec;
+    std::memset(&rec, 0, sizeof rec);
+    tbs_status_t rc = tarn_xdr_decode(filter(do_xdr_tarn_vstat_text_length), &rec, len, data);
+    if (rc == 0)
+        std::memcpy(text_len, rec.text, sizeof *text_len);
+    return rc;
 }
 
 tbs_status_t tarn_dirent_decode(u_int len, const char *data, tarn_dirent_t *rec)

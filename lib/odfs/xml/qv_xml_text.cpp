@@ -9,6 +9,8 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "ks/strutl_enc.h"
+
 void qv_xml_initialize()
 {
     // The library's own initialisation is not safe to run from several
@@ -26,40 +28,12 @@ static bool xml_char(uint32_t c)
 
 bool qv_xml_utf8_to_xmlch(const char *text, size_t length, qv_xml_u16string &out)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     out.clear();
     out.reserve(length);
     size_t i = 0;
     while (i < length) {
-        uint32_t c = s[i];
-        if (c < 0x80) {
-            if (!xml_char(c))
-                return false;
-            out.push_back(static_cast<XMLCh>(c));
-            i++;
-            continue;
-        }
-        size_t extra;
-        uint32_t min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, min = 0x80, c &= 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, min = 0x800, c &= 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return false; // a continuation byte, C0/C1 (always overlong) or F5 and above
-        }
-        if (length - i <= extra)
-            return false;
-        for (size_t k = 1; k <= extra; k++) {
-            unsigned char b = s[i + k];
-            if ((b & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF fail here.
-        if (c < min || (c >= 0xD800 && c <= 0xDFFF) || !xml_char(c))
+        uint32_t c = 0;
+        if (!strutl_utf8_decode_strict(text, length, &i, &c) || !xml_char(c))
             return false;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -68,7 +42,6 @@ bool qv_xml_utf8_to_xmlch(const char *text, size_t length, qv_xml_u16string &out
         } else {
             out.push_back(static_cast<XMLCh>(c));
         }
-        i += extra + 1;
     }
     return true;
 }

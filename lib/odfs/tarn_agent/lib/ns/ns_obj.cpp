@@ -439,14 +439,14 @@ void obj_flush_oid(view_vob *vob, const tbs_oid_t *oid)
     // passing the entries that stay because they are held.
     for (;;) {
         obj_entry *e = *head;
-        while (e && (e->vob != vob || e->otype == CACHE_COVER_OBJ || (e->flags & OBJ_FLAG_HELD) ||
+        while (e && (e->vob != vob || e->otype == CACHE_COVER_OBJ || (e->flags & OBJ_FLAG_PASSED) ||
                      memcmp(&e->oid, oid, sizeof *oid) != 0))
             e = e->oid_link;
         if (!e) break;
         take_ref(e);
-        if (!flush_entry(e, 1)) e->flags |= OBJ_FLAG_HELD;
+        if (!flush_entry(e, 1)) e->flags |= OBJ_FLAG_PASSED;
     }
-    for (obj_entry *e = *head; e; e = e->oid_link) e->flags &= static_cast<uint16_t>(~OBJ_FLAG_HELD);
+    for (obj_entry *e = *head; e; e = e->oid_link) e->flags &= static_cast<uint16_t>(~OBJ_FLAG_PASSED);
 }
 
 void obj_inc_ref(obj_entry *obj)
@@ -589,15 +589,15 @@ void cache_flush_vob(view_vob *vob)
         // is marked so that the walk passes it; the marks go at the end.
         for (;;) {
             obj_entry *e = g_tab.dbid_bkts[b];
-            while (e && (e->vob != vob || (e->flags & OBJ_FLAG_HELD))) e = e->dbid_link;
+            while (e && (e->vob != vob || (e->flags & OBJ_FLAG_PASSED))) e = e->dbid_link;
             if (!e) break;
             obj_cache_stats.flushes++;
-            if (!flush_entry(e, 0)) e->flags |= OBJ_FLAG_HELD;
+            if (!flush_entry(e, 0)) e->flags |= OBJ_FLAG_PASSED;
         }
     }
     for (unsigned long b = 0; b < g_tab.nbkts; b++)
         for (obj_entry *e = g_tab.dbid_bkts[b]; e; e = e->dbid_link)
-            e->flags &= static_cast<uint16_t>(~OBJ_FLAG_HELD);
+            e->flags &= static_cast<uint16_t>(~OBJ_FLAG_PASSED);
     fstat_update_lvut(vob, nullptr, 3);
 }
 

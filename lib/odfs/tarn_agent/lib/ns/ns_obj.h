@@ -28,7 +28,7 @@
 #define OBJ_FLAG_REFERENCED 0x2u // the clock's referenced bit
 #define OBJ_FLAG_CHECKEDOUT 0x4u
 #define OBJ_FLAG_ACTIVATED 0x8u  // activated from metadata
-#define OBJ_FLAG_HELD 0x10u      // passed by a running VOB flush: held by a caller
+#define OBJ_FLAG_PASSED 0x10u    // passed over by a running flush walk (its holder keeps it); cleared at the walk's end
 
 // Meta-types of view-private objects (view database objects of their own),
 // and of VOB objects a view object can cover.

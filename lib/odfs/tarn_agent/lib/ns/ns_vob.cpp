@@ -83,16 +83,25 @@ void free_alloc_list(view_vob *vob)
     vob->alloc_list = nullptr;
 }
 
-void destroy(view_vob *vob)
+// Frees the record once no cached entry points at it. A flush frees only
+// the entries nobody else holds: while a caller holds one, the record stays
+// cached, unread (the next vob_find reads it again), and goes at a later
+// destroy. False when it stayed.
+bool destroy(view_vob *vob)
 {
     if (vob->cached_objects != 0) cache_flush_vob(vob);
-    PFM_ASSERT(vob->cached_objects == 0 && vob->root_elem == nullptr && vob->not_found == nullptr);
+    if (vob->cached_objects != 0 || vob->root_elem != nullptr || vob->not_found != nullptr) {
+        vob->dbid = 0;
+        vob->flushed = 1;
+        return false;
+    }
     unlink_vob(vob);
     free(vob->host);
     free(vob->path);
     free(vob->name);
     free_alloc_list(vob);
     free(vob);
+    return true;
 }
 
 // A cached record whose record is not read yet reads it; one that fails is
@@ -228,7 +237,10 @@ void vob_cache_flush(void)
 void vob_cache_destroy_all(void)
 {
     NS_ASSERT_LOCKED();
-    while (vob_list != nullptr) destroy(vob_list);
+    for (view_vob *vob = vob_list, *next; vob != nullptr; vob = next) {
+        next = vob->next;
+        (void)destroy(vob);
+    }
 }
 
 int vob_print_error(view_vob *vob, const char *op, const char *object, int status)

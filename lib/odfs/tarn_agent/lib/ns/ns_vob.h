@@ -15,8 +15,9 @@ view_vob *vob_create(const tbs_uuid_t *uuid, int *status);
 int vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *uuid);
 void vob_flush_vob_uuid(const tbs_uuid_t *uuid);
 void vob_cache_flush(void);
-// Destroys every record (flushing its objects first); cache_flush's first
-// step.
+// Destroys every record (flushing its objects first) but those that entries
+// a caller still holds point at: they stay cached, unread, until a later
+// destroy finds them free.
 void vob_cache_destroy_all(void);
 // Each prints the VOB error message for the operation and returns the
 // status to report: 1001 becomes 1009; 1019, 1020 and 1078 print nothing.

@@ -78,6 +78,9 @@ int queue_cleartext_fetch(const tbs_uuid_t &vob, const tarn_vstat_t &obj, TNAgen
         // be queued: the update's end cannot miss a fetch still waiting.
         TNAgent_Cleartext fetch(vob, obj.vstat.obj_oid, view->get_cltxt_cache_dir(),
                                 new TNAgent_Update_Cltxt_listener(op));
+        // The fetch may start before the version is stored: it takes the
+        // size it must match from the stream.
+        fetch.set_version_size(obj.vstat.fstat.size);
         bool in_cache = false;
         status = fetch.getcleartext(&in_cache);
         ts.trace(4, "getcleartext %s: status %d, in cache %d %s", path.c_str(), status, in_cache ? 1 : 0,

@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "ks/strutl.h"
 #include "nt/nt_unix.h"
 #include "odfs/remote_client/get_cleartext.h"
+#include "odfs/remote_client/rclient_msgs.h"
 #include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -147,30 +150,68 @@ int sync_path(const std::string &path, bool directory)
     return rc;
 }
 
-// What the version's size from the view database allows of its cleartext
-// (-1: no bound). A text mode that rewrites line ends ("crlf", "lf") may
-// change the length, at most doubling it (every LF becoming CR LF): only
-// that bound holds. Any other mode ("transparent", or one this agent does
-// not convert, such as "unix") hands the stored bytes as they are: the
-// length is the size. A version the view database does not hold gives no
-// bound; the transfer's own announced length still does.
-void version_size_bounds(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid, const std::string &text_mode,
-                         int64_t *exact, int64_t *at_most)
+// The version's size as the view database holds it; -1 when it does not
+// hold the version.
+int64_t stored_version_size(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid)
 {
-    *exact = -1;
-    *at_most = -1;
     vob_mtype_t mtype = 0;
     std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object_oid(vob, &ver_oid, &mtype));
     TNAgent_View_db_version *version = dynamic_cast<TNAgent_View_db_version *>(obj.get());
     tarn_vstat_t vs;
     if (!version || version->get_tnstat(&vs) != 0 || vs.vstat.fstat.size < 0)
-        return;
-    const int64_t size = vs.vstat.fstat.size;
+        return -1;
+    return vs.vstat.fstat.size;
+}
+
+// What a version's size allows of its cleartext (-1: no bound of that
+// kind). A text mode that rewrites line ends ("crlf", "lf") may change the
+// length, at most doubling it (every LF becoming CR LF): only that bound
+// holds. Any other mode ("transparent", or one this agent does not
+// convert, such as "unix") hands the stored bytes as they are: the length
+// is the size.
+void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *exact, int64_t *at_most)
+{
+    *exact = -1;
+    *at_most = -1;
     tbs_text_mode_t mode;
     if (tbs_str_to_text_mode(text_mode.c_str(), &mode) && mode != TBS_TEXT_MODE_TRANSPARENT)
         *at_most = size > INT64_MAX / 2 ? INT64_MAX : 2 * size;
     else
         *exact = size;
+}
+
+// Cache files found to fit their version's size as the view database holds
+// it (a version's size never changes), by path, with what identified the
+// file then: a later hit on the same file needs no view database read. A
+// file replaced or rewritten since no longer matches and is checked again.
+// Bounded: when full it starts over.
+struct Checked_file {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+std::mutex checked_mutex;
+std::unordered_map<std::string, Checked_file> checked_files;
+const size_t kCheckedMax = 65536;
+
+bool checked_before(const std::string &path, const struct stat &st)
+{
+    std::lock_guard<std::mutex> hold(checked_mutex);
+    auto it = checked_files.find(path);
+    if (it == checked_files.end())
+        return false;
+    const Checked_file &c = it->second;
+    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void remember_checked(const std::string &path, const struct stat &st)
+{
+    std::lock_guard<std::mutex> hold(checked_mutex);
+    if (checked_files.size() >= kCheckedMax)
+        checked_files.clear();
+    checked_files[path] = Checked_file{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 } // namespace
@@ -193,7 +234,8 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
       cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
-      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_)
+      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
+      version_size_(other.version_size_)
 {
     other.listener_ = nullptr;
 }
@@ -288,11 +330,11 @@ int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
     return 0;
 }
 
-bool TNAgent_Cleartext::cltxt_in_cache()
+bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
-    struct stat st;
-    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0)
+    struct stat own;
+    if (fileutl_stat(cache_path_.c_str(), 1, st != nullptr ? st : &own) != 0)
         return false;
     scope.trace(4, "%s found in cleartext cache.", cache_path_.c_str());
     return true;
@@ -314,7 +356,21 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
         }
     }
     gen_cache_pathname();
-    *in_cache = cltxt_in_cache();
+    struct stat st;
+    *in_cache = cltxt_in_cache(&st);
+    if (*in_cache) {
+        // A file whose length the version's size does not allow (stored
+        // before lengths were checked, or by a fetch that knew no size) is
+        // never handed out: it goes, and the version is fetched again. A
+        // file already found to fit the stored size is not read for again.
+        bool dropped = false;
+        if (version_size_ >= 0 || !checked_before(cache_path_, st)) {
+            status = drop_misfit(st, &dropped);
+            if (status != 0)
+                return status;
+        }
+        *in_cache = !dropped;
+    }
     if (*in_cache || TNAgent_Server::get_online() != 0)
         return 0;
     error_text_ += TNAgent_Util::lib_format(kRowOffline);
@@ -437,6 +493,16 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     // and its own run: no second GET.
     if (cltxt_in_cache())
         return 0;
+    // Only a version nobody has a size for yet (a checkout's new version)
+    // is fetched on the transfer's own announced length; its file is
+    // checked again by every later look that knows the size (check_cache).
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (!expected_size(&exact, &at_most))
+        scope.trace(3, "No size known for %s: the transfer's own length is checked",
+                    TNAgent_Util::oid_text(ver_oid_).c_str());
+    scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
+                static_cast<long long>(at_most));
     int status = make_cltxt_parent();
     if (status == 0) {
         remove_dead_tmps(cache_dir_, kTmpPrefix);
@@ -452,11 +518,6 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     scope.trace(4, "Get url is %s", url.c_str());
 
     Get_ClearText cmd(url, tmp_path_);
-    int64_t exact = -1;
-    int64_t at_most = -1;
-    version_size_bounds(vob_, ver_oid_, suffix_, &exact, &at_most);
-    scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
-                static_cast<long long>(at_most));
     cmd.set_expected_size(exact, at_most);
     cmd.run();
     int server_status = 0;
@@ -475,6 +536,46 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     }
     scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
     return status;
+}
+
+bool TNAgent_Cleartext::expected_size(int64_t *exact, int64_t *at_most)
+{
+    const int64_t size = version_size_ >= 0 ? version_size_ : stored_version_size(vob_, ver_oid_);
+    *exact = -1;
+    *at_most = -1;
+    if (size < 0)
+        return false;
+    version_size_bounds(size, suffix_, exact, at_most);
+    return true;
+}
+
+int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "drop_misfit");
+    *dropped = false;
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (!expected_size(&exact, &at_most))
+        return 0;
+    if ((exact < 0 || st.st_size == exact) && (at_most < 0 || st.st_size <= at_most)) {
+        // Only what fits the stored size is remembered: a caller's own
+        // size may be another than the view database's.
+        if (version_size_ < 0)
+            remember_checked(cache_path_, st);
+        return 0;
+    }
+    scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
+                static_cast<long long>(st.st_size));
+    if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
+        error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
+                                            imsg_strerror(errno));
+        return TNA_E_FAILED;
+    }
+    *dropped = true;
+    error_size_ = rclient_format_message(RCLIENT_MSG_CLTXT_SIZE, static_cast<long long>(st.st_size),
+                                         exact >= 0 ? "" : "at most ",
+                                         static_cast<long long>(exact >= 0 ? exact : at_most));
+    return 0;
 }
 
 int TNAgent_Cleartext::finalize_cltxt()
@@ -566,11 +667,26 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     if (entry->is_linked())
         TNAgent_Thread_Manager_Base::get_instance()->promote_dependency(item);
     int outcome = entry->execute(&status, &error_text_);
-    if (outcome != TNA_SB_SUCCESS)
-        scope.trace(2, "getcltxt(%s,%s) failed(%d): %s", TNAgent_Util::uuid_text(vob_).c_str(),
-                    TNAgent_Util::oid_text(ver_oid_).c_str(), status, error_text_.c_str());
     delete item;
-    return outcome == TNA_SB_SUCCESS ? 0 : status;
+    if (outcome == TNA_SB_SUCCESS) {
+        // The run may have been another caller's that knew no size, or may
+        // have found a file already there: what it leaves is checked
+        // against the size this caller knows before it is the answer.
+        struct stat st;
+        bool dropped = false;
+        if (!cltxt_in_cache(&st)) {
+            error_text_ += tbs_op_failed("fileutl_stat", cache_path_, errno);
+            status = TNA_E_FAILED;
+        } else if ((status = drop_misfit(st, &dropped)) == 0 && dropped) {
+            error_text_ += error_size_;
+            status = TNA_E_FAILED;
+        }
+        if (status == 0)
+            return 0;
+    }
+    scope.trace(2, "getcltxt(%s,%s) failed(%d): %s", TNAgent_Util::uuid_text(vob_).c_str(),
+                TNAgent_Util::oid_text(ver_oid_).c_str(), status, error_text_.c_str());
+    return status;
 }
 
 int TNAgent_Cleartext::adopt(const std::string &view_private_path)

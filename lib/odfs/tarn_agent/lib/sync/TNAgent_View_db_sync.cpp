@@ -71,8 +71,12 @@ bool vob_id(const TraceScope &ts, const tbs_uuid_t &uuid, uint32_t *vob)
     int st = tarn_db_vob_lookup(&uuid, vob);
     if (st == 0)
         return true;
-    char buf[TBS_UUID_STR_SIZE];
-    ts.trace(2, "unknown VOB uuid %s: %s", tbs_uuid_to_str(&uuid, buf), tbs_strerror(st));
+    // A miss is an ordinary answer (a cleartext cache hit asks for versions
+    // the view may not hold): its text is made only for a trace.
+    if (ts.is_tracing(2)) {
+        char buf[TBS_UUID_STR_SIZE];
+        ts.trace(2, "unknown VOB uuid %s: %s", tbs_uuid_to_str(&uuid, buf), tbs_strerror(st));
+    }
     return false;
 }
 
@@ -236,7 +240,8 @@ TNAgent_View_db_object *TNAgent_View_db::get_object_oid(const tbs_uuid_t &vob_uu
     char buf[TBS_UUID_STR_SIZE];
     int st = tarn_db_obj_lookup(vob, oid, &id, &type);
     if (st != 0) {
-        ts.trace(2, "error getting dbid/type of %s: %s", tbs_oid_to_str(oid, buf), tbs_strerror(st));
+        if (ts.is_tracing(2))
+            ts.trace(2, "error getting dbid/type of %s: %s", tbs_oid_to_str(oid, buf), tbs_strerror(st));
         return nullptr;
     }
     if (mtype != nullptr)
