@@ -150,7 +150,8 @@ class TNAgent_Cleartext
     // The open temporary file that holds its lock; -1 when none.
     int tmp_fd_ = -1;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
-    // The caller's size of the version; -1 when it gave none.
+    // The size the version's cleartext must fit: the caller's, or the one read
+    // with the version's record; -1 when neither gave one.
     int64_t version_size_ = -1;
     // Why drop_misfit removed the file.
     std::string error_size_;

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -180,40 +178,6 @@ void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *ex
         *exact = size;
 }
 
-// Cache files found to fit their version's size as the view database holds
-// it (a version's size never changes), by path, with what identified the
-// file then: a later hit on the same file needs no view database read. A
-// file replaced or rewritten since no longer matches and is checked again.
-// Bounded: when full it starts over.
-struct Checked_file {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime;
-};
-std::mutex checked_mutex;
-std::unordered_map<std::string, Checked_file> checked_files;
-const size_t kCheckedMax = 65536;
-
-bool checked_before(const std::string &path, const struct stat &st)
-{
-    std::lock_guard<std::mutex> hold(checked_mutex);
-    auto it = checked_files.find(path);
-    if (it == checked_files.end())
-        return false;
-    const Checked_file &c = it->second;
-    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-void remember_checked(const std::string &path, const struct stat &st)
-{
-    std::lock_guard<std::mutex> hold(checked_mutex);
-    if (checked_files.size() >= kCheckedMax)
-        checked_files.clear();
-    checked_files[path] = Checked_file{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- the fetch
@@ -348,12 +312,17 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
     if (status != 0)
         return status;
     if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
-        if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
+        // The driver names the version by its record: the one read gives
+        // its identifier and the size its cleartext must fit.
+        int64_t stored_size = -1;
+        if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_, &stored_size)) {
             ver_oid_ = TBS_OID_NULL;
             error_text_ += TNAgent_Util::lib_format(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
                                    static_cast<int>(ver_dbid_), 0);
             return TNA_E_BAD_REQUEST;
         }
+        if (version_size_ < 0)
+            version_size_ = stored_size;
     }
     gen_cache_pathname();
     struct stat st;
@@ -361,14 +330,11 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
     if (*in_cache) {
         // A file whose length the version's size does not allow (stored
         // before lengths were checked, or by a fetch that knew no size) is
-        // never handed out: it goes, and the version is fetched again. A
-        // file already found to fit the stored size is not read for again.
+        // never handed out: it goes, and the version is fetched again.
         bool dropped = false;
-        if (version_size_ >= 0 || !checked_before(cache_path_, st)) {
-            status = drop_misfit(st, &dropped);
-            if (status != 0)
-                return status;
-        }
+        status = drop_misfit(st, &dropped);
+        if (status != 0)
+            return status;
         *in_cache = !dropped;
     }
     if (*in_cache || TNAgent_Server::get_online() != 0)
@@ -557,13 +523,8 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     int64_t at_most = -1;
     if (!expected_size(&exact, &at_most))
         return 0;
-    if ((exact < 0 || st.st_size == exact) && (at_most < 0 || st.st_size <= at_most)) {
-        // Only what fits the stored size is remembered: a caller's own
-        // size may be another than the view database's.
-        if (version_size_ < 0)
-            remember_checked(cache_path_, st);
+    if ((exact < 0 || st.st_size == exact) && (at_most < 0 || st.st_size <= at_most))
         return 0;
-    }
     scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
                 static_cast<long long>(st.st_size));
     if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {

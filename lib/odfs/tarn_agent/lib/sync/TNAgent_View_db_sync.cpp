@@ -143,8 +143,10 @@ bool TNAgent_View_db::elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob
     return true;
 }
 
-bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid)
+bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid, int64_t *ver_size)
 {
+    if (ver_size != nullptr)
+        *ver_size = -1;
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "obj_dbid_to_oid");
     char buf[TBS_UUID_STR_SIZE];
     if (dbid == 1) {
@@ -192,6 +194,8 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
             return false;
         }
         ts.trace(3, "version dbid %d link count %u", static_cast<int>(dbid), fstat.nlink);
+        if (ver_size != nullptr)
+            *ver_size = fstat.size;
         return true;
     }
     case 7: {
