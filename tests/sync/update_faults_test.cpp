@@ -425,6 +425,152 @@ TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
     }
 }
 
+// How an update of a new load rule's first load fails, and what it leaves in
+// the scope records.
+enum class Failure {
+    // The stream breaks off before the rule's sixth file: the agent puts
+    // every scope it began back.
+    Cut,
+    // The same break, with the agent killed before the put-back: every scope
+    // stays as its begin wrote it.
+    Kill,
+    // Every object arrives but the update fails at its end, on a full disk
+    // that refuses the put-back too: the scopes stay begun.
+    FullDisk,
+};
+
+const char *failure_name(Failure f)
+{
+    switch (f) {
+    case Failure::Cut:
+        return "cut";
+    case Failure::Kill:
+        return "kill";
+    default:
+        return "full disk";
+    }
+}
+
+// Sequences of failed updates of a new rule, then a removal on the server
+// and a healthy update: whatever the order, the healthy update asks the
+// rule's scope whole (its first load never ended) and every other scope
+// from a number whose content the view holds, and leaves the rule's
+// directory as the server has it.
+class FailedLoadSequencesTest : public UpdateFaultsTest {
+protected:
+    void run_sequence(size_t index, const std::vector<Failure> &steps)
+    {
+        std::string label;
+        for (Failure f : steps)
+            label += std::string(label.empty() ? "" : ", ") + failure_name(f);
+        SCOPED_TRACE(label);
+        const std::string beta = clientops_test::fixture_vobs()[1].tag;
+        const std::string leaf = "r" + std::to_string(index), dir = "/" + leaf, rule = beta + dir;
+        char oid[64], elem[64];
+        std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        server().edit_model([&](SimViewModel &m) {
+            m.dirs[m.dir_of_path(beta)].push_back(SimViewModel::dir(leaf, oid, elem));
+            for (int i = 0; i < kFiles; i++)
+                m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
+        });
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({rule}));
+        const uint32_t view_gn = db_gn();
+
+        for (Failure f : steps) {
+            SCOPED_TRACE(failure_name(f));
+            // A new number for each update, so that a begin's number is
+            // never one the view completed.
+            server().edit_model([](SimViewModel &m) {
+                m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
+                                [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+            });
+            RemoteFaults faults = f == Failure::FullDisk ? failing_status() : RemoteFaults();
+            if (f != Failure::FullDisk) {
+                faults.only_rpc = kSyncFetch;
+                faults.cut_before_text = leaf + "/d5.txt";
+            }
+            server().set_faults(faults);
+            ASSERT_EQ("Failed", update()) << last_log_;
+            server().set_faults(RemoteFaults());
+            EXPECT_EQ(view_gn, db_gn());
+            EXPECT_EQ(std::string(), vns_check_invariants());
+            if (f != Failure::Cut) {
+                ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(server().model().server_gn));
+            }
+        }
+
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        const std::map<std::string, uint32_t> asked = scopes_asked();
+        ASSERT_EQ(1u, asked.count(rule)) << last_fetch_args();
+        EXPECT_EQ(0u, asked.at(rule)) << "the rule's first load was not asked whole";
+        for (const auto &a : asked)
+            EXPECT_LE(a.second, view_gn) << a.first << " asked from a number the view never completed";
+        const std::vector<std::string> want =
+            lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
+        EXPECT_EQ(want.size(), static_cast<size_t>(kFiles));
+        const std::vector<std::string> got = lines_under(sync_test::vns_lines(beta_uuid()), dir);
+        EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+
+    // Every scope as an update's begin leaves it at gn (what a killed
+    // agent leaves; a scope the update had not reached yet reads the same
+    // to the next update).
+    static void leave_scopes_begun(uint32_t gn)
+    {
+        std::vector<tarn_scope_t> scopes;
+        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+        for (const tarn_scope_t &scope : scopes) {
+            if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+                ASSERT_EQ(0, tarn_db_begin_def_scope(gn));
+            else
+                ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
+        }
+    }
+
+    // The number the last update request asked each scope from, by path.
+    std::map<std::string, uint32_t> scopes_asked()
+    {
+        std::map<std::string, uint32_t> out;
+        const std::string args = last_fetch_args();
+        static const std::regex scope("ScopePath=([^\n]*)\n(?:[^\n]*\n)*?ScopeGn=([0-9]+)\n");
+        for (std::sregex_iterator it(args.begin(), args.end(), scope), end; it != end; ++it)
+            out[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2]));
+        return out;
+    }
+
+    tbs_uuid_t beta_uuid()
+    {
+        tbs_uuid_t u{};
+        EXPECT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &u));
+        return u;
+    }
+};
+
+TEST_F(FailedLoadSequencesTest, TwoFailuresInAnyOrder)
+{
+    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk};
+    size_t index = 0;
+    for (Failure first : all)
+        for (Failure second : all)
+            ASSERT_NO_FATAL_FAILURE(run_sequence(index++, {first, second}));
+}
+
+TEST_F(FailedLoadSequencesTest, ThreeFailures)
+{
+    using F = Failure;
+    const std::vector<std::vector<Failure>> sequences = {
+        {F::Kill, F::Cut, F::Cut},      {F::Cut, F::Kill, F::Cut},       {F::Kill, F::Kill, F::Cut},
+        {F::FullDisk, F::Cut, F::Kill}, {F::Kill, F::FullDisk, F::Cut},  {F::Cut, F::Cut, F::FullDisk},
+        {F::FullDisk, F::FullDisk, F::Cut},
+    };
+    for (size_t i = 0; i < sequences.size(); i++)
+        ASSERT_NO_FATAL_FAILURE(run_sequence(i, sequences[i]));
+}
+
 // An update of a loaded rule that failed, with its scope left as the begin
 // wrote it (the write putting it back never made): the next update asks
 // for the scope from the number its last update ended at, so the server's

@@ -41,10 +41,10 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
    confirmed by this one) are removed with those marked for removal. */
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
-/* An update that never ends: the scope record gets back the generation
-   number it had before the update began it (prior_gn; a scope never loaded
-   reads as such again, so the server sends it whole) and its idle state,
-   done_gn as it is; every directory the update replaced in the scope gets
+/* An update that never ends: the scope record gets back the number the
+   update asked it from (prior_gn; 0 for a scope never loaded whole, so the
+   server sends it whole again) and its idle state, done_gn as it is (see
+   tna_db_lr_scope_rec); every directory the update replaced in the scope gets
    back the listing state of the one it replaced, and the names moved over
    are valid again; entries and their GNs stay as written. */
 int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
