@@ -7,6 +7,7 @@
 // A healthy update then leaves what an uninterrupted one does.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -228,6 +230,94 @@ protected:
         change_every_file();
     }
 
+    // The driver's handle of VOB 0's directory at path (names from its
+    // root), as its Lookups answer; 0 or the first failing status.
+    int driver_dir(const std::vector<std::string> &path, korvid_sim::view_wire::Fhandle *out)
+    {
+        namespace vw = korvid_sim::view_wire;
+        vw::GetattrReply root;
+        int st = driver_root(0, &root);
+        if (st != 0)
+            return st;
+        *out = root.fh;
+        korvid_sim::LyraSimReply r;
+        for (const std::string &leaf : path) {
+            if ((st = driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), *out, leaf, 0,
+                                                      std::string("")),
+                                  &r)) != 0)
+                return st;
+            vw::LookupReply l;
+            if (!vw::decode_lookup_reply(r.body, &l))
+                return EPROTO;
+            if (l.status != 0)
+                return l.status;
+            *out = l.fh;
+        }
+        return 0;
+    }
+
+    // The names the driver's Readdir lists in a directory, sorted, "." and
+    // ".." left out; 0 or the failing status.
+    int driver_listing(const korvid_sim::view_wire::Fhandle &dir, std::vector<std::string> *names)
+    {
+        namespace vw = korvid_sim::view_wire;
+        korvid_sim::LyraSimReply r;
+        int st = driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), dir, 0, 8000), &r);
+        if (st != 0)
+            return st;
+        vw::ReaddirReply rd;
+        if (!vw::decode_readdir_reply(r.body, &rd))
+            return EPROTO;
+        names->clear();
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names->push_back(e.name);
+        std::sort(names->begin(), names->end());
+        return rd.status;
+    }
+
+    // VOB 0's "src" as the driver may name it: its version and element.
+    std::vector<tbs_oid_t> src_oids()
+    {
+        SimViewModel m = server().model();
+        const std::string root = m.dir_of_path(clientops_test::fixture_vobs()[0].tag);
+        korvid_sim::SimEntry *e = m.find(root, "src");
+        std::vector<tbs_oid_t> out;
+        if (e == nullptr) {
+            ADD_FAILURE() << "no src in the model";
+            return out;
+        }
+        for (const std::string &text : {e->obj.oid, e->elem.oid})
+            out.push_back(clientops_test::oid_from_text(text));
+        return out;
+    }
+
+    // Whether an invalidation the driver received after command n drops
+    // the name from a cached listing of the directory (one of dir's oids):
+    // the view's, the directory's, or the name's own.
+    bool driver_forgot(size_t n, const std::vector<tbs_oid_t> &dir, const std::string &name)
+    {
+        const std::vector<korvid_sim::LyraSimCommand> commands = lyra().commands();
+        for (size_t i = n; i < commands.size(); i++) {
+            const korvid_sim::LyraSimCommand &c = commands[i];
+            const uint32_t rec = c.word(36);
+            if (c.word(0) != 5 || rec + 40 > c.bytes.size())
+                continue;
+            const uint32_t kind = c.word(rec + 20);
+            if (kind == TNA_INVAL_VIEW)
+                return true;
+            bool names_dir = false;
+            for (const tbs_oid_t &oid : dir)
+                names_dir = names_dir || std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0;
+            if (!names_dir)
+                continue;
+            if (kind != TNA_INVAL_NAME || c.bytes.compare(rec + 40, name.size() + 1, name.c_str(), name.size() + 1) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    uint32_t xid_ = 9000;
     tbs_uuid_t vob_{};
     std::string last_log_;
 };
@@ -327,6 +417,52 @@ TEST_F(UpdateFaultsTest, WhatAFailedUpdateAddedGoesWithTheServersRemoval)
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), name)); });
         ASSERT_NO_FATAL_FAILURE(healthy_update(c.flags));
         EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// The same removal seen through the driver. The driver keeps what its
+// Readdir answered until the agent invalidates the view, the directory or
+// the name; a Readdir while an update runs (after the update's start
+// invalidated the view) lists a name that only a failed update brought,
+// and the update that removes it at its end must make the driver forget
+// it, as it does for a name the stream unloads.
+TEST_F(UpdateFaultsTest, ANameRemovedAtAnUpdatesEndLeavesTheDriversListing)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(src_path), SimViewModel::file("stale_x.c", "", "", 77));
+    });
+    server().set_faults(failing_status());
+    ASSERT_EQ("Failed", update()) << last_log_;
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), "stale_x.c"));
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), file_name(2)));
+    });
+    // The directory's handle, taken before the update.
+    korvid_sim::view_wire::Fhandle src{};
+    ASSERT_EQ(0, driver_dir({"src"}, &src));
+
+    RemoteFaults paced;
+    paced.only_rpc = kSyncFetch;
+    paced.part_pace_ms = 100;
+    server().set_faults(paced);
+    Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+    ASSERT_EQ(0, r.status()) << r.message;
+    std::vector<std::string> cached;
+    ASSERT_EQ(0, driver_listing(src, &cached));
+    const size_t read_at = lyra().commands().size();
+    ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
+    ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_x.c")) << ::testing::PrintToString(cached);
+    ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(server().model().server_gn, db_gn());
+
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_listing(src, &listed));
+    EXPECT_EQ(static_cast<size_t>(kFiles - 1), listed.size()) << ::testing::PrintToString(listed);
+    for (const std::string &gone : {std::string("stale_x.c"), file_name(2)}) {
+        EXPECT_EQ(0, std::count(listed.begin(), listed.end(), gone)) << ::testing::PrintToString(listed);
+        EXPECT_TRUE(driver_forgot(read_at, src_oids(), gone)) << gone << " stays in the driver's listing";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "tbs/tbs_uuid.h"
 
@@ -106,6 +107,9 @@ protected:
     // update to stop.
     void check_stop() const;
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
+    // Drops the names an end removed from the name-space caches and the
+    // driver, and queues a flush of each directory that held one.
+    void forget_removed(const std::vector<tna_db_removed_name> &removed);
     int cleanup_deleted_load_rules();
     int get_lr_metadata();
     bool in_default_scope() const;

@@ -1,6 +1,8 @@
 #include "odfs/tarn_agent/TNAgent_View_db_listener.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "ks/fileutl_name.h"
 #include "ns/ns_rpc.h"
@@ -56,6 +58,8 @@ const int kOpLoad = 1;
 const int kOpUpdate = 2;
 
 const int kNotFound = 1002;
+// The driver's invalidation kind of a directory whose names changed.
+const int kInvalDir = 13;
 const vob_mtype_t kMtypeDirVersion = 3;
 const vob_mtype_t kMtypeSymlink = 7;
 
@@ -607,8 +611,9 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
     int status;
+    std::vector<tna_db_removed_name> removed;
     if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
-        status = tarn_db_end_def_scope(scope.gn);
+        status = tarn_db_end_def_scope(scope.gn, &removed);
     else if (empty)
         status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
     else {
@@ -616,11 +621,30 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         // not sent again is gone from the server.
         auto asked = asked_.find(scope.scope_oid);
         status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
-                                                   asked != asked_.end() ? asked->second.from_gn : old_gn_);
+                                                   asked != asked_.end() ? asked->second.from_gn : old_gn_,
+                                                   &removed);
     }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
+    }
+    forget_removed(removed);
+}
+
+void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_name> &removed)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "forget_removed");
+    // A listing or a lookup may have read these names while the update ran
+    // (after its start dropped the caches): the caches and the driver must
+    // forget them and re-read the directories, as for an unloaded name. A
+    // failure is reported in the message; the database's removal stands.
+    std::set<std::pair<std::string, std::string>> dirs;
+    for (const tna_db_removed_name &r : removed) {
+        ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"", uuid_text(r.vob).c_str(),
+                 oid_text(r.dir_oid).c_str(), r.name.c_str());
+        TNAgent_Metadata::flush_entry(ioctl_.get(), r.vob, r.obj_oid, r.dir_oid, r.name, r.name, m_message);
+        if (dirs.emplace(uuid_text(r.vob), oid_text(r.dir_oid)).second)
+            TNAgent_Metadata::view_inval_parent(r.vob, r.dir_oid, kInvalDir);
     }
 }
 
