@@ -4,9 +4,13 @@
 // view keeps its old generation number, the entries the stream did not
 // reach, and only whole objects of what it did; the VNS tables keep their
 // invariants, the update slot is free and the log's trailer says "Failed".
-// A healthy update then leaves what an uninterrupted one does.
+// A healthy update then leaves what an uninterrupted one does, also after
+// two or three cuts, kills and full disks in a row over a new rule's first
+// load, and the driver forgets every name an update's end removes.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -573,6 +577,9 @@ enum class Failure {
     // Every object arrives but the update fails at its end, on a full disk
     // that refuses the put-back too: the scopes stay begun.
     FullDisk,
+    // Every object arrives and the agent is killed in the update's commit,
+    // once the default scope and "src" have ended and before the rule's end.
+    KillInCommit,
 };
 
 const char *failure_name(Failure f)
@@ -582,8 +589,10 @@ const char *failure_name(Failure f)
         return "cut";
     case Failure::Kill:
         return "kill";
-    default:
+    case Failure::FullDisk:
         return "full disk";
+    default:
+        return "kill in commit";
     }
 }
 
@@ -602,6 +611,7 @@ protected:
         SCOPED_TRACE(label);
         const std::string beta = clientops_test::fixture_vobs()[1].tag;
         const std::string leaf = "r" + std::to_string(index), dir = "/" + leaf, rule = beta + dir;
+        const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
         char oid[64], elem[64];
         std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
         std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
@@ -622,8 +632,9 @@ protected:
                 m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
                                 [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
             });
-            RemoteFaults faults = f == Failure::FullDisk ? failing_status() : RemoteFaults();
-            if (f != Failure::FullDisk) {
+            const bool whole = f == Failure::FullDisk || f == Failure::KillInCommit;
+            RemoteFaults faults = whole ? failing_status() : RemoteFaults();
+            if (!whole) {
                 faults.only_rpc = kSyncFetch;
                 faults.cut_before_text = leaf + "/d5.txt";
             }
@@ -635,6 +646,26 @@ protected:
             if (f != Failure::Cut) {
                 ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(server().model().server_gn));
             }
+            if (f == Failure::KillInCommit) {
+                tarn_scope_t src{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+                ASSERT_EQ(0, tarn_db_end_def_scope(server().model().server_gn));
+                ASSERT_EQ(0, tarn_db_end_lr_scope_update(&src.scope_oid, server().model().server_gn));
+            }
+        }
+        // What the scopes' last ends reached: no scope may be asked from
+        // beyond it (the default scope: beyond the view's number).
+        std::map<std::string, uint32_t> ended;
+        {
+            std::vector<tarn_scope_t> scopes;
+            ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+            for (const tarn_scope_t &scope : scopes) {
+                int busy = 0;
+                uint32_t done = 0;
+                ASSERT_EQ(0, tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done));
+                const bool def = tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
+                ended[scope.name] = def ? view_gn : done;
+            }
         }
 
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
@@ -643,7 +674,7 @@ protected:
         ASSERT_EQ(1u, asked.count(rule)) << last_fetch_args();
         EXPECT_EQ(0u, asked.at(rule)) << "the rule's first load was not asked whole";
         for (const auto &a : asked)
-            EXPECT_LE(a.second, view_gn) << a.first << " asked from a number the view never completed";
+            EXPECT_LE(a.second, ended[a.first]) << a.first << " asked from a number the view never completed";
         const std::vector<std::string> want =
             lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
         EXPECT_EQ(want.size(), static_cast<size_t>(kFiles));
@@ -688,7 +719,7 @@ protected:
 
 TEST_F(FailedLoadSequencesTest, TwoFailuresInAnyOrder)
 {
-    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk};
+    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk, Failure::KillInCommit};
     size_t index = 0;
     for (Failure first : all)
         for (Failure second : all)
@@ -701,7 +732,7 @@ TEST_F(FailedLoadSequencesTest, ThreeFailures)
     const std::vector<std::vector<Failure>> sequences = {
         {F::Kill, F::Cut, F::Cut},      {F::Cut, F::Kill, F::Cut},       {F::Kill, F::Kill, F::Cut},
         {F::FullDisk, F::Cut, F::Kill}, {F::Kill, F::FullDisk, F::Cut},  {F::Cut, F::Cut, F::FullDisk},
-        {F::FullDisk, F::FullDisk, F::Cut},
+        {F::FullDisk, F::FullDisk, F::Cut},    {F::KillInCommit, F::Cut, F::Cut}, {F::Cut, F::KillInCommit, F::Kill},
     };
     for (size_t i = 0; i < sequences.size(); i++)
         ASSERT_NO_FATAL_FAILURE(run_sequence(i, sequences[i]));
