@@ -470,6 +470,55 @@ TEST_F(UpdateFaultsTest, ANameRemovedAtAnUpdatesEndLeavesTheDriversListing)
     }
 }
 
+// A directory only a failed update brought, removed by the server: the next
+// update must drop it from the view and from the driver's listing. Disabled
+// because it still fails: the directory's entries belong to the default
+// scope, whose end confirms every entry it holds (nothing written after the
+// view's number is removed), so the directory and its file stay. Ending the
+// default scope from the number it was asked from is not enough on its own:
+// an agent killed between that end and the view's new number leaves every
+// default-scope entry at a number the next update then removes.
+TEST_F(UpdateFaultsTest, DISABLED_ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:09", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:09";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(src_path), SimViewModel::dir("stale_d", oid, elem));
+        m.add_object(oid, SimViewModel::file("inner.c", "", "", 12));
+    });
+    server().set_faults(failing_status());
+    ASSERT_EQ("Failed", update()) << last_log_;
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), "stale_d"));
+        m.dirs.erase(oid);
+    });
+    RemoteFaults paced;
+    paced.only_rpc = kSyncFetch;
+    paced.part_pace_ms = 100;
+    server().set_faults(paced);
+    Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+    ASSERT_EQ(0, r.status()) << r.message;
+    korvid_sim::view_wire::Fhandle src{};
+    ASSERT_EQ(0, driver_dir({"src"}, &src));
+    std::vector<std::string> cached;
+    ASSERT_EQ(0, driver_listing(src, &cached));
+    const size_t read_at = lyra().commands().size();
+    ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
+    ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_d")) << ::testing::PrintToString(cached);
+    ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(driver_forgot(read_at, src_oids(), "stale_d")) << "stale_d stays in the driver's listing";
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_listing(src, &listed));
+    EXPECT_EQ(0, std::count(listed.begin(), listed.end(), "stale_d")) << ::testing::PrintToString(listed);
+    const std::vector<std::string> lines = src_lines(sync_test::vns_lines(vob_));
+    EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.rfind("/src/stale_d", 0) == 0; }))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A file the server removes and then restores (the same version under the
 // same name) before the view updates: the stream unloads the old name and
 // loads it again, and the view keeps it.
