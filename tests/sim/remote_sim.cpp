@@ -2455,6 +2455,13 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
             cut_at = static_cast<size_t>(faults.cut_at_part) < offsets.size()
                          ? static_cast<long>(offsets[static_cast<size_t>(faults.cut_at_part)])
                          : static_cast<long>(body.size());
+        if (!faults.cut_before_text.empty() && !offsets.empty()) {
+            const size_t hit = body.find(faults.cut_before_text);
+            size_t part = offsets.size() - 1;
+            while (hit != std::string::npos && part > 0 && offsets[part] > hit)
+                part--;
+            cut_at = static_cast<long>(offsets[part]);
+        }
         if (faults.cut_in_part >= 0 && static_cast<size_t>(faults.cut_in_part) < offsets.size()) {
             // The middle of the part's body; of its header lines when the
             // body has less than two bytes.
@@ -2593,7 +2600,8 @@ void RemoteSim::serve(std::shared_ptr<Conn> conn)
             reply.message = faults.status_part_message;
         }
         send_reply(*conn, reply, html, faults);
-        if (faults.cut_after >= 0 || faults.cut_at_part >= 0 || faults.cut_in_part >= 0 || m_stopping)
+        if (faults.cut_after >= 0 || faults.cut_at_part >= 0 || faults.cut_in_part >= 0 ||
+            !faults.cut_before_text.empty() || m_stopping)
             break;
     }
 #if KORVID_SIM_TLS

@@ -85,6 +85,8 @@ struct RemoteFaults {
                                  // set_get_handler matches them) that start with it
     int part_pace_ms = 0;        // pause before each part's boundary line (a paced stream)
     long cut_in_part = -1;       // close the connection in the middle of part N's body
+    std::string cut_before_text; // close the connection just before the first part whose body
+                                 // holds this text (none does: just before the Status part)
     long pad_bytes = 0;          // filler after the closing boundary line, within the
                                  // announced length, written as it goes (never held whole)
 };

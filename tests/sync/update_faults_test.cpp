@@ -4,9 +4,14 @@
 // view keeps its old generation number, the entries the stream did not
 // reach, and only whole objects of what it did; the VNS tables keep their
 // invariants, the update slot is free and the log's trailer says "Failed".
-// A healthy update then leaves what an uninterrupted one does.
+// A healthy update then leaves what an uninterrupted one does, also after
+// two or three cuts, kills and full disks in a row over a new rule's first
+// load, and the driver forgets every name an update's end removes.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -228,6 +234,94 @@ protected:
         change_every_file();
     }
 
+    // The driver's handle of VOB 0's directory at path (names from its
+    // root), as its Lookups answer; 0 or the first failing status.
+    int driver_dir(const std::vector<std::string> &path, korvid_sim::view_wire::Fhandle *out)
+    {
+        namespace vw = korvid_sim::view_wire;
+        vw::GetattrReply root;
+        int st = driver_root(0, &root);
+        if (st != 0)
+            return st;
+        *out = root.fh;
+        korvid_sim::LyraSimReply r;
+        for (const std::string &leaf : path) {
+            if ((st = driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), *out, leaf, 0,
+                                                      std::string("")),
+                                  &r)) != 0)
+                return st;
+            vw::LookupReply l;
+            if (!vw::decode_lookup_reply(r.body, &l))
+                return EPROTO;
+            if (l.status != 0)
+                return l.status;
+            *out = l.fh;
+        }
+        return 0;
+    }
+
+    // The names the driver's Readdir lists in a directory, sorted, "." and
+    // ".." left out; 0 or the failing status.
+    int driver_listing(const korvid_sim::view_wire::Fhandle &dir, std::vector<std::string> *names)
+    {
+        namespace vw = korvid_sim::view_wire;
+        korvid_sim::LyraSimReply r;
+        int st = driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), dir, 0, 8000), &r);
+        if (st != 0)
+            return st;
+        vw::ReaddirReply rd;
+        if (!vw::decode_readdir_reply(r.body, &rd))
+            return EPROTO;
+        names->clear();
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names->push_back(e.name);
+        std::sort(names->begin(), names->end());
+        return rd.status;
+    }
+
+    // VOB 0's "src" as the driver may name it: its version and element.
+    std::vector<tbs_oid_t> src_oids()
+    {
+        SimViewModel m = server().model();
+        const std::string root = m.dir_of_path(clientops_test::fixture_vobs()[0].tag);
+        korvid_sim::SimEntry *e = m.find(root, "src");
+        std::vector<tbs_oid_t> out;
+        if (e == nullptr) {
+            ADD_FAILURE() << "no src in the model";
+            return out;
+        }
+        for (const std::string &text : {e->obj.oid, e->elem.oid})
+            out.push_back(clientops_test::oid_from_text(text));
+        return out;
+    }
+
+    // Whether an invalidation the driver received after command n drops
+    // the name from a cached listing of the directory (one of dir's oids):
+    // the view's, the directory's, or the name's own.
+    bool driver_forgot(size_t n, const std::vector<tbs_oid_t> &dir, const std::string &name)
+    {
+        const std::vector<korvid_sim::LyraSimCommand> commands = lyra().commands();
+        for (size_t i = n; i < commands.size(); i++) {
+            const korvid_sim::LyraSimCommand &c = commands[i];
+            const uint32_t rec = c.word(36);
+            if (c.word(0) != 5 || rec + 40 > c.bytes.size())
+                continue;
+            const uint32_t kind = c.word(rec + 20);
+            if (kind == TNA_INVAL_VIEW)
+                return true;
+            bool names_dir = false;
+            for (const tbs_oid_t &oid : dir)
+                names_dir = names_dir || std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0;
+            if (!names_dir)
+                continue;
+            if (kind != TNA_INVAL_NAME || c.bytes.compare(rec + 40, name.size() + 1, name.c_str(), name.size() + 1) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    uint32_t xid_ = 9000;
     tbs_uuid_t vob_{};
     std::string last_log_;
 };
@@ -330,6 +424,101 @@ TEST_F(UpdateFaultsTest, WhatAFailedUpdateAddedGoesWithTheServersRemoval)
     }
 }
 
+// The same removal seen through the driver. The driver keeps what its
+// Readdir answered until the agent invalidates the view, the directory or
+// the name; a Readdir while an update runs (after the update's start
+// invalidated the view) lists a name that only a failed update brought,
+// and the update that removes it at its end must make the driver forget
+// it, as it does for a name the stream unloads.
+TEST_F(UpdateFaultsTest, ANameRemovedAtAnUpdatesEndLeavesTheDriversListing)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(src_path), SimViewModel::file("stale_x.c", "", "", 77));
+    });
+    server().set_faults(failing_status());
+    ASSERT_EQ("Failed", update()) << last_log_;
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), "stale_x.c"));
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), file_name(2)));
+    });
+    // The directory's handle, taken before the update.
+    korvid_sim::view_wire::Fhandle src{};
+    ASSERT_EQ(0, driver_dir({"src"}, &src));
+
+    RemoteFaults paced;
+    paced.only_rpc = kSyncFetch;
+    paced.part_pace_ms = 100;
+    server().set_faults(paced);
+    Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+    ASSERT_EQ(0, r.status()) << r.message;
+    std::vector<std::string> cached;
+    ASSERT_EQ(0, driver_listing(src, &cached));
+    const size_t read_at = lyra().commands().size();
+    ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
+    ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_x.c")) << ::testing::PrintToString(cached);
+    ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(server().model().server_gn, db_gn());
+
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_listing(src, &listed));
+    EXPECT_EQ(static_cast<size_t>(kFiles - 1), listed.size()) << ::testing::PrintToString(listed);
+    for (const std::string &gone : {std::string("stale_x.c"), file_name(2)}) {
+        EXPECT_EQ(0, std::count(listed.begin(), listed.end(), gone)) << ::testing::PrintToString(listed);
+        EXPECT_TRUE(driver_forgot(read_at, src_oids(), gone)) << gone << " stays in the driver's listing";
+    }
+}
+
+// A directory only a failed update brought, removed by the server: the next
+// update must drop it from the view and from the driver's listing. Disabled
+// because it still fails: the directory's entries belong to the default
+// scope, whose end confirms every entry it holds (nothing written after the
+// view's number is removed), so the directory and its file stay. Ending the
+// default scope from the number it was asked from is not enough on its own:
+// an agent killed between that end and the view's new number leaves every
+// default-scope entry at a number the next update then removes.
+TEST_F(UpdateFaultsTest, DISABLED_ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:09", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:09";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(src_path), SimViewModel::dir("stale_d", oid, elem));
+        m.add_object(oid, SimViewModel::file("inner.c", "", "", 12));
+    });
+    server().set_faults(failing_status());
+    ASSERT_EQ("Failed", update()) << last_log_;
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), "stale_d"));
+        m.dirs.erase(oid);
+    });
+    RemoteFaults paced;
+    paced.only_rpc = kSyncFetch;
+    paced.part_pace_ms = 100;
+    server().set_faults(paced);
+    Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+    ASSERT_EQ(0, r.status()) << r.message;
+    korvid_sim::view_wire::Fhandle src{};
+    ASSERT_EQ(0, driver_dir({"src"}, &src));
+    std::vector<std::string> cached;
+    ASSERT_EQ(0, driver_listing(src, &cached));
+    const size_t read_at = lyra().commands().size();
+    ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
+    ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_d")) << ::testing::PrintToString(cached);
+    ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(driver_forgot(read_at, src_oids(), "stale_d")) << "stale_d stays in the driver's listing";
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_listing(src, &listed));
+    EXPECT_EQ(0, std::count(listed.begin(), listed.end(), "stale_d")) << ::testing::PrintToString(listed);
+    const std::vector<std::string> lines = src_lines(sync_test::vns_lines(vob_));
+    EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.rfind("/src/stale_d", 0) == 0; }))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A file the server removes and then restores (the same version under the
 // same name) before the view updates: the stream unloads the old name and
 // loads it again, and the view keeps it.
@@ -423,6 +612,179 @@ TEST_F(UpdateFaultsTest, ACutFirstLoadOfANewRuleIsLoadedWholeByTheNextUpdate)
         EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
         EXPECT_EQ(std::string(), vns_check_invariants());
     }
+}
+
+// How an update of a new load rule's first load fails, and what it leaves in
+// the scope records.
+enum class Failure {
+    // The stream breaks off before the rule's sixth file: the agent puts
+    // every scope it began back.
+    Cut,
+    // The same break, with the agent killed before the put-back: every scope
+    // stays as its begin wrote it.
+    Kill,
+    // Every object arrives but the update fails at its end, on a full disk
+    // that refuses the put-back too: the scopes stay begun.
+    FullDisk,
+    // Every object arrives and the agent is killed in the update's commit,
+    // once the default scope and "src" have ended and before the rule's end.
+    KillInCommit,
+};
+
+const char *failure_name(Failure f)
+{
+    switch (f) {
+    case Failure::Cut:
+        return "cut";
+    case Failure::Kill:
+        return "kill";
+    case Failure::FullDisk:
+        return "full disk";
+    default:
+        return "kill in commit";
+    }
+}
+
+// Sequences of failed updates of a new rule, then a removal on the server
+// and a healthy update: whatever the order, the healthy update asks the
+// rule's scope whole (its first load never ended) and every other scope
+// from a number whose content the view holds, and leaves the rule's
+// directory as the server has it.
+class FailedLoadSequencesTest : public UpdateFaultsTest {
+protected:
+    void run_sequence(size_t index, const std::vector<Failure> &steps)
+    {
+        std::string label;
+        for (Failure f : steps)
+            label += std::string(label.empty() ? "" : ", ") + failure_name(f);
+        SCOPED_TRACE(label);
+        const std::string beta = clientops_test::fixture_vobs()[1].tag;
+        const std::string leaf = "r" + std::to_string(index), dir = "/" + leaf, rule = beta + dir;
+        const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+        char oid[64], elem[64];
+        std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        server().edit_model([&](SimViewModel &m) {
+            m.dirs[m.dir_of_path(beta)].push_back(SimViewModel::dir(leaf, oid, elem));
+            for (int i = 0; i < kFiles; i++)
+                m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
+        });
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({rule}));
+        const uint32_t view_gn = db_gn();
+
+        for (Failure f : steps) {
+            SCOPED_TRACE(failure_name(f));
+            // A new number for each update, so that a begin's number is
+            // never one the view completed.
+            server().edit_model([](SimViewModel &m) {
+                m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
+                                [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+            });
+            const bool whole = f == Failure::FullDisk || f == Failure::KillInCommit;
+            RemoteFaults faults = whole ? failing_status() : RemoteFaults();
+            if (!whole) {
+                faults.only_rpc = kSyncFetch;
+                faults.cut_before_text = leaf + "/d5.txt";
+            }
+            server().set_faults(faults);
+            ASSERT_EQ("Failed", update()) << last_log_;
+            server().set_faults(RemoteFaults());
+            EXPECT_EQ(view_gn, db_gn());
+            EXPECT_EQ(std::string(), vns_check_invariants());
+            if (f != Failure::Cut) {
+                ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(server().model().server_gn));
+            }
+            if (f == Failure::KillInCommit) {
+                tarn_scope_t src{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+                ASSERT_EQ(0, tarn_db_end_def_scope(server().model().server_gn));
+                ASSERT_EQ(0, tarn_db_end_lr_scope_update(&src.scope_oid, server().model().server_gn));
+            }
+        }
+        // What the scopes' last ends reached: no scope may be asked from
+        // beyond it (the default scope: beyond the view's number).
+        std::map<std::string, uint32_t> ended;
+        {
+            std::vector<tarn_scope_t> scopes;
+            ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+            for (const tarn_scope_t &scope : scopes) {
+                int busy = 0;
+                uint32_t done = 0;
+                ASSERT_EQ(0, tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done));
+                const bool def = tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
+                ended[scope.name] = def ? view_gn : done;
+            }
+        }
+
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        const std::map<std::string, uint32_t> asked = scopes_asked();
+        ASSERT_EQ(1u, asked.count(rule)) << last_fetch_args();
+        EXPECT_EQ(0u, asked.at(rule)) << "the rule's first load was not asked whole";
+        for (const auto &a : asked)
+            EXPECT_LE(a.second, ended[a.first]) << a.first << " asked from a number the view never completed";
+        const std::vector<std::string> want =
+            lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
+        EXPECT_EQ(want.size(), static_cast<size_t>(kFiles));
+        const std::vector<std::string> got = lines_under(sync_test::vns_lines(beta_uuid()), dir);
+        EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+
+    // Every scope as an update's begin leaves it at gn (what a killed
+    // agent leaves; a scope the update had not reached yet reads the same
+    // to the next update).
+    static void leave_scopes_begun(uint32_t gn)
+    {
+        std::vector<tarn_scope_t> scopes;
+        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+        for (const tarn_scope_t &scope : scopes) {
+            if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+                ASSERT_EQ(0, tarn_db_begin_def_scope(gn));
+            else
+                ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
+        }
+    }
+
+    // The number the last update request asked each scope from, by path.
+    std::map<std::string, uint32_t> scopes_asked()
+    {
+        std::map<std::string, uint32_t> out;
+        const std::string args = last_fetch_args();
+        static const std::regex scope("ScopePath=([^\n]*)\n(?:[^\n]*\n)*?ScopeGn=([0-9]+)\n");
+        for (std::sregex_iterator it(args.begin(), args.end(), scope), end; it != end; ++it)
+            out[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2]));
+        return out;
+    }
+
+    tbs_uuid_t beta_uuid()
+    {
+        tbs_uuid_t u{};
+        EXPECT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &u));
+        return u;
+    }
+};
+
+TEST_F(FailedLoadSequencesTest, TwoFailuresInAnyOrder)
+{
+    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk, Failure::KillInCommit};
+    size_t index = 0;
+    for (Failure first : all)
+        for (Failure second : all)
+            ASSERT_NO_FATAL_FAILURE(run_sequence(index++, {first, second}));
+}
+
+TEST_F(FailedLoadSequencesTest, ThreeFailures)
+{
+    using F = Failure;
+    const std::vector<std::vector<Failure>> sequences = {
+        {F::Kill, F::Cut, F::Cut},      {F::Cut, F::Kill, F::Cut},       {F::Kill, F::Kill, F::Cut},
+        {F::FullDisk, F::Cut, F::Kill}, {F::Kill, F::FullDisk, F::Cut},  {F::Cut, F::Cut, F::FullDisk},
+        {F::FullDisk, F::FullDisk, F::Cut},    {F::KillInCommit, F::Cut, F::Cut}, {F::Cut, F::KillInCommit, F::Kill},
+    };
+    for (size_t i = 0; i < sequences.size(); i++)
+        ASSERT_NO_FATAL_FAILURE(run_sequence(i, sequences[i]));
 }
 
 // An update of a loaded rule that failed, with its scope left as the begin

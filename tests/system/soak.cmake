@@ -1,7 +1,8 @@
 # tarn_agent killed (SIGKILL) in the middle of loading and updating a large
 # generated view, then restarted: the view database opens (or is rebuilt
-# through tarn_dumper_1), nothing committed is lost, and a later update
-# ends at the server's state. KORVID_SOAK_SEED and KORVID_SOAK_ITERATIONS
+# through tarn_dumper_1), nothing committed is lost (also when an update is
+# cut short right after a restart), and a later update ends at the server's
+# state. KORVID_SOAK_SEED and KORVID_SOAK_ITERATIONS
 # choose the kill points.
 korvid_add_test(system_soak_tests LABELS integration clientops TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp

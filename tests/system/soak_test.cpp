@@ -6,8 +6,10 @@
 // one before the killed update; the database engine's and the view
 // database's checkers find nothing; the directory checkout, the hijack,
 // the rules and the mounted VOBs are still there; every finished cleartext
-// cache file holds its version's bytes; the whole view can be walked. At
-// the end a plain Update brings the view to the advanced fixture.
+// cache file holds its version's bytes; the whole view can be walked. After
+// two of the restarts an Update is cut short before the next step (a load or
+// a kill) goes on. At the end a plain Update brings the view to the
+// advanced fixture.
 //
 // The kill points come from a seed, printed; KORVID_SOAK_SEED sets it and
 // KORVID_SOAK_ITERATIONS the number of kills during updates (3).
@@ -169,6 +171,9 @@ std::string oid_dstr(const std::string &text)
 struct DbFacts {
     unsigned gn = UINT_MAX;
     std::set<std::string> scopes; // load-rule scope names
+    // Scopes whose load never ended but which read as loaded: idle at a
+    // number other than 0, so the next update would not ask them whole.
+    std::string unfinished;
 };
 
 class Soak : public clientops_test::DemoViewAgent {
@@ -231,6 +236,24 @@ protected:
         std::printf("soak: killed after %ld update objects\n", remote_.update_objects_sent() - base);
     }
 
+    // An Update whose stream breaks off before part `part` (inside the
+    // stream): it fails, the agent puts back what it began and serves on.
+    void cut_update(const std::string &flags, long part)
+    {
+        korvid_sim::RemoteFaults cut;
+        cut.cut_at_part = part;
+        cut.only_rpc = "Tarn_QVel::syncfetch_rpc";
+        remote_.set_faults(cut);
+        ClientReply r = request(korvid_sim::client_update_xml("34", flags));
+        ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
+        ASSERT_TRUE(update_over()) << agent_->err();
+        remote_.set_faults(korvid_sim::RemoteFaults());
+        const std::string log = log_of(r);
+        EXPECT_EQ(clientops_test::log_value(log, "Status:"), "Failed") << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        note();
+        std::printf("soak: update cut before stream part %ld\n", part);
+    }
+
     // The database read in this process (no agent running): its facts,
     // with the engine's and the view database's checkers run.
     DbFacts db_facts()
@@ -246,8 +269,15 @@ protected:
             std::vector<tarn_scope> scopes;
             if (TNAgent_View_db::get_scopes(1, scopes) != 0)
                 return false;
-            for (const tarn_scope &s : scopes)
+            for (const tarn_scope &s : scopes) {
                 f.scopes.insert(s.name);
+                int busy = 0;
+                uint32_t done = 0;
+                if (tarn_db_get_lr_scope_done(&s.scope_oid, &busy, &done) != 0)
+                    return false;
+                if (!busy && done == 0 && s.gn != 0)
+                    f.unfinished += std::string(s.name) + " idle at " + std::to_string(s.gn) + "\n";
+            }
             return true;
         }));
         return f;
@@ -399,6 +429,7 @@ protected:
         DbFacts now = db_facts();
         EXPECT_EQ(now.gn, before.gn) << "the killed update's generation number was kept";
         EXPECT_EQ(now.scopes, before.scopes);
+        EXPECT_EQ(now.unfinished, "") << "a load that never ended reads as loaded";
     }
 
     // The server's change list, applied through its client-tool actions.
@@ -492,9 +523,18 @@ TEST_F(Soak, KilledLoadsAndUpdatesLoseNothingCommitted)
         ASSERT_FALSE(HasFatalFailure());
     }
 
-    // The load to its end, the server's change list, a checked-out
-    // directory and a hijacked file the user edits.
+    // The load to its end (cut once right after the restart, so the load
+    // killed before it is asked for again by two updates in a row), the
+    // server's change list, a checked-out directory and a hijacked file the
+    // user edits.
     start_agent("loaded");
+    ASSERT_FALSE(HasFatalFailure());
+    cut_update("", random_point(objects));
+    ASSERT_FALSE(HasFatalFailure());
+    end_agent();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(db_facts().unfinished, "") << "the cut load reads as loaded";
+    start_agent("load again");
     ASSERT_FALSE(HasFatalFailure());
     update_to_end("");
     ASSERT_FALSE(HasFatalFailure());
@@ -523,6 +563,11 @@ TEST_F(Soak, KilledLoadsAndUpdatesLoseNothingCommitted)
         SCOPED_TRACE("kill " + std::to_string(i) + " during a forced update");
         start_agent("update" + std::to_string(i));
         ASSERT_FALSE(HasFatalFailure());
+        if (i == 1) {
+            // Right after a restart: a cut, then the kill.
+            cut_update(kForce, random_point(objects));
+            ASSERT_FALSE(HasFatalFailure());
+        }
         kill_during_update(kForce, random_point(objects));
         ASSERT_FALSE(HasFatalFailure());
         check_after_kill(before, co_oid, static_cast<int>(i));

@@ -1,6 +1,7 @@
 // Load-rule scopes, the end of an update or load, hand-over and deletion, the
 // view record and the clean-ups, over the wrappers' fixture name space.
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,40 @@ TEST_F(ScopeTest, EndOfUpdateRemovesMarkedEntries)
     ASSERT_EQ(tarn_db_end_def_scope(def_gn_ + 1), 0);
     EXPECT_EQ(tarn_db_obj_get_mtype(vob_, b_, &mt), 1002);
     EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &id, &mt, &so, &gn), 1002);
+}
+
+// What an end removes is reported so that the caches can forget it: a name
+// marked removed, and one an update that never committed wrote after the
+// number the scope was asked from and this one did not send again.
+TEST_F(ScopeTest, EndOfUpdateReportsWhatItRemoved)
+{
+    const tbs_oid_t src_elem = vns_oid(SRC_ELEM), a_ver = vns_oid(A_VER);
+    const uint32_t asked = scope2_gn_, failed = scope2_gn_ + 1, now = scope2_gn_ + 2;
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, failed), 0);
+    version(src_, FIRST_FREE_OID + 1, FIRST_FREE_OID + 2, 6, "new.c", &scope2_, failed);
+    ASSERT_EQ(tarn_db_keep_lr_scope_update(&scope2_, asked), 0);
+
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);
+    EXPECT_EQ(tarn_db_mark_dir_ent_remove(&vob_uuid_, &src_elem, &a_ver, "a.c"), 0);
+    std::vector<tna_db_removed_name> removed;
+    ASSERT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, asked, &removed), 0);
+    ASSERT_EQ(removed.size(), 2u);
+    std::map<std::string, tbs_oid_t> objects;
+    for (const tna_db_removed_name &r : removed) {
+        EXPECT_TRUE(tbs_uuid_eq(&r.vob, &vob_uuid_)) << r.name;
+        EXPECT_TRUE(same_oid(r.dir_oid, vns_oid(SRC_VER))) << r.name;
+        objects[r.name] = r.obj_oid;
+    }
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_TRUE(same_oid(objects["a.c"], a_ver));
+    EXPECT_TRUE(same_oid(objects["new.c"], vns_oid(FIRST_FREE_OID + 1)));
+    uint32_t id = 0, gn = 0;
+    vob_mtype_t mt{};
+    tbs_oid_t so{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "new.c", &id, &mt, &so, &gn), 1002);
+    // Nothing removed, nothing reported; the default scope's end reports too.
+    ASSERT_EQ(tarn_db_end_def_scope(def_gn_ + 1, &removed), 0);
+    EXPECT_EQ(removed.size(), 2u);
 }
 
 TEST_F(ScopeTest, HandOverToAnotherScopeAndToDefault)

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "tbs/tbs_uuid.h"
 
@@ -35,12 +35,15 @@ public:
     // Before the request: collects the load rules the configuration dropped.
     // False (with the status set) when the update must not start.
     bool prepare_operation();
-    // Before the request: a scope that an earlier update began and neither
-    // ended nor put back (its agent died, or a full disk refused that
-    // write too) is asked for in scopes from the number of its last update
-    // that ended. A scope asked for from 0 (its first load never ended) is
-    // sent whole, without unloads, so at its end what this update did not
-    // send again is removed. 0 or the database's status.
+    // Before the request: decides, once for each scope in scopes, the
+    // number the request asks it from and sets the scope's number to it:
+    // its record's number when the scope is idle; for one that an earlier
+    // update began and neither ended nor put back (its agent died, or a
+    // full disk refused that write too) the number of its last update that
+    // ended; for the default scope never more than the view's number. A
+    // scope asked for from 0 (its first load never ended) is sent whole,
+    // without unloads, so at its end what this update did not send again
+    // is removed. 0 or the database's status.
     int ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes);
 
     bool begin_operation(uint32_t operation_gn) override;
@@ -104,6 +107,9 @@ protected:
     // update to stop.
     void check_stop() const;
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
+    // Drops the names an end removed from the name-space caches and the
+    // driver, and queues a flush of each directory that held one.
+    void forget_removed(const std::vector<tna_db_removed_name> &removed);
     int cleanup_deleted_load_rules();
     int get_lr_metadata();
     bool in_default_scope() const;
@@ -123,11 +129,22 @@ protected:
     tbs_oid_t vob_family_oid_;
     bool vob_empty_ = false;
     std::vector<Finished_scope> finished_scopes_;
-    // Each scope this update began, with the generation number it had
-    // before: what an update that does not commit puts back.
-    std::map<tbs_oid_t, uint32_t, Oid_less> prior_gns_;
-    // Scopes asked for from 0 (see ask_unfinished_scopes_again).
-    std::set<tbs_oid_t, Oid_less> whole_scopes_;
+    // One record for each scope of the request: the number it was asked
+    // from (a number whose whole content the view holds), and whether this
+    // update began it. An update that does not commit puts each begun scope
+    // back to that number; one that commits removes, at the scope's end,
+    // what an earlier update wrote after that number and this one did not
+    // send again.
+    struct Asked_scope {
+        uint32_t from_gn = 0;
+        bool begun = false;
+    };
+    // The number to ask a scope from, given the number its record holds.
+    static int decide_from_gn(const tbs_oid_t &scope_oid, uint32_t record_gn, uint32_t *from_gn);
+    // The record of a scope whose record holds record_gn (decided now when
+    // the request did not carry the scope).
+    int asked_scope(const tbs_oid_t &scope_oid, uint32_t record_gn, Asked_scope **out);
+    std::map<tbs_oid_t, Asked_scope, Oid_less> asked_;
     // The view of the update (set by begin_operation) and its driver handle.
     TNAgent_View *view_ = nullptr;
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;

@@ -297,6 +297,35 @@ struct tna_db_vns_elem_rec {
     uint32_t checkedout;
 };
 
+/* A load-rule scope (the default scope, "Automatic", included). What its
+ * numbers mean -- the dump's Lr-Scope line carries them as they are:
+ *
+ * Invariant: an idle scope's gn is a number whose whole content the view
+ * holds. Every object the server had in the scope at gn is in the view;
+ * entries newer than gn may be there too (written by an update that never
+ * committed), and the next update confirms or removes them. 0 means the
+ * scope was never loaded whole: the next update asks for it whole.
+ *
+ * op_state 0 (idle): the next update asks the scope from gn.
+ * op_state 2 (busy): an update or load began the scope and has neither
+ *   ended it nor put it back -- its agent was killed, or a full disk
+ *   refused the put-back. gn is then that update's number and says nothing
+ *   about what the view holds: the next update asks from done_gn.
+ * op_state 1 (removed): the configuration dropped the rule; the next update
+ *   that commits deletes the scope.
+ * done_gn: the number of the last update or load of the scope that ended
+ *   (its entries were all settled at it); 0 - 1 while none has. A begin
+ *   writes gn and the busy state only, never done_gn, so a scope left busy
+ *   still names the last number the view completed. (Creating a scope, or
+ *   setting the default scope's number, writes done_gn = gn - 1.)
+ *
+ * An update decides, once for each scope before its request, the number
+ * it asks the scope from (0, done_gn or gn as above; never more than the
+ * view's number for the default scope, which has no busy state). If the
+ * update does not commit, every scope it began is put back to that number
+ * and made idle, which keeps the invariant however many updates fail in a
+ * row; if it commits, the scope's end removes what was written after that
+ * number and not sent again, and sets done_gn to the update's number. */
 struct tna_db_lr_scope_rec {
     uint8_t oid[16];
     uint32_t name_hash;

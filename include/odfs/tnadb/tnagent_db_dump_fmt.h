@@ -121,6 +121,8 @@ enum {
 enum { TNA_DUMP_CR_FORMAT, TNA_DUMP_CR_BODY, TNA_DUMP_CR_DOS, TNA_DUMP_CR_SUBS, TNA_DUMP_CR_VOBS, TNA_DUMP_CR_NFIELDS };
 enum { TNA_DUMP_SETWORK_VOBS, TNA_DUMP_SETWORK_NFIELDS };
 enum { TNA_DUMP_VIEW_UUID, TNA_DUMP_VIEW_GN, TNA_DUMP_VIEW_GN_FIRST, TNA_DUMP_VIEW_NFIELDS };
+/* Lr-Scope: the scope record's fields; what gn, done_gn and op_state mean is
+   written once, at tna_db_lr_scope_rec in tnadb_schema.h. */
 enum {
     TNA_DUMP_SCOPE_OID,
     TNA_DUMP_SCOPE_GN,

@@ -6,6 +6,7 @@
 #define ODFS_TNADB_TNAGENT_VNS_SCOPE_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "odfs/xdr/tarn_xdr.h" /* tarn_scope_t */
@@ -36,21 +37,32 @@ int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn);
 int tna_db_set_lr_scope_op_begin(const tbs_oid_t *oid, uint32_t gn, int state);
 int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
+/* A name an update's end removed: its VOB, the directory version that held
+   it, the object it named and the name. The caller drops them from the
+   name-space caches and the driver once the transaction is over. */
+struct tna_db_removed_name {
+    tbs_uuid_t vob;
+    tbs_oid_t dir_oid;
+    tbs_oid_t obj_oid;
+    std::string name;
+};
 /* The same for an update from the committed GN since: entries whose GN lies
    between since and gn (written by an update that never committed, not
-   confirmed by this one) are removed with those marked for removal. */
-int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since);
+   confirmed by this one) are removed with those marked for removal. Every
+   name removed is appended to removed when it is not null. */
+int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
+                                     std::vector<tna_db_removed_name> *removed = nullptr);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
-/* An update that never ends: the scope record gets back the generation
-   number it had before the update began it (prior_gn; a scope never loaded
-   reads as such again, so the server sends it whole) and its idle state,
-   done_gn as it is; every directory the update replaced in the scope gets
+/* An update that never ends: the scope record gets back the number the
+   update asked it from (prior_gn; 0 for a scope never loaded whole, so the
+   server sends it whole again) and its idle state, done_gn as it is (see
+   tna_db_lr_scope_rec); every directory the update replaced in the scope gets
    back the listing state of the one it replaced, and the names moved over
    are valid again; entries and their GNs stay as written. */
 int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
-int tna_db_end_def_scope(uint32_t gn);
+int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);
 /* The per-VOB default-scope brackets: the VOB handle is not used. */
 int tna_db_begin_def_scope_vob_update(uint32_t vob, uint32_t gn);
 int tna_db_end_def_scope_vob_update(uint32_t vob, uint32_t gn);

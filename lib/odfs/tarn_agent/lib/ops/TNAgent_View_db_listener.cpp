@@ -1,6 +1,8 @@
 #include "odfs/tarn_agent/TNAgent_View_db_listener.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "ks/fileutl_name.h"
 #include "ns/ns_rpc.h"
@@ -56,6 +58,8 @@ const int kOpLoad = 1;
 const int kOpUpdate = 2;
 
 const int kNotFound = 1002;
+// The driver's invalidation kind of a directory whose names changed.
+const int kInvalDir = 13;
 const vob_mtype_t kMtypeDirVersion = 3;
 const vob_mtype_t kMtypeSymlink = 7;
 
@@ -217,23 +221,53 @@ bool TNAgent_View_db_listener::prepare_operation()
     return true;
 }
 
+int TNAgent_View_db_listener::decide_from_gn(const tbs_oid_t &scope_oid, uint32_t record_gn, uint32_t *from_gn)
+{
+    *from_gn = record_gn;
+    if (tbs_oid_cmp(&scope_oid, &TNAgent_View_db::default_scope_oid()) == 0) {
+        // The default scope has no busy state: its begin writes the new
+        // number at once, which an update that never ends leaves behind.
+        // Only the view's number is one the view completed.
+        uint32_t view_gn = 0;
+        int status = tarn_db_get_vns_view_gn(&view_gn);
+        if (status == 0 && record_gn > view_gn)
+            *from_gn = view_gn;
+        return status;
+    }
+    int busy = 0;
+    uint32_t done_gn = 0;
+    int status = tarn_db_get_lr_scope_done(&scope_oid, &busy, &done_gn);
+    if (status == 0 && busy)
+        *from_gn = done_gn;
+    return status;
+}
+
+int TNAgent_View_db_listener::asked_scope(const tbs_oid_t &scope_oid, uint32_t record_gn, Asked_scope **out)
+{
+    auto it = asked_.find(scope_oid);
+    if (it == asked_.end()) {
+        Asked_scope asked;
+        int status = decide_from_gn(scope_oid, record_gn, &asked.from_gn);
+        if (status != 0)
+            return status;
+        it = asked_.emplace(scope_oid, asked).first;
+    }
+    *out = &it->second;
+    return 0;
+}
+
 int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_unfinished_scopes_again");
     for (tarn_scope_t &scope : scopes) {
-        int busy = 0;
-        uint32_t done_gn = 0;
-        int status = tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done_gn);
+        Asked_scope *asked = nullptr;
+        int status = asked_scope(scope.scope_oid, scope.gn, &asked);
         if (status != 0)
             return status;
-        if (busy) {
+        if (asked->from_gn != scope.gn)
             ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn,
-                     done_gn);
-            scope.gn = done_gn;
-        }
-        // Never loaded whole: it comes whole, without unloads.
-        if (scope.gn == 0)
-            whole_scopes_.insert(scope.scope_oid);
+                     asked->from_gn);
+        scope.gn = asked->from_gn;
     }
     return 0;
 }
@@ -277,11 +311,14 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
     current_scope_.gn = new_gn_;
     int status;
     uint32_t gn = 0;
+    Asked_scope *asked = nullptr;
     if (in_default_scope()) {
         scope_empty_ = false;
         status = tarn_db_get_def_scope_gn(&gn);
+        if (status == 0)
+            status = asked_scope(scope.scope_oid, gn, &asked);
         if (status == 0) {
-            prior_gns_.emplace(scope.scope_oid, gn);
+            asked->begun = true;
             status = tarn_db_begin_def_scope(new_gn_);
         }
     } else {
@@ -293,9 +330,13 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
         }
         int empty = 1;
         if (status == 0)
+            status = asked_scope(scope.scope_oid, gn, &asked);
+        if (status == 0)
             status = tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty);
         if (status == 0) {
-            prior_gns_.emplace(scope.scope_oid, gn);
+            // From here on the record may hold this update's number: a
+            // failure puts back the number the scope was asked from.
+            asked->begun = true;
             scope_empty_ = empty != 0;
             status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
                                   : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
@@ -570,25 +611,51 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
     int status;
+    std::vector<tna_db_removed_name> removed;
     if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
-        status = tarn_db_end_def_scope(scope.gn);
+        status = tarn_db_end_def_scope(scope.gn, &removed);
     else if (empty)
         status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
-    else
+    else {
+        // What was written after the number the scope was asked from and
+        // not sent again is gone from the server.
+        auto asked = asked_.find(scope.scope_oid);
         status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
-                                                   whole_scopes_.count(scope.scope_oid) != 0 ? 0 : old_gn_);
+                                                   asked != asked_.end() ? asked->second.from_gn : old_gn_,
+                                                   &removed);
+    }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
+    }
+    forget_removed(removed);
+}
+
+void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_name> &removed)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "forget_removed");
+    // A listing or a lookup may have read these names while the update ran
+    // (after its start dropped the caches): the caches and the driver must
+    // forget them and re-read the directories, as for an unloaded name. A
+    // failure is reported in the message; the database's removal stands.
+    std::set<std::pair<std::string, std::string>> dirs;
+    for (const tna_db_removed_name &r : removed) {
+        ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"", uuid_text(r.vob).c_str(),
+                 oid_text(r.dir_oid).c_str(), r.name.c_str());
+        TNAgent_Metadata::flush_entry(ioctl_.get(), r.vob, r.obj_oid, r.dir_oid, r.name, r.name, m_message);
+        if (dirs.emplace(uuid_text(r.vob), oid_text(r.dir_oid)).second)
+            TNAgent_Metadata::view_inval_parent(r.vob, r.dir_oid, kInvalDir);
     }
 }
 
 void TNAgent_View_db_listener::keep_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
-    for (const auto &begun : prior_gns_) {
-        const tbs_oid_t &scope = begun.first;
-        int status = tarn_db_keep_lr_scope_update(&scope, begun.second);
+    for (const auto &asked : asked_) {
+        if (!asked.second.begun)
+            continue;
+        const tbs_oid_t &scope = asked.first;
+        int status = tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));

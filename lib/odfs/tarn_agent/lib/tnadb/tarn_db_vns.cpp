@@ -381,9 +381,10 @@ int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update(oid, gn); });
 }
 
-int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since)
+int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
+                                      std::vector<tna_db_removed_name> *removed)
 {
-    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since); });
+    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since, removed); });
 }
 
 int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
@@ -416,9 +417,9 @@ int tarn_db_begin_def_scope(uint32_t gn)
     return in_trans(WRITE, [&] { return tna_db_begin_def_scope(gn); });
 }
 
-int tarn_db_end_def_scope(uint32_t gn)
+int tarn_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed)
 {
-    return in_trans(WRITE, [&] { return tna_db_end_def_scope(gn); });
+    return in_trans(WRITE, [&] { return tna_db_end_def_scope(gn, removed); });
 }
 
 int tarn_db_begin_def_scope_vob_update(uint32_t vob, uint32_t gn)

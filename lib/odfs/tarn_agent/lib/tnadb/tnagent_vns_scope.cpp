@@ -215,6 +215,26 @@ int scope_settle(uint32_t dba, tna_db_lr_scope_rec &rec, uint32_t gn, const char
     return tna_db_vns_write(dba, &rec, label);
 }
 
+// Appends what the name-space caches and the driver must forget of an
+// entry that is about to be removed.
+int removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<tna_db_removed_name> &out)
+{
+    tna_db_removed_name r;
+    char name[TNA_VNS_NAME_MAX + 1];
+    int rc = tna_db_vns_vob_get_uuid(ent.vob_dbid | TNA_DB_DBID_BIT, &r.vob);
+    if (rc == 0)
+        rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.parent_nodeid, &r.dir_oid, nullptr);
+    if (rc == 0)
+        rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.nodeid, &r.obj_oid, nullptr);
+    if (rc == 0)
+        rc = tna_db_get_dir_ver_ent_pname(&ent, dba, sizeof name, name);
+    if (rc == 0) {
+        r.name = name;
+        out.push_back(r);
+    }
+    return rc;
+}
+
 // Removes the entries' names and versions (those already gone aside), then
 // the directories among them with their subtrees.
 int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const char *label)
@@ -387,7 +407,8 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
     return tna_db_end_lr_scope_update_since(oid, gn, gn);
 }
 
-int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since)
+int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
+                                     std::vector<tna_db_removed_name> *removed)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
@@ -404,7 +425,7 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                             const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
                                 marked.push_back(e);
-                                return 0;
+                                return removed != nullptr ? removed_name(ent, e, *removed) : 0;
                             }
                             int r = entry_set_gn(e, ent, gn, "END_LR_SCOPE_UPDATE");
                             if (r == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
@@ -502,9 +523,9 @@ int tna_db_begin_def_scope(uint32_t gn)
     return tna_db_set_def_scope_gn(gn);
 }
 
-int tna_db_end_def_scope(uint32_t gn)
+int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed)
 {
-    return tna_db_end_lr_scope_update(def_oid(), gn);
+    return tna_db_end_lr_scope_update_since(def_oid(), gn, gn, removed);
 }
 
 int tna_db_begin_def_scope_vob_update(uint32_t, uint32_t)
