@@ -118,14 +118,11 @@ void remove_empty_dirs(const std::vector<std::string> &made)
         rmdir(it->c_str());
 }
 
-// Test seam: KORVID_KILL_POINT=mkview.<step> ends the process with SIGKILL
-// right after that step of a view creation, so the crash tests can cut a
-// creation short at each step.
+// Test seam: ends the process right after that step of a view creation
+// (KORVID_KILL_POINT=mkview.<step>).
 void kill_point(const char *step)
 {
-    const char *want = std::getenv("KORVID_KILL_POINT");
-    if (want != nullptr && std::strncmp(want, "mkview.", 7) == 0 && std::strcmp(want + 7, step) == 0)
-        kill(getpid(), SIGKILL);
+    TNAgent_Util::kill_point((std::string("mkview.") + step).c_str());
 }
 
 // A storage path cut after its last slash: head (empty, or ending in a
