@@ -234,6 +234,8 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
         struct stat st;
         const bool copy = ::lstat(full.c_str(), &st) == 0;
         EXPECT_EQ(copy, c.copy_left);
+        // A marked name without its private file would hide the file.
+        EXPECT_TRUE(copy || !marked);
         if (copy) {
             EXPECT_TRUE(S_ISREG(st.st_mode));
             const std::string bytes = korvid_test::read_file(full);
