@@ -533,15 +533,7 @@ int TNAgent_View::publish_storage()
     close_database();
     const char *from = made_storage_.c_str();
     const char *to = target_abs_.c_str();
-    int err = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without the flag: a directory rename still refuses
-        // a non-empty target; an existing one is refused here first.
-        if (exists(target_abs_))
-            err = EEXIST;
-        else
-            err = rename(from, to) == 0 ? 0 : errno;
-    }
+    int err = fileutl_renameat_noreplace(AT_FDCWD, from, AT_FDCWD, to) == 0 ? 0 : errno;
     if (err != 0) {
         ts.trace(1, "Cannot rename %s to %s: %s", from, to, strerror(err));
         if (err == EEXIST || err == ENOTEMPTY)
