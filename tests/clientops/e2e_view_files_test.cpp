@@ -56,36 +56,6 @@ public:
             korvid_test::write_file(outside() + "/" + n, kOutsideBytes);
     }
 
-    // Each outside file's name, mode, times and bytes.
-    std::map<std::string, std::string> outside_state() const
-    {
-        std::map<std::string, std::string> out;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(outside(), ec)) {
-            struct stat st;
-            const std::string p = e.path().string();
-            if (::lstat(p.c_str(), &st) != 0)
-                continue;
-            char attrs[96];
-            std::snprintf(attrs, sizeof attrs, "mode %o mtime %lld.%09ld ", static_cast<unsigned>(st.st_mode),
-                          static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-            out[e.path().filename().string()] = attrs + korvid_test::read_file(p);
-        }
-        return out;
-    }
-
-    // Cache files holding the outside bytes (there must be none).
-    std::string cache_with_outside_bytes() const
-    {
-        std::string out;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path("cache"), ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file() && korvid_test::read_file(it->path().string()) == kOutsideBytes)
-                out += it->path().string() + " ";
-        return out;
-    }
-
     // A started view again after an agent of it was killed; the client
     // connected.
     void restart(const std::vector<std::string> &env = {})
@@ -136,7 +106,7 @@ TEST_F(ViewFiles, ASwapInALoopNeverReachesOutside)
     fs::create_directories(src);
     const std::string link = src + ".swap";
     ASSERT_EQ(::symlink(outside().c_str(), link.c_str()), 0);
-    const auto before = outside_state();
+    const auto before = clientops_test::dir_state(outside());
 
     std::atomic<bool> stop_swapping{false};
     std::atomic<long> swaps{0};
@@ -176,8 +146,8 @@ TEST_F(ViewFiles, ASwapInALoopNeverReachesOutside)
     }
     EXPECT_GT(swaps.load(), 0);
     EXPECT_GT(ops, 0);
-    EXPECT_EQ(outside_state(), before);
-    EXPECT_EQ(cache_with_outside_bytes(), "");
+    EXPECT_EQ(clientops_test::dir_state(outside()), before);
+    EXPECT_EQ(clientops_test::files_holding(path("cache"), kOutsideBytes), "");
 }
 
 // Checkout and Hijack killed after each of their steps: every name the

@@ -102,33 +102,6 @@ class ViewFiles : public CheckinCheckout
         });
     }
 
-    // Each outside file's name, mode, times and bytes.
-    std::map<std::string, std::string> outside_state() const
-    {
-        std::map<std::string, std::string> out;
-        for (const auto &e : fs::directory_iterator(outside())) {
-            struct stat st;
-            const std::string p = e.path().string();
-            if (::lstat(p.c_str(), &st) != 0)
-                continue;
-            char attrs[96];
-            std::snprintf(attrs, sizeof attrs, "mode %o mtime %lld.%09ld ", static_cast<unsigned>(st.st_mode),
-                          static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-            out[e.path().filename().string()] = attrs + read(p);
-        }
-        return out;
-    }
-
-    // Cache files holding the outside bytes (there must be none).
-    std::string cache_with_outside_bytes() const
-    {
-        std::string out;
-        for (const auto &e : fs::recursive_directory_iterator(cache_dir()))
-            if (e.is_regular_file() && read(e.path().string()) == kOutsideBytes)
-                out += e.path().string() + " ";
-        return out;
-    }
-
     bool hijacked(const std::string &name)
     {
         std::vector<std::string> hijacks;
@@ -144,23 +117,6 @@ class ViewFiles : public CheckinCheckout
         const view_vstat_t vs = resolve(src() + "/" + name);
         ASSERT_EQ(ns_hijack_by_fh(&dir_fh, name.c_str(), &vs), 0);
         write_view_file(src() + "/" + name, bytes);
-    }
-
-    // The driver's XSTAT answers a new file element's attributes.
-    void driver_knows_file(const std::string &ver, const std::string &elem)
-    {
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        vs.fstat.type = 1;
-        vs.mtype = 6;
-        vs.obj_oid = oid_from_text(ver);
-        vs.elem_oid = oid_from_text(elem);
-        tbs_uuid_t vob;
-        ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-        korvid_sim::LyraSimXstat x;
-        x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
-        x.uuid.assign(reinterpret_cast<const char *>(&vob), sizeof vob);
-        lyra().set_xstat(x);
     }
 };
 
@@ -204,7 +160,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
          {"clean", "create", "copy", "place"}},
         {"Hijack",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *) {
-             driver_knows_file(new_oid(n), new_oid(n + 5));
+             driver_knows(1, new_oid(n), new_oid(n + 5));
              *xml = korvid_sim::client_hijack_xml("56", src() + "/" + leaf);
              *bytes = korvid_sim::sim_cltxt_bytes(new_oid(n), 40 + n);
          },
@@ -242,7 +198,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              server().edit_model([&](korvid_sim::SimViewModel &m) {
                  m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("new" + leaf, *cached, elem, 10));
              });
-             driver_knows_file(*cached, elem);
+             driver_knows(1, *cached, elem);
              *xml = korvid_sim::client_request_xml(
                  "Mkelem", "44",
                  text_element("path", p) + text_element("replica-uuid", replica) +
@@ -275,7 +231,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             std::string xml, bytes, cached_oid;
             op.prepare(leaf, n, &xml, &bytes, &cached_oid);
             ASSERT_FALSE(HasFatalFailure());
-            const auto before = outside_state();
+            const auto before = dir_state(outside());
 
             g_at_step = AtStep();
             g_at_step.step = step;
@@ -287,8 +243,8 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
                 swap(); // back
             ASSERT_FALSE(HasFatalFailure());
 
-            EXPECT_EQ(outside_state(), before);
-            EXPECT_EQ(cache_with_outside_bytes(), "");
+            EXPECT_EQ(dir_state(outside()), before);
+            EXPECT_EQ(files_holding(cache_dir(), kOutsideBytes), "");
             if (reply.status() != 0) {
                 EXPECT_NE(reply.message.find(src()), std::string::npos) << last_response();
             } else if (!cached_oid.empty()) {
