@@ -294,6 +294,31 @@ TEST_F(ViewFiles, ACheckoutWhoseRenameFailsChangesNothing)
     EXPECT_EQ(names, std::vector<std::string>{leaf});
 }
 
+// A copy placed that the view then cannot record (the driver refuses the
+// invalidation) is taken back, only it: the failed checkout leaves no file
+// at the path and none beside it.
+TEST_F(ViewFiles, ACheckoutTheViewCannotRecordTakesItsCopyBack)
+{
+    const std::string p = src() + "/util.h";
+    settle(src(), "util.h");
+    const std::string co = new_oid(220);
+    server_checks_out("util.h", co);
+    // From the rename on, so no background invalidation takes it first.
+    fs::create_directories(in_view(src()));
+    g_at_step.step = "place";
+    g_at_step.dir = in_view(src());
+    g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
+
+    Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+    EXPECT_TRUE(g_at_step.done);
+    EXPECT_NE(reply.status(), 0) << last_response();
+    EXPECT_FALSE(exists(in_view(p)));
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(in_view(src())))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{});
+}
+
 // A file of the user's named like the agent's temporary files (".tna_copy"
 // and five digits), and no one's to hold, is the user's: the next copy into
 // its directory leaves it alone.
