@@ -319,6 +319,34 @@ TEST_F(ViewFiles, ACheckoutTheViewCannotRecordTakesItsCopyBack)
     EXPECT_EQ(names, std::vector<std::string>{});
 }
 
+// A hijacked file that a checkout replaced, when the view then cannot
+// record the checkout, comes back with its bytes and its mark: the failed
+// checkout leaves it as it was, and nothing beside it.
+TEST_F(ViewFiles, ACheckoutTheViewCannotRecordGivesAHijackedFileBack)
+{
+    const std::string leaf = "util.h";
+    const std::string p = src() + "/" + leaf;
+    settle(src(), leaf);
+    hijack(leaf, "the user's hijacked bytes\n");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(hijacked(leaf));
+    const std::string co = new_oid(230);
+    server_checks_out(leaf, co);
+    g_at_step.step = "place";
+    g_at_step.dir = in_view(src());
+    g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
+
+    Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+    EXPECT_TRUE(g_at_step.done);
+    EXPECT_NE(reply.status(), 0) << last_response();
+    EXPECT_EQ(read(in_view(p)), "the user's hijacked bytes\n");
+    EXPECT_TRUE(hijacked(leaf));
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(in_view(src())))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{leaf});
+}
+
 // A file of the user's named like the agent's temporary files (".tna_copy"
 // and five digits), and no one's to hold, is the user's: the next copy into
 // its directory leaves it alone.

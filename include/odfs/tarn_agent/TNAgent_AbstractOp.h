@@ -243,6 +243,10 @@ protected:
     // is set. 0, or 20001 with tbs row 116 appended and the temporary file
     // gone.
     int place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string &cache_path, bool replace);
+    // Keeps the file at the path reachable beside it, under a temporary
+    // file's name, before a copy replaces it. 0 or TNA_E_FAILED with the
+    // message.
+    int keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path);
     // Appends a catalogue row of tbs, formatted.
     void append_tbs_message(int row, ...);
     static bool is_oid_null(const tbs_oid_t &oid);

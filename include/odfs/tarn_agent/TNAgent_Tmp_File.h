@@ -40,6 +40,16 @@ class TNAgent_Tmp_File
     // keeps its own) named prefix and five digits. Drops a file held
     // before. 0, or an errno value.
     int create(int dirfd, const char *prefix);
+    // Gives the regular file at leaf in dirfd a second name, prefix and
+    // five digits, held like a new file but not marked (it keeps its own
+    // mode): what a replace would take from leaf stays reachable, to be
+    // put back with set_mode and place, or dropped with the holder. 0 or
+    // an errno value.
+    int keep(int dirfd, const char *prefix, const std::string &leaf);
+    // Marks a kept file once its name is its only one: a kill from here on
+    // leaves it to the clean-up. A file still linked elsewhere stays
+    // unmarked, its mode being that other name's too.
+    void mark_kept();
     // Copies the bytes of src, from its position, into the file. 0 or an
     // errno value.
     int copy_from(int src_fd);
@@ -90,6 +100,7 @@ class TNAgent_Tmp_File
     int fd_ = -1;
     std::string name_;
     bool marked_ = false;
+    bool held_ = false;
 };
 
 #endif

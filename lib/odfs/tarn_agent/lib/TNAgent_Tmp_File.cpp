@@ -118,6 +118,57 @@ int TNAgent_Tmp_File::create(int dirfd, const char *prefix)
     return 0;
 }
 
+int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &leaf)
+{
+    discard();
+    dir_fd_ = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd_ < 0)
+        return errno;
+    int err = EEXIST;
+    std::string name;
+    for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%0*u", prefix, static_cast<int>(kDigits), next_number());
+        err = linkat(dir_fd_, leaf.c_str(), dir_fd_, buf, 0) == 0 ? 0 : errno;
+        if (err == 0)
+            name = buf;
+    }
+    if (err != 0) {
+        release();
+        return err;
+    }
+    name_ = name;
+    // Opened for writing to hold it: a file its owner may not write goes
+    // on unheld (a write lock needs a writable descriptor) and is never
+    // marked.
+    fd_ = openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 && errno == EACCES)
+        fd_ = openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        err = errno;
+        // Nothing to check it through: only the name made here goes.
+        unlinkat(dir_fd_, name_.c_str(), 0);
+        name_.clear();
+        release();
+        return err;
+    }
+    struct stat st;
+    err = fstat(fd_, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : ENOTSUP);
+    if (err != 0) {
+        discard();
+        return err;
+    }
+    held_ = (fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR && lock_file(fd_, F_WRLCK) == 0;
+    return 0;
+}
+
+void TNAgent_Tmp_File::mark_kept()
+{
+    struct stat st;
+    if (fd_ >= 0 && held_ && fstat(fd_, &st) == 0 && st.st_nlink == 1 && fchmod(fd_, kMarkMode) == 0)
+        marked_ = true;
+}
+
 int TNAgent_Tmp_File::copy_from(int src_fd)
 {
     if (fd_ < 0)
@@ -202,6 +253,7 @@ void TNAgent_Tmp_File::release()
     fd_ = -1;
     dir_fd_ = -1;
     marked_ = false;
+    held_ = false;
 }
 
 void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)

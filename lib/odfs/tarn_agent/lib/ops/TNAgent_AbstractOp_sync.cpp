@@ -602,6 +602,15 @@ int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string 
     return TNA_E_FAILED;
 }
 
+int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
+{
+    int err = kept->keep(dirfd, kTmpCopyPrefix, leaf_);
+    if (err == 0)
+        return 0;
+    append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
+}
+
 void TNAgent_AbstractOp::append_tbs_message(int row, ...)
 {
     va_list ap;

@@ -224,21 +224,32 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
     // again is removed from where it was placed.
     TNAgent_View_Path::Fd dir(fcntl(tmp.dir_fd(), F_DUPFD_CLOEXEC, 0));
     // Not preserved, a hijacked file gives way to the checked-out version,
-    // as the client tool asked.
-    if (!dir.valid() || place_tmp_copy(&tmp, cache_path, hijacked) != 0) {
+    // as the client tool asked; it stays reachable beside it until the
+    // view has recorded the checkout, and comes back if it cannot.
+    TNAgent_Tmp_File kept;
+    if (!dir.valid() || (hijacked && keep_replaced(dir.get(), &kept, cache_path) != 0) ||
+        place_tmp_copy(&tmp, cache_path, hijacked) != 0) {
         if (!dir.valid())
             append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(errno));
         status_ = TNA_E_FAILED;
         return;
     }
+    struct stat kept_st;
+    const mode_t kept_mode = kept.active() && fstat(kept.fd(), &kept_st) == 0 ? kept_st.st_mode : 0;
+    // From here a kill leaves the replaced file to the clean-up.
+    kept.mark_kept();
     TNAgent_Util::kill_point("checkout.placed");
     status_ = flush_metadata(kInvalCheckout);
     if (status_ == 0 && hijacked)
         status_ = unhijack(dir_fh);
-    if (status_ == 0 || hijacked)
+    if (status_ == 0)
         return;
     // The view could not be told: the copy goes again, so that the failed
-    // checkout leaves the view as it was. Only the file placed here goes.
+    // checkout leaves the view as it was, a hijacked file back in its
+    // place. Only the file placed here goes, and the hijacked one never
+    // replaces what else came to the path meanwhile.
     if (TNAgent_View_Path::unlink_same_at(dir.get(), leaf_, placed) != 0)
         append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(errno));
+    else if (kept.active() && ((err = kept.set_mode(kept_mode)) != 0 || (err = kept.place(leaf_, false)) != 0))
+        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), kept.name().c_str(), imsg_strerror(err));
 }
