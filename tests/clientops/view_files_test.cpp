@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
 
@@ -362,6 +365,51 @@ TEST_F(ViewFiles, AUsersFileNamedLikeATemporaryFileStays)
     Reply reply = run_op(checkout_xml(src() + "/main.c", alpha().replica, co));
     ASSERT_EQ(reply.status(), 0) << last_response();
     EXPECT_EQ(read(in_view(mine)), "notes\n");
+}
+
+// A copy killed at each of its steps, before its file was placed (made,
+// copied, given its final mode, given its times): the next clean-up of the
+// directory removes what it left, and nothing else; a user's file of such
+// a name stays, whatever its mode.
+TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
+{
+    const std::string dir = korvid_test::make_temp_dir("tmpfile");
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    korvid_test::write_file(dir + "/.tna_copy12345", "notes\n");
+    korvid_test::write_file(dir + "/.tna_copy12346", "more notes\n");
+    ASSERT_EQ(::chmod((dir + "/.tna_copy12346").c_str(), 0600), 0);
+    const int src = ::open((dir + "/.tna_copy12345").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    // Past the final mode only an attribute of the file's own marks it.
+    const bool attrs = fsetxattr(src, "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP;
+    for (int steps = 1; steps <= (attrs ? 4 : 2); ++steps) {
+        SCOPED_TRACE(steps);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The killed copy: its steps, and no destructor.
+            TNAgent_Tmp_File tmp;
+            bool ok = tmp.create(dirfd, ".tna_copy") == 0;
+            ok = ok && (steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
+            ok = ok && (steps < 3 || tmp.set_mode(0644) == 0);
+            ok = ok && (steps < 4 || tmp.set_times(nullptr) == 0);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346"}));
+    }
+    EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
+    ::close(src);
+    ::close(dirfd);
+    korvid_test::remove_tree(dir);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,18 @@ int lock_file(int fd, short type)
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+// The agent's second mark on its temporary files, one that outlives the
+// mode: a copy killed after it gave its file its final mode (and before the
+// rename) leaves a file the clean-up still knows as its own. Where the file
+// system keeps no such attributes only the mode marks the file.
+const char kOwnAttr[] = "user.korvid.copy";
+
+bool has_own_attr(int fd)
+{
+    char v;
+    return fgetxattr(fd, kOwnAttr, &v, sizeof v) >= 0;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -110,6 +123,10 @@ int TNAgent_Tmp_File::create(int dirfd, const char *prefix)
     err = lock_file(fd_, F_WRLCK);
     if (err == 0 || err == ENOLCK || err == EINVAL || err == ENOTSUP)
         err = fchmod(fd_, kMarkMode) == 0 ? 0 : errno;
+    if (err == 0 && fsetxattr(fd_, kOwnAttr, "1", 1, XATTR_CREATE) != 0) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "create");
+        ts.trace(3, "%s marked by its mode only: %s", name_.c_str(), imsg_strerror(errno));
+    }
     if (err != 0) {
         discard();
         return err;
@@ -226,6 +243,13 @@ int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
                            : fileutl_renameat_noreplace(dir_fd_, name_.c_str(), dir_fd_, leaf.c_str());
     if (rc != 0)
         return errno;
+    // The placed file is no temporary any more; a kill before this leaves
+    // the attribute on it, which nothing but the clean-up of temporary
+    // names reads.
+    if (fremovexattr(fd_, kOwnAttr) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "place");
+        ts.trace(1, "%s keeps the temporary mark: %s", leaf.c_str(), imsg_strerror(errno));
+    }
     name_.clear();
     release();
     return 0;
@@ -278,7 +302,7 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
         // Marked and unheld: a copy that is gone for good made it. A user's
         // file of such a name has no mark and stays.
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kMarkMode &&
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((st.st_mode & 07777) == kMarkMode || has_own_attr(fd)) &&
             lock_file(fd, F_RDLCK) == 0 && still_named(dirfd, e->d_name, fd)) {
             if (unlinkat(dirfd, e->d_name, 0) == 0)
                 ts.trace(2, "removed %s, left by a dead copy", e->d_name);
