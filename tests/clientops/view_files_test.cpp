@@ -407,6 +407,27 @@ TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
         EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346"}));
     }
     EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
+    // A file kept under a temporary name before a replace, killed before
+    // the replace: only the second name goes, the file stays.
+    korvid_test::write_file(dir + "/hijacked", "hijacked\n");
+    if (attrs) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TNAgent_Tmp_File kept;
+            _exit(kept.keep(dirfd, ".tna_copy", "hijacked") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
+        EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
+    }
     ::close(src);
     ::close(dirfd);
     korvid_test::remove_tree(dir);

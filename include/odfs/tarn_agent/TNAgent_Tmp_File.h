@@ -101,6 +101,7 @@ class TNAgent_Tmp_File
     std::string name_;
     bool marked_ = false;
     bool held_ = false;
+    bool kept_attr_ = false;
 };
 
 #endif

@@ -176,6 +176,11 @@ int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &lea
         return err;
     }
     held_ = (fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR && lock_file(fd_, F_WRLCK) == 0;
+    // Marked by the attribute only while held (a cleaner must never take a
+    // live second name) and while its names are the two in this directory:
+    // a kill before the replace leaves the second name to the clean-up.
+    // The attribute goes with the holder, or with the place.
+    kept_attr_ = held_ && st.st_nlink == 2 && fsetxattr(fd_, kOwnAttr, "1", 1, XATTR_CREATE) == 0;
     return 0;
 }
 
@@ -264,6 +269,11 @@ void TNAgent_Tmp_File::discard()
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
         ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(errno));
     }
+    // A kept file that still has its first name loses the mark.
+    if (fd_ >= 0 && kept_attr_ && fremovexattr(fd_, kOwnAttr) != 0 && errno != ENODATA) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
+        ts.trace(1, "cannot unmark a kept file: %s", imsg_strerror(errno));
+    }
     name_.clear();
     release();
 }
@@ -278,6 +288,7 @@ void TNAgent_Tmp_File::release()
     dir_fd_ = -1;
     marked_ = false;
     held_ = false;
+    kept_attr_ = false;
 }
 
 void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
