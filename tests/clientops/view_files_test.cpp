@@ -57,6 +57,16 @@ void run_at_step(const char *step, int dirfd)
     }
 }
 
+// The names in dir, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class ViewFiles : public CheckinCheckout
 {
   protected:
@@ -291,63 +301,51 @@ TEST_F(ViewFiles, ACheckoutWhoseRenameFailsChangesNothing)
     EXPECT_EQ(reply.message.find("Unable to replace \"" + in_view(p) + "\""), 0u) << last_response();
     EXPECT_EQ(read(in_view(p)), "the user's\n");
     EXPECT_EQ(invalidations(), before);
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(in_view(src())))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{leaf});
+    EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{leaf});
 }
 
 // A copy placed that the view then cannot record (the driver refuses the
-// invalidation) is taken back, only it: the failed checkout leaves no file
-// at the path and none beside it.
+// invalidation) is taken back, only it: the failed checkout leaves the path
+// as it was, with nothing beside it: no file, or a hijacked file it
+// replaced, with its bytes and its mark.
 TEST_F(ViewFiles, ACheckoutTheViewCannotRecordTakesItsCopyBack)
 {
-    const std::string p = src() + "/util.h";
-    settle(src(), "util.h");
-    const std::string co = new_oid(220);
-    server_checks_out("util.h", co);
-    // From the rename on, so no background invalidation takes it first.
+    struct Case {
+        const char *leaf;
+        const char *hijacked; // the hijacked file's bytes, or none
+        unsigned co;
+    };
+    const Case cases[] = {{"util.h", nullptr, 220}, {"main.c", "the user's hijacked bytes\n", 230}};
     fs::create_directories(in_view(src()));
-    g_at_step.step = "place";
-    g_at_step.dir = in_view(src());
-    g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string p = src() + "/" + c.leaf;
+        settle(src(), c.leaf);
+        if (c.hijacked != nullptr) {
+            hijack(c.leaf, c.hijacked);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(hijacked(c.leaf));
+        }
+        const std::string co = new_oid(c.co);
+        server_checks_out(c.leaf, co);
+        // From the rename on, so no background invalidation takes it first.
+        g_at_step = AtStep();
+        g_at_step.step = "place";
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
 
-    Reply reply = run_op(checkout_xml(p, alpha().replica, co));
-    EXPECT_TRUE(g_at_step.done);
-    EXPECT_NE(reply.status(), 0) << last_response();
-    EXPECT_FALSE(exists(in_view(p)));
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(in_view(src())))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{});
-}
-
-// A hijacked file that a checkout replaced, when the view then cannot
-// record the checkout, comes back with its bytes and its mark: the failed
-// checkout leaves it as it was, and nothing beside it.
-TEST_F(ViewFiles, ACheckoutTheViewCannotRecordGivesAHijackedFileBack)
-{
-    const std::string leaf = "util.h";
-    const std::string p = src() + "/" + leaf;
-    settle(src(), leaf);
-    hijack(leaf, "the user's hijacked bytes\n");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(hijacked(leaf));
-    const std::string co = new_oid(230);
-    server_checks_out(leaf, co);
-    g_at_step.step = "place";
-    g_at_step.dir = in_view(src());
-    g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
-
-    Reply reply = run_op(checkout_xml(p, alpha().replica, co));
-    EXPECT_TRUE(g_at_step.done);
-    EXPECT_NE(reply.status(), 0) << last_response();
-    EXPECT_EQ(read(in_view(p)), "the user's hijacked bytes\n");
-    EXPECT_TRUE(hijacked(leaf));
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(in_view(src())))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{leaf});
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        EXPECT_TRUE(g_at_step.done);
+        EXPECT_NE(reply.status(), 0) << last_response();
+        if (c.hijacked == nullptr) {
+            EXPECT_FALSE(exists(in_view(p)));
+            EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(read(in_view(p)), c.hijacked);
+            EXPECT_TRUE(hijacked(c.leaf));
+            EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{c.leaf});
+        }
+    }
 }
 
 // A file of the user's named like the agent's temporary files (".tna_copy"
@@ -400,10 +398,7 @@ TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_EQ(status, 0);
         TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        const std::vector<std::string> names = names_in(dir);
         EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346"}));
     }
     EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
@@ -421,10 +416,7 @@ TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_EQ(status, 0);
         TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        const std::vector<std::string> names = names_in(dir);
         EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
         EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
     }
