@@ -93,6 +93,14 @@ KORVID_EXPORT int fileutl_unlockfd(int fd, uint32_t offset_low, uint32_t offset_
                                    uint32_t length_low, uint32_t length_high);
 /* Replaces an existing target; 0, or 1 with errno. */
 KORVID_EXPORT int fileutl_rename(const char *old_path, const char *new_path);
+/* renameat(2) that never replaces an existing new_path (EEXIST): the
+ * kernel's RENAME_NOREPLACE, or where the kernel or the file system lacks it
+ * (EINVAL, ENOSYS, ENOTSUP) an exclusive hard link and the old name's
+ * removal (a directory: renamed when the name is free). Neither name's
+ * last component is followed when it is a symbolic link. 0, or -1 with
+ * errno. */
+KORVID_EXPORT int fileutl_renameat_noreplace(int old_dirfd, const char *old_path, int new_dirfd,
+                                             const char *new_path);
 /* Replaces path's contents whole: the bytes go to tmp_path (made anew with
  * mode), which is synced, renamed over path, and the directory synced.
  * Readers and a crash see the old contents or the new, never part of them;
@@ -198,6 +206,10 @@ KORVID_EXPORT int fileutl_rm_visit(void *user_data, const char *pathname, const 
                                    int visit, int depth);
 KORVID_EXPORT int fileutl_rm(const char *pathname, int flags);
 KORVID_EXPORT int fileutl_cp(const char *source, const char *target, int flags);
+/* Copies the bytes from in's position to its end to out's position;
+ * 0, or the errno value (*read_failed, when given, says whether reading
+ * in failed). */
+KORVID_EXPORT int fileutl_copy_fd(int in, int out, int *read_failed);
 /* Copies one regular file; 0, or -4 with errno kept. */
 KORVID_EXPORT int fileutl_cp_file(const char *source, const char *target, int flags, int mode);
 /* Gives the target the source's group and permission bits; 0 or -1. */

@@ -1080,38 +1080,41 @@ extern "C" int fileutl_make_unique_pn(const char *base, const char *suffix, int 
     return 1;
 }
 
-namespace
+extern "C" int fileutl_renameat_noreplace(int old_dirfd, const char *old_path, int new_dirfd,
+                                          const char *new_path)
 {
-
-/* Moves old to candidate without ever replacing an existing file; 0, or -1
- * with errno (EEXIST when the candidate is taken). */
-int rename_noreplace(const char *old_path, const char *candidate)
-{
-    if (renameat2(AT_FDCWD, old_path, AT_FDCWD, candidate, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
+    if (old_path == nullptr || new_path == nullptr) {
+        errno = EINVAL;
         return -1;
-    /* File systems without the flag: a hard link is created exclusively. */
+    }
+    if (renameat2(old_dirfd, old_path, new_dirfd, new_path, RENAME_NOREPLACE) == 0)
+        return 0;
+    /* Only a kernel or file system without the flag falls back; any other
+     * failure (EEXIST among them) is the answer. */
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
     struct stat st;
-    if (lstat(old_path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        if (link(old_path, candidate) != 0)
+    if (fstatat(old_dirfd, old_path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        /* A hard link is made exclusively: it fails on an existing name. */
+        if (linkat(old_dirfd, old_path, new_dirfd, new_path, 0) != 0)
             return -1;
-        if (unlink(old_path) != 0) {
+        if (unlinkat(old_dirfd, old_path, 0) != 0) {
             int err = errno;
-            unlink(candidate);
+            unlinkat(new_dirfd, new_path, 0);
             errno = err;
             return -1;
         }
         return 0;
     }
-    if (access(candidate, F_OK) == 0) {
+    /* A directory cannot be linked: the name is looked at first. */
+    if (fstatat(new_dirfd, new_path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return rename(old_path, candidate);
+    return renameat(old_dirfd, old_path, new_dirfd, new_path);
 }
-
-} // namespace
 
 extern "C" int fileutl_rename_unique(const char *old_path, const char *suffix, size_t capacity,
                                      char *out)
@@ -1138,7 +1141,7 @@ extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffi
             errno = ENAMETOOLONG;
             return 1;
         }
-        if (rename_noreplace(old_path, candidate) == 0)
+        if (fileutl_renameat_noreplace(AT_FDCWD, old_path, AT_FDCWD, candidate) == 0)
             break;
         if (errno != EEXIST && errno != ENOTEMPTY)
             return 1;
@@ -1447,6 +1450,42 @@ extern "C" int fileutl_rm(const char *pathname, int flags)
 /* ------------------------------------------------------------------ */
 /* copy                                                                */
 
+extern "C" int fileutl_copy_fd(int in, int out, int *read_failed)
+{
+    static const size_t kBlock = 65536;
+    if (read_failed != nullptr)
+        *read_failed = 0;
+    char *buf = (char *)stg_malloc(kBlock);
+    if (buf == nullptr)
+        return ENOMEM;
+    int err = 0;
+    while (err == 0) {
+        ssize_t n = read(in, buf, kBlock);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            if (read_failed != nullptr)
+                *read_failed = 1;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                err = w == 0 ? ENOSPC : errno;
+                break;
+            }
+            done += w;
+        }
+    }
+    stg_free(buf);
+    return err;
+}
+
 namespace
 {
 
@@ -1643,34 +1682,10 @@ int cp_file_native(const char *source, const char *target, int flags, int mode)
     if (out < 0) {
         err = errno;
     } else {
-        static const size_t kBlock = 65536;
-        char *buf = (char *)stg_malloc(kBlock);
-        if (buf == nullptr) {
-            err = ENOMEM;
-        }
-        while (err == 0) {
-            ssize_t n = read(in, buf, kBlock);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                err = errno;
-                failed = source;
-                break;
-            }
-            if (n == 0)
-                break;
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(out, buf + done, (size_t)(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    err = w == 0 ? ENOSPC : errno;
-                    break;
-                }
-                done += w;
-            }
-        }
-        stg_free(buf);
+        int read_failed = 0;
+        err = fileutl_copy_fd(in, out, &read_failed);
+        if (read_failed)
+            failed = source;
     }
     if (close(in) != 0 && err == 0) {
         err = errno;

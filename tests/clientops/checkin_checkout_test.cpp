@@ -26,6 +26,8 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -208,6 +210,7 @@ void plant_dead_copy(const std::string &path)
     hold.l_type = F_WRLCK;
     hold.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &hold), 0);
+    ASSERT_EQ(::fchmod(fd, TNAgent_Tmp_File::kMarkMode), 0);
     const std::string half(64 * 1024, 'x');
     ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     ::close(fd);
@@ -253,9 +256,13 @@ TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
         ASSERT_EQ(version.check_cache(&in), 0) << version.get_error_message();
         ASSERT_EQ(version.make_cltxt_parent(), 0) << version.get_error_message();
         const std::string dir = c.dir.empty() ? version.get_cache_dir() : c.dir;
-        std::string live;
-        int hold = -1;
-        ASSERT_EQ(TNAgent_Cleartext::make_held_tmp(dir, c.prefix.c_str(), &live, &hold), 0);
+        TNAgent_Tmp_File held;
+        {
+            TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY));
+            ASSERT_TRUE(dirfd.valid()) << dir;
+            ASSERT_EQ(held.create(dirfd.get(), c.prefix.c_str()), 0);
+        }
+        const std::string live = dir + "/" + held.name();
         const std::string dead = dir + "/" + c.prefix + "99999";
         ASSERT_NE(dead, live);
         plant_dead_copy(dead);
@@ -265,7 +272,7 @@ TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
         EXPECT_EQ(reply.status(), 0) << last_response();
         EXPECT_FALSE(exists(dead));
         EXPECT_TRUE(exists(live));
-        ::close(hold);
+        held.discard();
     }
     bool cached = false;
     EXPECT_EQ(read(cache_file(checked_in, &cached)), "checked in after a crash\n");

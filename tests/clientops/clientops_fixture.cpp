@@ -409,6 +409,34 @@ std::string lowercase(std::string s)
     return s;
 }
 
+std::map<std::string, std::string> dir_state(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        struct stat st;
+        const std::string p = e.path().string();
+        if (::lstat(p.c_str(), &st) != 0)
+            continue;
+        char attrs[96];
+        std::snprintf(attrs, sizeof attrs, "mode %o mtime %lld.%09ld ", static_cast<unsigned>(st.st_mode),
+                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+        out[e.path().filename().string()] = attrs + korvid_test::read_file(p);
+    }
+    return out;
+}
+
+std::string files_holding(const std::string &dir, const std::string &bytes)
+{
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && korvid_test::read_file(it->path().string()) == bytes)
+            out += it->path().string() + " ";
+    return out;
+}
+
 int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid)
 {
     int n = 0;
@@ -485,6 +513,22 @@ int ClientOpsViewTest::rpc_naming(const std::string &rpc, const std::string &oid
             lowercase(r.form_field("rpcargs")).find(lowercase(oid)) != std::string::npos)
             n++;
     return n;
+}
+
+void ClientOpsViewTest::driver_knows(uint32_t type, const std::string &ver, const std::string &elem)
+{
+    view_vstat_t vs;
+    std::memset(&vs, 0, sizeof vs);
+    vs.fstat.type = type;
+    vs.mtype = 6;
+    vs.obj_oid = oid_from_text(ver);
+    vs.elem_oid = oid_from_text(elem);
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    korvid_sim::LyraSimXstat x;
+    x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
+    x.uuid.assign(reinterpret_cast<const char *>(&vob), sizeof vob);
+    lyra().set_xstat(x);
 }
 
 } // namespace clientops_test

@@ -172,6 +172,13 @@ std::string lowercase(std::string s);
 // element whose names or checkout changed) naming that oid, as the driver
 // received them.
 int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid_t &oid);
+// Each entry of dir (not below it), read without following a link: its
+// name, and its mode, modification time and bytes as one text, so that a
+// test sees any file made, changed or removed there.
+std::map<std::string, std::string> dir_state(const std::string &dir);
+// The regular files below dir (at any depth) that hold exactly bytes, each
+// path followed by a space.
+std::string files_holding(const std::string &dir, const std::string &bytes);
 
 // A served view with the fixture VOBs mounted and in the view database, and
 // the view root the driver would present made; the user's files are plain
@@ -195,6 +202,9 @@ protected:
     std::string cache_file(const std::string &oid, bool *there);
     // Requests of an RPC naming that oid in their arguments.
     int rpc_naming(const std::string &rpc, const std::string &oid);
+    // The driver's XSTAT answers an element of fixture VOB 0 of that type
+    // (1 file, 2 directory), version and element oid at any path.
+    void driver_knows(uint32_t type, const std::string &ver, const std::string &elem);
 
     // Bounded wait for background work the server sees.
     template <class Pred>

@@ -82,24 +82,6 @@ public:
         ASSERT_EQ(::symlink((outside() + "/" + name).c_str(), at.c_str()), 0) << at;
     }
 
-    // Everything outside the view: each file's name, mode, times and bytes.
-    std::map<std::string, std::string> outside_state() const
-    {
-        std::map<std::string, std::string> out;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(outside(), ec)) {
-            struct stat st;
-            const std::string p = e.path().string();
-            if (::lstat(p.c_str(), &st) != 0)
-                continue;
-            char attrs[96];
-            std::snprintf(attrs, sizeof attrs, "mode %o mtime %lld.%09ld ", static_cast<unsigned>(st.st_mode),
-                          static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-            out[e.path().filename().string()] = attrs + korvid_test::read_file(p);
-        }
-        return out;
-    }
-
     // Links found in the cleartext cache (there must be none).
     std::string cache_links() const
     {
@@ -237,13 +219,13 @@ TEST_P(ViewLinks, RefusedAndNothingOutsideTouched)
     std::string refused;
     (this->*GetParam().prepare)(&xml, &refused);
     ASSERT_FALSE(HasFatalFailure());
-    const auto before = outside_state();
+    const auto before = clientops_test::dir_state(outside());
     ASSERT_FALSE(before.empty());
 
     ClientReply r = request(xml);
     EXPECT_EQ(r.status(), 20001) << r.message << agent_->err();
     EXPECT_NE(r.message.find(refused), std::string::npos) << r.message;
-    EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(clientops_test::dir_state(outside()), before);
     EXPECT_EQ(cache_links(), "");
 }
 

@@ -263,8 +263,9 @@ TEST_F(HijackUndo, HijackWithoutCleartextChangesNothing)
     EXPECT_FALSE(exists(in_view(p)));
 }
 
-// A copy that fails after the name was marked undoes the mark: the loaded
-// version stays visible in the view, and the failure is reported.
+// A copy that fails leaves the name unmarked (the copy is placed before the
+// mark): the loaded version stays visible in the view, and the failure is
+// reported.
 TEST_F(HijackUndo, FailedCopyLeavesTheFileUnhijackedAndVisible)
 {
     const std::string p = alpha().tag + "/README";
@@ -280,8 +281,9 @@ TEST_F(HijackUndo, FailedCopyLeavesTheFileUnhijackedAndVisible)
     EXPECT_NE(reply.message.find("Unable to replace \"" + in_view(p) + "\" with \""), std::string::npos)
         << reply.message;
     EXPECT_FALSE(is_hijacked(p));
-    // Marked and unmarked: the driver was told both times.
-    EXPECT_EQ(driver_invalidations(lyra(), 1, dir_vs.obj_oid), 2);
+    // The copy fails before the name is marked: the name never changed,
+    // so the driver has nothing to forget.
+    EXPECT_EQ(driver_invalidations(lyra(), 1, dir_vs.obj_oid), 0);
     // The name resolves to the loaded version again.
     const view_vstat_t after = attrs(p);
     EXPECT_EQ(tbs_oid_eq(&after.obj_oid, &vs.obj_oid), 1);

@@ -137,23 +137,6 @@ protected:
     // lookup elsewhere may start a background read of another directory).
     int contents_reads(const std::string &oid) { return rpc_naming(kContentsRpc, oid); }
 
-    // The driver's XSTAT answers the new element's attributes at any path.
-    void driver_knows(uint32_t type, const std::string &ver, const std::string &elem)
-    {
-        view_vstat_t vs;
-        std::memset(&vs, 0, sizeof vs);
-        vs.fstat.type = type;
-        vs.mtype = 6;
-        vs.obj_oid = oid_from_text(ver);
-        vs.elem_oid = oid_from_text(elem);
-        tbs_uuid_t vob;
-        ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-        korvid_sim::LyraSimXstat x;
-        x.attrs.assign(reinterpret_cast<const char *>(&vs), sizeof vs);
-        x.uuid.assign(reinterpret_cast<const char *>(&vob), sizeof vob);
-        lyra().set_xstat(x);
-    }
-
     // A view-private directory, as the user's mkdir through the driver
     // makes it: in the name space and under the view root.
     void make_private_dir(const std::string &parent, const std::string &name)

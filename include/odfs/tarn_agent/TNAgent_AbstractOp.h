@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "odfs/xdr/view_xdr.h"
 #include "tbs/tbs_uuid.h"
@@ -30,6 +33,7 @@ class QvXmlDoc;
 class QvXmlElem;
 class TNAgent_LYRA_Ioctl;
 class TNAgent_Metadata;
+class TNAgent_Tmp_File;
 class TNAgent_View;
 class TraceScope;
 
@@ -220,24 +224,29 @@ protected:
     // Queues a fetch of that version into the view's cache (view_ set);
     // no one waits for it. The fetch's status.
     int queue_background_fetch(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid);
-    // Copies a cached version to the object's path under the view root,
-    // making the view's directories above it and never replacing what is
-    // there. 0, or 20001 with the tbs row appended; on failure nothing is
-    // left at or beside the path.
-    int copy_cached_to_view(const std::string &cache_path);
-    // The two halves of that copy, for callers with steps between them.
-    // The whole copy goes to a new temporary file in the object's directory,
-    // held while it lives (TNAgent_Cleartext::make_held_tmp; *tmp_path and
-    // *hold_fd), after the temporary files of dead copies there went. On
-    // failure nothing is left.
-    int copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path, int *hold_fd);
-    // Renames the finished temporary file to the object's path: never over
-    // an existing name unless replace is set. The hold goes; on failure the
-    // temporary file too. 0, or 20001 with the tbs row appended.
-    int place_tmp_copy(const std::string &tmp_path, int hold_fd, const std::string &cache_path,
-                       bool replace);
-    // Removes a temporary copy that will not be placed, then its hold.
-    static void discard_tmp_copy(const std::string &tmp_path, int hold_fd);
+    // The object's directory in the view, opened below the view root and
+    // through no link (made where missing when make), and the object's
+    // leaf: every later step on the object's file acts through it. 0, or
+    // an errno value (ELOOP for a link on the way).
+    int open_obj_dir(bool make, TNAgent_View_Path::Fd *dir, std::string *leaf);
+    // With a failure of open_obj_dir: status 20001 and tbs row 47 (the
+    // operation, the path and the reason); true. False for 0.
+    bool refused_obj_dir(int err);
+    // Copies a cached version into a new temporary file in the object's
+    // directory of the view (made where missing), after the temporary files
+    // of killed copies there went; *source gets the cache file's
+    // attributes. The file keeps the holder's mark until the caller gives
+    // it its mode. 0, or 20001 with tbs row 116 appended and nothing left.
+    int copy_cached_to_tmp(const std::string &cache_path, TNAgent_Tmp_File *tmp, struct stat *source);
+    // Places the finished temporary file at the object's name in the
+    // directory it was made in: never over an existing name unless replace
+    // is set. 0, or 20001 with tbs row 116 appended and the temporary file
+    // gone.
+    int place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string &cache_path, bool replace);
+    // Keeps the file at the path reachable beside it, under a temporary
+    // file's name, before a copy replaces it. 0 or TNA_E_FAILED with the
+    // message.
+    int keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path);
     // Appends a catalogue row of tbs, formatted.
     void append_tbs_message(int row, ...);
     static bool is_oid_null(const tbs_oid_t &oid);

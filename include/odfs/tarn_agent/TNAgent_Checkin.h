@@ -32,10 +32,11 @@ class TNAgent_Checkin : public TNAgent_AbstractOp
     void checkin_object();
     // Whether the view-private file is gone and the new version is already
     // in the cache (a retried check-in).
-    bool adopted_before(TNAgent_Cleartext &cltxt);
+    // dir is the object's directory, opened once below the view root.
+    bool adopted_before(TNAgent_Cleartext &cltxt, int dir, const std::string &leaf);
     // Whether the object's view file may be adopted; a refusal sets the
     // status and message.
-    bool adoptable();
+    bool adoptable(int dir, const std::string &leaf);
 
     tbs_oid_t new_ver_oid_;
 };

@@ -19,6 +19,7 @@
 
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Scoreboard.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_BG_Cleartext_listener;
@@ -39,7 +40,15 @@ class TNAgent_Cleartext
     // 0 (in the cache, or queued in the background), 20001, 20021, 20033,
     // 20048/20049, 20026 (a background fetch it waited for was cancelled).
     int getcleartext(bool *in_cache);
-    int adopt(const std::string &view_private_path);
+    // The regular file leaf of the directory dirfd (a view directory the
+    // caller opened below the view root) as this version's contents: read
+    // through a descriptor opened without following a link; when the
+    // version is cached already, removed instead, only while it is still
+    // the file checked. view_private_path names it in messages.
+    int adopt(int dirfd, const std::string &leaf, const std::string &view_private_path);
+    // The same for a file named by its path (its directory opened as
+    // named): for callers outside a view's client operations.
+    int adopt(const std::string &file_path);
 
     // The cache file's path without the cache root and its separator.
     std::string get_relative_path() const;
@@ -60,7 +69,7 @@ class TNAgent_Cleartext
     int make_cltxt_parent();
     // A new, empty temporary file in the cache directory, held by this
     // object until it is renamed or removed (or this object goes), so that
-    // no other copy takes it for a dead one.
+    // no other copy takes it for a dead one; the dead ones there go first.
     int gen_tmp_path();
     // GET into the temporary file, then finalize_cltxt; the temporary file
     // is gone after every failure.
@@ -108,17 +117,6 @@ class TNAgent_Cleartext
         return &error_text_;
     }
 
-    // Temporary files that a copy holds while it lives: an exclusive lock
-    // of the open file, which the kernel drops when the holder closes it or
-    // dies, so that a later copy tells a dead copy's leftovers from a live
-    // one's, whatever thread or process made it.
-    // A new, empty, held file in dir named prefix and five digits: 0 with
-    // its name and descriptor (the holder closes it), or an errno value.
-    static int make_held_tmp(const std::string &dir, const char *prefix, std::string *path, int *fd);
-    // Removes the files in dir named prefix and five digits that no copy
-    // holds.
-    static void remove_dead_tmps(const std::string &dir, const char *prefix);
-
     // The name-space service's cleartext fetch (installed in its table by
     // the view synchronisation): a foreground fetch of the version, the
     // path relative to the cache directory out.
@@ -128,8 +126,6 @@ class TNAgent_Cleartext
   private:
     // Removes the temporary file (when there is one) and forgets its name.
     void remove_tmp();
-    // Lets go of the temporary file's hold.
-    void release_tmp();
     // What the version's size allows of its cleartext's length (-1: no
     // bound of that kind); false when no size is known.
     bool expected_size(int64_t *exact, int64_t *at_most);
@@ -147,8 +143,8 @@ class TNAgent_Cleartext
     std::string error_text_;
     std::string suffix_;
     std::string tmp_path_;
-    // The open temporary file that holds its lock; -1 when none.
-    int tmp_fd_ = -1;
+    // The temporary file, held while this object works on it.
+    TNAgent_Tmp_File tmp_;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
     // The size the version's cleartext must fit: the caller's, or the one read
     // with the version's record; -1 when neither gave one.

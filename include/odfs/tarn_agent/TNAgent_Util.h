@@ -127,6 +127,10 @@ int append_whole(int fd, const char *data, size_t size, int lock_wait_ms);
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error);
 // "Jan" ... "Dec" for 0 ... 11.
 const char *month_abbrev(int month);
+// Test seam: KORVID_KILL_POINT=<point> ends the process with SIGKILL when
+// it passes that point ("mkview.lock", "checkout.placed", ...), so the
+// crash tests can cut a multi-step change short at each step.
+void kill_point(const char *point);
 
 } // namespace TNAgent_Util
 

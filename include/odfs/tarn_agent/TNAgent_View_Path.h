@@ -14,6 +14,44 @@
 
 namespace TNAgent_View_Path {
 
+// An open descriptor, closed when the holder goes (-1: none).
+class Fd
+{
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const
+    {
+        return fd_;
+    }
+    bool valid() const
+    {
+        return fd_ >= 0;
+    }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Test seam: called with a step's name and the directory it acts in after
+// an operation opened that directory and before each later step acts
+// through it ("create", "copy", "place", "clean", "adopt_read",
+// "adopt_remove"), so a test can change the file system between the check
+// and the step. Null: none (the default).
+typedef void (*Step_Hook)(const char *step, int dirfd);
+void set_step_hook(Step_Hook hook);
+void at_step(const char *step, int dirfd);
+
 // The client path (slashes or backslashes) normalised as a path from the
 // view root: runs of separators and "." components dropped, ".." taking
 // back the component before it; "/" for the root itself. 0, or 20021 when
@@ -51,6 +89,18 @@ int open_entry(const std::string &full, int flags, int mode);
 // The directory holding full, opened with O_PATH (for the *at calls);
 // *leaf gets the last component. A descriptor the caller closes.
 int open_parent(const std::string &root, const std::string &full, std::string *leaf);
+// open_parent that makes the missing directories on the way (mode 0700),
+// as make_parents does: every later step of a copy into the view acts
+// through this one descriptor, never through the path again.
+int open_made_parent(const std::string &root, const std::string &full, std::string *leaf);
+// The regular file leaf in dirfd for reading, its last component not
+// followed (ELOOP for a link, EISDIR, ENOTSUP for other kinds); *st gets
+// its attributes. A descriptor the caller closes, or -1 with errno set.
+int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
+// Removes leaf from dirfd only while it is still the file st describes
+// (same device and inode): what a caller read is what goes, never a file
+// put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
+int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 
 // The walk open_parent falls back on: rel_dir ("a/b") below dirfd, each
 // component entered with O_NOFOLLOW | O_DIRECTORY; ".." is refused (EXDEV).
@@ -67,7 +117,8 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
 // The access and modification times of the entry itself (null: now), as
 // utimes(2) takes them.
 int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2]);
-// chmod(2) of the entry; a link is refused (ELOOP), its target untouched.
+// chmod(2) of the entry through a descriptor of its own; a link is refused
+// (ELOOP), its target untouched.
 int chmod_entry(const std::string &root, const std::string &full, int mode);
 
 } // namespace TNAgent_View_Path

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -678,6 +680,13 @@ const char *month_abbrev(int month)
     static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return month >= 0 && month < 12 ? names[month] : "???";
+}
+
+void kill_point(const char *point)
+{
+    const char *want = std::getenv("KORVID_KILL_POINT");
+    if (want != nullptr && std::strcmp(want, point) == 0)
+        kill(getpid(), SIGKILL);
 }
 
 } // namespace TNAgent_Util

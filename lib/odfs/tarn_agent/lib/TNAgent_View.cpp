@@ -118,14 +118,11 @@ void remove_empty_dirs(const std::vector<std::string> &made)
         rmdir(it->c_str());
 }
 
-// Test seam: KORVID_KILL_POINT=mkview.<step> ends the process with SIGKILL
-// right after that step of a view creation, so the crash tests can cut a
-// creation short at each step.
+// Test seam: ends the process right after that step of a view creation
+// (KORVID_KILL_POINT=mkview.<step>).
 void kill_point(const char *step)
 {
-    const char *want = std::getenv("KORVID_KILL_POINT");
-    if (want != nullptr && std::strncmp(want, "mkview.", 7) == 0 && std::strcmp(want + 7, step) == 0)
-        kill(getpid(), SIGKILL);
+    TNAgent_Util::kill_point((std::string("mkview.") + step).c_str());
 }
 
 // A storage path cut after its last slash: head (empty, or ending in a
@@ -536,15 +533,7 @@ int TNAgent_View::publish_storage()
     close_database();
     const char *from = made_storage_.c_str();
     const char *to = target_abs_.c_str();
-    int err = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without the flag: a directory rename still refuses
-        // a non-empty target; an existing one is refused here first.
-        if (exists(target_abs_))
-            err = EEXIST;
-        else
-            err = rename(from, to) == 0 ? 0 : errno;
-    }
+    int err = fileutl_renameat_noreplace(AT_FDCWD, from, AT_FDCWD, to) == 0 ? 0 : errno;
     if (err != 0) {
         ts.trace(1, "Cannot rename %s to %s: %s", from, to, strerror(err));
         if (err == EEXIST || err == ENOTEMPTY)

@@ -1,5 +1,6 @@
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -9,13 +10,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 
 namespace TNAgent_View_Path {
 
 namespace {
+
+std::atomic<Step_Hook> step_hook{nullptr};
 
 void close_keeping_errno(int fd)
 {
@@ -140,6 +145,34 @@ int join(const std::string &root, const std::string &client_path, std::string &o
     return 0;
 }
 
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        close_keeping_errno(fd_);
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close_keeping_errno(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void set_step_hook(Step_Hook hook)
+{
+    step_hook.store(hook);
+}
+
+void at_step(const char *step, int dirfd)
+{
+    Step_Hook hook = step_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr)
+        hook(step, dirfd);
+}
+
 int make_parents(const std::string &root, const std::string &full)
 {
     std::string rel;
@@ -147,21 +180,66 @@ int make_parents(const std::string &root, const std::string &full)
         errno = EINVAL;
         return TNA_E_CREATE;
     }
-    const size_t last = rel.rfind('/');
-    if (last == std::string::npos)
-        return 0;
-    int rootfd = open_root(root);
-    if (rootfd < 0)
+    std::string leaf;
+    int fd = open_made_parent(root, full, &leaf);
+    if (fd < 0)
         return TNA_E_CREATE;
+    close(fd);
+    return 0;
+}
+
+int open_made_parent(const std::string &root, const std::string &full, std::string *leaf)
+{
+    std::string rel;
+    if (!below_root(root, full, &rel)) {
+        errno = EXDEV;
+        return -1;
+    }
+    const size_t last = rel.rfind('/');
+    *leaf = rel.substr(last == std::string::npos ? 0 : last + 1);
+    if (*leaf == "." || *leaf == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    int rootfd = open_root(root);
+    if (rootfd < 0 || last == std::string::npos)
+        return rootfd;
     // Each directory below the root, in order, made where missing and
     // entered without following a link: a link on the way (to a directory
     // elsewhere) is refused, never made into a directory there.
     int fd = walk(rootfd, rel.substr(0, last), true);
     close_keeping_errno(rootfd);
+    return fd;
+}
+
+int open_regular_at(int dirfd, const std::string &leaf, struct stat *st)
+{
+    // O_NONBLOCK: a pipe put there must not stall the open.
+    int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return TNA_E_CREATE;
+        return -1;
+    int err = 0;
+    if (fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;
+    if (err == 0)
+        return fd;
     close(fd);
-    return 0;
+    errno = err;
+    return -1;
+}
+
+int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st)
+{
+    struct stat now;
+    if (fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return unlinkat(dirfd, leaf.c_str(), 0);
 }
 
 int walk_beneath(int dirfd, const std::string &rel_dir)
@@ -256,7 +334,7 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
     int to_dir = open_parent(root, to, &to_leaf);
     int rc = -1;
     if (to_dir >= 0) {
-        rc = renameat2(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str(), RENAME_NOREPLACE);
+        rc = fileutl_renameat_noreplace(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str());
         close_keeping_errno(to_dir);
     }
     close_keeping_errno(from_dir);
@@ -289,16 +367,26 @@ int chmod_entry(const std::string &root, const std::string &full, int mode)
     int dirfd = open_parent(root, full, &leaf);
     if (dirfd < 0)
         return -1;
-    // A link has no mode of its own to change: refused, never followed.
+    // A link has no mode of its own to change: refused (O_PATH with
+    // O_NOFOLLOW opens the link itself), never followed. The mode is set
+    // through the descriptor's own name in /proc, which is the opened
+    // inode whatever happens to the name meanwhile.
+    int fd = openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close_keeping_errno(dirfd);
+    if (fd < 0)
+        return -1;
     struct stat st;
-    int rc = fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int rc = fstat(fd, &st);
     if (rc == 0 && S_ISLNK(st.st_mode)) {
         errno = ELOOP;
         rc = -1;
     }
-    if (rc == 0)
-        rc = fchmodat(dirfd, leaf.c_str(), static_cast<mode_t>(mode) & 07777, AT_SYMLINK_NOFOLLOW);
-    close_keeping_errno(dirfd);
+    if (rc == 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        rc = chmod(self, static_cast<mode_t>(mode) & 07777);
+    }
+    close_keeping_errno(fd);
     return rc;
 }
 

@@ -22,6 +22,7 @@
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -55,12 +56,9 @@ enum {
 // Row of the tbs catalogue.
 const int kTbsRowReplace = 116;
 
-// A copy into the view goes into its own held temporary file (merged: the
-// file itself is written, not replaced) and is not synced: it is the user's
-// working copy of a version the server and the cache already hold.
-const int kCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_MERGE | FILEUTL_CP_NO_SYNC;
-// Names of copies on their way into the view: hidden, and told apart from
-// the user's files by this prefix and five digits.
+const int kTbsRowOpFailed = 47;
+// Names of copies on their way into the view: hidden, a prefix and five
+// digits (and the holder's mark, which tells them from the user's files).
 const char kTmpCopyPrefix[] = ".tna_copy";
 
 // The kinds of object whose attributes an operation may read by name:
@@ -545,79 +543,72 @@ int TNAgent_AbstractOp::queue_background_fetch(const tbs_uuid_t &vob, const tbs_
     return cltxt.getcleartext(nullptr);
 }
 
-int TNAgent_AbstractOp::copy_cached_to_view(const std::string &cache_path)
+int TNAgent_AbstractOp::open_obj_dir(bool make, TNAgent_View_Path::Fd *dir, std::string *leaf)
 {
-    std::string tmp;
-    int hold = -1;
-    int status = copy_cached_to_tmp(cache_path, &tmp, &hold);
-    if (status == 0)
-        status = place_tmp_copy(tmp, hold, cache_path, false);
-    return status;
+    int status = get_view();
+    if (status != 0)
+        return EINVAL;
+    const std::string root = view_->get_view_root();
+    *dir = TNAgent_View_Path::Fd(make ? TNAgent_View_Path::open_made_parent(root, obj_full_path_, leaf)
+                                      : TNAgent_View_Path::open_parent(root, obj_full_path_, leaf));
+    return dir->valid() ? 0 : errno;
 }
 
-int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, std::string *tmp_path,
-                                           int *hold_fd)
+bool TNAgent_AbstractOp::refused_obj_dir(int err)
 {
-    tmp_path->clear();
-    *hold_fd = -1;
-    int err = 0;
-    struct stat source;
-    if (TNAgent_View_Path::make_parents(view_->get_view_root(), obj_full_path_) != 0 ||
-        stat(cache_path.c_str(), &source) != 0) {
-        err = errno;
-    } else {
-        // A name of its own beside the target, so that the rename into place
-        // stays in one directory; hidden from plain listings meanwhile.
-        const std::string dir = obj_full_path_.substr(0, obj_full_path_.find_last_of('/'));
-        TNAgent_Cleartext::remove_dead_tmps(dir, kTmpCopyPrefix);
-        err = TNAgent_Cleartext::make_held_tmp(dir, kTmpCopyPrefix, tmp_path, hold_fd);
-        // Written into the held file itself, with the version's mode and
-        // the owner's write.
-        if (err == 0 && (fileutl_cp(cache_path.c_str(), tmp_path->c_str(), kCopyFlags) != 0 ||
-                         fchmod(*hold_fd, (source.st_mode & 07777) | S_IWUSR) != 0))
+    if (err == 0)
+        return false;
+    status_ = TNA_E_FAILED;
+    append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
+    return true;
+}
+
+int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgent_Tmp_File *tmp,
+                                           struct stat *source)
+{
+    // From here on every step acts through the directory opened once,
+    // below the view root and through no link: the path is never looked
+    // up again, so nothing a rename or a link does to it meanwhile sends
+    // the copy elsewhere.
+    TNAgent_View_Path::Fd dir;
+    std::string leaf;
+    int err = open_obj_dir(true, &dir, &leaf);
+    TNAgent_View_Path::Fd src;
+    if (err == 0) {
+        src = TNAgent_View_Path::Fd(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!src.valid() || fstat(src.get(), source) != 0)
             err = errno;
     }
+    if (err == 0) {
+        TNAgent_Tmp_File::remove_dead(dir.get(), kTmpCopyPrefix);
+        err = tmp->create(dir.get(), kTmpCopyPrefix);
+    }
+    if (err == 0)
+        err = tmp->copy_from(src.get());
     if (err == 0)
         return 0;
-    discard_tmp_copy(*tmp_path, *hold_fd);
-    tmp_path->clear();
-    *hold_fd = -1;
+    tmp->discard();
     append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
-int TNAgent_AbstractOp::place_tmp_copy(const std::string &tmp_path, int hold_fd,
-                                       const std::string &cache_path, bool replace)
+int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string &cache_path, bool replace)
 {
-    const char *from = tmp_path.c_str();
-    const char *to = obj_full_path_.c_str();
-    int rc = replace ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the flag: a hard link is made exclusively.
-        rc = link(from, to);
-        if (rc == 0)
-            unlink(from);
-    }
-    if (rc == 0) {
-        if (hold_fd >= 0)
-            close(hold_fd);
+    int err = tmp->place(leaf_, replace);
+    if (err == 0)
         return 0;
-    }
-    int err = errno;
-    discard_tmp_copy(tmp_path, hold_fd);
-    append_tbs_message(kTbsRowReplace, to, cache_path.c_str(), imsg_strerror(err));
+    tmp->discard();
+    append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
-void TNAgent_AbstractOp::discard_tmp_copy(const std::string &tmp_path, int hold_fd)
+int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
 {
-    // The name goes before the hold, so that no cleaner finds it unheld.
-    if (!tmp_path.empty() && unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard_tmp_copy");
-        ts.trace(1, "cannot remove %s: %s", tmp_path.c_str(), imsg_strerror(errno));
-    }
-    if (hold_fd >= 0)
-        close(hold_fd);
+    int err = kept->keep(dirfd, kTmpCopyPrefix, leaf_);
+    if (err == 0)
+        return 0;
+    append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+    return TNA_E_FAILED;
 }
 
 void TNAgent_AbstractOp::append_tbs_message(int row, ...)

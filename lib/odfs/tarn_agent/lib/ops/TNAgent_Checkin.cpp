@@ -2,7 +2,9 @@
 // server.
 #include "odfs/tarn_agent/TNAgent_Checkin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,7 +27,6 @@ const char kClass[] = "TNAgent_Checkin";
 
 // Rows of the tbs catalogue.
 const int kTbsRowUnlink = 22;
-const int kTbsRowOpFailed = 47;
 
 // The kind of invalidation a check-in causes.
 const int kInvalCheckin = 13;
@@ -86,31 +87,31 @@ void TNAgent_Checkin::checkin_vob_root()
     TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
 }
 
-bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
+bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt, int dir, const std::string &leaf)
 {
     // An earlier attempt of this check-in that failed after adopting the
     // file (adopt removes it once the version is cached) leaves no file and
     // the version cached; adopting again would fail for the missing file.
     struct stat st;
-    if (TNAgent_View_Path::stat_entry(view_->get_view_root(), obj_full_path_, &st) == 0 || errno != ENOENT)
+    if (dir >= 0 && (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT))
         return false;
     bool in_cache = false;
     return cltxt.check_cache(&in_cache) == 0 && in_cache;
 }
 
-bool TNAgent_Checkin::adoptable()
+bool TNAgent_Checkin::adoptable(int dir, const std::string &leaf)
 {
     // Only a regular file of the view's own becomes the version's contents:
-    // a link (to a file anywhere) or one reached through a linked directory
-    // would put another file's bytes in the cache, and the cache file's
-    // read-only mode on that file. A file already gone is adopt's to report.
+    // a link (to a file anywhere) would put another file's bytes in the
+    // cache, and the cache file's read-only mode on that file. A file
+    // already gone is adopt's to report.
     struct stat st;
-    if (TNAgent_View_Path::stat_regular(view_->get_view_root(), obj_full_path_, &st) == 0 || errno == ENOENT)
-        return true;
-    int err = errno;
-    status_ = TNA_E_FAILED;
-    append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
-    return false;
+    int err = 0;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno == ENOENT ? 0 : errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    return !refused_obj_dir(err);
 }
 
 void TNAgent_Checkin::checkin_object()
@@ -121,17 +122,27 @@ void TNAgent_Checkin::checkin_object()
         return;
 
     const bool is_dir = obj_attrs_.fstat.type == kTypeDirectory;
+    // The file's directory is opened once, below the view root and through
+    // no link; adopting and removing the file act through it, so a
+    // directory renamed or swapped for a link meanwhile cannot send either
+    // to a file elsewhere.
+    TNAgent_View_Path::Fd dir;
+    std::string leaf;
+    // A directory that is not there holds no file: as a file already gone.
+    const int dir_err = is_dir ? 0 : open_obj_dir(false, &dir, &leaf);
+    if (dir_err != ENOENT && refused_obj_dir(dir_err))
+        return;
     if (!is_dir && !is_oid_null(new_ver_oid_)) {
-        status_ = get_view();
-        if (status_ != 0)
-            return;
         TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-        if (adopted_before(cltxt)) {
+        if (adopted_before(cltxt, dir.get(), leaf)) {
             ts.trace(3, "%s already adopted", obj_full_path_.c_str());
-        } else if (!adoptable()) {
+        } else if (!dir.valid()) {
+            refused_obj_dir(ENOENT);
+            return;
+        } else if (!adoptable(dir.get(), leaf)) {
             return;
         } else {
-            status_ = cltxt.adopt(obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;
@@ -166,11 +177,8 @@ void TNAgent_Checkin::checkin_object()
     // adopt removes the private file itself when the version is already in
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
-    status_ = get_view();
-    if (status_ != 0)
-        return;
-    if (TNAgent_View_Path::unlink_entry(view_->get_view_root(), obj_full_path_) != 0) {
-        int err = errno;
+    if (!dir.valid() || unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
+        const int err = dir.valid() ? errno : ENOENT;
         if (err != ENOENT) {
             status_ = TNA_E_FAILED;
             append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(err));

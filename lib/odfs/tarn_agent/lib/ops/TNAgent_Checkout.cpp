@@ -2,6 +2,8 @@
 // server.
 #include "odfs/tarn_agent/TNAgent_Checkout.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -14,8 +16,10 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -30,10 +34,11 @@ const char kClass[] = "TNAgent_Checkout";
 // Rows of the agent library's catalogue.
 const int kRowFetchFailed = 15;
 const int kRowPreserveTime = 78;
-const int kRowHijackFailed = 83;
 const int kRowUnhijack = 85;
 // Row of the tbs catalogue.
 const int kTbsRowChmod = 50;
+const int kTbsRowUnlink = 22;
+const int kTbsRowReplace = 116;
 
 // The kind of invalidation a checkout causes.
 const int kInvalCheckout = 10;
@@ -173,57 +178,78 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
         return;
     }
     // The copy is made whole, writable and with its times beside the file
-    // before anything of the view changes: a failure up to the rename
-    // leaves the view as it was (a hijacked file keeps its mark and bytes),
-    // so the client tool can simply try again.
+    // before anything of the view changes, and placed before the view
+    // records anything: a failure up to the rename leaves the view as it
+    // was (a hijacked file keeps its mark and bytes), so the client tool
+    // can simply try again; a kill after it leaves the checked-out bytes at
+    // the path, the hijacked file's mark at most still set on them.
     const std::string cache_path = cltxt.get_cache_path();
-    std::string tmp;
-    int hold = -1;
-    if (copy_cached_to_tmp(cache_path, &tmp, &hold) != 0) {
+    TNAgent_Tmp_File tmp;
+    struct stat source;
+    if (copy_cached_to_tmp(cache_path, &tmp, &source) != 0) {
         status_ = TNA_E_FAILED;
         return;
     }
+    TNAgent_Util::kill_point("checkout.copied");
     // Both steps run whatever the other did; any failure drops the copy.
     bool made = true;
-    int mode =
-        static_cast<int>(tbs_fmode_t_to_mode_t(tbs_fmode_make_writable(obj_attrs_.fstat.mode)));
-    // Set through the held descriptor: never through a name a link could
-    // have taken meanwhile.
-    if (fchmod(hold, static_cast<mode_t>(mode)) != 0) {
-        int err = errno;
+    mode_t mode = tbs_fmode_t_to_mode_t(tbs_fmode_make_writable(obj_attrs_.fstat.mode));
+    int err = tmp.set_mode(mode);
+    if (err != 0) {
         made = false;
         append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(err));
     }
     if (preserve_time_ || view_->get_preserve_vob_mtime()) {
-        struct timeval times[2];
+        struct timespec times[2];
         times[0].tv_sec = obj_attrs_.fstat.atime.tv_sec;
-        times[0].tv_usec = obj_attrs_.fstat.atime.tv_usec;
+        times[0].tv_nsec = static_cast<long>(obj_attrs_.fstat.atime.tv_usec) * 1000;
         times[1].tv_sec = obj_attrs_.fstat.mtime.tv_sec;
-        times[1].tv_usec = obj_attrs_.fstat.mtime.tv_usec;
-        if (futimes(hold, times) != 0) {
-            int err = errno;
+        times[1].tv_nsec = static_cast<long>(obj_attrs_.fstat.mtime.tv_usec) * 1000;
+        err = tmp.set_times(times);
+        if (err != 0) {
             made = false;
             append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
         }
     }
-    if (made) {
-        status_ = flush_metadata(kInvalCheckout);
-        // Not preserved, a hijacked file gives way to the checked-out
-        // version, as the client tool asked.
-        if (status_ == 0 && hijacked)
-            status_ = unhijack(dir_fh);
-    } else {
+    struct stat placed;
+    if (made && fstat(tmp.fd(), &placed) != 0) {
+        made = false;
+        append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(errno));
+    }
+    if (!made) {
         status_ = TNA_E_FAILED;
-    }
-    if (status_ != 0) {
-        discard_tmp_copy(tmp, hold);
         return;
     }
-    if (place_tmp_copy(tmp, hold, cache_path, hijacked) == 0)
+    // Kept open: the view's records change below, and a copy that must go
+    // again is removed from where it was placed.
+    TNAgent_View_Path::Fd dir(fcntl(tmp.dir_fd(), F_DUPFD_CLOEXEC, 0));
+    // Not preserved, a hijacked file gives way to the checked-out version,
+    // as the client tool asked; it stays reachable beside it until the
+    // view has recorded the checkout, and comes back if it cannot.
+    TNAgent_Tmp_File kept;
+    if (!dir.valid() || (hijacked && keep_replaced(dir.get(), &kept, cache_path) != 0) ||
+        place_tmp_copy(&tmp, cache_path, hijacked) != 0) {
+        if (!dir.valid())
+            append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(errno));
+        status_ = TNA_E_FAILED;
         return;
-    status_ = TNA_E_FAILED;
-    // The hijacked file is still there: its mark comes back with it.
-    int rc = hijacked ? ns_hijack_by_fh(&dir_fh, leaf_.c_str(), &obj_attrs_) : 0;
-    if (rc != 0)
-        append_message(kRowHijackFailed, path_.c_str(), tbs_strerror(rc));
+    }
+    struct stat kept_st;
+    const mode_t kept_mode = kept.active() && fstat(kept.fd(), &kept_st) == 0 ? kept_st.st_mode : 0;
+    // From here a kill leaves the replaced file to the clean-up.
+    kept.mark_kept();
+    TNAgent_Util::kill_point("checkout.placed");
+    status_ = flush_metadata(kInvalCheckout);
+    if (status_ == 0 && hijacked)
+        status_ = unhijack(dir_fh);
+    if (status_ == 0)
+        return;
+    // The view could not be told: the copy goes again, so that the failed
+    // checkout leaves the view as it was, a hijacked file back in its
+    // place. Only the file placed here goes, and the hijacked one never
+    // replaces what else came to the path meanwhile.
+    if (TNAgent_View_Path::unlink_same_at(dir.get(), leaf_, placed) != 0)
+        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(errno));
+    else if (kept.active() && ((err = kept.set_mode(kept_mode)) != 0 || (err = kept.place(leaf_, false)) != 0))
+        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), kept.name().c_str(), imsg_strerror(err));
 }

@@ -1,6 +1,7 @@
 // "Hijack": a loaded file of the view made a hijacked private copy.
 #include "odfs/tarn_agent/TNAgent_Hijack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
@@ -31,8 +33,11 @@ const int kRowNotVersioned = 79;
 const int kRowCheckedOut = 81;
 const int kRowNotPlainFile = 82;
 const int kRowHijackFailed = 83;
-const int kRowUnhijackFailed = 85;
 const int kRowNoCleartext = 114;
+
+// Rows of the tbs catalogue.
+const int kTbsRowUnlink = 22;
+const int kTbsRowReplace = 116;
 
 const unsigned kTypeFile = 1;
 
@@ -122,15 +127,18 @@ void TNAgent_Hijack::touch_times()
 {
     // The times of the view's own copy only: it is reached without
     // following a link, and a link in its place is no plain file.
-    const std::string root = view_->get_view_root();
+    TNAgent_View_Path::Fd dir;
+    std::string leaf;
+    int err = open_obj_dir(false, &dir, &leaf);
     struct stat st;
-    if (TNAgent_View_Path::stat_entry(root, obj_full_path_, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (err == 0 && fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         status_ = TNA_E_FAILED;
         append_message(kRowNotPlainFile, path_.c_str());
         return;
     }
-    if (TNAgent_View_Path::touch_entry(root, obj_full_path_, nullptr) != 0) {
-        int err = errno;
+    if (err == 0 && utimensat(dir.get(), leaf.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
+    if (err != 0) {
         status_ = TNA_E_FAILED;
         append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
     }
@@ -163,30 +171,50 @@ void TNAgent_Hijack::hijack_file(const view_fhandle_t &dir)
         return;
     }
 
+    // The private copy is whole and in place before the name is marked: a
+    // mark with no file behind it would hide the file from the view (a
+    // hijacked white-out). A kill before the mark leaves the copy of the
+    // very version the view shows there; one after it, the hijacked file.
+    TNAgent_Tmp_File tmp;
+    struct stat source;
+    if (copy_cached_to_tmp(cache_path, &tmp, &source) != 0) {
+        status_ = TNA_E_FAILED;
+        return;
+    }
+    TNAgent_Util::kill_point("hijack.copied");
+    int err = tmp.set_mode((source.st_mode & 07777) | S_IWUSR);
+    struct stat placed;
+    if (err == 0 && fstat(tmp.fd(), &placed) != 0)
+        err = errno;
+    TNAgent_View_Path::Fd dir_fd(err == 0 ? fcntl(tmp.dir_fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (err == 0 && !dir_fd.valid())
+        err = errno;
+    if (err != 0) {
+        status_ = TNA_E_FAILED;
+        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
+        return;
+    }
+    if (place_tmp_copy(&tmp, cache_path, false) != 0) {
+        status_ = TNA_E_FAILED;
+        return;
+    }
+    TNAgent_Util::kill_point("hijack.placed");
+
     int rc = ns_hijack_by_fh(&dir, leaf_.c_str(), &obj_attrs_);
     if (rc != 0) {
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowHijackFailed, path_.c_str(), tbs_strerror(rc));
+        // Not hijacked, the copy would hide the version as a stray file:
+        // the one placed here goes again.
+        if (TNAgent_View_Path::unlink_same_at(dir_fd.get(), leaf_, placed) != 0)
+            append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(errno));
         return;
     }
-    // The name is now a hijacked white-out: the driver must forget the
-    // loaded version it showed there.
-    // The copy is made even when the driver could not be told: the user's
-    // file matters more than what the driver shows until its next lookup.
+    TNAgent_Util::kill_point("hijack.marked");
+    // The name is now hijacked: the driver must forget the loaded version
+    // it showed there. The hijacked file stays when the driver cannot be
+    // told: it is the user's, and the driver's next lookup shows it.
     status_ = flush_obj_name(false, true, false);
-
-    if (copy_cached_to_view(cache_path) == 0)
-        return;
-    status_ = TNA_E_FAILED;
-    // Left marked, the white-out would hide the file from the view with no
-    // private copy in its place: the hijack is undone.
-    rc = ns_unhijack_by_fh(&dir, leaf_.c_str());
-    if (rc != 0) {
-        append_message(kRowUnhijackFailed, path_.c_str(), tbs_strerror(rc));
-        return;
-    }
-    if (ioctl_ && flush_obj_name(false, true, false) != 0)
-        status_ = TNA_E_FAILED;
 }
 
 std::string &TNAgent_Hijack::get_response(std::string &out)

@@ -2,7 +2,9 @@
 // server.
 #include "odfs/tarn_agent/TNAgent_Mkelem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,7 +35,6 @@ const int kRowNoParentDbid = 40;
 const int kRowAdoptFailed = 43;
 // Row of the tbs catalogue.
 const int kTbsRowRemove = 23;
-const int kTbsRowOpFailed = 47;
 
 // The kind of invalidation a new element causes in its parent.
 const int kInvalMkelem = 11;
@@ -285,26 +286,27 @@ void TNAgent_Mkelem::process_request()
     if (status_ != 0)
         return;
     // The private file is reached below the view root without following a
-    // link: one among its directories is refused, so that no file outside
-    // the view is adopted or removed.
-    struct stat st;
-    const bool found = TNAgent_View_Path::stat_entry(view_->get_view_root(), obj_full_path_, &st) == 0;
-    if (!found && errno != ENOENT) {
-        int err = errno;
-        status_ = TNA_E_FAILED;
-        append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
+    // link, through its directory opened once: one among its directories
+    // is refused, and no rename or link meanwhile sends the adopting or the
+    // removal to a file outside the view.
+    TNAgent_View_Path::Fd dir;
+    std::string leaf;
+    const int dir_err = open_obj_dir(false, &dir, &leaf);
+    if (dir_err != ENOENT && refused_obj_dir(dir_err))
         return;
-    }
+    struct stat st;
+    const int stat_err =
+        !dir.valid() ? ENOENT : fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (stat_err != ENOENT && refused_obj_dir(stat_err))
+        return;
+    const bool found = stat_err == 0;
     if (found && st.st_nlink != 0 && S_ISREG(st.st_mode)) {
         if (!is_oid_null(new_ver_oid_)) {
-            status_ = get_view();
-            if (status_ != 0)
-                return;
             if (ts.is_tracing(2))
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
                          TNAgent_Util::oid_text(new_ver_oid_).c_str());
             TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-            status_ = cltxt.adopt(obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;
@@ -313,7 +315,7 @@ void TNAgent_Mkelem::process_request()
         }
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
-        if (TNAgent_View_Path::unlink_entry(view_->get_view_root(), obj_full_path_) != 0 && errno != ENOENT) {
+        if (unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
             int err = errno;
             status_ = TNA_E_FAILED;
             append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), imsg_strerror(err));

@@ -3,7 +3,6 @@
 // board), adopting a view-private file, and the background fetch item.
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -26,9 +25,11 @@
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -60,20 +61,10 @@ const int kTbsRowOpFailed = 47;
 
 // Directories of the cache: the agent's alone, and searchable by it.
 const int kCacheDirMode = 0700;
-// Room of the temporary file's name.
-const size_t kTmpNameRoom = 1024;
 // Two levels of 67 hashed directories per VOB.
 const uint32_t kHashDirs = 67;
-// Copy flags for adopt: quiet, written into the (empty) temporary file
-// itself, which keeps its hold, with the source's mode; no sync of its own
-// (finalize_cltxt syncs).
-const int kAdoptCopyFlags =
-    FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_MERGE | FILEUTL_CP_MODE | FILEUTL_CP_NO_SYNC;
-// Temporary files: fileutl's names ("tmp" and five digits), and how often a
-// new one is tried when a cleaner took the one just made.
+// Temporary files: "tmp" and five digits.
 const char kTmpPrefix[] = "tmp";
-const size_t kTmpDigits = 5;
-const int kTmpTries = 8;
 
 std::string tbs_op_failed(const char *op, const std::string &path, int err)
 {
@@ -86,66 +77,6 @@ TNAgent_Log *agent_log()
     if (!TNAgent_View_Handler::has_view())
         return nullptr;
     return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
-}
-
-// Renames without ever replacing an existing target (a finished cache file
-// is never rewritten). A file system without the flag gets the same rule
-// from a hard link.
-int rename_noreplace(const char *from, const char *to)
-{
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return -1;
-    if (link(from, to) != 0)
-        return -1;
-    unlink(from);
-    return 0;
-}
-
-// A temporary file's hold: an exclusive lock (F_WRLCK) of its open file
-// description, which the kernel drops when the holder closes it or dies
-// (also between threads of one process). A cleaner tests for it with a
-// shared lock (F_RDLCK), which a read-only file also takes. 0 or an errno
-// value (EAGAIN or EACCES: held elsewhere).
-int hold_file(int fd, short type)
-{
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
-// Whether the open file fd is still the one named path.
-bool still_named(int fd, const char *path)
-{
-    struct stat by_fd, by_name;
-    return fstat(fd, &by_fd) == 0 && lstat(path, &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
-           by_fd.st_ino == by_name.st_ino;
-}
-
-// Whether a name is a temporary file's: the prefix and five digits.
-bool is_tmp_name(const char *name, const char *prefix)
-{
-    const size_t plen = std::strlen(prefix);
-    if (std::strncmp(name, prefix, plen) != 0 || std::strlen(name) != plen + kTmpDigits)
-        return false;
-    for (size_t i = plen; i < plen + kTmpDigits; ++i)
-        if (name[i] < '0' || name[i] > '9')
-            return false;
-    return true;
-}
-
-// fsync of a file or directory by name; 0 or an errno value.
-int sync_path(const std::string &path, bool directory)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0)
-        return errno;
-    int rc = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
 }
 
 // The version's size as the view database holds it; -1 when it does not
@@ -356,99 +287,32 @@ int TNAgent_Cleartext::make_cltxt_parent()
     return 0;
 }
 
-int TNAgent_Cleartext::make_held_tmp(const std::string &dir, const char *prefix, std::string *path,
-                                     int *fd)
-{
-    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_held_tmp");
-    path->clear();
-    *fd = -1;
-    for (int attempt = 0; attempt < kTmpTries; ++attempt) {
-        char name[kTmpNameRoom];
-        name[0] = '\0';
-        FILE *f = fileutl_tmpfile_ext_binary(dir.c_str(), prefix, nullptr, name, sizeof name);
-        if (f == nullptr)
-            return errno;
-        // The hold is taken on a descriptor of its own; the stream goes.
-        int held = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
-        int err = held < 0 ? errno : 0;
-        if (std::fclose(f) != 0 && err == 0)
-            err = errno;
-        if (err != 0) {
-            if (held >= 0)
-                close(held);
-            unlink(name);
-            return err;
-        }
-        err = hold_file(held, F_WRLCK);
-        // Where the file system has no such locks no cleaner can take the
-        // file either: the copy goes on without a hold.
-        if (err == 0 ? still_named(held, name) : err != EAGAIN && err != EACCES) {
-            *path = name;
-            *fd = held;
-            return 0;
-        }
-        // A cleaner met the file before its hold and took it for a dead
-        // copy's: it removes it, and a new name is made.
-        scope.trace(2, "%s taken by a cleaner; another name", name);
-        close(held);
-    }
-    return EAGAIN;
-}
-
-void TNAgent_Cleartext::remove_dead_tmps(const std::string &dir, const char *prefix)
-{
-    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_dead_tmps");
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        if (!is_tmp_name(e->d_name, prefix))
-            continue;
-        const std::string path = dir + "/" + e->d_name;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Held: a live copy (of any thread or process). Unheld and still
-        // under that name: its copy is gone for good.
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && hold_file(fd, F_RDLCK) == 0 &&
-            still_named(fd, path.c_str())) {
-            if (unlink(path.c_str()) == 0)
-                scope.trace(2, "removed %s, left by a dead copy", path.c_str());
-            else
-                scope.trace(1, "cannot remove %s: %s", path.c_str(), imsg_strerror(errno));
-        }
-        close(fd);
-    }
-    closedir(d);
-}
-
 int TNAgent_Cleartext::gen_tmp_path()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_tmp_path");
     remove_tmp();
-    int err = make_held_tmp(cache_dir_, kTmpPrefix, &tmp_path_, &tmp_fd_);
-    if (err == 0)
+    // The cache directory is opened once: the temporary file is made,
+    // finished and renamed through it. The temporary files of killed
+    // fetches there go first.
+    int err = 0;
+    TNAgent_View_Path::Fd dir(open(cache_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        err = errno;
+    } else {
+        TNAgent_Tmp_File::remove_dead(dir.get(), kTmpPrefix);
+        err = tmp_.create(dir.get(), kTmpPrefix);
+    }
+    if (err == 0) {
+        tmp_path_ = cache_dir_ + "/" + tmp_.name();
         return 0;
+    }
     error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
-void TNAgent_Cleartext::release_tmp()
-{
-    if (tmp_fd_ >= 0)
-        close(tmp_fd_);
-    tmp_fd_ = -1;
-}
-
 void TNAgent_Cleartext::remove_tmp()
 {
-    // The name goes before the hold, so that no cleaner finds it unheld.
-    if (!tmp_path_.empty() && unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) {
-        TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "remove_tmp");
-        scope.trace(1, "cannot remove %s: %s", tmp_path_.c_str(), imsg_strerror(errno));
-    }
-    release_tmp();
+    tmp_.discard();
     tmp_path_.clear();
 }
 
@@ -470,10 +334,8 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
                 static_cast<long long>(at_most));
     int status = make_cltxt_parent();
-    if (status == 0) {
-        remove_dead_tmps(cache_dir_, kTmpPrefix);
+    if (status == 0)
         status = gen_tmp_path();
-    }
     if (status != 0) {
         scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
         return status;
@@ -542,39 +404,43 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
 int TNAgent_Cleartext::finalize_cltxt()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "finalize_cltxt");
-    // The temporary file's own attributes, never a link's: a link there
-    // (copied from a view file, or planted) must neither become a cache
-    // file nor have its target's mode changed.
+    // The temporary file's own attributes, through the descriptor that made
+    // it: a link put at its name must neither become a cache file nor have
+    // its target's mode changed.
     struct stat tmp_st;
-    const int stat_rc = fileutl_stat(tmp_path_.c_str(), 0, &tmp_st);
-    if (stat_rc != 0 || !S_ISREG(tmp_st.st_mode)) {
-        const int err = stat_rc != 0 ? errno : S_ISLNK(tmp_st.st_mode) ? ELOOP : ENOTSUP;
-        error_text_ += tbs_op_failed("fileutl_stat", tmp_path_, err);
+    if (!tmp_.active() || fstat(tmp_.fd(), &tmp_st) != 0) {
+        error_text_ += tbs_op_failed("fstat", tmp_path_, tmp_.active() ? errno : EBADF);
         remove_tmp();
         return TNA_E_FAILED;
     }
     // The bytes reach the disk before the name does: a crash never leaves
     // a cache file with missing contents.
-    int err = sync_path(tmp_path_, false);
+    int err = tmp_.sync();
     if (err != 0) {
         error_text_ += tbs_op_failed("fsync", tmp_path_, err);
         remove_tmp();
         return TNA_E_FAILED;
     }
-    // Owner write and every group and other bit off.
-    if (fchmodat(AT_FDCWD, tmp_path_.c_str(), static_cast<mode_t>(tmp_st.st_mode & 0xFF40 & 07777),
-                 AT_SYMLINK_NOFOLLOW) != 0) {
-        error_text_ += tbs_op_failed("chmod", tmp_path_, errno);
+    // Owner write and every group and other bit off (and the temporary
+    // file's mark).
+    err = tmp_.set_mode(static_cast<mode_t>(tmp_st.st_mode & ~S_ISVTX & 0xFF40 & 07777));
+    if (err != 0) {
+        error_text_ += tbs_op_failed("chmod", tmp_path_, err);
         remove_tmp();
         return TNA_E_FAILED;
     }
-    int rc = rename_noreplace(tmp_path_.c_str(), cache_path_.c_str());
-    err = rc == 0 ? 0 : errno;
-    scope.trace(4, "Status from rename %d", rc);
-    if (rc == 0) {
+    const std::string leaf = cache_path_.substr(cache_path_.find_last_of('/') + 1);
+    // Synced through the directory the file was made in, before the holder
+    // lets go of it.
+    TNAgent_View_Path::Fd dir(fcntl(tmp_.dir_fd(), F_DUPFD_CLOEXEC, 0));
+    err = dir.valid() ? tmp_.place(leaf, false) : errno;
+    scope.trace(4, "Status from rename %d", err == 0 ? 0 : -1);
+    if (err == 0) {
         tmp_path_.clear();
-        release_tmp();
-        err = sync_path(cache_dir_, true);
+        int fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        err = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
+        if (fd >= 0)
+            close(fd);
         if (err != 0) {
             // The file is whole; only its name may not survive a crash.
             error_text_ += tbs_op_failed("fsync", cache_dir_, err);
@@ -650,7 +516,7 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     return status;
 }
 
-int TNAgent_Cleartext::adopt(const std::string &view_private_path)
+int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::string &view_private_path)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt");
     bool in_cache = false;
@@ -666,8 +532,20 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
     }
     gen_cache_pathname();
     in_cache = cltxt_in_cache();
+    // The view's own regular file, in the directory the caller opened,
+    // never what a link there names: only its bytes become the version's,
+    // and only it is removed.
+    TNAgent_View_Path::at_step("adopt_read", dirfd);
+    struct stat src_st;
+    TNAgent_View_Path::Fd src(TNAgent_View_Path::open_regular_at(dirfd, leaf, &src_st));
+    if (!src.valid()) {
+        // The copy's own message: the file could not be read.
+        error_text_ += tbs_op_failed("fileutl_cp", view_private_path, errno);
+        return TNA_E_FAILED;
+    }
     if (in_cache) {
-        if (unlink(view_private_path.c_str()) != 0) {
+        TNAgent_View_Path::at_step("adopt_remove", dirfd);
+        if (TNAgent_View_Path::unlink_same_at(dirfd, leaf, src_st) != 0) {
             error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
                                                 view_private_path.c_str(), imsg_strerror(errno));
             return TNA_E_FAILED;
@@ -675,18 +553,20 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
         return 0;
     }
     status = make_cltxt_parent();
-    if (status == 0) {
-        remove_dead_tmps(cache_dir_, kTmpPrefix);
+    if (status == 0)
         status = gen_tmp_path();
-    }
     if (status != 0)
         return status;
     scope.trace(4, "Getting cleartext for %s from view private file %s.", cache_path_.c_str(),
                 view_private_path.c_str());
-    int rc = fileutl_cp(view_private_path.c_str(), tmp_path_.c_str(), kAdoptCopyFlags);
-    scope.trace(4, "Status from fileutl_cp = %d", rc);
-    if (rc != 0) {
-        error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, errno);
+    // The file's own mode goes with its bytes (finalize_cltxt then takes
+    // the write bits off).
+    int err = tmp_.copy_from(src.get());
+    if (err == 0)
+        err = tmp_.set_mode(src_st.st_mode & 07777);
+    scope.trace(4, "Status from the copy = %d", err);
+    if (err != 0) {
+        error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, err);
         remove_tmp();
         status = TNA_E_FAILED;
     } else {
@@ -694,6 +574,19 @@ int TNAgent_Cleartext::adopt(const std::string &view_private_path)
     }
     scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
     return status;
+}
+
+int TNAgent_Cleartext::adopt(const std::string &file_path)
+{
+    const size_t slash = file_path.find_last_of('/');
+    const std::string dir_path =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
+    TNAgent_View_Path::Fd dir(open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        error_text_ += tbs_op_failed("open", file_path, errno);
+        return TNA_E_FAILED;
+    }
+    return adopt(dir.get(), file_path.substr(slash == std::string::npos ? 0 : slash + 1), file_path);
 }
 
 int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid,

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "ks/pfm.h"
 #include "ks/server_id_nt.h"
@@ -245,8 +246,7 @@ int tarn_storage_rename_container(tarn_server_handle *, const char *from, const 
     if (!ok) return rc;
     // The target's absence was tested above; the rename itself refuses one
     // that appeared since, where the file system can.
-    int moved = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) moved = rename(from, to);
+    int moved = fileutl_renameat_noreplace(AT_FDCWD, from, AT_FDCWD, to);
     if (moved != 0) {
         err = errno;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_RENAME, from, to, errtext(err));

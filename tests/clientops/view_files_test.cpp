@@ -1,0 +1,429 @@
+// The client operations' file steps in the view after the directory check:
+// the directory swapped once for a link to an outside directory at each
+// later step, a file put in the way of the copy's rename, and a file of the
+// user's named like the agent's temporary files. On a served view of the
+// fixture model.
+#include "checkin_checkout_fixture.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "sim/client_sim.h"
+
+namespace clientops_test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char kOutsideBytes[] = "OUTSIDE bytes, never the view's\n";
+
+// What the step hook does at its step in the directory dir (a view
+// directory, not the cache's), once: a function pointer's seam, so the
+// state is the test's own.
+struct AtStep {
+    std::string step;
+    std::string dir;
+    std::function<void()> act;
+    bool done = false;
+};
+AtStep g_at_step;
+
+void run_at_step(const char *step, int dirfd)
+{
+    struct stat at, want;
+    if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
+        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
+        g_at_step.done = true;
+        g_at_step.act();
+    }
+}
+
+// The names in dir, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ViewFiles : public CheckinCheckout
+{
+  protected:
+    void SetUp() override
+    {
+        CheckinCheckout::SetUp();
+        TNAgent_View_Path::set_step_hook(run_at_step);
+    }
+    void TearDown() override
+    {
+        TNAgent_View_Path::set_step_hook(nullptr);
+        g_at_step = AtStep();
+        CheckinCheckout::TearDown();
+    }
+
+    std::string src() const
+    {
+        return alpha().tag + "/src";
+    }
+    std::string outside() const
+    {
+        return path("outside");
+    }
+
+    // Elements f<n>.c in src, loaded at the server as version new_oid(n),
+    // for n = first, first + step, ... (count of them), before the view
+    // lists src.
+    void add_elements(unsigned first, unsigned step, unsigned count)
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            for (unsigned n = first; n < first + step * count; n += step)
+                m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c",
+                                                                                  new_oid(n), new_oid(n + 5), 40 + n));
+        });
+        settle(src());
+    }
+
+    // The server's side of a checkout of src/name: now version co.
+    void server_checks_out(const std::string &name, const std::string &co)
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            m.change_object(m.dir_of_path(src()), name, [&](korvid_sim::SimEntry &e) {
+                e.obj.oid = co;
+                e.obj.checked_out = true;
+            });
+        });
+    }
+
+    bool hijacked(const std::string &name)
+    {
+        std::vector<std::string> hijacks;
+        EXPECT_EQ(ns_view_get_hijacks(&hijacks), 0);
+        return std::any_of(hijacks.begin(), hijacks.end(),
+                           [&](const std::string &h) { return h.find("src/" + name) != std::string::npos; });
+    }
+
+    void hijack(const std::string &name, const std::string &bytes)
+    {
+        view_fhandle_t dir_fh;
+        resolve(src(), &dir_fh);
+        const view_vstat_t vs = resolve(src() + "/" + name);
+        ASSERT_EQ(ns_hijack_by_fh(&dir_fh, name.c_str(), &vs), 0);
+        write_view_file(src() + "/" + name, bytes);
+    }
+};
+
+// One operation on a file of src, with the tool's server work and the
+// user's file work before it: prepare returns the request and the bytes
+// the view's file (or, with in_cache, the version's cache file) must hold
+// when the operation succeeds.
+struct OpCase {
+    const char *name;
+    std::function<void(const std::string &leaf, unsigned n, std::string *xml, std::string *bytes,
+                       std::string *cached_oid)>
+        prepare;
+    std::vector<const char *> steps;
+};
+
+// The directory of the file swapped for a link to an outside directory,
+// once, between the check and each later step of each operation: nothing
+// outside is made, changed, read into the cache or removed. The operation
+// either acts on the directory the check opened (its file lands there) or
+// refuses with a status naming the path.
+TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
+{
+    const std::string replica = alpha().replica;
+    const OpCase ops[] = {
+        {"Checkout",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *) {
+             const std::string co = new_oid(n + 1);
+             server_checks_out(leaf, co);
+             *xml = checkout_xml(src() + "/" + leaf, replica, co);
+             *bytes = korvid_sim::sim_cltxt_bytes(co, 40 + n);
+         },
+         {"clean", "create", "copy", "place"}},
+        {"CheckoutOfAHijackedFile",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *) {
+             hijack(leaf, "hijacked\n");
+             const std::string co = new_oid(n + 1);
+             server_checks_out(leaf, co);
+             *xml = checkout_xml(src() + "/" + leaf, replica, co);
+             *bytes = korvid_sim::sim_cltxt_bytes(co, 40 + n);
+         },
+         {"clean", "create", "copy", "place"}},
+        {"Hijack",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *) {
+             driver_knows(1, new_oid(n), new_oid(n + 5));
+             *xml = korvid_sim::client_hijack_xml("56", src() + "/" + leaf);
+             *bytes = korvid_sim::sim_cltxt_bytes(new_oid(n), 40 + n);
+         },
+         {"clean", "create", "copy", "place"}},
+        {"Checkin",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
+             write_view_file(src() + "/" + leaf, "checked in\n");
+             *cached = new_oid(n + 1);
+             server_checks_in(server().model().dir_of_path(src()), leaf, *cached, "checked in\n");
+             *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
+             *bytes = "checked in\n";
+         },
+         {"adopt_read"}},
+        {"CheckinRetried",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
+             // The version already cached: adopt removes the view's file.
+             write_view_file(src() + "/" + leaf, "checked in\n");
+             *cached = new_oid(n + 1);
+             tbs_uuid_t vob;
+             ASSERT_EQ(tbs_str_to_uuid(replica.c_str(), &vob), 0);
+             server_checks_in(server().model().dir_of_path(src()), leaf, *cached, "checked in\n");
+             TNAgent_Cleartext fetch(vob, oid_from_text(*cached), cache_dir(), nullptr);
+             ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
+             *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
+             *bytes = korvid_sim::sim_cltxt_bytes(*cached, 40 + n);
+         },
+         {"adopt_read", "adopt_remove"}},
+        {"Mkelem",
+         [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
+             // A new element made from the user's private file.
+             const std::string p = src() + "/new" + leaf;
+             write_view_file(p, "int made;\n");
+             *cached = new_oid(n + 1);
+             const std::string elem = new_oid(n + 2);
+             server().edit_model([&](korvid_sim::SimViewModel &m) {
+                 m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("new" + leaf, *cached, elem, 10));
+             });
+             driver_knows(1, *cached, elem);
+             *xml = korvid_sim::client_request_xml(
+                 "Mkelem", "44",
+                 text_element("path", p) + text_element("replica-uuid", replica) +
+                     "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
+                     text_element("new-ver-oid", *cached));
+             *bytes = "int made;\n";
+         },
+         {"adopt_read"}},
+    };
+    fs::create_directories(outside());
+    const std::string dir = in_view(src());
+    fs::create_directories(dir);
+    const std::string link = dir + ".swap";
+    ASSERT_EQ(::symlink(outside().c_str(), link.c_str()), 0);
+    const auto swap = [&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0) << dir;
+    };
+    unsigned cases = 0;
+    for (const OpCase &op : ops)
+        cases += static_cast<unsigned>(op.steps.size());
+    add_elements(100, 10, cases);
+    unsigned n = 100;
+    for (const OpCase &op : ops) {
+        for (const char *step : op.steps) {
+            SCOPED_TRACE(std::string(op.name) + " at " + step);
+            const std::string leaf = "f" + std::to_string(n) + ".c";
+            korvid_test::write_file(outside() + "/" + leaf, kOutsideBytes);
+            korvid_test::write_file(outside() + "/new" + leaf, kOutsideBytes);
+            settle(src(), leaf);
+            std::string xml, bytes, cached_oid;
+            op.prepare(leaf, n, &xml, &bytes, &cached_oid);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto before = dir_state(outside());
+
+            g_at_step = AtStep();
+            g_at_step.step = step;
+            g_at_step.dir = dir;
+            g_at_step.act = swap;
+            Reply reply = run_op(xml);
+            EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+            if (g_at_step.done)
+                swap(); // back
+            ASSERT_FALSE(HasFatalFailure());
+
+            EXPECT_EQ(dir_state(outside()), before);
+            EXPECT_EQ(files_holding(cache_dir(), kOutsideBytes), "");
+            if (reply.status() != 0) {
+                EXPECT_NE(reply.message.find(src()), std::string::npos) << last_response();
+            } else if (!cached_oid.empty()) {
+                bool there = false;
+                EXPECT_EQ(read(cache_file(cached_oid, &there)), bytes);
+            } else {
+                EXPECT_EQ(read(in_view(src() + "/" + leaf)), bytes);
+            }
+            n += 10;
+        }
+    }
+}
+
+// A rename into place that fails after the copy was made (a file of the
+// user's appeared at the path) leaves the view as it was: the checkout is
+// not recorded (no invalidation reaches the driver), the user's file and a
+// hijacked file's mark stay, and no temporary file is lef
+TEST_F(ViewFiles, ACheckoutWhoseRenameFailsChangesNothing)
+{
+    const std::string leaf = "main.c";
+    const std::string p = src() + "/" + leaf;
+    view_fhandle_t dir_fh;
+    const view_vstat_t dir_vs = resolve(src(), &dir_fh);
+    settle(src(), leaf);
+    const std::string co = new_oid(200);
+    server_checks_out(leaf, co);
+    const tbs_oid_t elem = resolve(p).elem_oid;
+    const auto invalidations = [&] {
+        return driver_invalidations(lyra(), TNA_INVAL_NAME, dir_vs.obj_oid) +
+               driver_invalidations(lyra(), TNA_INVAL_OBJ, elem);
+    };
+    const int before = invalidations();
+
+    fs::create_directories(in_view(src()));
+    g_at_step.step = "place";
+    g_at_step.dir = in_view(src());
+    g_at_step.act = [&] { korvid_test::write_file(in_view(p), "the user's\n"); };
+    Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+    EXPECT_TRUE(g_at_step.done);
+    EXPECT_EQ(reply.status(), 20001) << last_response();
+    EXPECT_EQ(reply.message.find("Unable to replace \"" + in_view(p) + "\""), 0u) << last_response();
+    EXPECT_EQ(read(in_view(p)), "the user's\n");
+    EXPECT_EQ(invalidations(), before);
+    EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{leaf});
+}
+
+// A copy placed that the view then cannot record (the driver refuses the
+// invalidation) is taken back, only it: the failed checkout leaves the path
+// as it was, with nothing beside it: no file, or a hijacked file it
+// replaced, with its bytes and its mark.
+TEST_F(ViewFiles, ACheckoutTheViewCannotRecordTakesItsCopyBack)
+{
+    struct Case {
+        const char *leaf;
+        const char *hijacked; // the hijacked file's bytes, or none
+        unsigned co;
+    };
+    const Case cases[] = {{"util.h", nullptr, 220}, {"main.c", "the user's hijacked bytes\n", 230}};
+    fs::create_directories(in_view(src()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string p = src() + "/" + c.leaf;
+        settle(src(), c.leaf);
+        if (c.hijacked != nullptr) {
+            hijack(c.leaf, c.hijacked);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(hijacked(c.leaf));
+        }
+        const std::string co = new_oid(c.co);
+        server_checks_out(c.leaf, co);
+        // From the rename on, so no background invalidation takes it first.
+        g_at_step = AtStep();
+        g_at_step.step = "place";
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [&] { lyra().inject_status(5, 1011, 3); };
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        EXPECT_TRUE(g_at_step.done);
+        EXPECT_NE(reply.status(), 0) << last_response();
+        if (c.hijacked == nullptr) {
+            EXPECT_FALSE(exists(in_view(p)));
+            EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(read(in_view(p)), c.hijacked);
+            EXPECT_TRUE(hijacked(c.leaf));
+            EXPECT_EQ(names_in(in_view(src())), std::vector<std::string>{c.leaf});
+        }
+    }
+}
+
+// A file of the user's named like the agent's temporary files (".tna_copy"
+// and five digits), and no one's to hold, is the user's: the next copy into
+// its directory leaves it alone.
+TEST_F(ViewFiles, AUsersFileNamedLikeATemporaryFileStays)
+{
+    const std::string mine = src() + "/.tna_copy12345";
+    write_view_file(mine, "notes\n");
+    ASSERT_FALSE(HasFatalFailure());
+    settle(src(), "main.c");
+    const std::string co = new_oid(210);
+    server_checks_out("main.c", co);
+
+    Reply reply = run_op(checkout_xml(src() + "/main.c", alpha().replica, co));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+    EXPECT_EQ(read(in_view(mine)), "notes\n");
+}
+
+// A copy killed at each of its steps, before its file was placed (made,
+// copied, given its final mode, given its times): the next clean-up of the
+// directory removes what it left, and nothing else; a user's file of such
+// a name stays, whatever its mode.
+TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
+{
+    const std::string dir = korvid_test::make_temp_dir("tmpfile");
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    korvid_test::write_file(dir + "/.tna_copy12345", "notes\n");
+    korvid_test::write_file(dir + "/.tna_copy12346", "more notes\n");
+    ASSERT_EQ(::chmod((dir + "/.tna_copy12346").c_str(), 0600), 0);
+    const int src = ::open((dir + "/.tna_copy12345").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    // Past the final mode only an attribute of the file's own marks it.
+    const bool attrs = fsetxattr(src, "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP;
+    for (int steps = 1; steps <= (attrs ? 4 : 2); ++steps) {
+        SCOPED_TRACE(steps);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The killed copy: its steps, and no destructor.
+            TNAgent_Tmp_File tmp;
+            bool ok = tmp.create(dirfd, ".tna_copy") == 0;
+            ok = ok && (steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
+            ok = ok && (steps < 3 || tmp.set_mode(0644) == 0);
+            ok = ok && (steps < 4 || tmp.set_times(nullptr) == 0);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
+        const std::vector<std::string> names = names_in(dir);
+        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346"}));
+    }
+    EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
+    // A file kept under a temporary name before a replace, killed before
+    // the replace: only the second name goes, the file stays.
+    korvid_test::write_file(dir + "/hijacked", "hijacked\n");
+    if (attrs) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TNAgent_Tmp_File kept;
+            _exit(kept.keep(dirfd, ".tna_copy", "hijacked") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
+        const std::vector<std::string> names = names_in(dir);
+        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
+        EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
+    }
+    ::close(src);
+    ::close(dirfd);
+    korvid_test::remove_tree(dir);
+}
+
+} // namespace
+} // namespace clientops_test
