@@ -60,6 +60,9 @@ public:
     void promote_dependency(TNAgent_Request *wanted);
     // Blocks until the low-priority list is empty and no background work runs.
     void wait_for_background();
+    // Cancels and deletes the low-priority items not yet begun (whoever
+    // waits on one is told), then blocks until no background work runs.
+    void drop_background();
     // Starts a thread the manager will join and delete; one that cannot be
     // started is deleted at once.
     void start_op(TNAgent_QVThread *thread);

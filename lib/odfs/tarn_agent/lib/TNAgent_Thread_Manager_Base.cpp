@@ -521,6 +521,23 @@ void TNAgent_Thread_Manager_Base::wait_for_background()
     unlock_queue();
 }
 
+void TNAgent_Thread_Manager_Base::drop_background()
+{
+    lock_queue();
+    std::list<TNAgent_Request *> dropped;
+    dropped.swap(background_);
+    unlock_queue();
+    // Cancelled outside the queue mutex: a cancel wakes waiters of its own.
+    for (TNAgent_Request *request : dropped) {
+        request->cancel_request();
+        delete request;
+    }
+    lock_queue();
+    while (background_running_ > 0)
+        queue_cond_wait();
+    unlock_queue();
+}
+
 // ---- shutdown ----
 
 void TNAgent_Thread_Manager_Base::set_should_exit()

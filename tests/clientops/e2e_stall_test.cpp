@@ -1,0 +1,297 @@
+// tarn_agent as a process against a simulated server that stalls its
+// replies (no byte for two minutes, far below the agent's stall limit):
+// EndView, SIGTERM and Disconnect still end what runs and are answered, and
+// the agent exits, within a few seconds whatever the server holds. Each
+// case bounds its own waits; an agent that hangs is killed by the fixture.
+#include "agent_model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent_test_util.h"
+#include "clientops_fixture.h"
+#include "ns/ns_wire_native.h"
+#include "sim/view_wire.h"
+#include "tbs/tbs_uuid.h"
+
+namespace {
+
+using korvid_sim::ClientReply;
+using korvid_sim::ClientSim;
+namespace vw = korvid_sim::view_wire;
+
+const char kTxId[] = "58";
+// Generous for a loaded machine: the agent is meant to take under 2 s.
+const int kBoundMs = 10000;
+const int kStallMs = 120000;
+const char kSyncRpc[] = "Tarn_QVel::syncfetch_rpc";
+const char kLogin[] = "Tarn_QVel::login_rpc";
+// Pool workers the background list may fill (the default pool of seven
+// keeps one for requests).
+const int kBackgroundWorkers = 6;
+// A forced update: the server sends every object of the view's scopes, and
+// the agent prefetches each file version they select.
+const char kForced[] = "<update-flags force=\"true\"/>";
+
+enum class Setup {
+    // Cleartext GETs stall: the update's prefetches fill the pool, more
+    // wait queued, and a Checkout's fetch has just begun.
+    PoolFullAndCheckout,
+    // Every reply stalls, with an Update's stream and a driver's read of a
+    // file in flight.
+    EveryReply,
+    // Cleartext GETs stall: prefetches running and queued.
+    QueuedPrefetches,
+};
+enum class End { EndView, Sigterm, Disconnect };
+
+struct Case {
+    const char *name;
+    Setup setup;
+    End end;
+};
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class E2eStall : public clientops_test::AgentWithModel, public testing::WithParamInterface<Case> {
+protected:
+    void TearDown() override
+    {
+        // The agent first: the threads below wait on it, bounded.
+        agent_.reset();
+        for (std::thread *t : {&side_, &reader_})
+            if (t->joinable())
+                t->join();
+        client_.reset();
+        AgentWithModel::TearDown();
+    }
+
+    // A made view with the fixture's load rules and VOBs mounted, whose
+    // server has gained files since: a forced Update then prefetches more
+    // file versions than the pool has workers.
+    void start()
+    {
+        make_view();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(with_view_db(add_fixture_load_rules));
+        add_server_files();
+        std::error_code ec;
+        std::filesystem::create_directories(view_root(), ec);
+        ASSERT_FALSE(ec) << view_root();
+        write_mounted_vobs(path("stg"), clientops_test::fixture_mounts());
+        sim_.set_xstat_resolve(true);
+        agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(),
+                                                     "agent");
+        ClientReply started = agent_proc::first_reply(*agent_);
+        ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
+        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
+        ASSERT_EQ(client_->connect(kWaitMs), 0);
+    }
+
+    // One request over the main client, waited for kBoundMs at most.
+    bool bounded_request(const std::string &xml, ClientReply *r)
+    {
+        std::string reply;
+        if (client_->request(xml, &reply, kBoundMs) != 0)
+            return false;
+        *r = korvid_sim::client_parse_reply(reply);
+        return r->parsed;
+    }
+
+    void stall(const std::string &only)
+    {
+        korvid_sim::RemoteFaults f;
+        f.only_rpc = only;
+        f.stall_ms = kStallMs;
+        remote_.set_faults(f);
+    }
+
+    // The update's prefetches fill the background workers.
+    void prefetches_stalled()
+    {
+        stall("/cltxt/");
+        ClientReply u = request(korvid_sim::client_request_xml("Update", kTxId, kForced));
+        ASSERT_EQ(u.status(), 0) << u.message;
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") >= kBackgroundWorkers; }, kWaitMs))
+            << remote_.get_count("/cltxt/");
+    }
+
+    // A request on a client of its own, answered (or not) while the case
+    // goes on.
+    void side_request(const std::string &xml)
+    {
+        side_client_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
+        ASSERT_EQ(side_client_->connect(kWaitMs), 0);
+        side_ = std::thread([this, xml] { side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs); });
+    }
+
+    // A Checkout of the VOB root's README, whose fetch of the version's
+    // contents the server holds.
+    void checkout_fetching()
+    {
+        const std::string p = clientops_test::fixture_vobs()[0].tag + "/README";
+        const std::string co = remote_.checkout(p);
+        ASSERT_FALSE(co.empty());
+        const int before = remote_.get_count("/cltxt/");
+        side_request(korvid_sim::client_checkout_xml(kTxId, p, clientops_test::fixture_vobs()[0].replica, co));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") > before; }, kWaitMs))
+            << side_reply_;
+    }
+
+    // An Update whose stream the server holds.
+    void update_stalled()
+    {
+        stall(kSyncRpc);
+        const int asked = remote_.rpc_count(kSyncRpc);
+        side_request(korvid_sim::client_request_xml("Update", kTxId, kForced));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) > asked; },
+                                           kWaitMs));
+    }
+
+    // The driver looks README up (the view then knows it as a version).
+    vw::LookupReply readme()
+    {
+        vw::LookupReply l;
+        korvid_sim::LyraSimReply r = driver(107, vw::lookup_req(header(), root_fh(), "README", 0, std::string("")));
+        EXPECT_TRUE(vw::decode_lookup_reply(r.body, &l));
+        EXPECT_EQ(l.status, 0);
+        return l;
+    }
+
+    // A driver's read of README in flight, its reply held by the server.
+    void driver_read_in_flight()
+    {
+        const vw::LookupReply l = readme();
+        ASSERT_FALSE(HasFailure());
+        stall("");
+        const size_t before = remote_.requests().size();
+        reader_ = std::thread([this, l] {
+            korvid_sim::LyraSimRequest req;
+            req.rpc = 12;
+            req.body = vw::readlink_req(header(), l.fh, 1024);
+            korvid_sim::LyraSimReply reply;
+            sim_.call(req, 2 * kBoundMs, &reply, agent_proc::kUuid);
+        });
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kWaitMs));
+    }
+
+    vw::Fhandle root_fh()
+    {
+        tbs_uuid_t replica;
+        EXPECT_EQ(tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &replica), 0);
+        korvid_sim::LyraSimReply r = driver(105, vw::replica_root_req(header(), vw::Uuid{}, nswire::wire_uuid(replica),
+                                                                      "", "", 0, std::string("")));
+        vw::GetattrReply root;
+        EXPECT_TRUE(vw::decode_getattr_reply(r.body, &root)) << vw::hex(r.body);
+        return root.fh;
+    }
+
+    korvid_sim::ClientReply request(const std::string &xml) { return ask(*client_, xml); }
+
+    std::unique_ptr<agent_proc::Agent> agent_;
+    std::unique_ptr<ClientSim> client_;
+    std::unique_ptr<ClientSim> side_client_;
+    std::thread side_;
+    std::thread reader_;
+    int side_rc_ = -1;
+    std::string side_reply_;
+};
+
+TEST_P(E2eStall, EndsWithinTheBound)
+{
+    const Case &c = GetParam();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    switch (c.setup) {
+    case Setup::PoolFullAndCheckout:
+        readme();
+        ASSERT_FALSE(HasFailure());
+        prefetches_stalled();
+        ASSERT_FALSE(HasFatalFailure());
+        checkout_fetching();
+        break;
+    case Setup::EveryReply:
+        update_stalled();
+        ASSERT_FALSE(HasFatalFailure());
+        driver_read_in_flight();
+        break;
+    case Setup::QueuedPrefetches:
+        prefetches_stalled();
+        break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ClientReply r;
+    if (c.end == End::Sigterm) {
+        ASSERT_EQ(agent_->signal(SIGTERM), 0);
+    } else {
+        const bool endview = c.end == End::EndView;
+        const std::string root = endview ? "EndView" : "Disconnect";
+        ASSERT_TRUE(bounded_request(endview ? korvid_sim::client_endview_xml(kTxId)
+                                            : korvid_sim::client_disconnect_xml(kTxId),
+                                    &r))
+            << root << " not answered within " << kBoundMs << " ms";
+        std::cout << c.name << ": " << root << " answered after " << ms_since(t0) << " ms\n";
+        EXPECT_EQ(r.root, root);
+        EXPECT_EQ(r.status(), 0) << r.message;
+    }
+    if (c.end == End::Disconnect) {
+        // The hold ends with the Disconnect: once the server answers again,
+        // Connect logs in. Then the view ends at once.
+        remote_.set_faults(korvid_sim::RemoteFaults());
+        const int logins = remote_.rpc_count(kLogin);
+        ClientReply connected;
+        ASSERT_TRUE(bounded_request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connected))
+            << "exit " << agent_->wait(0) << "\n" << agent_->err();
+        EXPECT_EQ(connected.status(), 0) << connected.message;
+        EXPECT_EQ(remote_.rpc_count(kLogin), logins + 1);
+        ClientReply ended;
+        ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended)) << "EndView after Disconnect";
+        EXPECT_EQ(ended.status(), 0) << ended.message;
+    }
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << "no exit within " << kBoundMs << " ms\n" << agent_->err();
+    std::cout << c.name << ": agent gone after " << ms_since(t0) << " ms\n";
+    if (side_.joinable()) {
+        side_.join();
+        // What it waited on was ended: the Checkout fails rather than
+        // waiting on.
+        if (side_rc_ == 0 && c.setup == Setup::PoolFullAndCheckout) {
+            ClientReply co = korvid_sim::client_parse_reply(side_reply_);
+            EXPECT_NE(co.status(), 0) << side_reply_;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, E2eStall,
+    testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
+                    Case{"PoolFullAndCheckout_Sigterm", Setup::PoolFullAndCheckout, End::Sigterm},
+                    Case{"PoolFullAndCheckout_Disconnect", Setup::PoolFullAndCheckout, End::Disconnect},
+                    Case{"EveryReply_EndView", Setup::EveryReply, End::EndView},
+                    Case{"EveryReply_Sigterm", Setup::EveryReply, End::Sigterm},
+                    Case{"EveryReply_Disconnect", Setup::EveryReply, End::Disconnect},
+                    Case{"QueuedPrefetches_EndView", Setup::QueuedPrefetches, End::EndView},
+                    Case{"QueuedPrefetches_Sigterm", Setup::QueuedPrefetches, End::Sigterm},
+                    Case{"QueuedPrefetches_Disconnect", Setup::QueuedPrefetches, End::Disconnect}),
+    case_name);
+
+} // namespace
