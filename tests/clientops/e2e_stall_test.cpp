@@ -36,9 +36,6 @@ const char kLogin[] = "Tarn_QVel::login_rpc";
 // Pool workers the background list may fill (the default pool of seven
 // keeps one for requests).
 const int kBackgroundWorkers = 6;
-// A forced update: the server sends every object of the view's scopes, and
-// the agent prefetches each file version they select.
-const char kForced[] = "<update-flags force=\"true\"/>";
 
 enum class Setup {
     // Cleartext GETs stall: the update's prefetches fill the pool, more
@@ -82,8 +79,8 @@ protected:
     }
 
     // A made view with the fixture's load rules and VOBs mounted, whose
-    // server has gained files since: a forced Update then prefetches more
-    // file versions than the pool has workers.
+    // server has gained files since: an Update then prefetches more file
+    // versions than the pool has workers.
     void start()
     {
         make_view();
@@ -126,9 +123,11 @@ protected:
     void prefetches_stalled()
     {
         stall("/cltxt/");
-        ClientReply u = request(korvid_sim::client_request_xml("Update", kTxId, kForced));
+        const int before = remote_.get_count("/cltxt/");
+        ClientReply u = request(korvid_sim::client_update_xml(kTxId));
         ASSERT_EQ(u.status(), 0) << u.message;
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") >= kBackgroundWorkers; }, kWaitMs))
+        ASSERT_TRUE(agent_test::eventually(
+            [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }, kWaitMs))
             << remote_.get_count("/cltxt/");
     }
 
@@ -160,7 +159,7 @@ protected:
     {
         stall(kSyncRpc);
         const int asked = remote_.rpc_count(kSyncRpc);
-        side_request(korvid_sim::client_request_xml("Update", kTxId, kForced));
+        side_request(korvid_sim::client_update_xml(kTxId));
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) > asked; },
                                            kWaitMs));
@@ -222,11 +221,14 @@ TEST_P(E2eStall, EndsWithinTheBound)
     ASSERT_FALSE(HasFatalFailure());
     switch (c.setup) {
     case Setup::PoolFullAndCheckout:
+        // The Checkout first: an update running makes README no version
+        // for a while.
         readme();
         ASSERT_FALSE(HasFailure());
-        prefetches_stalled();
-        ASSERT_FALSE(HasFatalFailure());
+        stall("/cltxt/");
         checkout_fetching();
+        ASSERT_FALSE(HasFatalFailure());
+        prefetches_stalled();
         break;
     case Setup::EveryReply:
         update_stalled();

@@ -317,6 +317,38 @@ TEST(ClientOpsDispatch, FactoryErrorReply)
     }
 }
 
+// Whether a request ends the server session is read where the request
+// arrives, from the root element's name alone: past the prolog, exactly
+// "EndView" or "Disconnect"; text that is no document start ends nothing.
+TEST(ClientOpsDispatch, RequestsThatEndTheSession)
+{
+    const TNAgent_Op_Factory *f = TNAgent_Ops::factory();
+    ASSERT_NE(f->ends_session, nullptr);
+    struct Case {
+        std::string text;
+        std::string root;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"<EndView version=\"1\" tx-id=\"1\"/>", "EndView", true},
+        {"<Disconnect/>", "Disconnect", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<!-- why --><!DOCTYPE x>\n\t<Disconnect\n>", "Disconnect", true},
+        {"<EndViewX/>", "EndViewX", false},
+        {"<endview/>", "endview", false},
+        {"<Checkout><EndView/></Checkout>", "Checkout", false},
+        {"junk <EndView/>", "", false},
+        {"<!-- <EndView/> unclosed", "", false},
+        {"<?xml version=\"1.0\"", "", false},
+        {"<", "", false},
+        {"", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TNAgent_Ops::root_name(c.text), c.root);
+        EXPECT_EQ(f->ends_session(c.text), c.ends);
+    }
+}
+
 // The version rule over every row's supported version, and the
 // transaction id each row requires.
 TEST(ClientOpsValidation, VersionAndTransactionId)
