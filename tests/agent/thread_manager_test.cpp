@@ -15,6 +15,7 @@
 
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Request_Thread.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "support/test_support.h"
 
@@ -151,8 +152,8 @@ TEST_F(ThreadManagerTest, PoolOfSevenRunsAtMostSixForeground)
 }
 
 // Leaving the server: the background items not yet begun are cancelled and
-// deleted, not run; the drop returns once those running have ended, and
-// foreground work is left alone.
+// deleted, not run; the drop returns once those running have ended, or with
+// a time-out status after its bound, and foreground work is left alone.
 TEST_F(ThreadManagerTest, DropBackgroundCancelsTheQueuedAndWaitsForTheRunning)
 {
     TNAgent_Thread_Manager_Win m;
@@ -166,9 +167,14 @@ TEST_F(ThreadManagerTest, DropBackgroundCancelsTheQueuedAndWaitsForTheRunning)
     ASSERT_TRUE(eventually([&] { return t.bg_now == 2; }));
     m.process_request(new TestRequest(t, 10, FG, &fg_gate));
     ASSERT_TRUE(eventually([&] { return t.fg_now == 1; }));
+    {
+        SCOPED_TRACE("bounded: two still run");
+        EXPECT_EQ(m.drop_background(100), TNA_E_WAIT_TIMEOUT);
+    }
     std::atomic<bool> dropped{false};
+    int status = -1;
     std::thread dropper([&] {
-        m.drop_background();
+        status = m.drop_background(10000);
         dropped = true;
     });
     ASSERT_TRUE(eventually([&] { return t.cancelled == 5; }));
@@ -178,6 +184,7 @@ TEST_F(ThreadManagerTest, DropBackgroundCancelsTheQueuedAndWaitsForTheRunning)
     bg_gate.open();
     ASSERT_TRUE(eventually([&] { return dropped.load(); }));
     dropper.join();
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(t.handled, 2);
     fg_gate.open();
     ASSERT_TRUE(eventually([&] { return t.handled == 3; }));

@@ -24,6 +24,8 @@ namespace {
 // milliseconds, and EndView is to be answered within two seconds whatever
 // the server does.
 const long kClosingLogoutMs = 1000;
+// How long Disconnect waits for the background work it ended.
+const int kBackgroundEndMs = 5000;
 
 TNAgent_View *served_view()
 {
@@ -154,8 +156,11 @@ void TNAgent_Disconnect::process_request()
     // The request holds the server's transfers since it was read: those
     // running end, and the background reads and prefetches still queued
     // would only be refused one by one, so they are dropped.
-    if (TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance())
-        manager->drop_background();
+    // Those running end within a second of the hold; one that does not
+    // (waiting on something else than the server) is not waited for.
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    if (manager && manager->drop_background(kBackgroundEndMs) != 0)
+        ts.trace(1, "Background work still running after %d ms; going offline anyway", kBackgroundEndMs);
     perform_disconnect();
 }
 
