@@ -283,6 +283,50 @@ TEST_P(E2eStall, EndsWithinTheBound)
     }
 }
 
+// EndView requests that end nothing (one cut short, one of a version the
+// agent does not serve) still hold the server's transfers while they are
+// read: once answered, the hold is gone. The driver's read the hold ended
+// left the name-space free, and an Update then reaches the server again.
+using E2eStallRefused = E2eStall;
+
+TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    update_stalled();
+    ASSERT_FALSE(HasFatalFailure());
+    driver_read_in_flight();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const std::string &refused : {std::string("<EndView version=\"1\" tx-id=\"58\">"),
+                                       std::string("<EndView version=\"99\" tx-id=\"58\"/>")}) {
+        SCOPED_TRACE(refused);
+        ClientReply r;
+        ASSERT_TRUE(bounded_request(refused, &r)) << "not answered within " << kBoundMs << " ms";
+        EXPECT_NE(r.status(), 0) << r.message;
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (side_.joinable())
+        side_.join();
+    remote_.set_faults(korvid_sim::RemoteFaults());
+    const vw::LookupReply l = readme();
+    ASSERT_FALSE(HasFailure());
+    korvid_sim::LyraSimRequest req;
+    req.rpc = 12;
+    req.body = vw::readlink_req(header(), l.fh, 1024);
+    korvid_sim::LyraSimReply read;
+    EXPECT_EQ(sim_.call(req, kBoundMs, &read, agent_proc::kUuid), 0) << "driver read not answered";
+    const int asked = remote_.rpc_count(kSyncRpc);
+    ClientReply u;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
+    EXPECT_EQ(u.status(), 0) << u.message;
+    EXPECT_GT(remote_.rpc_count(kSyncRpc), asked);
+    ClientReply ended;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stalls, E2eStall,
     testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
