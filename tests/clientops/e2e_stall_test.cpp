@@ -327,6 +327,37 @@ TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
     EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
 }
 
+// Two clients disconnect at once while prefetches stall: both are answered,
+// neither waits on the other's hold, and a Connect right after logs in.
+TEST_F(E2eStallRefused, TwoDisconnectsAtOnce)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    prefetches_stalled();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto t0 = std::chrono::steady_clock::now();
+    side_request(korvid_sim::client_disconnect_xml(kTxId));
+    ASSERT_FALSE(HasFatalFailure());
+    ClientReply r;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_disconnect_xml(kTxId), &r));
+    EXPECT_EQ(r.status(), 0) << r.message;
+    side_.join();
+    ASSERT_EQ(side_rc_, 0) << "second Disconnect not answered";
+    EXPECT_EQ(korvid_sim::client_parse_reply(side_reply_).status(), 0) << side_reply_;
+    std::cout << "both Disconnects answered after " << ms_since(t0) << " ms\n";
+    remote_.set_faults(korvid_sim::RemoteFaults());
+    ClientReply connected;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connected));
+    EXPECT_EQ(connected.status(), 0) << connected.message;
+    ClientReply u;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
+    EXPECT_EQ(u.status(), 0) << u.message;
+    ClientReply ended;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stalls, E2eStall,
     testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
