@@ -358,6 +358,29 @@ TEST_F(E2eStallRefused, TwoDisconnectsAtOnce)
     EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
 }
 
+// A shutdown signal while a Disconnect waits for the background work it
+// ended, and an Update asked meanwhile: the agent still exits within the
+// bound, and the Update is answered rather than left waiting.
+TEST_F(E2eStallRefused, SignalDuringDisconnect)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    stall("");
+    prefetches_stalled();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto t0 = std::chrono::steady_clock::now();
+    side_request(korvid_sim::client_disconnect_xml(kTxId));
+    ASSERT_FALSE(HasFatalFailure());
+    std::string update_reply;
+    std::thread update([&] { client_->request(korvid_sim::client_update_xml(kTxId), &update_reply, 2 * kBoundMs); });
+    ASSERT_EQ(agent_->signal(SIGTERM), 0);
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << "no exit within " << kBoundMs << " ms\n" << agent_->err();
+    std::cout << "agent gone after " << ms_since(t0) << " ms\n";
+    update.join();
+    side_.join();
+    EXPECT_LT(ms_since(t0), 2 * kBoundMs);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stalls, E2eStall,
     testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
