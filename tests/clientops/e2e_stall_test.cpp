@@ -381,6 +381,40 @@ TEST_F(E2eStallRefused, SignalDuringDisconnect)
     EXPECT_LT(ms_since(t0), 2 * kBoundMs);
 }
 
+// Disconnect, then at once Connect while the Checkout's stalled fetch may
+// still be ending and the server still holds file contents: the Connect
+// logs in, the Checkout fails rather than waits, and the view still ends.
+TEST_F(E2eStallRefused, ConnectRightAfterDisconnect)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    readme();
+    ASSERT_FALSE(HasFailure());
+    stall("/cltxt/");
+    checkout_fetching();
+    ASSERT_FALSE(HasFatalFailure());
+    ClientReply r;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_disconnect_xml(kTxId), &r));
+    EXPECT_EQ(r.status(), 0) << r.message;
+    const int logins = remote_.rpc_count(kLogin);
+    ClientReply connected;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connected));
+    EXPECT_EQ(connected.status(), 0) << connected.message;
+    EXPECT_EQ(remote_.rpc_count(kLogin), logins + 1);
+    side_.join();
+    ASSERT_EQ(side_rc_, 0) << "Checkout not answered";
+    EXPECT_NE(korvid_sim::client_parse_reply(side_reply_).status(), 0) << side_reply_;
+    const int asked = remote_.rpc_count(kSyncRpc);
+    ClientReply u;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
+    EXPECT_EQ(u.status(), 0) << u.message;
+    EXPECT_GT(remote_.rpc_count(kSyncRpc), asked);
+    ClientReply ended;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stalls, E2eStall,
     testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
