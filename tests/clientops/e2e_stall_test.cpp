@@ -415,6 +415,23 @@ TEST_F(E2eStallRefused, ConnectRightAfterDisconnect)
     EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
 }
 
+// A client that sends EndView and closes its pipes before the reply, with
+// every reply of the server stalled: the agent still ends within the bound.
+TEST_F(E2eStallRefused, EndViewFromAClientThatLeaves)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    update_stalled();
+    ASSERT_FALSE(HasFatalFailure());
+    driver_read_in_flight();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(client_->send_request(korvid_sim::client_endview_xml(kTxId)), 0);
+    client_->close();
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << "no exit within " << kBoundMs << " ms\n" << agent_->err();
+    std::cout << "agent gone after " << ms_since(t0) << " ms\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stalls, E2eStall,
     testing::Values(Case{"PoolFullAndCheckout_EndView", Setup::PoolFullAndCheckout, End::EndView},
