@@ -164,9 +164,35 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &storag
     return new TNAgent_Unknown(request, doc.release());
 }
 
-std::string root_name(const std::string &request)
+namespace {
+
+// A UTF-16 text (the parser reads one by its byte order mark) as single
+// bytes, each character above ASCII as '?': enough to find
+// the root's name, which the requests that end the session spell in ASCII.
+// Empty for a text in an 8-bit encoding.
+std::string narrowed_utf16(const std::string &request)
+{
+    if (request.compare(0, 2, "\xFF\xFE") != 0 && request.compare(0, 2, "\xFE\xFF") != 0)
+        return std::string();
+    const bool little = request[0] == '\xFF';
+    size_t at = 2;
+    std::string narrow;
+    narrow.reserve((request.size() - at) / 2);
+    for (; at + 1 < request.size(); at += 2) {
+        const unsigned char low = static_cast<unsigned char>(request[little ? at : at + 1]);
+        const unsigned char high = static_cast<unsigned char>(request[little ? at + 1 : at]);
+        narrow += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+    }
+    return narrow;
+}
+
+} // namespace
+
+std::string root_name(const std::string &text)
 {
     static const char kSpace[] = " \t\r\n";
+    const std::string narrow = narrowed_utf16(text);
+    const std::string &request = narrow.empty() ? text : narrow;
     size_t at = request.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     for (;;) {
         at = request.find_first_not_of(kSpace, at);
