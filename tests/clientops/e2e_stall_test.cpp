@@ -283,12 +283,28 @@ TEST_P(E2eStall, EndsWithinTheBound)
     }
 }
 
+// Attacks on the hold. update_then_end: with the hold ended, an Update reaches the server and is
+// answered, then the view ends and the agent exits.
+class E2eStallRefused : public E2eStall {
+protected:
+    void update_then_end()
+    {
+        const int asked = remote_.rpc_count(kSyncRpc);
+        ClientReply u;
+        ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
+        EXPECT_EQ(u.status(), 0) << u.message;
+        EXPECT_GT(remote_.rpc_count(kSyncRpc), asked);
+        ClientReply ended;
+        ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
+        EXPECT_EQ(ended.status(), 0) << ended.message;
+        EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+    }
+};
+
 // EndView requests that end nothing (one cut short, one of a version the
 // agent does not serve) still hold the server's transfers while they are
 // read: once answered, the hold is gone. The driver's read the hold ended
 // left the name-space free, and an Update then reaches the server again.
-using E2eStallRefused = E2eStall;
-
 TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
 {
     start();
@@ -316,15 +332,7 @@ TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
     req.body = vw::readlink_req(header(), l.fh, 1024);
     korvid_sim::LyraSimReply read;
     EXPECT_EQ(sim_.call(req, kBoundMs, &read, agent_proc::kUuid), 0) << "driver read not answered";
-    const int asked = remote_.rpc_count(kSyncRpc);
-    ClientReply u;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
-    EXPECT_EQ(u.status(), 0) << u.message;
-    EXPECT_GT(remote_.rpc_count(kSyncRpc), asked);
-    ClientReply ended;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
-    EXPECT_EQ(ended.status(), 0) << ended.message;
-    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+    update_then_end();
 }
 
 // Two clients disconnect at once while prefetches stall: both are answered,
@@ -349,13 +357,7 @@ TEST_F(E2eStallRefused, TwoDisconnectsAtOnce)
     ClientReply connected;
     ASSERT_TRUE(bounded_request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connected));
     EXPECT_EQ(connected.status(), 0) << connected.message;
-    ClientReply u;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
-    EXPECT_EQ(u.status(), 0) << u.message;
-    ClientReply ended;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
-    EXPECT_EQ(ended.status(), 0) << ended.message;
-    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+    update_then_end();
 }
 
 // A shutdown signal while a Disconnect waits for the background work it
@@ -404,15 +406,7 @@ TEST_F(E2eStallRefused, ConnectRightAfterDisconnect)
     side_.join();
     ASSERT_EQ(side_rc_, 0) << "Checkout not answered";
     EXPECT_NE(korvid_sim::client_parse_reply(side_reply_).status(), 0) << side_reply_;
-    const int asked = remote_.rpc_count(kSyncRpc);
-    ClientReply u;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));
-    EXPECT_EQ(u.status(), 0) << u.message;
-    EXPECT_GT(remote_.rpc_count(kSyncRpc), asked);
-    ClientReply ended;
-    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended));
-    EXPECT_EQ(ended.status(), 0) << ended.message;
-    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+    update_then_end();
 }
 
 // A client that sends EndView and closes its pipes before the reply, with
