@@ -83,7 +83,8 @@ TNAgent_AbstractOp *tna_test_op_create(const std::string &request, const std::st
 }
 
 namespace {
-const TNAgent_Op_Factory kFactory = {tna_test_op_create, error_response, TNAgent_Test_Op::perform_endview};
+const TNAgent_Op_Factory kFactory = {tna_test_op_create, error_response, TNAgent_Test_Op::perform_endview, nullptr,
+                                     nullptr};
 }
 
 TNAgent_Test_Op::TNAgent_Test_Op(const std::string &root, const std::string &request, int argument)

@@ -78,7 +78,7 @@ TNAgent_AbstractOp *create_op(const std::string &request, const std::string &sto
     return TNAgent_Test_Op::factory()->create(request, storage, status);
 }
 
-const TNAgent_Op_Factory kFactory = {create_op, nullptr, nullptr};
+const TNAgent_Op_Factory kFactory = {create_op, nullptr, nullptr, nullptr, nullptr};
 
 class Pipes : public korvid_test::SandboxTest {
 protected:

@@ -15,6 +15,7 @@
 
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Request_Thread.h"
+#include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
 #include "support/test_support.h"
 
@@ -148,6 +149,48 @@ TEST_F(ThreadManagerTest, PoolOfSevenRunsAtMostSixForeground)
     shut_down(m);
     EXPECT_EQ(t.cancelled, 0);
     EXPECT_EQ(t.deleted, 11);
+}
+
+// Leaving the server: the background items not yet begun are cancelled and
+// deleted, not run; the drop returns once those running have ended, or with
+// a time-out status after its bound, and foreground work is left alone.
+TEST_F(ThreadManagerTest, DropBackgroundCancelsTheQueuedAndWaitsForTheRunning)
+{
+    TNAgent_Thread_Manager_Win m;
+    ASSERT_EQ(m.initialize(3), 0);
+    ASSERT_TRUE(eventually([&] { return m.counts().pool == 3; }));
+    Tracker t;
+    Gate bg_gate, fg_gate;
+    // Two background workers at most (one kept for requests): two run, five wait.
+    for (int i = 0; i < 7; i++)
+        m.process_request(new TestRequest(t, i, BG, &bg_gate));
+    ASSERT_TRUE(eventually([&] { return t.bg_now == 2; }));
+    m.process_request(new TestRequest(t, 10, FG, &fg_gate));
+    ASSERT_TRUE(eventually([&] { return t.fg_now == 1; }));
+    {
+        SCOPED_TRACE("bounded: two still run");
+        EXPECT_EQ(m.drop_background(100), TNA_E_WAIT_TIMEOUT);
+    }
+    std::atomic<bool> dropped{false};
+    int status = -1;
+    std::thread dropper([&] {
+        status = m.drop_background(10000);
+        dropped = true;
+    });
+    ASSERT_TRUE(eventually([&] { return t.cancelled == 5; }));
+    EXPECT_EQ(m.counts().background_queued, 0u);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(dropped); // two still run
+    bg_gate.open();
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+    dropper.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(t.handled, 2);
+    fg_gate.open();
+    ASSERT_TRUE(eventually([&] { return t.handled == 3; }));
+    shut_down(m);
+    EXPECT_EQ(t.cancelled, 5);
+    EXPECT_EQ(t.deleted, 8);
 }
 
 TEST_F(ThreadManagerTest, PoolOfOneRunsBackgroundOnlyOnceShutdownStarts)

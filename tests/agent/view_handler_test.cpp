@@ -144,7 +144,7 @@ int slow_endview(int signal_triggered)
     return g_failures.fetch_sub(1) > 0 ? TNA_E_IN_PROGRESS : 0;
 }
 
-const TNAgent_Op_Factory kSlowFactory = {nullptr, nullptr, slow_endview};
+const TNAgent_Op_Factory kSlowFactory = {nullptr, nullptr, slow_endview, nullptr, nullptr};
 
 // Runs a case in a child: exit 0 when every check held, else the line of
 // the first one that failed.

@@ -335,6 +335,75 @@ TEST(ClientOpsDispatch, FactoryErrorReply)
     }
 }
 
+// Whether a request ends the server session is read where the request
+// arrives, from the root element's name alone: past the prolog, exactly
+// "EndView" or "Disconnect"; text that is no document start ends nothing.
+TEST(ClientOpsDispatch, RequestsThatEndTheSession)
+{
+    const TNAgent_Op_Factory *f = TNAgent_Ops::factory();
+    ASSERT_NE(f->ends_session, nullptr);
+    struct Case {
+        std::string text;
+        std::string root;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"<EndView version=\"1\" tx-id=\"1\"/>", "EndView", true},
+        {"<Disconnect/>", "Disconnect", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<!-- why --><!DOCTYPE x>\n\t<Disconnect\n>", "Disconnect", true},
+        {"<EndViewX/>", "EndViewX", false},
+        {"<endview/>", "endview", false},
+        {"<Checkout><EndView/></Checkout>", "Checkout", false},
+        {"junk <EndView/>", "", false},
+        {"<!-- <EndView/> unclosed", "", false},
+        {"<?xml version=\"1.0\"", "", false},
+        {"<", "", false},
+        {"", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TNAgent_Ops::root_name(c.text), c.root);
+        EXPECT_EQ(f->ends_session(c.text), c.ends);
+    }
+}
+
+// Every text the parser turns into an EndView or a Disconnect is told as
+// ending the session where it is read: one that is not would wait, unheld,
+// for a worker a stalled server keeps busy.
+TEST(ClientOpsDispatch, EveryEndingRequestIsToldAsOne)
+{
+    const TNAgent_Op_Factory *f = TNAgent_Ops::factory();
+    // The text in UTF-16, little or big endian, with or without its mark.
+    const auto utf16 = [](const std::string &ascii, bool little, bool mark) {
+        std::string t = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+        for (char ch : ascii) {
+            t += little ? ch : '\0';
+            t += little ? '\0' : ch;
+        }
+        return t;
+    };
+    const std::string endview = "<?xml version=\"1.0\"?><!-- x --><EndView version=\"1\" tx-id=\"1\"/>";
+    const std::string texts[] = {
+        "<EndView version=\"1\" tx-id=\"1\"/>",
+        "<a:EndView xmlns:a=\"urn:x\" version=\"1\" tx-id=\"1\"/>",
+        "<Disconnect xmlns=\"urn:x\" version=\"1\" tx-id=\"1\"/>",
+        utf16(endview, true, true),
+        utf16(endview, false, true),
+        utf16("<Disconnect version=\"1\" tx-id=\"1\"/>", true, false),
+        utf16("<Checkout version=\"1\" tx-id=\"1\"/>", true, true),
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(text, &status);
+        std::string name;
+        if (op)
+            op->get_request_name(name);
+        const bool ending = name == "EndView" || name == "Disconnect";
+        EXPECT_EQ(f->ends_session(text), ending) << "parsed as \"" << name << "\"";
+    }
+}
+
 // The version rule over every row's supported version, and the
 // transaction id each row requires.
 TEST(ClientOpsValidation, VersionAndTransactionId)

@@ -539,4 +539,71 @@ TEST_F(Command, CancelEndsAStalledTransferAndLeavesLaterOnes)
     EXPECT_EQ(later.get_status().get_code(), 0);
 }
 
+// A hold of the session's transfers (a view or a server session ending):
+// a transfer running when it begins ends, even when the hold is released
+// before the transfer looks; while it stands nothing new reaches the
+// server, except a closing call, which is bounded by its own limit; once
+// released, calls run again.
+TEST_F(Command, HoldEndsRunningTransfersRefusesNewOnesAndBoundsAClosingCall)
+{
+    ASSERT_EQ(login(), 0);
+    RemoteFaults stalled;
+    stalled.stall_ms = 120000;
+    sim.set_faults(stalled);
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    {
+        SCOPED_TRACE("running: ended although the hold is already released");
+        size_t before = sim.requests().size();
+        std::atomic<bool> done{false};
+        int rc = -1;
+        std::thread caller([&] {
+            PingCmd cmd;
+            rc = cmd.run();
+            done = true;
+        });
+        ASSERT_TRUE(agent_test::eventually([&] { return sim.requests().size() > before; }, 10000));
+        const auto t0 = std::chrono::steady_clock::now();
+        session()->hold_transfers();
+        session()->release_transfers();
+        bool ended = agent_test::eventually([&] { return done.load(); }, 10000);
+        caller.join();
+        ASSERT_TRUE(ended);
+        std::cout << "held transfer ended after " << ms_since(t0) << " ms\n";
+        EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
+        EXPECT_GE(session()->transfers_cut(), 1u);
+        EXPECT_FALSE(session()->transfers_held());
+    }
+    session()->hold_transfers();
+    {
+        SCOPED_TRACE("new while held: refused at once, the server never asked");
+        size_t before = sim.requests().size();
+        PingCmd cmd;
+        EXPECT_EQ(cmd.run(), RCLIENT_REQUEST_FAILED);
+        std::string message;
+        int status = 0;
+        EXPECT_EQ(cmd.check_rpc_status(nullptr, message, status), TNA_E_REMOTE_TRANSPORT);
+        EXPECT_NE(message.find("Transfer cancelled"), std::string::npos) << message;
+        EXPECT_EQ(sim.requests().size(), before);
+    }
+    {
+        SCOPED_TRACE("a closing call runs while held, bounded by its limit");
+        size_t before = sim.requests().size();
+        Logout logout;
+        logout.set_closing_limit(300);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(logout.run(), RCLIENT_REQUEST_FAILED);
+        const long long took = ms_since(t0);
+        EXPECT_EQ(sim.requests().size(), before + 1);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 5000);
+    }
+    session()->release_transfers();
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
+    EXPECT_EQ(later.get_status().get_code(), 0);
+}
+
 } // namespace

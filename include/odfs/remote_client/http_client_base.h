@@ -40,11 +40,17 @@ public:
     bool is_executed() const { return m_executed; }
     const std::vector<std::string> &get_request_headers() const { return m_request_headers; }
     CURL *get_handle() const { return m_handle; }
+    // A closing call (the logout of an ending session): it runs while the
+    // session's transfers are held, and ends, finished or not, after ms
+    // milliseconds. Before init.
+    void set_closing_limit(long ms) { m_closing_limit_ms = ms; }
 
     static size_t write_data_callback(char *data, size_t size, size_t count, void *sink);
     static size_t write_header_callback(char *line, size_t size, size_t count, void *headers);
     // Called by libcurl about once a second and on every block: non-zero
     // (the session cancelled the transfers since this one began) aborts it.
+    // A hold of the session's transfers aborts it too, unless it is a
+    // closing call.
     static int transfer_info_callback(void *client, long long, long long, long long, long long);
 
 protected:
@@ -64,6 +70,10 @@ protected:
     std::string m_keystore_password;
     // The session's cancel generation when this transfer was set up.
     unsigned m_cancel_generation = 0;
+    // Above 0: a closing call bounded to this many milliseconds.
+    long m_closing_limit_ms = 0;
+    // The transfer ended because the session's transfers were held.
+    bool m_held = false;
 
 private:
     // Sets one option; on failure the catalogue's text and libcurl's.

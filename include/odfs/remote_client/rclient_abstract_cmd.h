@@ -48,6 +48,10 @@ public:
     void marshal_arg(const std::string &name, const tbs_uuid_t &uuid);
     void marshal_arg_oid(const std::string &name, const tbs_oid_t &oid);
 
+    // Makes the command a closing call of an ending session: its transfers
+    // run while the session's are held and end after ms milliseconds.
+    void set_closing_limit(long ms) { m_closing_limit_ms = ms; }
+
     int send();
     int receive();
     // Send, at most one re-login and second send, then receive: the command status.
@@ -113,6 +117,7 @@ private:
     RClient_Status m_status;
     int m_cmd_status = 0;
     bool m_relogin_allowed;
+    long m_closing_limit_ms = 0;
     RClient_CB m_receiver;
     // The first real failure of reading this reply (not "not yet here"): it
     // sticks, and later data of the reply is not read.

@@ -64,6 +64,26 @@ public:
     // another value is cancelled.
     unsigned cancel_generation() const { return m_cancel_generation.load(); }
 
+    // The session is ending (the view ends, the agent leaves the server, a
+    // shutdown signal came): every transfer running when a hold begins ends
+    // within about a second, and while any hold stands every new one is
+    // refused at once,
+    // except a closing transfer (Http_Client_Base::set_closing_limit), which
+    // is bounded instead. Holds are counted; each hold_transfers is undone
+    // by one release_transfers. Lock-free: any thread may call them.
+    void hold_transfers();
+    void release_transfers();
+    bool transfers_held() const { return m_holds.load() > 0; }
+    // Transfers the present hold has ended or refused (those running when
+    // it began count): a closing call is then not worth waiting for, the
+    // server being the likely reason they had not ended.
+    unsigned transfers_cut() const { return m_cut.load(); }
+    // Bookkeeping of the transport: a transfer begins and ends; one was
+    // ended or refused by a hold.
+    void transfer_began() { m_running.fetch_add(1); }
+    void transfer_ended() { m_running.fetch_sub(1); }
+    void transfer_cut() { m_cut.fetch_add(1); }
+
     CURL *get_curl_handle();
     void release_curl_handle(CURL *handle);
     void flush_curl_handles();
@@ -110,6 +130,9 @@ private:
     long m_stall_time_out;
     // Read by every running transfer about once a second, without the mutex.
     std::atomic<unsigned> m_cancel_generation{0};
+    std::atomic<int> m_holds{0};
+    std::atomic<int> m_running{0};
+    std::atomic<unsigned> m_cut{0};
 };
 
 #endif

@@ -287,6 +287,13 @@ struct TNAgent_Op_Factory {
     // queued requests. 0 when the agent is stopping; a failure leaves it
     // running.
     int (*perform_endview)(int signal_triggered);
+    // Whether a request text ends the server session (the view, or the
+    // agent's use of the server), told from its root element's name alone:
+    // it is asked where the request is read, before any worker parses it.
+    bool (*ends_session)(const std::string &request);
+    // Holds (1) or releases (0) the server's transfers (counted holds): an
+    // ending session neither waits on the server nor starts anything new.
+    void (*hold_transfers)(int hold);
 };
 
 // Installs the factory (null: none; requests then fail with 20031 and get
@@ -303,5 +310,10 @@ std::string tna_error_response(int status, const std::string &request);
 // The factory's end view (signal_triggered: started by a shutdown request
 // of the system, not by a client); 20031 without one.
 int tna_perform_endview(int signal_triggered);
+
+// The factory's ends_session (false without one) and hold_transfers
+// (nothing without one).
+bool tna_request_ends_session(const std::string &request);
+void tna_hold_transfers(int hold);
 
 #endif

@@ -27,6 +27,11 @@ public:
     std::string &get_response(std::string &out) override;
     // Logs out and goes offline.
     void perform_disconnect();
+    // The logout of an ending session, whose transfers are held: skipped
+    // when the hold ended or refused any (the server is then the likely
+    // reason they had not ended), else bounded to a second. Its result is
+    // not looked at: the session ends either way.
+    static void closing_logout();
 };
 
 #endif

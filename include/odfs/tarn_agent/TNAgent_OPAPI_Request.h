@@ -1,7 +1,11 @@
 // The work item that runs one client operation on a pool worker and writes
 // its reply on the client's response channel. While it lives it holds one
 // unit of its client's outstanding count, so the client's request thread
-// (and with it the response channel) outlives every reply it owes.
+// (and with it the response channel) outlives every reply it owes. A
+// request that ends the server session (EndView, Disconnect) holds the
+// server's transfers from when it is read until it is answered: it must not
+// wait for a worker that a stalled server keeps busy, nor for what a worker
+// starts meanwhile. The hold ends before the reply is sent.
 #ifndef ODFS_TARN_AGENT_TNAGENT_OPAPI_REQUEST_H
 #define ODFS_TARN_AGENT_TNAGENT_OPAPI_REQUEST_H
 
@@ -31,9 +35,13 @@ public:
     TNAgent_Request_Handler_Base *get_parent_request_handler() const { return parent_; }
 
 private:
+    // Ends this request's hold of the server's transfers, if it has one.
+    void release_transfers();
+
     TNAgent_Request_Handler_Base *parent_;
     std::string text_;
     TNAgent_AbstractOp *op_ = nullptr;
+    bool holds_transfers_ = false;
 };
 
 #endif

@@ -37,6 +37,12 @@ const TNAgent_Op_Row *find(const std::string &name);
 // without document.
 TNAgent_AbstractOp *create(const std::string &request, const std::string &storage, int *status);
 
+// The name of the request's root element, read from the text without
+// parsing it (a UTF-16 text known by its byte order mark; past a UTF-8 mark,
+// blanks, the declaration, processing instructions, comments and a document
+// type); "" when the text does not start like a document.
+std::string root_name(const std::string &request);
+
 // The factory for tna_set_op_factory.
 const TNAgent_Op_Factory *factory();
 

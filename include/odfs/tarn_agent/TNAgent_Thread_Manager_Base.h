@@ -60,6 +60,10 @@ public:
     void promote_dependency(TNAgent_Request *wanted);
     // Blocks until the low-priority list is empty and no background work runs.
     void wait_for_background();
+    // Cancels and deletes the low-priority items not yet begun (whoever
+    // waits on one is told), then waits until no background work runs: 0,
+    // or 20039 (TNA_E_WAIT_TIMEOUT) when some still runs after bound_ms.
+    int drop_background(int bound_ms);
     // Starts a thread the manager will join and delete; one that cannot be
     // started is deleted at once.
     void start_op(TNAgent_QVThread *thread);

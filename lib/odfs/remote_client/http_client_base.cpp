@@ -110,6 +110,8 @@ int Http_Client_Base::init()
         set_option(CURLOPT_XFERINFODATA, static_cast<void *>(this)) ||
         set_option(CURLOPT_NOPROGRESS, 0L))
         return RCLIENT_REQUEST_FAILED;
+    if (m_closing_limit_ms > 0 && set_option(CURLOPT_TIMEOUT_MS, m_closing_limit_ms))
+        return RCLIENT_REQUEST_FAILED;
     long connect_seconds = m_session->get_connect_time_out();
     long stall_seconds = m_session->get_stall_time_out();
     if ((connect_seconds > 0 && set_option(CURLOPT_CONNECTTIMEOUT, connect_seconds)) ||
@@ -162,8 +164,20 @@ int Http_Client_Base::execute()
     if (set_additional_args())
         return 1;
     m_error_buffer[0] = '\0';
+    // An ending session starts nothing new: the transfer would only wait
+    // on the server the ending must not wait for.
+    if (m_closing_limit_ms <= 0 && m_session->transfers_held()) {
+        m_session->transfer_cut();
+        m_error_message = rclient_format_message(RCLIENT_MSG_CANCELLED);
+        ts.trace(1, "%s", m_error_message.c_str());
+        return RCLIENT_REQUEST_FAILED;
+    }
+    m_session->transfer_began();
     CURLcode rc = curl_easy_perform(m_handle);
+    m_session->transfer_ended();
     m_executed = true;
+    if (m_held)
+        m_session->transfer_cut();
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
         m_error_message = rclient_format_message(RCLIENT_MSG_CANCELLED);
         ts.trace(1, "%s", m_error_message.c_str());
@@ -236,7 +250,11 @@ size_t Http_Client_Base::write_data_callback(char *data, size_t size, size_t cou
 int Http_Client_Base::transfer_info_callback(void *client, long long, long long, long long,
                                              long long)
 {
-    const Http_Client_Base *self = static_cast<const Http_Client_Base *>(client);
+    Http_Client_Base *self = static_cast<Http_Client_Base *>(client);
+    if (self->m_closing_limit_ms <= 0 && self->m_session->transfers_held()) {
+        self->m_held = true;
+        return 1;
+    }
     return self->m_session->cancel_generation() != self->m_cancel_generation ? 1 : 0;
 }
 

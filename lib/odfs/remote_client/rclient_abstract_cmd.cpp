@@ -144,6 +144,8 @@ int RClient_Abstract_Cmd::send()
         ts.trace(4, "Creating Post request generator");
         m_generator.reset(new RClient_Request_Generator_Post(&m_receiver, &m_response_headers));
     }
+    if (m_closing_limit_ms > 0)
+        m_generator->get_http_client()->set_closing_limit(m_closing_limit_ms);
     ts.trace(4, "Sending request");
     if (!m_url.empty())
         rc = static_cast<RClient_Request_Generator_Get *>(m_generator.get())->send_request(m_rpc_name);
@@ -230,6 +232,8 @@ int RClient_Abstract_Cmd::run()
             {
                 // Ended before the second send, so its handle is back too.
                 Login relogin;
+                // A closing call's login is bounded as the call is.
+                relogin.set_closing_limit(m_closing_limit_ms);
                 int rc = relogin.run();
                 relogged_in = rc == 0 && relogin.get_status().get_code() == 0;
                 if (!relogged_in)

@@ -211,6 +211,28 @@ void RClient_Session::cancel_transfers()
     m_cancel_generation.fetch_add(1);
 }
 
+void RClient_Session::hold_transfers()
+{
+    TraceScope ts(subsys, class_name, "hold_transfers");
+    // The count of the transfers running now is taken before the hold is
+    // seen, so that none of them ends uncounted.
+    int running = m_running.load();
+    if (m_holds.fetch_add(1) == 0) {
+        m_cut.store(static_cast<unsigned>(running > 0 ? running : 0));
+        ts.trace(2, "Transfers held (%d running)", running);
+    }
+    // Those running end even when the hold is released before they look
+    // (a Disconnect answered within milliseconds).
+    m_cancel_generation.fetch_add(1);
+}
+
+void RClient_Session::release_transfers()
+{
+    TraceScope ts(subsys, class_name, "release_transfers");
+    if (m_holds.fetch_sub(1) == 1)
+        ts.trace(2, "Transfers released");
+}
+
 CURL *RClient_Session::get_curl_handle()
 {
     Session_Lock lock(&m_mutex);

@@ -123,6 +123,19 @@ int tna_perform_endview(int signal_triggered)
     return f->perform_endview(signal_triggered);
 }
 
+bool tna_request_ends_session(const std::string &request)
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    return f && f->ends_session && f->ends_session(request);
+}
+
+void tna_hold_transfers(int hold)
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    if (f && f->hold_transfers)
+        f->hold_transfers(hold);
+}
+
 // ---- construction -------------------------------------------------------
 
 TNAgent_AbstractOp::TNAgent_AbstractOp()

@@ -20,11 +20,15 @@ TNAgent_OPAPI_Request::TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *paren
 {
     if (parent_)
         parent_->add_outstanding();
+    holds_transfers_ = tna_request_ends_session(text_);
+    if (holds_transfers_)
+        tna_hold_transfers(1);
 }
 
 TNAgent_OPAPI_Request::~TNAgent_OPAPI_Request()
 {
     delete op_;
+    release_transfers();
     // Last: the parent may be deleted as soon as its count reaches 0.
     if (parent_)
         parent_->remove_outstanding();
@@ -56,6 +60,7 @@ int TNAgent_OPAPI_Request::handle_request()
         status = TNA_E_MISSING;
     }
     if (status != 0) {
+        release_transfers();
         // The client waits for a reply to every request it sent.
         if (parent_) {
             std::string reply = tna_error_response(status, text_);
@@ -67,12 +72,23 @@ int TNAgent_OPAPI_Request::handle_request()
     }
     ts.trace(4, "Calling request's process request");
     op_->process_request();
+    // Before the reply: the client's next request (a Connect after its
+    // Disconnect) must find the transfers released.
+    release_transfers();
     std::string reply;
     op_->get_response(reply);
     if (ts.is_tracing(4)) // a quoted request may hold a password
         ts.trace(4, "Response string is %s", TNAgent_AbstractOp::mask_passwords(reply).c_str());
     parent_->send_response(reply);
     return op_->get_status();
+}
+
+void TNAgent_OPAPI_Request::release_transfers()
+{
+    if (holds_transfers_) {
+        holds_transfers_ = false;
+        tna_hold_transfers(0);
+    }
 }
 
 void TNAgent_OPAPI_Request::cancel_request()
@@ -85,6 +101,7 @@ void TNAgent_OPAPI_Request::cancel_request()
         op_->get_request_name(root);
     if (root.empty())
         root = "ShutdownInProgress";
+    release_transfers();
     QvXmlDoc doc;
     std::string reply;
     if (doc.create_document(root) != 0 ||

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -519,6 +520,34 @@ void TNAgent_Thread_Manager_Base::wait_for_background()
     while (background_running_ > 0)
         queue_cond_wait();
     unlock_queue();
+}
+
+int TNAgent_Thread_Manager_Base::drop_background(int bound_ms)
+{
+    lock_queue();
+    std::list<TNAgent_Request *> dropped;
+    dropped.swap(background_);
+    unlock_queue();
+    // Cancelled outside the queue mutex: a cancel wakes waiters of its own.
+    for (TNAgent_Request *request : dropped) {
+        request->cancel_request();
+        delete request;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += bound_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(bound_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int status = 0;
+    lock_queue();
+    while (background_running_ > 0 && status == 0)
+        if (qvthread_cond_timedwait(&queue_cond_, &queue_mutex_, &deadline) == ETIMEDOUT)
+            status = background_running_ > 0 ? TNA_E_WAIT_TIMEOUT : 0;
+    unlock_queue();
+    return status;
 }
 
 // ---- shutdown ----

@@ -54,6 +54,7 @@ unsigned g_handled = 0;
 int g_rounds = 0;             // end views run by the force-shutdown thread
 bool g_force_started = false;
 bool g_force_done = false;    // the force-shutdown thread has ended
+bool g_transfers_held = false; // a shutdown request holds the server's transfers
 bool g_force_joined = false;  // ... and has been joined (once)
 pthread_t g_force_thread;
 
@@ -84,9 +85,22 @@ bool storage_is_set()
     return set;
 }
 
+// Under the shutdown mutex. A shutdown request holds the server's
+// transfers at once: the end view it starts must wait neither on a stalled
+// server nor on what a worker starts meanwhile. One hold for any number of
+// requests, released only when the end view fails and the agent goes on.
+void hold_transfers_locked()
+{
+    if (!g_transfers_held) {
+        g_transfers_held = true;
+        tna_hold_transfers(1);
+    }
+}
+
 void set_shutdown_flag(int value)
 {
     pthread_mutex_lock(&g_shutdown_mutex);
+    hold_transfers_locked();
     g_shutdown_flag = value;
     g_requests++;
     pthread_cond_broadcast(&g_shutdown_cond);
@@ -149,8 +163,13 @@ void *force_shutdown_thread(void *)
         g_handled = taken;
         if (status == 0)
             g_force_done = true;
-        else if (g_requests == g_handled)
+        else if (g_requests == g_handled) {
             g_shutdown_flag = 0; // the agent keeps running: wait for the next request
+            if (g_transfers_held) {
+                g_transfers_held = false;
+                tna_hold_transfers(0);
+            }
+        }
         pthread_cond_broadcast(&g_round_cond);
         pthread_mutex_unlock(&g_shutdown_mutex);
         if (status == 0)
@@ -166,6 +185,7 @@ void *force_shutdown_thread(void *)
 void shutdown_and_wait(const TraceScope &ts)
 {
     pthread_mutex_lock(&g_shutdown_mutex);
+    hold_transfers_locked();
     g_shutdown_flag = 2;
     unsigned mine = ++g_requests;
     pthread_cond_broadcast(&g_shutdown_cond);

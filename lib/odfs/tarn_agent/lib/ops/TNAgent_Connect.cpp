@@ -20,6 +20,13 @@
 
 namespace {
 
+// The bound of an ending session's logout: a sane server answers within
+// milliseconds, and EndView is to be answered within two seconds whatever
+// the server does.
+const long kClosingLogoutMs = 1000;
+// How long Disconnect waits for the background work it ended.
+const int kBackgroundEndMs = 5000;
+
 TNAgent_View *served_view()
 {
     return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view() : nullptr;
@@ -146,11 +153,14 @@ void TNAgent_Disconnect::process_request()
         status_ = 0;
         return;
     }
-    // Background reads still talking to the server finish first; a
-    // transfer waiting on a silent server is ended rather than waited for.
-    RClient_Session::get_session()->cancel_transfers();
-    if (TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance())
-        manager->wait_for_background();
+    // The request holds the server's transfers since it was read: those
+    // running end, and the background reads and prefetches still queued
+    // would only be refused one by one, so they are dropped.
+    // Those running end within a second of the hold; one that does not
+    // (waiting on something else than the server) is not waited for.
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    if (manager && manager->drop_background(kBackgroundEndMs) != 0)
+        ts.trace(1, "Background work still running after %d ms; going offline anyway", kBackgroundEndMs);
     perform_disconnect();
 }
 
@@ -158,9 +168,22 @@ void TNAgent_Disconnect::perform_disconnect()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Disconnect", "perform_disconnect");
     status_ = 0;
-    Logout logout;
-    logout.run(); // going offline does not depend on the server's answer
+    closing_logout(); // going offline does not depend on the server's answer
     go_offline();
+}
+
+void TNAgent_Disconnect::closing_logout()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Disconnect", "closing_logout");
+    const unsigned cut = RClient_Session::get_session()->transfers_cut();
+    if (cut > 0) {
+        ts.trace(2, "Logout skipped: %u transfer(s) to the server were ended", cut);
+        return;
+    }
+    ts.trace(2, "Logout from server.");
+    Logout logout;
+    logout.set_closing_limit(kClosingLogoutMs);
+    logout.run();
 }
 
 std::string &TNAgent_Disconnect::get_response(std::string &out)

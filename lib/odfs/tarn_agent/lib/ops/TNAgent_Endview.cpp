@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "ks/imsg.h"
-#include "odfs/remote_client/logout.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
+#include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -87,17 +87,23 @@ void TNAgent_Endview::perform_endview()
     status_ = get_view();
     if (status_ != 0)
         return;
-    if (forced_)
-        TNAgent_View::abort_update();
     // A transfer waiting on a silent server (a fetch under the name-space
-    // mutex, the update stream) would hold the end of the view until the
-    // stall limit: it ends now, and its caller reports the cancellation.
-    RClient_Session::get_session()->cancel_transfers();
-    if (forced_)
+    // mutex, the update stream, a prefetch a freed worker would start)
+    // would hold the end of the view until the stall limit: from here on
+    // each ends within a second, its caller reporting the cancellation, and
+    // none begins. The hold stays for the rest of the agent's life unless
+    // the view stays served.
+    RClient_Session *session = RClient_Session::get_session();
+    session->hold_transfers();
+    if (forced_) {
+        TNAgent_View::abort_update();
         TNAgent_View::wait_for_finished_update();
+    }
     unmount_vobs();
-    if (!forced_ && status_ != 0)
+    if (!forced_ && status_ != 0) {
+        session->release_transfers();
         return;
+    }
 
     int unregistered = view_->cleanup();
     ts.trace(2, "Status from cleanup = %d", unregistered);
@@ -115,18 +121,14 @@ void TNAgent_Endview::perform_endview()
     }
 
     if (manager == nullptr) {
+        session->release_transfers();
         status_ = TNA_E_NO_OBJECT;
         return;
     }
     manager->set_should_exit();
     manager->drain_incomplete();
-    // Transfers begun while the VOBs were unmounted end too.
-    RClient_Session::get_session()->cancel_transfers();
-    if (TNAgent_Server::get_online()) {
-        ts.trace(2, "Logout from server.");
-        Logout logout;
-        logout.run();
-    }
+    if (TNAgent_Server::get_online())
+        TNAgent_Disconnect::closing_logout();
     // A forced end runs on the shutdown thread, possibly before the thread
     // manager runs or while the first request still runs: nobody would
     // terminate it. Its caller ends the run loop and the manager instead.

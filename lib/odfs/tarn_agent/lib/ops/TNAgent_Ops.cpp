@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Cache.h"
 #include "odfs/tarn_agent/TNAgent_Checkin.h"
 #include "odfs/tarn_agent/TNAgent_Checkout.h"
@@ -90,8 +91,23 @@ std::string error_reply(int status, const std::string &request)
     return TNAgent_AbstractOp::get_error_response(out, status, request);
 }
 
-const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply,
-                                     TNAgent_Endview::forced_endview};
+bool ends_session(const std::string &request)
+{
+    const std::string name = TNAgent_Ops::root_name(request);
+    return name == "EndView" || name == "Disconnect";
+}
+
+void hold_transfers(int hold)
+{
+    RClient_Session *session = RClient_Session::get_session();
+    if (hold)
+        session->hold_transfers();
+    else
+        session->release_transfers();
+}
+
+const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply, TNAgent_Endview::forced_endview,
+                                     ends_session, hold_transfers};
 
 } // namespace
 
@@ -149,6 +165,57 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &storag
     if (row && row->make)
         return row->make(request, doc.release(), storage);
     return new TNAgent_Unknown(request, doc.release());
+}
+
+namespace {
+
+// A UTF-16 text (the parser reads one by its byte order mark) as single
+// bytes, each character above ASCII as '?': enough to find
+// the root's name, which the requests that end the session spell in ASCII.
+// Empty for a text in an 8-bit encoding.
+std::string narrowed_utf16(const std::string &request)
+{
+    if (request.compare(0, 2, "\xFF\xFE") != 0 && request.compare(0, 2, "\xFE\xFF") != 0)
+        return std::string();
+    const bool little = request[0] == '\xFF';
+    size_t at = 2;
+    std::string narrow;
+    narrow.reserve((request.size() - at) / 2);
+    for (; at + 1 < request.size(); at += 2) {
+        const unsigned char low = static_cast<unsigned char>(request[little ? at : at + 1]);
+        const unsigned char high = static_cast<unsigned char>(request[little ? at + 1 : at]);
+        narrow += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+    }
+    return narrow;
+}
+
+} // namespace
+
+std::string root_name(const std::string &text)
+{
+    static const char kSpace[] = " \t\r\n";
+    const std::string narrow = narrowed_utf16(text);
+    const std::string &request = narrow.empty() ? text : narrow;
+    size_t at = request.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (;;) {
+        at = request.find_first_not_of(kSpace, at);
+        if (at == std::string::npos || request[at] != '<')
+            return std::string();
+        // The prolog: the declaration and processing instructions, comments
+        // and a document type.
+        const char *close = request.compare(at, 2, "<?") == 0      ? "?>"
+                            : request.compare(at, 4, "<!--") == 0 ? "-->"
+                            : request.compare(at, 2, "<!") == 0   ? ">"
+                                                                   : nullptr;
+        if (close == nullptr)
+            break;
+        at = request.find(close, at + 2);
+        if (at == std::string::npos)
+            return std::string();
+        at += std::char_traits<char>::length(close);
+    }
+    size_t end = request.find_first_of(" \t\r\n/>", at + 1);
+    return request.substr(at + 1, (end == std::string::npos ? request.size() : end) - at - 1);
 }
 
 const TNAgent_Op_Factory *factory()
