@@ -194,11 +194,12 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *cached = new_oid(n + 1);
              tbs_uuid_t vob;
              ASSERT_EQ(tbs_str_to_uuid(replica.c_str(), &vob), 0);
-             server_checks_in(server().model().dir_of_path(src()), leaf, *cached, "checked in\n");
+             // The server's bytes of the version, cached before the retry.
+             *bytes = korvid_sim::sim_cltxt_bytes(*cached, 40 + n);
+             server_checks_in(server().model().dir_of_path(src()), leaf, *cached, *bytes);
              TNAgent_Cleartext fetch(vob, oid_from_text(*cached), cache_dir(), nullptr);
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
-             *bytes = korvid_sim::sim_cltxt_bytes(*cached, 40 + n);
          },
          {"adopt_read", "adopt_remove"}},
         {"Mkelem",
