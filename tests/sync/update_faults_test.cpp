@@ -471,14 +471,10 @@ TEST_F(UpdateFaultsTest, ANameRemovedAtAnUpdatesEndLeavesTheDriversListing)
 }
 
 // A directory only a failed update brought, removed by the server: the next
-// update must drop it from the view and from the driver's listing. Disabled
-// because it still fails: the directory's entries belong to the default
-// scope, whose end confirms every entry it holds (nothing written after the
-// view's number is removed), so the directory and its file stay. Ending the
-// default scope from the number it was asked from is not enough on its own:
-// an agent killed between that end and the view's new number leaves every
-// default-scope entry at a number the next update then removes.
-TEST_F(UpdateFaultsTest, DISABLED_ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval)
+// update must drop it from the view and from the driver's listing. Its
+// entries belong to the default scope, which no number of its own marks as
+// loaded whole: only the view's number does.
+TEST_F(UpdateFaultsTest, ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval)
 {
     const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
     const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:09", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:09";
@@ -698,7 +694,6 @@ protected:
             if (f == Failure::KillInCommit) {
                 tarn_scope_t src{};
                 ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
-                ASSERT_EQ(0, tarn_db_end_def_scope(server().model().server_gn));
                 ASSERT_EQ(0, tarn_db_end_lr_scope_update(&src.scope_oid, server().model().server_gn));
             }
         }

@@ -35,6 +35,9 @@ public:
     // Before the request: collects the load rules the configuration dropped.
     // False (with the status set) when the update must not start.
     bool prepare_operation();
+    // For a restore: the default scope's end confirms every entry it holds
+    // and removes none that the stream did not send.
+    void confirm_whole_default_scope() { whole_default_ = true; }
     // Before the request: decides, once for each scope in scopes, the
     // number the request asks it from and sets the scope's number to it:
     // its record's number when the scope is idle; for one that an earlier
@@ -107,6 +110,9 @@ protected:
     // update to stop.
     void check_stop() const;
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
+    // Stores the view's new number, ending the default scope with it when
+    // the update carried it. 0 or the database's status.
+    int store_view_gn();
     // Drops the names an end removed from the name-space caches and the
     // driver, and queues a flush of each directory that held one.
     void forget_removed(const std::vector<tna_db_removed_name> &removed);
@@ -153,6 +159,10 @@ protected:
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;
+    // The update carried the default scope, which store_view_gn ends.
+    bool default_ended_ = false;
+    // Set by confirm_whole_default_scope.
+    bool whole_default_ = false;
     // The last parent checked by refuse_misplaced and its stored name (for
     // a VOB root: its whole path).
     bool fit_known_ = false;

@@ -172,6 +172,10 @@ int tarn_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir
 
 int tarn_db_create_vns_view(const tbs_uuid_t *uuid, uint32_t gn);
 int tarn_db_set_vns_view_gn(uint32_t gn);
+/* Ends the default scope at gn from since (tna_db_end_def_scope_since) and
+   stores gn as the view's number, in one transaction: either both or
+   neither. */
+int tarn_db_end_def_scope_set_view_gn(uint32_t gn, uint32_t since, std::vector<tna_db_removed_name> *removed);
 int tarn_db_get_vns_view_gn(uint32_t *gn);
 /* all 0 keeps the elements. A failure rolls the whole clean-up back. */
 int tarn_db_cleanup_vns_recs(int all);

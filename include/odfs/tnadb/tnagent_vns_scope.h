@@ -63,6 +63,12 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
 int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);
+/* As tna_db_end_def_scope, but what an earlier update wrote after since and
+   this one did not send again is removed (see
+   tna_db_end_lr_scope_update_since). Only safe in the transaction that
+   stores gn as the view's number: ended alone, a kill before that number is
+   stored leaves the entries at a number the next end takes for unconfirmed. */
+int tna_db_end_def_scope_since(uint32_t gn, uint32_t since, std::vector<tna_db_removed_name> *removed);
 /* The per-VOB default-scope brackets: the VOB handle is not used. */
 int tna_db_begin_def_scope_vob_update(uint32_t vob, uint32_t gn);
 int tna_db_end_def_scope_vob_update(uint32_t vob, uint32_t gn);

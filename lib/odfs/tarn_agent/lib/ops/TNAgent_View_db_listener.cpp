@@ -612,9 +612,12 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
     int status;
     std::vector<tna_db_removed_name> removed;
-    if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
-        status = tarn_db_end_def_scope(scope.gn, &removed);
-    else if (empty)
+    if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0) {
+        // Ended with the view's new number (store_view_gn).
+        default_ended_ = true;
+        return;
+    }
+    if (empty)
         status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
     else {
         // What was written after the number the scope was asked from and
@@ -629,6 +632,29 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         m_status = TNAgent_Util::map_db_status(status);
     }
     forget_removed(removed);
+}
+
+int TNAgent_View_db_listener::store_view_gn()
+{
+    if (!default_ended_)
+        return tarn_db_set_vns_view_gn(new_gn_);
+    // The default scope has no number of its own that an update leaves
+    // behind: only the view's number says what it holds whole. Its entries
+    // written after the number it was asked from and not sent again (a
+    // failed update brought them, the server has dropped them since) go,
+    // in the transaction that stores the view's number, so that no kill
+    // leaves its entries confirmed at a number the view never reached. A
+    // restore reloads a view whose numbers it no longer trusts: nothing is
+    // taken for unconfirmed there.
+    uint32_t since = new_gn_;
+    if (!whole_default_) {
+        auto asked = asked_.find(TNAgent_View_db::default_scope_oid());
+        since = asked != asked_.end() ? asked->second.from_gn : old_gn_;
+    }
+    std::vector<tna_db_removed_name> removed;
+    int status = tarn_db_end_def_scope_set_view_gn(new_gn_, since, &removed);
+    forget_removed(removed);
+    return status;
 }
 
 void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_name> &removed)
@@ -789,7 +815,7 @@ bool TNAgent_View_db_listener::commit_operation()
         m_status = status;
         return false;
     }
-    status = tarn_db_set_vns_view_gn(new_gn_);
+    status = store_view_gn();
     if (status != 0) {
         ts.trace(1, "Can't end update operation: %s", tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);

@@ -490,6 +490,14 @@ int tarn_db_set_vns_view_gn(uint32_t gn)
     return in_trans(WRITE, [&] { return tna_db_set_vns_view_gn(gn); });
 }
 
+int tarn_db_end_def_scope_set_view_gn(uint32_t gn, uint32_t since, std::vector<tna_db_removed_name> *removed)
+{
+    return in_trans(WRITE, [&] {
+        int rc = tna_db_end_def_scope_since(gn, since, removed);
+        return rc != 0 ? rc : tna_db_set_vns_view_gn(gn);
+    });
+}
+
 int tarn_db_get_vns_view_gn(uint32_t *gn)
 {
     return in_trans(READ, [&] { return tna_db_get_vns_view_gn(gn); });

@@ -525,7 +525,12 @@ int tna_db_begin_def_scope(uint32_t gn)
 
 int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed)
 {
-    return tna_db_end_lr_scope_update_since(def_oid(), gn, gn, removed);
+    return tna_db_end_def_scope_since(gn, gn, removed);
+}
+
+int tna_db_end_def_scope_since(uint32_t gn, uint32_t since, std::vector<tna_db_removed_name> *removed)
+{
+    return tna_db_end_lr_scope_update_since(def_oid(), gn, since, removed);
 }
 
 int tna_db_begin_def_scope_vob_update(uint32_t, uint32_t)
