@@ -463,6 +463,71 @@ TEST_F(ObjCacheTest, AHeldEntryOutlivesItsFlush)
     EXPECT_EQ(obj_zero_ref_size, 0u);
 }
 
+// An element entry that a flush leaves to its holder keeps nothing it read
+// from the metadata: a look-up that finds it again answers the checked-out
+// state the VOB has now, in either direction, by database id and by oid.
+TEST_F(ObjCacheTest, AHeldElementAnswersItsCheckoutAfreshAfterItsFlush)
+{
+    struct Case {
+        const char *what;
+        bool before, after, by_oid;
+    };
+    const Case cases[] = {
+        {"checked in after the flush", true, false, false},
+        {"checked out after the flush", false, true, false},
+        {"checked in, found by oid", true, false, true},
+        {"checked out, found by oid", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t ver = fake_.make_file(fake_.root_ver(), c.what);
+        const uint32_t elem = fake_.obj(ver).elem_dbid;
+        fake_.obj(elem).checked_out = c.before;
+        int status = 0;
+        obj_entry *held = locate_dbid(vob(), elem, 0, &status);
+        ASSERT_NE(held, nullptr) << status;
+        ASSERT_EQ(obj_is_checkedout(held) != 0, c.before);
+
+        obj_inc_ref(held); // the flusher's; the holder keeps the first
+        obj_flush(held);
+        ASSERT_TRUE(cached(elem)); // still held, still in the tables
+        fake_.obj(elem).checked_out = c.after;
+
+        obj_entry *again = c.by_oid ? locate_oid(vob(), &fake_.obj(elem).oid, 0, &status)
+                                    : locate_dbid(vob(), elem, 0, &status);
+        ASSERT_NE(again, nullptr) << status;
+        EXPECT_EQ(again, held);
+        EXPECT_EQ(obj_is_checkedout(again) != 0, c.after);
+        obj_free(again);
+        obj_free(held);
+    }
+
+    // A re-read that fails answers the failure and leaves the entry flushed:
+    // the next look-up reads it again rather than trust the old state.
+    const uint32_t ver = fake_.make_file(fake_.root_ver(), "unread");
+    const uint32_t elem = fake_.obj(ver).elem_dbid;
+    fake_.obj(elem).checked_out = true;
+    int status = 0;
+    obj_entry *held = locate_dbid(vob(), elem, 0, &status);
+    ASSERT_NE(held, nullptr) << status;
+    obj_inc_ref(held);
+    obj_flush(held);
+    fake_.obj(elem).checked_out = false;
+    fake_.fail("metadata", 20021);
+    EXPECT_EQ(locate_dbid(vob(), elem, 0, &status), nullptr);
+    EXPECT_EQ(status, 1001);
+    EXPECT_EQ(held->ref_cnt, 1u); // the failed look-up took none
+    EXPECT_FALSE(obj_is_checkedout(held));
+    // Through a version, whose element is found on the way.
+    obj_entry *v = locate_dbid(vob(), ver, 0, &status);
+    ASSERT_NE(v, nullptr) << status;
+    EXPECT_EQ(obj_2elem(v), held);
+    EXPECT_FALSE(obj_is_checkedout(held));
+    EXPECT_EQ(held->flags & OBJ_FLAG_FLUSHED, 0u);
+    obj_free(v);
+    obj_free(held);
+}
+
 // A VOB record whose re-read fails after a flush is dropped from use, but
 // an entry a caller still holds points at it: the record stays (unread)
 // until that entry goes, and the next look-up reads it again.

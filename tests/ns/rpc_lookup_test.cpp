@@ -221,6 +221,31 @@ TEST_F(RpcLookupTest, Root)
     EXPECT_EQ(fh.flags & VIEW_FHANDLE_HISTORY, VIEW_FHANDLE_HISTORY);
 }
 
+// The root element a flush leaves to a holder answers the checkout the VOB
+// has now, not the one it was bound with.
+TEST_F(RpcLookupTest, RootCheckoutIsReadAgainAfterAFlush)
+{
+    view_fhandle_t fh{};
+    view_vstat_t vs{};
+    view_name_state_t state = 7;
+    bool_t fresh = 7, co = 7;
+    ks_timeval_t lvut{};
+    obj_entry *elem = vob()->root_elem;
+    ASSERT_NE(elem, nullptr);
+    for (const bool now : {true, false}) {
+        SCOPED_TRACE(now);
+        obj_inc_ref(elem); // the holder's
+        obj_inc_ref(elem); // the flusher's
+        obj_flush(elem);
+        ASSERT_EQ(vob()->root_elem, elem);
+        fake_.obj(fake_.root_elem()).checked_out = now;
+        ASSERT_EQ(ns_root(nullptr, &fake_.uuid(), "", 0, &fh, &vs, &state, &fresh, &lvut, &co, nullptr), 0);
+        EXPECT_EQ(co != 0, now);
+        EXPECT_EQ((state & VIEW_NAME_STATE_CO) != 0, now);
+        obj_free(elem);
+    }
+}
+
 // An object whose record vanished while its attributes are read: a
 // warning, the object leaves the cache and the driver is told the handle is
 // stale. Both ns_getattr and ns_revalidate, for a file and for a directory

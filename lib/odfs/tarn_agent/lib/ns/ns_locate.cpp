@@ -70,6 +70,24 @@ void trace_stale(view_vob *vob, uint32_t dbid) { ns_trace(1, NS_M_ESTALE, tarn_d
 
 obj_entry *locate_dbid_int(view_vob *vob, uint32_t dbid, bool elem_only, int *status);
 
+void set_checkedout(obj_entry *obj, const tarn_vstat_t *md)
+{
+    if (md->checked_out)
+        obj->flags |= OBJ_FLAG_CHECKEDOUT;
+    else
+        obj->flags &= static_cast<uint16_t>(~OBJ_FLAG_CHECKEDOUT);
+}
+
+// An entry found in the cache, read again when a flush left it to its
+// holder; on a failure the caller's reference goes and null is answered.
+obj_entry *found(obj_entry *obj, int *status)
+{
+    *status = locate_refresh(obj);
+    if (*status == 0) return obj;
+    obj_free(obj);
+    return nullptr;
+}
+
 // A VOB object made from its metadata. A version or bound object first
 // locates its element, whose reference it keeps as its element link.
 obj_entry *activate_vob_obj(view_vob *vob, uint32_t dbid, const tarn_vstat_t *md, uint32_t elem_dbid,
@@ -93,7 +111,7 @@ obj_entry *activate_vob_obj(view_vob *vob, uint32_t dbid, const tarn_vstat_t *md
     case 2:
     case 5:
         obj = obj_alloc_rmap(vob, dbid, &md->vstat.obj_oid, mtype, &TBS_OID_NULL, vob->generation);
-        if (obj != nullptr && md->checked_out) obj->flags |= OBJ_FLAG_CHECKEDOUT;
+        if (obj != nullptr) set_checkedout(obj, md);
         break;
     case 3:
     case 6:
@@ -205,8 +223,7 @@ obj_entry *vob_obj_of_cover(view_vob *vob, uint32_t cover_dbid, const tbs_oid_t 
             *status = kInternal;
             return nullptr;
         }
-        *status = 0;
-        return obj;
+        return found(obj, status);
     }
     return activate_from_metadata(vob, dbid, elem_only, status);
 }
@@ -227,15 +244,13 @@ obj_entry *locate_dbid_int(view_vob *vob, uint32_t dbid, bool elem_only, int *st
                 *status = kSubsystem;
                 return nullptr;
             }
-            *status = 0;
-            return obj;
+            return found(obj, status);
         }
         obj_entry *partner = obj->cover_obj;
         if (partner != nullptr) {
             obj_inc_ref(partner);
             obj_free(obj);
-            *status = 0;
-            return partner;
+            return found(partner, status);
         }
         cover_oid = obj->oid;
         obj_free(obj);
@@ -364,6 +379,24 @@ obj_entry *locate_fhandle(view_vob *vob, const view_fhandle_t *handle, int *stat
     return locate_dbid_int(vob, handle->dbid, false, status);
 }
 
+int locate_refresh(obj_entry *obj)
+{
+    NS_ASSERT_LOCKED();
+    if ((obj->flags & OBJ_FLAG_FLUSHED) == 0) return 0;
+    // Only a VOB element carries state read from the metadata; the rest of
+    // what was dropped is read again on demand.
+    if (obj->otype == CACHE_ELEM_OBJ && !is_view_dbid(obj->dbid)) {
+        tarn_vstat_t md;
+        std::memset(&md, 0, sizeof md);
+        uint32_t asked = obj->dbid, elem = 0;
+        // A failure leaves the entry flushed: the next look-up tries again.
+        if (ns_sync_metadata(&obj->vob->replica_uuid, &asked, &elem, &md) != 0) return kSubsystem;
+        set_checkedout(obj, &md);
+    }
+    obj->flags &= static_cast<uint16_t>(~OBJ_FLAG_FLUSHED);
+    return 0;
+}
+
 obj_entry *locate_dbid(view_vob *vob, uint32_t dbid, int /*unused*/, int *status)
 {
     NS_ASSERT_LOCKED();
@@ -374,10 +407,7 @@ obj_entry *locate_oid(view_vob *vob, const tbs_oid_t *oid, int /*unused*/, int *
 {
     NS_ASSERT_LOCKED();
     obj_entry *obj = obj_get_by_oid(vob, oid, 0);
-    if (obj != nullptr) {
-        *status = 0;
-        return obj;
-    }
+    if (obj != nullptr) return found(obj, status);
     uint32_t vob_dbid = 0, dbid = 0, generation = 0;
     tbs_fstat_db_t fstat;
     std::memset(&fstat, 0, sizeof fstat);

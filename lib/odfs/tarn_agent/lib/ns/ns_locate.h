@@ -25,6 +25,12 @@ obj_entry *locate_oid(view_vob *vob, const tbs_oid_t *oid, int unused, int *stat
 // locate_activate_view_obj, locate_cover_set, locate_cache_update:
 // ns/tnagent_ns.h.
 int locate_cover_get(obj_entry *obj);
+// Reads again what a flush dropped from an entry it left to a holder (an
+// element's checked-out state); 0 at once for an entry not so flushed, else
+// 0 or the failure (the entry then stays flushed). Every look-up here does
+// it for the entries it finds; one who reaches an entry some other way
+// (a VOB's root element) calls it before trusting that state.
+int locate_refresh(obj_entry *obj);
 void locate_invalidate_oid(view_vob *vob, const tbs_oid_t *oid, int flush);
 void locate_event_flush(view_vob *vob, uint32_t dbid);
 void locate_event_flush_oid(view_vob *vob, const tbs_oid_t *oid);

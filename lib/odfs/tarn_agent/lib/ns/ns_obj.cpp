@@ -242,6 +242,9 @@ bool flush_entry(obj_entry *obj, unsigned own)
     }
     if (obj->ref_cnt > own + linked_refs(obj) || (obj->otype == CACHE_ELEM_OBJ && obj->child) ||
         (obj->otype == CACHE_COVER_OBJ && obj->cover_obj)) {
+        // The checked-out state is cached like the attributes: the next
+        // look-up that finds the entry reads it again.
+        obj->flags = static_cast<uint16_t>((obj->flags & ~OBJ_FLAG_CHECKEDOUT) | OBJ_FLAG_FLUSHED);
         if (own) obj_free(obj);
         return false;
     }

@@ -26,9 +26,10 @@
 // Flags of an obj_entry.
 #define OBJ_FLAG_WALK 0x1u       // being walked by lookup_parent
 #define OBJ_FLAG_REFERENCED 0x2u // the clock's referenced bit
-#define OBJ_FLAG_CHECKEDOUT 0x4u
+#define OBJ_FLAG_CHECKEDOUT 0x4u  // an element the metadata last read says is checked out
 #define OBJ_FLAG_ACTIVATED 0x8u  // activated from metadata
 #define OBJ_FLAG_PASSED 0x10u    // passed over by a running flush walk (its holder keeps it); cleared at the walk's end
+#define OBJ_FLAG_FLUSHED 0x20u   // flushed while held: what it read from the metadata is gone until a look-up reads it again
 
 // Meta-types of view-private objects (view database objects of their own),
 // and of VOB objects a view object can cover.

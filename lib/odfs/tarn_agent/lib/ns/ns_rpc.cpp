@@ -323,6 +323,10 @@ int ns_root(const tbs_oid_t * /*vob_oid*/, const tbs_uuid_t *replica_uuid, const
     // The root's name entry is not kept in line with checkouts; the root
     // element, bound from the metadata, knows whether it is checked out.
     obj_entry *elem = vob->root_elem;
+    if (elem != nullptr && (status = locate_refresh(elem)) != 0) {
+        obj_free(root);
+        return status;
+    }
     const bool co = elem != nullptr && obj_is_checkedout(elem);
     if (out_name_state != nullptr) *out_name_state = co ? VIEW_NAME_STATE_CO : 0;
     if (out_co_bit != nullptr) *out_co_bit = co ? 1 : 0;
