@@ -420,6 +420,64 @@ TEST_F(ScopeTest, EndOfUpdateReportsWhatItRemoved)
     EXPECT_EQ(removed.size(), 2u);
 }
 
+// A removed entry whose directory's record does not resolve (damaged)
+// still goes, and the end reports what of it resolves: the report only
+// lets the caches forget names, so it must never fail the end, which every
+// later update would then fail again.
+TEST_F(ScopeTest, EndReportsWhatResolvesOfADamagedEntry)
+{
+    const uint32_t asked = scope2_gn_, failed = scope2_gn_ + 1, now = scope2_gn_ + 2;
+    // Two names an update that never committed wrote, one in "src" and one
+    // in the root; the next update does not send them again.
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, failed), 0);
+    version(src_, FIRST_FREE_OID + 1, FIRST_FREE_OID + 2, 6, "new.c", &scope2_, failed);
+    version(root_, FIRST_FREE_OID + 3, FIRST_FREE_OID + 4, 6, "top.c", &scope2_, failed);
+    ASSERT_EQ(tarn_db_keep_lr_scope_update(&scope2_, asked), 0);
+    // The object record of "src" moved to a node id no entry names, and back.
+    const uint32_t nowhere = 0x7fff0000;
+    auto move_obj = [&](uint32_t from, uint32_t to) {
+        return in_write([&] {
+            int found = 0;
+            uint32_t dba = 0;
+            tna_db_vns_obj_rec o{};
+            int rc = tna_db_obj_lookup(vob_dba_, from, &found, &dba, nullptr);
+            if (rc == 0 && !found)
+                rc = 1002;
+            if (rc == 0)
+                rc = tna_db_vns_read(dba, VNS_DB_OBJ, &o, "test");
+            o.nodeid = to;
+            return rc != 0 ? rc : tna_db_vns_write(dba, &o, "test");
+        });
+    };
+    ASSERT_EQ(move_obj(src_, nowhere), 0);
+
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);
+    std::vector<tna_db_removed_name> removed;
+    EXPECT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, asked, &removed), 0);
+    ASSERT_EQ(move_obj(nowhere, src_), 0);
+    ASSERT_EQ(removed.size(), 2u);
+    for (const tna_db_removed_name &r : removed) {
+        EXPECT_TRUE(tbs_uuid_eq(&r.vob, &vob_uuid_));
+        if (same_oid(r.obj_oid, vns_oid(FIRST_FREE_OID + 3))) {
+            EXPECT_EQ(r.name, "top.c");
+            EXPECT_TRUE(same_oid(r.dir_oid, vns_oid(ROOT_VER)));
+        } else {
+            // No directory to drop the name from: only the object.
+            EXPECT_TRUE(same_oid(r.obj_oid, vns_oid(FIRST_FREE_OID + 1)));
+            EXPECT_TRUE(same_oid(r.dir_oid, TBS_OID_NULL));
+            EXPECT_EQ(r.name, "");
+        }
+    }
+    const tna_db_lr_scope_rec r = scope_rec(scope2_);
+    EXPECT_EQ(r.op_state, TNA_DB_SCOPE_IDLE);
+    EXPECT_EQ(r.done_gn, now);
+    uint32_t id = 0, gn = 0;
+    vob_mtype_t mt{};
+    tbs_oid_t so{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "new.c", &id, &mt, &so, &gn), 1002);
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "top.c", &id, &mt, &so, &gn), 1002);
+}
+
 TEST_F(ScopeTest, HandOverToAnotherScopeAndToDefault)
 {
     tbs_oid_t s3 = vns_oid(FIRST_FREE_OID + 60);

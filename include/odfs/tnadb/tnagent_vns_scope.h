@@ -39,7 +39,10 @@ int tna_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 /* A name an update's end removed: its VOB, the directory version that held
    it, the object it named and the name. The caller drops them from the
-   name-space caches and the driver once the transaction is over. */
+   name-space caches and the driver once the transaction is over. A part
+   whose record does not resolve is left null (an oid) or empty (the name,
+   also when the directory does not resolve) and traced; it never fails
+   the end. */
 struct tna_db_removed_name {
     tbs_uuid_t vob;
     tbs_oid_t dir_oid;

@@ -668,8 +668,11 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
     for (const tna_db_removed_name &r : removed) {
         ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"", uuid_text(r.vob).c_str(),
                  oid_text(r.dir_oid).c_str(), r.name.c_str());
+        // A part the database could not resolve is null or empty: only
+        // what is known is dropped (the update's start dropped the view's
+        // caches whole).
         TNAgent_Metadata::flush_entry(ioctl_.get(), r.vob, r.obj_oid, r.dir_oid, r.name, r.name, m_message);
-        if (dirs.emplace(uuid_text(r.vob), oid_text(r.dir_oid)).second)
+        if (!oid_is_null(r.dir_oid) && dirs.emplace(uuid_text(r.vob), oid_text(r.dir_oid)).second)
             TNAgent_Metadata::view_inval_parent(r.vob, r.dir_oid, kInvalDir);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dbengine/d_api.h"
+#include "ks/imsg.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
@@ -216,23 +217,45 @@ int scope_settle(uint32_t dba, tna_db_lr_scope_rec &rec, uint32_t gn, const char
 }
 
 // Appends what the name-space caches and the driver must forget of an
-// entry that is about to be removed.
-int removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<tna_db_removed_name> &out)
+// entry that is about to be removed. The report only lets the caches drop
+// names: a part of it that does not resolve (a damaged object, directory
+// or name record) is traced and left out, and never fails the end, which
+// would then fail at every later update and hold the view at its number.
+// A part left out is null (oid) or empty (name); an entry of which nothing
+// that names it resolves is not reported.
+void removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<tna_db_removed_name> &out)
 {
     tna_db_removed_name r;
-    char name[TNA_VNS_NAME_MAX + 1];
+    auto unresolved = [&](const char *what, int rc) {
+        if (IMSG_TRACING("tnagent_vns_scope", 1))
+            imsg_print(8, "removed entry dbid %u: its %s does not resolve (status %d); not reported\n", -1,
+                       static_cast<unsigned>(dba), what, rc);
+    };
     int rc = tna_db_vns_vob_get_uuid(ent.vob_dbid | TNA_DB_DBID_BIT, &r.vob);
-    if (rc == 0)
-        rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.parent_nodeid, &r.dir_oid, nullptr);
-    if (rc == 0)
-        rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.nodeid, &r.obj_oid, nullptr);
-    if (rc == 0)
-        rc = tna_db_get_dir_ver_ent_pname(&ent, dba, sizeof name, name);
-    if (rc == 0) {
-        r.name = name;
-        out.push_back(r);
+    if (rc != 0) {
+        unresolved("VOB", rc);
+        return;
     }
-    return rc;
+    r.dir_oid = TBS_OID_NULL;
+    r.obj_oid = TBS_OID_NULL;
+    if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.parent_nodeid, &r.dir_oid, nullptr)) != 0) {
+        unresolved("directory", rc);
+        r.dir_oid = TBS_OID_NULL;
+    }
+    if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.nodeid, &r.obj_oid, nullptr)) != 0) {
+        unresolved("object", rc);
+        r.obj_oid = TBS_OID_NULL;
+    }
+    char name[TNA_VNS_NAME_MAX + 1];
+    if ((rc = tna_db_get_dir_ver_ent_pname(&ent, dba, sizeof name, name)) == 0)
+        r.name = name;
+    else
+        unresolved("name", rc);
+    // A name is only of use with the directory that held it.
+    if (tbs_oid_eq(&r.dir_oid, &TBS_OID_NULL))
+        r.name.clear();
+    if (!r.name.empty() || !tbs_oid_eq(&r.obj_oid, &TBS_OID_NULL))
+        out.push_back(r);
 }
 
 // Removes the entries' names and versions (those already gone aside), then
@@ -425,7 +448,9 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                             const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
                                 marked.push_back(e);
-                                return removed != nullptr ? removed_name(ent, e, *removed) : 0;
+                                if (removed != nullptr)
+                                    removed_name(ent, e, *removed);
+                                return 0;
                             }
                             int r = entry_set_gn(e, ent, gn, "END_LR_SCOPE_UPDATE");
                             if (r == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
