@@ -30,7 +30,12 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "ks/credutl.h"
+#include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_db.h"
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
@@ -232,6 +237,77 @@ protected:
         EXPECT_EQ(before.size(), failed.size()) << "a name went missing";
         EXPECT_EQ(changed, renewed);
         change_every_file();
+    }
+
+    // A name the server never had, written into a scope of VOB vob's root
+    // (the default scope when scope is null) and marked removed, with its
+    // object record then moved to a node id no name finds, as a damaged
+    // record would leave it: the scope's end, or its deletion, fails on it
+    // until repair_ghost moves the record back. The next end that succeeds
+    // removes the name.
+    struct Ghost {
+        uint32_t vob = 0;
+        uint32_t node = 0;
+    };
+    static constexpr uint32_t kNowhere = 0x7fff0000;
+
+    Ghost plant_ghost(size_t vob, const tbs_oid_t *scope, unsigned n)
+    {
+        Ghost g;
+        const clientops_test::FixtureVob &v = clientops_test::fixture_vobs()[vob];
+        tbs_uuid_t uuid{};
+        EXPECT_EQ(0, tbs_str_to_uuid(v.replica.c_str(), &uuid));
+        EXPECT_EQ(0, tarn_db_vob_lookup(&uuid, &g.vob));
+        g.vob |= TNA_DB_DBID_BIT;
+        uint32_t root = 0, gn = 0;
+        EXPECT_EQ(0, tarn_db_get_root_dir(g.vob, &root, &gn));
+        char text[64];
+        std::snprintf(text, sizeof text, "c11e0005.%08x.0009.0b:0c:0d:0e:0f:0a", 0x700 + n);
+        const tbs_oid_t ver = clientops_test::oid_from_text(text);
+        std::snprintf(text, sizeof text, "c11e0006.%08x.0009.0b:0c:0d:0e:0f:0a", 0x700 + n);
+        const tbs_oid_t elem = clientops_test::oid_from_text(text);
+        tbs_fstat_db_t f{};
+        f.type = TBS_FTYPE_REG;
+        f.mode = 0644;
+        f.nlink = 1;
+        f.usid = CREDUTL_SID_DONTCARE;
+        f.gsid = CREDUTL_SID_DONTCARE;
+        const ks_timeval_t time{1700000000, 0};
+        const std::string name = "ghost" + std::to_string(n) + ".c";
+        uint32_t elem_node = 0;
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &elem, &time, &f, 5, 0, &elem_node));
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, root, &ver, &elem, 6, &time, name.c_str(), &f, scope, db_gn(), 0,
+                                           &g.node, nullptr, nullptr));
+        const tbs_oid_t root_elem = clientops_test::oid_from_text(v.root_elem);
+        EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &ver, name.c_str()));
+        EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere));
+        return g;
+    }
+
+    void repair_ghost(const Ghost &g) { EXPECT_EQ(0, move_object(g.vob, kNowhere, g.node)); }
+
+    // Moves the object record of node from to node to.
+    static int move_object(uint32_t vob, uint32_t from, uint32_t to)
+    {
+        int rc = tna_db_trans_start(1);
+        if (rc != 0)
+            return rc;
+        int found = 0;
+        uint32_t dba = 0;
+        tna_db_vns_obj_rec o{};
+        rc = tna_db_obj_lookup(vob & ~TNA_DB_DBID_BIT, from, &found, &dba, nullptr);
+        if (rc == 0 && !found)
+            rc = 1002;
+        if (rc == 0)
+            rc = tna_db_vns_read(dba, VNS_DB_OBJ, &o, "test");
+        o.nodeid = to;
+        if (rc == 0)
+            rc = tna_db_vns_write(dba, &o, "test");
+        if (rc != 0) {
+            tna_db_trans_abort(1);
+            return rc;
+        }
+        return tna_db_trans_end(1);
     }
 
     // The driver's handle of VOB 0's directory at path (names from its
@@ -625,6 +701,10 @@ enum class Failure {
     // Every object arrives and the agent is killed in the update's commit,
     // once the default scope and "src" have ended and before the rule's end.
     KillInCommit,
+    // Every object arrives and the reply succeeds, but the commit fails
+    // after an end: "src" has ended when the rule's end fails (on a damaged
+    // record, repaired before the next update).
+    FailsAfterAnEnd,
 };
 
 const char *failure_name(Failure f)
@@ -636,8 +716,10 @@ const char *failure_name(Failure f)
         return "kill";
     case Failure::FullDisk:
         return "full disk";
-    default:
+    case Failure::KillInCommit:
         return "kill in commit";
+    default:
+        return "fails in the commit after an end";
     }
 }
 
@@ -678,17 +760,26 @@ protected:
                                 [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
             });
             const bool whole = f == Failure::FullDisk || f == Failure::KillInCommit;
+            const bool cut = f == Failure::Cut || f == Failure::Kill;
             RemoteFaults faults = whole ? failing_status() : RemoteFaults();
-            if (!whole) {
+            if (cut) {
                 faults.only_rpc = kSyncFetch;
                 faults.cut_before_text = leaf + "/d5.txt";
+            }
+            Ghost ghost;
+            if (f == Failure::FailsAfterAnEnd) {
+                tarn_scope_t scope{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
+                ghost = plant_ghost(1, &scope.scope_oid, ghosts_++);
             }
             server().set_faults(faults);
             ASSERT_EQ("Failed", update()) << last_log_;
             server().set_faults(RemoteFaults());
+            if (f == Failure::FailsAfterAnEnd)
+                repair_ghost(ghost);
             EXPECT_EQ(view_gn, db_gn());
             EXPECT_EQ(std::string(), vns_check_invariants());
-            if (f != Failure::Cut) {
+            if (f != Failure::Cut && f != Failure::FailsAfterAnEnd) {
                 ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(server().model().server_gn));
             }
             if (f == Failure::KillInCommit) {
@@ -759,11 +850,14 @@ protected:
         EXPECT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &u));
         return u;
     }
+
+    unsigned ghosts_ = 0;
 };
 
 TEST_F(FailedLoadSequencesTest, TwoFailuresInAnyOrder)
 {
-    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk, Failure::KillInCommit};
+    const Failure all[] = {Failure::Cut, Failure::Kill, Failure::FullDisk, Failure::KillInCommit,
+                           Failure::FailsAfterAnEnd};
     size_t index = 0;
     for (Failure first : all)
         for (Failure second : all)
@@ -777,6 +871,8 @@ TEST_F(FailedLoadSequencesTest, ThreeFailures)
         {F::Kill, F::Cut, F::Cut},      {F::Cut, F::Kill, F::Cut},       {F::Kill, F::Kill, F::Cut},
         {F::FullDisk, F::Cut, F::Kill}, {F::Kill, F::FullDisk, F::Cut},  {F::Cut, F::Cut, F::FullDisk},
         {F::FullDisk, F::FullDisk, F::Cut},    {F::KillInCommit, F::Cut, F::Cut}, {F::Cut, F::KillInCommit, F::Kill},
+        {F::FailsAfterAnEnd, F::Cut, F::FailsAfterAnEnd}, {F::Kill, F::FailsAfterAnEnd, F::FullDisk},
+        {F::FailsAfterAnEnd, F::KillInCommit, F::Cut},
     };
     for (size_t i = 0; i < sequences.size(); i++)
         ASSERT_NO_FATAL_FAILURE(run_sequence(i, sequences[i]));

@@ -76,11 +76,15 @@ public:
     // the hijacked files (overwrite or rename). False (status set) when
     // end_operation was not reached, any object or step failed (the status
     // is not 0), or a step fails. Without it the old number stays, so what
-    // failed or was not delivered is asked for again.
+    // failed or was not delivered is asked for again. Each scope ends in a
+    // transaction of its own; an end that committed stands when a later
+    // step fails (the scope is asked from its new number next time).
     bool commit_operation();
-    // For an update that will not be committed: each scope it began and did
-    // not end keeps serving what it held (a directory the stream replaced
-    // gets the listing state of the one before, its names valid again). A
+    // For an update that will not be committed: each scope it began and
+    // whose end did not commit keeps serving what it held (a directory the
+    // stream replaced gets the listing state of the one before, its names
+    // valid again); a scope whose end committed before a later step of the
+    // commit failed stays at this update's number, which it holds whole. A
     // failure is added to the message; the status is the update's own.
     void keep_operation();
     // True once commit_operation stored the new generation number.
@@ -136,14 +140,17 @@ protected:
     bool vob_empty_ = false;
     std::vector<Finished_scope> finished_scopes_;
     // One record for each scope of the request: the number it was asked
-    // from (a number whose whole content the view holds), and whether this
-    // update began it. An update that does not commit puts each begun scope
-    // back to that number; one that commits removes, at the scope's end,
-    // what an earlier update wrote after that number and this one did not
-    // send again.
+    // from (a number whose whole content the view holds), whether this
+    // update began it and whether its end committed. The end removes what
+    // an earlier update wrote after that number and this one did not send
+    // again. An update that does not store its number puts each scope it
+    // began and did not end back to that number; a scope that ended stays
+    // at the new number (the default scope ends only with the view's
+    // number, in one transaction).
     struct Asked_scope {
         uint32_t from_gn = 0;
         bool begun = false;
+        bool ended = false;
     };
     // The number to ask a scope from, given the number its record holds.
     static int decide_from_gn(const tbs_oid_t &scope_oid, uint32_t record_gn, uint32_t *from_gn);

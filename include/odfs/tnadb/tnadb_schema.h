@@ -321,11 +321,16 @@ struct tna_db_vns_elem_rec {
  *
  * An update decides, once for each scope before its request, the number
  * it asks the scope from (0, done_gn or gn as above; never more than the
- * view's number for the default scope, which has no busy state). If the
- * update does not commit, every scope it began is put back to that number
- * and made idle, which keeps the invariant however many updates fail in a
- * row; if it commits, the scope's end removes what was written after that
- * number and not sent again, and sets done_gn to the update's number. */
+ * view's number for the default scope, which has no busy state). Its
+ * commit ends each scope in a transaction of its own: the end removes what
+ * was written after that number and not sent again, and leaves the scope
+ * idle at the update's number with done_gn equal to it -- the scope now
+ * holds that number's content whole, whatever later step of the commit
+ * fails, and is never put back. If the update does not store its number,
+ * every scope it began and did not end is put back to the number it was
+ * asked from and made idle, which keeps the invariant however many updates
+ * fail in a row. The default scope ends only in the transaction that
+ * stores the view's number. */
 struct tna_db_lr_scope_rec {
     uint8_t oid[16];
     uint32_t name_hash;

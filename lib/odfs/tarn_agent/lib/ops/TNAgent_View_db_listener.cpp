@@ -630,6 +630,12 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         m_status = TNAgent_Util::map_db_status(status);
+    } else {
+        // The end committed: the scope is idle at this update's number and
+        // holds that number's content whole, whatever fails after it.
+        auto asked = asked_.find(scope.scope_oid);
+        if (asked != asked_.end())
+            asked->second.ended = true;
     }
     forget_removed(removed);
 }
@@ -681,7 +687,10 @@ void TNAgent_View_db_listener::keep_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
     for (const auto &asked : asked_) {
-        if (!asked.second.begun)
+        // A scope whose end committed holds this update's number whole:
+        // put back, the next update would ask it from the old number and
+        // take every entry it does not send again for one never confirmed.
+        if (!asked.second.begun || asked.second.ended)
             continue;
         const tbs_oid_t &scope = asked.first;
         int status = tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn);
