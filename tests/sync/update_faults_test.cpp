@@ -788,34 +788,140 @@ protected:
                 ASSERT_EQ(0, tarn_db_end_lr_scope_update(&src.scope_oid, server().model().server_gn));
             }
         }
-        // What the scopes' last ends reached: no scope may be asked from
-        // beyond it (the default scope: beyond the view's number).
-        std::map<std::string, uint32_t> ended;
-        {
-            std::vector<tarn_scope_t> scopes;
-            ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
-            for (const tarn_scope_t &scope : scopes) {
-                int busy = 0;
-                uint32_t done = 0;
-                ASSERT_EQ(0, tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done));
-                const bool def = tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
-                ended[scope.name] = def ? view_gn : done;
-            }
-        }
-
+        const std::map<std::string, uint32_t> ended = scopes_ended(view_gn);
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
         ASSERT_NO_FATAL_FAILURE(healthy_update());
         const std::map<std::string, uint32_t> asked = scopes_asked();
         ASSERT_EQ(1u, asked.count(rule)) << last_fetch_args();
         EXPECT_EQ(0u, asked.at(rule)) << "the rule's first load was not asked whole";
+        expect_asked_within(asked, ended);
+        expect_dir_as_server(dir);
+    }
+
+    // What the scopes' last ends reached: no scope may be asked from beyond
+    // it (the default scope: beyond the view's number).
+    std::map<std::string, uint32_t> scopes_ended(uint32_t view_gn)
+    {
+        std::map<std::string, uint32_t> ended;
+        std::vector<tarn_scope_t> scopes;
+        EXPECT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+        for (const tarn_scope_t &scope : scopes) {
+            int busy = 0;
+            uint32_t done = 0;
+            EXPECT_EQ(0, tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done));
+            const bool def = tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
+            ended[scope.name] = def ? view_gn : done;
+        }
+        return ended;
+    }
+
+    static void expect_asked_within(const std::map<std::string, uint32_t> &asked,
+                                    std::map<std::string, uint32_t> ended)
+    {
         for (const auto &a : asked)
             EXPECT_LE(a.second, ended[a.first]) << a.first << " asked from a number the view never completed";
+    }
+
+    // The rule's directory dir (of VOB beta) as the server has it.
+    void expect_dir_as_server(const std::string &dir)
+    {
         const std::vector<std::string> want =
             lines_under(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[1].replica), dir);
         EXPECT_EQ(want.size(), static_cast<size_t>(kFiles));
         const std::vector<std::string> got = lines_under(sync_test::vns_lines(beta_uuid()), dir);
         EXPECT_EQ(want, got) << "missing: " << ::testing::PrintToString(sync_test::vns_lines_missing(want, got));
         EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+
+    // Where an update's commit stops. Its transactions, in order: the end
+    // of "src", the end of the new rule, the removal of the dropped rule,
+    // and the default scope's end with the view's number. A step fails on
+    // a damaged record in the scope it ends or removes (repaired before the
+    // next update); a kill leaves the transactions before it committed and
+    // every scope not yet ended as its begin wrote it.
+    enum class Stop { FailSrc, FailRule, FailDropped, FailStore, KillAfterSrc, KillAfterRule, KillAfterDropped };
+
+    void run_commit_stop(size_t index, Stop stop, const char *name)
+    {
+        SCOPED_TRACE(name);
+        const std::string beta = clientops_test::fixture_vobs()[1].tag;
+        const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+        const std::string leaf = "r" + std::to_string(index), rule = beta + "/" + leaf;
+        const std::string dropped = beta + "/x" + std::to_string(index);
+        char oid[64], elem[64], xoid[64], xelem[64];
+        std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
+        std::snprintf(xoid, sizeof xoid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x200);
+        std::snprintf(xelem, sizeof xelem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x200);
+        server().edit_model([&](SimViewModel &m) {
+            m.dirs[m.dir_of_path(beta)].push_back(SimViewModel::dir(leaf, oid, elem));
+            m.dirs[m.dir_of_path(beta)].push_back(SimViewModel::dir("x" + std::to_string(index), xoid, xelem));
+            for (int i = 0; i < kFiles; i++)
+                m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
+            m.dirs[xoid].push_back(SimViewModel::file("x.txt", "", "", 5));
+        });
+        // A rule loaded and then dropped, and a new rule whose first load
+        // the stopped update brings.
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({dropped}));
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        ASSERT_EQ(0, cache.delete_load_rules({dropped}, true, false));
+        ASSERT_EQ(0, cache.add_load_rules({rule}));
+        const uint32_t view_gn = db_gn();
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(0), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+        const uint32_t gn = server().model().server_gn;
+        tarn_scope_t src{}, new_rule{}, old_rule{};
+        ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+        ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &new_rule));
+        ASSERT_EQ(0, tarn_db_get_scope_by_name(dropped.c_str(), &old_rule));
+
+        const bool kill = stop >= Stop::KillAfterSrc;
+        Ghost ghost;
+        switch (stop) {
+        case Stop::FailSrc:
+            ghost = plant_ghost(0, &src.scope_oid, ghosts_++);
+            break;
+        case Stop::FailRule:
+            ghost = plant_ghost(1, &new_rule.scope_oid, ghosts_++);
+            break;
+        case Stop::FailDropped:
+            ghost = plant_ghost(1, &old_rule.scope_oid, ghosts_++);
+            break;
+        case Stop::FailStore:
+            ghost = plant_ghost(0, nullptr, ghosts_++);
+            break;
+        default:
+            break;
+        }
+        // A kill in the commit: the stream arrives whole, then nothing of
+        // the commit is left but what the transactions before it wrote.
+        server().set_faults(kill ? failing_status() : RemoteFaults());
+        ASSERT_EQ("Failed", update()) << last_log_;
+        server().set_faults(RemoteFaults());
+        if (!kill)
+            repair_ghost(ghost);
+        EXPECT_EQ(view_gn, db_gn());
+        if (kill) {
+            ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(gn));
+            ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&src.scope_oid, gn, view_gn, nullptr));
+            if (stop >= Stop::KillAfterRule) {
+                ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&new_rule.scope_oid, gn, 0, nullptr));
+            }
+            if (stop == Stop::KillAfterDropped) {
+                ASSERT_EQ(0, tarn_db_delete_lr_scope(&old_rule.scope_oid));
+            }
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+
+        const std::map<std::string, uint32_t> ended = scopes_ended(view_gn);
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        expect_asked_within(scopes_asked(), ended);
+        expect_dir_as_server("/" + leaf);
+        tarn_scope_t gone{};
+        EXPECT_EQ(1002, tarn_db_get_scope_by_name(dropped.c_str(), &gone)) << "the dropped rule stays";
     }
 
     // Every scope as an update's begin leaves it at gn (what a killed
@@ -876,6 +982,27 @@ TEST_F(FailedLoadSequencesTest, ThreeFailures)
     };
     for (size_t i = 0; i < sequences.size(); i++)
         ASSERT_NO_FATAL_FAILURE(run_sequence(i, sequences[i]));
+}
+
+// A commit stopped at each of its transactions in turn, by a failure or a
+// kill: the healthy update after it leaves the view as the server has it
+// ("src" among it, checked by every healthy update).
+TEST_F(FailedLoadSequencesTest, ACommitStoppedAtEachOfItsTransactions)
+{
+    const struct {
+        Stop stop;
+        const char *name;
+    } cases[] = {
+        {Stop::FailSrc, "fails at the first end"},
+        {Stop::FailRule, "fails after the first end"},
+        {Stop::FailDropped, "fails after the last end, in the rule clean-up"},
+        {Stop::FailStore, "fails in the view number's store"},
+        {Stop::KillAfterSrc, "killed after the first end"},
+        {Stop::KillAfterRule, "killed after the last end"},
+        {Stop::KillAfterDropped, "killed after the rule clean-up"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        ASSERT_NO_FATAL_FAILURE(run_commit_stop(i, cases[i].stop, cases[i].name));
 }
 
 // An update of a loaded rule that failed, with its scope left as the begin
