@@ -699,7 +699,7 @@ enum class Failure {
     // that refuses the put-back too: the scopes stay begun.
     FullDisk,
     // Every object arrives and the agent is killed in the update's commit,
-    // once the default scope and "src" have ended and before the rule's end.
+    // once "src" has ended and before the rule's end.
     KillInCommit,
     // Every object arrives and the reply succeeds, but the commit fails
     // after an end: "src" has ended when the rule's end fails (on a damaged
