@@ -176,6 +176,11 @@ struct LimitCase {
     int refused;
 };
 
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const std::string kLongVersion = "/main/" + std::string(1100, 'v');
 
 const LimitCase kCases[] = {
@@ -183,6 +188,7 @@ const LimitCase kCases[] = {
     {"RenameLongerAbovePastTheLimit", 2, kDirName + 2, nullptr, false, 1},
     {"RenameLongerStayingUnderTheLimit", kLevels, kDirName + 1, nullptr, true, 0},
     {"RenameShorter", 1, 10, nullptr, true, 0},
+    {"RenameLongerStayingUnderTheLimitAndANewerVersion", kLevels, kDirName + 1, "", true, 0},
     {"NewerVersionRefusedForItsVersionName", 0, 0, kLongVersion.c_str(), false, 1},
     {"RenamePastTheLimitAndANewerVersionInOneUpdate", kLevels, kDirName + 5, "", false, 1},
 };
