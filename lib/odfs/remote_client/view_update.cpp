@@ -240,7 +240,8 @@ void View_Update::process_elem_info()
     m_metadata_pending = false;
     m_object_refused = false;
     if (const char *why = rclient_path_problem(m_sync.object_path, wire_len)) {
-        refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)), why, Place());
+        refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)), why,
+                              Place());
         return;
     }
     if (m_sync.curr_version_str[0] == '\0') {
