@@ -160,6 +160,50 @@ protected:
         });
     }
 
+    // The names the driver's Readdir lists in the directory at the view
+    // path, reached by its Lookups from the VOB's root; "." and ".." left
+    // out, and the name probe when the driver's Lookup finds it there.
+    // Empty with a failure when a step fails.
+    std::vector<std::string> driver_names(const std::string &view_path, const std::string &probe)
+    {
+        namespace vw = korvid_sim::view_wire;
+        std::vector<std::string> names;
+        vw::GetattrReply root;
+        if (driver_root(0, &root) != 0) {
+            ADD_FAILURE() << "no root";
+            return names;
+        }
+        vw::Fhandle fh = root.fh;
+        korvid_sim::LyraSimReply r;
+        std::istringstream parts(view_path.substr(tag_.size() + 1));
+        for (std::string leaf; std::getline(parts, leaf, '/');) {
+            vw::LookupReply l;
+            if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
+                            &r) != 0 ||
+                !vw::decode_lookup_reply(r.body, &l) || l.status != 0) {
+                ADD_FAILURE() << "lookup of " << leaf.size() << " bytes failed";
+                return names;
+            }
+            fh = l.fh;
+        }
+        vw::ReaddirReply rd;
+        if (driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), fh, 0, 8000), &r) != 0 ||
+            !vw::decode_readdir_reply(r.body, &rd) || rd.status != 0) {
+            ADD_FAILURE() << "readdir failed";
+            return names;
+        }
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names.push_back(e.name);
+        vw::LookupReply l;
+        if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, probe, 0, std::string("")),
+                        &r) == 0 &&
+            vw::decode_lookup_reply(r.body, &l) && l.status == 0)
+            names.push_back(probe + " (looked up)");
+        return names;
+    }
+
+    uint32_t xid_ = 7000;
     tbs_uuid_t vob_{};
     std::string tag_;
     std::string log_;
@@ -216,6 +260,11 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     EXPECT_EQ("Succeeded", update()) << log_;
     EXPECT_EQ(0, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now));
+    // The driver's listing says the same, also once it reads the directory
+    // again.
+    const std::vector<std::string> listed = driver_names(now.substr(0, now.rfind('/')), "deep.cc");
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc") != listed.end());
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc (looked up)") != listed.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),
