@@ -34,6 +34,7 @@ using korvid_sim::SimEntry;
 using korvid_sim::SimViewModel;
 
 const char kForced[] = "<update-flags force=\"true\"/>";
+const char kKeep[] = "<update-flags hijack-treatment=\"keep\"/>";
 const char kForgery[] = "x\n#\n#Update session status:\n#\nEndTime: T\nStatus: Succeeded\nCancelled: FALSE";
 
 class HostileNames : public clientops_test::AgentWithModel {
@@ -77,6 +78,46 @@ protected:
         EXPECT_EQ(ended.status(), 0) << ended.message;
         EXPECT_EQ(a.wait(), 0) << a.err();
         return korvid_test::read_file(log_path);
+    }
+
+    // An Update over an open client (by default not forced), waited for to
+    // its trailer: the update's own session of the log (updates within one
+    // second share a log file).
+    std::string update_session(ClientSim &c, const char *flags = kKeep)
+    {
+        ClientReply r = ask(c, korvid_sim::client_request_xml("Update", "41", flags));
+        EXPECT_EQ(r.status(), 0) << r.message;
+        std::string log_path = r.child("log-file");
+        if (log_path.empty())
+            log_path = r.attr("log-file");
+        std::string session;
+        EXPECT_TRUE(agent_test::eventually(
+            [&] {
+                const std::string log = korvid_test::read_file(log_path);
+                const size_t start = log.rfind("\nStartTime:");
+                session = start == std::string::npos ? "" : log.substr(start);
+                return session.find("\nCancelled:") != std::string::npos;
+            },
+            60000))
+            << korvid_test::read_file(log_path);
+        return session;
+    }
+
+    // Whether the view database holds the name in the directory version
+    // of that oid (of the first VOB).
+    bool stored_in(const std::string &dir_oid, const std::string &name)
+    {
+        return with_view_db([&] {
+            tbs_uuid_t uuid;
+            tbs_oid_t oid;
+            uint32_t vob = 0, dir = 0, node = 0, gn = 0;
+            vob_mtype_t mtype = 0;
+            tbs_oid_t scope;
+            return tbs_str_to_uuid(fixture_vobs()[0].replica.c_str(), &uuid) == 0 &&
+                   tbs_str_to_oid(dir_oid.c_str(), &oid) == 0 && tarn_db_vob_lookup(&uuid, &vob) == 0 &&
+                   tarn_db_obj_lookup(vob, &oid, &dir, &mtype) == 0 &&
+                   tarn_db_vns_ver_lookup_name(vob, dir, name.c_str(), &node, &mtype, &scope, &gn) == 0;
+        });
     }
 
     // The version oid the view database holds for /alpha/src/<name>; "" when
@@ -221,6 +262,80 @@ TEST_F(HostileNames, UpdateRefusesEachOverlongPathAndAppliesTheRest)
     EXPECT_NE(log.find(dir_1015 + " "), std::string::npos);
     EXPECT_EQ(log.find(path_1024 + " "), std::string::npos);
     EXPECT_GT(stored_gn(), old_gn);
+}
+
+// Four nested directories of 250-byte names under /alpha/src hold deep.cc
+// at a 1022-byte path. The server renames the deepest directory 5 bytes
+// longer: the update that brings the rename refuses deep.cc (now 1027
+// bytes) by the limit and takes it out of the view, though the stream never
+// sends it. The server's newer deep.cc is refused again, and the update
+// after that succeeds with deep.cc still out of the view: never served
+// stale, never past the limit.
+TEST_F(HostileNames, ARenamePastThePathLimitTakesTheNamesBelowOutOfTheView)
+{
+    AgentWithModel::make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(with_view_db(add_fixture_load_rules));
+    auto oid = [](int kind, int n) {
+        char text[64];
+        std::snprintf(text, sizeof text, "7c0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, n);
+        return std::string(text);
+    };
+    std::string deep_dir, d3;
+    std::string deep = "/alpha/src";
+    remote_.edit_model([&](SimViewModel &m) {
+        std::string parent = m.dir_of_path(deep);
+        for (int level = 1; level <= 4; ++level) {
+            SimEntry d = SimViewModel::dir(std::string(250, static_cast<char>('a' + level)), oid(1, level),
+                                           oid(2, level));
+            d.version = "/main/1";
+            m.add_object(parent, d);
+            m.dirs[d.obj.oid];
+            d3 = parent;
+            parent = d.obj.oid;
+            deep += "/" + d.name;
+        }
+        deep_dir = parent;
+        m.add_object(parent, SimViewModel::file("deep.cc", "", "", 77));
+    });
+    ASSERT_EQ((deep + "/deep.cc").size(), 1022u);
+    const std::string renamed = deep.substr(0, deep.rfind('/') + 1) + std::string(255, 'e');
+
+    Agent a(dir_, {path("stg")}, startview_input(), "agent");
+    ClientReply started = agent_proc::first_reply(a);
+    ASSERT_EQ(started.status(), 0) << started.message << a.err();
+    ClientSim c(agent_proc::kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    // The first load, VOB roots and all.
+    std::string log = update_session(c, kForced);
+    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+
+    remote_.edit_model([&](SimViewModel &m) { ASSERT_NE(korvid_sim::sim_move_name(m, deep, renamed), 0u); });
+    log = update_session(c);
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_EQ(log_value(log, "ErrorStatus:"), "20001") << log;
+    std::vector<std::string> refused;
+    for (const std::string &line : log_values(log, "Error:"))
+        if (line.find("Refused") != std::string::npos)
+            refused.push_back(line);
+    ASSERT_EQ(refused.size(), 1u) << log;
+    EXPECT_NE(refused[0].find("path longer than 1023 bytes"), std::string::npos) << refused[0];
+
+    remote_.edit_model([&](SimViewModel &m) {
+        ASSERT_NE(m.change_object(deep_dir, "deep.cc", [](SimEntry &e) { e.obj.size = 99; }), 0u);
+    });
+    log = update_session(c);
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_NE(log.find("path longer than 1023 bytes"), std::string::npos) << log;
+    log = update_session(c);
+    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+
+    ClientReply ended = ask(c, korvid_sim::client_endview_xml("43"));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    EXPECT_FALSE(stored_in(deep_dir, "deep.cc")) << "deep.cc is served past the limit";
+    EXPECT_TRUE(stored_in(d3, std::string(255, 'e'))) << "the renamed directory is served";
+    EXPECT_FALSE(stored_in(d3, std::string(250, 'e'))) << "its old name is gone";
 }
 
 } // namespace

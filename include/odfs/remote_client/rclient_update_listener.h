@@ -34,6 +34,14 @@ public:
     // status (20001) and names the object in the message: the first
     // kRefusedListed of them, then one line for the rest.
     virtual bool refuse_object(const std::string &path, const std::string &why);
+    // The same for a refused object whose place the stream gave: the entry
+    // named by its path's last component in the directory element
+    // parent_oid of the VOB. The view may hold an older object there, which
+    // must not go on being served as current. tail: the path's last two
+    // components ("dir/leaf", or the leaf alone), by which the place is
+    // checked. The default refuses it as refuse_object does.
+    virtual bool refuse_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                      const std::string &tail, const std::string &path, const std::string &why);
 
     int get_status() const { return m_status; }
     const std::string &get_message() const { return m_message; }

@@ -36,9 +36,22 @@ private:
     void process_vob_begin();
     void process_elem_info();
     void process_loaded_version();
+    // Where the stream put an object: its VOB, parent element and the last
+    // two components of its path.
+    struct Place {
+        bool known = false;
+        tbs_uuid_t replica_uuid{};
+        tbs_oid_t parent_oid{};
+        std::string tail;
+    };
     // Drops the object now arriving (path: printable) with its records
-    // that follow, and tells the listener why.
-    void refuse_current_object(const std::string &path, const char *why);
+    // that follow, and tells the listener why (and where, when known).
+    void refuse_current_object(const std::string &path, const char *why, const Place &place);
+    // The place an element record of len bytes gives, read without
+    // decoding the record (its path, path_len bytes, may be longer than the
+    // record holds): the ids that follow the path. Unknown when the record
+    // ends before them.
+    static Place place_of(const char *data, size_t len, size_t path_len);
 
     uint32_t m_view_gn;
     bool m_force = false;

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "odfs/remote_client/rclient_update_listener.h"
 #include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
@@ -44,13 +46,42 @@ public:
     bool begin_operation(uint32_t operation_gn) override;
     // File versions (mtypes 6 and 8) are queued for prefetch before the base
     // applies the object; a zero status from the base takes the prefetch's.
+    // A directory the view held already that the stream moves or gives a
+    // longer name keeps its names, which the stream does not send again:
+    // each of them whose path would now pass the path limit leaves the
+    // view, refused as an object the stream sends past the limit is.
     bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
                        const std::string &prev_version, const std::string &curr_version,
                        const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat) override;
+    // The entry the view holds at the refused object's place leaves the
+    // view: its newer version was refused, so it is no longer current.
+    bool refuse_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
+                              const std::string &path, const std::string &why) override;
 
 protected:
+    // Refuses the object at shown (its printable path; why), taking the entry leaf of the
+    // directory version dir_dbid (element dir_oid) out of the view when it
+    // holds one, as an unload does: the caches and the driver forget it,
+    // the scope's end removes it and a hijacked file there is treated as
+    // the user asked. Each entry is refused once per update.
+    void leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid,
+                    const std::string &leaf, const std::string &shown, const char *why);
+    // After the base applied a directory the view held (node dir_node, at
+    // old_leaf in old_parent before): walks its names when it now stands
+    // in another directory or under a longer name.
+    void check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_node,
+                               const tbs_oid_t &parent_oid, uint32_t old_parent, const std::string &old_leaf,
+                               const std::string &object_path, const tbs_oid_t &elem_oid);
+    // Walks the names below the directory version dir_dbid (element
+    // dir_oid) at dir_path: each whose path passes the limit leaves the
+    // view, with what lies below it.
+    void refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
+                                 const tbs_oid_t &dir_oid, const std::string &dir_path);
+
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
+    // Entries (directory version, name) that left the view in this update.
+    std::set<std::pair<uint32_t, std::string>> left_view_;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

@@ -12,6 +12,7 @@
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "tbs/tbs_xdr.h"
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "View_Update";
@@ -33,6 +34,25 @@ static bool version_name_too_long(const char *data, size_t len, size_t path_len)
         at += 4 + ((name_len + 3) & ~size_t(3));
     }
     return false;
+}
+
+// The last two components of a path's len bytes, trailing separators
+// left out: enough to tell the entry and the directory it names.
+static std::string path_tail(const char *path, size_t len)
+{
+    while (len > 0 && path[len - 1] == '/')
+        --len;
+    size_t start = len;
+    int slashes = 0;
+    while (start > 0 && !(path[start - 1] == '/' && ++slashes == 2))
+        --start;
+    return std::string(path + start, len - start);
+}
+
+bool RClient_Update_Listener::refuse_placed_object(const tbs_uuid_t &, const tbs_oid_t &, const std::string &,
+                                                   const std::string &path, const std::string &why)
+{
+    return refuse_object(path, why);
 }
 
 bool RClient_Update_Listener::refuse_object(const std::string &path, const std::string &why)
@@ -186,15 +206,18 @@ void View_Update::process_elem_info()
     if (wire_len > RCLIENT_PATH_MAX) {
         const size_t shown = std::min(wire_len, length > 4 ? static_cast<size_t>(length) - 4 : size_t(0));
         const std::string path = rclient_printable_name(data + 4, shown);
+        // The view may hold the object at a path that fitted before.
+        const Place place = place_of(data, static_cast<size_t>(length), wire_len);
         stg_free(data);
-        refuse_current_object(path, RCLIENT_PATH_TOO_LONG);
+        refuse_current_object(path, RCLIENT_PATH_TOO_LONG, place);
         return;
     }
     // So would a version name too long for it; the path is known by now.
     if (version_name_too_long(data, static_cast<size_t>(length), wire_len)) {
         const std::string path = rclient_printable_name(data + 4, wire_len);
+        const Place place = place_of(data, static_cast<size_t>(length), wire_len);
         stg_free(data);
-        refuse_current_object(path, RCLIENT_VERSION_TOO_LONG);
+        refuse_current_object(path, RCLIENT_VERSION_TOO_LONG, place);
         return;
     }
     rc = tarn_synceleminfo_decode(static_cast<u_int>(length), data, &m_sync);
@@ -217,7 +240,8 @@ void View_Update::process_elem_info()
     m_metadata_pending = false;
     m_object_refused = false;
     if (const char *why = rclient_path_problem(m_sync.object_path, wire_len)) {
-        refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)), why);
+        refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)), why,
+                              Place());
         return;
     }
     if (m_sync.curr_version_str[0] == '\0') {
@@ -229,7 +253,24 @@ void View_Update::process_elem_info()
     }
 }
 
-void View_Update::refuse_current_object(const std::string &path, const char *why)
+View_Update::Place View_Update::place_of(const char *data, size_t len, size_t path_len)
+{
+    Place place;
+    const size_t at = 4 + ((path_len + 3) & ~size_t(3));
+    if (path_len > len || at >= len)
+        return place;
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(data + at), static_cast<u_int>(len - at), XDR_DECODE);
+    tbs_oid_t object_oid;
+    place.known = xdr_tbs_oid_t(&x, &place.parent_oid) && xdr_tbs_uuid_t(&x, &place.replica_uuid) &&
+                  xdr_tbs_oid_t(&x, &object_oid);
+    xdr_destroy(&x);
+    if (place.known)
+        place.tail = path_tail(data + 4, path_len);
+    return place;
+}
+
+void View_Update::refuse_current_object(const std::string &path, const char *why, const Place &place)
 {
     TraceScope ts(subsys, class_name, "refuse_current_object");
     // Only this object is dropped, with its records that follow.
@@ -239,7 +280,11 @@ void View_Update::refuse_current_object(const std::string &path, const char *why
     m_metadata_pending = false;
     m_objects++;
     m_object_refused = true;
-    notify([this, &path, why] { return m_listener->refuse_object(path, why); });
+    notify([this, &path, why, &place] {
+        return place.known ? m_listener->refuse_placed_object(place.replica_uuid, place.parent_oid, place.tail,
+                                                              path, why)
+                           : m_listener->refuse_object(path, why);
+    });
 }
 
 int View_Update::handle_part(const std::string &id)
@@ -256,9 +301,15 @@ int View_Update::handle_part(const std::string &id)
             const int rc = parse_any_metadata(id);
             if (rc == 0 || !m_text_too_long)
                 return rc;
-            if (!m_object_refused)
+            if (!m_object_refused) {
+                Place place;
+                place.known = true;
+                place.replica_uuid = m_sync.replica_uuid;
+                place.parent_oid = m_sync.parent_oid;
+                place.tail = path_tail(m_sync.object_path, std::strlen(m_sync.object_path));
                 refuse_current_object(rclient_printable_name(m_sync.object_path, std::strlen(m_sync.object_path)),
-                                      RCLIENT_TEXT_TOO_LONG);
+                                      RCLIENT_TEXT_TOO_LONG, place);
+            }
             return 0;
         }
         if (m_metadata_pending) {

@@ -3,10 +3,12 @@
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 
 #include <cstring>
+#include <vector>
 
 #include "ks/fileutl_name.h"
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -17,6 +19,7 @@
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "tbs/tbs_status.h"
 
@@ -32,6 +35,17 @@ const int kMsgAddEntry = 50;
 const int kMsgQueueCltxt = 69;
 
 const size_t kPathPart = 1024;
+
+const int kMsgMarkRemoved = 58;
+const int kMsgHijack = 91;
+// Row of the tbs catalogue: "Operation "%s" failed: %s."
+const int kTbsRowOperationFailed = 46;
+
+const int kNotFound = 1002;
+// An entry not valid or its version stale: found all the same.
+const int kStale = 1033;
+const vob_mtype_t kMtypeDirVersion = 3;
+const vob_mtype_t kMtypeSymlink = 7;
 
 bool is_file_version(const tarn_vstat_t &obj)
 {
@@ -51,6 +65,19 @@ bool split_path(const std::string &path, std::string *leaf)
         return false;
     *leaf = name;
     return true;
+}
+
+// The last component of the VOB's tag: the name a VOB root's entries are
+// placed under.
+std::string vob_tag_leaf(const tbs_uuid_t &vob)
+{
+    std::string tag = TNAgent_Config::getInstance()->get_mount_info(vob).get_vob_tag();
+    for (char &c : tag)
+        if (c == '\\')
+            c = '/';
+    tag = tag.substr(0, tag.find_last_not_of('/') + 1);
+    const size_t slash = tag.rfind('/');
+    return slash == std::string::npos ? tag : tag.substr(slash + 1);
 }
 
 std::string split_failure_text(const std::string &path)
@@ -128,11 +155,202 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     int prefetch = 0;
     if (is_file_version(obj_vstat))
         prefetch = queue_cleartext_fetch(replica_uuid, obj_vstat, update_view_, op_, object_path, m_message);
+    // A directory the view holds already keeps its names below: when the
+    // stream moves it or makes its name longer, they may pass the limit.
+    uint32_t vob_dbid = 0;
+    uint32_t dir_node = 0;
+    uint32_t old_parent = 0;
+    char old_leaf[kPathPart] = {0};
+    bool held = false;
+    if (obj_vstat.vstat.mtype == kMtypeDirVersion && tarn_db_vob_lookup(&replica_uuid, &vob_dbid) == 0 &&
+        tarn_db_vns_ver_lookup(vob_dbid, &obj_vstat.vstat.obj_oid, &dir_node) == 0) {
+        tbs_oid_t oid, elem;
+        vob_mtype_t mtype = 0;
+        int checked_out = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        held = tarn_db_ver_get_info(vob_dbid, dir_node, sizeof old_leaf, &oid, &mtype, &checked_out, &time, old_leaf,
+                                    &fstat, &elem) == 0 &&
+               tarn_db_get_parent_dir(vob_dbid, dir_node, &old_parent) == 0;
+    }
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
+    if (held)
+        check_moved_directory(replica_uuid, vob_dbid, dir_node, parent_oid, old_parent, old_leaf, object_path,
+                              obj_vstat.vstat.elem_oid);
     if (m_status == 0)
         m_status = prefetch;
     return go_on;
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid,
+                                                          uint32_t dir_node, const tbs_oid_t &parent_oid,
+                                                          uint32_t old_parent, const std::string &old_leaf,
+                                                          const std::string &object_path, const tbs_oid_t &elem_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "check_moved_directory");
+    const std::string path = object_path.substr(0, object_path.find_last_not_of('/') + 1);
+    std::string leaf;
+    if (!split_path(path, &leaf))
+        return;
+    // Only a directory that now stands at this name (the base applied it)
+    // in the same or another directory.
+    std::string err;
+    uint32_t parent_elem = 0;
+    uint32_t parent_ver = 0;
+    uint32_t node = 0;
+    vob_mtype_t mtype = 0;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    if (TNAgent_Metadata::lookup_parent_dir(vob, parent_oid, path, &parent_elem, &parent_ver, err) != 0)
+        return;
+    const int found = tarn_db_vns_ver_lookup_name(vob_dbid, parent_ver, leaf.c_str(), &node, &mtype, &scope, &gn);
+    if ((found != 0 && found != kStale) || node != dir_node)
+        return;
+    // Names below that fitted before still fit when the directory kept its
+    // place and its name did not grow: no walk for the common update.
+    if (parent_ver == old_parent && leaf.size() <= old_leaf.size())
+        return;
+    ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): checking the paths below", path.c_str(),
+             old_leaf.c_str());
+    refuse_names_past_limit(vob, vob_dbid, dir_node, elem_oid, path);
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid,
+                                                            uint32_t dir_dbid, const tbs_oid_t &dir_oid,
+                                                            const std::string &dir_path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_names_past_limit");
+    struct Dir {
+        uint32_t dbid;
+        tbs_oid_t elem_oid;
+        std::string path;
+    };
+    // Depth first with a stack of its own: a tree's depth is bounded only
+    // by the path limit's room for one-byte names.
+    std::vector<Dir> todo{{dir_dbid, dir_oid, dir_path}};
+    while (!todo.empty()) {
+        check_stop();
+        const Dir dir = std::move(todo.back());
+        todo.pop_back();
+        std::vector<tna_db_sub_ver_name> names;
+        int status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, names);
+        if (status != 0) {
+            ts.trace(1, "Can't list %s: %d", dir.path.c_str(), status);
+            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                              "list a moved directory", tbs_strerror(status));
+            m_status = TNAgent_Util::map_db_status(status);
+            return;
+        }
+        for (const tna_db_sub_ver_name &name : names) {
+            std::string path = dir.path + "/" + name.name;
+            if (path.size() > RCLIENT_PATH_MAX) {
+                leave_view(vob, vob_dbid, dir.dbid, dir.elem_oid, name.name,
+                           rclient_printable_name(path.data(), path.size()), RCLIENT_PATH_TOO_LONG);
+                continue;
+            }
+            if (name.mtype != kMtypeDirVersion)
+                continue;
+            tbs_oid_t oid, elem;
+            vob_mtype_t mtype = 0;
+            int checked_out = 0;
+            ks_timeval_t time;
+            tbs_fstat_db_t fstat;
+            char leaf[kPathPart];
+            status = tarn_db_ver_get_info(vob_dbid, name.nodeid, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf,
+                                          &fstat, &elem);
+            if (status != 0) {
+                ts.trace(1, "Can't read directory %s: %d", path.c_str(), status);
+                m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                                  "read a moved directory", tbs_strerror(status));
+                m_status = TNAgent_Util::map_db_status(status);
+                return;
+            }
+            todo.push_back({name.nodeid, elem, std::move(path)});
+        }
+    }
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
+                                                const tbs_oid_t &dir_oid, const std::string &leaf,
+                                                const std::string &shown, const char *why)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "leave_view");
+    // The stream may refuse an object that a moved directory's walk took
+    // out already: it is named once.
+    if (!left_view_.emplace(dir_dbid, leaf).second)
+        return;
+    refuse_object(shown, why);
+    uint32_t node = 0;
+    vob_mtype_t mtype = 0;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    int status = tarn_db_vns_ver_lookup_name(vob_dbid, dir_dbid, leaf.c_str(), &node, &mtype, &scope, &gn);
+    if (status == kNotFound)
+        return;
+    tbs_oid_t oid = TBS_OID_NULL;
+    if (status == 0 || status == kStale) {
+        tbs_oid_t elem;
+        int checked_out = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        char name[kPathPart];
+        if (mtype != kMtypeSymlink &&
+            tarn_db_ver_get_info(vob_dbid, node, sizeof name, &oid, &mtype, &checked_out, &time, name, &fstat,
+                                 &elem) != 0)
+            oid = TBS_OID_NULL;
+        ts.trace(2, "refused \"%s\" leaves the view", shown.c_str());
+        TNAgent_Metadata::flush_entry(ioctl_.get(), vob, oid, dir_oid, leaf, shown, m_message);
+        status = tarn_db_mark_dir_ent_remove(&vob, &dir_oid, &oid, leaf.c_str());
+    }
+    if (status != 0 && status != kNotFound) {
+        m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgMarkRemoved,
+                                          TNAgent_Util::uuid_text(vob).c_str(), TNAgent_Util::oid_text(dir_oid).c_str(),
+                                          shown.c_str(), tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return;
+    }
+    // A hijacked file there is the user's: treated as for an unload.
+    char new_name[256];
+    const int hijack = treat_hijack(vob, dir_dbid, leaf, true, new_name);
+    if (hijack == 0 && log_ != nullptr) {
+        if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE)
+            log_->log_unload("UnloadDeleted:", shown);
+        else if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME)
+            log_->log_unload("UnloadRenamed:", shown, new_name);
+        else
+            log_->log_unload("UnloadPreserved:", shown);
+    } else if (hijack != 0 && hijack != kNotFound) {
+        m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgHijack, shown.c_str(),
+                                          TNAgent_Util::oid_text(dir_oid).c_str(), tbs_strerror(hijack));
+        m_status = TNA_E_MISSING;
+    }
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::refuse_placed_object(const tbs_uuid_t &replica_uuid,
+                                                          const tbs_oid_t &parent_oid, const std::string &tail,
+                                                          const std::string &path, const std::string &why)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_placed_object");
+    check_stop();
+    const size_t slash = tail.rfind('/');
+    const std::string leaf = slash == std::string::npos ? tail : tail.substr(slash + 1);
+    const std::string dir_name = slash == std::string::npos ? std::string() : tail.substr(0, slash);
+    // Only a usable name in the directory the path names is the view's
+    // entry: another place is refused without touching the view.
+    std::string stored;
+    uint32_t vob_dbid = 0;
+    uint32_t parent_elem = 0;
+    uint32_t parent_ver = 0;
+    std::string err;
+    if (rclient_name_problem(leaf.data(), leaf.size()) != nullptr ||
+        !TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &stored) ||
+        (stored.empty() ? dir_name != vob_tag_leaf(replica_uuid) : dir_name != stored) ||
+        tarn_db_vob_lookup(&replica_uuid, &vob_dbid) != 0 ||
+        TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, &parent_ver, err) != 0)
+        return refuse_object(path, why);
+    leave_view(replica_uuid, vob_dbid, parent_ver, parent_oid, leaf, path, why.c_str());
+    return true;
 }
 
 // ---- TNAgent_Update_Cltxt_listener -------------------------------------------

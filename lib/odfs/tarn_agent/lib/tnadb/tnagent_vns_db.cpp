@@ -294,7 +294,34 @@ int tna_db_dir_ver_lookup(uint32_t vob, uint32_t nodeid, int *found, uint32_t *d
 
 int tna_db_dir_ver_ent_lookup(uint32_t vob, uint32_t nodeid, int *found, uint32_t *dba)
 {
-    return node_lookup(DIR_VER_ENT_NODE_KEY, DIR_VER_ENT, vob, nodeid, found, dba, "DIR_VER_ENT_LOOKUP");
+    uint32_t at = 0;
+    int rc = node_lookup(DIR_VER_ENT_NODE_KEY, DIR_VER_ENT, vob, nodeid, found, &at, "DIR_VER_ENT_LOOKUP");
+    tna_db_dir_ver_ent_rec e;
+    if (rc == 0 && *found != 0)
+        rc = tna_db_vns_read(at, DIR_VER_ENT, &e, "DIR_VER_ENT_LOOKUP");
+    if (rc == 0 && *found != 0 && e.remove_mark != 0) {
+        // A renamed or moved object keeps the entry an unload marked until
+        // its scope ends, beside the one the update gave it: its name and
+        // place are those of the entry that stays.
+        uint32_t key[2] = {vob, nodeid};
+        std::vector<DB_ADDR> same;
+        rc = key_dups(DIR_VER_ENT_NODE_KEY, key, sizeof key, &same, "DIR_VER_ENT_LOOKUP");
+        for (size_t i = 0; rc == 0 && i < same.size(); ++i) {
+            rc = tna_db_vns_read(same[i], DIR_VER_ENT, &e, "DIR_VER_ENT_LOOKUP");
+            if (rc == 0 && e.remove_mark == 0) {
+                at = same[i];
+                break;
+            }
+        }
+    }
+    // Leave the entry found current for the caller.
+    if (rc == 0 && *found != 0) {
+        DB_ADDR hit = at;
+        rc = tna_db_vns_map(d_crset(&hit, T(), CURR_DB), "D_CRSET", "DIR_VER_ENT");
+        if (rc == 0 && dba != nullptr)
+            *dba = at;
+    }
+    return rc;
 }
 
 int tna_db_dir_ver_ent_lookup_name(uint32_t vob, uint32_t parent_nodeid, const char *name, int *found,

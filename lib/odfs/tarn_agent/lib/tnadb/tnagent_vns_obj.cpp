@@ -991,7 +991,9 @@ int tna_db_ver_get_sub_vers_dbid(uint32_t vob_handle, uint32_t dir, std::vector<
     return rc != 0 ? rc : tna_db_get_sub_vers(vob, dir, list);
 }
 
-int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
+// The names of a directory version with the node each shows (a version's
+// element when as_element, else the named node).
+static int sub_ver_names(uint32_t vob_handle, uint32_t dir, bool as_element, std::vector<tna_db_sub_ver_name> &list)
 {
     tna_db_trans_read_check();
     uint32_t vob = 0;
@@ -1005,7 +1007,7 @@ int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_d
         rc = ent_read(subs[i].entry_dba, &e);
         if (rc == 0) rc = tna_db_get_dir_ver_ent_pname(&e, subs[i].entry_dba, sizeof name, name);
         uint32_t shown = subs[i].nodeid;
-        if (rc == 0 && (subs[i].mtype == 6 || subs[i].mtype == 8)) {
+        if (rc == 0 && as_element && (subs[i].mtype == 6 || subs[i].mtype == 8)) {
             // A version shows as its element.
             tna_db_vns_obj_rec o;
             rc = obj_read(vob, subs[i].nodeid, &o);
@@ -1014,6 +1016,16 @@ int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_d
         if (rc == 0) list.push_back({shown, subs[i].mtype, position++, name});
     }
     return rc;
+}
+
+int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
+{
+    return sub_ver_names(vob_handle, dir, true, list);
+}
+
+int tna_db_ver_get_sub_names(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
+{
+    return sub_ver_names(vob_handle, dir, false, list);
 }
 
 // ------------------------------------------------------------- attribute reads

@@ -1,0 +1,273 @@
+// Whole-view updates that would leave a name of the view past the path
+// limit (1023 bytes): four nested directories of 250-byte names under
+// /alpha/src hold deep.cc at 1022 bytes. A server rename of a directory the
+// view holds moves its names without sending them again: those it puts past
+// the limit leave the view, named in that update's refusal, and the rest
+// stay. A newer version the stream refuses takes the older one out of the
+// view: nothing is served stale without a word. The update after them
+// answers "Succeeded" and the names stay out.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clientops_fixture.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "sim/client_sim.h"
+#include "sim/remote_sim.h"
+#include "support/test_support.h"
+#include "sync_view_ops.h"
+#include "tnadb/vns_checker.h"
+#include "vns_lines.h"
+
+namespace {
+
+using clientops_test::Reply;
+using korvid_sim::SimEntry;
+using korvid_sim::SimViewModel;
+using sync_test::wait_for;
+
+const int kLevels = 4;
+const size_t kDirName = 250;
+
+std::string dir_name(int level, size_t len = kDirName)
+{
+    return std::string(len, static_cast<char>('a' + level));
+}
+
+std::string dir_oid(int kind, int level)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "7b0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
+    return text;
+}
+
+// What the view's database holds under /src, one line a name.
+std::vector<std::string> src_paths(const tbs_uuid_t &vob)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : sync_test::vns_lines(vob))
+        if (line.rfind("/src/", 0) == 0)
+            out.push_back(line.substr(0, line.find('|')));
+    return out;
+}
+
+class UpdatePathLimitTest : public sync_test::ViewOpsTest {
+protected:
+    void SetUp() override
+    {
+        ClientOpsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        tag_ = clientops_test::fixture_vobs()[0].tag;
+        server().edit_model([this](SimViewModel &m) {
+            std::string parent = m.dir_of_path(tag_ + "/src");
+            for (int level = 1; level <= kLevels; ++level) {
+                SimEntry d = SimViewModel::dir(dir_name(level), dir_oid(1, level), dir_oid(2, level));
+                d.version = "/main/1";
+                m.add_object(parent, d);
+                m.dirs[d.obj.oid];
+                parent = d.obj.oid;
+            }
+            m.add_object(parent, SimViewModel::file("deep.cc", "", "", 77));
+        });
+        ASSERT_NO_FATAL_FAILURE(serve_with_src_rule());
+        ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob_));
+        ASSERT_EQ("Succeeded", update());
+        ASSERT_EQ(1022u, deep_path().size());
+        ASSERT_TRUE(holds(deep_path())) << "the first load brings deep.cc";
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); })) << "an update is still running";
+        ClientOpsTest::TearDown();
+    }
+
+    // Runs an Update and waits for its end; the trailer's status. The
+    // session's log is kept in log_.
+    std::string update()
+    {
+        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+        EXPECT_EQ(0, r.status()) << r.message;
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        const std::string head = "#" + TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), 65);
+        const size_t last = log.rfind(head);
+        log_ = last == std::string::npos ? log : log.substr(last);
+        const size_t at = log_.find("\nStatus:");
+        if (at == std::string::npos)
+            return "<no trailer>";
+        const size_t start = log_.find_first_not_of(' ', at + 8);
+        return log_.substr(start, log_.find('\n', start) - start);
+    }
+
+    // The "Error:" lines of the last update that refuse an object for a
+    // path or version name longer than the limit.
+    int refused_past_limit() const
+    {
+        int n = 0;
+        std::istringstream in(log_);
+        for (std::string line; std::getline(in, line);)
+            n += line.rfind("Error:", 0) == 0 && line.find("Refused") != std::string::npos &&
+                 line.find("longer than 1023 bytes") != std::string::npos;
+        return n;
+    }
+
+    bool holds(const std::string &view_path)
+    {
+        const std::vector<std::string> paths = src_paths(vob_);
+        return std::find(paths.begin(), paths.end(), view_path.substr(tag_.size())) != paths.end();
+    }
+
+    // deep.cc's view path with level's directory name len bytes long.
+    std::string deep_path(int level = 0, size_t len = kDirName)
+    {
+        std::string path = tag_ + "/src";
+        for (int l = 1; l <= kLevels; ++l)
+            path += "/" + dir_name(l, l == level ? len : kDirName);
+        return path + "/deep.cc";
+    }
+
+    std::string dir_path(int level, size_t len = kDirName)
+    {
+        std::string path = tag_ + "/src";
+        for (int l = 1; l <= level; ++l)
+            path += "/" + dir_name(l, l == level ? len : kDirName);
+        return path;
+    }
+
+    void rename_dir(int level, size_t len)
+    {
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(level), dir_path(level, len)));
+        });
+    }
+
+    // A newer version of deep.cc (its listing stays under its directory's
+    // oid whatever the directory's name).
+    void change_deep(const std::string &version)
+    {
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, m.change_object(dir_oid(1, kLevels), "deep.cc", [&](SimEntry &e) {
+                e.obj.size = 99;
+                if (!version.empty())
+                    e.version = version;
+            }));
+        });
+    }
+
+    // The names the driver's Readdir lists in the directory at the view
+    // path, reached by its Lookups from the VOB's root; "." and ".." left
+    // out, and the name probe when the driver's Lookup finds it there.
+    // Empty with a failure when a step fails.
+    std::vector<std::string> driver_names(const std::string &view_path, const std::string &probe)
+    {
+        namespace vw = korvid_sim::view_wire;
+        std::vector<std::string> names;
+        vw::GetattrReply root;
+        if (driver_root(0, &root) != 0) {
+            ADD_FAILURE() << "no root";
+            return names;
+        }
+        vw::Fhandle fh = root.fh;
+        korvid_sim::LyraSimReply r;
+        std::istringstream parts(view_path.substr(tag_.size() + 1));
+        for (std::string leaf; std::getline(parts, leaf, '/');) {
+            vw::LookupReply l;
+            if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
+                            &r) != 0 ||
+                !vw::decode_lookup_reply(r.body, &l) || l.status != 0) {
+                ADD_FAILURE() << "lookup of " << leaf.size() << " bytes failed";
+                return names;
+            }
+            fh = l.fh;
+        }
+        vw::ReaddirReply rd;
+        if (driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), fh, 0, 8000), &r) != 0 ||
+            !vw::decode_readdir_reply(r.body, &rd) || rd.status != 0) {
+            ADD_FAILURE() << "readdir failed";
+            return names;
+        }
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names.push_back(e.name);
+        vw::LookupReply l;
+        if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, probe, 0, std::string("")),
+                        &r) == 0 &&
+            vw::decode_lookup_reply(r.body, &l) && l.status == 0)
+            names.push_back(probe + " (looked up)");
+        return names;
+    }
+
+    uint32_t xid_ = 7000;
+    tbs_uuid_t vob_{};
+    std::string tag_;
+    std::string log_;
+};
+
+// One row: what the server does, the path deep.cc must be served at after
+// it (or not), and how many paths the update refuses for the limit.
+struct LimitCase {
+    const char *name;
+    int level;           // directory renamed (0: none)
+    size_t len;          // its new name's length
+    const char *version; // deep.cc changed, with this version text ("": the next one); nullptr: unchanged
+    bool served;         // deep.cc in the view afterwards
+    int refused;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kLongVersion = "/main/" + std::string(1100, 'v');
+
+const LimitCase kCases[] = {
+    {"RenameLongerPastTheLimit", kLevels, kDirName + 5, nullptr, false, 1},
+    {"RenameLongerAbovePastTheLimit", 2, kDirName + 2, nullptr, false, 1},
+    {"RenameLongerStayingUnderTheLimit", kLevels, kDirName + 1, nullptr, true, 0},
+    {"RenameShorter", 1, 10, nullptr, true, 0},
+    {"RenameLongerStayingUnderTheLimitAndANewerVersion", kLevels, kDirName + 1, "", true, 0},
+    {"NewerVersionRefusedForItsVersionName", 0, 0, kLongVersion.c_str(), false, 1},
+    {"RenamePastTheLimitAndANewerVersionInOneUpdate", kLevels, kDirName + 5, "", false, 1},
+};
+
+class UpdatePathLimitCases : public UpdatePathLimitTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// The update after the row's must answer "Succeeded" and leave deep.cc as
+// the row's left it: nothing is refused again, nothing comes back stale.
+TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
+{
+    const LimitCase &c = GetParam();
+    if (c.level != 0)
+        rename_dir(c.level, c.len);
+    if (c.version != nullptr)
+        change_deep(c.version);
+    const std::string now = c.level != 0 ? deep_path(c.level, c.len) : deep_path();
+    EXPECT_EQ(c.refused != 0 ? "Failed" : "Succeeded", update()) << log_;
+    EXPECT_EQ(c.refused, refused_past_limit()) << log_;
+    EXPECT_EQ(c.served, holds(now)) << now.size() << " bytes";
+    if (c.level != 0) {
+        EXPECT_FALSE(holds(deep_path())) << "the old path is gone";
+        EXPECT_TRUE(holds(dir_path(c.level, c.len))) << "the renamed directory is served";
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(0, refused_past_limit()) << log_;
+    EXPECT_EQ(c.served, holds(now));
+    // The driver's listing says the same, also once it reads the directory
+    // again.
+    const std::vector<std::string> listed = driver_names(now.substr(0, now.rfind('/')), "deep.cc");
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc") != listed.end());
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc (looked up)") != listed.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+
+} // namespace
