@@ -74,6 +74,10 @@ protected:
     long m_closing_limit_ms = 0;
     // The transfer ended because the session's transfers were held.
     bool m_held = false;
+    // Bytes moved so far and when they last changed (steady milliseconds):
+    // a transfer silent while the session's end is pending holds it.
+    long long m_moved = 0;
+    long long m_moved_at = 0;
 
 private:
     // Sets one option; on failure the catalogue's text and libcurl's.

@@ -172,6 +172,8 @@ int Http_Client_Base::execute()
         ts.trace(1, "%s", m_error_message.c_str());
         return RCLIENT_REQUEST_FAILED;
     }
+    m_moved = 0;
+    m_moved_at = RClient_Session::steady_ms();
     m_session->transfer_began();
     CURLcode rc = curl_easy_perform(m_handle);
     m_session->transfer_ended();
@@ -247,10 +249,17 @@ size_t Http_Client_Base::write_data_callback(char *data, size_t size, size_t cou
     return total == 0 ? 1 : 0;
 }
 
-int Http_Client_Base::transfer_info_callback(void *client, long long, long long, long long,
+int Http_Client_Base::transfer_info_callback(void *client, long long now_down, long long, long long now_up,
                                              long long)
 {
     Http_Client_Base *self = static_cast<Http_Client_Base *>(client);
+    const long long now = RClient_Session::steady_ms();
+    if (now_down + now_up != self->m_moved) {
+        self->m_moved = now_down + now_up;
+        self->m_moved_at = now;
+    }
+    if (self->m_closing_limit_ms <= 0)
+        self->m_session->check_pending_end(now - self->m_moved_at);
     if (self->m_closing_limit_ms <= 0 && self->m_session->transfers_held()) {
         self->m_held = true;
         return 1;
