@@ -51,7 +51,10 @@ public:
     // (the session cancelled the transfers since this one began) aborts it.
     // A hold of the session's transfers aborts it too, unless it is a
     // closing call.
-    static int transfer_info_callback(void *client, long long, long long, long long, long long);
+    // libcurl's progress check: download total and done, upload total and
+    // done.
+    static int transfer_info_callback(void *client, long long down_total, long long down_now, long long up_total,
+                                      long long up_now);
 
 protected:
     bool m_executed = false;

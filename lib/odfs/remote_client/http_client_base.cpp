@@ -101,10 +101,10 @@ int Http_Client_Base::init()
     // A transfer waiting on a silent server must still end when the view
     // does: the stall limit alone would hold it for minutes.
     m_cancel_generation = m_session->cancel_generation();
-    curl_xferinfo_callback info = [](void *client, curl_off_t now_down, curl_off_t total_down,
-                                     curl_off_t now_up, curl_off_t total_up) {
-        return Http_Client_Base::transfer_info_callback(client, now_down, total_down, now_up,
-                                                        total_up);
+    curl_xferinfo_callback info = [](void *client, curl_off_t down_total, curl_off_t down_now,
+                                     curl_off_t up_total, curl_off_t up_now) {
+        return Http_Client_Base::transfer_info_callback(client, down_total, down_now, up_total,
+                                                        up_now);
     };
     if (set_option(CURLOPT_XFERINFOFUNCTION, info) ||
         set_option(CURLOPT_XFERINFODATA, static_cast<void *>(this)) ||
@@ -249,13 +249,13 @@ size_t Http_Client_Base::write_data_callback(char *data, size_t size, size_t cou
     return total == 0 ? 1 : 0;
 }
 
-int Http_Client_Base::transfer_info_callback(void *client, long long now_down, long long, long long now_up,
-                                             long long)
+int Http_Client_Base::transfer_info_callback(void *client, long long, long long down_now, long long,
+                                             long long up_now)
 {
     Http_Client_Base *self = static_cast<Http_Client_Base *>(client);
     const long long now = RClient_Session::steady_ms();
-    if (now_down + now_up != self->m_moved) {
-        self->m_moved = now_down + now_up;
+    if (down_now + up_now != self->m_moved) {
+        self->m_moved = down_now + up_now;
         self->m_moved_at = now;
     }
     if (self->m_closing_limit_ms <= 0)
