@@ -50,9 +50,8 @@ public:
     // Called by libcurl about once a second and on every block: non-zero
     // (the session cancelled the transfers since this one began) aborts it.
     // A hold of the session's transfers aborts it too, unless it is a
-    // closing call.
-    // libcurl's progress check: download total and done, upload total and
-    // done.
+    // closing call. A transfer that moves no byte while the session's end
+    // is pending may hold the transfers for it (RClient_Session).
     static int transfer_info_callback(void *client, long long down_total, long long down_now, long long up_total,
                                       long long up_now);
 
