@@ -164,14 +164,9 @@ int Http_Client_Base::execute()
     if (set_additional_args())
         return 1;
     m_error_buffer[0] = '\0';
-    // An ending session starts nothing new: the transfer would only wait
-    // on the server the ending must not wait for.
-    if (m_closing_limit_ms <= 0 && m_session->transfers_held()) {
-        m_session->transfer_cut();
-        m_error_message = rclient_format_message(RCLIENT_MSG_CANCELLED);
-        ts.trace(1, "%s", m_error_message.c_str());
-        return RCLIENT_REQUEST_FAILED;
-    }
+    // An ending session starts nothing new: the progress check that ends a
+    // running transfer when the session's transfers are held is also
+    // libcurl's first step, before any look-up or connection.
     m_moved = 0;
     m_moved_at = RClient_Session::steady_ms();
     m_session->transfer_began();
