@@ -75,6 +75,7 @@ public:
     void hold_transfers();
     void release_transfers();
     bool transfers_held() const { return m_holds.load() > 0; }
+
     // An ending request (EndView, Disconnect) has been read and will end
     // the session unless it is refused when it runs. Until it is settled
     // (settle_end: carried out, after its own hold_transfers, or refused)
@@ -90,7 +91,6 @@ public:
     static constexpr long end_wait_ms = 5000;
     long long announce_end();
     void settle_end(long long token);
-    bool end_pending() const { return m_ends_since.load() != 0; }
     // From a running transfer's progress check: holds the transfers when a
     // pending end is overdue, the transfer having made no progress for
     // stalled_ms.
