@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -137,7 +138,10 @@ protected:
     {
         side_client_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
         ASSERT_EQ(side_client_->connect(kWaitMs), 0);
-        side_ = std::thread([this, xml] { side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs); });
+        side_ = std::thread([this, xml] {
+            side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs);
+            side_done_ = true;
+        });
     }
 
     // A Checkout of the VOB root's README, whose fetch of the version's
@@ -188,6 +192,7 @@ protected:
             req.body = vw::readlink_req(header(), l.fh, 1024);
             korvid_sim::LyraSimReply reply;
             sim_.call(req, 2 * kBoundMs, &reply, agent_proc::kUuid);
+            read_done_ = true;
         });
         ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kWaitMs));
     }
@@ -212,6 +217,8 @@ protected:
     std::thread reader_;
     int side_rc_ = -1;
     std::string side_reply_;
+    std::atomic<bool> side_done_{false};
+    std::atomic<bool> read_done_{false};
 };
 
 TEST_P(E2eStall, EndsWithinTheBound)
@@ -301,11 +308,12 @@ protected:
     }
 };
 
-// EndView requests that end nothing (one cut short, one of a version the
-// agent does not serve) still hold the server's transfers while they are
-// read: once answered, the hold is gone. The driver's read the hold ended
-// left the name-space free, and an Update then reaches the server again.
-TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
+// EndView requests that will not end the view (one cut short, one of a
+// version the agent does not serve) are answered at once and end nothing,
+// not even what waits on a stalled server: the driver's read and the
+// Update's stream are still waited for well after them. A valid EndView
+// then ends both, and the agent, within the bound.
+TEST_F(E2eStallRefused, RefusedEndViewEndsNothing)
 {
     start();
     ASSERT_FALSE(HasFatalFailure());
@@ -320,19 +328,16 @@ TEST_F(E2eStallRefused, RefusedEndViewReleasesTheHold)
         ASSERT_TRUE(bounded_request(refused, &r)) << "not answered within " << kBoundMs << " ms";
         EXPECT_NE(r.status(), 0) << r.message;
     }
-    if (reader_.joinable())
-        reader_.join();
-    if (side_.joinable())
-        side_.join();
-    remote_.set_faults(korvid_sim::RemoteFaults());
-    const vw::LookupReply l = readme();
-    ASSERT_FALSE(HasFailure());
-    korvid_sim::LyraSimRequest req;
-    req.rpc = 12;
-    req.body = vw::readlink_req(header(), l.fh, 1024);
-    korvid_sim::LyraSimReply read;
-    EXPECT_EQ(sim_.call(req, kBoundMs, &read, agent_proc::kUuid), 0) << "driver read not answered";
-    update_then_end();
+    // Longer than an ended transfer takes to notice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(read_done_.load()) << "the driver's read was ended";
+    EXPECT_FALSE(side_done_.load()) << "the Update was ended: " << side_reply_;
+    const auto t0 = std::chrono::steady_clock::now();
+    ClientReply ended;
+    ASSERT_TRUE(bounded_request(korvid_sim::client_endview_xml(kTxId), &ended)) << "EndView not answered";
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << "no exit within " << kBoundMs << " ms\n" << agent_->err();
+    std::cout << "agent gone after " << ms_since(t0) << " ms\n";
 }
 
 // Two clients disconnect at once while prefetches stall: both are answered,

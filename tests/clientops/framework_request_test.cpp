@@ -29,6 +29,7 @@
 #include "odfs/tarn_agent/TNAgent_Ops.h"
 #include "odfs/tarn_agent/TNAgent_Queries.h"
 #include "odfs/tarn_agent/TNAgent_Restore.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Startview.h"
 #include "odfs/tarn_agent/TNAgent_Uncheckout.h"
@@ -365,6 +366,40 @@ TEST(ClientOpsDispatch, RequestsThatEndTheSession)
         EXPECT_EQ(TNAgent_Ops::root_name(c.text), c.root);
         EXPECT_EQ(f->ends_session(c.text), c.ends);
     }
+}
+
+// Where a request is read, only one that will end the session when it
+// runs is taken as ending: well-formed, in a version served, with its
+// transaction id, a Disconnect only while online and an EndView only of a
+// served view (none here); a text longer than such a request needs is not
+// parsed there.
+TEST(ClientOpsDispatch, OnlyARequestThatWillEndTheSessionIsTakenAsEnding)
+{
+    const TNAgent_Op_Factory *f = TNAgent_Ops::factory();
+    ASSERT_NE(f->will_end_session, nullptr);
+    const std::string disconnect = "<Disconnect version=\"1\" tx-id=\"1\"/>";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool online;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"Disconnect online", disconnect, true, true},
+        {"Disconnect offline", disconnect, false, false},
+        {"cut short", "<Disconnect version=\"1\" tx-id=\"1\">", true, false},
+        {"unsupported version", "<Disconnect version=\"2\" tx-id=\"1\"/>", true, false},
+        {"no transaction id", "<Disconnect version=\"1\"/>", true, false},
+        {"longer than an ending request", disconnect + std::string(70 * 1024, ' '), true, false},
+        {"EndView without a served view", "<EndView version=\"1\" tx-id=\"1\"/>", true, false},
+        {"another operation", "<Checkout version=\"1\" tx-id=\"1\"/>", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TNAgent_Server::set_online(c.online ? 1 : 0);
+        EXPECT_EQ(f->will_end_session(c.text), c.ends);
+    }
+    TNAgent_Server::set_online(1);
 }
 
 // Every text the parser turns into an EndView or a Disconnect is told as

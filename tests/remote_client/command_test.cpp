@@ -575,17 +575,30 @@ TEST_F(Command, HoldEndsRunningTransfersRefusesNewOnesAndBoundsAClosingCall)
         EXPECT_GE(session()->transfers_cut(), 1u);
         EXPECT_FALSE(session()->transfers_held());
     }
+    {
+        // A pooled handle whose connection is open: the held call below
+        // would find it.
+        sim.set_faults(RemoteFaults());
+        PingCmd healthy;
+        EXPECT_EQ(healthy.run(), 0);
+        sim.set_faults(stalled);
+    }
     session()->hold_transfers();
     {
-        SCOPED_TRACE("new while held: refused at once, the server never asked");
+        SCOPED_TRACE("new while held: refused at once, nothing sent to the server");
         size_t before = sim.requests().size();
+        const int connections = sim.connections();
         PingCmd cmd;
         EXPECT_EQ(cmd.run(), RCLIENT_REQUEST_FAILED);
         std::string message;
         int status = 0;
         EXPECT_EQ(cmd.check_rpc_status(nullptr, message, status), TNA_E_REMOTE_TRANSPORT);
         EXPECT_NE(message.find("Transfer cancelled"), std::string::npos) << message;
+        // A connection made would be accepted within the server's poll
+        // slice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(sim.requests().size(), before);
+        EXPECT_EQ(sim.connections(), connections);
     }
     {
         SCOPED_TRACE("a closing call runs while held, bounded by its limit");

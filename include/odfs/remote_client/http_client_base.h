@@ -50,8 +50,10 @@ public:
     // Called by libcurl about once a second and on every block: non-zero
     // (the session cancelled the transfers since this one began) aborts it.
     // A hold of the session's transfers aborts it too, unless it is a
-    // closing call.
-    static int transfer_info_callback(void *client, long long, long long, long long, long long);
+    // closing call. A transfer that moves no byte while the session's end
+    // is pending may hold the transfers for it (RClient_Session).
+    static int transfer_info_callback(void *client, long long down_total, long long down_now, long long up_total,
+                                      long long up_now);
 
 protected:
     bool m_executed = false;
@@ -74,6 +76,10 @@ protected:
     long m_closing_limit_ms = 0;
     // The transfer ended because the session's transfers were held.
     bool m_held = false;
+    // Bytes moved so far and when they last changed (steady milliseconds):
+    // a transfer silent while the session's end is pending holds it.
+    long long m_moved = 0;
+    long long m_moved_at = 0;
 
 private:
     // Sets one option; on failure the catalogue's text and libcurl's.

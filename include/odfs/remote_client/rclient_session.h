@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <set>
 #include <string>
 
 #include "ks/qvthread.h"
@@ -74,6 +75,29 @@ public:
     void hold_transfers();
     void release_transfers();
     bool transfers_held() const { return m_holds.load() > 0; }
+
+    // An ending request (EndView, Disconnect) has been read and will end
+    // the session unless it is refused when it runs. Until it is settled
+    // (settle_end: carried out, after its own hold_transfers, or refused)
+    // the transfers run on, so that a refused one has ended nothing; but
+    // the ending must not wait on a silent server for a worker or a lock:
+    // once an end has been pending for end_stall_ms and a transfer has made
+    // no progress for as long, or once one has been pending for
+    // end_wait_ms whatever the transfers do (a server that trickles), the
+    // transfers are held for it as by hold_transfers, until every end
+    // pending then is settled. announce_end returns the token settle_end
+    // takes. Lock-free for the transfers, which look about once a second.
+    static constexpr long end_stall_ms = 500;
+    static constexpr long end_wait_ms = 5000;
+    long long announce_end();
+    void settle_end(long long token);
+    // From a running transfer's progress check: holds the transfers when a
+    // pending end is overdue, the transfer having made no progress for
+    // stalled_ms.
+    void check_pending_end(long long stalled_ms);
+    // Milliseconds of a steady clock (never 0), the unit of the checks above.
+    static long long steady_ms();
+
     // Transfers the present hold has ended or refused (those running when
     // it began count): a closing call is then not worth waiting for, the
     // server being the likely reason they had not ended.
@@ -133,6 +157,13 @@ private:
     std::atomic<int> m_holds{0};
     std::atomic<int> m_running{0};
     std::atomic<unsigned> m_cut{0};
+    // When each ending request announced and not yet settled was (steady
+    // milliseconds; under the mutex), the oldest of them (0: none; read
+    // without it), and the newest one an overdue end held the transfers
+    // for (0: no such hold).
+    std::multiset<long long> m_ends;
+    std::atomic<long long> m_ends_since{0};
+    long long m_ends_hold = 0;
 };
 
 #endif

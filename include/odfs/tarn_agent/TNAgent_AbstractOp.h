@@ -287,13 +287,25 @@ struct TNAgent_Op_Factory {
     // queued requests. 0 when the agent is stopping; a failure leaves it
     // running.
     int (*perform_endview)(int signal_triggered);
-    // Whether a request text ends the server session (the view, or the
-    // agent's use of the server), told from its root element's name alone:
-    // it is asked where the request is read, before any worker parses it.
+    // Whether a request text names an operation that ends the server
+    // session (the view, or the agent's use of the server), told from its
+    // root element's name alone.
     bool (*ends_session)(const std::string &request);
     // Holds (1) or releases (0) the server's transfers (counted holds): an
     // ending session neither waits on the server nor starts anything new.
     void (*hold_transfers)(int hold);
+    // Whether a request will end the session when it runs, unless refused
+    // then: a well-formed EndView of the served view, or a Disconnect while
+    // online, in a version the agent supports. Asked where the request is
+    // read, before any worker parses it; a text longer than an ending
+    // request needs is not parsed there and counts as not ending.
+    bool (*will_end_session)(const std::string &request) = nullptr;
+    // Announces such a request (a token for settle_end), and settles one
+    // announced once it was carried out or refused: meanwhile the
+    // transfers run on, unless the server stalls while the end waits
+    // (RClient_Session::announce_end).
+    long long (*announce_end)() = nullptr;
+    void (*settle_end)(long long token) = nullptr;
 };
 
 // Installs the factory (null: none; requests then fail with 20031 and get
@@ -311,9 +323,11 @@ std::string tna_error_response(int status, const std::string &request);
 // of the system, not by a client); 20031 without one.
 int tna_perform_endview(int signal_triggered);
 
-// The factory's ends_session (false without one) and hold_transfers
-// (nothing without one).
-bool tna_request_ends_session(const std::string &request);
+// The factory's will_end_session (false without one), hold_transfers,
+// announce_end (0 without one) and settle_end (nothing without one).
+bool tna_request_will_end_session(const std::string &request);
 void tna_hold_transfers(int hold);
+long long tna_announce_end();
+void tna_settle_end(long long token);
 
 #endif

@@ -24,6 +24,10 @@ public:
     TNAgent_Disconnect(const std::string &request, QvXmlDoc *doc);
     void parse_request();
     void process_request() override;
+    // Whether the request, parsed and validated here, would leave the
+    // server now: it is well-formed, in a version served, and the agent is
+    // online. Only another Disconnect before it can then make it a no-op.
+    bool will_disconnect();
     std::string &get_response(std::string &out) override;
     // Logs out and goes offline.
     void perform_disconnect();

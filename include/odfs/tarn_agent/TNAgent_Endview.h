@@ -16,6 +16,10 @@ public:
     TNAgent_Endview();
     void parse_request();
     void process_request() override;
+    // Whether the request, parsed and validated here, would end the view
+    // now: it is well-formed, in a version served, and a view is served.
+    // Only a failing unmount can then refuse it.
+    bool will_end_view();
     std::string &get_response(std::string &out) override;
 
     void perform_endview();

@@ -2,10 +2,11 @@
 // its reply on the client's response channel. While it lives it holds one
 // unit of its client's outstanding count, so the client's request thread
 // (and with it the response channel) outlives every reply it owes. A
-// request that ends the server session (EndView, Disconnect) holds the
-// server's transfers from when it is read until it is answered: it must not
-// wait for a worker that a stalled server keeps busy, nor for what a worker
-// starts meanwhile. The hold ends before the reply is sent.
+// request that will end the server session (a valid EndView or Disconnect)
+// is announced to the session from when it is read until it is carried out
+// or refused: it must not wait for a worker or a lock that a stalled server
+// keeps, yet one refused when it runs must have ended nobody's transfer.
+// The announcement is settled before the reply is sent.
 #ifndef ODFS_TARN_AGENT_TNAGENT_OPAPI_REQUEST_H
 #define ODFS_TARN_AGENT_TNAGENT_OPAPI_REQUEST_H
 
@@ -35,13 +36,14 @@ public:
     TNAgent_Request_Handler_Base *get_parent_request_handler() const { return parent_; }
 
 private:
-    // Ends this request's hold of the server's transfers, if it has one.
-    void release_transfers();
+    // Settles this request's announced end of the session, if it has one.
+    void settle_end();
 
     TNAgent_Request_Handler_Base *parent_;
     std::string text_;
     TNAgent_AbstractOp *op_ = nullptr;
-    bool holds_transfers_ = false;
+    // The session's token for this request's announced end; 0: none.
+    long long end_token_ = 0;
 };
 
 #endif

@@ -101,10 +101,10 @@ int Http_Client_Base::init()
     // A transfer waiting on a silent server must still end when the view
     // does: the stall limit alone would hold it for minutes.
     m_cancel_generation = m_session->cancel_generation();
-    curl_xferinfo_callback info = [](void *client, curl_off_t now_down, curl_off_t total_down,
-                                     curl_off_t now_up, curl_off_t total_up) {
-        return Http_Client_Base::transfer_info_callback(client, now_down, total_down, now_up,
-                                                        total_up);
+    curl_xferinfo_callback info = [](void *client, curl_off_t down_total, curl_off_t down_now,
+                                     curl_off_t up_total, curl_off_t up_now) {
+        return Http_Client_Base::transfer_info_callback(client, down_total, down_now, up_total,
+                                                        up_now);
     };
     if (set_option(CURLOPT_XFERINFOFUNCTION, info) ||
         set_option(CURLOPT_XFERINFODATA, static_cast<void *>(this)) ||
@@ -164,14 +164,11 @@ int Http_Client_Base::execute()
     if (set_additional_args())
         return 1;
     m_error_buffer[0] = '\0';
-    // An ending session starts nothing new: the transfer would only wait
-    // on the server the ending must not wait for.
-    if (m_closing_limit_ms <= 0 && m_session->transfers_held()) {
-        m_session->transfer_cut();
-        m_error_message = rclient_format_message(RCLIENT_MSG_CANCELLED);
-        ts.trace(1, "%s", m_error_message.c_str());
-        return RCLIENT_REQUEST_FAILED;
-    }
+    // An ending session starts nothing new: the progress check that ends a
+    // running transfer when the session's transfers are held is also
+    // libcurl's first step, before any look-up or connection.
+    m_moved = 0;
+    m_moved_at = RClient_Session::steady_ms();
     m_session->transfer_began();
     CURLcode rc = curl_easy_perform(m_handle);
     m_session->transfer_ended();
@@ -247,10 +244,17 @@ size_t Http_Client_Base::write_data_callback(char *data, size_t size, size_t cou
     return total == 0 ? 1 : 0;
 }
 
-int Http_Client_Base::transfer_info_callback(void *client, long long, long long, long long,
-                                             long long)
+int Http_Client_Base::transfer_info_callback(void *client, long long, long long down_now, long long,
+                                             long long up_now)
 {
     Http_Client_Base *self = static_cast<Http_Client_Base *>(client);
+    const long long now = RClient_Session::steady_ms();
+    if (down_now + up_now != self->m_moved) {
+        self->m_moved = down_now + up_now;
+        self->m_moved_at = now;
+    }
+    if (self->m_closing_limit_ms <= 0)
+        self->m_session->check_pending_end(now - self->m_moved_at);
     if (self->m_closing_limit_ms <= 0 && self->m_session->transfers_held()) {
         self->m_held = true;
         return 1;

@@ -2,6 +2,7 @@
 #include "odfs/remote_client/rclient_session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -231,6 +232,61 @@ void RClient_Session::release_transfers()
     TraceScope ts(subsys, class_name, "release_transfers");
     if (m_holds.fetch_sub(1) == 1)
         ts.trace(2, "Transfers released");
+}
+
+long long RClient_Session::steady_ms()
+{
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return ms != 0 ? ms : 1;
+}
+
+long long RClient_Session::announce_end()
+{
+    TraceScope ts(subsys, class_name, "announce_end");
+    Session_Lock lock(&m_mutex);
+    const long long token = steady_ms();
+    m_ends.insert(token);
+    m_ends_since.store(*m_ends.begin());
+    ts.trace(2, "Session end announced (%zu pending)", m_ends.size());
+    return token;
+}
+
+void RClient_Session::settle_end(long long token)
+{
+    TraceScope ts(subsys, class_name, "settle_end");
+    Session_Lock lock(&m_mutex);
+    auto it = m_ends.find(token);
+    if (it == m_ends.end())
+        return;
+    m_ends.erase(it);
+    m_ends_since.store(m_ends.empty() ? 0 : *m_ends.begin());
+    // The hold an overdue end made lasts while an end it was made for is
+    // pending: ends announced later do not prolong it.
+    if (m_ends_hold != 0 && (m_ends.empty() || *m_ends.begin() > m_ends_hold)) {
+        m_ends_hold = 0;
+        release_transfers();
+        ts.trace(2, "Held transfers of the overdue ends released");
+    }
+}
+
+void RClient_Session::check_pending_end(long long stalled_ms)
+{
+    const long long since = m_ends_since.load();
+    if (since == 0)
+        return;
+    const long long pending_ms = steady_ms() - since;
+    if (pending_ms < end_wait_ms && (pending_ms < end_stall_ms || stalled_ms < end_stall_ms))
+        return;
+    TraceScope ts(subsys, class_name, "check_pending_end");
+    Session_Lock lock(&m_mutex);
+    if (m_ends.empty() || m_ends_hold != 0)
+        return;
+    m_ends_hold = *m_ends.rbegin();
+    ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: transfers held", pending_ms,
+             stalled_ms);
+    hold_transfers();
 }
 
 CURL *RClient_Session::get_curl_handle()

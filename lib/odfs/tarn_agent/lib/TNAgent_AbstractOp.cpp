@@ -123,10 +123,23 @@ int tna_perform_endview(int signal_triggered)
     return f->perform_endview(signal_triggered);
 }
 
-bool tna_request_ends_session(const std::string &request)
+bool tna_request_will_end_session(const std::string &request)
 {
     const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
-    return f && f->ends_session && f->ends_session(request);
+    return f && f->will_end_session && f->will_end_session(request);
+}
+
+long long tna_announce_end()
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    return f && f->announce_end ? f->announce_end() : 0;
+}
+
+void tna_settle_end(long long token)
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    if (f && f->settle_end)
+        f->settle_end(token);
 }
 
 void tna_hold_transfers(int hold)

@@ -20,15 +20,17 @@ TNAgent_OPAPI_Request::TNAgent_OPAPI_Request(TNAgent_Request_Handler_Base *paren
 {
     if (parent_)
         parent_->add_outstanding();
-    holds_transfers_ = tna_request_ends_session(text_);
-    if (holds_transfers_)
-        tna_hold_transfers(1);
+    // Read here, on the client's reader: only a request that will end the
+    // session when it runs is announced, and the announcement ends no
+    // transfer unless the server stalls while the request waits.
+    if (tna_request_will_end_session(text_))
+        end_token_ = tna_announce_end();
 }
 
 TNAgent_OPAPI_Request::~TNAgent_OPAPI_Request()
 {
     delete op_;
-    release_transfers();
+    settle_end();
     // Last: the parent may be deleted as soon as its count reaches 0.
     if (parent_)
         parent_->remove_outstanding();
@@ -60,7 +62,7 @@ int TNAgent_OPAPI_Request::handle_request()
         status = TNA_E_MISSING;
     }
     if (status != 0) {
-        release_transfers();
+        settle_end();
         // The client waits for a reply to every request it sent.
         if (parent_) {
             std::string reply = tna_error_response(status, text_);
@@ -72,9 +74,10 @@ int TNAgent_OPAPI_Request::handle_request()
     }
     ts.trace(4, "Calling request's process request");
     op_->process_request();
-    // Before the reply: the client's next request (a Connect after its
-    // Disconnect) must find the transfers released.
-    release_transfers();
+    // Carried out (the operation holds the transfers itself) or refused:
+    // before the reply, so that the client's next request (a Connect after
+    // its Disconnect) finds the transfers released.
+    settle_end();
     std::string reply;
     op_->get_response(reply);
     if (ts.is_tracing(4)) // a quoted request may hold a password
@@ -83,11 +86,11 @@ int TNAgent_OPAPI_Request::handle_request()
     return op_->get_status();
 }
 
-void TNAgent_OPAPI_Request::release_transfers()
+void TNAgent_OPAPI_Request::settle_end()
 {
-    if (holds_transfers_) {
-        holds_transfers_ = false;
-        tna_hold_transfers(0);
+    if (end_token_ != 0) {
+        tna_settle_end(end_token_);
+        end_token_ = 0;
     }
 }
 
@@ -101,7 +104,7 @@ void TNAgent_OPAPI_Request::cancel_request()
         op_->get_request_name(root);
     if (root.empty())
         root = "ShutdownInProgress";
-    release_transfers();
+    settle_end();
     QvXmlDoc doc;
     std::string reply;
     if (doc.create_document(root) != 0 ||

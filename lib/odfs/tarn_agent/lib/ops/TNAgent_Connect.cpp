@@ -153,15 +153,25 @@ void TNAgent_Disconnect::process_request()
         status_ = 0;
         return;
     }
-    // The request holds the server's transfers since it was read: those
-    // running end, and the background reads and prefetches still queued
-    // would only be refused one by one, so they are dropped.
-    // Those running end within a second of the hold; one that does not
-    // (waiting on something else than the server) is not waited for.
+    // Leaving the server: the transfers running end within a second and
+    // none begins until the agent is offline; the background reads and
+    // prefetches still queued would only be refused one by one, so they
+    // are dropped. One that does not end (waiting on something else than
+    // the server) is not waited for. The hold ends before the reply: the
+    // client's next request may be a Connect.
+    RClient_Session *session = RClient_Session::get_session();
+    session->hold_transfers();
     TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
     if (manager && manager->drop_background(kBackgroundEndMs) != 0)
         ts.trace(1, "Background work still running after %d ms; going offline anyway", kBackgroundEndMs);
     perform_disconnect();
+    session->release_transfers();
+}
+
+bool TNAgent_Disconnect::will_disconnect()
+{
+    parse_request();
+    return status_ == 0 && TNAgent_Server::get_online();
 }
 
 void TNAgent_Disconnect::perform_disconnect()

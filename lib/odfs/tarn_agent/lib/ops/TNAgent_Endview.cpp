@@ -69,6 +69,12 @@ void TNAgent_Endview::process_request()
         perform_endview();
 }
 
+bool TNAgent_Endview::will_end_view()
+{
+    parse_request();
+    return status_ == 0 && get_view() == 0;
+}
+
 void TNAgent_Endview::perform_endview()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "perform_endview");
@@ -89,20 +95,24 @@ void TNAgent_Endview::perform_endview()
         return;
     // A transfer waiting on a silent server (a fetch under the name-space
     // mutex, the update stream, a prefetch a freed worker would start)
-    // would hold the end of the view until the stall limit: from here on
-    // each ends within a second, its caller reporting the cancellation, and
-    // none begins. The hold stays for the rest of the agent's life unless
-    // the view stays served.
+    // would hold the end of the view until the stall limit: once the view
+    // is to end, each ends within a second, its caller reporting the
+    // cancellation, and none begins. The hold stays for the rest of the
+    // agent's life. A forced end cannot be refused, so it holds at once;
+    // a client's EndView only once its VOBs are unmounted, so that one a
+    // busy VOB refuses has ended nobody's transfer (while it waited, a
+    // silent server was dealt with by the session's pending end).
     RClient_Session *session = RClient_Session::get_session();
-    session->hold_transfers();
     if (forced_) {
+        session->hold_transfers();
         TNAgent_View::abort_update();
         TNAgent_View::wait_for_finished_update();
     }
     unmount_vobs();
-    if (!forced_ && status_ != 0) {
-        session->release_transfers();
-        return;
+    if (!forced_) {
+        if (status_ != 0)
+            return;
+        session->hold_transfers();
     }
 
     int unregistered = view_->cleanup();

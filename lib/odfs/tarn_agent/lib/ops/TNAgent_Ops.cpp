@@ -106,8 +106,37 @@ void hold_transfers(int hold)
         session->release_transfers();
 }
 
-const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply, TNAgent_Endview::forced_endview,
-                                     ends_session, hold_transfers};
+// An EndView or Disconnect is a root element with two attributes: a text
+// far longer is no ending request a client tool sends, and is not parsed
+// on the reader's thread (it still ends the session when a worker runs it).
+const size_t kEndingRequestBytes = 64 * 1024;
+
+bool will_end_session(const std::string &request)
+{
+    if (request.size() > kEndingRequestBytes || !ends_session(request))
+        return false;
+    int status = 0;
+    std::unique_ptr<TNAgent_AbstractOp> op(TNAgent_Ops::create(request, std::string(), &status));
+    if (auto *endview = dynamic_cast<TNAgent_Endview *>(op.get()))
+        return endview->will_end_view();
+    if (auto *disconnect = dynamic_cast<TNAgent_Disconnect *>(op.get()))
+        return disconnect->will_disconnect();
+    return false;
+}
+
+long long announce_end()
+{
+    return RClient_Session::get_session()->announce_end();
+}
+
+void settle_end(long long token)
+{
+    RClient_Session::get_session()->settle_end(token);
+}
+
+const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply,      TNAgent_Endview::forced_endview,
+                                     ends_session,        hold_transfers,   will_end_session,
+                                     announce_end,        settle_end};
 
 } // namespace
 

@@ -1,0 +1,179 @@
+// tarn_agent as a process: an EndView or Disconnect that will not end the
+// session (one cut short, one of a version the agent does not serve, an
+// EndView a busy VOB refuses, a Disconnect while offline) ends no other
+// client's transfer; the view still ends at a valid EndView.
+#include "agent_model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_util.h"
+#include "clientops_fixture.h"
+
+namespace {
+
+using korvid_sim::ClientReply;
+using korvid_sim::ClientSim;
+
+const char kTxId[] = "62";
+const char kLogin[] = "Tarn_QVel::login_rpc";
+// Files of the root of the first VOB the view has never read, and their size:
+// each Checkout fetches one, which the server sends in paced blocks (a
+// transfer that takes about half a second while bytes flow).
+const int kFiles = 8;
+const int kFileSize = 1600;
+const int kBoundMs = 10000;
+
+class E2eRefusedEnd : public clientops_test::AgentWithClient {
+protected:
+    void TearDown() override
+    {
+        agent_.reset();
+        if (ender_thread_.joinable())
+            ender_thread_.join();
+        ender_.reset();
+        AgentWithClient::TearDown();
+    }
+
+    std::string file_path(int i) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/fetched%d.c", i);
+        return alpha().tag + name;
+    }
+
+    // The files, then the view started, and the server's file contents
+    // paced.
+    void start_with_files()
+    {
+        remote_.edit_model([this](korvid_sim::SimViewModel &m) {
+            for (int i = 0; i < kFiles; ++i) {
+                char oid[64], elem[64], name[32];
+                std::snprintf(oid, sizeof oid, "62000003.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
+                std::snprintf(elem, sizeof elem, "62000004.00000001.%04x.0b:0c:0d:0e:0f:%02x", i, i);
+                std::snprintf(name, sizeof name, "fetched%d.c", i);
+                m.add_object(alpha().root, korvid_sim::SimViewModel::file(name, oid, elem, kFileSize));
+            }
+        });
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        korvid_sim::RemoteFaults paced;
+        paced.only_rpc = "/cltxt/";
+        paced.block_size = 64;
+        paced.pace_ms = 20;
+        remote_.set_faults(paced);
+        ender_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
+        ASSERT_EQ(ender_->connect(kWaitMs), 0);
+    }
+
+    ClientReply checkout(int i)
+    {
+        const std::string p = file_path(i);
+        const std::string co = remote_.checkout(p);
+        EXPECT_FALSE(co.empty()) << p;
+        return request(korvid_sim::client_checkout_xml(kTxId, p, alpha().replica, co));
+    }
+
+    // A valid EndView ends the view and the agent.
+    void end_view()
+    {
+        ClientReply ended = request(korvid_sim::client_endview_xml(kTxId));
+        EXPECT_EQ(ended.status(), 0) << ended.message;
+        EXPECT_EQ(agent_->wait(kBoundMs / 1000), 0) << agent_->err();
+    }
+
+    std::unique_ptr<ClientSim> ender_;
+    std::thread ender_thread_;
+};
+
+// While one client sends EndViews that are refused, every 0.3 s, another
+// checks files out whose contents the server is still sending: each
+// Checkout succeeds.
+TEST_F(E2eRefusedEnd, RefusedEndViewsEndNoOtherClientsTransfer)
+{
+    start_with_files();
+    ASSERT_FALSE(HasFatalFailure());
+    sim_.set_busy(alpha().tag, true);
+    struct Refused {
+        const char *what;
+        std::string xml;
+    };
+    const std::vector<Refused> refused = {
+        {"cut short", "<EndView version=\"1\" tx-id=\"62\">"},
+        {"unsupported version", "<EndView version=\"99\" tx-id=\"62\"/>"},
+        {"a VOB busy", korvid_sim::client_endview_xml(kTxId)},
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::string> unexpected;
+    ender_thread_ = std::thread([&] {
+        while (!stop) {
+            for (const Refused &r : refused) {
+                std::string reply;
+                if (ender_->request(r.xml, &reply, kBoundMs) != 0) {
+                    unexpected.push_back(std::string(r.what) + ": not answered");
+                    return;
+                }
+                ClientReply parsed = korvid_sim::client_parse_reply(reply);
+                if (!parsed.parsed || parsed.status() == 0)
+                    unexpected.push_back(std::string(r.what) + ": " + reply);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            rounds++;
+        }
+    });
+    // Until every kind has been refused at least once while the Checkouts
+    // ran.
+    int done = 0;
+    for (; done < kFiles && (done < 4 || rounds.load() == 0); ++done) {
+        SCOPED_TRACE(file_path(done));
+        ClientReply r = checkout(done);
+        EXPECT_EQ(r.status(), 0) << r.message;
+    }
+    EXPECT_GT(rounds.load(), 0) << "the refused EndViews did not all run during the " << done << " Checkouts";
+    stop = true;
+    ender_thread_.join();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    sim_.set_busy(alpha().tag, false);
+    end_view();
+}
+
+// A Disconnect while offline, read while another client's Connect logs in
+// to a slow server: the login is not ended and the Connect succeeds; the
+// Disconnect then runs online and goes offline.
+TEST_F(E2eRefusedEnd, DisconnectWhileOfflineEndsNoLogin)
+{
+    start_with_files();
+    ASSERT_FALSE(HasFatalFailure());
+    ClientReply offline = request(korvid_sim::client_disconnect_xml(kTxId));
+    ASSERT_EQ(offline.status(), 0) << offline.message;
+    korvid_sim::RemoteFaults slow;
+    slow.only_rpc = kLogin;
+    slow.stall_ms = 1500;
+    remote_.set_faults(slow);
+    const int logins = remote_.rpc_count(kLogin);
+    std::string connect_reply;
+    int connect_rc = -1;
+    std::thread connecting([&] {
+        connect_rc = client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connect_reply,
+                                      kBoundMs);
+    });
+    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kWaitMs));
+    ClientReply disconnected = ask(*ender_, korvid_sim::client_disconnect_xml(kTxId));
+    connecting.join();
+    ASSERT_EQ(connect_rc, 0) << "Connect not answered";
+    ClientReply connected = korvid_sim::client_parse_reply(connect_reply);
+    EXPECT_EQ(connected.status(), 0) << connect_reply;
+    EXPECT_EQ(disconnected.status(), 0) << disconnected.message;
+    remote_.set_faults(korvid_sim::RemoteFaults());
+    end_view();
+}
+
+} // namespace
