@@ -45,9 +45,10 @@ class Fd
 
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
-// through it ("create", "copy", "place", "clean", "adopt_read",
-// "adopt_remove"), so a test can change the file system between the check
-// and the step. Null: none (the default).
+// through it ("checked" right after the check opened it, "create", "copy",
+// "place", "clean", "adopt_read", "adopt_remove", and the removal's
+// "remove" and "remove_aside"), so a test can change the file system
+// between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
 void at_step(const char *step, int dirfd);
@@ -93,6 +94,9 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
 // as make_parents does: every later step of a copy into the view acts
 // through this one descriptor, never through the path again.
 int open_made_parent(const std::string &root, const std::string &full, std::string *leaf);
+// 0 for a regular file's mode; otherwise why it holds no file's contents:
+// ELOOP for a link, EISDIR for a directory, ENOTSUP for any other kind.
+int not_regular(mode_t mode);
 // The regular file leaf in dirfd for reading, its last component not
 // followed (ELOOP for a link, EISDIR, ENOTSUP for other kinds); *st gets
 // its attributes. A descriptor the caller closes, or -1 with errno set.
@@ -101,6 +105,37 @@ int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
 // (same device and inode): what a caller read is what goes, never a file
 // put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
 int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
+
+// ---- removing a file the agent read or made ------------------------------
+// A file is removed only while it is the one the agent read or made, as it
+// was then: same device and inode, same size, modification and change
+// time. A file an editor saved over the name (a new file renamed there) or
+// wrote in place meanwhile is left as it is.
+
+// The entry leaf of dirfd as it is now (lstat), for remove_seen_at: taken
+// before the file is read, so that whatever changes it afterwards shows.
+// File times come from a clock that moves in ticks; when the entry last
+// changed within the present tick this waits (a tick at most) for the
+// next one, so that a later change cannot carry the very same times.
+// 0, or -1 with errno set.
+int see_at(int dirfd, const std::string &leaf, struct stat *seen);
+
+// Removes leaf from dirfd while it is the file seen describes, unchanged.
+// The check and the unlink cannot be one step: the name is first moved
+// aside to a name of the agent's own in the same directory (never over
+// another), the file checked again there and only then unlinked, so that a
+// save landing meanwhile lands beside it, never under the unlink. A file
+// that proves changed, or another file, is put back. 0 when removed;
+// otherwise -1 with errno: ENOENT nothing at leaf, ESTALE another file or
+// a changed one (left in place; when a new file took leaf before it could
+// be put back, it stays under the name *left_as, which is otherwise
+// cleared), EISDIR for a directory, or the call's own.
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr);
+// Why remove_seen_at left the file full, for the operation's message: it
+// changed during the operation (what: "check-in") and was kept, under the
+// name left_as beside it when not empty.
+std::string kept_text(const char *what, const std::string &full, const std::string &left_as);
+
 
 // The walk open_parent falls back on: rel_dir ("a/b") below dirfd, each
 // component entered with O_NOFOLLOW | O_DIRECTORY; ".." is refused (EXDEV).
