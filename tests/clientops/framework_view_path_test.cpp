@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -160,6 +162,100 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     ASSERT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/f", 0600), 0);
     ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+} // namespace
+
+namespace {
+
+// What the step hook does at the removal's step: once, then cleared.
+std::function<void()> g_at_remove_aside;
+
+void run_at_remove_aside(const char *step, int)
+{
+    if (std::string(step) == "remove_aside" && g_at_remove_aside) {
+        std::function<void()> act = std::move(g_at_remove_aside);
+        g_at_remove_aside = nullptr;
+        act();
+    }
+}
+
+// A file is removed only while it is the one seen, unchanged; whatever an
+// editor did to the name or the file since is left as it did it, and a
+// file that cannot be put back stays under the name the removal names.
+TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
+{
+    const std::string dir = path("d");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string f = dir + "/f";
+    struct Case {
+        const char *name;
+        std::function<void(int held)> change; // between the look and the removal
+        std::function<void(int held)> aside;  // while the name is aside
+        int err;                              // 0: removed
+        const char *left;                     // the bytes at f afterwards (null: none)
+        bool left_aside;                      // a file stays under the name given
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, nullptr, 0, nullptr, false},
+        {"gone", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }, nullptr, ENOENT, nullptr, false},
+        {"saved over", [&](int) { korvid_test::write_file(f + ".new", "saved"); ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0); },
+         nullptr, ESTALE, "saved", false},
+        // At once, in the tick of the look: same size, so only the times
+        // tell.
+        {"written in place", [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, nullptr, ESTALE, "SEEN",
+         false},
+        {"made a directory", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
+         nullptr, EISDIR, nullptr, false},
+        {"saved while aside", nullptr, [&](int) { korvid_test::write_file(f, "saved"); }, 0, "saved", false},
+        {"written while aside", nullptr, [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, ESTALE,
+         "SEEN", false},
+        {"written and saved over while aside", nullptr,
+         [&](int held) {
+             ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4);
+             korvid_test::write_file(f, "saved");
+         },
+         ESTALE, "saved", true},
+    };
+    TNAgent_View_Path::set_step_hook(run_at_remove_aside);
+    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(f, "seen");
+        const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct stat seen;
+        ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
+        if (c.change)
+            c.change(held);
+        if (c.aside)
+            g_at_remove_aside = [&] { c.aside(held); };
+        std::string left_as = "unchanged";
+        errno = 0;
+        const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, &left_as);
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.err);
+        close(held);
+        struct stat st;
+        if (c.left == nullptr) {
+            EXPECT_TRUE(lstat(f.c_str(), &st) != 0 || S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_EQ(korvid_test::read_file(f), c.left);
+        }
+        if (c.left_aside) {
+            ASSERT_FALSE(left_as.empty());
+            EXPECT_EQ(korvid_test::read_file(dir + "/" + left_as), "SEEN");
+            EXPECT_EQ(unlink((dir + "/" + left_as).c_str()), 0);
+        } else {
+            EXPECT_EQ(left_as, "");
+        }
+        rmdir(f.c_str());
+        unlink(f.c_str());
+        // Nothing of the removal's is left.
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+    TNAgent_View_Path::set_step_hook(nullptr);
+    close(dirfd);
 }
 
 } // namespace
