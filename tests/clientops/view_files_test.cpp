@@ -186,7 +186,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // The version already cached: adopt removes the view's file.
@@ -201,7 +201,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"adopt_read", "adopt_remove"}},
+         {"checked", "adopt_read", "adopt_remove"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.
@@ -220,7 +220,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
                      text_element("new-ver-oid", *cached));
              *bytes = "int made;\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
     };
     fs::create_directories(outside());
     const std::string dir = in_view(src());
