@@ -233,7 +233,9 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
     unsigned cases = 0;
     for (const OpCase &op : ops)
         cases += static_cast<unsigned>(op.steps.size());
-    add_elements(100, 10, cases);
+    // Seven oids apart (a case uses n to n + 5), all below 256, the last
+    // two hex digits of an oid the fixture makes.
+    add_elements(100, 7, cases);
     unsigned n = 100;
     for (const OpCase &op : ops) {
         for (const char *step : op.steps) {
@@ -267,7 +269,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             } else {
                 EXPECT_EQ(read(in_view(src() + "/" + leaf)), bytes);
             }
-            n += 10;
+            n += 7;
         }
     }
 }
