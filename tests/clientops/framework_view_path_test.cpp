@@ -8,8 +8,16 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "support/test_support.h"
@@ -67,19 +75,21 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     const std::string outside = path("outside");
     korvid_test::write_file(outside, "secret");
     ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
-    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_RDONLY, 0), -1);
+    std::string leaf;
+    const int dirfd = TNAgent_View_Path::open_parent(root, full, &leaf);
+    ASSERT_GE(dirfd, 0);
+    EXPECT_EQ(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st), -1);
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
     EXPECT_EQ(korvid_test::read_file(outside), "secret");
-    ASSERT_EQ(TNAgent_View_Path::stat_entry(full, &st), 0);
+    ASSERT_EQ(TNAgent_View_Path::stat_entry(root, full, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     // A plain file opens.
-    std::string plain;
-    ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/plain", plain), 0);
-    int fd = TNAgent_View_Path::open_entry(plain, O_WRONLY | O_CREAT, 0600);
+    korvid_test::write_file(root + "/vobs/a/b/plain", "plain");
+    int fd = TNAgent_View_Path::open_regular_at(dirfd, "plain", &st);
     ASSERT_GE(fd, 0);
     close(fd);
+    close(dirfd);
 
     // A link among the parents is not made into a directory elsewhere.
     ASSERT_EQ(symlink(path("elsewhere").c_str(), (root + "/vobs/hop").c_str()), 0);
@@ -97,9 +107,35 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
 
 namespace {
 
+// run_without_openat2's answer when the filter cannot be set.
+const int kNoFilter = 255;
+
+// fn's result (below kNoFilter) from a child process in which openat2 fails
+// with ENOSYS, as on a kernel without it; -1 when the child died.
+int run_without_openat2(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(kNoFilter);
+        _exit(std::min(fn(), kNoFilter - 1));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // Below the root, no link is followed anywhere on the way: the kernel's
 // resolution and the walk that stands in for it where the kernel lacks it
-// answer alike, and a link's target keeps its mode.
+// answer alike.
 TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
 {
     const std::string root = path("root");
@@ -121,27 +157,24 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     };
     const Case cases[] = {
         {"a/b", 0}, {"a", 0}, {"hop", ELOOP}, {"a/hop", ELOOP}, {"f", ENOTDIR}, {"missing", ENOENT},
+        {"a/../..", EXDEV},
     };
-    const int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(rootfd, 0);
-    for (const Case &c : cases) {
-        std::string leaf;
-        errno = 0;
-        int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
-        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << c.dir;
-        EXPECT_EQ(leaf, "x") << c.dir;
-        if (fd >= 0)
-            close(fd);
-        errno = 0;
-        fd = TNAgent_View_Path::walk_beneath(rootfd, c.dir);
-        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << "walk " << c.dir;
-        if (fd >= 0)
-            close(fd);
-    }
-    errno = 0;
-    EXPECT_EQ(TNAgent_View_Path::walk_beneath(rootfd, "a/../.."), -1);
-    EXPECT_EQ(errno, EXDEV);
-    close(rootfd);
+    // The same answers from the kernel's resolution and, in a child where
+    // openat2 is refused as by a kernel without it, from the walk.
+    const auto mismatches = [&] {
+        int wrong = 0;
+        for (const Case &c : cases) {
+            std::string leaf;
+            errno = 0;
+            int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
+            if ((fd >= 0 ? 0 : errno) != c.err || leaf != "x")
+                wrong++;
+            if (fd >= 0)
+                close(fd);
+        }
+        return wrong;
+    };
+    EXPECT_EQ(mismatches(), 0);
     struct stat st;
     std::string leaf;
     EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
@@ -151,17 +184,10 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
 
-    // chmod: refused through a linked directory and on a link; done on a
-    // file of the view's own.
-    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/hop/x", 0400), -1);
-    EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/a/b/x", 0400), -1);
-    EXPECT_EQ(errno, ELOOP);
-    ASSERT_EQ(stat((outside + "/x").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    ASSERT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/f", 0600), 0);
-    ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int walked = run_without_openat2(mismatches);
+    if (walked == kNoFilter)
+        GTEST_SKIP() << "the walk was not tried: no system call filter can be set here";
+    EXPECT_EQ(walked, 0) << "the walk answered otherwise";
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 
 namespace TNAgent_View_Path {
 
@@ -70,14 +69,6 @@ int join(const std::string &root, const std::string &client_path, std::string &o
 // errno set.
 int make_parents(const std::string &root, const std::string &full);
 
-// lstat: the last component's own attributes, never a link's target.
-// 0, or -1 with errno set.
-int stat_entry(const std::string &full, struct stat *out);
-
-// open(2) that never follows a symbolic link in the last component (ELOOP
-// for a link). A descriptor, or -1 with errno set.
-int open_entry(const std::string &full, int flags, int mode);
-
 // ---- below the root, no link followed anywhere ---------------------------
 // full is a path below root as join makes it. Each call reaches full's
 // directory from the root one component at a time and never through a
@@ -101,6 +92,9 @@ int not_regular(mode_t mode);
 // followed (ELOOP for a link, EISDIR, ENOTSUP for other kinds); *st gets
 // its attributes. A descriptor the caller closes, or -1 with errno set.
 int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
+int stat_entry(const std::string &root, const std::string &full, struct stat *out);
+// Never over an existing name (RENAME_NOREPLACE).
+int rename_entry(const std::string &root, const std::string &from, const std::string &to);
 // Removes leaf from dirfd only while it is still the file st describes
 // (same device and inode): what a caller read is what goes, never a file
 // put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
@@ -135,26 +129,6 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
 // changed during the operation (what: "check-in") and was kept, under the
 // name left_as beside it when not empty.
 std::string kept_text(const char *what, const std::string &full, const std::string &left_as);
-
-
-// The walk open_parent falls back on: rel_dir ("a/b") below dirfd, each
-// component entered with O_NOFOLLOW | O_DIRECTORY; ".." is refused (EXDEV).
-int walk_beneath(int dirfd, const std::string &rel_dir);
-
-int stat_entry(const std::string &root, const std::string &full, struct stat *out);
-// stat_entry, and 0 only for a regular file: a link gives ELOOP, a
-// directory EISDIR, any other kind ENOTSUP.
-int stat_regular(const std::string &root, const std::string &full, struct stat *out);
-int open_entry(const std::string &root, const std::string &full, int flags, int mode);
-int unlink_entry(const std::string &root, const std::string &full);
-// Never over an existing name (RENAME_NOREPLACE).
-int rename_entry(const std::string &root, const std::string &from, const std::string &to);
-// The access and modification times of the entry itself (null: now), as
-// utimes(2) takes them.
-int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2]);
-// chmod(2) of the entry through a descriptor of its own; a link is refused
-// (ELOOP), its target untouched.
-int chmod_entry(const std::string &root, const std::string &full, int mode);
 
 } // namespace TNAgent_View_Path
 

@@ -8,7 +8,6 @@
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -365,11 +364,6 @@ std::string kept_text(const char *what, const std::string &full, const std::stri
     return text;
 }
 
-int walk_beneath(int dirfd, const std::string &rel_dir)
-{
-    return walk(dirfd, rel_dir, false);
-}
-
 int open_parent(const std::string &root, const std::string &full, std::string *leaf)
 {
     std::string rel;
@@ -397,7 +391,7 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     // A kernel without openat2 (or a sandbox that filters it) gets the same
     // rule from a walk of its own.
     if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        fd = walk_beneath(rootfd, dir);
+        fd = walk(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
 }
@@ -409,40 +403,6 @@ int stat_entry(const std::string &root, const std::string &full, struct stat *ou
     if (dirfd < 0)
         return -1;
     int rc = fstatat(dirfd, leaf.c_str(), out, AT_SYMLINK_NOFOLLOW);
-    close_keeping_errno(dirfd);
-    return rc;
-}
-
-int open_entry(const std::string &root, const std::string &full, int flags, int mode)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int fd = openat(dirfd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    close_keeping_errno(dirfd);
-    return fd;
-}
-
-int stat_regular(const std::string &root, const std::string &full, struct stat *out)
-{
-    if (stat_entry(root, full, out) != 0)
-        return -1;
-    if (S_ISREG(out->st_mode))
-        return 0;
-    // As the copy refuses them: a directory, a device, a pipe or a socket
-    // holds no file's contents.
-    errno = S_ISLNK(out->st_mode) ? ELOOP : S_ISDIR(out->st_mode) ? EISDIR : ENOTSUP;
-    return -1;
-}
-
-int unlink_entry(const std::string &root, const std::string &full)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int rc = unlinkat(dirfd, leaf.c_str(), 0);
     close_keeping_errno(dirfd);
     return rc;
 }
@@ -462,65 +422,6 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
     }
     close_keeping_errno(from_dir);
     return rc;
-}
-
-int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2])
-{
-    struct timespec ts[2];
-    for (int i = 0; times != nullptr && i < 2; ++i) {
-        if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) {
-            errno = EINVAL;
-            return -1;
-        }
-        ts[i].tv_sec = times[i].tv_sec;
-        ts[i].tv_nsec = times[i].tv_usec * 1000;
-    }
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int rc = utimensat(dirfd, leaf.c_str(), times != nullptr ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
-    close_keeping_errno(dirfd);
-    return rc;
-}
-
-int chmod_entry(const std::string &root, const std::string &full, int mode)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    // A link has no mode of its own to change: refused (O_PATH with
-    // O_NOFOLLOW opens the link itself), never followed. The mode is set
-    // through the descriptor's own name in /proc, which is the opened
-    // inode whatever happens to the name meanwhile.
-    int fd = openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    close_keeping_errno(dirfd);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int rc = fstat(fd, &st);
-    if (rc == 0 && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        rc = -1;
-    }
-    if (rc == 0) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        rc = chmod(self, static_cast<mode_t>(mode) & 07777);
-    }
-    close_keeping_errno(fd);
-    return rc;
-}
-
-int stat_entry(const std::string &full, struct stat *out)
-{
-    return lstat(full.c_str(), out);
-}
-
-int open_entry(const std::string &full, int flags, int mode)
-{
-    return open(full.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 } // namespace TNAgent_View_Path
