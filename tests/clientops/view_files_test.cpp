@@ -26,6 +26,7 @@
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
+#include "view_step_hook.h"
 
 namespace clientops_test
 {
@@ -35,27 +36,6 @@ namespace
 namespace fs = std::filesystem;
 
 const char kOutsideBytes[] = "OUTSIDE bytes, never the view's\n";
-
-// What the step hook does at its step in the directory dir (a view
-// directory, not the cache's), once: a function pointer's seam, so the
-// state is the test's own.
-struct AtStep {
-    std::string step;
-    std::string dir;
-    std::function<void()> act;
-    bool done = false;
-};
-AtStep g_at_step;
-
-void run_at_step(const char *step, int dirfd)
-{
-    struct stat at, want;
-    if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
-        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
-        g_at_step.done = true;
-        g_at_step.act();
-    }
-}
 
 // The names in dir, sorted.
 std::vector<std::string> names_in(const std::string &dir)
@@ -67,25 +47,9 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
-class ViewFiles : public CheckinCheckout
+class ViewFiles : public ViewFileSteps
 {
   protected:
-    void SetUp() override
-    {
-        CheckinCheckout::SetUp();
-        TNAgent_View_Path::set_step_hook(run_at_step);
-    }
-    void TearDown() override
-    {
-        TNAgent_View_Path::set_step_hook(nullptr);
-        g_at_step = AtStep();
-        CheckinCheckout::TearDown();
-    }
-
-    std::string src() const
-    {
-        return alpha().tag + "/src";
-    }
     std::string outside() const
     {
         return path("outside");
@@ -186,7 +150,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // The version already cached: adopt removes the view's file.
@@ -201,7 +165,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"adopt_read", "adopt_remove"}},
+         {"checked", "adopt_read", "adopt_remove"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.
@@ -220,7 +184,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
                      text_element("new-ver-oid", *cached));
              *bytes = "int made;\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
     };
     fs::create_directories(outside());
     const std::string dir = in_view(src());
@@ -233,7 +197,9 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
     unsigned cases = 0;
     for (const OpCase &op : ops)
         cases += static_cast<unsigned>(op.steps.size());
-    add_elements(100, 10, cases);
+    // Seven oids apart (a case uses n to n + 5), all below 256, the last
+    // two hex digits of an oid the fixture makes.
+    add_elements(100, 7, cases);
     unsigned n = 100;
     for (const OpCase &op : ops) {
         for (const char *step : op.steps) {
@@ -267,7 +233,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             } else {
                 EXPECT_EQ(read(in_view(src() + "/" + leaf)), bytes);
             }
-            n += 10;
+            n += 7;
         }
     }
 }
