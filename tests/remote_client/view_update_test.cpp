@@ -443,6 +443,62 @@ TEST_F(Update, ObjectsWithUnusableNamesAreRefusedOneByOne)
     EXPECT_EQ(listener.calls, expected);
 }
 
+// A refusal of an object whose path, version name or link text the record
+// cannot hold carries where the stream put it (VOB, parent element and the
+// path's last two components), read from the ids after the undecoded path:
+// a view may hold an older object there. A record that ends before its ids
+// carries no place.
+TEST_F(Update, RefusalsPastTheLimitsCarryTheObjectsPlace)
+{
+    struct Placed_Listener : Log_Listener {
+        bool refuse_placed_object(const tbs_uuid_t &replica, const tbs_oid_t &parent, const std::string &tail,
+                                  const std::string &, const std::string &why) override
+        {
+            char a[TBS_UUID_STR_SIZE], b[TBS_UUID_STR_SIZE];
+            return note("placed " + why + "|" + tbs_oid_to_str(&parent, a) + "|" + tbs_uuid_to_str(&replica, b) +
+                        "|" + tail);
+        }
+    };
+    const std::string parent = "0a0b0c0d.01020304.0506.07:08:09:0a:0b:0c";
+    auto info = [&](const std::string &path, const std::string &prev, const std::string &curr) {
+        korvid_sim::SimXdr x;
+        x.str(path).uuid(korvid_sim::sim_oid_wire(parent)).uuid(korvid_sim::sim_oid_wire(replica_text)).uuid("");
+        return x.str(prev).str(curr).out;
+    };
+    std::string deep = "/vobs/src";
+    for (char c : {'c', 'd', 'e', 'f', 'g'})
+        deep += "/" + std::string(250, c);
+    deep += "/deep.cc";
+    const std::string long_text = "/" + std::string(4000, 't');
+    RemoteReply reply = stream([&](RemoteReply &r) {
+        r.parts.push_back(body_part("SyncElemInfo", info(deep, "/main/1", "/main/2")));
+        r.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(1, 0650, 1, 0, 6, false, "")));
+        r.parts.push_back(body_part("SyncElemInfo", info("/vobs/src/v.c", "/main/1", "/main/" + std::string(1100, 'v'))));
+        r.parts.push_back(body_part("SyncElemInfo", info("/vobs/src/ln", "/main/1", "/main/2")));
+        r.parts.push_back(body_part("Xdr_ObjMetadata", sim_xdr_vstat(5, 0777, 1, 0, 7, false, long_text)));
+        korvid_sim::SimXdr cut;
+        r.parts.push_back(body_part("SyncElemInfo", cut.str(deep).out));
+        add_loaded(r, "/vobs/src/last", 0660);
+    });
+    serve(reply);
+    const std::string place = std::string("|") + parent + "|" + replica_text + "|";
+    const std::vector<std::string> expected = {
+        "begin_operation 42",
+        "begin_scope /vobs/src 7",
+        vob_call,
+        "placed is a path longer than 1023 bytes" + place + std::string(250, 'g') + "/deep.cc",
+        "placed has a version name longer than 1023 bytes" + place + "src/v.c",
+        "placed has a link text longer than 1023 bytes" + place + "src/ln",
+        "refuse_object is a path longer than 1023 bytes",
+        "update_object /vobs/src/last /main/1 /main/2 660 661",
+        "end_vob",
+        "end_scope",
+        "end_operation"};
+    Placed_Listener listener;
+    EXPECT_EQ(run_update(listener), 0);
+    EXPECT_EQ(listener.calls, expected);
+}
+
 // The default refusal fails the listener's status and names the objects,
 // the first few each on a line of their own.
 TEST(UpdateListener, DefaultRefusalFailsTheStatusAndBoundsTheMessage)

@@ -218,6 +218,9 @@ struct LimitCase {
     const char *version; // deep.cc changed, with this version text ("": the next one); nullptr: unchanged
     bool served;         // deep.cc in the view afterwards
     int refused;
+    // The deepest directory also holds s12345/f (1021 and 1023 bytes),
+    // loaded by an update before the row's.
+    bool subdir = false;
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -230,6 +233,7 @@ const std::string kLongVersion = "/main/" + std::string(1100, 'v');
 const LimitCase kCases[] = {
     {"RenameLongerPastTheLimit", kLevels, kDirName + 5, nullptr, false, 1},
     {"RenameLongerAbovePastTheLimit", 2, kDirName + 2, nullptr, false, 1},
+    {"RenameLongerPuttingADirectoryPastTheLimit", kLevels, kDirName + 5, nullptr, false, 2, true},
     {"RenameLongerStayingUnderTheLimit", kLevels, kDirName + 1, nullptr, true, 0},
     {"RenameShorter", 1, 10, nullptr, true, 0},
     {"RenameLongerStayingUnderTheLimitAndANewerVersion", kLevels, kDirName + 1, "", true, 0},
@@ -244,6 +248,18 @@ class UpdatePathLimitCases : public UpdatePathLimitTest, public ::testing::WithP
 TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
 {
     const LimitCase &c = GetParam();
+    const std::string sub_oid = dir_oid(1, 0x20);
+    if (c.subdir) {
+        server().edit_model([&](SimViewModel &m) {
+            SimEntry d = SimViewModel::dir("s12345", sub_oid, dir_oid(2, 0x20));
+            d.version = "/main/1";
+            m.add_object(dir_oid(1, kLevels), d);
+            m.dirs[sub_oid];
+            m.add_object(sub_oid, SimViewModel::file("f", "", "", 5));
+        });
+        ASSERT_EQ("Succeeded", update()) << log_;
+        ASSERT_TRUE(holds(dir_path(kLevels) + "/s12345/f"));
+    }
     if (c.level != 0)
         rename_dir(c.level, c.len);
     if (c.version != nullptr)
@@ -252,6 +268,10 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     EXPECT_EQ(c.refused != 0 ? "Failed" : "Succeeded", update()) << log_;
     EXPECT_EQ(c.refused, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now)) << now.size() << " bytes";
+    if (c.subdir) {
+        EXPECT_FALSE(holds(dir_path(c.level, c.len) + "/s12345")) << "a directory past the limit";
+        EXPECT_FALSE(holds(dir_path(c.level, c.len) + "/s12345/f")) << "and what it holds";
+    }
     if (c.level != 0) {
         EXPECT_FALSE(holds(deep_path())) << "the old path is gone";
         EXPECT_TRUE(holds(dir_path(c.level, c.len))) << "the renamed directory is served";
@@ -260,11 +280,18 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     EXPECT_EQ("Succeeded", update()) << log_;
     EXPECT_EQ(0, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now));
-    // The driver's listing says the same, also once it reads the directory
-    // again.
-    const std::vector<std::string> listed = driver_names(now.substr(0, now.rfind('/')), "deep.cc");
-    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc") != listed.end());
-    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), "deep.cc (looked up)") != listed.end());
+    // The driver's listing and lookup say the same of the first name on the
+    // way that is past the limit (deep.cc itself when none is).
+    std::string name = now;
+    for (size_t at = now.find('/', 1); at != std::string::npos; at = now.find('/', at + 1))
+        if (at > 1023) {
+            name = now.substr(0, at);
+            break;
+        }
+    const std::string leaf = name.substr(name.rfind('/') + 1);
+    const std::vector<std::string> listed = driver_names(name.substr(0, name.rfind('/')), leaf);
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf) != listed.end()) << name.size() << " bytes";
+    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),

@@ -59,11 +59,12 @@ public:
                               const std::string &path, const std::string &why) override;
 
 protected:
-    // Refuses the object at shown (its printable path; why), taking the entry leaf of the
-    // directory version dir_dbid (element dir_oid) out of the view when it
-    // holds one, as an unload does: the caches and the driver forget it,
-    // the scope's end removes it and a hijacked file there is treated as
-    // the user asked. Each entry is refused once per update.
+    // Refuses the object at shown (its printable path) for why, taking the
+    // entry leaf of the directory version dir_dbid (element dir_oid) out of
+    // the view when it holds one, as an unload does: the caches and the
+    // driver forget it, the scope's end removes it and a hijacked file
+    // there is treated as the user asked. Each entry is refused once per
+    // update.
     void leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid,
                     const std::string &leaf, const std::string &shown, const char *why);
     // After the base applied a directory the view held (node dir_node, at
