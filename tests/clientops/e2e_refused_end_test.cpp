@@ -27,7 +27,7 @@ const char kLogin[] = "Tarn_QVel::login_rpc";
 // Files of the root of the first VOB the view has never read, and their size:
 // each Checkout fetches one, which the server sends in paced blocks (a
 // transfer that takes about half a second while bytes flow).
-const int kFiles = 8;
+const int kFiles = 16;
 const int kFileSize = 1600;
 const int kBoundMs = 10000;
 

@@ -620,3 +620,56 @@ TEST_F(Command, HoldEndsRunningTransfersRefusesNewOnesAndBoundsAClosingCall)
 }
 
 } // namespace
+
+// An ending request announced but not yet carried out or refused: a
+// transfer that moves bytes runs to its end however long it takes, one the
+// server keeps silent is ended soon after the end is half a second old, and
+// settling the end lowers the hold that made.
+TEST_F(Command, PendingEndEndsOnlyASilentTransfer)
+{
+    ASSERT_EQ(login(), 0);
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    {
+        SCOPED_TRACE("bytes flowing for about a second: not ended");
+        RemoteFaults paced;
+        paced.block_size = 4;
+        paced.pace_ms = 20;
+        sim.set_faults(paced);
+        const long long token = session()->announce_end();
+        const auto t0 = std::chrono::steady_clock::now();
+        PingCmd cmd;
+        EXPECT_EQ(cmd.run(), 0);
+        EXPECT_EQ(cmd.get_status().get_code(), 0);
+        EXPECT_GE(ms_since(t0), 700) << "the reply was not paced";
+        EXPECT_FALSE(session()->transfers_held());
+        session()->settle_end(token);
+    }
+    {
+        SCOPED_TRACE("silent: ended, and the hold lowered when the end is settled");
+        RemoteFaults stalled;
+        stalled.stall_ms = 120000;
+        sim.set_faults(stalled);
+        const long long token = session()->announce_end();
+        std::atomic<bool> done{false};
+        int rc = -1;
+        std::thread caller([&] {
+            PingCmd cmd;
+            rc = cmd.run();
+            done = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ended = agent_test::eventually([&] { return done.load(); }, 10000);
+        caller.join();
+        ASSERT_TRUE(ended);
+        std::cout << "silent transfer ended after " << ms_since(t0) << " ms\n";
+        EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
+        EXPECT_TRUE(session()->transfers_held());
+        session()->settle_end(token);
+        EXPECT_FALSE(session()->transfers_held());
+    }
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
+}
