@@ -5,8 +5,9 @@
 // reach, and only whole objects of what it did; the VNS tables keep their
 // invariants, the update slot is free and the log's trailer says "Failed".
 // A healthy update then leaves what an uninterrupted one does, also after
-// two or three cuts, kills and full disks in a row over a new rule's first
-// load, and the driver forgets every name an update's end removes.
+// two or three cuts, kills, full disks and commits failing after an end in
+// a row over a new rule's first load, and after a commit stopped at each of
+// its transactions; the driver forgets every name an update's end removes.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
