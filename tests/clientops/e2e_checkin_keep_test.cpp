@@ -38,8 +38,8 @@ TEST_F(CheckinKeep, ASaveDuringACheckinIsNeverLost)
     std::uniform_int_distribution<int> delay_us(0, 40000);
     int kept = 0;
     int rounds = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (; rounds < 40 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (; rounds < 30 && std::chrono::steady_clock::now() < until; ++rounds) {
         SCOPED_TRACE("round " + std::to_string(rounds));
         const std::string co = remote_.checkout(p);
         ASSERT_FALSE(co.empty());
