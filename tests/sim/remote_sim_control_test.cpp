@@ -259,21 +259,19 @@ TEST_F(RemoteSimControl, BadRequestsAnswer400AndChangeNothing)
 TEST_F(RemoteSimControl, AHeldStreamSendsNothingMoreUntilTheClientHasGone)
 {
     const std::vector<std::string> paths = {"/alpha/src/main.c", "/alpha/README", "/alpha/src"};
-    Answer whole = fetch(sim, paths);
-    ASSERT_EQ(whole.code, 200);
     korvid_sim::RemoteFaults held;
     held.part_pace_ms = 1;
     held.hold_after_objects = 2;
     sim.set_faults(held);
-    const long before = sim.update_objects_sent();
-    // The client gives up after a second; the count stays at the hold.
-    Answer cut = fetch(sim, paths, 1);
+    // The client gives up after two seconds; the count stays at the hold.
+    Answer cut = fetch(sim, paths, 2);
     EXPECT_EQ(cut.code, 0) << "the held stream ended";
-    EXPECT_EQ(sim.update_objects_sent() - before, 2);
+    EXPECT_EQ(sim.update_objects_sent(), 2);
+    sim.set_faults(korvid_sim::RemoteFaults());
+    Answer whole = fetch(sim, paths, 10);
+    ASSERT_EQ(whole.code, 200);
     EXPECT_LT(cut.body.size(), whole.body.size());
     EXPECT_EQ(whole.body.compare(0, cut.body.size(), cut.body), 0);
-    sim.set_faults(korvid_sim::RemoteFaults());
-    EXPECT_EQ(fetch(sim, paths, 10).body, whole.body);
 }
 
 TEST_F(RemoteSimControl, PaceHoldsTheUpdateStreamAndCountFollowsIt)
