@@ -69,7 +69,13 @@ function(korvid_add_test target)
   # A test file that defines main() keeps it; the others get GoogleTest's.
   target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS)
+  # A disabled test is a helper another test runs in a process of its own: it
+  # is kept out of CTest's list, where it would only ever show as not run.
+  set(discover_filter)
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.22)
+    set(discover_filter TEST_FILTER "-*DISABLED_*")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS ${discover_filter})
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so they are set by a
   # script that CTest runs after the discovered tests are defined. A test that calls GTEST_SKIP
   # (a full-disk test where no tmpfs can be mounted) shows as skipped, not as passed, but only

@@ -80,14 +80,36 @@ TEST_F(AgentProcess, EachSignalEndsTheAgentAndUnregistersTheView)
         ASSERT_EQ(a.signal(sig), 0);
         EXPECT_EQ(a.wait(), 0) << a.err();
         EXPECT_EQ(count_of(log_text(), "Interrupted...exiting."), 1) << log_text();
-        // Once from the end of main, once from the exit hook.
-        EXPECT_EQ(count_of(log_text(), "Exiting, status = 0."), 2) << log_text();
+        EXPECT_EQ(count_of(log_text(), "Db closed"), 1) << log_text();
+        EXPECT_EQ(count_of(log_text(), "Exiting, status = 0."), 1) << log_text();
         EXPECT_GE(commands(LYRA_CMD_RMVIEWTAG), 1);
         EXPECT_EQ(sim_.view_tags().count("vw"), 0u);
         EXPECT_TRUE(listener_gone());
         EXPECT_NE(trace_text().find("WARN: tarn_agent: Warning: Can not find a group named \"korvid-no-such-group\""),
                   std::string::npos);
     }
+}
+
+// A client's EndView ends the agent: the view database is closed and the
+// exit logged once each, whichever of the agent's exit paths comes last.
+TEST_F(AgentProcess, EndViewLogsTheDatabaseCloseAndTheExitOnce)
+{
+    Agent a(dir_, {path("stg")}, mkview_input("vw"), "ended");
+    std::string body;
+    ASSERT_TRUE(a.reply(&body)) << a.err();
+    ASSERT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+    ClientSim c(kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request(korvid_sim::client_endview_xml("7"), &reply), 0);
+    EXPECT_NE(reply.find("status-code=\"0\""), std::string::npos) << reply;
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Db closed"), 1) << log;
+    EXPECT_EQ(count_of(log, "Exiting, status = 0."), 1) << log;
+    // The exit is the last word.
+    EXPECT_EQ(log.rfind("Exiting, status = 0."), log.rfind("::") + 2) << log;
+    EXPECT_EQ(sim_.view_tags().count("vw"), 0u);
 }
 
 // A VOB the driver keeps busy fails a client's EndView: the agent keeps

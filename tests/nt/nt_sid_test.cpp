@@ -348,8 +348,9 @@ TEST(NtDomain, NoDomainControllers)
 }
 
 // Run in a fresh process by the test below: writes the account domain's SID
-// to the file named by KORVID_NT_SID_OUT.
-TEST(NtDomainHelper, WriteAccountDomain)
+// to the file named by KORVID_NT_SID_OUT. Disabled, so that only that test
+// runs it and the test list holds no helper that skips everywhere else.
+TEST(NtDomainHelper, DISABLED_WriteAccountDomain)
 {
     const char *out = getenv("KORVID_NT_SID_OUT");
     if (!out)
@@ -375,8 +376,8 @@ TEST(NtDomain, MachineIdFallsBackToOneKeptInTheRegistry)
             setenv("KORVID_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
             setenv("KORVID_NT_SID_OUT", (dir + "/sid").c_str(), 1);
             // A fresh process: this one has its domain already.
-            execl("/proc/self/exe", "nt_sec_tests", "--gtest_filter=NtDomainHelper.*",
-                  static_cast<char *>(nullptr));
+            execl("/proc/self/exe", "nt_sec_tests", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=NtDomainHelper.DISABLED_WriteAccountDomain", static_cast<char *>(nullptr));
             return 78;
         });
     };

@@ -2176,6 +2176,17 @@ void RemoteSim::clear_requests()
     m_requests.clear();
 }
 
+void RemoteSim::hold_until_closed(const Conn &conn)
+{
+    // The client sends nothing while it reads a reply: readable means its
+    // end is closed.
+    while (!m_stopping) {
+        pollfd p{conn.fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, slice_ms) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return;
+    }
+}
+
 bool RemoteSim::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -2491,12 +2502,15 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         limit = static_cast<size_t>(cut_at);
     // Counts the update objects whose part ends within the bytes written.
     size_t counted = 0;
+    long objects = 0; // of this reply
     auto count_sent = [&](size_t written) {
         for (; counted < reply.parts.size() && counted + 1 < offsets.size() && offsets[counted + 1] <= written;
              counted++)
             for (const auto &h : reply.parts[counted].headers)
-                if (lower(h.first) == "content-id" && h.second == "SyncElemInfo")
+                if (lower(h.first) == "content-id" && h.second == "SyncElemInfo") {
                     m_update_objects++;
+                    objects++;
+                }
     };
     if (faults.split_at >= 0 && static_cast<size_t>(faults.split_at) < limit) {
         size_t first = static_cast<size_t>(faults.split_at);
@@ -2530,6 +2544,10 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         }
         at = stop;
         count_sent(at);
+        if (faults.hold_after_objects >= 0 && objects >= faults.hold_after_objects) {
+            hold_until_closed(conn);
+            return;
+        }
     }
     if (faults.pad_bytes > 0 && limit == body.size()) {
         const std::string filler(1 << 20, 'x');

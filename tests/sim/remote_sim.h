@@ -89,6 +89,9 @@ struct RemoteFaults {
                                  // holds this text (none does: just before the Status part)
     long pad_bytes = 0;          // filler after the closing boundary line, within the
                                  // announced length, written as it goes (never held whole)
+    long hold_after_objects = -1; // with part_pace_ms: once this many update objects are
+                                  // sent, send nothing more until the client closes the
+                                  // connection (a point a killed client never passes)
 };
 
 // XDR writer of the simulator: big-endian 4-byte units, strings and opaque
@@ -499,6 +502,7 @@ private:
     void send_reply(Conn &conn, const RemoteReply &reply, bool html, const RemoteFaults &faults);
     bool faults_apply(const RemoteFaults &faults, const RemoteRequest &req) const;
     bool pause(int ms);
+    void hold_until_closed(const Conn &conn);
 
     bool is_rpc_path(const std::string &path) const;
     // The part of a request path below base_path() or base_path() + "/tarn"

@@ -98,7 +98,7 @@ Answer control(const RemoteSim &sim, const Fields &fields, bool urlencoded = fal
 }
 
 // An update stream of the objects at these paths, as a logged-in client asks.
-Answer fetch(const RemoteSim &sim, const std::vector<std::string> &paths)
+Answer fetch(const RemoteSim &sim, const std::vector<std::string> &paths, long timeout_s = 30)
 {
     std::string args = "UsePaths=1\n";
     for (const auto &p : paths)
@@ -109,7 +109,7 @@ Answer fetch(const RemoteSim &sim, const std::vector<std::string> &paths)
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
     curl_slist *headers = curl_slist_append(nullptr, "x-morvex-login-credentials: dXNlcjpwdw=="); // user:pw
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_mime *mime = curl_mime_init(c);
@@ -251,6 +251,27 @@ TEST_F(RemoteSimControl, BadRequestsAnswer400AndChangeNothing)
         if (r.path == RemoteSim::control_path())
             controls++;
     EXPECT_EQ(controls, 1 + static_cast<int>(std::size(cases)));
+}
+
+// A stream held after an object count sends nothing more however long the
+// client waits (a client killed there never reads the stream's end), and
+// the server serves the next request once that client has gone.
+TEST_F(RemoteSimControl, AHeldStreamSendsNothingMoreUntilTheClientHasGone)
+{
+    const std::vector<std::string> paths = {"/alpha/src/main.c", "/alpha/README", "/alpha/src"};
+    korvid_sim::RemoteFaults held;
+    held.part_pace_ms = 1;
+    held.hold_after_objects = 2;
+    sim.set_faults(held);
+    // The client gives up after two seconds; the count stays at the hold.
+    Answer cut = fetch(sim, paths, 2);
+    EXPECT_EQ(cut.code, 0) << "the held stream ended";
+    EXPECT_EQ(sim.update_objects_sent(), 2);
+    sim.set_faults(korvid_sim::RemoteFaults());
+    Answer whole = fetch(sim, paths, 10);
+    ASSERT_EQ(whole.code, 200);
+    EXPECT_LT(cut.body.size(), whole.body.size());
+    EXPECT_EQ(whole.body.compare(0, cut.body.size(), cut.body), 0);
 }
 
 TEST_F(RemoteSimControl, PaceHoldsTheUpdateStreamAndCountFollowsIt)

@@ -78,6 +78,42 @@ TEST(ReaddirRequest, EqualityNotTheKeyAndDeferredInvalidationsRunOnce)
     EXPECT_EQ(r1.deferred_status(), 0);
 }
 
+// A directory read that has ended takes no new follower, though it stays
+// on the board until its holders let go: its caller may have made names
+// unconfirmed after it listed them, and only a read begun after that
+// confirms them. (Without a view database each read here fails; a failed
+// read has ended as much as a listed one.)
+TEST(ReaddirRequest, AReadThatHasEndedTakesNoNewFollower)
+{
+    const tbs_uuid_t vob = vob_uuid();
+    TNAgent_Readdir_Scoreboard *first =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, 10, true), true);
+    ASSERT_NE(first, nullptr);
+    // One that comes while the read has not run follows it.
+    TNAgent_Readdir_Scoreboard *during =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, 10, false), false);
+    ASSERT_NE(during, nullptr);
+    EXPECT_TRUE(during->linked_to(first));
+    int status = 0;
+    std::string text;
+    EXPECT_EQ(first->execute(&status, &text), TNA_SB_FAILURE);
+    EXPECT_EQ(during->execute(&status, &text), TNA_SB_FAILURE);
+    during->release();
+
+    TNAgent_Readdir_Scoreboard *after =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, 10, false), false);
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(after->is_linked()) << "a caller after the read's end took over its outcome";
+    TNAgent_Readdir_Scoreboard *background =
+        TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, 10, true), true);
+    EXPECT_EQ(background, nullptr) << "the new read runs: a second background read of it is dropped";
+    if (background != nullptr)
+        background->release();
+    after->release();
+    first->release();
+    EXPECT_EQ(TNAgent_Readdir_Scoreboard::board_size(), 0u);
+}
+
 // The thread manager's pool is not started, so queued items wait until the
 // shutdown drain cancels them, as a busy pool would leave them.
 // The test ends the process-wide thread manager: the next test of the

@@ -215,10 +215,14 @@ protected:
 
     // An Update on a paced stream; SIGKILL once `after` more update objects
     // were sent (a point inside the stream: reaching its end first fails).
+    // The server sends nothing more until the agent is gone: however late a
+    // loaded machine lets this thread kill, the agent cannot have read the
+    // rest of the stream and committed the update meanwhile.
     void kill_during_update(const std::string &flags, long after)
     {
         korvid_sim::RemoteFaults paced;
         paced.part_pace_ms = kPartPaceMs;
+        paced.hold_after_objects = after;
         paced.only_rpc = "Tarn_QVel::syncfetch_rpc";
         remote_.set_faults(paced);
         const long base = remote_.update_objects_sent();

@@ -2,8 +2,9 @@
 // fetches) share one run. A caller wraps its request in a board entry; when
 // an equivalent request is already on the board, the new entry follows it:
 // it does not run its own request but waits for the first one and takes
-// over its outcome, status and error text. A background caller whose
-// request is already on the board is dropped. Each request type has a board
+// over its outcome, status and error text (a request type may ask for a
+// run of its own once the equivalent one has ended). A background caller
+// whose request is already on the board is dropped. Each request type has a board
 // of its own (one per template instance).
 //
 // Locks: an entry's mutex guards only its outcome, link and waits; it is
@@ -54,6 +55,11 @@ public:
     // Work the runner does after its outcome is published and no entry lock
     // is held (cache invalidations that may take the name-space mutex).
     virtual void after_publish() {}
+    // Whether a new caller may take over the outcome of an equivalent run
+    // that has already ended but is still held on the board. Not when the
+    // caller may have changed what the run read since: it needs a run of
+    // its own.
+    virtual bool shares_ended_run() const { return true; }
 
     int background;
 
@@ -94,6 +100,8 @@ public:
             scope.trace(4, "comparing %p(%u) to %p(%u)", static_cast<void *>(other->request_),
                         other->request_->get_key1(), static_cast<void *>(request_), key);
             if (other->request_->equivalent(request_)) {
+                if (!request_->shares_ended_run() && other->has_run())
+                    continue;
                 if (background)
                     return false;
                 reference(other);
@@ -153,6 +161,13 @@ public:
         cond_.notify_all();
         request_->after_publish();
         return outcome;
+    }
+
+    // The run has ended with its outcome (not cancelled, not pending).
+    bool has_run()
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        return outcome_ == TNA_SB_SUCCESS || outcome_ == TNA_SB_FAILURE;
     }
 
     int wait_until_done()
@@ -330,6 +345,10 @@ public:
     bool equivalent(const TNAgent_Scoreboard_Request *other) const override;
     // Carries out the recorded invalidations (once).
     void after_publish() override;
+    // A reader that made names unconfirmed after an ended read listed them
+    // (a restore refilling a directory) would keep them unconfirmed with the
+    // directory incomplete if it took that read's outcome.
+    bool shares_ended_run() const override { return false; }
 
     // Invalidations the read decided on, carried out by after_publish: the
     // read holds a stripe and its entry's result is not yet published, and

@@ -482,9 +482,13 @@ size_t tna_pending_message_count()
 void tarn_agent_on_exit(int status, void *)
 {
     TNAgent_Log *log = storage_is_set() ? TNAgent_Log::get_instance(storage_location()) : nullptr;
+    // The end of main deletes the view handler and logs its own exit line
+    // before it exits; a handler still here means the process leaves by
+    // another way, whose exit only this hook can log.
+    const bool main_logged = g_view_handler == nullptr;
     if (g_cleanup_required)
         do_cleanup(status);
-    if (log)
+    if (log && !main_logged)
         log->write_log(TNA_LOG_INFO, _tna_bin_bin_msg_table_adr(), TNA_BIN_EXITING, status);
 }
 
@@ -544,8 +548,10 @@ int tarn_agent_main(int argc, char **argv, const tna_frame_services *services)
 
     ts.trace(2, "Creating view handler for location %s", cl.storage.c_str());
     g_view_handler = TNAgent_View_Handler::get_instance(cl.storage);
-    if (g_view_handler == nullptr)
+    if (g_view_handler == nullptr) {
+        log_exit(log, TNA_EXIT_START);
         pfm_exit(TNA_EXIT_START);
+    }
 
     tna_start_shutdown_threads();
 

@@ -428,9 +428,15 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
     return rc;
 }
 
-int tna_db_close_db(void)
+namespace {
+
+// Closes the database and the side files; *closed tells whether a
+// database was open (a second close, such as the exit hook's after the
+// view's own, finds nothing to close).
+int close_db(bool *closed)
 {
     lock();
+    if (closed != nullptr) *closed = g.open;
     int rc = 0;
     auto keep = [&rc](int s) {
         if (s != 0 && rc == 0) rc = s;
@@ -465,6 +471,10 @@ int tna_db_close_db(void)
     unlock();
     return rc;
 }
+
+} // namespace
+
+int tna_db_close_db(void) { return close_db(nullptr); }
 
 int tna_db_mkdb_dir(void)
 {
@@ -640,8 +650,9 @@ int tarn_db_reset(void)
 
 int tarn_db_close(void)
 {
-    int rc = tna_db_close_db();
-    if (rc == 0) imsg_print(KIND_INFO, tnadb_utls_msgs(), 34);
+    bool closed = false;
+    int rc = close_db(&closed);
+    if (rc == 0 && closed) imsg_print(KIND_INFO, tnadb_utls_msgs(), 34);
     return rc;
 }
 
