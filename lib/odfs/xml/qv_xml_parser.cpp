@@ -20,6 +20,160 @@ XERCES_CPP_NAMESPACE_USE
 
 namespace {
 
+// Where a byte of a request text stands: between markup (in content or
+// around the root), or inside a tag, comment, processing instruction, CDATA
+// section or declaration. Moved forward over the text as far as it is
+// asked, each byte once.
+class MarkupScanner {
+public:
+    explicit MarkupScanner(const std::string &text) : text_(text)
+    {
+        // A byte-order mark is no text.
+        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            pos_ = ws_from_ = markup_end_ = 3;
+    }
+
+    // Whether the byte before end lies in whitespace between markup: in
+    // content or around the root, with only whitespace since the last
+    // markup or the start. The reader skips such whitespace, or reports it
+    // in pieces, and holds none of it.
+    bool in_whitespace_between_markup(size_t end)
+    {
+        scan_to(std::min(end, text_.size()));
+        return state_ == CONTENT && ws_from_ <= markup_end_;
+    }
+
+private:
+    enum State { CONTENT, TAG, QUOTED, COMMENT, PI, CDATA, DECL };
+
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    bool at(size_t i, const char *word) const { return text_.compare(i, std::strlen(word), word) == 0; }
+
+    // Past the first occurrence of the closing word at or after pos_ (when
+    // it lies before end): pos_ after it and true; else pos_ at the last
+    // place where it could still begin, and false.
+    bool skip_past(const char *word, size_t end)
+    {
+        const size_t n = std::strlen(word);
+        size_t hit = text_.find(word, pos_);
+        if (hit != std::string::npos && hit + n <= end) {
+            pos_ = hit + n;
+            return true;
+        }
+        pos_ = end > pos_ + n ? end - n + 1 : pos_;
+        return false;
+    }
+
+    void end_markup()
+    {
+        state_ = CONTENT;
+        markup_end_ = ws_from_ = pos_;
+    }
+
+    void scan_to(size_t end)
+    {
+        while (pos_ < end) {
+            switch (state_) {
+            case CONTENT: {
+                const char *b = text_.data();
+                const void *lt = std::memchr(b + pos_, '<', end - pos_);
+                const size_t stop = lt ? static_cast<size_t>(static_cast<const char *>(lt) - b) : end;
+                // Text: the whitespace run begins after its last byte.
+                for (size_t i = stop; i > pos_; --i) {
+                    if (!is_space(b[i - 1])) {
+                        ws_from_ = i;
+                        break;
+                    }
+                }
+                pos_ = stop;
+                if (!lt)
+                    break;
+                // A markup start is told only once its opening is whole; the
+                // few bytes of one begun meanwhile count as whitespace.
+                if (end - pos_ < 9 && text_.size() - pos_ >= 9)
+                    return;
+                if (at(pos_, "<!--")) {
+                    state_ = COMMENT;
+                    pos_ += 4;
+                } else if (at(pos_, "<![CDATA[")) {
+                    state_ = CDATA;
+                    pos_ += 9;
+                } else if (at(pos_, "<!")) {
+                    state_ = DECL;
+                    depth_ = 0;
+                    pos_ += 2;
+                } else if (at(pos_, "<?")) {
+                    state_ = PI;
+                    pos_ += 2;
+                } else {
+                    state_ = TAG;
+                    ++pos_;
+                }
+                break;
+            }
+            case TAG: {
+                const char c = text_[pos_++];
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    state_ = QUOTED;
+                } else if (c == '>') {
+                    end_markup();
+                }
+                break;
+            }
+            case QUOTED: {
+                size_t q = text_.find(quote_, pos_);
+                if (q == std::string::npos || q >= end) {
+                    pos_ = end;
+                } else {
+                    pos_ = q + 1;
+                    state_ = TAG;
+                }
+                break;
+            }
+            case DECL: {
+                // A document type declaration with its internal subset;
+                // refused later anyway, held whole until then.
+                const char c = text_[pos_++];
+                if (c == '[')
+                    ++depth_;
+                else if (c == ']' && depth_ > 0)
+                    --depth_;
+                else if (c == '>' && depth_ == 0)
+                    end_markup();
+                break;
+            }
+            case COMMENT:
+                if (skip_past("-->", end))
+                    end_markup();
+                else
+                    return;
+                break;
+            case PI:
+                if (skip_past("?>", end))
+                    end_markup();
+                else
+                    return;
+                break;
+            case CDATA:
+                if (skip_past("]]>", end))
+                    end_markup();
+                else
+                    return;
+                break;
+            }
+        }
+    }
+
+    const std::string &text_;
+    size_t pos_ = 0;        // scanned up to here
+    State state_ = CONTENT;
+    char quote_ = 0;        // the quotation mark of a QUOTED value
+    int depth_ = 0;         // brackets open in a DECL
+    size_t markup_end_ = 0; // just after the last markup, or the start
+    size_t ws_from_ = 0;    // where the whitespace that ends the content scanned begins
+};
+
 // A request text in memory, read as the reader asks for it. The reader holds
 // whatever it reads until it can report it (a start tag with its
 // attributes, a comment, a name): past kMaxBytesWithoutEvent without an
@@ -28,27 +182,26 @@ namespace {
 class GuardedMemStream : public BinInputStream {
 public:
     GuardedMemStream(const std::string &text, QvXmlProgress *progress, bool *tripped)
-        : text_(text), progress_(progress), tripped_(tripped)
+        : text_(text), progress_(progress), tripped_(tripped), markup_(text)
     {
     }
     XMLFilePos curPos() const override { return progress_->read; }
     XMLSize_t readBytes(XMLByte *const to_fill, const XMLSize_t max_to_read) override
     {
         if (progress_->read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
-            // Whitespace around the document is skipped, never held, and
-            // makes no event. Before the first other byte nothing is held
-            // yet. When nothing but whitespace was read since the last event
-            // and only whitespace remains, the text may as well end here:
-            // what it would complete it cannot, and a whole document it
-            // leaves whole.
-            if (progress_->read <= text_.find_first_not_of(kSpace)) {
-                progress_->at_event = progress_->read;
-            } else {
-                const size_t last = text_.find_last_not_of(kSpace);
-                if (last == std::string::npos || last >= progress_->at_event)
-                    *tripped_ = true;
+            // Whitespace between markup (around the document, between the
+            // declaration, comments and processing instructions, between
+            // elements) is skipped or reported in pieces and makes no event
+            // of its own, but nothing of it is held: the count starts again.
+            // Anywhere else, whatever it is, the reader holds it whole.
+            // The reader converts bytes ahead of where it scans: where it
+            // stands is told by a byte it has surely passed.
+            const size_t passed = progress_->read > kReadAhead ? progress_->read - kReadAhead : 0;
+            if (!markup_.in_whitespace_between_markup(passed)) {
+                *tripped_ = true;
                 return 0;
             }
+            progress_->at_event = progress_->read;
         }
         size_t n = std::min<size_t>(max_to_read, text_.size() - progress_->read);
         std::memcpy(to_fill, text_.data() + progress_->read, n);
@@ -58,10 +211,13 @@ public:
     const XMLCh *getContentType() const override { return nullptr; }
 
 private:
-    static constexpr const char *kSpace = " \t\r\n";
+    // More than the reader keeps read but not yet scanned: its byte buffer
+    // (48 KiB) and its character buffer (16 Ki characters).
+    static constexpr size_t kReadAhead = 128 << 10;
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;
+    MarkupScanner markup_;
 };
 
 class GuardedMemSource : public InputSource {
@@ -73,6 +229,9 @@ public:
     BinInputStream *makeStream() const override { return new GuardedMemStream(text_, progress_, tripped_); }
 
 private:
+    // More than the reader keeps read but not yet scanned: its byte buffer
+    // (48 KiB) and its character buffer (16 Ki characters).
+    static constexpr size_t kReadAhead = 128 << 10;
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;
