@@ -20,10 +20,10 @@ XERCES_CPP_NAMESPACE_USE
 
 namespace {
 
-// Where a byte of a request text stands: between markup (in content or
-// around the root), or inside a tag, comment, processing instruction, CDATA
-// section or declaration. Moved forward over the text as far as it is
-// asked, each byte once.
+// Where a byte of a request text stands: between markup (in content, or
+// around the root element), or inside a tag, comment, processing
+// instruction, CDATA section or declaration. Moved forward over the text as
+// far as it is asked, each byte once.
 class MarkupScanner {
 public:
     explicit MarkupScanner(const std::string &text) : text_(text)
@@ -35,12 +35,18 @@ public:
 
     // Whether the byte before end lies in whitespace between markup: in
     // content or around the root, with only whitespace since the last
-    // markup or the start. The reader skips such whitespace, or reports it
-    // in pieces, and holds none of it.
+    // markup or the start.
     bool in_whitespace_between_markup(size_t end)
     {
         scan_to(std::min(end, text_.size()));
         return state_ == CONTENT && ws_from_ <= markup_end_;
+    }
+    // Whether the bytes from `from` to end are all whitespace around the
+    // root element (before it or after it, between the declaration,
+    // comments and processing instructions).
+    bool around_root_from(size_t from, size_t end)
+    {
+        return in_whitespace_between_markup(end) && depth_ == 0 && markup_end_ <= from;
     }
 
 private:
@@ -68,6 +74,17 @@ private:
     {
         state_ = CONTENT;
         markup_end_ = ws_from_ = pos_;
+    }
+
+    // A tag's '>': an end tag closes an element, an empty-element tag
+    // neither opens nor closes one, a start tag opens one.
+    void end_tag()
+    {
+        if (end_tag_)
+            depth_ -= depth_ > 0;
+        else if (!slash_)
+            ++depth_;
+        end_markup();
     }
 
     void scan_to(size_t end)
@@ -100,13 +117,15 @@ private:
                     pos_ += 9;
                 } else if (at(pos_, "<!")) {
                     state_ = DECL;
-                    depth_ = 0;
+                    brackets_ = 0;
                     pos_ += 2;
                 } else if (at(pos_, "<?")) {
                     state_ = PI;
                     pos_ += 2;
                 } else {
                     state_ = TAG;
+                    end_tag_ = at(pos_, "</");
+                    slash_ = false;
                     ++pos_;
                 }
                 break;
@@ -116,8 +135,11 @@ private:
                 if (c == '"' || c == '\'') {
                     quote_ = c;
                     state_ = QUOTED;
+                    slash_ = false;
                 } else if (c == '>') {
-                    end_markup();
+                    end_tag();
+                } else {
+                    slash_ = c == '/';
                 }
                 break;
             }
@@ -136,30 +158,27 @@ private:
                 // refused later anyway, held whole until then.
                 const char c = text_[pos_++];
                 if (c == '[')
-                    ++depth_;
-                else if (c == ']' && depth_ > 0)
-                    --depth_;
-                else if (c == '>' && depth_ == 0)
+                    ++brackets_;
+                else if (c == ']' && brackets_ > 0)
+                    --brackets_;
+                else if (c == '>' && brackets_ == 0)
                     end_markup();
                 break;
             }
             case COMMENT:
-                if (skip_past("-->", end))
-                    end_markup();
-                else
+                if (!skip_past("-->", end))
                     return;
+                end_markup();
                 break;
             case PI:
-                if (skip_past("?>", end))
-                    end_markup();
-                else
+                if (!skip_past("?>", end))
                     return;
+                end_markup();
                 break;
             case CDATA:
-                if (skip_past("]]>", end))
-                    end_markup();
-                else
+                if (!skip_past("]]>", end))
                     return;
+                end_markup();
                 break;
             }
         }
@@ -169,16 +188,22 @@ private:
     size_t pos_ = 0;        // scanned up to here
     State state_ = CONTENT;
     char quote_ = 0;        // the quotation mark of a QUOTED value
-    int depth_ = 0;         // brackets open in a DECL
+    bool end_tag_ = false;  // the TAG is an end tag
+    bool slash_ = false;    // the TAG's last byte outside values was '/'
+    int brackets_ = 0;      // brackets open in a DECL
+    size_t depth_ = 0;      // elements open
     size_t markup_end_ = 0; // just after the last markup, or the start
     size_t ws_from_ = 0;    // where the whitespace that ends the content scanned begins
 };
 
 // A request text in memory, read as the reader asks for it. The reader holds
 // whatever it reads until it can report it (a start tag with its
-// attributes, a comment, a name): past kMaxBytesWithoutEvent without an
-// event, the text ends for the reader, which then fails the parse, and the
-// parser raises the limit.
+// attributes, a comment, a name, a run of whitespace around the root):
+// past kMaxBytesWithoutEvent without an event, the text ends for the
+// reader, which then fails the parse, and the parser raises the limit.
+// Whitespace between markup is the exception: inside the root the reader
+// reports it in pieces as the enclosing element's text; around the root it
+// means nothing, and the rest of a long run is never handed to the reader.
 class GuardedMemStream : public BinInputStream {
 public:
     GuardedMemStream(const std::string &text, QvXmlProgress *progress, bool *tripped)
@@ -188,29 +213,30 @@ public:
     XMLFilePos curPos() const override { return progress_->read; }
     XMLSize_t readBytes(XMLByte *const to_fill, const XMLSize_t max_to_read) override
     {
-        if (progress_->read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
-            // Whitespace between markup (around the document, between the
-            // declaration, comments and processing instructions, between
-            // elements) is skipped or reported in pieces and makes no event
-            // of its own, but nothing of it is held: the count starts again.
-            // Anywhere else, whatever it is, the reader holds it whole.
+        size_t &read = progress_->read;
+        if (read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
             // The reader converts bytes ahead of where it scans: where it
             // stands is told by a byte it has surely passed.
-            const size_t passed = progress_->read > kReadAhead ? progress_->read - kReadAhead : 0;
+            const size_t passed = read > kReadAhead ? read - kReadAhead : 0;
             if (!markup_.in_whitespace_between_markup(passed)) {
                 *tripped_ = true;
                 return 0;
             }
-            progress_->at_event = progress_->read;
+            if (markup_.around_root_from(passed, read)) {
+                const size_t next = text_.find_first_not_of(kSpace, read);
+                read = next == std::string::npos ? text_.size() : next;
+            }
+            progress_->at_event = read;
         }
-        size_t n = std::min<size_t>(max_to_read, text_.size() - progress_->read);
-        std::memcpy(to_fill, text_.data() + progress_->read, n);
-        progress_->read += n;
+        size_t n = std::min<size_t>(max_to_read, text_.size() - read);
+        std::memcpy(to_fill, text_.data() + read, n);
+        read += n;
         return n;
     }
     const XMLCh *getContentType() const override { return nullptr; }
 
 private:
+    static constexpr const char *kSpace = " \t\r\n";
     // More than the reader keeps read but not yet scanned: its byte buffer
     // (48 KiB) and its character buffer (16 Ki characters).
     static constexpr size_t kReadAhead = 128 << 10;

@@ -233,6 +233,8 @@ int TNAgent_Request_Handler_Win::read_body(std::string &text, size_t length)
         send_response(no_room_reply(size, budget.limit(), wait_ms));
         return TNA_E_BAD_REQUEST;
     }
+    ts.trace(2, "Room for a request of %llu bytes (%zu held of %zu)", static_cast<unsigned long long>(size),
+             budget.held(), budget.limit());
     st = read_next(text, length, tna_max_request_size, now_ms() + wait_ms);
     if (st != 0) {
         std::string().swap(text);
