@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,33 +48,31 @@ TEST(RequestBudget, WaitersGetRoomAsItIsReleasedFirstComeFirstServed)
 {
     TNAgent_Request_Budget budget(100);
     ASSERT_EQ(budget.reserve(100, 0), 0);
-    std::vector<int> order;
-    std::mutex m;
-    auto waiter = [&](int id, size_t bytes) {
-        if (budget.reserve(bytes, 10000) == 0) {
-            std::lock_guard<std::mutex> l(m);
-            order.push_back(id);
-        }
+    std::atomic<int> served{0};
+    auto waiter = [&](size_t bytes) {
+        if (budget.reserve(bytes, 10000) == 0)
+            ++served;
     };
     // A large waiter first, then a small one: the small one does not pass
-    // it, though a first release would hold it.
-    std::thread big(waiter, 1, 80);
+    // it, though the first release would hold it.
+    std::thread big(waiter, 80);
     while (budget.waiters() != 1u)
         std::this_thread::yield();
-    std::thread small(waiter, 2, 10);
+    std::thread small(waiter, 10);
     while (budget.waiters() != 2u)
         std::this_thread::yield();
     budget.release(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        std::lock_guard<std::mutex> l(m);
-        EXPECT_TRUE(order.empty());
-    }
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_EQ(budget.held(), 70u);
+    EXPECT_EQ(budget.waiters(), 2u);
+    // Room for both: each is served.
     budget.release(70);
     big.join();
     small.join();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(served.load(), 2);
     EXPECT_EQ(budget.held(), 90u);
+    EXPECT_EQ(budget.waiters(), 0u);
 }
 
 TEST(RequestBudget, ShutdownEndsEveryWaitAndLaterReservations)

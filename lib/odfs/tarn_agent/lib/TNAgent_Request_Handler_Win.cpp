@@ -65,7 +65,7 @@ int read_failure(const TraceScope &ts, int rc)
 
 // Bounds the channel's next wait by the deadline (-1: none, as before):
 // false when it has passed.
-bool wait_until(platform_chan_t *chan, int64_t deadline_ms, int restore_ms)
+bool bound_wait(platform_chan_t *chan, int64_t deadline_ms, int restore_ms)
 {
     if (deadline_ms < 0) {
         platform_chan_set_wait(chan, chan->shutdown_fd, restore_ms);
@@ -81,11 +81,14 @@ bool wait_until(platform_chan_t *chan, int64_t deadline_ms, int restore_ms)
 // The answer to a request that found no room in the request-text budget.
 std::string no_room_reply(uint64_t bytes, size_t bound, int waited_ms)
 {
-    return tna_error_response(
-        TNA_E_BAD_REQUEST,
-        TNAgent_Util::format("The agent holds at most %zu bytes of request text from all its clients at once; "
-                             "this request of %llu bytes found no room within %d ms.\n",
-                             bound, static_cast<unsigned long long>(bytes), waited_ms));
+    const unsigned long long n = bytes;
+    std::string text =
+        TNAgent_Util::format("The agent holds at most %zu bytes of request text from all its clients at once; ", bound);
+    if (bytes > bound)
+        text += TNAgent_Util::format("this request of %llu bytes is larger than that.\n", n);
+    else
+        text += TNAgent_Util::format("this request of %llu bytes found no room within %d ms.\n", n, waited_ms);
+    return tna_error_response(TNA_E_BAD_REQUEST, text);
 }
 } // namespace
 
@@ -134,7 +137,7 @@ int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, siz
     for (;;) {
         size_t got = 0;
         // Each piece waits only for what is left of the time.
-        int rc = wait_until(&pipe.chan, deadline_ms, wait_ms)
+        int rc = bound_wait(&pipe.chan, deadline_ms, wait_ms)
                      ? platform_chan_read(&pipe.chan, buf.data(), buf.size(), &got)
                      : ETIMEDOUT;
         if (deadline_ms >= 0)
@@ -254,7 +257,7 @@ int TNAgent_Request_Handler_Win::drop_body(int64_t deadline_ms)
     int rc = PLATFORM_MORE_DATA;
     while (rc == PLATFORM_MORE_DATA) {
         size_t got = 0;
-        rc = wait_until(&chan, deadline_ms, wait_ms) ? platform_chan_read(&chan, buf.data(), buf.size(), &got)
+        rc = bound_wait(&chan, deadline_ms, wait_ms) ? platform_chan_read(&chan, buf.data(), buf.size(), &got)
                                                      : ETIMEDOUT;
     }
     platform_chan_set_wait(&chan, chan.shutdown_fd, wait_ms);
