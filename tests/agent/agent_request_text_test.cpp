@@ -38,9 +38,7 @@ protected:
         env.push_back("KORVID_REQUEST_TEXT_BYTES=" + std::to_string(kBound));
         agent_.reset(new Agent(dir_, {path("stg"), "-trace_level", "2", "-trace_subsystem", "TNAGENT"},
                                mkview_input("vw"), "agent", env));
-        std::string body;
-        ASSERT_TRUE(agent_->reply(&body)) << agent_->err();
-        ASSERT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
+        ASSERT_EQ(first_reply(*agent_).status(), 0);
         ASSERT_TRUE(served());
     }
     void TearDown() override

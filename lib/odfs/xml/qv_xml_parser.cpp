@@ -166,17 +166,9 @@ private:
                 break;
             }
             case COMMENT:
-                if (!skip_past("-->", end))
-                    return;
-                end_markup();
-                break;
             case PI:
-                if (!skip_past("?>", end))
-                    return;
-                end_markup();
-                break;
             case CDATA:
-                if (!skip_past("]]>", end))
+                if (!skip_past(state_ == COMMENT ? "-->" : state_ == PI ? "?>" : "]]>", end))
                     return;
                 end_markup();
                 break;
