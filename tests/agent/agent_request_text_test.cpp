@@ -138,16 +138,17 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
     const std::string room = "Room for a request of " + std::to_string(part) + " bytes";
     ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 2; }, 5000)) << trace_text();
     // A third client's request does not fit beside them: it waits until
-    // their time is up, and is then served.
-    auto t0 = std::chrono::steady_clock::now();
+    // their time is up (the agent traces each end before it frees the
+    // room), and is then served. It comes well after them, so that its own
+    // wait outlasts theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms / 3));
+    const std::string ended = "sent no whole request within " + std::to_string(wait_ms) + " ms";
     ClientSim c(kUuid, "waiter");
     ASSERT_EQ(c.connect(), 0);
     std::string reply;
     ASSERT_EQ(c.request(padded_request("5", kBound / 2), &reply, 20000), 0);
-    long waited = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_TRUE(unknown_answered(reply)) << reply;
-    EXPECT_GE(waited, wait_ms / 2) << "served beside the stalled bodies";
+    EXPECT_EQ(count_of(trace_text(), ended), 2) << "served beside the stalled bodies";
     // Their sessions ended: the agent closed their pipes.
     for (size_t i = 0; i < stalled.size(); i += 2) {
         platform_chan_set_wait(&stalled[i + 1], -1, 5000);
@@ -155,8 +156,6 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
         size_t got;
         EXPECT_EQ(platform_chan_read(&stalled[i + 1], &b, 1, &got), EPIPE);
     }
-    EXPECT_EQ(count_of(trace_text(), "sent no whole request within " + std::to_string(wait_ms) + " ms"), 2)
-        << trace_text();
     for (auto &ch : stalled)
         platform_chan_close(&ch);
 }

@@ -241,8 +241,9 @@ int TNAgent_Request_Handler_Win::read_body(std::string &text, size_t length)
     st = read_next(text, length, tna_max_request_size, now_ms() + wait_ms);
     if (st != 0) {
         std::string().swap(text);
+        st = end_reading(ts, st, wait_ms);
         budget.release(static_cast<size_t>(size));
-        return end_reading(ts, st, wait_ms);
+        return st;
     }
     held_bytes_ = static_cast<size_t>(size);
     return 0;
