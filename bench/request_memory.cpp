@@ -7,18 +7,37 @@
 //
 // Shapes: one attribute value, one element's text, many small elements,
 // many empty elements, elements nested deep, many attributes on one
-// element, and a document cut short (answered as unparsable).
+// element, a document cut short (answered as unparsable), and whitespace
+// after the XML declaration and after the root.
+//
+// BM_ClientsPeakMemory: many clients at once against tarn_agent as a
+// process (beside the driver and remote-server simulators), each sending a
+// small request followed by 60 MiB of whitespace; the figure is the agent's
+// peak resident size above its size before the requests (VmHWM, its peak
+// reset first where the system allows, else counted from start-up), with
+// the requests answered and refused. KORVID_BUILD_DIR picks the build whose
+// bin/tarn_agent runs (another tree's, to compare). Run:
+//   <build>/bench/bench_request_memory --benchmark_filter=Clients
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "agent_process.h"
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_OPAPI_Request.h"
@@ -47,15 +66,30 @@ public:
     int status = -1;
 };
 
-enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT, EMPTY_ELEMENTS, NESTED, MANY_ATTRIBUTES };
+enum Shape { ATTRIBUTE, TEXT, ELEMENTS, CUT_SHORT, EMPTY_ELEMENTS, NESTED, MANY_ATTRIBUTES, SPACE_FIRST, SPACE_LAST };
 
 std::string request_of(Shape shape, size_t size)
 {
-    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetConfigSpec version=\"1\" tx-id=\"1\"";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string head = decl + "\n<GetConfigSpec version=\"1\" tx-id=\"1\"";
     std::string text;
     text.reserve(size + 64);
+    if (shape == SPACE_FIRST) {
+        // Legal: any whitespace between the declaration and the root.
+        const std::string root = "<GetConfigSpec version=\"1\" tx-id=\"1\"/>";
+        text = decl;
+        text.append(size - decl.size() - root.size(), '\n');
+        text += root;
+        return text;
+    }
     text = head;
     switch (shape) {
+    case SPACE_FIRST:
+        break;
+    case SPACE_LAST:
+        text += "/>";
+        text.append(size - text.size(), ' ');
+        break;
     case ATTRIBUTE:
     case CUT_SHORT:
         text += " a=\"";
@@ -179,6 +213,135 @@ BENCHMARK(BM_RequestPeakMemory)
     ->Args({ELEMENTS, 14})
     ->Args({EMPTY_ELEMENTS, 3})
     ->Args({MANY_ATTRIBUTES, 1})
+    ->Args({SPACE_FIRST, 60})
+    ->Args({SPACE_LAST, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The agent as a process beside the simulators, made with MkView; used
+// outside a test: its SetUp and TearDown are called by hand.
+class Harness : public agent_proc::AgentProcess {
+public:
+    void TestBody() override {}
+
+    bool up(std::string *error)
+    {
+        SetUp();
+        is_up_ = true;
+        if (::testing::Test::HasFailure()) {
+            *error = "the simulators did not start";
+            return false;
+        }
+        agent_.reset(new agent_proc::Agent(dir_, {path("stg")}, mkview_input("bench"), "agent"));
+        std::string body;
+        if (!agent_->reply(&body, 60) || korvid_sim::client_parse_reply(body).status() != 0) {
+            *error = "MkView: " + body + agent_->err();
+            return false;
+        }
+        return true;
+    }
+    void down()
+    {
+        if (agent_) {
+            agent_->signal(SIGTERM);
+            agent_->wait(60);
+            agent_.reset();
+        }
+        if (is_up_)
+            TearDown();
+        is_up_ = false;
+    }
+    // A field of the agent's /proc status in KiB, -1 without it.
+    long status_kb(const std::string &field) const
+    {
+        std::ifstream in("/proc/" + std::to_string(agent_->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, field.size(), field) == 0)
+                return std::atol(line.c_str() + field.size());
+        return -1;
+    }
+    // Starts the peak resident size again from the present one.
+    bool reset_peak() const
+    {
+        std::ofstream out("/proc/" + std::to_string(agent_->pid()) + "/clear_refs");
+        out << "5";
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+private:
+    bool is_up_ = false;
+    std::unique_ptr<agent_proc::Agent> agent_;
+};
+
+void BM_ClientsPeakMemory(benchmark::State &state)
+{
+    const int clients = static_cast<int>(state.range(0));
+    const size_t pad = static_cast<size_t>(state.range(1)) << 20;
+    std::string request = "<NoSuchRequest version=\"1\" tx-id=\"1\"/>";
+    request.append(pad, ' ');
+    long peak_kb = 0, idle_kb = 0;
+    int answered = 0, refused = 0, failed = 0;
+    double seconds = 0;
+    bool reset = false;
+    for (auto _ : state) {
+        Harness h;
+        std::string error;
+        if (!h.up(&error)) {
+            h.down();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::vector<std::unique_ptr<korvid_sim::ClientSim>> cs;
+        for (int i = 0; i < clients; ++i) {
+            cs.emplace_back(new korvid_sim::ClientSim(agent_proc::kUuid, "bench" + std::to_string(i)));
+            if (cs.back()->connect(20000) != 0) {
+                h.down();
+                state.SkipWithError("a client could not connect");
+                return;
+            }
+        }
+        idle_kb = h.status_kb("VmRSS:");
+        reset = h.reset_peak();
+        std::atomic<int> ok{0}, no{0}, bad{0};
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> ts;
+        for (auto &c : cs)
+            ts.emplace_back([&, client = c.get()] {
+                std::string reply;
+                if (client->request(request, &reply, 300000) != 0)
+                    ++bad;
+                else if (reply.find("status-code=\"20021\"") != std::string::npos)
+                    ++no;
+                else if (reply.find("status-code=\"20020\"") != std::string::npos)
+                    ++ok;
+                else
+                    ++bad;
+            });
+        for (auto &t : ts)
+            t.join();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        peak_kb = h.status_kb("VmHWM:");
+        answered = ok.load();
+        refused = no.load();
+        failed = bad.load();
+        cs.clear();
+        h.down();
+    }
+    state.counters["peak_above_idle_MiB"] = static_cast<double>(peak_kb - idle_kb) / 1024.0;
+    state.counters["idle_MiB"] = static_cast<double>(idle_kb) / 1024.0;
+    state.counters["peak_reset"] = reset ? 1 : 0;
+    state.counters["answered"] = answered;
+    state.counters["refused"] = refused;
+    state.counters["failed"] = failed;
+    state.counters["seconds"] = seconds;
+}
+BENCHMARK(BM_ClientsPeakMemory)
+    ->ArgNames({"clients", "MiB"})
+    ->Args({1, 60})
+    ->Args({16, 60})
+    ->Args({64, 60})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

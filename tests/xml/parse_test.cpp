@@ -276,6 +276,53 @@ TEST(XmlParse, ARequestPastALimitIsRefusedBeforeTheTreeGrows)
     }
 }
 
+// The reader skips whitespace between markup without holding it, however
+// long the run and whatever markup came before it; whitespace inside a tag,
+// comment, processing instruction or CDATA section is part of what the
+// reader holds, and a '>' inside one does not end it.
+TEST(XmlParse, WhitespaceBetweenMarkupIsNeverOneToken)
+{
+    const std::string ws(QvXmlParser::kMaxBytesWithoutEvent + (64 << 10), ' ');
+    const std::string mixed = std::string(QvXmlParser::kMaxBytesWithoutEvent / 2, '\n') + ws + "\t\r\n";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string req = "<GetMetadata version=\"1\" tx-id=\"7\"><path>/v/a</path></GetMetadata>";
+    const struct {
+        const char *what;
+        std::string text;
+        const char *root;    // the parsed root's name; null: refused
+    } cases[] = {
+        {"after the declaration", decl + ws + req, "GetMetadata"},
+        {"after the declaration, mixed and longer", decl + mixed + req, "GetMetadata"},
+        {"around a comment before the root", decl + ws + "<!-- c -->" + ws + req, "GetMetadata"},
+        {"after a processing instruction", "<?pi data?>" + ws + req, "GetMetadata"},
+        {"around a comment after the root", req + ws + "<!-- c -->" + ws, "GetMetadata"},
+        {"between elements", "<r>" + ws + "<a/>" + ws + "</r>", "r"},
+        {"a byte-order mark, then whitespace", "\xEF\xBB\xBF" + ws + req, "GetMetadata"},
+        {"in a start tag", "<r a=\"1\"" + ws + "b=\"2\"/>", nullptr},
+        {"in an attribute value after a '>'", "<r a=\"x>" + ws + "\"/>", nullptr},
+        {"in a comment after a '>'", "<r><!-- > " + ws + "--></r>", nullptr},
+        {"in a processing instruction after a '>'", "<?pi > " + ws + "?><r/>", nullptr},
+        {"in a CDATA section after a '>'", "<r><![CDATA[>" + ws + "]]></r>", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root == nullptr) {
+            const std::string refused = limit_error(c.text);
+            EXPECT_NE(refused.find("bytes in one tag"), std::string::npos) << refused;
+            continue;
+        }
+        std::unique_ptr<QvXmlDoc> doc;
+        try {
+            doc = parse(c.text);
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            ADD_FAILURE() << xml_test::narrow(e.getMessage());
+            continue;
+        }
+        ASSERT_TRUE(doc && doc->get_root());
+        EXPECT_EQ(doc->get_root()->get_name(), c.root);
+    }
+}
+
 TEST(XmlParse, FileAndErrorPosition)
 {
     std::string dir = korvid_test::make_temp_dir("xml_file");

@@ -15,6 +15,7 @@
 #include "odfs/tarn_agent/TNAgent_Request_Thread.h"
 
 class TNAgent_Client;
+class TNAgent_Request;
 class TNAgent_Subsys_Lock;
 class TNAgent_View;
 
@@ -47,6 +48,10 @@ public:
     const TNAgent_View *view() const { return view_; }
 
 protected:
+    // The work item queued for a request just read: this one, or one that
+    // also keeps what reading the request holds.
+    virtual TNAgent_Request *keep_hold(TNAgent_Request *request) { return request; }
+
     TNAgent_Client *client_;
     const TNAgent_View *view_;
     std::string buffer_;

@@ -9,11 +9,13 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
 #define ODFS_TARN_AGENT_TNAGENT_REQUEST_HANDLER_WIN_H
 
+#include <cstdint>
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_Request_Handler_Base.h"
 
 class TNAgent_Thread_Manager_Win;
+class TraceScope;
 
 class TNAgent_Request_Handler_Win : public TNAgent_Request_Handler_Base {
 public:
@@ -23,7 +25,11 @@ public:
 
     // 0; 20021 for a malformed length message (skipped); for a request
     // that passes tna_max_request_size, the refusal is sent, the request
-    // pipe shut and 20017 returned; else the status of the read.
+    // pipe shut and 20017 returned; for one that finds no room in the
+    // manager's request-text budget within the pipe wait, the refusal is
+    // sent, the body dropped and 20021 returned (the session goes on); 20039
+    // when a body does not come whole within the pipe wait (the session
+    // ends); else the status of the read.
     int read_request(std::string &text) override;
     // 0; 20039 when the client did not take the whole reply within the
     // pipe wait (its session then ends); 20016 when a write fails (the rest
@@ -32,22 +38,39 @@ public:
     void close_channels() override;
 
     // One whole message (length sizes the buffer, 0 for small pieces), at
-    // most limit bytes of it kept. 0, 20012/20038/20039/20040 from the
-    // first connect, 20017 when the client closed the pipe, 20038 at
-    // shutdown, 20015 for another failure, 20021 past the limit (the rest
-    // of the message is left unread).
-    int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size);
+    // most limit bytes of it kept, by the steady-clock deadline in ms when
+    // one is given (-1: none). 0, 20012/20038/20039/20040 from the first
+    // connect, 20017 when the client closed the pipe, 20038 at shutdown,
+    // 20039 past the deadline, 20015 for another failure, 20021 past the
+    // limit (the rest of the message is left unread).
+    int read_next(std::string &text, size_t length, size_t limit = tna_max_request_size,
+                  int64_t deadline_ms = -1);
 
     // The pipe wait: the time a client has to open its request pipe after
     // its announcement, and to take each reply (60 s, or the agent's
     // KORVID_PIPE_WAIT_MS; tests shorten it). 0 or less restores it.
     static void set_connect_timeout_ms(int ms);
 
+protected:
+    // The request just read, holding its room in the budget until deleted.
+    TNAgent_Request *keep_hold(TNAgent_Request *request) override;
+
 private:
     TNAgent_Thread_Manager_Win *win_manager();
     void end_session();
+    // The body after its length message: its room in the budget, then its
+    // bytes (see read_request).
+    int read_body(std::string &text, size_t length);
+    // Reads the rest of the body into nothing, by the deadline: 0 or the
+    // read's status.
+    int drop_body(int64_t deadline_ms);
+    // A body read that failed: past the deadline the session ends.
+    int end_reading(const TraceScope &ts, int status, int wait_ms);
 
     bool session_ended_ = false; // under the response-channel lock
+    // Room in the budget of the request just read, until keep_hold passes
+    // it on; the request thread's alone.
+    size_t held_bytes_ = 0;
 };
 
 #endif

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ks/qvthread.h"
+#include "odfs/tarn_agent/TNAgent_Request_Budget.h"
 
 class TNAgent_QVThread;
 class TNAgent_Request;
@@ -104,6 +105,10 @@ public:
     Counts counts();
     int shutdown_read_end() const { return pipe_read_; }
 
+    // The request text held by all the clients' request threads and their
+    // queued and running requests together; closed by set_should_exit.
+    TNAgent_Request_Budget &request_budget() { return request_budget_; }
+
 protected:
     TNAgent_Thread_Manager_Base();
 
@@ -169,6 +174,7 @@ private:
     // Idle pool workers, the last to go idle at the back; under the queue
     // mutex.
     std::vector<Idle_Worker *> idle_;
+    TNAgent_Request_Budget request_budget_;
 };
 
 #endif

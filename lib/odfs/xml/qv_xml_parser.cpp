@@ -20,48 +20,222 @@ XERCES_CPP_NAMESPACE_USE
 
 namespace {
 
+// Where a byte of a request text stands: between markup (in content, or
+// around the root element), or inside a tag, comment, processing
+// instruction, CDATA section or declaration. Moved forward over the text as
+// far as it is asked, each byte once.
+class MarkupScanner {
+public:
+    explicit MarkupScanner(const std::string &text) : text_(text)
+    {
+        // A byte-order mark is no text.
+        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            pos_ = ws_from_ = markup_end_ = 3;
+    }
+
+    // Whether the byte before end lies in whitespace between markup: in
+    // content or around the root, with only whitespace since the last
+    // markup or the start.
+    bool in_whitespace_between_markup(size_t end)
+    {
+        scan_to(std::min(end, text_.size()));
+        return state_ == CONTENT && ws_from_ <= markup_end_;
+    }
+    // Whether the bytes from `from` to end are all whitespace around the
+    // root element (before it or after it, between the declaration,
+    // comments and processing instructions).
+    bool around_root_from(size_t from, size_t end)
+    {
+        return in_whitespace_between_markup(end) && depth_ == 0 && markup_end_ <= from;
+    }
+
+private:
+    enum State { CONTENT, TAG, QUOTED, COMMENT, PI, CDATA, DECL };
+
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    bool at(size_t i, const char *word) const { return text_.compare(i, std::strlen(word), word) == 0; }
+
+    // Past the first occurrence of the closing word at or after pos_ (when
+    // it lies before end): pos_ after it and true; else pos_ at the last
+    // place where it could still begin, and false.
+    bool skip_past(const char *word, size_t end)
+    {
+        const size_t n = std::strlen(word);
+        size_t hit = text_.find(word, pos_);
+        if (hit != std::string::npos && hit + n <= end) {
+            pos_ = hit + n;
+            return true;
+        }
+        pos_ = end > pos_ + n ? end - n + 1 : pos_;
+        return false;
+    }
+
+    void end_markup()
+    {
+        state_ = CONTENT;
+        markup_end_ = ws_from_ = pos_;
+    }
+
+    // A tag's '>': an end tag closes an element, an empty-element tag
+    // neither opens nor closes one, a start tag opens one.
+    void end_tag()
+    {
+        if (end_tag_)
+            depth_ -= depth_ > 0;
+        else if (!slash_)
+            ++depth_;
+        end_markup();
+    }
+
+    void scan_to(size_t end)
+    {
+        while (pos_ < end) {
+            switch (state_) {
+            case CONTENT: {
+                const char *b = text_.data();
+                const void *lt = std::memchr(b + pos_, '<', end - pos_);
+                const size_t stop = lt ? static_cast<size_t>(static_cast<const char *>(lt) - b) : end;
+                // Text: the whitespace run begins after its last byte.
+                for (size_t i = stop; i > pos_; --i) {
+                    if (!is_space(b[i - 1])) {
+                        ws_from_ = i;
+                        break;
+                    }
+                }
+                pos_ = stop;
+                if (!lt)
+                    break;
+                // A markup start is told only once its opening is whole; the
+                // few bytes of one begun meanwhile count as whitespace.
+                if (end - pos_ < 9 && text_.size() - pos_ >= 9)
+                    return;
+                if (at(pos_, "<!--")) {
+                    state_ = COMMENT;
+                    pos_ += 4;
+                } else if (at(pos_, "<![CDATA[")) {
+                    state_ = CDATA;
+                    pos_ += 9;
+                } else if (at(pos_, "<!")) {
+                    state_ = DECL;
+                    brackets_ = 0;
+                    pos_ += 2;
+                } else if (at(pos_, "<?")) {
+                    state_ = PI;
+                    pos_ += 2;
+                } else {
+                    state_ = TAG;
+                    end_tag_ = at(pos_, "</");
+                    slash_ = false;
+                    ++pos_;
+                }
+                break;
+            }
+            case TAG: {
+                const char c = text_[pos_++];
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    state_ = QUOTED;
+                    slash_ = false;
+                } else if (c == '>') {
+                    end_tag();
+                } else {
+                    slash_ = c == '/';
+                }
+                break;
+            }
+            case QUOTED: {
+                size_t q = text_.find(quote_, pos_);
+                if (q == std::string::npos || q >= end) {
+                    pos_ = end;
+                } else {
+                    pos_ = q + 1;
+                    state_ = TAG;
+                }
+                break;
+            }
+            case DECL: {
+                // A document type declaration with its internal subset;
+                // refused later anyway, held whole until then.
+                const char c = text_[pos_++];
+                if (c == '[')
+                    ++brackets_;
+                else if (c == ']' && brackets_ > 0)
+                    --brackets_;
+                else if (c == '>' && brackets_ == 0)
+                    end_markup();
+                break;
+            }
+            case COMMENT:
+            case PI:
+            case CDATA:
+                if (!skip_past(state_ == COMMENT ? "-->" : state_ == PI ? "?>" : "]]>", end))
+                    return;
+                end_markup();
+                break;
+            }
+        }
+    }
+
+    const std::string &text_;
+    size_t pos_ = 0;        // scanned up to here
+    State state_ = CONTENT;
+    char quote_ = 0;        // the quotation mark of a QUOTED value
+    bool end_tag_ = false;  // the TAG is an end tag
+    bool slash_ = false;    // the TAG's last byte outside values was '/'
+    int brackets_ = 0;      // brackets open in a DECL
+    size_t depth_ = 0;      // elements open
+    size_t markup_end_ = 0; // just after the last markup, or the start
+    size_t ws_from_ = 0;    // where the whitespace that ends the content scanned begins
+};
+
 // A request text in memory, read as the reader asks for it. The reader holds
 // whatever it reads until it can report it (a start tag with its
-// attributes, a comment, a name): past kMaxBytesWithoutEvent without an
-// event, the text ends for the reader, which then fails the parse, and the
-// parser raises the limit.
+// attributes, a comment, a name, a run of whitespace around the root):
+// past kMaxBytesWithoutEvent without an event, the text ends for the
+// reader, which then fails the parse, and the parser raises the limit.
+// Whitespace between markup is the exception: inside the root the reader
+// reports it in pieces as the enclosing element's text; around the root it
+// means nothing, and the rest of a long run is never handed to the reader.
 class GuardedMemStream : public BinInputStream {
 public:
     GuardedMemStream(const std::string &text, QvXmlProgress *progress, bool *tripped)
-        : text_(text), progress_(progress), tripped_(tripped)
+        : text_(text), progress_(progress), tripped_(tripped), markup_(text)
     {
     }
     XMLFilePos curPos() const override { return progress_->read; }
     XMLSize_t readBytes(XMLByte *const to_fill, const XMLSize_t max_to_read) override
     {
-        if (progress_->read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
-            // Whitespace around the document is skipped, never held, and
-            // makes no event. Before the first other byte nothing is held
-            // yet. When nothing but whitespace was read since the last event
-            // and only whitespace remains, the text may as well end here:
-            // what it would complete it cannot, and a whole document it
-            // leaves whole.
-            if (progress_->read <= text_.find_first_not_of(kSpace)) {
-                progress_->at_event = progress_->read;
-            } else {
-                const size_t last = text_.find_last_not_of(kSpace);
-                if (last == std::string::npos || last >= progress_->at_event)
-                    *tripped_ = true;
+        size_t &read = progress_->read;
+        if (read - progress_->at_event > QvXmlParser::kMaxBytesWithoutEvent) {
+            // The reader converts bytes ahead of where it scans: where it
+            // stands is told by a byte it has surely passed.
+            const size_t passed = read > kReadAhead ? read - kReadAhead : 0;
+            if (!markup_.in_whitespace_between_markup(passed)) {
+                *tripped_ = true;
                 return 0;
             }
+            if (markup_.around_root_from(passed, read)) {
+                const size_t next = text_.find_first_not_of(kSpace, read);
+                read = next == std::string::npos ? text_.size() : next;
+            }
+            progress_->at_event = read;
         }
-        size_t n = std::min<size_t>(max_to_read, text_.size() - progress_->read);
-        std::memcpy(to_fill, text_.data() + progress_->read, n);
-        progress_->read += n;
+        size_t n = std::min<size_t>(max_to_read, text_.size() - read);
+        std::memcpy(to_fill, text_.data() + read, n);
+        read += n;
         return n;
     }
     const XMLCh *getContentType() const override { return nullptr; }
 
 private:
     static constexpr const char *kSpace = " \t\r\n";
+    // More than the reader keeps read but not yet scanned: its byte buffer
+    // (48 KiB) and its character buffer (16 Ki characters).
+    static constexpr size_t kReadAhead = 128 << 10;
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;
+    MarkupScanner markup_;
 };
 
 class GuardedMemSource : public InputSource {
@@ -73,6 +247,9 @@ public:
     BinInputStream *makeStream() const override { return new GuardedMemStream(text_, progress_, tripped_); }
 
 private:
+    // More than the reader keeps read but not yet scanned: its byte buffer
+    // (48 KiB) and its character buffer (16 Ki characters).
+    static constexpr size_t kReadAhead = 128 << 10;
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;

@@ -55,7 +55,7 @@ int TNAgent_Request_Handler_Base::execute()
         status = read_request(text);
         ts.trace(4, "Request sent %d", status);
         if (status == 0) {
-            manager()->process_request(new TNAgent_OPAPI_Request(this, std::move(text)));
+            manager()->process_request(keep_hold(new TNAgent_OPAPI_Request(this, std::move(text))));
             ts.trace(4, "Request queued");
             continue;
         }

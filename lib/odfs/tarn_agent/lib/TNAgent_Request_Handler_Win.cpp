@@ -7,8 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Client.h"
 #include "odfs/tarn_agent/TNAgent_Conn_Handler_Win.h"
+#include "odfs/tarn_agent/TNAgent_Held_Request.h"
+#include "odfs/tarn_agent/TNAgent_Request_Budget.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Subsys_Lock.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Win.h"
@@ -43,6 +46,50 @@ int64_t now_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The status of a failed read on the request pipe.
+int read_failure(const TraceScope &ts, int rc)
+{
+    switch (rc) {
+    case EPIPE:
+        return TNA_E_CHANNEL_ENDED;
+    case ECANCELED:
+        return TNA_E_WAIT_SHUTDOWN;
+    case ETIMEDOUT:
+        return TNA_E_WAIT_TIMEOUT;
+    default:
+        ts.trace(1, "dwError on ReadFile %d: %s", rc, strerror(rc));
+        return TNA_E_PIPE_READ;
+    }
+}
+
+// Bounds the channel's next wait by the deadline (-1: none, as before):
+// false when it has passed.
+bool bound_wait(platform_chan_t *chan, int64_t deadline_ms, int restore_ms)
+{
+    if (deadline_ms < 0) {
+        platform_chan_set_wait(chan, chan->shutdown_fd, restore_ms);
+        return true;
+    }
+    int64_t left = deadline_ms - now_ms();
+    if (left <= 0)
+        return false;
+    platform_chan_set_wait(chan, chan->shutdown_fd, static_cast<int>(left));
+    return true;
+}
+
+// The answer to a request that found no room in the request-text budget.
+std::string no_room_reply(uint64_t bytes, size_t bound, int waited_ms)
+{
+    const unsigned long long n = bytes;
+    std::string text =
+        TNAgent_Util::format("The agent holds at most %zu bytes of request text from all its clients at once; ", bound);
+    if (bytes > bound)
+        text += TNAgent_Util::format("this request of %llu bytes is larger than that.\n", n);
+    else
+        text += TNAgent_Util::format("this request of %llu bytes found no room within %d ms.\n", n, waited_ms);
+    return tna_error_response(TNA_E_BAD_REQUEST, text);
+}
 } // namespace
 
 void TNAgent_Request_Handler_Win::set_connect_timeout_ms(int ms)
@@ -72,7 +119,7 @@ TNAgent_Thread_Manager_Win *TNAgent_Request_Handler_Win::win_manager()
     return dynamic_cast<TNAgent_Thread_Manager_Win *>(manager());
 }
 
-int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, size_t limit)
+int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, size_t limit, int64_t deadline_ms)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_next");
     text.clear();
@@ -86,17 +133,17 @@ int TNAgent_Request_Handler_Win::read_next(std::string &text, size_t length, siz
     }
     size_t size = length == 0 ? kSmallPiece : (length < kMaxPiece ? length + 1 : kMaxPiece);
     std::vector<char> buf(size);
+    const int wait_ms = pipe.chan.timeout_ms;
     for (;;) {
         size_t got = 0;
-        int rc = platform_chan_read(&pipe.chan, buf.data(), buf.size(), &got);
-        if (rc != 0 && rc != PLATFORM_MORE_DATA) {
-            if (rc == EPIPE)
-                return TNA_E_CHANNEL_ENDED;
-            if (rc == ECANCELED)
-                return TNA_E_WAIT_SHUTDOWN;
-            ts.trace(1, "dwError on ReadFile %d: %s", rc, strerror(rc));
-            return TNA_E_PIPE_READ;
-        }
+        // Each piece waits only for what is left of the time.
+        int rc = bound_wait(&pipe.chan, deadline_ms, wait_ms)
+                     ? platform_chan_read(&pipe.chan, buf.data(), buf.size(), &got)
+                     : ETIMEDOUT;
+        if (deadline_ms >= 0)
+            platform_chan_set_wait(&pipe.chan, pipe.chan.shutdown_fd, wait_ms);
+        if (rc != 0 && rc != PLATFORM_MORE_DATA)
+            return read_failure(ts, rc);
         if (got == 0 && rc == 0) {
             ts.trace(4, "Nothing read, fSuccess = %d dwError = %d", 1, 0);
             return 0;
@@ -145,16 +192,96 @@ int TNAgent_Request_Handler_Win::read_request(std::string &text)
     // Only a buffer size: a number past the limit is read in pieces like
     // any other.
     size_t length = number.size() > 9 ? kMaxPiece : std::stoul(number);
-    st = read_next(text, length);
-    if (st == TNA_E_BAD_REQUEST) {
+    return read_body(text, length);
+}
+
+int TNAgent_Request_Handler_Win::read_body(std::string &text, size_t length)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_body");
+    platform_chan_t &chan = client_->request.chan;
+    // The channel tells the body's size before any byte of it is read.
+    char none;
+    size_t got = 0;
+    int rc = platform_chan_read(&chan, &none, 0, &got);
+    if (rc == 0)
+        return 0; // an empty body
+    if (rc != PLATFORM_MORE_DATA)
+        return read_failure(ts, rc);
+    const uint64_t size = chan.pending;
+    if (size > tna_max_request_size) {
         // Refused with an answer, and the session ends: the client learns
         // why at once, and the rest of the body is never read, neither as
         // this request nor as later ones.
+        ts.trace(1, "Request longer than %zu bytes", tna_max_request_size);
         send_response(oversized_reply());
         client_->request.shut_down();
         return TNA_E_CHANNEL_ENDED;
     }
-    return st;
+    // Room for the whole body first, so that the bodies of many clients
+    // never hold more than the bound together; the client waits with its
+    // body unread. Once it has room, the body must come whole within the
+    // pipe wait: a client that trickles holds the room no longer.
+    TNAgent_Request_Budget &budget = manager()->request_budget();
+    const int wait_ms = g_connect_ms.load();
+    int st = budget.reserve(static_cast<size_t>(size), wait_ms);
+    if (st == TNA_E_WAIT_SHUTDOWN)
+        return st;
+    if (st != 0) {
+        ts.trace(1, "No room for a request of %llu bytes within %d ms (%zu bytes held of %zu): refused",
+                 static_cast<unsigned long long>(size), wait_ms, budget.held(), budget.limit());
+        // Dropped unread, and answered; the session goes on.
+        st = drop_body(now_ms() + wait_ms);
+        if (st != 0)
+            return end_reading(ts, st, wait_ms);
+        send_response(no_room_reply(size, budget.limit(), wait_ms));
+        return TNA_E_BAD_REQUEST;
+    }
+    ts.trace(2, "Room for a request of %llu bytes (%zu held of %zu)", static_cast<unsigned long long>(size),
+             budget.held(), budget.limit());
+    st = read_next(text, length, tna_max_request_size, now_ms() + wait_ms);
+    if (st != 0) {
+        std::string().swap(text);
+        st = end_reading(ts, st, wait_ms);
+        budget.release(static_cast<size_t>(size));
+        return st;
+    }
+    held_bytes_ = static_cast<size_t>(size);
+    return 0;
+}
+
+int TNAgent_Request_Handler_Win::drop_body(int64_t deadline_ms)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "drop_body");
+    platform_chan_t &chan = client_->request.chan;
+    const int wait_ms = chan.timeout_ms;
+    std::vector<char> buf(kMaxPiece);
+    int rc = PLATFORM_MORE_DATA;
+    while (rc == PLATFORM_MORE_DATA) {
+        size_t got = 0;
+        rc = bound_wait(&chan, deadline_ms, wait_ms) ? platform_chan_read(&chan, buf.data(), buf.size(), &got)
+                                                     : ETIMEDOUT;
+    }
+    platform_chan_set_wait(&chan, chan.shutdown_fd, wait_ms);
+    return rc == 0 ? 0 : read_failure(ts, rc);
+}
+
+int TNAgent_Request_Handler_Win::end_reading(const TraceScope &ts, int status, int wait_ms)
+{
+    if (status != TNA_E_WAIT_TIMEOUT)
+        return status;
+    // Part of the body is read: the channel is out of step for good.
+    ts.trace(1, "Client %s sent no whole request within %d ms: its session ends", client_->pid.c_str(), wait_ms);
+    client_->request.shut_down();
+    return TNA_E_WAIT_TIMEOUT;
+}
+
+TNAgent_Request *TNAgent_Request_Handler_Win::keep_hold(TNAgent_Request *request)
+{
+    size_t bytes = held_bytes_;
+    held_bytes_ = 0;
+    if (bytes == 0)
+        return request;
+    return new TNAgent_Held_Request(request, &manager()->request_budget(), bytes);
 }
 
 int TNAgent_Request_Handler_Win::send_response(const std::string &body)

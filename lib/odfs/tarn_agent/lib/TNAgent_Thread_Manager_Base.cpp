@@ -557,6 +557,7 @@ void TNAgent_Thread_Manager_Base::set_should_exit()
     should_exit_.store(true, std::memory_order_release);
     rt_shutdown();
     post_shutdown_notice();
+    request_budget_.close();
     cond_broadcast();
     lock_queue();
     queue_cond_broadcast();
