@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
 
 namespace clientops_test
@@ -122,6 +123,61 @@ TEST_F(ViewRoot, ARootReplacedByALinkAfterTheStartIsRefused)
         ASSERT_EQ(::symlink(real.c_str(), view_root().c_str()), 0);
         n += 10;
     }
+}
+
+// What the step hook does at the cache read of a Checkout, once.
+std::function<void()> g_at_cache_read;
+
+void run_at_cache_read(const char *step, int)
+{
+    if (std::string(step) == "cache_read" && g_at_cache_read) {
+        std::function<void()> act = std::move(g_at_cache_read);
+        g_at_cache_read = nullptr;
+        act();
+    }
+}
+
+// The VOB's cache directory replaced by a link to an outside directory
+// holding a file at the version's place, after the version was fetched
+// and before Checkout reads it: the Checkout is refused and the outside
+// bytes never reach the view.
+TEST_F(ViewRoot, ACheckoutNeverReadsItsVersionThroughALinkInTheCache)
+{
+    const std::string leaf = "f150.c";
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file(leaf, new_oid(150), new_oid(155), 40));
+    });
+    fs::create_directories(in_view(src()));
+    settle(src(), leaf);
+    const std::string co = new_oid(151);
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.change_object(m.dir_of_path(src()), leaf, [&](korvid_sim::SimEntry &e) {
+            e.obj.oid = co;
+            e.obj.checked_out = true;
+        });
+    });
+    bool there = false;
+    const std::string cached = cache_file(co, &there);
+    char vob_text[TBS_UUID_DSTR_SIZE];
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    const std::string vob_dir = cache_dir() + "/.c/" + tbs_uuid_to_dstr(&vob, vob_text);
+    ASSERT_EQ(cached.compare(0, vob_dir.size(), vob_dir), 0) << cached;
+    const std::string outside = path("outside");
+    const std::string planted = outside + cached.substr(vob_dir.size());
+    fs::create_directories(fs::path(planted).parent_path());
+    korvid_test::write_file(planted, kOutsideBytes);
+    g_at_cache_read = [&] {
+        fs::rename(vob_dir, vob_dir + ".real");
+        ASSERT_EQ(::symlink(outside.c_str(), vob_dir.c_str()), 0);
+    };
+    TNAgent_View_Path::set_step_hook(run_at_cache_read);
+    Reply reply = run_op(checkout_xml(src() + "/" + leaf, alpha().replica, co));
+    TNAgent_View_Path::set_step_hook(nullptr);
+    EXPECT_FALSE(g_at_cache_read) << "the cache read was not reached: " << last_response();
+    EXPECT_EQ(reply.status(), 20001) << last_response();
+    EXPECT_EQ(files_holding(in_view(src()), kOutsideBytes), "");
+    EXPECT_EQ(korvid_test::read_file(planted), kOutsideBytes);
 }
 
 } // namespace

@@ -48,6 +48,13 @@ class TNAgent_Cleartext
     // the file checked. view_private_path names it in messages.
     int adopt(int dirfd, const std::string &leaf, const std::string &view_private_path);
 
+    // The cache file at cache_path (below cache_root, as get_cache_path
+    // gives it) opened for reading: its directories entered below the
+    // cache root without following a link, the file itself a regular file
+    // and no link (*st gets its attributes). A descriptor the caller
+    // closes, or -1 with errno set (ELOOP for a link on the way).
+    static int open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st);
+
     // The cache file's path without the cache root and its separator.
     std::string get_relative_path() const;
     std::string get_cache_path() const;

@@ -85,7 +85,7 @@ int sync_dir(int dirfd);
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
 // through it ("create", "copy", "place", "clean", "adopt_read",
-// "adopt_remove"), so a test can change the file system between the check
+// "adopt_remove", "cache_read"), so a test can change the file system between the check
 // and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);

@@ -583,8 +583,11 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
     int err = open_obj_dir(true, &dir, &leaf);
     TNAgent_View_Path::Fd src;
     if (err == 0) {
-        src = TNAgent_View_Path::Fd(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!src.valid() || fstat(src.get(), source) != 0)
+        // The cache file through the held cache directory, never through a
+        // link put among its directories.
+        TNAgent_View_Path::at_step("cache_read", dir.get());
+        src = TNAgent_View_Path::Fd(TNAgent_Cleartext::open_in_cache(view_->get_cltxt_cache_dir(), cache_path, source));
+        if (!src.valid())
             err = errno;
     }
     if (err == 0) {

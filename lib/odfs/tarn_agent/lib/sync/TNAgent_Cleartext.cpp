@@ -616,6 +616,26 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
     return status;
 }
 
+int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st)
+{
+    std::string base = cache_root;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const size_t slash = cache_path.find_last_of('/');
+    if (slash == std::string::npos || slash <= base.size() || cache_path.compare(0, base.size() + 1, base + "/") != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    TNAgent_View_Path::Fd root(open_cache_root(cache_root));
+    if (!root.valid())
+        return -1;
+    TNAgent_View_Path::Fd dir(
+        TNAgent_View_Path::open_beneath(root.get(), cache_path.substr(base.size() + 1, slash - base.size() - 1), false));
+    if (!dir.valid())
+        return -1;
+    return TNAgent_View_Path::open_regular_at(dir.get(), cache_path.substr(slash + 1), st);
+}
+
 int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid,
                                          const char *cache_dir, std::string *rel_path)
 {
