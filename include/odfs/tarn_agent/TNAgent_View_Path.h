@@ -71,6 +71,12 @@ class Held_Dir
     ino_t ino_ = 0;
 };
 
+// The served view's root or cleartext cache directory when path names one:
+// the directory the view holds, while the name still resolves to it (else
+// -1 with errno ESTALE); any other directory opened as named. An O_PATH
+// descriptor the caller closes, or -1 with errno set.
+int open_served_dir(const std::string &path);
+
 // The directory rel_dir ("a/b") below dirfd, entered one component at a
 // time and never through a symbolic link (ELOOP), as open_parent's walk
 // does; with make, a missing one is made first (mode 0700). ".." is

@@ -49,16 +49,10 @@ bool below_root(const std::string &root, const std::string &full, std::string *r
 // The served view's root is the directory it was when the view started,
 // held since (a root that was a link then stays the directory it named):
 // once its name resolves to another directory, or to nothing, nothing is
-// done below it (ESTALE). Any other root, a caller's own directory, is
-// opened as named.
+// done below it (ESTALE).
 int open_root(const std::string &root)
 {
-    if (TNAgent_View_Handler::has_view()) {
-        TNAgent_View *view = TNAgent_View_Handler::get_view();
-        if (root == view->get_view_root())
-            return view->open_view_root();
-    }
-    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return open_served_dir(root);
 }
 
 // One directory below dirfd, entered only when it is a directory itself;
@@ -200,6 +194,20 @@ int Held_Dir::open_checked() const
         return -1;
     }
     return fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+}
+
+int open_served_dir(const std::string &path)
+{
+    if (TNAgent_View_Handler::has_view()) {
+        TNAgent_View *view = TNAgent_View_Handler::get_view();
+        // The cache directory first: a known string, where the root may
+        // have to be asked of the driver.
+        if (path == view->get_cltxt_cache_dir())
+            return view->open_cache_root();
+        if (path == view->get_view_root())
+            return view->open_view_root();
+    }
+    return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 int open_beneath(int dirfd, const std::string &rel_dir, bool make)

@@ -77,19 +77,6 @@ TNAgent_Log *agent_log()
     return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
 }
 
-// The cache root: the served view's, held since the view started, when the
-// fetch is for its cache (so that a root put in its place is refused,
-// ESTALE); any other root as named. An O_PATH descriptor, or -1 with errno.
-int open_cache_root(const std::string &root)
-{
-    if (TNAgent_View_Handler::has_view()) {
-        TNAgent_View *view = TNAgent_View_Handler::get_view();
-        if (root == view->get_cltxt_cache_dir())
-            return view->open_cache_root();
-    }
-    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 // The version's size as the view database holds it; -1 when it does not
 // hold the version.
 int64_t stored_version_size(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid)
@@ -240,7 +227,9 @@ int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
 
 int TNAgent_Cleartext::open_cache_dir(bool make)
 {
-    TNAgent_View_Path::Fd root(open_cache_root(cache_root_));
+    // The served view's cache root is held since the view started: a root
+    // put in its place is refused (ESTALE).
+    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root_));
     if (!root.valid())
         return -1;
     // Every directory below the root entered without following a link: a
@@ -626,7 +615,7 @@ int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::s
         errno = EXDEV;
         return -1;
     }
-    TNAgent_View_Path::Fd root(open_cache_root(cache_root));
+    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root));
     if (!root.valid())
         return -1;
     TNAgent_View_Path::Fd dir(
