@@ -230,6 +230,11 @@ int TNAgent_Cleartext::open_cache_dir(bool make)
     // The served view's cache root is held since the view started: a root
     // put in its place is refused (ESTALE).
     TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root_));
+    // A cache root not there yet (never held) is made with its parents, as
+    // the directories below it are; one held and gone since stays refused.
+    if (!root.valid() && errno == ENOENT && make &&
+        (fileutl_mkpath(cache_root_.c_str(), 0700, 1) == 0 || errno == EEXIST))
+        root = TNAgent_View_Path::Fd(TNAgent_View_Path::open_served_dir(cache_root_));
     if (!root.valid())
         return -1;
     // Every directory below the root entered without following a link: a
