@@ -180,6 +180,12 @@ TEST_F(StorageLogTest, LogEntriesNeverGoThroughALink)
         if (k.link == nullptr) {
             EXPECT_NE(read_file(path("stg/log/tna.log")).find("an entry"), std::string::npos);
             EXPECT_EQ(mode_of(path("stg/log/tna.log")) & 077, 0u);
+            // The log directory removed between two entries is made again.
+            TNAgent_Log log(path("stg"));
+            log.write_log(TNA_LOG_INFO, "first\n");
+            fs::remove_all(path("stg/log"));
+            log.write_log(TNA_LOG_INFO, "second\n");
+            EXPECT_NE(read_file(path("stg/log/tna.log")).find("second"), std::string::npos);
         }
     }
 }

@@ -55,10 +55,6 @@ class Held_Dir
     {
         return fd_.valid();
     }
-    const std::string &path() const
-    {
-        return path_;
-    }
     // A new O_PATH descriptor of the held directory while its name still
     // resolves to it; -1 with errno ESTALE once the name resolves to
     // anything else or to nothing (EBADF when nothing is held).
@@ -91,8 +87,8 @@ int sync_dir(int dirfd);
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
 // through it ("create", "copy", "place", "clean", "adopt_read",
-// "adopt_remove", "cache_read"), so a test can change the file system between the check
-// and the step. Null: none (the default).
+// "adopt_remove", "cache_read"), so a test can change the file system
+// between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
 void at_step(const char *step, int dirfd);
