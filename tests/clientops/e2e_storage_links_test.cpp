@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 const char kTxId[] = "57";
 const char kOutsideBytes[] = "OUTSIDE bytes, never the agent's\n";
 
-// Every file and directory below dir with its mode and contents.
-std::map<std::string, std::string> tree_state(const std::string &dir)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st;
-        const std::string p = it->path().string();
-        if (::lstat(p.c_str(), &st) == 0)
-            out[p] = std::to_string(st.st_mode) + " " + (S_ISREG(st.st_mode) ? korvid_test::read_file(p) : "");
-    }
-    return out;
-}
-
 class StorageLinks : public clientops_test::AgentWithClient {
 protected:
     std::string tag() const { return alpha().tag; }
@@ -67,13 +52,13 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
     fs::create_directories(path("cache/.c"));
     fs::remove_all(path("cache/.c/") + vob);
     ASSERT_EQ(::symlink((outside() + "/vob").c_str(), (path("cache/.c/") + vob).c_str()), 0);
-    const auto before = tree_state(outside());
+    const auto before = clientops_test::tree_state(outside());
     std::string p = tag() + "/src/added00.c";
     std::string co = remote_.checkout(p);
     ASSERT_FALSE(co.empty());
     korvid_sim::ClientReply r = request(korvid_sim::client_checkout_xml(kTxId, p, alpha().replica, co));
     EXPECT_NE(r.status(), 0) << r.message;
-    EXPECT_EQ(tree_state(outside()), before);
+    EXPECT_EQ(clientops_test::tree_state(outside()), before);
     ASSERT_EQ(::unlink((path("cache/.c/") + vob).c_str()), 0);
 
     // The view root moved aside and a link to an outside tree put in its
@@ -89,7 +74,7 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
     const std::string root = in_view("");
     fs::rename(root, path("moved"));
     ASSERT_EQ(::symlink((outside() + "/tree").c_str(), root.c_str()), 0);
-    const auto outside_before = tree_state(outside());
+    const auto outside_before = clientops_test::tree_state(outside());
     co = remote_.checkout(tag() + "/src/added02.c");
     ASSERT_FALSE(co.empty());
     const std::string requests[] = {
@@ -102,7 +87,7 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
         EXPECT_EQ(r.status(), 20001) << r.message;
         EXPECT_NE(r.message.find("(\"" + root + "\")"), std::string::npos) << r.message;
     }
-    EXPECT_EQ(tree_state(outside()), outside_before);
+    EXPECT_EQ(clientops_test::tree_state(outside()), outside_before);
     EXPECT_EQ(clientops_test::files_holding(path("cache"), kOutsideBytes), "");
 
     client_.reset();

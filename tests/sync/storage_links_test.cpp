@@ -26,21 +26,6 @@ namespace fs = std::filesystem;
 
 const char kOutsideBytes[] = "outside, never the cache's\n";
 
-// Every file and directory below dir with its mode and contents.
-std::map<std::string, std::string> tree_state(const std::string &dir)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st;
-        const std::string p = it->path().string();
-        if (lstat(p.c_str(), &st) == 0)
-            out[p] = std::to_string(st.st_mode) + " " + (S_ISREG(st.st_mode) ? read_file(p) : "");
-    }
-    return out;
-}
-
 // Each level of a version's cache directory, replaced by a link to an
 // outside directory that holds what the cache would hold below that level
 // (a file of a size the version does not allow): the fetch is refused, and
@@ -67,14 +52,14 @@ TEST_F(CleartextTest, ACacheDirectoryReplacedByALinkRefusesTheFetch)
         write_file(planted, kOutsideBytes, 0400);
         fs::create_directories(fs::path(cache_dir() + "/" + linked).parent_path());
         ASSERT_EQ(symlink(outside.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
-        const auto before = tree_state(outside);
+        const auto before = clientops_test::tree_state(outside);
 
         TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
         c.set_version_size(static_cast<int64_t>(size_));
         EXPECT_EQ(c.getcleartext(&in), 20001);
         EXPECT_FALSE(in);
         EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
-        EXPECT_EQ(tree_state(outside), before);
+        EXPECT_EQ(clientops_test::tree_state(outside), before);
         EXPECT_EQ(read_file(planted), kOutsideBytes);
     }
 }
@@ -88,14 +73,14 @@ TEST_F(CleartextTest, ACacheRootReplacedAfterTheStartRefusesTheFetch)
     fs::create_directories(outside);
     ASSERT_EQ(rename(cache_dir().c_str(), path("moved").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), cache_dir().c_str()), 0);
-    const auto moved = tree_state(path("moved"));
+    const auto moved = clientops_test::tree_state(path("moved"));
 
     TNAgent_Cleartext c(vob_, oid_of("c0000003.00000000.0000.00:00:00:00:00:02"), cache_dir(), nullptr);
     bool in = true;
     EXPECT_EQ(c.getcleartext(&in), 20001);
     EXPECT_NE(c.get_error_message().find(cache_dir()), std::string::npos) << c.get_error_message();
-    EXPECT_TRUE(tree_state(outside).empty());
-    EXPECT_EQ(tree_state(path("moved")), moved);
+    EXPECT_TRUE(clientops_test::tree_state(outside).empty());
+    EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
     EXPECT_EQ(gets(), 0);
 }
 
@@ -167,7 +152,7 @@ TEST_F(StorageLogTest, LogEntriesNeverGoThroughALink)
             const std::string target = path("outside") + (k.target[0] ? "/" + std::string(k.target) : "");
             ASSERT_EQ(symlink(target.c_str(), path("stg/" + std::string(k.link)).c_str()), 0);
         }
-        const auto before = tree_state(path("outside"));
+        const auto before = clientops_test::tree_state(path("outside"));
         {
             TNAgent_Log log(path("stg"));
             log.write_log(TNA_LOG_INFO, "an entry\n");
@@ -176,7 +161,7 @@ TEST_F(StorageLogTest, LogEntriesNeverGoThroughALink)
             TNAgent_Log_Update update(path("stg"));
             update.write_log(0, "%s", "an update line\n");
         }
-        EXPECT_EQ(tree_state(path("outside")), before);
+        EXPECT_EQ(clientops_test::tree_state(path("outside")), before);
         if (k.link == nullptr) {
             EXPECT_NE(read_file(path("stg/log/tna.log")).find("an entry"), std::string::npos);
             EXPECT_EQ(mode_of(path("stg/log/tna.log")) & 077, 0u);
