@@ -9,6 +9,7 @@
 #ifndef KORVID_BENCH_SYNC_VIEW_LOAD_H
 #define KORVID_BENCH_SYNC_VIEW_LOAD_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -241,7 +243,8 @@ inline bool cache_cleartexts(const Load &l)
             if (access(src.c_str(), F_OK) != 0)
                 korvid_test::write_file(src, bytes);
             TNAgent_Cleartext c(l.vob, l.file_versions[i], root, nullptr);
-            if (c.adopt(src) != 0) {
+            TNAgent_View_Path::Fd dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (c.adopt(dir.get(), src.substr(root.size() + 1), src) != 0) {
                 std::fprintf(stderr, "adopt: %s\n", c.get_error_message().c_str());
                 failed = true;
             }

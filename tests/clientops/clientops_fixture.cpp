@@ -426,6 +426,24 @@ std::map<std::string, std::string> dir_state(const std::string &dir)
     return out;
 }
 
+std::map<std::string, std::string> tree_state(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string();
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0)
+            continue;
+        char attrs[96];
+        std::snprintf(attrs, sizeof attrs, "mode %o mtime %lld.%09ld ", static_cast<unsigned>(st.st_mode),
+                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+        out[p] = attrs + (S_ISREG(st.st_mode) ? korvid_test::read_file(p) : std::string());
+    }
+    return out;
+}
+
 std::string files_holding(const std::string &dir, const std::string &bytes)
 {
     std::string out;

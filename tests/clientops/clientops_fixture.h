@@ -176,6 +176,8 @@ int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid
 // name, and its mode, modification time and bytes as one text, so that a
 // test sees any file made, changed or removed there.
 std::map<std::string, std::string> dir_state(const std::string &dir);
+// dir_state of every entry below dir, at any depth, by its full path.
+std::map<std::string, std::string> tree_state(const std::string &dir);
 // The regular files below dir (at any depth) that hold exactly bytes, each
 // path followed by a space.
 std::string files_holding(const std::string &dir, const std::string &bytes);

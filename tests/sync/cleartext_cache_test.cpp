@@ -266,7 +266,7 @@ TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
     const std::string private1 = path("private1");
     write_file(private1, "view private contents\n", 0644);
     TNAgent_Cleartext a(vob_, fresh, cache_dir(), nullptr);
-    ASSERT_EQ(a.adopt(private1), 0) << a.get_error_message();
+    ASSERT_EQ(adopt_file(a, private1), 0) << a.get_error_message();
     EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
     EXPECT_EQ(mode_of(a.get_cache_path()) & 0277, 0u);
     EXPECT_TRUE(exists(private1));
@@ -276,7 +276,7 @@ TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
     const std::string private2 = path("private2");
     write_file(private2, "other bytes", 0644);
     TNAgent_Cleartext b(vob_, fresh, cache_dir(), nullptr);
-    ASSERT_EQ(b.adopt(private2), 0) << b.get_error_message();
+    ASSERT_EQ(adopt_file(b, private2), 0) << b.get_error_message();
     EXPECT_FALSE(exists(private2));
     EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
     EXPECT_EQ(cache_files().size(), 1u);
@@ -284,7 +284,7 @@ TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
     // A private file that cannot be read: the copy's failure, nothing left.
     TNAgent_Cleartext m(vob_, oid_of("c0000001.00000000.0000.00:00:00:00:00:02"), cache_dir(),
                         nullptr);
-    EXPECT_EQ(m.adopt(path("missing")), 20001);
+    EXPECT_EQ(adopt_file(m, path("missing")), 20001);
     EXPECT_NE(m.get_error_message().find("fileutl_cp"), std::string::npos) << m.get_error_message();
     EXPECT_EQ(cache_files().size(), 1u);
     EXPECT_EQ(gets(), 0);

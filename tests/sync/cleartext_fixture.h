@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "tbs/tbs_uuid.h"
 
 namespace cleartext_test
@@ -92,6 +94,17 @@ inline mode_t mode_of(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Adopts the file at path (its directory opened as named) as c's version.
+inline int adopt_file(TNAgent_Cleartext &c, const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    TNAgent_View_Path::Fd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    return c.adopt(fd.get(), path.substr(slash == std::string::npos ? 0 : slash + 1), path);
 }
 
 // Every file (not directory) below root, as paths relative to it.

@@ -19,7 +19,7 @@ TEST_F(CleartextTest, AdoptOfALinkLeavesNoCacheEntryAndItsTargetAlone)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
     TNAgent_Cleartext a(vob_, oid_of("c0000002.00000000.0000.00:00:00:00:00:01"), cache_dir(), nullptr);
-    EXPECT_EQ(a.adopt(link), 20001);
+    EXPECT_EQ(adopt_file(a, link), 20001);
     EXPECT_NE(a.get_error_message().find("symbolic links"), std::string::npos) << a.get_error_message();
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);

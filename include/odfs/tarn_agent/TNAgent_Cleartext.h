@@ -20,6 +20,7 @@
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Scoreboard.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_BG_Cleartext_listener;
@@ -46,9 +47,13 @@ class TNAgent_Cleartext
     // version is cached already, removed instead, only while it is still
     // the file checked. view_private_path names it in messages.
     int adopt(int dirfd, const std::string &leaf, const std::string &view_private_path);
-    // The same for a file named by its path (its directory opened as
-    // named): for callers outside a view's client operations.
-    int adopt(const std::string &file_path);
+
+    // The cache file at cache_path (below cache_root, as get_cache_path
+    // gives it) opened for reading: its directories entered below the
+    // cache root without following a link, the file itself a regular file
+    // and no link (*st gets its attributes). A descriptor the caller
+    // closes, or -1 with errno set (ELOOP for a link on the way).
+    static int open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st);
 
     // The cache file's path without the cache root and its separator.
     std::string get_relative_path() const;
@@ -65,7 +70,9 @@ class TNAgent_Cleartext
     int gen_cache_dir();
     int get_view_textmode(std::string *out);
     int gen_cleartext_url(std::string *out) const;
-    // The cache directory with its parents (0700).
+    // The cache directory with its parents (0700), each entered below the
+    // held cache root without following a link (a link refuses the fetch),
+    // and held for the steps after.
     int make_cltxt_parent();
     // A new, empty temporary file in the cache directory, held by this
     // object until it is renamed or removed (or this object goes), so that
@@ -124,6 +131,11 @@ class TNAgent_Cleartext
                                  std::string *rel_path);
 
   private:
+    // The cache directory below the cache root, reached through no link
+    // (made first with make). An O_PATH descriptor, or -1 with errno set.
+    int open_cache_dir(bool make);
+    // The cache file's name in the cache directory.
+    std::string cache_leaf() const;
     // Removes the temporary file (when there is one) and forgets its name.
     void remove_tmp();
     // What the version's size allows of its cleartext's length (-1: no
@@ -140,6 +152,10 @@ class TNAgent_Cleartext
     std::string cache_root_;
     std::string cache_path_;
     std::string cache_dir_;
+    // cache_dir_ below the cache root (".c/<vob>/<d1>/<d2>").
+    std::string cache_rel_dir_;
+    // The cache directory as make_cltxt_parent opened it.
+    TNAgent_View_Path::Fd dir_;
     std::string error_text_;
     std::string suffix_;
     std::string tmp_path_;

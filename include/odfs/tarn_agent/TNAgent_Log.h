@@ -11,6 +11,7 @@
 
 #include "ks/imsg.h"
 #include "ks/ks_timeval.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 
 // Log levels
 #define TNA_LOG_INFO 0
@@ -30,8 +31,10 @@ public:
     virtual void write_log(int level, const char *format, ...)
         __attribute__((format(printf, 3, 4))) = 0;
 
-    // Opens the log path for appending when the view directory exists and the
-    // log directory exists or can be made (0700); false when it cannot.
+    // Opens the log file for appending, beneath the held log directory and
+    // never through a link at its name (made 0600 when missing); false when
+    // it cannot, or when the name holds anything but a regular file of one
+    // name.
     bool open_log_file();
     void close_log_file();
 
@@ -40,6 +43,15 @@ public:
     const std::string &log_path() const { return log_path_; }
 
 protected:
+    // The log directory, held from its first use: the view directory as
+    // named, and "log" below it entered without following a link (made
+    // 0700 when missing). A descriptor the base keeps, or -1.
+    int open_log_dir();
+    // Holds the log directory other holds (a writer of the same log).
+    void share_log_dir(const TNAgent_Log_Base &other);
+    // The log file's name in the log directory.
+    std::string log_leaf() const;
+
     // Appends one entry (a line or a group of lines) to the log path, opened
     // for it and closed after; an entry without its line end gets one, so
     // no entry runs on into the next. Another process that keeps the log
@@ -54,6 +66,7 @@ protected:
     int fd_ = -1;
 
 private:
+    TNAgent_View_Path::Fd log_dir_fd_;
     // The last entry found the lock held past the wait.
     bool lock_contended_ = false;
     // Until when entries do not wait for the lock: one that had to wait

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_View_db;
@@ -94,6 +95,14 @@ public:
     // (and asked again next time) when the driver does not answer.
     std::string get_view_root();
     bool is_view_root(const std::string &path);
+    // The view root and the cleartext cache directory as they were when
+    // the view started, held since (resolved then, following a link as
+    // their names meant it; a root the driver did not present yet is
+    // resolved at its first use): a new O_PATH descriptor while the name
+    // still resolves to the held directory, else -1 with errno ESTALE, so
+    // that nothing is ever done in a directory put in its place.
+    int open_view_root();
+    int open_cache_root();
     // The path without the view root in front of it.
     std::string strip_view_root(const std::string &path);
 
@@ -159,6 +168,9 @@ private:
     void close_database();
     void release_driver();
     void undo_create();
+    // Holds the view root and the cache directory once the view is started.
+    void hold_roots();
+    static int open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path);
     void append_message(const std::string &text) { message_ += text; }
 
     std::string lock_path_;
@@ -172,7 +184,9 @@ private:
     tbs_uuid_t uuid_;
     std::string view_type_;
     std::string view_root_;
-    std::mutex view_mutex_; // guards view_root_
+    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_
+    TNAgent_View_Path::Held_Dir root_dir_;
+    TNAgent_View_Path::Held_Dir cache_root_dir_;
     std::string message_;
     int lock_cookie_ = -2;
     TNAgent_View_db *db_ = nullptr;

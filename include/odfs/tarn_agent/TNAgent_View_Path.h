@@ -42,11 +42,52 @@ class Fd
     int fd_;
 };
 
+// A directory resolved once by its name (a link in the name followed, as
+// the name meant it then) and held open from then on: what is reached
+// through it stays in that directory whatever later becomes of the name.
+class Held_Dir
+{
+  public:
+    // 0, or an errno value (ENOTDIR for a name that is no directory).
+    int hold(const std::string &path);
+    bool held() const
+    {
+        return fd_.valid();
+    }
+    // A new O_PATH descriptor of the held directory while its name still
+    // resolves to it; -1 with errno ESTALE once the name resolves to
+    // anything else or to nothing (EBADF when nothing is held).
+    int open_checked() const;
+
+  private:
+    std::string path_;
+    Fd fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// The served view's root or cleartext cache directory when path names one:
+// the directory the view holds, while the name still resolves to it (else
+// -1 with errno ESTALE); any other directory opened as named. An O_PATH
+// descriptor the caller closes, or -1 with errno set.
+int open_served_dir(const std::string &path);
+
+// The directory rel_dir ("a/b") below dirfd, entered one component at a
+// time and never through a symbolic link (ELOOP), as open_parent's walk
+// does; with make, a missing one is made first (mode 0700). ".." is
+// refused (EXDEV). An O_PATH descriptor the caller closes, or -1 with
+// errno set.
+int open_beneath(int dirfd, const std::string &rel_dir, bool make);
+
+// fsync of the directory dirfd (an O_PATH descriptor will do): a name made
+// or renamed in it lasts a crash. 0 or an errno value.
+int sync_dir(int dirfd);
+
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
 // through it ("checked" right after the check opened it, "create", "copy",
-// "place", "clean", "adopt_read", "adopt_remove", and the removal's
-// "remove" and "remove_aside"), so a test can change the file system
+// "place", "clean", "adopt_read", "adopt_remove", "cache_read", and the
+// removal's "remove" and "remove_aside"), so a test can change the file system
 // between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);

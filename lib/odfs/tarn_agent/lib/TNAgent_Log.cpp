@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -53,14 +54,55 @@ bool TNAgent_Log_Base::open_log_file()
     ts.trace(5, "View dir = %s, log dir = %s, log path = %s", view_dir_.c_str(), log_dir_.c_str(),
              log_path_.c_str());
     close_log_file();
-    if (view_dir_.empty() || !fileutl_exists(view_dir_.c_str(), 1))
-        return false;
-    if (!fileutl_exists(log_dir_.c_str(), 1) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0)
-        return false;
     ts.trace(5, "Opening %s", log_path_.c_str());
-    // Never waits for a reader: a FIFO put in the log's place is refused.
-    fd_ = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    // Never through a link, and never waiting for a reader: a FIFO put in
+    // the log's place is refused. A log directory removed since it was
+    // held is looked for (and made) again, as at the first entry.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    for (int tries = 0; fd_ < 0 && tries < 2; ++tries) {
+        const int dir = open_log_dir();
+        if (dir < 0)
+            return false;
+        fd_ = openat(dir, log_leaf().c_str(), flags, 0600);
+        if (fd_ < 0 && errno == ENOENT)
+            log_dir_fd_ = TNAgent_View_Path::Fd();
+    }
+    struct stat st;
+    // A second name (a hard link) would let an entry reach a file elsewhere.
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close_log_file();
+        errno = EPERM;
+    }
+    if (fd_ < 0)
+        ts.trace(1, "%s refused: %s", log_path_.c_str(), std::strerror(errno));
     return fd_ >= 0;
+}
+
+int TNAgent_Log_Base::open_log_dir()
+{
+    if (log_dir_fd_.valid() || view_dir_.empty())
+        return log_dir_fd_.get();
+    // The view directory is the agent's own setting, opened as named; the
+    // log directory below it is held from here on.
+    TNAgent_View_Path::Fd view(open(view_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (view.valid())
+        log_dir_fd_ = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(view.get(), "log", true));
+    if (!log_dir_fd_.valid()) {
+        TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Base", "open_log_dir");
+        ts.trace(1, "%s refused: %s", log_dir_.c_str(), std::strerror(errno));
+    }
+    return log_dir_fd_.get();
+}
+
+void TNAgent_Log_Base::share_log_dir(const TNAgent_Log_Base &other)
+{
+    if (other.log_dir_fd_.valid())
+        log_dir_fd_ = TNAgent_View_Path::Fd(fcntl(other.log_dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::string TNAgent_Log_Base::log_leaf() const
+{
+    return log_path_.substr(log_path_.find_last_of('/') + 1);
 }
 
 void TNAgent_Log_Base::close_log_file()

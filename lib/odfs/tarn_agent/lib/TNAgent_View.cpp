@@ -433,8 +433,10 @@ int TNAgent_View::create()
         set_current_gn(1, false);
         status = register_lyra();
     }
-    if (status == 0)
+    if (status == 0) {
         kill_point("register");
+        hold_roots();
+    }
     else
         undo_create();
     return status;
@@ -469,6 +471,8 @@ int TNAgent_View::start()
         set_current_gn(gn, false);
         status = register_lyra();
     }
+    if (status == 0)
+        hold_roots();
     if (status != 0) {
         // The caller deletes a view that did not start; do not keep the
         // lock or the database until then.
@@ -949,6 +953,43 @@ std::string TNAgent_View::get_view_root()
         ts.trace(4, "Root is %s", view_root_.c_str());
     }
     return view_root_;
+}
+
+void TNAgent_View::hold_roots()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "hold_roots");
+    const std::string root = get_view_root();
+    std::lock_guard<std::mutex> g(view_mutex_);
+    // A root the driver does not present yet is held at its first use.
+    int err = root.empty() ? ENOENT : root_dir_.hold(root);
+    ts.trace(err == 0 ? 4 : 2, "View root %s: %s", root.c_str(), err == 0 ? "held" : strerror(err));
+    err = cache_root_dir_.hold(forward(cache_dir_));
+    ts.trace(err == 0 ? 4 : 2, "Cache directory %s: %s", cache_dir_.c_str(), err == 0 ? "held" : strerror(err));
+}
+
+int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
+{
+    if (!dir->held()) {
+        int err = path.empty() ? ENOENT : dir->hold(path);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    return dir->open_checked();
+}
+
+int TNAgent_View::open_view_root()
+{
+    const std::string root = get_view_root();
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return open_held(&root_dir_, root);
+}
+
+int TNAgent_View::open_cache_root()
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return open_held(&cache_root_dir_, forward(cache_dir_));
 }
 
 bool TNAgent_View::is_view_root(const std::string &path)

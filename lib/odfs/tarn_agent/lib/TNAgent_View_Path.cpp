@@ -16,6 +16,8 @@
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 
 namespace TNAgent_View_Path {
 
@@ -45,11 +47,13 @@ bool below_root(const std::string &root, const std::string &full, std::string *r
     return !rel->empty() && rel->back() != '/';
 }
 
-// The view root itself is the agent's to trust (its own storage's setting):
-// it is opened as named.
+// The served view's root is the directory it was when the view started,
+// held since (a root that was a link then stays the directory it named):
+// once its name resolves to another directory, or to nothing, nothing is
+// done below it (ESTALE).
 int open_root(const std::string &root)
 {
-    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return open_served_dir(root);
 }
 
 // One directory below dirfd, entered only when it is a directory itself;
@@ -160,6 +164,68 @@ Fd &Fd::operator=(Fd &&other) noexcept
         fd_ = other.release();
     }
     return *this;
+}
+
+int Held_Dir::hold(const std::string &path)
+{
+    Fd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return errno;
+    path_ = path;
+    fd_ = std::move(fd);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return 0;
+}
+
+int Held_Dir::open_checked() const
+{
+    if (!fd_.valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    // The name resolved as it was when held: a link there now (or the
+    // directory moved away and another put in its place) gives another
+    // directory, never the held one.
+    struct stat now;
+    if (stat(path_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != dev_ ||
+        now.st_ino != ino_) {
+        errno = ESTALE;
+        return -1;
+    }
+    return fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+}
+
+int open_served_dir(const std::string &path)
+{
+    if (TNAgent_View_Handler::has_view()) {
+        TNAgent_View *view = TNAgent_View_Handler::get_view();
+        // The cache directory first: a known string, where the root may
+        // have to be asked of the driver.
+        if (path == view->get_cltxt_cache_dir())
+            return view->open_cache_root();
+        if (path == view->get_view_root())
+            return view->open_view_root();
+    }
+    return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_beneath(int dirfd, const std::string &rel_dir, bool make)
+{
+    return walk(dirfd, rel_dir, make);
+}
+
+int sync_dir(int dirfd)
+{
+    // An O_PATH descriptor cannot be synced: the directory is opened again
+    // through it, never by its path.
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 void set_step_hook(Step_Hook hook)

@@ -551,7 +551,14 @@ int TNAgent_AbstractOp::open_obj_dir(bool make, TNAgent_View_Path::Fd *dir, std:
     const std::string root = view_->get_view_root();
     *dir = TNAgent_View_Path::Fd(make ? TNAgent_View_Path::open_made_parent(root, obj_full_path_, leaf)
                                       : TNAgent_View_Path::open_parent(root, obj_full_path_, leaf));
-    return dir->valid() ? 0 : errno;
+    if (dir->valid())
+        return 0;
+    const int err = errno;
+    // The root's name no longer leads to the directory the view started
+    // with: said once, naming the root, whatever the caller adds.
+    if (err == ESTALE)
+        append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), root.c_str(), imsg_strerror(err));
+    return err;
 }
 
 bool TNAgent_AbstractOp::refused_obj_dir(int err)
@@ -559,7 +566,8 @@ bool TNAgent_AbstractOp::refused_obj_dir(int err)
     if (err == 0)
         return false;
     status_ = TNA_E_FAILED;
-    append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
+    if (err != ESTALE) // open_obj_dir named the root
+        append_tbs_message(kTbsRowOpFailed, op_name_.c_str(), obj_full_path_.c_str(), imsg_strerror(err));
     return true;
 }
 
@@ -575,8 +583,11 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
     int err = open_obj_dir(true, &dir, &leaf);
     TNAgent_View_Path::Fd src;
     if (err == 0) {
-        src = TNAgent_View_Path::Fd(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!src.valid() || fstat(src.get(), source) != 0)
+        // The cache file through the held cache directory, never through a
+        // link put among its directories.
+        TNAgent_View_Path::at_step("cache_read", dir.get());
+        src = TNAgent_View_Path::Fd(TNAgent_Cleartext::open_in_cache(view_->get_cltxt_cache_dir(), cache_path, source));
+        if (!src.valid())
             err = errno;
     }
     if (err == 0) {

@@ -96,12 +96,13 @@ TNAgent_Log_Update::TNAgent_Log_Update(const std::string &storage) : TNAgent_Log
     // other's log: each writer claims a file of its own, numbering the name
     // when it is taken. Without a log directory nothing can be written
     // anyway, and the plain name stays.
-    if (!view_dir_.empty() && fileutl_exists(view_dir_.c_str(), 1) &&
-        (fileutl_exists(log_dir_.c_str(), 1) || fileutl_mkpath(log_dir_.c_str(), 0700, 1) == 0 ||
-         fileutl_exists(log_dir_.c_str(), 1))) {
+    const int dir = open_log_dir();
+    if (dir >= 0) {
         for (int n = 0; n < kMaxLogNumber; ++n) {
             std::string candidate = n == 0 ? log_path_ : stem + "." + std::to_string(n) + ".updt";
-            int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const std::string leaf = candidate.substr(candidate.find_last_of('/') + 1);
+            // Beneath the held log directory, never through a link.
+            int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 close(fd);
                 log_path_ = candidate;
@@ -120,6 +121,7 @@ TNAgent_Log_Update::TNAgent_Log_Update(const TNAgent_Log_Update &other)
 {
     log_dir_ = other.log_dir_;
     log_path_ = other.log_path_;
+    share_log_dir(other);
 }
 
 TNAgent_Log_Update::~TNAgent_Log_Update() = default;
@@ -128,8 +130,11 @@ void TNAgent_Log_Update::discard()
 {
     std::lock_guard<std::mutex> hold(write_mutex_);
     struct stat st;
-    if (claimed_ && stat(log_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        (void)unlink(log_path_.c_str());
+    const int dir = claimed_ ? open_log_dir() : -1;
+    const std::string leaf = log_leaf();
+    if (dir >= 0 && fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        (void)unlinkat(dir, leaf.c_str(), 0);
     claimed_ = false;
 }
 

@@ -59,8 +59,6 @@ const int kRowSaveFailed = 111;
 const int kTbsRowUnlink = 22;
 const int kTbsRowOpFailed = 47;
 
-// Directories of the cache: the agent's alone, and searchable by it.
-const int kCacheDirMode = 0700;
 // Two levels of 67 hashed directories per VOB.
 const uint32_t kHashDirs = 67;
 // Temporary files: "tmp" and five digits.
@@ -129,6 +127,7 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
       cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
+      cache_rel_dir_(other.cache_rel_dir_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
       version_size_(other.version_size_)
 {
@@ -200,7 +199,8 @@ int TNAgent_Cleartext::gen_cache_dir()
     std::string root = cache_root_;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    cache_dir_ = root + "/.c/" + uuid_dstr + levels;
+    cache_rel_dir_ = std::string(".c/") + uuid_dstr + levels;
+    cache_dir_ = root + "/" + cache_rel_dir_;
     return 0;
 }
 
@@ -225,12 +225,46 @@ int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
     return 0;
 }
 
+int TNAgent_Cleartext::open_cache_dir(bool make)
+{
+    // The served view's cache root is held since the view started: a root
+    // put in its place is refused (ESTALE).
+    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root_));
+    // A cache root not there yet (never held) is made with its parents, as
+    // the directories below it are; one held and gone since stays refused.
+    if (!root.valid() && errno == ENOENT && make &&
+        (fileutl_mkpath(cache_root_.c_str(), 0700, 1) == 0 || errno == EEXIST))
+        root = TNAgent_View_Path::Fd(TNAgent_View_Path::open_served_dir(cache_root_));
+    if (!root.valid())
+        return -1;
+    // Every directory below the root entered without following a link: a
+    // link there (to a directory anywhere) refuses the fetch (ELOOP).
+    int fd = TNAgent_View_Path::open_beneath(root.get(), cache_rel_dir_, make);
+    if (fd < 0 && errno != ENOENT) {
+        TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "open_cache_dir");
+        scope.trace(1, "%s refused: %s", cache_dir_.c_str(), std::strerror(errno));
+    }
+    return fd;
+}
+
+std::string TNAgent_Cleartext::cache_leaf() const
+{
+    return cache_path_.substr(cache_path_.find_last_of('/') + 1);
+}
+
 bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
     struct stat own;
-    if (fileutl_stat(cache_path_.c_str(), 1, st != nullptr ? st : &own) != 0)
+    struct stat *out = st != nullptr ? st : &own;
+    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    if (!dir.valid() || fstatat(dir.get(), cache_leaf().c_str(), out, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    // Only a regular file is a finished cache file.
+    if (!S_ISREG(out->st_mode)) {
+        scope.trace(1, "%s is not a regular file", cache_path_.c_str());
+        return false;
+    }
     scope.trace(4, "%s found in cleartext cache.", cache_path_.c_str());
     return true;
 }
@@ -277,11 +311,12 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
 int TNAgent_Cleartext::make_cltxt_parent()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_cltxt_parent");
-    struct stat st;
-    if (fileutl_stat(cache_dir_.c_str(), 1, &st) == 0)
-        return 0;
-    if (fileutl_mkpath(cache_dir_.c_str(), kCacheDirMode, 1) != 0 && errno != EEXIST) {
-        error_text_ += tbs_op_failed("fileutl_mkpath", cache_dir_, errno);
+    // Made (0700) and opened once: the temporary file is made, finished and
+    // renamed through this descriptor.
+    dir_ = TNAgent_View_Path::Fd(open_cache_dir(true));
+    if (!dir_.valid()) {
+        const int err = errno;
+        error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root_ : cache_dir_, err);
         return TNA_E_FAILED;
     }
     return 0;
@@ -291,16 +326,14 @@ int TNAgent_Cleartext::gen_tmp_path()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_tmp_path");
     remove_tmp();
-    // The cache directory is opened once: the temporary file is made,
-    // finished and renamed through it. The temporary files of killed
-    // fetches there go first.
+    // In the directory make_cltxt_parent opened. The temporary files of
+    // killed fetches there go first.
     int err = 0;
-    TNAgent_View_Path::Fd dir(open(cache_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        err = errno;
+    if (!dir_.valid()) {
+        err = EBADF;
     } else {
-        TNAgent_Tmp_File::remove_dead(dir.get(), kTmpPrefix);
-        err = tmp_.create(dir.get(), kTmpPrefix);
+        TNAgent_Tmp_File::remove_dead(dir_.get(), kTmpPrefix);
+        err = tmp_.create(dir_.get(), kTmpPrefix);
     }
     if (err == 0) {
         tmp_path_ = cache_dir_ + "/" + tmp_.name();
@@ -389,7 +422,10 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
         return 0;
     scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
                 static_cast<long long>(st.st_size));
-    if (unlink(cache_path_.c_str()) != 0 && errno != ENOENT) {
+    // Only the file looked at goes, in its directory reached through no
+    // link; never another put at its name meanwhile.
+    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    if (!dir.valid() || (TNAgent_View_Path::unlink_same_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
                                             imsg_strerror(errno));
         return TNA_E_FAILED;
@@ -421,26 +457,24 @@ int TNAgent_Cleartext::finalize_cltxt()
         remove_tmp();
         return TNA_E_FAILED;
     }
-    // Owner write and every group and other bit off (and the temporary
-    // file's mark).
-    err = tmp_.set_mode(static_cast<mode_t>(tmp_st.st_mode & ~S_ISVTX & 0xFF40 & 07777));
+    // Owner read and execute only: owner write, every group and other bit,
+    // the temporary file's mark and the set-user-ID and set-group-ID bits
+    // off (a cache file is the agent's, never a program that runs as it).
+    err = tmp_.set_mode(static_cast<mode_t>(tmp_st.st_mode & (S_IRUSR | S_IXUSR)));
     if (err != 0) {
         error_text_ += tbs_op_failed("chmod", tmp_path_, err);
         remove_tmp();
         return TNA_E_FAILED;
     }
-    const std::string leaf = cache_path_.substr(cache_path_.find_last_of('/') + 1);
-    // Synced through the directory the file was made in, before the holder
-    // lets go of it.
+    const std::string leaf = cache_leaf();
+    // Synced through the directory the file was made in, which the holder
+    // lets go of once the file is placed.
     TNAgent_View_Path::Fd dir(fcntl(tmp_.dir_fd(), F_DUPFD_CLOEXEC, 0));
     err = dir.valid() ? tmp_.place(leaf, false) : errno;
     scope.trace(4, "Status from rename %d", err == 0 ? 0 : -1);
     if (err == 0) {
         tmp_path_.clear();
-        int fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        err = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
-        if (fd >= 0)
-            close(fd);
+        err = TNAgent_View_Path::sync_dir(dir.get());
         if (err != 0) {
             // The file is whole; only its name may not survive a crash.
             error_text_ += tbs_op_failed("fsync", cache_dir_, err);
@@ -452,12 +486,12 @@ int TNAgent_Cleartext::finalize_cltxt()
         TNAgent_Util::lib_format(kRowRename, tmp_path_.c_str(), cache_path_.c_str(), imsg_strerror(err));
     remove_tmp();
     struct stat st;
-    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0) {
+    if (!dir.valid() || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error_text_ += rename_text + tbs_op_failed("fileutl_stat", cache_path_, errno);
         return TNA_E_FAILED;
     }
     // Another fetch finished first with a file of the same size.
-    if (st.st_size == tmp_st.st_size && ((st.st_mode & 0xFF) & 0xBF) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == tmp_st.st_size && ((st.st_mode & 0xFF) & 0xBF) == 0) {
         scope.trace(4, "%s finished by another fetch", cache_path_.c_str());
         return 0;
     }
@@ -559,11 +593,11 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
         return status;
     scope.trace(4, "Getting cleartext for %s from view private file %s.", cache_path_.c_str(),
                 view_private_path.c_str());
-    // The file's own mode goes with its bytes (finalize_cltxt then takes
-    // the write bits off).
+    // The file's own permissions go with its bytes (finalize_cltxt then
+    // takes the write bits off); never its set-ID bits.
     int err = tmp_.copy_from(src.get());
     if (err == 0)
-        err = tmp_.set_mode(src_st.st_mode & 07777);
+        err = tmp_.set_mode(src_st.st_mode & 0777);
     scope.trace(4, "Status from the copy = %d", err);
     if (err != 0) {
         error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, err);
@@ -576,17 +610,24 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
     return status;
 }
 
-int TNAgent_Cleartext::adopt(const std::string &file_path)
+int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st)
 {
-    const size_t slash = file_path.find_last_of('/');
-    const std::string dir_path =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
-    TNAgent_View_Path::Fd dir(open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        error_text_ += tbs_op_failed("open", file_path, errno);
-        return TNA_E_FAILED;
+    std::string base = cache_root;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const size_t slash = cache_path.find_last_of('/');
+    if (slash == std::string::npos || slash <= base.size() || cache_path.compare(0, base.size() + 1, base + "/") != 0) {
+        errno = EXDEV;
+        return -1;
     }
-    return adopt(dir.get(), file_path.substr(slash == std::string::npos ? 0 : slash + 1), file_path);
+    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root));
+    if (!root.valid())
+        return -1;
+    TNAgent_View_Path::Fd dir(
+        TNAgent_View_Path::open_beneath(root.get(), cache_path.substr(base.size() + 1, slash - base.size() - 1), false));
+    if (!dir.valid())
+        return -1;
+    return TNAgent_View_Path::open_regular_at(dir.get(), cache_path.substr(slash + 1), st);
 }
 
 int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid,

@@ -1,0 +1,179 @@
+// The agent's own storage never reaches outside through a link: a
+// directory of the cleartext cache, or the cache root, replaced by a link
+// to an outside directory refuses the fetch and leaves the outside as it
+// was (no file written, read or removed there); "tna.log" and the update
+// logs are never appended or created through a link. And a cache file
+// never carries the set-user-ID or set-group-ID bit of the file it was
+// adopted from.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "cleartext_fixture.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Log_Update.h"
+
+namespace cleartext_test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char kOutsideBytes[] = "outside, never the cache's\n";
+
+// Each level of a version's cache directory, replaced by a link to an
+// outside directory that holds what the cache would hold below that level
+// (a file of a size the version does not allow): the fetch is refused, and
+// nothing outside is written, read into the cache or removed.
+TEST_F(CleartextTest, ACacheDirectoryReplacedByALinkRefusesTheFetch)
+{
+    const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:01");
+    TNAgent_Cleartext probe(vob_, oid, cache_dir(), nullptr);
+    bool in = true;
+    ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
+    // ".c/<vob>/<d1>/<d2>/<leaf>"
+    const std::string rel = probe.get_relative_path();
+    std::vector<size_t> cuts;
+    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
+        cuts.push_back(p);
+    ASSERT_EQ(cuts.size(), 4u) << rel;
+    for (size_t level = 0; level < cuts.size(); ++level) {
+        const std::string linked = rel.substr(0, cuts[level]);
+        SCOPED_TRACE(linked);
+        fs::remove_all(cache_dir() + "/.c");
+        const std::string outside = path("outside" + std::to_string(level));
+        const std::string planted = outside + rel.substr(cuts[level]);
+        fs::create_directories(fs::path(planted).parent_path());
+        write_file(planted, kOutsideBytes, 0400);
+        fs::create_directories(fs::path(cache_dir() + "/" + linked).parent_path());
+        ASSERT_EQ(symlink(outside.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
+        const auto before = clientops_test::tree_state(outside);
+
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        EXPECT_EQ(clientops_test::tree_state(outside), before);
+        EXPECT_EQ(read_file(planted), kOutsideBytes);
+    }
+}
+
+// The cache root moved aside after the view started and a link to an
+// outside directory put in its place: a fetch is refused naming the root;
+// nothing is written outside or into the moved root.
+TEST_F(CleartextTest, ACacheRootReplacedAfterTheStartRefusesTheFetch)
+{
+    const std::string outside = path("outside");
+    fs::create_directories(outside);
+    ASSERT_EQ(rename(cache_dir().c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), cache_dir().c_str()), 0);
+    const auto moved = clientops_test::tree_state(path("moved"));
+
+    TNAgent_Cleartext c(vob_, oid_of("c0000003.00000000.0000.00:00:00:00:00:02"), cache_dir(), nullptr);
+    bool in = true;
+    EXPECT_EQ(c.getcleartext(&in), 20001);
+    EXPECT_NE(c.get_error_message().find(cache_dir()), std::string::npos) << c.get_error_message();
+    EXPECT_TRUE(clientops_test::tree_state(outside).empty());
+    EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
+    EXPECT_EQ(gets(), 0);
+}
+
+// A set-user-ID or set-group-ID file adopted into the cache: the cache file
+// is the agent's, read-only, and carries neither bit.
+TEST_F(CleartextTest, AnAdoptedFileLosesItsSetIdBits)
+{
+    const mode_t modes[] = {04755, 02755, 06711, 04500};
+    int n = 0;
+    for (mode_t mode : modes) {
+        SCOPED_TRACE(mode);
+        const std::string file = path("setid" + std::to_string(n));
+        write_file(file, "a program\n", mode);
+        ASSERT_EQ(mode_of(file), mode);
+        char oid[64];
+        std::snprintf(oid, sizeof oid, "c0000004.00000000.0000.00:00:00:00:00:%02x", ++n);
+        TNAgent_Cleartext c(vob_, oid_of(oid), cache_dir(), nullptr);
+        ASSERT_EQ(adopt_file(c, file), 0) << c.get_error_message();
+        EXPECT_EQ(mode_of(c.get_cache_path()), mode & 0500);
+    }
+}
+
+class StorageLogTest : public korvid_test::SandboxTest
+{
+  protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        fs::create_directories(path("stg/log"));
+        fs::create_directories(path("outside"));
+        TNAgent_Log::set_should_log(true);
+    }
+    void TearDown() override
+    {
+        TNAgent_Log::set_should_log(false);
+        SandboxTest::TearDown();
+    }
+};
+
+// tna.log, or the log directory, replaced by a link (to an existing file,
+// to a missing one, to an outside directory): the entry is dropped and
+// nothing outside is created or appended. Where no link is, the log is
+// made for its owner alone and the entry is there.
+TEST_F(StorageLogTest, LogEntriesNeverGoThroughALink)
+{
+    struct Case {
+        const char *link;   // below the storage; null: no link
+        const char *target; // below path("outside")
+        bool target_file;   // the target is an existing file
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false},
+        {"log/tna.log", "file", true},
+        {"log/tna.log", "missing", false},
+        {"log", "", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.link ? k.link : "no link");
+        fs::remove_all(path("stg/log"));
+        fs::remove_all(path("outside"));
+        fs::create_directories(path("stg"));
+        fs::create_directories(path("outside"));
+        if (k.target_file)
+            write_file(path("outside/file"), kOutsideBytes, 0644);
+        if (k.link != nullptr) {
+            if (std::string(k.link) != "log")
+                fs::create_directories(path("stg/log"));
+            const std::string target = path("outside") + (k.target[0] ? "/" + std::string(k.target) : "");
+            ASSERT_EQ(symlink(target.c_str(), path("stg/" + std::string(k.link)).c_str()), 0);
+        }
+        const auto before = clientops_test::tree_state(path("outside"));
+        {
+            TNAgent_Log log(path("stg"));
+            log.write_log(TNA_LOG_INFO, "an entry\n");
+        }
+        {
+            TNAgent_Log_Update update(path("stg"));
+            update.write_log(0, "%s", "an update line\n");
+        }
+        EXPECT_EQ(clientops_test::tree_state(path("outside")), before);
+        if (k.link == nullptr) {
+            EXPECT_NE(read_file(path("stg/log/tna.log")).find("an entry"), std::string::npos);
+            EXPECT_EQ(mode_of(path("stg/log/tna.log")) & 077, 0u);
+            // The log directory removed between two entries is made again.
+            TNAgent_Log log(path("stg"));
+            log.write_log(TNA_LOG_INFO, "first\n");
+            fs::remove_all(path("stg/log"));
+            log.write_log(TNA_LOG_INFO, "second\n");
+            EXPECT_NE(read_file(path("stg/log/tna.log")).find("second"), std::string::npos);
+        }
+    }
+}
+
+} // namespace
+} // namespace cleartext_test
