@@ -661,6 +661,8 @@ TEST_F(Command, PendingEndEndsOnlyASilentTransfer)
         });
         const auto t0 = std::chrono::steady_clock::now();
         bool ended = agent_test::eventually([&] { return done.load(); }, 10000);
+        if (!ended)
+            session()->cancel_transfers(); // not left to the server's two minutes
         caller.join();
         ASSERT_TRUE(ended);
         std::cout << "silent transfer ended after " << ms_since(t0) << " ms\n";

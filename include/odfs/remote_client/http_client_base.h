@@ -77,7 +77,7 @@ protected:
     // The transfer ended because the session's transfers were held.
     bool m_held = false;
     // Bytes moved so far and when they last changed (steady milliseconds):
-    // a transfer silent while the session's end is pending holds it.
+    // how long the transfer has been silent, for the session's pending end.
     long long m_moved = 0;
     long long m_moved_at = 0;
 
