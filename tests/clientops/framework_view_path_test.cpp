@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "support/test_support.h"
@@ -65,19 +75,21 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     const std::string outside = path("outside");
     korvid_test::write_file(outside, "secret");
     ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
-    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_RDONLY, 0), -1);
+    std::string leaf;
+    const int dirfd = TNAgent_View_Path::open_parent(root, full, &leaf);
+    ASSERT_GE(dirfd, 0);
+    EXPECT_EQ(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st), -1);
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(TNAgent_View_Path::open_entry(full, O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
     EXPECT_EQ(korvid_test::read_file(outside), "secret");
-    ASSERT_EQ(TNAgent_View_Path::stat_entry(full, &st), 0);
+    ASSERT_EQ(TNAgent_View_Path::stat_entry(root, full, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     // A plain file opens.
-    std::string plain;
-    ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/plain", plain), 0);
-    int fd = TNAgent_View_Path::open_entry(plain, O_WRONLY | O_CREAT, 0600);
+    korvid_test::write_file(root + "/vobs/a/b/plain", "plain");
+    int fd = TNAgent_View_Path::open_regular_at(dirfd, "plain", &st);
     ASSERT_GE(fd, 0);
     close(fd);
+    close(dirfd);
 
     // A link among the parents is not made into a directory elsewhere.
     ASSERT_EQ(symlink(path("elsewhere").c_str(), (root + "/vobs/hop").c_str()), 0);
@@ -95,9 +107,35 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
 
 namespace {
 
+// run_without_openat2's answer when the filter cannot be set.
+const int kNoFilter = 255;
+
+// fn's result (below kNoFilter) from a child process in which openat2 fails
+// with ENOSYS, as on a kernel without it; -1 when the child died.
+int run_without_openat2(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(kNoFilter);
+        _exit(std::min(fn(), kNoFilter - 1));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // Below the root, no link is followed anywhere on the way: the kernel's
 // resolution and the walk that stands in for it where the kernel lacks it
-// answer alike, and a link's target keeps its mode.
+// answer alike.
 TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
 {
     const std::string root = path("root");
@@ -119,27 +157,24 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     };
     const Case cases[] = {
         {"a/b", 0}, {"a", 0}, {"hop", ELOOP}, {"a/hop", ELOOP}, {"f", ENOTDIR}, {"missing", ENOENT},
+        {"a/../..", EXDEV},
     };
-    const int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(rootfd, 0);
-    for (const Case &c : cases) {
-        std::string leaf;
-        errno = 0;
-        int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
-        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << c.dir;
-        EXPECT_EQ(leaf, "x") << c.dir;
-        if (fd >= 0)
-            close(fd);
-        errno = 0;
-        fd = TNAgent_View_Path::walk_beneath(rootfd, c.dir);
-        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << "walk " << c.dir;
-        if (fd >= 0)
-            close(fd);
-    }
-    errno = 0;
-    EXPECT_EQ(TNAgent_View_Path::walk_beneath(rootfd, "a/../.."), -1);
-    EXPECT_EQ(errno, EXDEV);
-    close(rootfd);
+    // The same answers from the kernel's resolution and, in a child where
+    // openat2 is refused as by a kernel without it, from the walk.
+    const auto mismatches = [&] {
+        int wrong = 0;
+        for (const Case &c : cases) {
+            std::string leaf;
+            errno = 0;
+            int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
+            if ((fd >= 0 ? 0 : errno) != c.err || leaf != "x")
+                wrong++;
+            if (fd >= 0)
+                close(fd);
+        }
+        return wrong;
+    };
+    EXPECT_EQ(mismatches(), 0);
     struct stat st;
     std::string leaf;
     EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
@@ -149,17 +184,104 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
 
-    // chmod: refused through a linked directory and on a link; done on a
-    // file of the view's own.
-    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/hop/x", 0400), -1);
-    EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/a/b/x", 0400), -1);
-    EXPECT_EQ(errno, ELOOP);
-    ASSERT_EQ(stat((outside + "/x").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    ASSERT_EQ(TNAgent_View_Path::chmod_entry(root, root + "/f", 0600), 0);
-    ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int walked = run_without_openat2(mismatches);
+    if (walked == kNoFilter)
+        GTEST_SKIP() << "the walk was not tried: no system call filter can be set here";
+    EXPECT_EQ(walked, 0) << "the walk answered otherwise";
+}
+
+} // namespace
+
+namespace {
+
+// What the step hook does at the removal's step: once, then cleared.
+std::function<void()> g_at_remove_aside;
+
+void run_at_remove_aside(const char *step, int)
+{
+    if (std::string(step) == "remove_aside" && g_at_remove_aside) {
+        std::function<void()> act = std::move(g_at_remove_aside);
+        g_at_remove_aside = nullptr;
+        act();
+    }
+}
+
+// A file is removed only while it is the one seen, unchanged; whatever an
+// editor did to the name or the file since is left as it did it, and a
+// file that cannot be put back stays under the name the removal names.
+TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
+{
+    const std::string dir = path("d");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string f = dir + "/f";
+    struct Case {
+        const char *name;
+        std::function<void(int held)> change; // between the look and the removal
+        std::function<void(int held)> aside;  // while the name is aside
+        int err;                              // 0: removed
+        const char *left;                     // the bytes at f afterwards (null: none)
+        bool left_aside;                      // a file stays under the name given
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, nullptr, 0, nullptr, false},
+        {"gone", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }, nullptr, ENOENT, nullptr, false},
+        {"saved over", [&](int) { korvid_test::write_file(f + ".new", "saved"); ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0); },
+         nullptr, ESTALE, "saved", false},
+        // At once, in the tick of the look: same size, so only the times
+        // tell.
+        {"written in place", [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, nullptr, ESTALE, "SEEN",
+         false},
+        {"made a directory", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
+         nullptr, EISDIR, nullptr, false},
+        {"saved while aside", nullptr, [&](int) { korvid_test::write_file(f, "saved"); }, 0, "saved", false},
+        {"written while aside", nullptr, [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, ESTALE,
+         "SEEN", false},
+        {"written and saved over while aside", nullptr,
+         [&](int held) {
+             ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4);
+             korvid_test::write_file(f, "saved");
+         },
+         ESTALE, "saved", true},
+    };
+    TNAgent_View_Path::set_step_hook(run_at_remove_aside);
+    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(f, "seen");
+        const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct stat seen;
+        ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
+        if (c.change)
+            c.change(held);
+        if (c.aside)
+            g_at_remove_aside = [&] { c.aside(held); };
+        std::string left_as = "unchanged";
+        errno = 0;
+        const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, &left_as);
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.err);
+        close(held);
+        struct stat st;
+        if (c.left == nullptr) {
+            EXPECT_TRUE(lstat(f.c_str(), &st) != 0 || S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_EQ(korvid_test::read_file(f), c.left);
+        }
+        if (c.left_aside) {
+            ASSERT_FALSE(left_as.empty());
+            EXPECT_EQ(korvid_test::read_file(dir + "/" + left_as), "SEEN");
+            EXPECT_EQ(unlink((dir + "/" + left_as).c_str()), 0);
+        } else {
+            EXPECT_EQ(left_as, "");
+        }
+        rmdir(f.c_str());
+        unlink(f.c_str());
+        // Nothing of the removal's is left.
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+    TNAgent_View_Path::set_step_hook(nullptr);
+    close(dirfd);
 }
 
 } // namespace

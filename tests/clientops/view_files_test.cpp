@@ -189,7 +189,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // The version already cached: adopt removes the view's file.
@@ -204,7 +204,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"adopt_read", "adopt_remove"}},
+         {"checked", "adopt_read", "adopt_remove"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.
@@ -223,7 +223,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
                      text_element("new-ver-oid", *cached));
              *bytes = "int made;\n";
          },
-         {"adopt_read"}},
+         {"checked", "adopt_read"}},
     };
     fs::create_directories(outside());
     const std::string dir = in_view(src());
@@ -236,7 +236,9 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
     unsigned cases = 0;
     for (const OpCase &op : ops)
         cases += static_cast<unsigned>(op.steps.size());
-    add_elements(100, 10, cases);
+    // Seven oids apart (a case uses n to n + 5), all below 256, the last
+    // two hex digits of an oid the fixture makes.
+    add_elements(100, 7, cases);
     unsigned n = 100;
     for (const OpCase &op : ops) {
         for (const char *step : op.steps) {
@@ -270,7 +272,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             } else {
                 EXPECT_EQ(read(in_view(src() + "/" + leaf)), bytes);
             }
-            n += 10;
+            n += 7;
         }
     }
 }

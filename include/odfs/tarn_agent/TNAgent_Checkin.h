@@ -30,13 +30,9 @@ class TNAgent_Checkin : public TNAgent_AbstractOp
   private:
     void checkin_vob_root();
     void checkin_object();
-    // Whether the view-private file is gone and the new version is already
-    // in the cache (a retried check-in).
-    // dir is the object's directory, opened once below the view root.
-    bool adopted_before(TNAgent_Cleartext &cltxt, int dir, const std::string &leaf);
-    // Whether the object's view file may be adopted; a refusal sets the
-    // status and message.
-    bool adoptable(int dir, const std::string &leaf);
+    // Whether the new version is already in the cache (a retried
+    // check-in that finds the view-private file gone).
+    bool adopted_before(TNAgent_Cleartext &cltxt);
 
     tbs_oid_t new_ver_oid_;
 };

@@ -10,7 +10,6 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 
 namespace TNAgent_View_Path {
 
@@ -45,9 +44,10 @@ class Fd
 
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
-// through it ("create", "copy", "place", "clean", "adopt_read",
-// "adopt_remove"), so a test can change the file system between the check
-// and the step. Null: none (the default).
+// through it ("checked" right after the check opened it, "create", "copy",
+// "place", "clean", "adopt_read", "adopt_remove", and the removal's
+// "remove" and "remove_aside"), so a test can change the file system
+// between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
 void at_step(const char *step, int dirfd);
@@ -69,14 +69,6 @@ int join(const std::string &root, const std::string &client_path, std::string &o
 // errno set.
 int make_parents(const std::string &root, const std::string &full);
 
-// lstat: the last component's own attributes, never a link's target.
-// 0, or -1 with errno set.
-int stat_entry(const std::string &full, struct stat *out);
-
-// open(2) that never follows a symbolic link in the last component (ELOOP
-// for a link). A descriptor, or -1 with errno set.
-int open_entry(const std::string &full, int flags, int mode);
-
 // ---- below the root, no link followed anywhere ---------------------------
 // full is a path below root as join makes it. Each call reaches full's
 // directory from the root one component at a time and never through a
@@ -93,33 +85,50 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
 // as make_parents does: every later step of a copy into the view acts
 // through this one descriptor, never through the path again.
 int open_made_parent(const std::string &root, const std::string &full, std::string *leaf);
+// 0 for a regular file's mode; otherwise why it holds no file's contents:
+// ELOOP for a link, EISDIR for a directory, ENOTSUP for any other kind.
+int not_regular(mode_t mode);
 // The regular file leaf in dirfd for reading, its last component not
 // followed (ELOOP for a link, EISDIR, ENOTSUP for other kinds); *st gets
 // its attributes. A descriptor the caller closes, or -1 with errno set.
 int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
+int stat_entry(const std::string &root, const std::string &full, struct stat *out);
+// Never over an existing name (RENAME_NOREPLACE).
+int rename_entry(const std::string &root, const std::string &from, const std::string &to);
 // Removes leaf from dirfd only while it is still the file st describes
 // (same device and inode): what a caller read is what goes, never a file
 // put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
 int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 
-// The walk open_parent falls back on: rel_dir ("a/b") below dirfd, each
-// component entered with O_NOFOLLOW | O_DIRECTORY; ".." is refused (EXDEV).
-int walk_beneath(int dirfd, const std::string &rel_dir);
+// ---- removing a file the agent read or made ------------------------------
+// A file is removed only while it is the one the agent read or made, as it
+// was then: same device and inode, same size, modification and change
+// time. A file an editor saved over the name (a new file renamed there) or
+// wrote in place meanwhile is left as it is.
 
-int stat_entry(const std::string &root, const std::string &full, struct stat *out);
-// stat_entry, and 0 only for a regular file: a link gives ELOOP, a
-// directory EISDIR, any other kind ENOTSUP.
-int stat_regular(const std::string &root, const std::string &full, struct stat *out);
-int open_entry(const std::string &root, const std::string &full, int flags, int mode);
-int unlink_entry(const std::string &root, const std::string &full);
-// Never over an existing name (RENAME_NOREPLACE).
-int rename_entry(const std::string &root, const std::string &from, const std::string &to);
-// The access and modification times of the entry itself (null: now), as
-// utimes(2) takes them.
-int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2]);
-// chmod(2) of the entry through a descriptor of its own; a link is refused
-// (ELOOP), its target untouched.
-int chmod_entry(const std::string &root, const std::string &full, int mode);
+// The entry leaf of dirfd as it is now (lstat), for remove_seen_at: taken
+// before the file is read, so that whatever changes it afterwards shows.
+// File times come from a clock that moves in ticks; when the entry last
+// changed within the present tick this waits (a tick at most) for the
+// next one, so that a later change cannot carry the very same times.
+// 0, or -1 with errno set.
+int see_at(int dirfd, const std::string &leaf, struct stat *seen);
+
+// Removes leaf from dirfd while it is the file seen describes, unchanged.
+// The check and the unlink cannot be one step: the name is first moved
+// aside to a name of the agent's own in the same directory (never over
+// another), the file checked again there and only then unlinked, so that a
+// save landing meanwhile lands beside it, never under the unlink. A file
+// that proves changed, or another file, is put back. 0 when removed;
+// otherwise -1 with errno: ENOENT nothing at leaf, ESTALE another file or
+// a changed one (left in place; when a new file took leaf before it could
+// be put back, it stays under the name *left_as, which is otherwise
+// cleared), EISDIR for a directory, or the call's own.
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr);
+// Why remove_seen_at left the file full, for the operation's message: it
+// changed during the operation (what: "check-in") and was kept, under the
+// name left_as beside it when not empty.
+std::string kept_text(const char *what, const std::string &full, const std::string &left_as);
 
 } // namespace TNAgent_View_Path
 

@@ -6,12 +6,13 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -212,17 +213,18 @@ int open_made_parent(const std::string &root, const std::string &full, std::stri
     return fd;
 }
 
+int not_regular(mode_t mode)
+{
+    return S_ISREG(mode) ? 0 : S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : ENOTSUP;
+}
+
 int open_regular_at(int dirfd, const std::string &leaf, struct stat *st)
 {
     // O_NONBLOCK: a pipe put there must not stall the open.
     int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int err = 0;
-    if (fstat(fd, st) != 0)
-        err = errno;
-    else if (!S_ISREG(st->st_mode))
-        err = S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;
+    const int err = fstat(fd, st) != 0 ? errno : not_regular(st->st_mode);
     if (err == 0)
         return fd;
     close(fd);
@@ -242,9 +244,124 @@ int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st)
     return unlinkat(dirfd, leaf.c_str(), 0);
 }
 
-int walk_beneath(int dirfd, const std::string &rel_dir)
+namespace {
+
+// The name a removal moves its file aside to: the agent's prefix and random
+// digits, in the same directory.
+const char kAsidePrefix[] = ".tna_gone";
+const int kAsideTries = 16;
+
+// How long see_at waits at most for the clock of file times to move on.
+const int kTickWaitMs = 50;
+
+bool same_time(const struct timespec &a, const struct timespec &b)
 {
-    return walk(dirfd, rel_dir, false);
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool later(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file that st shows is the one seen, unchanged: its size and
+// its modification time, and its change time unless a rename of the
+// agent's own changed it.
+bool unchanged(const struct stat &st, const struct stat &seen, bool with_ctime)
+{
+    return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
+           (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
+}
+
+// A new name for the aside file; false when the random source fails.
+bool aside_name(std::string *out)
+{
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        return false;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%02x%02x%02x%02x%02x%02x", kAsidePrefix, r[0], r[1], r[2], r[3], r[4], r[5]);
+    *out = name;
+    return true;
+}
+
+} // namespace
+
+int see_at(int dirfd, const std::string &leaf, struct stat *seen)
+{
+    if (fstatat(dirfd, leaf.c_str(), seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    // Times are taken from the coarse clock (finer only on some file
+    // systems): a change within the tick of the last one would leave them
+    // as they are. Once the clock has passed the change time, every later
+    // change carries a later one.
+    for (int waited = 0; waited < kTickWaitMs; ++waited) {
+        struct timespec now;
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, seen->st_ctim))
+            break;
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+        if (fstatat(dirfd, leaf.c_str(), seen, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as)
+{
+    if (left_as != nullptr)
+        left_as->clear();
+    at_step("remove", dirfd);
+    struct stat now;
+    if (fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (S_ISDIR(now.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!unchanged(now, seen, true)) {
+        errno = ESTALE;
+        return -1;
+    }
+    // Moved aside first: from here a save renamed over leaf lands beside
+    // the file, and a write in place that began before shows in the check
+    // below. Only a writer that opened the file before and writes between
+    // that check and the unlink can still lose its bytes.
+    std::string aside;
+    int rc = -1;
+    errno = EEXIST;
+    for (int i = 0; i < kAsideTries && rc != 0 && errno == EEXIST; ++i) {
+        if (!aside_name(&aside))
+            return -1;
+        rc = fileutl_renameat_noreplace(dirfd, leaf.c_str(), dirfd, aside.c_str());
+    }
+    if (rc != 0)
+        return -1;
+    at_step("remove_aside", dirfd);
+    // The rename has changed the file's change time: the file is known by
+    // what a write changes, its size and modification time.
+    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(now, seen, false))
+        return unlinkat(dirfd, aside.c_str(), 0);
+    // Another file, or this one written meanwhile: back under its name,
+    // unless a newer one has taken the name since; then it stays aside.
+    if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
+        left_as != nullptr)
+        *left_as = aside;
+    errno = ESTALE;
+    return -1;
+}
+
+std::string kept_text(const char *what, const std::string &full, const std::string &left_as)
+{
+    std::string text = std::string("it changed during the ") + what + " and was kept";
+    if (!left_as.empty())
+        text += " as \"" + full.substr(0, full.rfind('/') + 1) + left_as + "\"";
+    return text;
 }
 
 int open_parent(const std::string &root, const std::string &full, std::string *leaf)
@@ -274,7 +391,7 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     // A kernel without openat2 (or a sandbox that filters it) gets the same
     // rule from a walk of its own.
     if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        fd = walk_beneath(rootfd, dir);
+        fd = walk(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
 }
@@ -286,40 +403,6 @@ int stat_entry(const std::string &root, const std::string &full, struct stat *ou
     if (dirfd < 0)
         return -1;
     int rc = fstatat(dirfd, leaf.c_str(), out, AT_SYMLINK_NOFOLLOW);
-    close_keeping_errno(dirfd);
-    return rc;
-}
-
-int open_entry(const std::string &root, const std::string &full, int flags, int mode)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int fd = openat(dirfd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    close_keeping_errno(dirfd);
-    return fd;
-}
-
-int stat_regular(const std::string &root, const std::string &full, struct stat *out)
-{
-    if (stat_entry(root, full, out) != 0)
-        return -1;
-    if (S_ISREG(out->st_mode))
-        return 0;
-    // As the copy refuses them: a directory, a device, a pipe or a socket
-    // holds no file's contents.
-    errno = S_ISLNK(out->st_mode) ? ELOOP : S_ISDIR(out->st_mode) ? EISDIR : ENOTSUP;
-    return -1;
-}
-
-int unlink_entry(const std::string &root, const std::string &full)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int rc = unlinkat(dirfd, leaf.c_str(), 0);
     close_keeping_errno(dirfd);
     return rc;
 }
@@ -339,65 +422,6 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
     }
     close_keeping_errno(from_dir);
     return rc;
-}
-
-int touch_entry(const std::string &root, const std::string &full, const struct timeval times[2])
-{
-    struct timespec ts[2];
-    for (int i = 0; times != nullptr && i < 2; ++i) {
-        if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) {
-            errno = EINVAL;
-            return -1;
-        }
-        ts[i].tv_sec = times[i].tv_sec;
-        ts[i].tv_nsec = times[i].tv_usec * 1000;
-    }
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    int rc = utimensat(dirfd, leaf.c_str(), times != nullptr ? ts : nullptr, AT_SYMLINK_NOFOLLOW);
-    close_keeping_errno(dirfd);
-    return rc;
-}
-
-int chmod_entry(const std::string &root, const std::string &full, int mode)
-{
-    std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
-    if (dirfd < 0)
-        return -1;
-    // A link has no mode of its own to change: refused (O_PATH with
-    // O_NOFOLLOW opens the link itself), never followed. The mode is set
-    // through the descriptor's own name in /proc, which is the opened
-    // inode whatever happens to the name meanwhile.
-    int fd = openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    close_keeping_errno(dirfd);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int rc = fstat(fd, &st);
-    if (rc == 0 && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        rc = -1;
-    }
-    if (rc == 0) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        rc = chmod(self, static_cast<mode_t>(mode) & 07777);
-    }
-    close_keeping_errno(fd);
-    return rc;
-}
-
-int stat_entry(const std::string &full, struct stat *out)
-{
-    return lstat(full.c_str(), out);
-}
-
-int open_entry(const std::string &full, int flags, int mode)
-{
-    return open(full.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 } // namespace TNAgent_View_Path

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
@@ -87,31 +88,13 @@ void TNAgent_Checkin::checkin_vob_root()
     TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
 }
 
-bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt, int dir, const std::string &leaf)
+bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
 {
     // An earlier attempt of this check-in that failed after adopting the
     // file (adopt removes it once the version is cached) leaves no file and
     // the version cached; adopting again would fail for the missing file.
-    struct stat st;
-    if (dir >= 0 && (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT))
-        return false;
     bool in_cache = false;
     return cltxt.check_cache(&in_cache) == 0 && in_cache;
-}
-
-bool TNAgent_Checkin::adoptable(int dir, const std::string &leaf)
-{
-    // Only a regular file of the view's own becomes the version's contents:
-    // a link (to a file anywhere) would put another file's bytes in the
-    // cache, and the cache file's read-only mode on that file. A file
-    // already gone is adopt's to report.
-    struct stat st;
-    int err = 0;
-    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        err = errno == ENOENT ? 0 : errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
-    return !refused_obj_dir(err);
 }
 
 void TNAgent_Checkin::checkin_object()
@@ -132,14 +115,30 @@ void TNAgent_Checkin::checkin_object()
     const int dir_err = is_dir ? 0 : open_obj_dir(false, &dir, &leaf);
     if (dir_err != ENOENT && refused_obj_dir(dir_err))
         return;
+    // The view's file as the check-in finds it, before anything reads it:
+    // the last step removes this file only, unchanged, never one an editor
+    // saved or wrote after this look. Nothing there: nothing to remove.
+    struct stat seen;
+    int seen_err = ENOENT;
+    if (dir.valid()) {
+        TNAgent_View_Path::at_step("checked", dir.get());
+        seen_err = TNAgent_View_Path::see_at(dir.get(), leaf, &seen) == 0 ? 0 : errno;
+    }
+    if (seen_err != 0)
+        std::memset(&seen, 0, sizeof seen);
     if (!is_dir && !is_oid_null(new_ver_oid_)) {
         TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-        if (adopted_before(cltxt, dir.get(), leaf)) {
+        if (seen_err == ENOENT && adopted_before(cltxt)) {
             ts.trace(3, "%s already adopted", obj_full_path_.c_str());
         } else if (!dir.valid()) {
             refused_obj_dir(ENOENT);
             return;
-        } else if (!adoptable(dir.get(), leaf)) {
+        } else if (seen_err != ENOENT &&
+                   refused_obj_dir(seen_err != 0 ? seen_err : TNAgent_View_Path::not_regular(seen.st_mode))) {
+            // Only a regular file of the view's own becomes the version's
+            // contents: a link (to a file anywhere) would put another
+            // file's bytes in the cache. A file already gone is adopt's to
+            // report.
             return;
         } else {
             status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
@@ -177,15 +176,21 @@ void TNAgent_Checkin::checkin_object()
     // adopt removes the private file itself when the version is already in
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
-    if (!dir.valid() || unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
-        const int err = dir.valid() ? errno : ENOENT;
-        if (err != ENOENT) {
-            status_ = TNA_E_FAILED;
-            append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(err));
-            return;
-        }
-        ts.trace(3, "%s already removed", obj_full_path_.c_str());
+    std::string left_as;
+    const int err =
+        !dir.valid() ? ENOENT : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) == 0 ? 0 : errno;
+    if (err == ESTALE) {
+        status_ = TNA_E_FAILED;
+        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as).c_str());
+        return;
     }
+    if (err != 0 && err != ENOENT) {
+        status_ = TNA_E_FAILED;
+        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(err));
+        return;
+    }
+    if (err == ENOENT)
+        ts.trace(3, "%s already removed", obj_full_path_.c_str());
     if (is_oid_null(new_ver_oid_) && !is_oid_null(attrs.obj_oid)) {
         status_ = get_view();
         if (status_ != 0)

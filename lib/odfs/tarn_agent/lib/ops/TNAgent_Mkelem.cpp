@@ -294,13 +294,18 @@ void TNAgent_Mkelem::process_request()
     const int dir_err = open_obj_dir(false, &dir, &leaf);
     if (dir_err != ENOENT && refused_obj_dir(dir_err))
         return;
-    struct stat st;
-    const int stat_err =
-        !dir.valid() ? ENOENT : fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (stat_err != ENOENT && refused_obj_dir(stat_err))
+    // The file as the operation finds it, before anything reads it: only
+    // this file, unchanged, is removed below, never one an editor saved or
+    // wrote after this look.
+    struct stat seen;
+    int seen_err = ENOENT;
+    if (dir.valid()) {
+        TNAgent_View_Path::at_step("checked", dir.get());
+        seen_err = TNAgent_View_Path::see_at(dir.get(), leaf, &seen) == 0 ? 0 : errno;
+    }
+    if (seen_err != ENOENT && refused_obj_dir(seen_err))
         return;
-    const bool found = stat_err == 0;
-    if (found && st.st_nlink != 0 && S_ISREG(st.st_mode)) {
+    if (seen_err == 0 && seen.st_nlink != 0 && S_ISREG(seen.st_mode)) {
         if (!is_oid_null(new_ver_oid_)) {
             if (ts.is_tracing(2))
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
@@ -315,10 +320,13 @@ void TNAgent_Mkelem::process_request()
         }
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
-        if (unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-            int err = errno;
+        std::string left_as;
+        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) != 0 && errno != ENOENT) {
+            const int err = errno;
             status_ = TNA_E_FAILED;
-            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), imsg_strerror(err));
+            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(),
+                               err == ESTALE ? TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as).c_str()
+                                             : imsg_strerror(err));
             return;
         }
     }

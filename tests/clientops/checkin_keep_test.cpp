@@ -1,0 +1,194 @@
+// Checkin and Mkelem remove the view's file they read only while it is that
+// file, unchanged: an editor's save (a new file renamed over the name) or a
+// write in place that lands after the file was read and before, or while,
+// it is removed stays at the path, and the operation says the file was kept.
+#include "checkin_checkout_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+
+namespace clientops_test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// What the step hook does at its step in the view directory dir, once.
+struct AtStep {
+    std::string step;
+    std::string dir;
+    std::function<void()> act;
+    bool done = false;
+};
+AtStep g_at_step;
+
+void run_at_step(const char *step, int dirfd)
+{
+    struct stat at, want;
+    if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
+        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
+        g_at_step.done = true;
+        g_at_step.act();
+    }
+}
+
+// The bytes the user checks in, and what an editor writes meanwhile: of
+// the same length, so that only the file's times can tell the change.
+const char kRead[] = "the text as checked in\n";
+const char kInPlace[] = "THE TEXT WRITTEN AGAIN\n";
+const char kSaved[] = "a later save, kept whole\n";
+static_assert(sizeof kRead == sizeof kInPlace, "a write in place of the same size");
+
+class CheckinKeep : public CheckinCheckout
+{
+  protected:
+    void SetUp() override
+    {
+        CheckinCheckout::SetUp();
+        TNAgent_View_Path::set_step_hook(run_at_step);
+    }
+    void TearDown() override
+    {
+        TNAgent_View_Path::set_step_hook(nullptr);
+        g_at_step = AtStep();
+        CheckinCheckout::TearDown();
+    }
+
+    std::string src() const
+    {
+        return alpha().tag + "/src";
+    }
+
+    // Elements f<n>.c in src for n = first .. first + count - 1, loaded at
+    // the server before the view lists src.
+    void add_elements(unsigned first, unsigned count)
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            for (unsigned n = first; n < first + count; ++n)
+                m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c",
+                                                                                  new_oid(n), new_oid(n + 500), 40));
+        });
+        settle(src());
+    }
+};
+
+// Rewrites full's bytes in place, as an editor that writes over its file.
+void write_in_place(const std::string &full, int fd = -1)
+{
+    const int own = fd < 0 ? ::open(full.c_str(), O_WRONLY | O_TRUNC) : -1;
+    const int to = fd < 0 ? own : fd;
+    ASSERT_GE(to, 0) << full;
+    EXPECT_EQ(::pwrite(to, kInPlace, sizeof kInPlace - 1, 0), static_cast<ssize_t>(sizeof kInPlace - 1));
+    if (own >= 0)
+        ::close(own);
+}
+
+// An editor's safe save: a new file renamed over the name.
+void save_over(const std::string &full)
+{
+    korvid_test::write_file(full + ".swp", kSaved);
+    ASSERT_EQ(::rename((full + ".swp").c_str(), full.c_str()), 0) << full;
+}
+
+// A save or a write in place between the read and the removal, or while the
+// removal has the name moved aside; for Checkin with a new version, Checkin
+// with the null version oid and Mkelem. The user's latest bytes are at the
+// path afterwards, nothing of the agent's is left beside them, and only a
+// removal of the very file read answers 0.
+TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
+{
+    enum Op { kCheckin, kCheckinNull, kMkelem };
+    struct Change {
+        const char *name;
+        const char *step;
+        bool through_held; // written through a descriptor opened before
+        bool save;
+        bool kept;         // the operation says the file was kept
+    };
+    const Change changes[] = {
+        {"save before the removal", "remove", false, true, true},
+        {"write in place before the removal", "remove", false, false, true},
+        {"save while the name is aside", "remove_aside", false, true, false},
+        {"write through an open file while aside", "remove_aside", true, false, true},
+    };
+    const Op ops[] = {kCheckin, kCheckinNull, kMkelem};
+    const char *const op_names[] = {"Checkin", "Checkin with the null oid", "Mkelem"};
+    const unsigned count = sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]);
+    add_elements(100, count);
+    fs::create_directories(in_view(src()));
+    unsigned n = 100;
+    for (const Op op : ops) {
+        for (const Change &c : changes) {
+            SCOPED_TRACE(std::string(op_names[op]) + ", " + c.name);
+            std::string p = src() + "/f" + std::to_string(n) + ".c";
+            const std::string ver = new_oid(n + 1000);
+            std::string xml;
+            if (op == kMkelem) {
+                p = src() + "/new" + std::to_string(n) + ".c";
+                const std::string elem = new_oid(n + 2000);
+                server().edit_model([&](korvid_sim::SimViewModel &m) {
+                    m.add_object(m.dir_of_path(src()),
+                                 korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", ver, elem,
+                                                                sizeof kRead - 1));
+                });
+                driver_knows(1, ver, elem);
+                xml = korvid_sim::client_request_xml(
+                    "Mkelem", "44",
+                    text_element("path", p) + text_element("replica-uuid", alpha().replica) +
+                        "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
+                        text_element("new-ver-oid", ver));
+            } else {
+                settle(src(), "f" + std::to_string(n) + ".c");
+                server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", ver, kRead);
+                xml = checkin_xml(p, alpha().replica, op == kCheckin ? ver : null_oid_text());
+            }
+            n++;
+            const std::string full = in_view(p);
+            write_view_file(p, kRead);
+            ASSERT_FALSE(HasFatalFailure());
+            const int held = c.through_held ? ::open(full.c_str(), O_WRONLY) : -1;
+            ASSERT_EQ(held >= 0, c.through_held);
+
+            g_at_step = AtStep();
+            g_at_step.step = c.step;
+            g_at_step.dir = in_view(src());
+            g_at_step.act = [&] {
+                if (c.save)
+                    save_over(full);
+                else
+                    write_in_place(full, held);
+            };
+            Reply reply = run_op(xml);
+            if (held >= 0)
+                ::close(held);
+            EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+
+            EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
+            if (c.kept) {
+                EXPECT_EQ(reply.status(), 20001) << last_response();
+                const std::string says = op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
+                EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
+                EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
+            } else {
+                EXPECT_EQ(reply.status(), 0) << last_response();
+            }
+            if (op != kCheckinNull) {
+                bool there = false;
+                EXPECT_EQ(read(cache_file(ver, &there)), kRead);
+            }
+            for (const auto &e : fs::directory_iterator(in_view(src())))
+                EXPECT_NE(e.path().filename().string().rfind(".tna", 0), 0u) << e.path();
+        }
+    }
+}
+
+} // namespace
+} // namespace clientops_test
