@@ -75,14 +75,15 @@ int link_fd(int fd, int dirfd, const std::string &name)
     return linkat(AT_FDCWD, self, dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Removes name from dirfd while it is still the open file fd. 0 or an
-// errno value (ENOENT: already gone).
+// Removes name from dirfd while it is still the open file fd, as it is
+// now. 0 or an errno value (ENOENT: already gone; ESTALE: another file, or
+// this one changed since).
 int unlink_if_still(int dirfd, const std::string &name, int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno;
-    return TNAgent_View_Path::unlink_same_at(dirfd, name, st) == 0 ? 0 : errno;
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -335,6 +336,9 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     out.place_err = place(leaf, kept != nullptr);
     if (out.place_err != 0)
         return out;
+    // The placed file as it is now: one written meanwhile is the user's.
+    struct stat placed;
+    const bool seen = fstat(file.get(), &placed) == 0;
     out.record_status = record();
     if (out.record_status == 0) {
         // The replaced file was given up for the placed one.
@@ -343,9 +347,12 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
         return out;
     }
     TNAgent_View_Path::at_step("take_back", dir.get());
-    out.take_back_err = unlink_if_still(dir.get(), leaf, file.get());
+    std::string aside;
+    out.take_back_err = !seen ? errno : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0 ? 0 : errno;
     if (out.take_back_err == ENOENT)
         out.take_back_err = 0;
+    if (!aside.empty())
+        ts.trace(1, "the copy placed at %s stays as %s: a new file took its name", leaf.c_str(), aside.c_str());
     if (kept == nullptr)
         return out;
     // The kept file never replaces what else came to leaf meanwhile.
@@ -416,7 +423,7 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
         // made it.
         if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !unheld(fd.get(), false))
             continue;
-        if (TNAgent_View_Path::unlink_same_at(dirfd, e->d_name, st) == 0)
+        if (TNAgent_View_Path::remove_seen_at(dirfd, e->d_name, st) == 0)
             ts.trace(2, "removed %s, left by a dead copy", e->d_name);
         else if (errno != ENOENT && errno != ESTALE)
             ts.trace(1, "cannot remove %s: %s", e->d_name, imsg_strerror(errno));

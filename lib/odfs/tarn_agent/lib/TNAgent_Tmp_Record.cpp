@@ -99,7 +99,7 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
         return !fd.valid() && errno == ENOENT;
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
-    if (TNAgent_View_Path::unlink_same_at(dirfd, r.name, st) == 0 || errno == ENOENT || errno == ESTALE) {
+    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st) == 0 || errno == ENOENT || errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
         return true;
     }
