@@ -447,6 +447,20 @@ std::vector<std::string> records_in(const std::string &storage)
     return names;
 }
 
+// A view directory "view/src" below root and a view storage "storage"
+// beside it, for the temporary files' tests.
+struct TmpPlace {
+    explicit TmpPlace(const std::string &r)
+        : root(r), storage(r + "/storage"), view(r + "/view"), dir(r + "/view/src")
+    {
+        fs::create_directories(storage);
+        fs::create_directories(dir);
+        dirfd = TNAgent_View_Path::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    std::string root, storage, view, dir;
+    TNAgent_View_Path::Fd dirfd;
+};
+
 // The child of a kill test ends at this step: a function pointer's seam.
 const char *g_die_at = nullptr;
 
@@ -489,12 +503,11 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         roots.push_back(ram->path());
     for (const std::string &root : roots) {
         SCOPED_TRACE(root);
-        const std::string storage = root + "/storage";
-        const std::string dir = root + "/view/src";
-        fs::create_directories(storage);
-        fs::create_directories(dir);
-        const TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dirfd.valid());
+        const TmpPlace at(root);
+        ASSERT_TRUE(at.dirfd.valid());
+        const std::string &storage = at.storage;
+        const std::string &dir = at.dir;
+        const TNAgent_View_Path::Fd &dirfd = at.dirfd;
         // The user's look-alikes: one in the mode and with the attribute the
         // agent once marked its files with (where the file system keeps it).
         korvid_test::write_file(dir + "/.tna_copy12345", "notes\n");
@@ -532,7 +545,7 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             ASSERT_EQ(status, 0);
             if (st.at_start)
-                TNAgent_Tmp_Record::clean_all(storage, root + "/view");
+                TNAgent_Tmp_Record::clean_all(storage, at.view);
             else
                 TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
             EXPECT_EQ(names_in(dir), (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
@@ -555,20 +568,18 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
 // through the clean-up of another.
 TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
 {
-    const std::string root = korvid_test::make_temp_dir("tmpfile");
-    const std::string storage = root + "/storage";
-    const std::string dir = root + "/view/src";
-    fs::create_directories(storage);
-    fs::create_directories(dir);
-    const TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dirfd.valid());
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    const std::string &storage = at.storage;
+    const std::string &dir = at.dir;
+    const TNAgent_View_Path::Fd &dirfd = at.dirfd;
     korvid_test::write_file(dir + "/hijacked", "hijacked\n");
     TNAgent_Tmp_File running;
     running.use_records(storage, dir);
     ASSERT_EQ(running.keep(dirfd.get(), ".tna_copy", "hijacked"), 0);
     ASSERT_FALSE(running.name().empty());
     TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
-    TNAgent_Tmp_Record::clean_all(storage, root + "/view");
+    TNAgent_Tmp_Record::clean_all(storage, at.view);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{running.name(), "hijacked"}));
 
     TNAgent_Tmp_File placed, refused;
@@ -583,7 +594,7 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"hijacked", "new.c"}));
     EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
     EXPECT_EQ(records_in(storage), std::vector<std::string>{});
-    korvid_test::remove_tree(root);
+    korvid_test::remove_tree(at.root);
 }
 
 } // namespace

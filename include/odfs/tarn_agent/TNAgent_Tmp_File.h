@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,6 +116,8 @@ class TNAgent_Tmp_File
     static void remove_dead(int dirfd, const char *prefix);
     // Whether name is prefix and five digits.
     static bool is_tmp_name(const char *name, const char *prefix);
+    // The names in dirfd that are prefix and five digits.
+    static std::vector<std::string> tmp_names(int dirfd, const char *prefix);
     // A new file in dirfd named prefix and five digits (*name), opened for
     // reading and writing and held: a descriptor, or -1 with errno set. No
     // cleaner ever meets it unheld: one that tested it first makes this

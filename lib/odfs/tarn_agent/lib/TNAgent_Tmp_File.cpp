@@ -401,32 +401,39 @@ void TNAgent_Tmp_File::release()
     record_.drop();
 }
 
-void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
+std::vector<std::string> TNAgent_Tmp_File::tmp_names(int dirfd, const char *prefix)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_dead");
-    TNAgent_View_Path::at_step("clean", dirfd);
     // The listing reads the directory already opened (a duplicate of its
     // own: closedir closes it), never the path again.
+    std::vector<std::string> names;
     int listfd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
     if (d == nullptr) {
         if (listfd >= 0)
             close(listfd);
-        return;
+        return names;
     }
-    while (struct dirent *e = readdir(d)) {
-        if (!is_tmp_name(e->d_name, prefix))
-            continue;
-        TNAgent_View_Path::Fd fd(openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    while (struct dirent *e = readdir(d))
+        if (is_tmp_name(e->d_name, prefix))
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_dead");
+    TNAgent_View_Path::at_step("clean", dirfd);
+    for (const std::string &name : tmp_names(dirfd, prefix)) {
+        TNAgent_View_Path::Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         // Unheld in the agent's own storage: a copy that is gone for good
         // made it.
         if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !unheld(fd.get(), false))
             continue;
-        if (TNAgent_View_Path::remove_seen_at(dirfd, e->d_name, st) == 0)
-            ts.trace(2, "removed %s, left by a dead copy", e->d_name);
+        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0)
+            ts.trace(2, "removed %s, left by a dead copy", name.c_str());
         else if (errno != ENOENT && errno != ESTALE)
-            ts.trace(1, "cannot remove %s: %s", e->d_name, imsg_strerror(errno));
+            ts.trace(1, "cannot remove %s: %s", name.c_str(), imsg_strerror(errno));
     }
-    closedir(d);
 }

@@ -1,6 +1,5 @@
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,17 +114,8 @@ void for_dead_records(const TraceScope &ts, const std::string &storage, Act act)
     TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
     if (!recs.valid())
         return;
-    int listfd = openat(recs.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
-    if (d == nullptr) {
-        if (listfd >= 0)
-            close(listfd);
-        return;
-    }
-    while (struct dirent *e = readdir(d)) {
-        if (!TNAgent_Tmp_File::is_tmp_name(e->d_name, kRecPrefix))
-            continue;
-        TNAgent_View_Path::Fd rec(openat(recs.get(), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs.get(), kRecPrefix)) {
+        TNAgent_View_Path::Fd rec(openat(recs.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Held exclusively while it is acted on: by its writer, or by one
         // cleaner at a time.
         if (!rec.valid() || !TNAgent_Tmp_File::unheld(rec.get(), true))
@@ -135,10 +125,9 @@ void for_dead_records(const TraceScope &ts, const std::string &storage, Act act)
         // A record that cannot be read is one its writer never finished
         // (it gave way to this cleaner, or died first).
         const bool done = !read_all(rec.get(), &text) || !decode(text, &r) || act(r);
-        if (done && unlinkat(recs.get(), e->d_name, 0) != 0 && errno != ENOENT)
-            ts.trace(1, "cannot remove the record %s: %s", e->d_name, imsg_strerror(errno));
+        if (done && unlinkat(recs.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            ts.trace(1, "cannot remove the record %s: %s", name.c_str(), imsg_strerror(errno));
     }
-    closedir(d);
 }
 
 } // namespace
