@@ -486,15 +486,18 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         bool keep;               // it kept "hijacked" before
         bool at_start;           // cleaned by the start of the view, else by the next copy
         const char *hijacked;    // what "hijacked" holds after the clean-up
+        bool kept_left;          // the kept file stays under its second name
     };
     const Step steps[] = {
-        {"made", 1, nullptr, false, false, "hijacked\n"},
-        {"copied", 2, nullptr, false, true, "hijacked\n"},
-        {"mode set", 3, nullptr, false, false, "hijacked\n"},
-        {"times set", 4, nullptr, false, true, "hijacked\n"},
-        {"kept", 0, nullptr, true, false, "hijacked\n"},
-        {"kept, linked to replace", 4, "replace", true, true, "hijacked\n"},
-        {"kept and replaced", 4, "", true, false, "version\n"},
+        {"made", 1, nullptr, false, false, "hijacked\n", false},
+        {"copied", 2, nullptr, false, true, "hijacked\n", false},
+        {"mode set", 3, nullptr, false, false, "hijacked\n", false},
+        {"times set", 4, nullptr, false, true, "hijacked\n", false},
+        {"kept", 0, nullptr, true, false, "hijacked\n", false},
+        {"kept, linked to replace", 4, "replace", true, true, "hijacked\n", false},
+        {"kept and replaced", 4, "", true, false, "version\n", false},
+        // The view refused the replace: the kept file was on its way back.
+        {"kept, replaced, refused", 4, "take_back", true, true, "version\n", true},
     };
     const std::string top = korvid_test::make_temp_dir("tmpfile");
     std::unique_ptr<korvid_test::ScopedTmpfs> ram(new korvid_test::ScopedTmpfs(top + "/ram", 0, "ramfs"));
@@ -538,7 +541,10 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 ok = ok && (st.steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
                 ok = ok && (st.steps < 3 || tmp.set_mode(0644) == 0);
                 ok = ok && (st.steps < 4 || tmp.set_times(nullptr) == 0);
-                ok = ok && (st.die_at == nullptr || tmp.place("hijacked", true) == 0);
+                if (st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0)
+                    ok = ok && tmp.place_recorded("hijacked", &kept, [] { return 1; }).place_err == 0;
+                else if (st.die_at != nullptr)
+                    ok = ok && tmp.place("hijacked", true) == 0;
                 _exit(ok ? 0 : 1);
             }
             int status = 0;
@@ -548,7 +554,19 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 TNAgent_Tmp_Record::clean_all(storage, at.view);
             else
                 TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
-            EXPECT_EQ(names_in(dir), (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
+            std::vector<std::string> names = names_in(dir);
+            if (st.kept_left) {
+                const std::vector<std::string> own{".tna_copy12345", ".tna_copy12346", "hijacked"};
+                std::string kept;
+                for (const std::string &n : names)
+                    if (std::find(own.begin(), own.end(), n) == own.end())
+                        kept = n;
+                ASSERT_FALSE(kept.empty()) << "the kept file is gone";
+                EXPECT_EQ(korvid_test::read_file(dir + "/" + kept), "hijacked\n");
+                ASSERT_EQ(::unlink((dir + "/" + kept).c_str()), 0);
+                names = names_in(dir);
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
             EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), st.hijacked);
             EXPECT_EQ(records_in(storage), std::vector<std::string>{});
         }

@@ -346,6 +346,10 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
             kept->discard();
         return out;
     }
+    // From here the kept file is to go back, not to go: its name is no
+    // temporary of the agent's any more, and a kill leaves it to the user.
+    if (kept != nullptr)
+        kept->record_.drop();
     TNAgent_View_Path::at_step("take_back", dir.get());
     std::string aside;
     out.take_back_err = !seen ? errno : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0 ? 0 : errno;
