@@ -87,7 +87,8 @@ class TNAgent_Tmp_File
     // bytes stay beside leaf under "<leaf>.keep" (then ".keep.1", ...,
     // never over another file), a name the agent never removes. When
     // record succeeds the kept file goes.
-    Placing place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept, const std::function<int()> &record);
+    Placing place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept,
+                           const std::function<int()> &record);
     // Removes the file (only while its name is still this file) and lets
     // go of it. Nothing when there is none.
     void discard();

@@ -111,7 +111,8 @@ int TNAgent_Tmp_File::open_held(int dirfd, const char *prefix, std::string *name
     int err = EEXIST;
     for (int attempt = 0; attempt < kTries && (err == EEXIST || held_elsewhere(err)); ++attempt) {
         const std::string cand = candidate(prefix);
-        int fd = openat(dirfd, cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        int fd = openat(dirfd, cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
         if (fd < 0) {
             err = errno;
             continue;
@@ -150,7 +151,8 @@ int TNAgent_Tmp_File::create(int dirfd, const char *prefix)
     if (!dir_.valid())
         return errno;
     if (record_.bound()) {
-        fd_ = TNAgent_View_Path::Fd(openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        fd_ = TNAgent_View_Path::Fd(
+            openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
         if (fd_.valid()) {
             // Held for the moment it may get a temporary name (a replace).
             lock_file(fd_.get(), F_WRLCK);
@@ -184,8 +186,9 @@ int TNAgent_Tmp_File::create_named(const char *prefix)
         err = record_.write(dir_.get(), cand, 0);
         if (err != 0)
             return err;
-        fd_ = TNAgent_View_Path::Fd(
-            openat(dir_.get(), cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        fd_ = TNAgent_View_Path::Fd(openat(dir_.get(), cand.c_str(),
+                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           S_IRUSR | S_IWUSR));
         err = fd_.valid() ? 0 : errno;
         if (err == 0)
             name_ = cand;
@@ -228,11 +231,17 @@ int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &lea
         return errno;
     // Opened for writing to hold it: a file its owner may not write goes
     // on unheld (a write lock needs a writable descriptor).
-    fd_ = TNAgent_View_Path::Fd(openat(dir_.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd_ = TNAgent_View_Path::Fd(
+        openat(dir_.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd_.valid() && errno == EACCES)
-        fd_ = TNAgent_View_Path::Fd(openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        fd_ = TNAgent_View_Path::Fd(
+            openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    int err = !fd_.valid() ? errno : fstat(fd_.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
+    int err = 0;
+    if (!fd_.valid() || fstat(fd_.get(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = ENOTSUP;
     if (err == 0 && (fcntl(fd_.get(), F_GETFL) & O_ACCMODE) == O_RDWR)
         lock_file(fd_.get(), F_WRLCK);
     // The second name is of the very file opened, whatever leaf names now.
@@ -303,8 +312,9 @@ int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
         return err;
     if (replace)
         TNAgent_View_Path::at_step("replace", dir_.get());
-    const int rc = replace ? renameat(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str())
-                           : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str());
+    const int rc =
+        replace ? renameat(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str())
+                : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str());
     if (rc != 0) {
         err = errno;
         if (linked_here) {
@@ -319,7 +329,8 @@ int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
     return 0;
 }
 
-TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept,
+TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &leaf,
+                                                           TNAgent_Tmp_File *kept,
                                                            const std::function<int()> &record)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "place_recorded");
@@ -352,19 +363,23 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
         kept->record_.drop();
     TNAgent_View_Path::at_step("take_back", dir.get());
     std::string aside;
-    out.take_back_err = !seen ? errno : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0 ? 0 : errno;
+    out.take_back_err = !seen ? errno
+                        : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0
+                            ? 0
+                            : errno;
     if (out.take_back_err == ENOENT)
         out.take_back_err = 0;
     if (!aside.empty())
-        ts.trace(1, "the copy placed at %s stays as %s: a new file took its name", leaf.c_str(), aside.c_str());
+        ts.trace(1, "the copy placed at %s stays as %s: a new file took its name", leaf.c_str(),
+                 aside.c_str());
     if (kept == nullptr)
         return out;
     // The kept file never replaces what else came to leaf meanwhile.
     out.put_back_err = out.take_back_err != 0 ? out.take_back_err : kept->place(leaf, false);
     if (out.put_back_err != 0) {
         kept->keep_aside(leaf, &out.kept_as);
-        ts.trace(1, "%s could not go back (%s): kept as %s", leaf.c_str(), imsg_strerror(out.put_back_err),
-                 out.kept_as.c_str());
+        ts.trace(1, "%s could not go back (%s): kept as %s", leaf.c_str(),
+                 imsg_strerror(out.put_back_err), out.kept_as.c_str());
     }
     return out;
 }
@@ -372,7 +387,8 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
 {
     char out[FILEUTL_MAX_PNAME];
-    int err = fileutl_renameat_unique(dir_.get(), name_.c_str(), leaf.c_str(), ".keep", '.', sizeof out, out) == 0
+    int err = fileutl_renameat_unique(dir_.get(), name_.c_str(), leaf.c_str(), ".keep", '.',
+                                      sizeof out, out) == 0
                   ? 0
                   : errno;
     // Either way the file is no temporary of the agent's any more: without
@@ -429,11 +445,13 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_dead");
     TNAgent_View_Path::at_step("clean", dirfd);
     for (const std::string &name : tmp_names(dirfd, prefix)) {
-        TNAgent_View_Path::Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        TNAgent_View_Path::Fd fd(
+            openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         // Unheld in the agent's own storage: a copy that is gone for good
         // made it.
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !unheld(fd.get(), false))
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !unheld(fd.get(), false))
             continue;
         if (TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0)
             ts.trace(2, "removed %s, left by a dead copy", name.c_str());

@@ -38,7 +38,10 @@ struct Record {
 std::string encode(const Record &r)
 {
     std::ostringstream out;
-    out << kVersion << "\n" << r.dev << " " << r.dir_ino << " " << r.ino << "\n" << r.name << "\n" << r.dir_path;
+    out << kVersion << "\n"
+        << r.dev << " " << r.dir_ino << " " << r.ino << "\n"
+        << r.name << "\n"
+        << r.dir_path;
     return out.str();
 }
 
@@ -48,15 +51,17 @@ bool decode(const std::string &text, Record *r)
     const size_t l1 = text.find('\n');
     const size_t l2 = l1 == std::string::npos ? l1 : text.find('\n', l1 + 1);
     const size_t l3 = l2 == std::string::npos ? l2 : text.find('\n', l2 + 1);
-    if (l3 == std::string::npos || text.compare(0, l1, kVersion) != 0 || l1 != std::strlen(kVersion))
+    if (l3 == std::string::npos || text.compare(0, l1, kVersion) != 0 ||
+        l1 != std::strlen(kVersion))
         return false;
     char rest = 0;
-    if (std::sscanf(text.substr(l1 + 1, l2 - l1 - 1).c_str(), "%llu %llu %llu%c", &r->dev, &r->dir_ino, &r->ino,
-                    &rest) != 3)
+    if (std::sscanf(text.substr(l1 + 1, l2 - l1 - 1).c_str(), "%llu %llu %llu%c", &r->dev,
+                    &r->dir_ino, &r->ino, &rest) != 3)
         return false;
     r->name = text.substr(l2 + 1, l3 - l2 - 1);
     r->dir_path = text.substr(l3 + 1);
-    return !r->name.empty() && r->name.find('/') == std::string::npos && r->name != "." && r->name != "..";
+    return !r->name.empty() && r->name.find('/') == std::string::npos && r->name != "." &&
+           r->name != "..";
 }
 
 // The records' directory, made when missing; never through a link.
@@ -67,7 +72,8 @@ int open_rec_dir(const std::string &storage, bool make)
         return -1;
     if (make && mkdirat(top.get(), TNAgent_Tmp_Record::kDirName, 0700) != 0 && errno != EEXIST)
         return -1;
-    return openat(top.get(), TNAgent_Tmp_Record::kDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return openat(top.get(), TNAgent_Tmp_Record::kDirName,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool read_all(int fd, std::string *out)
@@ -92,13 +98,15 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
         return errno == ENOENT;
     if (!S_ISREG(by_name.st_mode) || by_name.st_ino != r.ino || by_name.st_dev != r.dev)
         return true; // the name is another file's now
-    TNAgent_View_Path::Fd fd(openat(dirfd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    TNAgent_View_Path::Fd fd(
+        openat(dirfd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != r.ino || st.st_dev != r.dev)
         return !fd.valid() && errno == ENOENT;
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
-    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st) == 0 || errno == ENOENT || errno == ESTALE) {
+    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st) == 0 || errno == ENOENT ||
+        errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
         return true;
     }
@@ -115,7 +123,8 @@ void for_dead_records(const TraceScope &ts, const std::string &storage, Act act)
     if (!recs.valid())
         return;
     for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs.get(), kRecPrefix)) {
-        TNAgent_View_Path::Fd rec(openat(recs.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        TNAgent_View_Path::Fd rec(
+            openat(recs.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Held exclusively while it is acted on: by its writer, or by one
         // cleaner at a time.
         if (!rec.valid() || !TNAgent_Tmp_File::unheld(rec.get(), true))
@@ -156,7 +165,8 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
         rec_dir_ = TNAgent_View_Path::Fd(open_rec_dir(storage_, true));
         if (!rec_dir_.valid())
             return errno;
-        rec_fd_ = TNAgent_View_Path::Fd(TNAgent_Tmp_File::open_held(rec_dir_.get(), kRecPrefix, &rec_name_));
+        rec_fd_ = TNAgent_View_Path::Fd(
+            TNAgent_Tmp_File::open_held(rec_dir_.get(), kRecPrefix, &rec_name_));
         if (!rec_fd_.valid())
             return errno;
     }
@@ -169,7 +179,8 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
     const std::string text = encode(r);
     int err = 0;
     if (pwrite(rec_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ftruncate(rec_fd_.get(), static_cast<off_t>(text.size())) != 0 || fdatasync(rec_fd_.get()) != 0)
+        ftruncate(rec_fd_.get(), static_cast<off_t>(text.size())) != 0 ||
+        fdatasync(rec_fd_.get()) != 0)
         err = errno != 0 ? errno : EIO;
     // The record's own name reaches the disk before the name it records.
     if (err == 0 && first && fsync(rec_dir_.get()) != 0)
@@ -209,9 +220,11 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
     for_dead_records(ts, storage, [&](const Record &r) {
         std::string leaf;
-        TNAgent_View_Path::Fd dir(TNAgent_View_Path::open_parent(view_root, r.dir_path + "/" + r.name, &leaf));
+        TNAgent_View_Path::Fd dir(
+            TNAgent_View_Path::open_parent(view_root, r.dir_path + "/" + r.name, &leaf));
         if (!dir.valid())
-            return errno == ENOENT; // gone with its directory; otherwise left for the next copy there
+            return errno ==
+                   ENOENT; // gone with its directory; otherwise left for the next copy there
         struct stat dir_st;
         if (fstat(dir.get(), &dir_st) != 0 || dir_st.st_dev != r.dev || dir_st.st_ino != r.dir_ino)
             return false; // not the recorded directory: its own clean-up may still meet it
