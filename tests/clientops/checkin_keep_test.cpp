@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "view_step_hook.h"
 
 namespace clientops_test
 {
@@ -21,25 +21,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-// What the step hook does at its step in the view directory dir, once.
-struct AtStep {
-    std::string step;
-    std::string dir;
-    std::function<void()> act;
-    bool done = false;
-};
-AtStep g_at_step;
-
-void run_at_step(const char *step, int dirfd)
-{
-    struct stat at, want;
-    if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
-        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
-        g_at_step.done = true;
-        g_at_step.act();
-    }
-}
-
 // The bytes the user checks in, and what an editor writes meanwhile: of
 // the same length, so that only the file's times can tell the change.
 const char kRead[] = "the text as checked in\n";
@@ -47,34 +28,22 @@ const char kInPlace[] = "THE TEXT WRITTEN AGAIN\n";
 const char kSaved[] = "a later save, kept whole\n";
 static_assert(sizeof kRead == sizeof kInPlace, "a write in place of the same size");
 
-class CheckinKeep : public CheckinCheckout
+// Every oid a case uses is new_oid(n + k * kCases) for a k of its own, all
+// below 256 (the last two hex digits of an oid the fixture makes).
+const unsigned kFirst = 100;
+const unsigned kCases = 12;
+
+class CheckinKeep : public ViewFileSteps
 {
   protected:
-    void SetUp() override
-    {
-        CheckinCheckout::SetUp();
-        TNAgent_View_Path::set_step_hook(run_at_step);
-    }
-    void TearDown() override
-    {
-        TNAgent_View_Path::set_step_hook(nullptr);
-        g_at_step = AtStep();
-        CheckinCheckout::TearDown();
-    }
-
-    std::string src() const
-    {
-        return alpha().tag + "/src";
-    }
-
-    // Elements f<n>.c in src for n = first .. first + count - 1, loaded at
-    // the server before the view lists src.
-    void add_elements(unsigned first, unsigned count)
+    // Elements f<n>.c in src, one a case, loaded at the server before the
+    // view lists src.
+    void add_elements()
     {
         server().edit_model([&](korvid_sim::SimViewModel &m) {
-            for (unsigned n = first; n < first + count; ++n)
+            for (unsigned n = kFirst; n < kFirst + kCases; ++n)
                 m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c",
-                                                                                  new_oid(n), new_oid(n + 500), 40));
+                                                                                  new_oid(n), new_oid(n + kCases), 40));
         });
         settle(src());
     }
@@ -121,19 +90,19 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
     };
     const Op ops[] = {kCheckin, kCheckinNull, kMkelem};
     const char *const op_names[] = {"Checkin", "Checkin with the null oid", "Mkelem"};
-    const unsigned count = sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]);
-    add_elements(100, count);
+    static_assert(sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]) == kCases, "a file a case");
+    add_elements();
     fs::create_directories(in_view(src()));
-    unsigned n = 100;
+    unsigned n = kFirst;
     for (const Op op : ops) {
         for (const Change &c : changes) {
             SCOPED_TRACE(std::string(op_names[op]) + ", " + c.name);
             std::string p = src() + "/f" + std::to_string(n) + ".c";
-            const std::string ver = new_oid(n + 1000);
+            const std::string ver = new_oid(n + 2 * kCases);
             std::string xml;
             if (op == kMkelem) {
                 p = src() + "/new" + std::to_string(n) + ".c";
-                const std::string elem = new_oid(n + 2000);
+                const std::string elem = new_oid(n + 3 * kCases);
                 server().edit_model([&](korvid_sim::SimViewModel &m) {
                     m.add_object(m.dir_of_path(src()),
                                  korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", ver, elem,

@@ -29,6 +29,7 @@
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
+#include "view_step_hook.h"
 
 namespace clientops_test
 {
@@ -38,27 +39,6 @@ namespace
 namespace fs = std::filesystem;
 
 const char kOutsideBytes[] = "OUTSIDE bytes, never the view's\n";
-
-// What the step hook does at its step in the directory dir (a view
-// directory, not the cache's), once: a function pointer's seam, so the
-// state is the test's own.
-struct AtStep {
-    std::string step;
-    std::string dir;
-    std::function<void()> act;
-    bool done = false;
-};
-AtStep g_at_step;
-
-void run_at_step(const char *step, int dirfd)
-{
-    struct stat at, want;
-    if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
-        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
-        g_at_step.done = true;
-        g_at_step.act();
-    }
-}
 
 // The names in dir, sorted.
 std::vector<std::string> names_in(const std::string &dir)
@@ -70,25 +50,9 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
-class ViewFiles : public CheckinCheckout
+class ViewFiles : public ViewFileSteps
 {
   protected:
-    void SetUp() override
-    {
-        CheckinCheckout::SetUp();
-        TNAgent_View_Path::set_step_hook(run_at_step);
-    }
-    void TearDown() override
-    {
-        TNAgent_View_Path::set_step_hook(nullptr);
-        g_at_step = AtStep();
-        CheckinCheckout::TearDown();
-    }
-
-    std::string src() const
-    {
-        return alpha().tag + "/src";
-    }
     std::string outside() const
     {
         return path("outside");

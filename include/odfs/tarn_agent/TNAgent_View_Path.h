@@ -121,11 +121,11 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen);
 // aside to a name of the agent's own in the same directory (never over
 // another), the file checked again there and only then unlinked, so that a
 // save landing meanwhile lands beside it, never under the unlink. A file
-// that proves changed, or another file, is put back. 0 when removed;
-// otherwise -1 with errno: ENOENT nothing at leaf, ESTALE another file or
-// a changed one (left in place; when a new file took leaf before it could
-// be put back, it stays under the name *left_as, which is otherwise
-// cleared), EISDIR for a directory, or the call's own.
+// that proves changed, another file, or one the unlink refuses is put
+// back; when a new file has taken leaf meanwhile, it stays under the name
+// *left_as instead (otherwise cleared). 0 when removed; otherwise -1 with
+// errno: ENOENT nothing at leaf, ESTALE another file or a changed one
+// (left), EISDIR for a directory, or the call's own.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr);
 // Why remove_seen_at left the file full, for the operation's message: it
 // changed during the operation (what: "check-in") and was kept, under the

@@ -345,14 +345,19 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     at_step("remove_aside", dirfd);
     // The rename has changed the file's change time: the file is known by
     // what a write changes, its size and modification time.
-    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(now, seen, false))
-        return unlinkat(dirfd, aside.c_str(), 0);
-    // Another file, or this one written meanwhile: back under its name,
-    // unless a newer one has taken the name since; then it stays aside.
+    int err = ESTALE;
+    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(now, seen, false)) {
+        if (unlinkat(dirfd, aside.c_str(), 0) == 0)
+            return 0;
+        err = errno;
+    }
+    // Another file, or this one written meanwhile (or one that cannot be
+    // removed): back under its name, unless a newer one has taken the name
+    // since; then it stays aside.
     if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
         left_as != nullptr)
         *left_as = aside;
-    errno = ESTALE;
+    errno = err;
     return -1;
 }
 
