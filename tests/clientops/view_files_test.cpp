@@ -362,11 +362,16 @@ TEST_F(ViewFiles, AHijackedFileThatCannotGoBackIsKeptBesideItsPath)
         g_at_step = AtStep();
         g_at_step.step = "place";
         g_at_step.dir = in_view(src());
+        bool refused = false;
         g_at_step.act = [&] {
+            if (refused) {
+                new_file();
+                return;
+            }
+            refused = true;
             lyra().inject_status(5, 1011, 3);
             g_at_step.step = c.when;
             g_at_step.done = false;
-            g_at_step.act = new_file;
         };
 
         Reply reply = run_op(checkout_xml(p, alpha().replica, co));
