@@ -42,8 +42,9 @@ class CheckinKeep : public ViewFileSteps
     {
         server().edit_model([&](korvid_sim::SimViewModel &m) {
             for (unsigned n = kFirst; n < kFirst + kCases; ++n)
-                m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c",
-                                                                                  new_oid(n), new_oid(n + kCases), 40));
+                m.add_object(m.dir_of_path(src()),
+                             korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c",
+                                                            new_oid(n), new_oid(n + kCases), 40));
         });
         settle(src());
     }
@@ -55,7 +56,8 @@ void write_in_place(const std::string &full, int fd = -1)
     const int own = fd < 0 ? ::open(full.c_str(), O_WRONLY | O_TRUNC) : -1;
     const int to = fd < 0 ? own : fd;
     ASSERT_GE(to, 0) << full;
-    EXPECT_EQ(::pwrite(to, kInPlace, sizeof kInPlace - 1, 0), static_cast<ssize_t>(sizeof kInPlace - 1));
+    EXPECT_EQ(::pwrite(to, kInPlace, sizeof kInPlace - 1, 0),
+              static_cast<ssize_t>(sizeof kInPlace - 1));
     if (own >= 0)
         ::close(own);
 }
@@ -80,7 +82,7 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
         const char *step;
         bool through_held; // written through a descriptor opened before
         bool save;
-        bool kept;         // the operation says the file was kept
+        bool kept; // the operation says the file was kept
     };
     const Change changes[] = {
         {"save before the removal", "remove", false, true, true},
@@ -90,7 +92,8 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
     };
     const Op ops[] = {kCheckin, kCheckinNull, kMkelem};
     const char *const op_names[] = {"Checkin", "Checkin with the null oid", "Mkelem"};
-    static_assert(sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]) == kCases, "a file a case");
+    static_assert(sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]) == kCases,
+                  "a file a case");
     add_elements();
     fs::create_directories(in_view(src()));
     unsigned n = kFirst;
@@ -105,18 +108,20 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
                 const std::string elem = new_oid(n + 3 * kCases);
                 server().edit_model([&](korvid_sim::SimViewModel &m) {
                     m.add_object(m.dir_of_path(src()),
-                                 korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", ver, elem,
-                                                                sizeof kRead - 1));
+                                 korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c",
+                                                                ver, elem, sizeof kRead - 1));
                 });
                 driver_knows(1, ver, elem);
                 xml = korvid_sim::client_request_xml(
                     "Mkelem", "44",
                     text_element("path", p) + text_element("replica-uuid", alpha().replica) +
-                        "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
+                        "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" "
+                        "is-link=\"false\"/>" +
                         text_element("new-ver-oid", ver));
             } else {
                 settle(src(), "f" + std::to_string(n) + ".c");
-                server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", ver, kRead);
+                server_checks_in(server().model().dir_of_path(src()),
+                                 "f" + std::to_string(n) + ".c", ver, kRead);
                 xml = checkin_xml(p, alpha().replica, op == kCheckin ? ver : null_oid_text());
             }
             n++;
@@ -143,7 +148,8 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
             EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
             if (c.kept) {
                 EXPECT_EQ(reply.status(), 20001) << last_response();
-                const std::string says = op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
+                const std::string says =
+                    op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
                 EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
                 EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
             } else {

@@ -225,7 +225,11 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
     const Case cases[] = {
         {"unchanged", nullptr, nullptr, 0, nullptr, false},
         {"gone", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }, nullptr, ENOENT, nullptr, false},
-        {"saved over", [&](int) { korvid_test::write_file(f + ".new", "saved"); ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0); },
+        {"saved over",
+         [&](int) {
+             korvid_test::write_file(f + ".new", "saved");
+             ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+         },
          nullptr, ESTALE, "saved", false},
         // At once, in the tick of the look: same size, so only the times
         // tell.

@@ -30,7 +30,8 @@ inline void run_at_step(const char *step, int dirfd)
 {
     struct stat at, want;
     if (!g_at_step.done && g_at_step.step == step && fstat(dirfd, &at) == 0 &&
-        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
+        ::stat(g_at_step.dir.c_str(), &want) == 0 && at.st_dev == want.st_dev &&
+        at.st_ino == want.st_ino) {
         g_at_step.done = true;
         g_at_step.act();
     }

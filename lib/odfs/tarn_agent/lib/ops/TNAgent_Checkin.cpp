@@ -181,7 +181,8 @@ void TNAgent_Checkin::checkin_object()
         !dir.valid() ? ENOENT : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) == 0 ? 0 : errno;
     if (err == ESTALE) {
         status_ = TNA_E_FAILED;
-        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as).c_str());
+        const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);
+        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), why.c_str());
         return;
     }
     if (err != 0 && err != ENOENT) {

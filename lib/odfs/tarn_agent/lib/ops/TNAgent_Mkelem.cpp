@@ -324,9 +324,10 @@ void TNAgent_Mkelem::process_request()
         if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) != 0 && errno != ENOENT) {
             const int err = errno;
             status_ = TNA_E_FAILED;
-            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(),
-                               err == ESTALE ? TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as).c_str()
-                                             : imsg_strerror(err));
+            const std::string why = err == ESTALE
+                                        ? TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as)
+                                        : std::string(imsg_strerror(err));
+            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), why.c_str());
             return;
         }
     }
