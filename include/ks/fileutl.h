@@ -151,6 +151,10 @@ KORVID_EXPORT int fileutl_rename_unique(const char *old_path, const char *suffix
                                         char *out);
 KORVID_EXPORT int fileutl_rename_unique_ext(const char *old_path, const char *suffix, int separator,
                                             size_t capacity, char *out);
+/* Moves old_path to base+suffix, or base+suffix+sep+N for the first free N,
+ * both names in dirfd; never replaces an existing file. 0 or 1 (errno). */
+KORVID_EXPORT int fileutl_renameat_unique(int dirfd, const char *old_path, const char *base, const char *suffix,
+                                          int separator, size_t capacity, char *out);
 
 /* ---- tree walk, removal, copy ---- */
 #define FILEUTL_WALK_STOP_ON_ERROR 0x1

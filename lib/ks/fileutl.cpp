@@ -1125,7 +1125,13 @@ extern "C" int fileutl_rename_unique(const char *old_path, const char *suffix, s
 extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffix, int separator,
                                          size_t capacity, char *out)
 {
-    if (old_path == nullptr) {
+    return fileutl_renameat_unique(AT_FDCWD, old_path, old_path, suffix, separator, capacity, out);
+}
+
+extern "C" int fileutl_renameat_unique(int dirfd, const char *old_path, const char *base, const char *suffix,
+                                       int separator, size_t capacity, char *out)
+{
+    if (old_path == nullptr || base == nullptr) {
         errno = EINVAL;
         return 1;
     }
@@ -1134,14 +1140,13 @@ extern "C" int fileutl_rename_unique_ext(const char *old_path, const char *suffi
     char sepch = separator == 0 ? '.' : (char)separator;
     char candidate[FILEUTL_MAX_PNAME];
     for (unsigned long k = 0;; k++) {
-        int n =
-            k == 0 ? snprintf(candidate, sizeof candidate, "%s%s", old_path, suffix)
-                   : snprintf(candidate, sizeof candidate, "%s%s%c%lu", old_path, suffix, sepch, k);
+        int n = k == 0 ? snprintf(candidate, sizeof candidate, "%s%s", base, suffix)
+                       : snprintf(candidate, sizeof candidate, "%s%s%c%lu", base, suffix, sepch, k);
         if (n < 0 || (size_t)n >= sizeof candidate) {
             errno = ENAMETOOLONG;
             return 1;
         }
-        if (fileutl_renameat_noreplace(AT_FDCWD, old_path, AT_FDCWD, candidate) == 0)
+        if (fileutl_renameat_noreplace(dirfd, old_path, dirfd, candidate) == 0)
             break;
         if (errno != EEXIST && errno != ENOTEMPTY)
             return 1;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -199,8 +200,8 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
     }
 }
 
-// The temporary file a killed agent left behind: written in part, its
-// hold gone with the process.
+// The temporary file a killed agent left behind in the cache: written in
+// part, its hold gone with the process.
 void plant_dead_copy(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -210,10 +211,35 @@ void plant_dead_copy(const std::string &path)
     hold.l_type = F_WRLCK;
     hold.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &hold), 0);
-    ASSERT_EQ(::fchmod(fd, TNAgent_Tmp_File::kMarkMode), 0);
     const std::string half(64 * 1024, 'x');
     ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     ::close(fd);
+}
+
+// The temporary name a killed agent left behind in a view directory: a
+// file kept under it before a replace, recorded in the view storage.
+std::string plant_dead_kept_copy(const std::string &storage, const std::string &dir, const std::string &leaf)
+{
+    int names[2];
+    if (::pipe(names) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        TNAgent_Tmp_File kept;
+        kept.use_records(storage, dir);
+        TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY));
+        if (kept.keep(dirfd.get(), ".tna_copy", leaf) != 0)
+            _exit(1);
+        _exit(::write(names[1], kept.name().data(), kept.name().size()) > 0 ? 0 : 1);
+    }
+    ::close(names[1]);
+    char buf[64] = {0};
+    const ssize_t n = pid < 0 ? -1 : ::read(names[0], buf, sizeof buf - 1);
+    ::close(names[0]);
+    int status = 0;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    return n > 0 && status == 0 ? dir + "/" + std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 // Copies whose process died (their temporary files left, no longer held)
@@ -263,10 +289,14 @@ TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
             ASSERT_EQ(held.create(dirfd.get(), c.prefix.c_str()), 0);
         }
         const std::string live = dir + "/" + held.name();
-        const std::string dead = dir + "/" + c.prefix + "99999";
-        ASSERT_NE(dead, live);
-        plant_dead_copy(dead);
+        std::string dead = dir + "/" + c.prefix + "99999";
+        if (c.dir.empty())
+            plant_dead_copy(dead);
+        else
+            dead = plant_dead_kept_copy(storage(), dir, "main.c.orig");
         ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NE(dead, "");
+        ASSERT_NE(dead, live);
 
         Reply reply = c.copy(c.ver);
         EXPECT_EQ(reply.status(), 0) << last_response();

@@ -167,10 +167,11 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
         {"checkout.copied", "added00.c", false, false, false, false},
         {"checkout.placed", "added01.c", false, false, true, false},
         {"checkout.copied", "added02.c", false, true, true, true},
-        {"checkout.placed", "added03.c", false, true, true, true},
         {"hijack.copied", "added04.c", true, false, false, false},
         {"hijack.placed", "added05.c", true, false, true, false},
         {"hijack.marked", "added06.c", true, false, true, true},
+        // Last: it leaves the hijacked file it kept under a temporary name.
+        {"checkout.placed", "added03.c", false, true, true, true},
     };
     add_server_files();
     start();
@@ -217,17 +218,23 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
             EXPECT_FALSE(bytes.empty());
         }
     }
-    // The next copy into the directory takes the killed copies' temporary
-    // files away.
+    // The start of the view takes the killed copies' temporary names away
+    // (the hijacked file a killed Checkout kept among them), and the next
+    // copy into the directory leaves none.
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(in_view(tag() + "/src")))
+            if (e.path().filename().string().rfind(".tna_copy", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    EXPECT_NE(left(), std::vector<std::string>{});
     restart();
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(left(), std::vector<std::string>{});
     const std::string p = tag() + "/src/added07.c";
     EXPECT_EQ(request(korvid_sim::client_hijack_xml(kTxId, p)).status(), 0);
-    std::vector<std::string> left;
-    for (const auto &e : fs::directory_iterator(in_view(tag() + "/src")))
-        if (e.path().filename().string().rfind(".tna_copy", 0) == 0)
-            left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 } // namespace

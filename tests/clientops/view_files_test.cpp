@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
 #include "view_step_hook.h"
@@ -315,6 +318,77 @@ TEST_F(ViewFiles, ACheckoutTheViewCannotRecordTakesItsCopyBack)
     }
 }
 
+// A checkout of a hijacked file that the view cannot record, and whose
+// hijacked file cannot go back to its path (a new file came there before
+// the put-back, or replaced the placed copy before it was taken back): the
+// hijacked bytes stay beside the path under "<leaf>.keep" (or ".keep.N",
+// never over another file), which the reply names; the newer file stays
+// too, and no temporary file is left.
+TEST_F(ViewFiles, AHijackedFileThatCannotGoBackIsKeptBesideItsPath)
+{
+    struct Case {
+        const char *leaf;
+        const char *when; // the step at which the new file comes to the path
+        bool by_rename;   // a save that renames over the path, or a new file
+        bool user_keep;   // the user has a "<leaf>.keep" of their own already
+        const char *kept_as;
+        unsigned co;
+    };
+    const Case cases[] = {
+        {"main.c", "place", false, false, "main.c.keep", 240},
+        {"util.h", "take_back", true, true, "util.h.keep.1", 250},
+    };
+    fs::create_directories(in_view(src()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string p = src() + "/" + c.leaf;
+        settle(src(), c.leaf);
+        hijack(c.leaf, "the user's hijacked bytes\n");
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.user_keep)
+            write_view_file(p + ".keep", "the user's own keep\n");
+        const std::string co = new_oid(c.co);
+        server_checks_out(c.leaf, co);
+        const auto new_file = [&] {
+            if (!c.by_rename) {
+                korvid_test::write_file(in_view(p), "a newer file\n");
+                return;
+            }
+            korvid_test::write_file(in_view(p) + ".saved", "a newer file\n");
+            ASSERT_EQ(::rename((in_view(p) + ".saved").c_str(), in_view(p).c_str()), 0);
+        };
+        // The view refuses the record once the copy is in place; the new
+        // file comes at the case's step after that.
+        g_at_step = AtStep();
+        g_at_step.step = "place";
+        g_at_step.dir = in_view(src());
+        bool refused = false;
+        g_at_step.act = [&] {
+            if (refused) {
+                new_file();
+                return;
+            }
+            refused = true;
+            lyra().inject_status(5, 1011, 3);
+            g_at_step.step = c.when;
+            g_at_step.done = false;
+        };
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        EXPECT_TRUE(g_at_step.done) << "the new file never came: " << last_response();
+        EXPECT_NE(reply.status(), 0) << last_response();
+        EXPECT_EQ(read(in_view(p)), "a newer file\n");
+        const std::string kept = in_view(src() + "/" + c.kept_as);
+        EXPECT_EQ(read(kept), "the user's hijacked bytes\n");
+        EXPECT_NE(reply.message.find("\"" + kept + "\""), std::string::npos) << last_response();
+        if (c.user_keep) {
+            EXPECT_EQ(read(in_view(p + ".keep")), "the user's own keep\n");
+        }
+        for (const std::string &name : names_in(in_view(src())))
+            EXPECT_NE(name.rfind(".tna_copy", 0), 0u) << name;
+    }
+}
+
 // A file of the user's named like the agent's temporary files (".tna_copy"
 // and five digits), and no one's to hold, is the user's: the next copy into
 // its directory leaves it alone.
@@ -332,64 +406,182 @@ TEST_F(ViewFiles, AUsersFileNamedLikeATemporaryFileStays)
     EXPECT_EQ(read(in_view(mine)), "notes\n");
 }
 
-// A copy killed at each of its steps, before its file was placed (made,
-// copied, given its final mode, given its times): the next clean-up of the
-// directory removes what it left, and nothing else; a user's file of such
-// a name stays, whatever its mode.
-TEST(TmpFile, ACopyKilledBeforeItsPlaceLeavesNothingTheCleanUpKeeps)
+// The records in a view storage (none when it has no records' directory).
+std::vector<std::string> records_in(const std::string &storage)
 {
-    const std::string dir = korvid_test::make_temp_dir("tmpfile");
-    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirfd, 0);
-    korvid_test::write_file(dir + "/.tna_copy12345", "notes\n");
-    korvid_test::write_file(dir + "/.tna_copy12346", "more notes\n");
-    ASSERT_EQ(::chmod((dir + "/.tna_copy12346").c_str(), 0600), 0);
-    const int src = ::open((dir + "/.tna_copy12345").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(src, 0);
-    // Past the final mode only an attribute of the file's own marks it.
-    const bool attrs = fsetxattr(src, "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP;
-    for (int steps = 1; steps <= (attrs ? 4 : 2); ++steps) {
-        SCOPED_TRACE(steps);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // The killed copy: its steps, and no destructor.
-            TNAgent_Tmp_File tmp;
-            bool ok = tmp.create(dirfd, ".tna_copy") == 0;
-            ok = ok && (steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
-            ok = ok && (steps < 3 || tmp.set_mode(0644) == 0);
-            ok = ok && (steps < 4 || tmp.set_times(nullptr) == 0);
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_EQ(status, 0);
-        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
-        const std::vector<std::string> names = names_in(dir);
-        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346"}));
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(storage + "/" + TNAgent_Tmp_Record::kDirName, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A view directory "view/src" below root and a view storage "storage"
+// beside it, for the temporary files' tests.
+struct TmpPlace {
+    explicit TmpPlace(const std::string &r)
+        : root(r), storage(r + "/storage"), view(r + "/view"), dir(r + "/view/src")
+    {
+        fs::create_directories(storage);
+        fs::create_directories(dir);
+        dirfd = TNAgent_View_Path::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
-    // A file kept under a temporary name before a replace, killed before
-    // the replace: only the second name goes, the file stays.
+    std::string root, storage, view, dir;
+    TNAgent_View_Path::Fd dirfd;
+};
+
+// The child of a kill test ends at this step: a function pointer's seam.
+const char *g_die_at = nullptr;
+
+void die_at_step(const char *step, int)
+{
+    if (g_die_at != nullptr && std::strcmp(step, g_die_at) == 0)
+        _exit(0);
+}
+
+// A copy into a view directory killed at each of its steps (made, copied,
+// given its mode and times, linked under a temporary name to replace a
+// file; a file kept before a replace, and after it): what it left is gone
+// after the next copy's clean-up of that directory or the start of the
+// view, and nothing else is. The user's files named like temporary files
+// stay, whatever their mode or attributes. Once on the test's own file
+// system and once on a ramfs, which keeps no user extended attributes.
+TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
+{
+    struct Step {
+        const char *name;
+        int steps;               // copy steps done: 1 made ... 4 times set
+        const char *die_at;      // a step the child ends at, or none: it ends after its steps
+        bool keep;               // it kept "hijacked" before
+        bool at_start;           // cleaned by the start of the view, else by the next copy
+        const char *hijacked;    // what "hijacked" holds after the clean-up
+        bool kept_left;          // the kept file stays under its second name
+    };
+    const Step steps[] = {
+        {"made", 1, nullptr, false, false, "hijacked\n", false},
+        {"copied", 2, nullptr, false, true, "hijacked\n", false},
+        {"mode set", 3, nullptr, false, false, "hijacked\n", false},
+        {"times set", 4, nullptr, false, true, "hijacked\n", false},
+        {"kept", 0, nullptr, true, false, "hijacked\n", false},
+        {"kept, linked to replace", 4, "replace", true, true, "hijacked\n", false},
+        {"kept and replaced", 4, "", true, false, "version\n", false},
+        // The view refused the replace: the kept file was on its way back.
+        {"kept, replaced, refused", 4, "take_back", true, true, "version\n", true},
+    };
+    const std::string top = korvid_test::make_temp_dir("tmpfile");
+    std::unique_ptr<korvid_test::ScopedTmpfs> ram(new korvid_test::ScopedTmpfs(top + "/ram", 0, "ramfs"));
+    std::vector<std::string> roots{top + "/disk"};
+    if (ram->ok())
+        roots.push_back(ram->path());
+    for (const std::string &root : roots) {
+        SCOPED_TRACE(root);
+        const TmpPlace at(root);
+        ASSERT_TRUE(at.dirfd.valid());
+        const std::string &storage = at.storage;
+        const std::string &dir = at.dir;
+        const TNAgent_View_Path::Fd &dirfd = at.dirfd;
+        // The user's look-alikes: one in the mode and with the attribute the
+        // agent once marked its files with (where the file system keeps it).
+        korvid_test::write_file(dir + "/.tna_copy12345", "notes\n");
+        korvid_test::write_file(dir + "/.tna_copy12346", "more notes\n");
+        ASSERT_EQ(::chmod((dir + "/.tna_copy12345").c_str(), 01600), 0);
+        const bool attrs = ::setxattr((dir + "/.tna_copy12345").c_str(), "user.korvid.copy", "1", 1, 0) == 0;
+        if (root == ram->path()) {
+            EXPECT_FALSE(attrs);
+        }
+        korvid_test::write_file(root + "/version", "version\n");
+        const int src = ::open((root + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.name);
+            korvid_test::write_file(dir + "/hijacked", "hijacked\n");
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // The killed copy: its steps, and no destructor.
+                g_die_at = st.die_at;
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                TNAgent_Tmp_File kept;
+                kept.use_records(storage, dir);
+                bool ok = !st.keep || kept.keep(dirfd.get(), ".tna_copy", "hijacked") == 0;
+                TNAgent_Tmp_File tmp;
+                tmp.use_records(storage, dir);
+                ok = ok && (st.steps < 1 || tmp.create(dirfd.get(), ".tna_copy") == 0);
+                ok = ok && (st.steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
+                ok = ok && (st.steps < 3 || tmp.set_mode(0644) == 0);
+                ok = ok && (st.steps < 4 || tmp.set_times(nullptr) == 0);
+                if (st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0)
+                    ok = ok && tmp.place_recorded("hijacked", &kept, [] { return 1; }).place_err == 0;
+                else if (st.die_at != nullptr)
+                    ok = ok && tmp.place("hijacked", true) == 0;
+                _exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_EQ(status, 0);
+            if (st.at_start)
+                TNAgent_Tmp_Record::clean_all(storage, at.view);
+            else
+                TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
+            std::vector<std::string> names = names_in(dir);
+            if (st.kept_left) {
+                const std::vector<std::string> own{".tna_copy12345", ".tna_copy12346", "hijacked"};
+                std::string kept;
+                for (const std::string &n : names)
+                    if (std::find(own.begin(), own.end(), n) == own.end())
+                        kept = n;
+                ASSERT_FALSE(kept.empty()) << "the kept file is gone";
+                EXPECT_EQ(korvid_test::read_file(dir + "/" + kept), "hijacked\n");
+                ASSERT_EQ(::unlink((dir + "/" + kept).c_str()), 0);
+                names = names_in(dir);
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
+            EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), st.hijacked);
+            EXPECT_EQ(records_in(storage), std::vector<std::string>{});
+        }
+        EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
+        EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12346"), "more notes\n");
+        ::close(src);
+    }
+    const std::string why = ram->ok() ? std::string() : ram->why();
+    ram.reset();
+    korvid_test::remove_tree(top);
+    if (!why.empty())
+        GTEST_SKIP() << "tested on the test's own file system only: " << why;
+}
+
+// A copy that finishes, and one that fails, leave no name and no record of
+// the agent's; a copy still running elsewhere keeps its temporary name
+// through the clean-up of another.
+TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
+{
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    const std::string &storage = at.storage;
+    const std::string &dir = at.dir;
+    const TNAgent_View_Path::Fd &dirfd = at.dirfd;
     korvid_test::write_file(dir + "/hijacked", "hijacked\n");
-    if (attrs) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            TNAgent_Tmp_File kept;
-            _exit(kept.keep(dirfd, ".tna_copy", "hijacked") == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_EQ(status, 0);
-        TNAgent_Tmp_File::remove_dead(dirfd, ".tna_copy");
-        const std::vector<std::string> names = names_in(dir);
-        EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
-        EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
-    }
-    ::close(src);
-    ::close(dirfd);
-    korvid_test::remove_tree(dir);
+    TNAgent_Tmp_File running;
+    running.use_records(storage, dir);
+    ASSERT_EQ(running.keep(dirfd.get(), ".tna_copy", "hijacked"), 0);
+    ASSERT_FALSE(running.name().empty());
+    TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
+    TNAgent_Tmp_Record::clean_all(storage, at.view);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{running.name(), "hijacked"}));
+
+    TNAgent_Tmp_File placed, refused;
+    placed.use_records(storage, dir);
+    refused.use_records(storage, dir);
+    ASSERT_EQ(placed.create(dirfd.get(), ".tna_copy"), 0);
+    ASSERT_EQ(placed.place("new.c", false), 0);
+    ASSERT_EQ(refused.create(dirfd.get(), ".tna_copy"), 0);
+    EXPECT_EQ(refused.place("new.c", false), EEXIST);
+    refused.discard();
+    running.discard();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"hijacked", "new.c"}));
+    EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
+    EXPECT_EQ(records_in(storage), std::vector<std::string>{});
+    korvid_test::remove_tree(at.root);
 }
 
 } // namespace

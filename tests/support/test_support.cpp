@@ -188,7 +188,7 @@ std::string process_start(pid_t pid)
     return field;
 }
 
-// Whether a tmpfs is mounted at path, as our mounts are: a note never makes
+// Whether a tmpfs (or ramfs) is mounted at path, as our mounts are: a note never makes
 // us take away another kind of mount.
 bool is_tmpfs_mount_point(const std::string &path)
 {
@@ -202,7 +202,7 @@ bool is_tmpfs_mount_point(const std::string &path)
         std::string field, type;
         while (fields >> field && field != "-") {
         }
-        if (fields >> type && type == "tmpfs")
+        if (fields >> type && (type == "tmpfs" || type == "ramfs"))
             return true;
     }
     return false;
@@ -240,7 +240,7 @@ int ScopedTmpfs::remove_stale()
     return removed;
 }
 
-ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir_(dir)
+ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes, const char *type) : dir_(dir)
 {
     static std::once_flag stale_removed;
     std::call_once(stale_removed, [] { remove_stale(); });
@@ -249,9 +249,9 @@ ScopedTmpfs::ScopedTmpfs(const std::string &dir, unsigned long size_bytes) : dir
         return;
     }
     std::string opts = "size=" + std::to_string(size_bytes) + ",mode=0700";
-    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
-        why_ = "cannot mount a tmpfs on " + dir + " (" + strerror(errno) +
-               "): a full-disk test needs root";
+    if (mount(type, dir.c_str(), type, MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+        why_ = std::string("cannot mount a ") + type + " on " + dir + " (" + strerror(errno) +
+               "): the test needs root";
         return;
     }
     mounted_ = true;

@@ -29,10 +29,12 @@ int count_of(const std::string &text, const std::string &needle);
 // that message. fill_to() writes a filler file until only about `left`
 // bytes remain free; free_space() removes it again. Each mount is noted
 // with its process, so that the first ScopedTmpfs of a later process
-// removes the mounts of a test that crashed holding them.
+// removes the mounts of a test that crashed holding them. type "ramfs"
+// mounts a file system that keeps no user extended attributes (and no
+// size limit) instead.
 class ScopedTmpfs {
 public:
-    ScopedTmpfs(const std::string &dir, unsigned long size_bytes);
+    ScopedTmpfs(const std::string &dir, unsigned long size_bytes, const char *type = "tmpfs");
     ~ScopedTmpfs();
     ScopedTmpfs(const ScopedTmpfs &) = delete;
     ScopedTmpfs &operator=(const ScopedTmpfs &) = delete;

@@ -239,10 +239,14 @@ protected:
     // it its mode. 0, or 20001 with tbs row 116 appended and nothing left.
     int copy_cached_to_tmp(const std::string &cache_path, TNAgent_Tmp_File *tmp, struct stat *source);
     // Places the finished temporary file at the object's name in the
-    // directory it was made in: never over an existing name unless replace
-    // is set. 0, or 20001 with tbs row 116 appended and the temporary file
-    // gone.
-    int place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string &cache_path, bool replace);
+    // directory it was made in (over the file kept holds, or never over a
+    // name) and runs record, the view's record of the change, which
+    // appends its own message; when record fails the placed file is taken
+    // back and the kept one put back, or kept beside the path (the message
+    // names where). 0; 20001 with tbs row 116 appended and the temporary
+    // file gone when the place fails; else record's status.
+    int place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *kept, const std::string &cache_path,
+                       const std::function<int()> &record);
     // Keeps the file at the path reachable beside it, under a temporary
     // file's name, before a copy replaces it. 0 or TNA_E_FAILED with the
     // message.

@@ -7,101 +7,139 @@
 // swapped for a link after the caller opened it cannot send a step
 // elsewhere.
 //
-// While it lives the file is held (an exclusive lock of its open file, which
-// the kernel drops when the holder closes it or dies) and marked as the
-// agent's own (the mode kMarkMode until the caller gives it its own): a
-// later copy into the directory removes the files that carry the mark and
-// that no one holds, which only a killed copy leaves, and never a user's
-// file that happens to have such a name.
+// In a directory of the view (use_records) the agent tells its temporary
+// files apart only by what it alone writes. A new file has no name until it
+// is placed (O_TMPFILE, linked into place), so a killed copy leaves
+// nothing. What must have a name of its own there (a file linked under a
+// temporary name to replace another, a file kept before a replace, a new
+// file where the file system makes no unnamed ones) has a record in the
+// view storage (TNAgent_Tmp_Record) written before the name exists and
+// removed after. In the agent's own storage (the cache) a file is named
+// from the start and held (an exclusive lock of its open file, which the
+// kernel drops when the holder closes it or dies): a later copy there
+// removes the temporary names no one holds.
 #ifndef ODFS_TARN_AGENT_TNAGENT_TMP_FILE_H
 #define ODFS_TARN_AGENT_TNAGENT_TMP_FILE_H
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+
 class TNAgent_Tmp_File
 {
   public:
-    // Sticky, owner read and write only: a mode no file of the user's has
-    // (the sticky bit means nothing on a file), and one that still lets
-    // the writer reopen the file by its name and a cleaner open it to test
-    // the hold.
-    static const mode_t kMarkMode = S_ISVTX | S_IRUSR | S_IWUSR;
-
     TNAgent_Tmp_File();
     // Removes a file not placed.
     ~TNAgent_Tmp_File();
     TNAgent_Tmp_File(const TNAgent_Tmp_File &) = delete;
     TNAgent_Tmp_File &operator=(const TNAgent_Tmp_File &) = delete;
 
-    // A new, empty, held and marked file in dirfd (duplicated; the caller
-    // keeps its own) named prefix and five digits. Drops a file held
-    // before. 0, or an errno value.
+    // The file is made in the view directory dir_path (as the agent reaches
+    // it below the view root), its temporary names recorded in the view
+    // storage directory storage. Before create or keep.
+    void use_records(const std::string &storage, const std::string &dir_path);
+    // A new, empty, held file in dirfd (duplicated; the caller keeps its
+    // own). In a view directory it has no name where the file system
+    // allows (name() is empty), else it is named prefix and five digits
+    // under a record; in the agent's storage it is named so from the
+    // start. Drops a file held before. 0, or an errno value.
     int create(int dirfd, const char *prefix);
     // Gives the regular file at leaf in dirfd a second name, prefix and
-    // five digits, held like a new file but not marked (it keeps its own
-    // mode): what a replace would take from leaf stays reachable, to be
-    // put back with set_mode and place, or dropped with the holder. 0 or
-    // an errno value.
+    // five digits, recorded and held: what a replace would take from leaf
+    // stays reachable, to be put back with place or dropped with the
+    // holder. 0 or an errno value.
     int keep(int dirfd, const char *prefix, const std::string &leaf);
-    // Marks a kept file once its name is its only one: a kill from here on
-    // leaves it to the clean-up. A file still linked elsewhere stays
-    // unmarked, its mode being that other name's too.
-    void mark_kept();
     // Copies the bytes of src, from its position, into the file. 0 or an
     // errno value.
     int copy_from(int src_fd);
-    // The file's own mode (which ends the mark) and times (null: now).
-    // 0 or an errno value.
+    // The file's own mode and times (null: now). 0 or an errno value.
     int set_mode(mode_t mode);
     int set_times(const struct timespec times[2]);
     // fsync of the file, and of its directory. 0 or an errno value.
     int sync();
     int sync_dir();
-    // Renames the file to leaf in its directory: never over an existing
-    // name unless replace is set. Its mode must have been set (EINVAL
-    // otherwise: a marked file is never placed). On success the holder is
-    // empty and the hold gone; on failure the file stays held. 0 or an
-    // errno value.
+    // Gives the file the name leaf in its directory: never over an
+    // existing name unless replace is set. On success the holder is empty
+    // and the hold gone; on failure the file stays held. 0 or an errno
+    // value.
     int place(const std::string &leaf, bool replace);
+
+    // What place_recorded did.
+    struct Placing {
+        int place_err = 0;     // the place failed (errno): nothing else was done
+        int record_status = 0; // the record's status
+        int take_back_err = 0; // the placed file could not be taken back (errno)
+        int put_back_err = 0;  // the kept file could not go back to leaf (errno)
+        std::string kept_as;   // then the name it stays under beside leaf
+    };
+    // Places the finished file at leaf (over the file kept holds, which
+    // keep took from leaf, or, with none, never over a name) and runs
+    // record, the view's own record of the change. When record fails (a
+    // non-zero status) the change is undone as far as the file system
+    // lets it: the file placed here is taken back, only while leaf is
+    // still it, and the kept file goes back to leaf; where it cannot, its
+    // bytes stay beside leaf under "<leaf>.keep" (then ".keep.1", ...,
+    // never over another file), a name the agent never removes. When
+    // record succeeds the kept file goes.
+    Placing place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept,
+                           const std::function<int()> &record);
     // Removes the file (only while its name is still this file) and lets
     // go of it. Nothing when there is none.
     void discard();
 
     bool active() const
     {
-        return fd_ >= 0;
+        return fd_.valid();
     }
     int fd() const
     {
-        return fd_;
+        return fd_.get();
     }
     int dir_fd() const
     {
-        return dir_fd_;
+        return dir_.get();
     }
+    // Empty for a file that has no name yet.
     const std::string &name() const
     {
         return name_;
     }
 
-    // Removes from dirfd the files named prefix and five digits that carry
-    // the mark and that no holder holds: the leftovers of killed copies.
+    // Removes from dirfd, a directory of the agent's own storage, the files
+    // named prefix and five digits that no holder holds: the leftovers of
+    // killed copies.
     static void remove_dead(int dirfd, const char *prefix);
     // Whether name is prefix and five digits.
     static bool is_tmp_name(const char *name, const char *prefix);
+    // The names in dirfd that are prefix and five digits.
+    static std::vector<std::string> tmp_names(int dirfd, const char *prefix);
+    // A new file in dirfd named prefix and five digits (*name), opened for
+    // reading and writing and held: a descriptor, or -1 with errno set. No
+    // cleaner ever meets it unheld: one that tested it first makes this
+    // try another name.
+    static int open_held(int dirfd, const char *prefix, std::string *name);
+    // Whether no one holds the open file fd; the caller then holds it
+    // (shared, or exclusive: fd open for writing) until it closes fd.
+    // False where the file system keeps no such locks.
+    static bool unheld(int fd, bool exclusive);
 
   private:
+    int create_named(const char *prefix);
+    int link_named(const char *prefix);
+    int keep_aside(const std::string &leaf, std::string *kept_as);
     void release();
 
-    int dir_fd_ = -1;
-    int fd_ = -1;
+    TNAgent_View_Path::Fd dir_;
+    TNAgent_View_Path::Fd fd_;
     std::string name_;
-    bool marked_ = false;
-    bool held_ = false;
-    bool kept_attr_ = false;
+    // Bound in a view directory: its names are recorded there.
+    TNAgent_Tmp_Record record_;
 };
 
 #endif

@@ -86,9 +86,11 @@ int sync_dir(int dirfd);
 // Test seam: called with a step's name and the directory it acts in after
 // an operation opened that directory and before each later step acts
 // through it ("checked" right after the check opened it, "create", "copy",
-// "place", "clean", "adopt_read", "adopt_remove", "cache_read", and the
-// removal's "remove" and "remove_aside"), so a test can change the file system
-// between the check and the step. Null: none (the default).
+// "place", "replace" (a copy linked under its temporary name, before it
+// replaces the file), "take_back" (before a placed copy the view could not
+// record goes again), "clean", "adopt_read", "adopt_remove", "cache_read",
+// and the removal's "remove" and "remove_aside"), so a test can change the
+// file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
 void at_step(const char *step, int dirfd);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace
@@ -26,6 +24,8 @@ const size_t kDigits = 5;
 const unsigned kNames = 100000;
 // How many taken names are passed over before giving up.
 const int kTries = 64;
+// The temporary name of a file linked to replace another.
+const char kLinkPrefix[] = ".tna_copy";
 
 // The next candidate number: a process-wide sequence that starts where the
 // process id and the time put it, so that two agents on one directory
@@ -37,9 +37,16 @@ unsigned next_number()
     return seq.fetch_add(1, std::memory_order_relaxed) % kNames;
 }
 
-// A lock of the whole open file description: F_WRLCK is the holder's,
-// F_RDLCK a cleaner's test. 0 or an errno value (EAGAIN or EACCES: held
-// elsewhere).
+std::string candidate(const char *prefix)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%0*u", prefix, static_cast<int>(kDigits), next_number());
+    return name;
+}
+
+// A lock of the whole open file description: F_WRLCK is the holder's (and
+// an exclusive cleaner's), F_RDLCK a cleaner's test. 0 or an errno value
+// (EAGAIN or EACCES: held elsewhere).
 int lock_file(int fd, short type)
 {
     struct flock fl;
@@ -49,29 +56,34 @@ int lock_file(int fd, short type)
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// The agent's second mark on its temporary files, one that outlives the
-// mode: a copy killed after it gave its file its final mode (and before the
-// rename) leaves a file the clean-up still knows as its own. Where the file
-// system keeps no such attributes only the mode marks the file.
-const char kOwnAttr[] = "user.korvid.copy";
-
-bool has_own_attr(int fd)
+bool held_elsewhere(int err)
 {
-    char v;
-    return fgetxattr(fd, kOwnAttr, &v, sizeof v) >= 0;
+    return err == EAGAIN || err == EACCES;
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
+// Links the open file fd under name in dirfd, never over an existing name
+// (EEXIST): by the descriptor itself where the agent may, else through its
+// name in /proc, which is the opened inode whatever its names are now.
+int link_fd(int fd, int dirfd, const std::string &name)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return errno;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Whether the open file fd is still the one named name in dirfd.
-bool still_named(int dirfd, const char *name, int fd)
+// Removes name from dirfd while it is still the open file fd, as it is
+// now. 0 or an errno value (ENOENT: already gone; ESTALE: another file, or
+// this one changed since).
+int unlink_if_still(int dirfd, const std::string &name, int fd)
 {
-    struct stat by_fd, by_name;
-    return fstat(fd, &by_fd) == 0 && fstatat(dirfd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(by_fd, by_name);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -94,185 +106,309 @@ bool TNAgent_Tmp_File::is_tmp_name(const char *name, const char *prefix)
     return true;
 }
 
+int TNAgent_Tmp_File::open_held(int dirfd, const char *prefix, std::string *name)
+{
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTries && (err == EEXIST || held_elsewhere(err)); ++attempt) {
+        const std::string cand = candidate(prefix);
+        int fd = openat(dirfd, cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        // A cleaner that tested the new file before this hold has it, and
+        // removes it: this one takes another name. Where the file system
+        // has no such locks no cleaner can test the file either.
+        err = lock_file(fd, F_WRLCK);
+        if (held_elsewhere(err)) {
+            close(fd);
+            continue;
+        }
+        *name = cand;
+        return fd;
+    }
+    errno = err;
+    return -1;
+}
+
+bool TNAgent_Tmp_File::unheld(int fd, bool exclusive)
+{
+    return lock_file(fd, exclusive ? F_WRLCK : F_RDLCK) == 0;
+}
+
+void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string &dir_path)
+{
+    discard();
+    record_.bind(storage, dir_path);
+}
+
 int TNAgent_Tmp_File::create(int dirfd, const char *prefix)
 {
     discard();
     TNAgent_View_Path::at_step("create", dirfd);
-    dir_fd_ = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dir_fd_ < 0)
+    dir_ = TNAgent_View_Path::Fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir_.valid())
+        return errno;
+    if (record_.bound()) {
+        fd_ = TNAgent_View_Path::Fd(
+            openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (fd_.valid()) {
+            // Held for the moment it may get a temporary name (a replace).
+            lock_file(fd_.get(), F_WRLCK);
+            return 0;
+        }
+        // A file system that makes no unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            int err = errno;
+            release();
+            return err;
+        }
+    }
+    int err = create_named(prefix);
+    if (err != 0)
+        release();
+    return err;
+}
+
+int TNAgent_Tmp_File::create_named(const char *prefix)
+{
+    if (!record_.bound()) {
+        fd_ = TNAgent_View_Path::Fd(open_held(dir_.get(), prefix, &name_));
+        return fd_.valid() ? 0 : errno;
+    }
+    // The record names the file before it exists; it learns the file's
+    // inode once made. A kill between the two leaves an empty file under
+    // a temporary name: with no inode recorded it is never taken for ours.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
+        const std::string cand = candidate(prefix);
+        err = record_.write(dir_.get(), cand, 0);
+        if (err != 0)
+            return err;
+        fd_ = TNAgent_View_Path::Fd(openat(dir_.get(), cand.c_str(),
+                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           S_IRUSR | S_IWUSR));
+        err = fd_.valid() ? 0 : errno;
+        if (err == 0)
+            name_ = cand;
+    }
+    if (err != 0)
+        return err;
+    lock_file(fd_.get(), F_WRLCK);
+    struct stat st;
+    err = fstat(fd_.get(), &st) == 0 ? record_.write(dir_.get(), name_, st.st_ino) : errno;
+    if (err != 0)
+        discard();
+    return err;
+}
+
+int TNAgent_Tmp_File::link_named(const char *prefix)
+{
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0)
         return errno;
     int err = EEXIST;
     for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s%0*u", prefix, static_cast<int>(kDigits), next_number());
-        fd_ = openat(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd_ < 0) {
-            err = errno;
-            continue;
-        }
-        name_ = name;
-        err = 0;
+        const std::string cand = candidate(prefix);
+        err = record_.bound() ? record_.write(dir_.get(), cand, st.st_ino) : 0;
+        if (err != 0)
+            return err;
+        err = link_fd(fd_.get(), dir_.get(), cand);
+        if (err == 0)
+            name_ = cand;
     }
-    if (err != 0) {
-        release();
-        return err;
-    }
-    // Held first, marked second: a cleaner never meets a live file that
-    // is marked and not held. Where the file system has no such locks no
-    // cleaner can test the file either, and the copy goes on unheld.
-    err = lock_file(fd_, F_WRLCK);
-    if (err == 0 || err == ENOLCK || err == EINVAL || err == ENOTSUP)
-        err = fchmod(fd_, kMarkMode) == 0 ? 0 : errno;
-    if (err == 0 && fsetxattr(fd_, kOwnAttr, "1", 1, XATTR_CREATE) != 0) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "create");
-        ts.trace(3, "%s marked by its mode only: %s", name_.c_str(), imsg_strerror(errno));
-    }
-    if (err != 0) {
-        discard();
-        return err;
-    }
-    marked_ = true;
-    return 0;
+    if (err != 0)
+        record_.drop();
+    return err;
 }
 
 int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &leaf)
 {
     discard();
-    dir_fd_ = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dir_fd_ < 0)
+    dir_ = TNAgent_View_Path::Fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir_.valid())
         return errno;
-    int err = EEXIST;
-    std::string name;
-    for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%0*u", prefix, static_cast<int>(kDigits), next_number());
-        err = linkat(dir_fd_, leaf.c_str(), dir_fd_, buf, 0) == 0 ? 0 : errno;
-        if (err == 0)
-            name = buf;
-    }
-    if (err != 0) {
-        release();
-        return err;
-    }
-    name_ = name;
     // Opened for writing to hold it: a file its owner may not write goes
-    // on unheld (a write lock needs a writable descriptor) and is never
-    // marked.
-    fd_ = openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0 && errno == EACCES)
-        fd_ = openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    // on unheld (a write lock needs a writable descriptor).
+    fd_ = TNAgent_View_Path::Fd(
+        openat(dir_.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.valid() && errno == EACCES)
+        fd_ = TNAgent_View_Path::Fd(
+            openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    int err = 0;
+    if (!fd_.valid() || fstat(fd_.get(), &st) != 0)
         err = errno;
-        // Nothing to check it through: only the name made here goes.
-        unlinkat(dir_fd_, name_.c_str(), 0);
-        name_.clear();
+    else if (!S_ISREG(st.st_mode))
+        err = ENOTSUP;
+    if (err == 0 && (fcntl(fd_.get(), F_GETFL) & O_ACCMODE) == O_RDWR)
+        lock_file(fd_.get(), F_WRLCK);
+    // The second name is of the very file opened, whatever leaf names now.
+    if (err == 0)
+        err = link_named(prefix);
+    if (err != 0)
         release();
-        return err;
-    }
-    struct stat st;
-    err = fstat(fd_, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : ENOTSUP);
-    if (err != 0) {
-        discard();
-        return err;
-    }
-    held_ = (fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR && lock_file(fd_, F_WRLCK) == 0;
-    // Marked by the attribute only while held (a cleaner must never take a
-    // live second name) and while its names are the two in this directory:
-    // a kill before the replace leaves the second name to the clean-up.
-    // The attribute goes with the holder, or with the place.
-    kept_attr_ = held_ && st.st_nlink == 2 && fsetxattr(fd_, kOwnAttr, "1", 1, XATTR_CREATE) == 0;
-    return 0;
-}
-
-void TNAgent_Tmp_File::mark_kept()
-{
-    struct stat st;
-    if (fd_ >= 0 && held_ && fstat(fd_, &st) == 0 && st.st_nlink == 1 && fchmod(fd_, kMarkMode) == 0)
-        marked_ = true;
+    return err;
 }
 
 int TNAgent_Tmp_File::copy_from(int src_fd)
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         return EBADF;
-    TNAgent_View_Path::at_step("copy", dir_fd_);
-    return fileutl_copy_fd(src_fd, fd_, nullptr);
+    TNAgent_View_Path::at_step("copy", dir_.get());
+    return fileutl_copy_fd(src_fd, fd_.get(), nullptr);
 }
 
 int TNAgent_Tmp_File::set_mode(mode_t mode)
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         return EBADF;
-    if (fchmod(fd_, mode & 07777) != 0)
-        return errno;
-    marked_ = false;
-    return 0;
+    return fchmod(fd_.get(), mode & 07777) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::set_times(const struct timespec times[2])
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         return EBADF;
-    return futimens(fd_, times) == 0 ? 0 : errno;
+    return futimens(fd_.get(), times) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::sync()
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         return EBADF;
-    return fsync(fd_) == 0 ? 0 : errno;
+    return fsync(fd_.get()) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::sync_dir()
 {
-    if (dir_fd_ < 0)
+    if (!dir_.valid())
         return EBADF;
     // An O_PATH descriptor cannot be synced: the directory is opened again
     // through it, never by its path.
-    int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    TNAgent_View_Path::Fd fd(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return errno;
-    int err = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return err;
+    return fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         return EBADF;
-    if (marked_)
-        return EINVAL;
-    TNAgent_View_Path::at_step("place", dir_fd_);
-    const int rc = replace ? renameat(dir_fd_, name_.c_str(), dir_fd_, leaf.c_str())
-                           : fileutl_renameat_noreplace(dir_fd_, name_.c_str(), dir_fd_, leaf.c_str());
-    if (rc != 0)
-        return errno;
-    // The placed file is no temporary any more; a kill before this leaves
-    // the attribute on it, which nothing but the clean-up of temporary
-    // names reads.
-    if (fremovexattr(fd_, kOwnAttr) != 0 && errno != ENODATA && errno != ENOTSUP) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "place");
-        ts.trace(1, "%s keeps the temporary mark: %s", leaf.c_str(), imsg_strerror(errno));
+    TNAgent_View_Path::at_step("place", dir_.get());
+    int err = 0;
+    if (name_.empty() && !replace) {
+        // Linking refuses an existing name, as the rename below does.
+        err = link_fd(fd_.get(), dir_.get(), leaf);
+        if (err == 0)
+            release();
+        return err;
+    }
+    // A replace is a rename: an unnamed file gets a recorded name first.
+    const bool linked_here = name_.empty();
+    if (linked_here && (err = link_named(kLinkPrefix)) != 0)
+        return err;
+    if (replace)
+        TNAgent_View_Path::at_step("replace", dir_.get());
+    const int rc =
+        replace ? renameat(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str())
+                : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str());
+    if (rc != 0) {
+        err = errno;
+        if (linked_here) {
+            unlink_if_still(dir_.get(), name_, fd_.get());
+            name_.clear();
+            record_.drop();
+        }
+        return err;
     }
     name_.clear();
     release();
     return 0;
 }
 
+TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &leaf,
+                                                           TNAgent_Tmp_File *kept,
+                                                           const std::function<int()> &record)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "place_recorded");
+    Placing out;
+    if (kept != nullptr && !kept->active())
+        kept = nullptr;
+    // Kept open past the place: what is taken back is this very file.
+    TNAgent_View_Path::Fd dir(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+    TNAgent_View_Path::Fd file(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid() || !file.valid()) {
+        out.place_err = errno;
+        return out;
+    }
+    out.place_err = place(leaf, kept != nullptr);
+    if (out.place_err != 0)
+        return out;
+    // The placed file as it is now: one written meanwhile is the user's.
+    struct stat placed;
+    const bool seen = fstat(file.get(), &placed) == 0;
+    out.record_status = record();
+    if (out.record_status == 0) {
+        // The replaced file was given up for the placed one.
+        if (kept != nullptr)
+            kept->discard();
+        return out;
+    }
+    // From here the kept file is to go back, not to go: its name is no
+    // temporary of the agent's any more, and a kill leaves it to the user.
+    if (kept != nullptr)
+        kept->record_.drop();
+    TNAgent_View_Path::at_step("take_back", dir.get());
+    std::string aside;
+    out.take_back_err = !seen ? errno
+                        : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0
+                            ? 0
+                            : errno;
+    if (out.take_back_err == ENOENT)
+        out.take_back_err = 0;
+    if (!aside.empty())
+        ts.trace(1, "the copy placed at %s stays as %s: a new file took its name", leaf.c_str(),
+                 aside.c_str());
+    if (kept == nullptr)
+        return out;
+    // The kept file never replaces what else came to leaf meanwhile.
+    out.put_back_err = out.take_back_err != 0 ? out.take_back_err : kept->place(leaf, false);
+    if (out.put_back_err != 0) {
+        kept->keep_aside(leaf, &out.kept_as);
+        ts.trace(1, "%s could not go back (%s): kept as %s", leaf.c_str(),
+                 imsg_strerror(out.put_back_err), out.kept_as.c_str());
+    }
+    return out;
+}
+
+int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
+{
+    char out[FILEUTL_MAX_PNAME];
+    int err = fileutl_renameat_unique(dir_.get(), name_.c_str(), leaf.c_str(), ".keep", '.',
+                                      sizeof out, out) == 0
+                  ? 0
+                  : errno;
+    // Either way the file is no temporary of the agent's any more: without
+    // its record, nothing removes it.
+    *kept_as = err == 0 ? std::string(out) : name_;
+    name_.clear();
+    release();
+    return err;
+}
+
 void TNAgent_Tmp_File::discard()
 {
-    // The name goes before the hold, so that no cleaner finds it unheld;
-    // and only while it is still this file.
-    if (fd_ >= 0 && !name_.empty() && still_named(dir_fd_, name_.c_str(), fd_) &&
-        unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
-        ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(errno));
-    }
-    // A kept file that still has its first name loses the mark.
-    if (fd_ >= 0 && kept_attr_ && fremovexattr(fd_, kOwnAttr) != 0 && errno != ENODATA) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
-        ts.trace(1, "cannot unmark a kept file: %s", imsg_strerror(errno));
+    // The name goes before the hold and the record, so that no cleaner
+    // finds it unheld and unrecorded; and only while it is still this file.
+    if (fd_.valid() && !name_.empty()) {
+        int err = unlink_if_still(dir_.get(), name_, fd_.get());
+        if (err != 0 && err != ENOENT) {
+            TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
+            ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(err));
+        }
     }
     name_.clear();
     release();
@@ -280,47 +416,46 @@ void TNAgent_Tmp_File::discard()
 
 void TNAgent_Tmp_File::release()
 {
-    if (fd_ >= 0)
-        close(fd_);
-    if (dir_fd_ >= 0)
-        close(dir_fd_);
-    fd_ = -1;
-    dir_fd_ = -1;
-    marked_ = false;
-    held_ = false;
-    kept_attr_ = false;
+    fd_ = TNAgent_View_Path::Fd();
+    dir_ = TNAgent_View_Path::Fd();
+    record_.drop();
+}
+
+std::vector<std::string> TNAgent_Tmp_File::tmp_names(int dirfd, const char *prefix)
+{
+    // The listing reads the directory already opened (a duplicate of its
+    // own: closedir closes it), never the path again.
+    std::vector<std::string> names;
+    int listfd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
+    if (d == nullptr) {
+        if (listfd >= 0)
+            close(listfd);
+        return names;
+    }
+    while (struct dirent *e = readdir(d))
+        if (is_tmp_name(e->d_name, prefix))
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
 }
 
 void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_dead");
     TNAgent_View_Path::at_step("clean", dirfd);
-    // The listing reads the directory already opened (a duplicate of its
-    // own: closedir closes it), never the path again.
-    int listfd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
-    if (d == nullptr) {
-        if (listfd >= 0)
-            close(listfd);
-        return;
-    }
-    while (struct dirent *e = readdir(d)) {
-        if (!is_tmp_name(e->d_name, prefix))
-            continue;
-        int fd = openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Marked and unheld: a copy that is gone for good made it. A user's
-        // file of such a name has no mark and stays.
+    for (const std::string &name : tmp_names(dirfd, prefix)) {
+        TNAgent_View_Path::Fd fd(
+            openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((st.st_mode & 07777) == kMarkMode || has_own_attr(fd)) &&
-            lock_file(fd, F_RDLCK) == 0 && still_named(dirfd, e->d_name, fd)) {
-            if (unlinkat(dirfd, e->d_name, 0) == 0)
-                ts.trace(2, "removed %s, left by a dead copy", e->d_name);
-            else
-                ts.trace(1, "cannot remove %s: %s", e->d_name, imsg_strerror(errno));
-        }
-        close(fd);
+        // Unheld in the agent's own storage: a copy that is gone for good
+        // made it.
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !unheld(fd.get(), false))
+            continue;
+        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0)
+            ts.trace(2, "removed %s, left by a dead copy", name.c_str());
+        else if (errno != ENOENT && errno != ESTALE)
+            ts.trace(1, "cannot remove %s: %s", name.c_str(), imsg_strerror(errno));
     }
-    closedir(d);
 }

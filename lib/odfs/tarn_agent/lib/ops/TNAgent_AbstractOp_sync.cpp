@@ -23,6 +23,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -53,12 +54,14 @@ enum {
     ROW_NO_IOCTL = 107,
     ROW_VIEW_FLUSH_FAILED = 108
 };
-// Row of the tbs catalogue.
+// Rows of the tbs catalogue.
 const int kTbsRowReplace = 116;
+const int kTbsRowUnlink = 22;
 
 const int kTbsRowOpFailed = 47;
-// Names of copies on their way into the view: hidden, a prefix and five
-// digits (and the holder's mark, which tells them from the user's files).
+// Names of copies on their way into the view, where they need one (a file
+// kept before a replace, or a file system that makes no unnamed files):
+// hidden, a prefix and five digits, each recorded in the view storage.
 const char kTmpCopyPrefix[] = ".tna_copy";
 
 // The kinds of object whose attributes an operation may read by name:
@@ -591,7 +594,9 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
             err = errno;
     }
     if (err == 0) {
-        TNAgent_Tmp_File::remove_dead(dir.get(), kTmpCopyPrefix);
+        const std::string storage = view_->get_storage_location();
+        TNAgent_Tmp_Record::clean_dir(storage, dir.get());
+        tmp->use_records(storage, parent_full_path_);
         err = tmp->create(dir.get(), kTmpCopyPrefix);
     }
     if (err == 0)
@@ -603,18 +608,29 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
     return TNA_E_FAILED;
 }
 
-int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, const std::string &cache_path, bool replace)
+int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *kept, const std::string &cache_path,
+                                       const std::function<int()> &record)
 {
-    int err = tmp->place(leaf_, replace);
-    if (err == 0)
-        return 0;
-    tmp->discard();
-    append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
-    return TNA_E_FAILED;
+    const TNAgent_Tmp_File::Placing out = tmp->place_recorded(leaf_, kept, record);
+    if (out.place_err != 0) {
+        tmp->discard();
+        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(out.place_err));
+        return TNA_E_FAILED;
+    }
+    if (out.take_back_err != 0)
+        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(out.take_back_err));
+    if (!out.kept_as.empty()) {
+        // Where the replaced file's bytes stay, since its path holds
+        // another file now.
+        const std::string kept_path = parent_full_path_ + "/" + out.kept_as;
+        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), kept_path.c_str(), imsg_strerror(out.put_back_err));
+    }
+    return out.record_status;
 }
 
 int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
 {
+    kept->use_records(view_->get_storage_location(), parent_full_path_);
     int err = kept->keep(dirfd, kTmpCopyPrefix, leaf_);
     if (err == 0)
         return 0;

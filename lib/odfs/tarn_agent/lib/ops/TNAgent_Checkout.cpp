@@ -2,7 +2,6 @@
 // server.
 #include "odfs/tarn_agent/TNAgent_Checkout.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -19,7 +18,6 @@
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -37,8 +35,6 @@ const int kRowPreserveTime = 78;
 const int kRowUnhijack = 85;
 // Row of the tbs catalogue.
 const int kTbsRowChmod = 50;
-const int kTbsRowUnlink = 22;
-const int kTbsRowReplace = 116;
 
 // The kind of invalidation a checkout causes.
 const int kInvalCheckout = 10;
@@ -211,45 +207,24 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
             append_message(kRowPreserveTime, obj_full_path_.c_str(), imsg_strerror(err));
         }
     }
-    struct stat placed;
-    if (made && fstat(tmp.fd(), &placed) != 0) {
-        made = false;
-        append_tbs_message(kTbsRowChmod, obj_full_path_.c_str(), imsg_strerror(errno));
-    }
     if (!made) {
         status_ = TNA_E_FAILED;
         return;
     }
-    // Kept open: the view's records change below, and a copy that must go
-    // again is removed from where it was placed.
-    TNAgent_View_Path::Fd dir(fcntl(tmp.dir_fd(), F_DUPFD_CLOEXEC, 0));
     // Not preserved, a hijacked file gives way to the checked-out version,
     // as the client tool asked; it stays reachable beside it until the
-    // view has recorded the checkout, and comes back if it cannot.
+    // view has recorded the checkout, and comes back if it cannot (or, when
+    // its path holds another file by then, stays beside it).
     TNAgent_Tmp_File kept;
-    if (!dir.valid() || (hijacked && keep_replaced(dir.get(), &kept, cache_path) != 0) ||
-        place_tmp_copy(&tmp, cache_path, hijacked) != 0) {
-        if (!dir.valid())
-            append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(errno));
+    if (hijacked && keep_replaced(tmp.dir_fd(), &kept, cache_path) != 0) {
         status_ = TNA_E_FAILED;
         return;
     }
-    struct stat kept_st;
-    const mode_t kept_mode = kept.active() && fstat(kept.fd(), &kept_st) == 0 ? kept_st.st_mode : 0;
-    // From here a kill leaves the replaced file to the clean-up.
-    kept.mark_kept();
-    TNAgent_Util::kill_point("checkout.placed");
-    status_ = flush_metadata(kInvalCheckout);
-    if (status_ == 0 && hijacked)
-        status_ = unhijack(dir_fh);
-    if (status_ == 0)
-        return;
-    // The view could not be told: the copy goes again, so that the failed
-    // checkout leaves the view as it was, a hijacked file back in its
-    // place. Only the file placed here goes, and the hijacked one never
-    // replaces what else came to the path meanwhile.
-    if (TNAgent_View_Path::unlink_same_at(dir.get(), leaf_, placed) != 0)
-        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(errno));
-    else if (kept.active() && ((err = kept.set_mode(kept_mode)) != 0 || (err = kept.place(leaf_, false)) != 0))
-        append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), kept.name().c_str(), imsg_strerror(err));
+    status_ = place_tmp_copy(&tmp, &kept, cache_path, [&] {
+        TNAgent_Util::kill_point("checkout.placed");
+        int st = flush_metadata(kInvalCheckout);
+        if (st == 0 && hijacked)
+            st = unhijack(dir_fh);
+        return st;
+    });
 }

@@ -36,7 +36,6 @@ const int kRowHijackFailed = 83;
 const int kRowNoCleartext = 114;
 
 // Rows of the tbs catalogue.
-const int kTbsRowUnlink = 22;
 const int kTbsRowReplace = 116;
 
 const unsigned kTypeFile = 1;
@@ -183,33 +182,23 @@ void TNAgent_Hijack::hijack_file(const view_fhandle_t &dir)
     }
     TNAgent_Util::kill_point("hijack.copied");
     int err = tmp.set_mode((source.st_mode & 07777) | S_IWUSR);
-    struct stat placed;
-    if (err == 0 && fstat(tmp.fd(), &placed) != 0)
-        err = errno;
-    TNAgent_View_Path::Fd dir_fd(err == 0 ? fcntl(tmp.dir_fd(), F_DUPFD_CLOEXEC, 0) : -1);
-    if (err == 0 && !dir_fd.valid())
-        err = errno;
     if (err != 0) {
         status_ = TNA_E_FAILED;
         append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(err));
         return;
     }
-    if (place_tmp_copy(&tmp, cache_path, false) != 0) {
-        status_ = TNA_E_FAILED;
-        return;
-    }
-    TNAgent_Util::kill_point("hijack.placed");
-
-    int rc = ns_hijack_by_fh(&dir, leaf_.c_str(), &obj_attrs_);
-    if (rc != 0) {
-        status_ = TNAgent_Util::map_db_status(rc);
+    // Not hijacked, the copy would hide the version as a stray file: when
+    // the name cannot be marked the one placed here goes again.
+    status_ = place_tmp_copy(&tmp, nullptr, cache_path, [&] {
+        TNAgent_Util::kill_point("hijack.placed");
+        int rc = ns_hijack_by_fh(&dir, leaf_.c_str(), &obj_attrs_);
+        if (rc == 0)
+            return 0;
         append_message(kRowHijackFailed, path_.c_str(), tbs_strerror(rc));
-        // Not hijacked, the copy would hide the version as a stray file:
-        // the one placed here goes again.
-        if (TNAgent_View_Path::unlink_same_at(dir_fd.get(), leaf_, placed) != 0)
-            append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(errno));
+        return TNAgent_Util::map_db_status(rc);
+    });
+    if (status_ != 0)
         return;
-    }
     TNAgent_Util::kill_point("hijack.marked");
     // The name is now hijacked: the driver must forget the loaded version
     // it showed there. The hijacked file stays when the driver cannot be

@@ -6,6 +6,7 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -73,6 +74,9 @@ void TNAgent_Startview::process_request()
         ts.trace(2, "Status message from start view = %s", status_message_.c_str());
     }
     TNAgent_Log *log = TNAgent_Log::get_instance(storage_);
+    // What a killed agent left under temporary names in the view goes.
+    if (status_ == 0)
+        TNAgent_Tmp_Record::clean_all(storage_, view->get_view_root());
     if (status_ == 0) {
         int remount = TNAgent_Config::getInstance()->remount_vobs();
         if (remount != 0) {

@@ -1,0 +1,67 @@
+// The agent's own record of a temporary name it gives a file in a directory
+// of the view: the directory (device and inode, and its path, by which the
+// start of the view reaches it again), the name and the file's inode. A
+// record is written and synced in the view storage's "tmp_names" directory
+// before the name exists, held (an exclusive lock of its open file, which
+// the kernel drops when the holder closes it or dies) while the name is the
+// agent's, and removed once the name is placed or gone.
+//
+// A record no one holds is what a killed agent left: the next copy into
+// that directory, and the start of the view, remove the file it names when
+// that is still the very file (same directory, name and inode) and no one
+// holds it, and then the record. Nothing else is ever removed: a user's
+// file that looks like a temporary one (name, mode, attributes) has no
+// record and stays.
+#ifndef ODFS_TARN_AGENT_TNAGENT_TMP_RECORD_H
+#define ODFS_TARN_AGENT_TNAGENT_TMP_RECORD_H
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+
+class TNAgent_Tmp_Record
+{
+  public:
+    // The directory of the view storage that holds the records.
+    static const char kDirName[];
+
+    TNAgent_Tmp_Record() = default;
+    // Removes a record still written.
+    ~TNAgent_Tmp_Record();
+    TNAgent_Tmp_Record(const TNAgent_Tmp_Record &) = delete;
+    TNAgent_Tmp_Record &operator=(const TNAgent_Tmp_Record &) = delete;
+
+    // Where the records are kept (the view storage directory) and the path
+    // of the view directory whose names they record.
+    void bind(const std::string &storage, const std::string &dir_path);
+    bool bound() const
+    {
+        return !storage_.empty();
+    }
+    // Writes the record of name in dirfd, the file's inode ino (0: not made
+    // yet), or writes it again over the one this holder has; synced before
+    // it returns. 0 or an errno value.
+    int write(int dirfd, const std::string &name, ino_t ino);
+    // Removes the record, if any.
+    void drop();
+
+    // The records of dead holders for the directory dirfd: each names a
+    // file removed when it is still that file and no one holds it; the
+    // records go.
+    static void clean_dir(const std::string &storage, int dirfd);
+    // Every record of a dead holder, its directory reached again below
+    // view_root, through no link, and acted on as clean_dir does when it is
+    // still the recorded directory. A record whose directory is gone goes.
+    static void clean_all(const std::string &storage, const std::string &view_root);
+
+  private:
+    std::string storage_;
+    std::string dir_path_;
+    TNAgent_View_Path::Fd rec_dir_;
+    TNAgent_View_Path::Fd rec_fd_;
+    std::string rec_name_;
+};
+
+#endif
