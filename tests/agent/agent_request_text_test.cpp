@@ -68,6 +68,24 @@ protected:
         return most;
     }
 
+    // A client that announces a body of announced bytes and sends only its
+    // first bytes: its request and response channels.
+    std::pair<platform_chan_t, platform_chan_t> stall(const std::string &pid, uint32_t announced)
+    {
+        platform_chan_t req = {-1, -1, -1, 0, 0, 0}, rsp = {-1, -1, -1, 0, 0, 0};
+        EXPECT_EQ(ClientSim::announce(kUuid, pid), 0);
+        EXPECT_TRUE(agent_test::eventually([&] {
+            return platform_connect(korvid_sim::client_pipe_name(kUuid, "request", pid).c_str(), &req) == 0;
+        }));
+        EXPECT_TRUE(agent_test::eventually([&] {
+            return platform_connect(korvid_sim::client_pipe_name(kUuid, "response", pid).c_str(), &rsp) == 0;
+        }));
+        std::string len = std::to_string(announced) + "\n";
+        EXPECT_EQ(platform_chan_write(&req, len.data(), len.size()), 0);
+        EXPECT_EQ(korvid_sim::client_send_raw(&req, word(announced) + "<NoSuchRequest"), 0);
+        return {req, rsp};
+    }
+
     std::unique_ptr<Agent> agent_;
 };
 
@@ -120,20 +138,9 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
     const uint32_t part = static_cast<uint32_t>(kBound / 8 * 3);
     std::vector<platform_chan_t> stalled;
     for (int i = 0; i < 2; ++i) {
-        std::string pid = "stall" + std::to_string(i);
-        ASSERT_EQ(ClientSim::announce(kUuid, pid), 0);
-        platform_chan_t req = {-1, -1, -1, 0, 0, 0}, rsp = {-1, -1, -1, 0, 0, 0};
-        ASSERT_TRUE(agent_test::eventually([&] {
-            return platform_connect(korvid_sim::client_pipe_name(kUuid, "request", pid).c_str(), &req) == 0;
-        }));
-        ASSERT_TRUE(agent_test::eventually([&] {
-            return platform_connect(korvid_sim::client_pipe_name(kUuid, "response", pid).c_str(), &rsp) == 0;
-        }));
-        std::string len = std::to_string(part) + "\n";
-        ASSERT_EQ(platform_chan_write(&req, len.data(), len.size()), 0);
-        ASSERT_EQ(korvid_sim::client_send_raw(&req, word(part) + "<NoSuchRequest"), 0);
-        stalled.push_back(req);
-        stalled.push_back(rsp);
+        auto chans = stall("stall" + std::to_string(i), part);
+        stalled.push_back(chans.first);
+        stalled.push_back(chans.second);
     }
     const std::string room = "Room for a request of " + std::to_string(part) + " bytes";
     ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 2; }, 5000)) << trace_text();
@@ -158,6 +165,30 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
     }
     for (auto &ch : stalled)
         platform_chan_close(&ch);
+}
+
+TEST_F(AgentRequestText, ASmallRequestIsServedWhileAnotherClientHoldsTheWholeBound)
+{
+    const int wait_ms = 5000;
+    start({"KORVID_PIPE_WAIT_MS=" + std::to_string(wait_ms)});
+    // A body of exactly the bound finds room, and its client sends only its
+    // first bytes: it holds all the room until its pipe wait ends.
+    auto chans = stall("hog", static_cast<uint32_t>(kBound));
+    const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
+    ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
+    // Another client's small request (an EndView, a Disconnect) is served
+    // meanwhile, not after the hog's time is up, nor refused once hogs take
+    // turns.
+    ClientSim c(kUuid, "small");
+    ASSERT_EQ(c.connect(), 0);
+    for (int i = 0; i < 2; ++i) {
+        std::string reply;
+        ASSERT_EQ(c.request(padded_request(std::to_string(6 + i), 200), &reply, 20000), 0);
+        EXPECT_TRUE(unknown_answered(reply)) << reply;
+    }
+    EXPECT_EQ(count_of(trace_text(), "sent no whole request within"), 0) << "served only after the hog's time";
+    platform_chan_close(&chans.first);
+    platform_chan_close(&chans.second);
 }
 
 } // namespace
