@@ -191,4 +191,28 @@ TEST_F(AgentRequestText, ASmallRequestIsServedWhileAnotherClientHoldsTheWholeBou
     platform_chan_close(&chans.second);
 }
 
+TEST_F(AgentRequestText, AClientThatLeavesMidBodyGivesItsRoomToTheNextAtOnce)
+{
+    const int wait_ms = 5000;
+    start({"KORVID_PIPE_WAIT_MS=" + std::to_string(wait_ms)});
+    auto chans = stall("leaver", static_cast<uint32_t>(kBound));
+    const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
+    ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
+    // A large request waits for the room the leaver holds ...
+    ClientSim c(kUuid, "next");
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    int st = -1;
+    std::thread waiter([&] { st = c.request(padded_request("8", kBound / 2), &reply, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ... and has it once the leaver closes its pipes, not when the
+    // leaver's time would have been up.
+    platform_chan_close(&chans.first);
+    platform_chan_close(&chans.second);
+    waiter.join();
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
+    EXPECT_EQ(count_of(trace_text(), "sent no whole request within"), 0) << "served only after the leaver's time";
+}
+
 } // namespace
