@@ -86,6 +86,18 @@ protected:
         return {req, rsp};
     }
 
+    // The agent with a pipe wait of 5 s, and a client whose body of exactly
+    // the bound found room, and who sends no more of it: it holds all the
+    // room until that wait ends.
+    std::pair<platform_chan_t, platform_chan_t> start_holding_whole_bound(const std::string &pid)
+    {
+        start({"KORVID_PIPE_WAIT_MS=5000"});
+        auto chans = stall(pid, static_cast<uint32_t>(kBound));
+        const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
+        EXPECT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
+        return chans;
+    }
+
     std::unique_ptr<Agent> agent_;
 };
 
@@ -169,23 +181,17 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
 
 TEST_F(AgentRequestText, ASmallRequestIsServedWhileAnotherClientHoldsTheWholeBound)
 {
-    const int wait_ms = 5000;
-    start({"KORVID_PIPE_WAIT_MS=" + std::to_string(wait_ms)});
-    // A body of exactly the bound finds room, and its client sends only its
-    // first bytes: it holds all the room until its pipe wait ends.
-    auto chans = stall("hog", static_cast<uint32_t>(kBound));
-    const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
-    ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
-    // Another client's small request (an EndView, a Disconnect) is served
+    auto chans = start_holding_whole_bound("hog");
+    // Another client's small requests (an EndView, a Disconnect) are served
     // meanwhile, not after the hog's time is up, nor refused once hogs take
     // turns.
     ClientSim c(kUuid, "small");
     ASSERT_EQ(c.connect(), 0);
-    for (int i = 0; i < 2; ++i) {
-        std::string reply;
-        ASSERT_EQ(c.request(padded_request(std::to_string(6 + i), 200), &reply, 20000), 0);
-        EXPECT_TRUE(unknown_answered(reply)) << reply;
-    }
+    std::string reply;
+    ASSERT_EQ(c.request(padded_request("6", 200), &reply, 20000), 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
+    ASSERT_EQ(c.request(padded_request("7", 60000), &reply, 20000), 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
     EXPECT_EQ(count_of(trace_text(), "sent no whole request within"), 0) << "served only after the hog's time";
     platform_chan_close(&chans.first);
     platform_chan_close(&chans.second);
@@ -193,11 +199,7 @@ TEST_F(AgentRequestText, ASmallRequestIsServedWhileAnotherClientHoldsTheWholeBou
 
 TEST_F(AgentRequestText, AClientThatLeavesMidBodyGivesItsRoomToTheNextAtOnce)
 {
-    const int wait_ms = 5000;
-    start({"KORVID_PIPE_WAIT_MS=" + std::to_string(wait_ms)});
-    auto chans = stall("leaver", static_cast<uint32_t>(kBound));
-    const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
-    ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
+    auto chans = start_holding_whole_bound("leaver");
     // A large request waits for the room the leaver holds ...
     ClientSim c(kUuid, "next");
     ASSERT_EQ(c.connect(), 0);
