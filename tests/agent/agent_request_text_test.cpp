@@ -68,6 +68,36 @@ protected:
         return most;
     }
 
+    // A client that announces a body of announced bytes and sends only its
+    // first bytes: its request and response channels.
+    std::pair<platform_chan_t, platform_chan_t> stall(const std::string &pid, uint32_t announced)
+    {
+        platform_chan_t req = {-1, -1, -1, 0, 0, 0}, rsp = {-1, -1, -1, 0, 0, 0};
+        EXPECT_EQ(ClientSim::announce(kUuid, pid), 0);
+        EXPECT_TRUE(agent_test::eventually([&] {
+            return platform_connect(korvid_sim::client_pipe_name(kUuid, "request", pid).c_str(), &req) == 0;
+        }));
+        EXPECT_TRUE(agent_test::eventually([&] {
+            return platform_connect(korvid_sim::client_pipe_name(kUuid, "response", pid).c_str(), &rsp) == 0;
+        }));
+        std::string len = std::to_string(announced) + "\n";
+        EXPECT_EQ(platform_chan_write(&req, len.data(), len.size()), 0);
+        EXPECT_EQ(korvid_sim::client_send_raw(&req, word(announced) + "<NoSuchRequest"), 0);
+        return {req, rsp};
+    }
+
+    // The agent with a pipe wait of 5 s, and a client whose body of exactly
+    // the bound found room, and who sends no more of it: it holds all the
+    // room until that wait ends.
+    std::pair<platform_chan_t, platform_chan_t> start_holding_whole_bound(const std::string &pid)
+    {
+        start({"KORVID_PIPE_WAIT_MS=5000"});
+        auto chans = stall(pid, static_cast<uint32_t>(kBound));
+        const std::string room = "Room for a request of " + std::to_string(kBound) + " bytes";
+        EXPECT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 1; }, 5000)) << trace_text();
+        return chans;
+    }
+
     std::unique_ptr<Agent> agent_;
 };
 
@@ -120,20 +150,9 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
     const uint32_t part = static_cast<uint32_t>(kBound / 8 * 3);
     std::vector<platform_chan_t> stalled;
     for (int i = 0; i < 2; ++i) {
-        std::string pid = "stall" + std::to_string(i);
-        ASSERT_EQ(ClientSim::announce(kUuid, pid), 0);
-        platform_chan_t req = {-1, -1, -1, 0, 0, 0}, rsp = {-1, -1, -1, 0, 0, 0};
-        ASSERT_TRUE(agent_test::eventually([&] {
-            return platform_connect(korvid_sim::client_pipe_name(kUuid, "request", pid).c_str(), &req) == 0;
-        }));
-        ASSERT_TRUE(agent_test::eventually([&] {
-            return platform_connect(korvid_sim::client_pipe_name(kUuid, "response", pid).c_str(), &rsp) == 0;
-        }));
-        std::string len = std::to_string(part) + "\n";
-        ASSERT_EQ(platform_chan_write(&req, len.data(), len.size()), 0);
-        ASSERT_EQ(korvid_sim::client_send_raw(&req, word(part) + "<NoSuchRequest"), 0);
-        stalled.push_back(req);
-        stalled.push_back(rsp);
+        auto chans = stall("stall" + std::to_string(i), part);
+        stalled.push_back(chans.first);
+        stalled.push_back(chans.second);
     }
     const std::string room = "Room for a request of " + std::to_string(part) + " bytes";
     ASSERT_TRUE(agent_test::eventually([&] { return count_of(trace_text(), room) == 2; }, 5000)) << trace_text();
@@ -158,6 +177,44 @@ TEST_F(AgentRequestText, AClientThatTricklesItsBodyHoldsItsRoomNoLongerThanThePi
     }
     for (auto &ch : stalled)
         platform_chan_close(&ch);
+}
+
+TEST_F(AgentRequestText, ASmallRequestIsServedWhileAnotherClientHoldsTheWholeBound)
+{
+    auto chans = start_holding_whole_bound("hog");
+    // Another client's small requests (an EndView, a Disconnect) are served
+    // meanwhile, not after the hog's time is up, nor refused once hogs take
+    // turns.
+    ClientSim c(kUuid, "small");
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    ASSERT_EQ(c.request(padded_request("6", 200), &reply, 20000), 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
+    ASSERT_EQ(c.request(padded_request("7", 60000), &reply, 20000), 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
+    EXPECT_EQ(count_of(trace_text(), "sent no whole request within"), 0) << "served only after the hog's time";
+    platform_chan_close(&chans.first);
+    platform_chan_close(&chans.second);
+}
+
+TEST_F(AgentRequestText, AClientThatLeavesMidBodyGivesItsRoomToTheNextAtOnce)
+{
+    auto chans = start_holding_whole_bound("leaver");
+    // A large request waits for the room the leaver holds ...
+    ClientSim c(kUuid, "next");
+    ASSERT_EQ(c.connect(), 0);
+    std::string reply;
+    int st = -1;
+    std::thread waiter([&] { st = c.request(padded_request("8", kBound / 2), &reply, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ... and has it once the leaver closes its pipes, not when the
+    // leaver's time would have been up.
+    platform_chan_close(&chans.first);
+    platform_chan_close(&chans.second);
+    waiter.join();
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(unknown_answered(reply)) << reply;
+    EXPECT_EQ(count_of(trace_text(), "sent no whole request within"), 0) << "served only after the leaver's time";
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // request reserves its size before its body is read and gives it back when
 // its work item is deleted. Requests waiting for room are served in the
 // order they came, each for a bounded time; one that the whole bound could
-// not hold is refused at once. Its mutex is innermost.
+// not hold is refused at once. (A client's small request, no larger than
+// the buffer its reader holds anyway, takes no room: see the request
+// handler's read_body.) Its mutex is innermost.
 #ifndef ODFS_TARN_AGENT_TNAGENT_REQUEST_BUDGET_H
 #define ODFS_TARN_AGENT_TNAGENT_REQUEST_BUDGET_H
 

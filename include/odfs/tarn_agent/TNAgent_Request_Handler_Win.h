@@ -58,8 +58,9 @@ protected:
 private:
     TNAgent_Thread_Manager_Win *win_manager();
     void end_session();
-    // The body after its length message: its room in the budget, then its
-    // bytes (see read_request).
+    // The body after its length message: its room in the budget (none for
+    // a body within one read piece while its client has at most one other
+    // request in flight), then its bytes (see read_request).
     int read_body(std::string &text, size_t length);
     // Reads the rest of the body into nothing, by the deadline: 0 or the
     // read's status.

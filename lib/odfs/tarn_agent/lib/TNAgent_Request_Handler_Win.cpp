@@ -223,7 +223,13 @@ int TNAgent_Request_Handler_Win::read_body(std::string &text, size_t length)
     // pipe wait: a client that trickles holds the room no longer.
     TNAgent_Request_Budget &budget = manager()->request_budget();
     const int wait_ms = g_connect_ms.load();
-    int st = budget.reserve(static_cast<size_t>(size), wait_ms);
+    // A small body takes no room while its client has at most one other
+    // request in flight (a client that waits for each reply never has
+    // more): such a body is no larger than the buffer each reader holds
+    // anyway, and a client's EndView or Disconnect must never wait behind
+    // the large texts of others.
+    const bool small = size <= kMaxPiece && outstanding() <= 1;
+    int st = small ? 0 : budget.reserve(static_cast<size_t>(size), wait_ms);
     if (st == TNA_E_WAIT_SHUTDOWN)
         return st;
     if (st != 0) {
@@ -236,16 +242,18 @@ int TNAgent_Request_Handler_Win::read_body(std::string &text, size_t length)
         send_response(no_room_reply(size, budget.limit(), wait_ms));
         return TNA_E_BAD_REQUEST;
     }
-    ts.trace(2, "Room for a request of %llu bytes (%zu held of %zu)", static_cast<unsigned long long>(size),
-             budget.held(), budget.limit());
+    const size_t held = small ? 0 : static_cast<size_t>(size);
+    if (!small)
+        ts.trace(2, "Room for a request of %llu bytes (%zu held of %zu)", static_cast<unsigned long long>(size),
+                 budget.held(), budget.limit());
     st = read_next(text, length, tna_max_request_size, now_ms() + wait_ms);
     if (st != 0) {
         std::string().swap(text);
         st = end_reading(ts, st, wait_ms);
-        budget.release(static_cast<size_t>(size));
+        budget.release(held);
         return st;
     }
-    held_bytes_ = static_cast<size_t>(size);
+    held_bytes_ = held;
     return 0;
 }
 
