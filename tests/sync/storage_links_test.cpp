@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -82,6 +83,40 @@ TEST_F(CleartextTest, ACacheRootReplacedAfterTheStartRefusesTheFetch)
     EXPECT_TRUE(clientops_test::tree_state(outside).empty());
     EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
     EXPECT_EQ(gets(), 0);
+}
+
+// The version's cache directory moved aside, and a link to an outside
+// directory put at its name, while the server is sending the version: the
+// bytes still go into the temporary file the fetch made (in the directory
+// it holds), never into a file made through the link, and the version
+// placed there is whole.
+TEST_F(CleartextTest, AFetchWritesItsBytesOnlyIntoItsOwnTemporaryFile)
+{
+    const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:03");
+    const std::string cache_path = cache_path_of(oid);
+    const std::string dir = cache_path.substr(0, cache_path.rfind('/'));
+    const std::string outside = path("outside");
+    const std::string moved = path("moved");
+    fs::create_directories(outside);
+    set_reply_edit([&](korvid_sim::RemoteReply &) {
+        if (rename(dir.c_str(), moved.c_str()) != 0 || symlink(outside.c_str(), dir.c_str()) != 0)
+            ADD_FAILURE() << "swap of " << dir << ": " << std::strerror(errno);
+    });
+
+    TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+    c.set_version_size(static_cast<int64_t>(size_));
+    bool in = true;
+    // Once fetched, the version is looked for again from the cache root:
+    // the link now there refuses it.
+    EXPECT_EQ(c.getcleartext(&in), 20001);
+    EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+    std::vector<std::string> made_outside;
+    files_below(outside, "", &made_outside);
+    EXPECT_TRUE(made_outside.empty()) << made_outside.front();
+    const std::string leaf = cache_path.substr(cache_path.rfind('/'));
+    const std::string got = read_file(moved + leaf);
+    EXPECT_EQ(got.size(), size_);
+    EXPECT_TRUE(got == version_bytes(dstr(oid), size_));
 }
 
 // A set-user-ID or set-group-ID file adopted into the cache: the cache file

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -378,7 +379,11 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     gen_cleartext_url(&url);
     scope.trace(4, "Get url is %s", url.c_str());
 
-    Get_ClearText cmd(url, tmp_path_);
+    // The bytes go into the temporary file made above, named through its
+    // own descriptor: a directory on the way to tmp_path_ replaced by a link
+    // meanwhile cannot send them into a file elsewhere (nor leave this one
+    // empty to be placed as the version).
+    Get_ClearText cmd(url, "/proc/self/fd/" + std::to_string(tmp_.fd()));
     cmd.set_expected_size(exact, at_most);
     cmd.run();
     int server_status = 0;
