@@ -6,6 +6,8 @@
 // stay. A newer version the stream refuses takes the older one out of the
 // view: nothing is served stale without a word. The update after them
 // answers "Succeeded" and the names stay out.
+// A rename and a removal below it in one update are carried out as the
+// server sent them.
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -292,6 +294,26 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     const std::vector<std::string> listed = driver_names(name.substr(0, name.rfind('/')), leaf);
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf) != listed.end()) << name.size() << " bytes";
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end());
+}
+
+// A directory renamed and a name in it removed in one update: the server
+// names the removed entry under the directory's new name, which the view
+// learns only later in the stream. The removal is carried out, not
+// refused as a name that is not an entry of its parent.
+TEST_F(UpdatePathLimitTest, ARenameAndARemovalBelowItInOneUpdate)
+{
+    const std::string renamed = dir_path(kLevels, 12);
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels), renamed));
+        ASSERT_NE(0u, korvid_sim::sim_remove_name(m, renamed + "/deep.cc"));
+    });
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_TRUE(holds(renamed));
+    EXPECT_FALSE(holds(renamed + "/deep.cc"));
+    EXPECT_FALSE(holds(deep_path()));
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_FALSE(holds(renamed + "/deep.cc"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),
