@@ -235,6 +235,7 @@ const std::string kLongVersion = "/main/" + std::string(1100, 'v');
 const LimitCase kCases[] = {
     {"RenameLongerPastTheLimit", kLevels, kDirName + 5, nullptr, false, 1},
     {"RenameLongerAbovePastTheLimit", 2, kDirName + 2, nullptr, false, 1},
+    {"RenameLongerAtTheTopPastTheLimit", 1, kDirName + 2, nullptr, false, 1},
     {"RenameLongerPuttingADirectoryPastTheLimit", kLevels, kDirName + 5, nullptr, false, 2, true},
     {"RenameLongerStayingUnderTheLimit", kLevels, kDirName + 1, nullptr, true, 0},
     {"RenameShorter", 1, 10, nullptr, true, 0},
@@ -366,6 +367,30 @@ TEST_F(UpdatePathLimitTest, ADirectoryMovedUnderALongerPathTakesItsNamesOut)
         EXPECT_EQ(std::string(), vns_check_invariants());
         from = to;
     }
+}
+
+// A symbolic link below a directory renamed past the limit leaves the view
+// as a file does (a link has no version of its own to read).
+TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView)
+{
+    const std::string link_oid = dir_oid(3, 1);
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(dir_oid(1, kLevels), SimViewModel::link("deep.ln", link_oid, "deep.cc"));
+    });
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(holds(dir_path(kLevels) + "/deep.ln"));
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = dir_path(kLevels, kDirName + 5) + "/deep.ln";
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(2, refused_past_limit()) << log_;
+    EXPECT_FALSE(holds(now)) << now.size() << " bytes";
+    EXPECT_FALSE(holds(dir_path(kLevels) + "/deep.ln"));
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_FALSE(holds(now));
+    // Neither the driver's listing nor its lookup (nor a cache of them)
+    // still finds it.
+    EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.ln"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
 // A directory renamed and a name in it removed in one update: the server
