@@ -6,6 +6,8 @@
 // stay. A newer version the stream refuses takes the older one out of the
 // view: nothing is served stale without a word. The update after them
 // answers "Succeeded" and the names stay out.
+// A rename and a removal below it in one update are carried out as the
+// server sent them.
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -233,6 +235,7 @@ const std::string kLongVersion = "/main/" + std::string(1100, 'v');
 const LimitCase kCases[] = {
     {"RenameLongerPastTheLimit", kLevels, kDirName + 5, nullptr, false, 1},
     {"RenameLongerAbovePastTheLimit", 2, kDirName + 2, nullptr, false, 1},
+    {"RenameLongerAtTheTopPastTheLimit", 1, kDirName + 2, nullptr, false, 1},
     {"RenameLongerPuttingADirectoryPastTheLimit", kLevels, kDirName + 5, nullptr, false, 2, true},
     {"RenameLongerStayingUnderTheLimit", kLevels, kDirName + 1, nullptr, true, 0},
     {"RenameShorter", 1, 10, nullptr, true, 0},
@@ -292,6 +295,162 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     const std::vector<std::string> listed = driver_names(name.substr(0, name.rfind('/')), leaf);
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf) != listed.end()) << name.size() << " bytes";
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end());
+}
+
+// The path with directories of the given levels renamed to names of the
+// given lengths (the rest 250 bytes); tail is appended after level's.
+std::string renamed_path(const std::string &tag, int level, const std::vector<std::pair<int, size_t>> &renamed,
+                         const std::string &tail = std::string())
+{
+    std::string path = tag + "/src";
+    for (int l = 1; l <= level; ++l) {
+        size_t len = kDirName;
+        for (const auto &r : renamed)
+            if (r.first == l)
+                len = r.second;
+        path += "/" + dir_name(l, len);
+    }
+    return path + tail;
+}
+
+// Two renames in one update: a directory renamed longer puts deep.cc past
+// the limit, and the directory below it renamed shorter brings it back
+// under. The view takes the server's final state: deep.cc stays, at its
+// new path, and nothing is refused.
+TEST_F(UpdatePathLimitTest, TwoRenamesInOneUpdateEndingUnderTheLimitKeepTheNames)
+{
+    const std::vector<std::pair<int, size_t>> first{{3, kDirName + 5}};
+    const std::vector<std::pair<int, size_t>> both{{3, kDirName + 5}, {4, kDirName - 10}};
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(3), renamed_path(tag_, 3, first)));
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, renamed_path(tag_, 4, first), renamed_path(tag_, 4, both)));
+    });
+    const std::string now = renamed_path(tag_, 4, both, "/deep.cc");
+    ASSERT_GT(1023u, now.size());
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(0, refused_past_limit()) << log_;
+    EXPECT_TRUE(holds(now)) << "deep.cc fits at its final path";
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_TRUE(holds(now));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A directory moved, not renamed, to another parent: the names it holds
+// are checked at their new place. Moved under a directory of its old
+// parent's length they stay; moved on under a longer one they leave.
+TEST_F(UpdatePathLimitTest, ADirectoryMovedUnderALongerPathTakesItsNamesOut)
+{
+    const std::vector<size_t> lens{kDirName, kDirName + 5};
+    server().edit_model([&](SimViewModel &m) {
+        for (size_t len : lens) {
+            SimEntry d = SimViewModel::dir(std::string(len, 'x'), dir_oid(1, 0x30 + len % 16),
+                                           dir_oid(2, 0x30 + len % 16));
+            d.version = "/main/1";
+            m.add_object(dir_oid(1, 2), d);
+            m.dirs[d.obj.oid];
+        }
+    });
+    ASSERT_EQ("Succeeded", update()) << log_;
+    std::string from = dir_path(3);
+    for (size_t len : lens) {
+        SCOPED_TRACE(len);
+        const std::string to = dir_path(2) + "/" + std::string(len, 'x');
+        const std::string now = to + "/" + dir_name(kLevels) + "/deep.cc";
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, from + "/" + dir_name(kLevels), to + "/" + dir_name(kLevels)));
+        });
+        const bool fits = now.size() <= 1023;
+        EXPECT_EQ(fits ? "Succeeded" : "Failed", update()) << log_;
+        EXPECT_EQ(fits ? 0 : 1, refused_past_limit()) << log_;
+        EXPECT_EQ(fits, holds(now)) << now.size() << " bytes";
+        EXPECT_FALSE(holds(from + "/" + dir_name(kLevels) + "/deep.cc")) << "the old path is gone";
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        from = to;
+    }
+}
+
+// A symbolic link below a directory renamed past the limit leaves the view
+// as a file does (a link has no version of its own to read).
+TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView)
+{
+    const std::string link_oid = dir_oid(3, 1);
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(dir_oid(1, kLevels), SimViewModel::link("deep.ln", link_oid, "deep.cc"));
+    });
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(holds(dir_path(kLevels) + "/deep.ln"));
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = dir_path(kLevels, kDirName + 5) + "/deep.ln";
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(2, refused_past_limit()) << log_;
+    EXPECT_FALSE(holds(now)) << now.size() << " bytes";
+    EXPECT_FALSE(holds(dir_path(kLevels) + "/deep.ln"));
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_FALSE(holds(now));
+    // Neither the driver's listing nor its lookup (nor a cache of them)
+    // still finds it.
+    EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.ln"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A directory renamed and a name in it removed in one update: the server
+// names the removed entry under the directory's new name, which the view
+// learns only later in the stream. The removal is carried out, not
+// refused as a name that is not an entry of its parent.
+TEST_F(UpdatePathLimitTest, ARenameAndARemovalBelowItInOneUpdate)
+{
+    const std::string renamed = dir_path(kLevels, 12);
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels), renamed));
+        ASSERT_NE(0u, korvid_sim::sim_remove_name(m, renamed + "/deep.cc"));
+    });
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_TRUE(holds(renamed));
+    EXPECT_FALSE(holds(renamed + "/deep.cc"));
+    EXPECT_FALSE(holds(deep_path()));
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_FALSE(holds(renamed + "/deep.cc"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// An update that applied a rename past the limit but did not commit (its
+// stream cut before the status, or every object delivered and the status
+// failing): the next update, sent the rename again, still takes the names
+// past the limit out of the view.
+TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByTheNextOne)
+{
+    korvid_sim::RemoteFaults cut;
+    cut.cut_before_text = "no part holds this";
+    korvid_sim::RemoteFaults failing;
+    failing.status_part = 1002;
+    failing.status_part_message = "view not found";
+    size_t len = kDirName;
+    for (const korvid_sim::RemoteFaults &fault : {cut, failing}) {
+        SCOPED_TRACE(fault.status_part);
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, len), dir_path(kLevels, len + 5)));
+        });
+        len += 5;
+        const std::string now = deep_path(kLevels, len);
+        server().set_faults(fault);
+        EXPECT_NE("Succeeded", update()) << log_;
+        server().set_faults(korvid_sim::RemoteFaults());
+        const std::string next = update();
+        EXPECT_FALSE(holds(now)) << "deep.cc held at " << now.size() << " bytes after: " << next << "\n" << log_;
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_FALSE(holds(now));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        if (HasFailure())
+            return;
+        // The second round starts with deep.cc out of the view: bring it back.
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, len), dir_path(kLevels)));
+        });
+        len = kDirName;
+        change_deep("");
+        ASSERT_EQ("Succeeded", update()) << log_;
+        ASSERT_TRUE(holds(deep_path())) << "a newer version at a path that fits comes back";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "odfs/remote_client/rclient_update_listener.h"
 #include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
@@ -57,6 +58,11 @@ public:
     // view: its newer version was refused, so it is no longer current.
     bool refuse_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
                               const std::string &path, const std::string &why) override;
+    // The names below the directories the stream moved or renamed longer
+    // are checked once the stream has ended, at the paths the whole update
+    // gave them (a later rename in the same stream may bring them back
+    // under the limit); then the base.
+    bool end_operation() override;
 
 protected:
     // Refuses the object at shown (its printable path) for why, taking the
@@ -68,8 +74,9 @@ protected:
     void leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid,
                     const std::string &leaf, const std::string &shown, const char *why);
     // After the base applied a directory the view held (node dir_node, at
-    // old_leaf in old_parent before): walks its names when it now stands
-    // in another directory or under a longer name.
+    // old_leaf in old_parent before): notes it for the walk of its names at
+    // the stream's end when it now stands in another directory or under a
+    // longer name.
     void check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_node,
                                const tbs_oid_t &parent_oid, uint32_t old_parent, const std::string &old_leaf,
                                const std::string &object_path, const tbs_oid_t &elem_oid);
@@ -81,6 +88,21 @@ protected:
 
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
+    // The path of the directory version node below its VOB's root as the
+    // view database holds it now ("/name/..."; "" for the root itself);
+    // false when a step cannot be read.
+    static bool stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path);
+
+    struct Moved_dir {
+        tbs_uuid_t vob;
+        uint32_t vob_dbid;
+        uint32_t node;
+        tbs_oid_t elem_oid;
+        // The VOB root's path as the stream names it.
+        std::string root_path;
+    };
+    // Directories moved or renamed longer in this update, walked at its end.
+    std::vector<Moved_dir> moved_dirs_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;
 };

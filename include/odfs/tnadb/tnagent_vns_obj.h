@@ -118,7 +118,8 @@ int tna_db_ver_get_stale(uint32_t vob, uint32_t nodeid, int *stale);
 int tna_db_get_sub_vers(uint32_t vob_dba, uint32_t dir, std::vector<tna_db_sub_ver> &list);
 int tna_db_ver_get_sub_vers_dbid(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver> &list);
 int tna_db_ver_get_sub_vers(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list);
-/* The same names with the node each names (a version, not its element). */
+/* The same names with the node each names (a version, not its element),
+   leaving out the names an unload marked removed. */
 int tna_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list);
 
 /* Attribute reads. name_size bounds the name buffer and, for a link, the

@@ -211,9 +211,75 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
     // place and its name did not grow: no walk for the common update.
     if (parent_ver == old_parent && leaf.size() <= old_leaf.size())
         return;
-    ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): checking the paths below", path.c_str(),
-             old_leaf.c_str());
-    refuse_names_past_limit(vob, vob_dbid, dir_node, elem_oid, path);
+    ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): its paths below are checked at the end",
+             path.c_str(), old_leaf.c_str());
+    // The stream names the VOB's root as it likes (its tag, or another
+    // path to it): the path above the names the database holds is kept.
+    std::string below_root;
+    if (!stored_path_below_root(vob_dbid, dir_node, &below_root) || below_root.size() > path.size() ||
+        path.compare(path.size() - below_root.size(), below_root.size(), below_root) != 0) {
+        ts.trace(1, "directory %s is not where the view holds it (\"%s\"): checked at the stream's path",
+                 path.c_str(), below_root.c_str());
+        refuse_names_past_limit(vob, vob_dbid, dir_node, elem_oid, path);
+        return;
+    }
+    moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size())});
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "end_operation");
+    check_stop();
+    // The paths are the update's last word: a directory renamed longer and
+    // one below it renamed shorter in the same stream leave the names there
+    // where the second put them.
+    std::vector<Moved_dir> moved;
+    moved.swap(moved_dirs_);
+    for (const Moved_dir &dir : moved) {
+        std::string path;
+        if (!stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
+            ts.trace(1, "Can't find the path of moved directory %u", dir.node);
+            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                              "find the path of a moved directory", tbs_strerror(kNotFound));
+            m_status = TNA_E_MISSING;
+            break;
+        }
+        path = dir.root_path + path;
+        if (path.size() > RCLIENT_PATH_MAX)
+            continue; // the stream refused it, or an ancestor's walk took it out
+        refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path);
+        if (m_status != 0)
+            break;
+    }
+    return TNAgent_View_db_listener::end_operation();
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path)
+{
+    // Each step adds at least "/x": the path limit bounds the depth.
+    std::string below;
+    for (size_t depth = 0; depth <= RCLIENT_PATH_MAX; ++depth) {
+        tbs_oid_t oid, elem;
+        vob_mtype_t mtype = 0;
+        int checked_out = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        char leaf[kPathPart] = {0};
+        if (tarn_db_ver_get_info(vob_dbid, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf, &fstat,
+                                 &elem) != 0)
+            return false;
+        if (leaf[0] == '\0') {
+            // The VOB's root has no name of its own.
+            *path = below;
+            return true;
+        }
+        below = "/" + std::string(leaf) + below;
+        uint32_t parent = 0;
+        if (tarn_db_get_parent_dir(vob_dbid, node, &parent) != 0)
+            return false;
+        node = parent;
+    }
+    return false;
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid,

@@ -58,6 +58,8 @@ const int kOpLoad = 1;
 const int kOpUpdate = 2;
 
 const int kNotFound = 1002;
+// An entry not valid or its version stale: found all the same.
+const int kStale = 1033;
 // The driver's invalidation kind of a directory whose names changed.
 const int kInvalDir = 13;
 const vob_mtype_t kMtypeDirVersion = 3;
@@ -129,6 +131,35 @@ std::string vob_tag_path(const tbs_uuid_t &replica_uuid)
 bool leaf_is_entry(const std::string &leaf)
 {
     return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+// True when leaf is an entry of the parent directory element parent_oid that
+// holds the object object_oid (a version or a symbolic link). The server
+// names an unloaded entry under its directory's current name: a directory
+// renamed in the same update is stored under its new name only when the
+// stream reaches it, after the unloads. Such an entry is the object's own
+// name in that directory, whatever the path's directory component says.
+bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
+                    const std::string &leaf, const tbs_oid_t &object_oid)
+{
+    uint32_t vob_dbid = 0;
+    uint32_t parent_elem = 0;
+    uint32_t parent_ver = 0;
+    std::string err;
+    if (tarn_db_vob_lookup(&vob, &vob_dbid) != 0 ||
+        TNAgent_Metadata::lookup_parent_dir(vob, parent_oid, path, &parent_elem, &parent_ver, err) != 0)
+        return false;
+    uint32_t node = 0;
+    vob_mtype_t mtype = 0;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    const int found = tarn_db_vns_ver_lookup_name(vob_dbid, parent_ver, leaf.c_str(), &node, &mtype, &scope, &gn);
+    if ((found != 0 && found != kStale) || node == 0)
+        return false;
+    uint32_t held = 0;
+    const int status = mtype == kMtypeSymlink ? tarn_db_slink_lookup(vob_dbid, &object_oid, &held)
+                                            : tarn_db_vns_ver_lookup(vob_dbid, &object_oid, &held);
+    return status == 0 && held == node;
 }
 
 } // namespace
@@ -558,7 +589,8 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
-    if (refuse_misplaced(replica_uuid, parent_oid, object_path))
+    if (!names_entry_of(replica_uuid, parent_oid, object_path, leaf, object_oid) &&
+        refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
     fit_known_ = false;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),

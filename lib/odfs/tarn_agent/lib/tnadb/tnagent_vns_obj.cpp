@@ -555,9 +555,21 @@ int tna_db_ver_get_parent(uint32_t vob_handle, uint32_t nodeid, uint32_t *parent
     uint32_t first = 0;
     int rc = node_mtype(vob_handle, nodeid, &vob, &m);
     if (rc == 0 && !is_version(m) && m != 7) rc = ST_FAIL;
-    if (rc == 0) rc = first_name(vob, nodeid, m, &first);
+    // A renamed or moved object keeps the entry an unload marked until its
+    // scope ends, beside the one the update gave it: its parent is that of
+    // the entry that stays (the one its name is read from).
+    std::vector<uint32_t> names;
+    if (rc == 0) rc = names_of(vob, nodeid, m, names);
+    if (rc == 0 && names.empty()) rc = ST_NOT_FOUND;
     tna_db_dir_ver_ent_rec e;
-    if (rc == 0) rc = name_read(first, &e);
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        rc = name_read(names[i], &e);
+        if (rc == 0 && (e.remove_mark == 0 || i + 1 == names.size())) {
+            first = names[i];
+            break;
+        }
+    }
+    if (rc == 0 && e.remove_mark != 0) rc = name_read(first = names.front(), &e);
     if (rc != 0) return rc;
     *parent = e.parent_nodeid;
     if (entry != nullptr) *entry = e;
@@ -992,8 +1004,10 @@ int tna_db_ver_get_sub_vers_dbid(uint32_t vob_handle, uint32_t dir, std::vector<
 }
 
 // The names of a directory version with the node each shows (a version's
-// element when as_element, else the named node).
-static int sub_ver_names(uint32_t vob_handle, uint32_t dir, bool as_element, std::vector<tna_db_sub_ver_name> &list)
+// element when as_element, else the named node); without the names an
+// unload marked removed when !with_removed.
+static int sub_ver_names(uint32_t vob_handle, uint32_t dir, bool as_element, bool with_removed,
+                         std::vector<tna_db_sub_ver_name> &list)
 {
     tna_db_trans_read_check();
     uint32_t vob = 0;
@@ -1005,6 +1019,7 @@ static int sub_ver_names(uint32_t vob_handle, uint32_t dir, bool as_element, std
         tna_db_dir_ver_ent_rec e;
         char name[NAME_ROOM];
         rc = ent_read(subs[i].entry_dba, &e);
+        if (rc == 0 && !with_removed && e.remove_mark != 0) continue;
         if (rc == 0) rc = tna_db_get_dir_ver_ent_pname(&e, subs[i].entry_dba, sizeof name, name);
         uint32_t shown = subs[i].nodeid;
         if (rc == 0 && as_element && (subs[i].mtype == 6 || subs[i].mtype == 8)) {
@@ -1020,12 +1035,12 @@ static int sub_ver_names(uint32_t vob_handle, uint32_t dir, bool as_element, std
 
 int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
 {
-    return sub_ver_names(vob_handle, dir, true, list);
+    return sub_ver_names(vob_handle, dir, true, true, list);
 }
 
 int tna_db_ver_get_sub_names(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
 {
-    return sub_ver_names(vob_handle, dir, false, list);
+    return sub_ver_names(vob_handle, dir, false, false, list);
 }
 
 // ------------------------------------------------------------- attribute reads
