@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "ks/stg.h"
 
@@ -674,4 +675,42 @@ TEST_F(Command, PendingEndEndsOnlyASilentTransfer)
     sim.set_faults(RemoteFaults());
     PingCmd later;
     EXPECT_EQ(later.run(), 0);
+}
+
+// Valid EndViews read at once from several clients (or queued by one) and
+// refused one after another, each after the busy VOB's two seconds: the
+// ends still pending then are not overdue, the agent having just taken
+// and answered one, so a transfer that moves bytes throughout is not ended
+// by the rule meant for a server that trickles while the end waits.
+TEST_F(Command, RefusedEndsOneAfterAnotherEndNoMovingTransfer)
+{
+    ASSERT_EQ(login(), 0);
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    RemoteFaults paced;
+    paced.block_size = 1;
+    paced.pace_ms = 20;
+    sim.set_faults(paced);
+    std::vector<long long> tokens;
+    for (int i = 0; i < 3; ++i)
+        tokens.push_back(session()->announce_end());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread refusals([&] {
+        for (long long token : tokens) {
+            agent_test::eventually([&] { return done.load(); }, 2000);
+            session()->settle_end(token);
+        }
+    });
+    PingCmd cmd;
+    const int rc = cmd.run();
+    const long long took = ms_since(t0);
+    done = true;
+    refusals.join();
+    std::cout << "moving transfer ran " << took << " ms\n";
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(took, RClient_Session::end_wait_ms + 300) << "the reply did not outlast the long wait";
+    EXPECT_FALSE(session()->transfers_held());
+    sim.set_faults(RemoteFaults());
 }

@@ -85,7 +85,8 @@ public:
     // no progress for as long, or once one has been pending for
     // end_wait_ms whatever the transfers do (a server that trickles), the
     // transfers are held for it as by hold_transfers, until every end
-    // pending then is settled. announce_end returns the token settle_end
+    // pending then is settled. Pending counts from the oldest announcement
+    // or the last settlement after it, whichever is later. announce_end returns the token settle_end
     // takes. Lock-free for the transfers, which look about once a second.
     static constexpr long end_stall_ms = 500;
     static constexpr long end_wait_ms = 5000;
@@ -158,9 +159,10 @@ private:
     std::atomic<int> m_running{0};
     std::atomic<unsigned> m_cut{0};
     // When each ending request announced and not yet settled was (steady
-    // milliseconds; under the mutex), the oldest of them (0: none; read
-    // without it), and the newest one an overdue end held the transfers
-    // for (0: no such hold).
+    // milliseconds; under the mutex), since when the pending ends have
+    // waited (the oldest announcement, or the last settlement after it;
+    // 0: none; read without it), and the newest one an overdue end held
+    // the transfers for (0: no such hold).
     std::multiset<long long> m_ends;
     std::atomic<long long> m_ends_since{0};
     long long m_ends_hold = 0;

@@ -248,7 +248,8 @@ long long RClient_Session::announce_end()
     Session_Lock lock(&m_mutex);
     const long long token = steady_ms();
     m_ends.insert(token);
-    m_ends_since.store(*m_ends.begin());
+    if (m_ends_since.load() == 0)
+        m_ends_since.store(token);
     ts.trace(2, "Session end announced (%zu pending)", m_ends.size());
     return token;
 }
@@ -261,7 +262,11 @@ void RClient_Session::settle_end(long long token)
     if (it == m_ends.end())
         return;
     m_ends.erase(it);
-    m_ends_since.store(m_ends.empty() ? 0 : *m_ends.begin());
+    // The ends still pending wait from now: the agent has just taken one
+    // and carried it out or refused it, so it is not kept from them by a
+    // stalled server. Ends read at once from many clients (or queued by
+    // one) and refused one by one never add up to the long wait.
+    m_ends_since.store(m_ends.empty() ? 0 : steady_ms());
     // The hold an overdue end made lasts while an end it was made for is
     // pending: ends announced later do not prolong it.
     if (m_ends_hold != 0 && (m_ends.empty() || *m_ends.begin() > m_ends_hold)) {
