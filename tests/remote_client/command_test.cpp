@@ -668,7 +668,8 @@ TEST_F(Command, PendingEndEndsOnlyASilentTransfer)
         ASSERT_TRUE(ended);
         std::cout << "silent transfer ended after " << ms_since(t0) << " ms\n";
         EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
-        EXPECT_TRUE(session()->transfers_held());
+        PingCmd after;
+        EXPECT_EQ(after.run(), RCLIENT_REQUEST_FAILED) << "a transfer begun since was not ended";
         session()->settle_end(token);
         EXPECT_FALSE(session()->transfers_held());
     }
@@ -713,4 +714,37 @@ TEST_F(Command, RefusedEndsOneAfterAnotherEndNoMovingTransfer)
     EXPECT_GE(took, RClient_Session::end_wait_ms + 300) << "the reply did not outlast the long wait";
     EXPECT_FALSE(session()->transfers_held());
     sim.set_faults(RemoteFaults());
+}
+
+// While an end waits (a valid EndView that a busy VOB will refuse), a
+// server that thinks for more than half a second before its first byte
+// costs that transfer alone: another client's transfer that moves bytes
+// runs to its end, and once the end is settled new transfers run.
+TEST_F(Command, PendingEndSilentTransferEndsOnlyItself)
+{
+    ASSERT_EQ(login(), 0);
+    RemoteFaults slow;
+    slow.only_rpc = rclient_test::ping_rpc;
+    slow.stall_ms = 1500;
+    slow.block_size = 2;
+    slow.pace_ms = 20;
+    sim.set_faults(slow);
+    int moving_rc = -1;
+    std::thread moving([&] {
+        PingCmd cmd;
+        moving_rc = cmd.run();
+    });
+    // The moving transfer is past its server's pause once bytes arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    const long long token = session()->announce_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    PingCmd silent;
+    EXPECT_EQ(silent.run(), RCLIENT_REQUEST_FAILED) << "ended while the end was pending";
+    moving.join();
+    EXPECT_EQ(moving_rc, 0) << "a transfer moving bytes was ended by another's silence";
+    session()->settle_end(token);
+    EXPECT_FALSE(session()->transfers_held());
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
 }
