@@ -146,8 +146,9 @@ TEST_F(E2eRefusedEnd, RefusedEndViewsEndNoOtherClientsTransfer)
 }
 
 // A Disconnect while offline, read while another client's Connect logs in
-// to a slow server: the login is not ended and the Connect succeeds; the
-// Disconnect then runs online and goes offline.
+// to a slow server that sends its reply bit by bit: the login is not ended
+// and the Connect succeeds; the Disconnect then runs online and goes
+// offline. (A login the server keeps silent is ended: see below.)
 TEST_F(E2eRefusedEnd, DisconnectWhileOfflineEndsNoLogin)
 {
     start_with_files();
@@ -156,7 +157,8 @@ TEST_F(E2eRefusedEnd, DisconnectWhileOfflineEndsNoLogin)
     ASSERT_EQ(offline.status(), 0) << offline.message;
     korvid_sim::RemoteFaults slow;
     slow.only_rpc = kLogin;
-    slow.stall_ms = 1500;
+    slow.block_size = 2;
+    slow.pace_ms = 20;
     remote_.set_faults(slow);
     const int logins = remote_.rpc_count(kLogin);
     std::string connect_reply;
@@ -172,6 +174,39 @@ TEST_F(E2eRefusedEnd, DisconnectWhileOfflineEndsNoLogin)
     ClientReply connected = korvid_sim::client_parse_reply(connect_reply);
     EXPECT_EQ(connected.status(), 0) << connect_reply;
     EXPECT_EQ(disconnected.status(), 0) << disconnected.message;
+    remote_.set_faults(korvid_sim::RemoteFaults());
+    end_view();
+}
+
+// A Disconnect read while another client's Connect logs in to a server that
+// keeps the login silent: the agent leaves the server within the bound, and
+// does not wait for the login.
+TEST_F(E2eRefusedEnd, DisconnectDuringASilentLoginEndsIt)
+{
+    start_with_files();
+    ASSERT_FALSE(HasFatalFailure());
+    ClientReply offline = request(korvid_sim::client_disconnect_xml(kTxId));
+    ASSERT_EQ(offline.status(), 0) << offline.message;
+    korvid_sim::RemoteFaults silent;
+    silent.only_rpc = kLogin;
+    silent.stall_ms = 30000;
+    remote_.set_faults(silent);
+    const int logins = remote_.rpc_count(kLogin);
+    std::string connect_reply;
+    int connect_rc = -1;
+    std::thread connecting([&] {
+        connect_rc = client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connect_reply,
+                                      kBoundMs);
+    });
+    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kWaitMs));
+    const auto t0 = std::chrono::steady_clock::now();
+    ClientReply disconnected = ask(*ender_, korvid_sim::client_disconnect_xml(kTxId));
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    connecting.join();
+    EXPECT_EQ(disconnected.status(), 0) << disconnected.message;
+    EXPECT_LT(took, 3000) << "the Disconnect waited for the silent login";
+    EXPECT_EQ(connect_rc, 0) << "Connect not answered";
     remote_.set_faults(korvid_sim::RemoteFaults());
     end_view();
 }
