@@ -299,16 +299,19 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     // Again under the lock: an end settled meanwhile restarts the wait.
     if (m_ends.empty())
         return false;
-    if (m_ends_hold == 0 && now - m_ends_since.load() < end_stall_ms)
-        return false;
+    const long long waited_ms = now - m_ends_since.load();
+    if (waited_ms < end_stall_ms || (waited_ms < end_wait_ms && stalled_ms < end_stall_ms)) {
+        const long long quiet = m_ends_quiet_since.load();
+        return quiet != 0 && began_ms >= quiet;
+    }
     if (m_ends_hold == 0)
         m_ends_hold = *m_ends.rbegin();
-    if (pending_ms >= end_wait_ms) {
+    if (waited_ms >= end_wait_ms) {
         // A server that trickles may keep a worker or a lock as long as it
         // likes: every transfer ends, moving or not.
         if (!m_ends_held) {
             m_ends_held = true;
-            ts.trace(2, "Session end pending for %lld ms: transfers held", pending_ms);
+            ts.trace(2, "Session end pending for %lld ms: transfers held", waited_ms);
             hold_transfers();
         }
         return false;
@@ -317,7 +320,7 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     // bytes: a server slow to answer one request costs that request alone.
     if (m_ends_quiet_since.load() == 0) {
         m_ends_quiet_since.store(now);
-        ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: silent ones end", pending_ms,
+        ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: silent ones end", waited_ms,
                  stalled_ms);
     }
     return true;
