@@ -145,34 +145,59 @@ TEST_F(E2eRefusedEnd, RefusedEndViewsEndNoOtherClientsTransfer)
     end_view();
 }
 
-// A Disconnect while offline, read while another client's Connect logs in
-// to a slow server: the login is not ended and the Connect succeeds; the
-// Disconnect then runs online and goes offline.
-TEST_F(E2eRefusedEnd, DisconnectWhileOfflineEndsNoLogin)
+// A Disconnect read while the agent is offline and another client's
+// Connect logs in. A login whose reply moves bytes, however slowly, is not
+// ended: the Connect succeeds, and the Disconnect then runs online and goes
+// offline. A login the server keeps silent does not hold the Disconnect:
+// the agent leaves the server within the bound.
+TEST_F(E2eRefusedEnd, DisconnectDuringAnotherClientsLogin)
 {
     start_with_files();
     ASSERT_FALSE(HasFatalFailure());
-    ClientReply offline = request(korvid_sim::client_disconnect_xml(kTxId));
-    ASSERT_EQ(offline.status(), 0) << offline.message;
-    korvid_sim::RemoteFaults slow;
-    slow.only_rpc = kLogin;
-    slow.stall_ms = 1500;
-    remote_.set_faults(slow);
-    const int logins = remote_.rpc_count(kLogin);
-    std::string connect_reply;
-    int connect_rc = -1;
-    std::thread connecting([&] {
-        connect_rc = client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connect_reply,
-                                      kBoundMs);
-    });
-    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kWaitMs));
-    ClientReply disconnected = ask(*ender_, korvid_sim::client_disconnect_xml(kTxId));
-    connecting.join();
-    ASSERT_EQ(connect_rc, 0) << "Connect not answered";
-    ClientReply connected = korvid_sim::client_parse_reply(connect_reply);
-    EXPECT_EQ(connected.status(), 0) << connect_reply;
-    EXPECT_EQ(disconnected.status(), 0) << disconnected.message;
-    remote_.set_faults(korvid_sim::RemoteFaults());
+    struct Login {
+        const char *what;
+        size_t block_size;
+        int pace_ms;
+        int stall_ms;
+        bool connects;
+    };
+    const Login logins[] = {
+        {"a login moving bytes", 2, 20, 0, true},
+        {"a silent login", 0, 0, 30000, false},
+    };
+    for (const Login &l : logins) {
+        SCOPED_TRACE(l.what);
+        ClientReply offline = request(korvid_sim::client_disconnect_xml(kTxId));
+        ASSERT_EQ(offline.status(), 0) << offline.message;
+        korvid_sim::RemoteFaults faults;
+        faults.only_rpc = kLogin;
+        faults.block_size = l.block_size;
+        faults.pace_ms = l.pace_ms;
+        faults.stall_ms = l.stall_ms;
+        remote_.set_faults(faults);
+        const int count = remote_.rpc_count(kLogin);
+        std::string connect_reply;
+        int connect_rc = -1;
+        std::thread connecting([&] {
+            connect_rc = client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")),
+                                          &connect_reply, kBoundMs);
+        });
+        const bool logging_in = agent_test::eventually([&] { return remote_.rpc_count(kLogin) > count; }, kWaitMs);
+        const auto t0 = std::chrono::steady_clock::now();
+        ClientReply disconnected = ask(*ender_, korvid_sim::client_disconnect_xml(kTxId));
+        const long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        connecting.join();
+        remote_.set_faults(korvid_sim::RemoteFaults());
+        ASSERT_TRUE(logging_in);
+        EXPECT_EQ(disconnected.status(), 0) << disconnected.message;
+        EXPECT_LT(took, 3000) << "the Disconnect waited for the login";
+        ASSERT_EQ(connect_rc, 0) << "Connect not answered";
+        if (l.connects) {
+            ClientReply connected = korvid_sim::client_parse_reply(connect_reply);
+            EXPECT_EQ(connected.status(), 0) << connect_reply;
+        }
+    }
     end_view();
 }
 

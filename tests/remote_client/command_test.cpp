@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "ks/stg.h"
 
@@ -667,10 +668,82 @@ TEST_F(Command, PendingEndEndsOnlyASilentTransfer)
         ASSERT_TRUE(ended);
         std::cout << "silent transfer ended after " << ms_since(t0) << " ms\n";
         EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
-        EXPECT_TRUE(session()->transfers_held());
+        PingCmd after;
+        EXPECT_EQ(after.run(), RCLIENT_REQUEST_FAILED) << "a transfer begun since was not ended";
         session()->settle_end(token);
         EXPECT_FALSE(session()->transfers_held());
     }
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
+}
+
+// Valid EndViews read at once from several clients (or queued by one) and
+// refused one after another, each after the busy VOB's two seconds: the
+// ends still pending then are not overdue, the agent having just taken
+// and answered one, so a transfer that moves bytes throughout is not ended
+// by the rule meant for a server that trickles while the end waits.
+TEST_F(Command, RefusedEndsOneAfterAnotherEndNoMovingTransfer)
+{
+    ASSERT_EQ(login(), 0);
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    RemoteFaults paced;
+    paced.block_size = 1;
+    paced.pace_ms = 20;
+    sim.set_faults(paced);
+    std::vector<long long> tokens;
+    for (int i = 0; i < 3; ++i)
+        tokens.push_back(session()->announce_end());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread refusals([&] {
+        for (long long token : tokens) {
+            agent_test::eventually([&] { return done.load(); }, 2000);
+            session()->settle_end(token);
+        }
+    });
+    PingCmd cmd;
+    const int rc = cmd.run();
+    const long long took = ms_since(t0);
+    done = true;
+    refusals.join();
+    std::cout << "moving transfer ran " << took << " ms\n";
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(took, RClient_Session::end_wait_ms + 300) << "the reply did not outlast the long wait";
+    EXPECT_FALSE(session()->transfers_held());
+    sim.set_faults(RemoteFaults());
+}
+
+// While an end waits (a valid EndView that a busy VOB will refuse), a
+// server that thinks for more than half a second before its first byte
+// costs that transfer alone: another client's transfer that moves bytes
+// runs to its end, and once the end is settled new transfers run.
+TEST_F(Command, PendingEndSilentTransferEndsOnlyItself)
+{
+    ASSERT_EQ(login(), 0);
+    RemoteFaults slow;
+    slow.only_rpc = rclient_test::ping_rpc;
+    slow.stall_ms = 1500;
+    slow.block_size = 2;
+    slow.pace_ms = 20;
+    sim.set_faults(slow);
+    int moving_rc = -1;
+    std::thread moving([&] {
+        PingCmd cmd;
+        moving_rc = cmd.run();
+    });
+    // The moving transfer is past its server's pause once bytes arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    const long long token = session()->announce_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    PingCmd silent;
+    EXPECT_EQ(silent.run(), RCLIENT_REQUEST_FAILED) << "ended while the end was pending";
+    moving.join();
+    EXPECT_EQ(moving_rc, 0) << "a transfer moving bytes was ended by another's silence";
+    session()->settle_end(token);
+    EXPECT_FALSE(session()->transfers_held());
     sim.set_faults(RemoteFaults());
     PingCmd later;
     EXPECT_EQ(later.run(), 0);

@@ -50,8 +50,9 @@ public:
     // Called by libcurl about once a second and on every block: non-zero
     // (the session cancelled the transfers since this one began) aborts it.
     // A hold of the session's transfers aborts it too, unless it is a
-    // closing call. A transfer that moves no byte while the session's end
-    // is pending may hold the transfers for it (RClient_Session).
+    // closing call. So does an overdue pending end of the session, when the
+    // transfer moves no byte or began since the end was overdue
+    // (RClient_Session).
     static int transfer_info_callback(void *client, long long down_total, long long down_now, long long up_total,
                                       long long up_now);
 
@@ -76,10 +77,12 @@ protected:
     long m_closing_limit_ms = 0;
     // The transfer ended because the session's transfers were held.
     bool m_held = false;
-    // Bytes moved so far and when they last changed (steady milliseconds):
-    // how long the transfer has been silent, for the session's pending end.
+    // Bytes moved so far, when they last changed and when the transfer
+    // began (steady milliseconds): how long the transfer has been silent,
+    // and whether it began after the session's pending end was overdue.
     long long m_moved = 0;
     long long m_moved_at = 0;
+    long long m_began_at = 0;
 
 private:
     // Sets one option; on failure the catalogue's text and libcurl's.

@@ -81,20 +81,24 @@ public:
     // (settle_end: carried out, after its own hold_transfers, or refused)
     // the transfers run on, so that a refused one has ended nothing; but
     // the ending must not wait on a silent server for a worker or a lock:
-    // once an end has been pending for end_stall_ms and a transfer has made
-    // no progress for as long, or once one has been pending for
-    // end_wait_ms whatever the transfers do (a server that trickles), the
-    // transfers are held for it as by hold_transfers, until every end
-    // pending then is settled. announce_end returns the token settle_end
-    // takes. Lock-free for the transfers, which look about once a second.
+    // once an end has been pending for end_stall_ms, a transfer that has
+    // made no progress for as long ends, and so does every transfer begun
+    // since, while those that move bytes run on; once one has been pending
+    // for end_wait_ms whatever the transfers do (a server that trickles),
+    // the transfers are held for it as by hold_transfers. Either lasts
+    // until every end pending when it began is settled. Pending counts from
+    // the oldest announcement or the last settlement after it, whichever is
+    // later. announce_end returns the token settle_end takes. Lock-free for
+    // the transfers, which look about once a second.
     static constexpr long end_stall_ms = 500;
     static constexpr long end_wait_ms = 5000;
     long long announce_end();
     void settle_end(long long token);
-    // From a running transfer's progress check: holds the transfers when a
-    // pending end is overdue, the transfer having made no progress for
-    // stalled_ms.
-    void check_pending_end(long long stalled_ms);
+    // From a running transfer's progress check (the transfer began at
+    // began_ms and has made no progress for stalled_ms): whether the
+    // transfer is to end for an overdue pending end. Holds the transfers
+    // once an end is overdue for good.
+    bool check_pending_end(long long began_ms, long long stalled_ms);
     // Milliseconds of a steady clock (never 0), the unit of the checks above.
     static long long steady_ms();
 
@@ -158,12 +162,16 @@ private:
     std::atomic<int> m_running{0};
     std::atomic<unsigned> m_cut{0};
     // When each ending request announced and not yet settled was (steady
-    // milliseconds; under the mutex), the oldest of them (0: none; read
-    // without it), and the newest one an overdue end held the transfers
-    // for (0: no such hold).
+    // milliseconds; under the mutex), since when the pending ends have
+    // waited (the oldest announcement, or the last settlement after it;
+    // 0: none; read without it), the newest one an overdue end was dealt
+    // with for (0: none is), since when silent transfers end for it (0: they
+    // do not; read without the mutex) and whether it holds the transfers.
     std::multiset<long long> m_ends;
     std::atomic<long long> m_ends_since{0};
     long long m_ends_hold = 0;
+    std::atomic<long long> m_ends_quiet_since{0};
+    bool m_ends_held = false;
 };
 
 #endif

@@ -26,7 +26,8 @@ public:
     void process_request() override;
     // Whether the request, parsed and validated here, would leave the
     // server now: it is well-formed, in a version served, and the agent is
-    // online. Only another Disconnect before it can then make it a no-op.
+    // online or logging in. Only another Disconnect before it (or a login
+    // that fails) can then make it a no-op.
     bool will_disconnect();
     std::string &get_response(std::string &out) override;
     // Logs out and goes offline.

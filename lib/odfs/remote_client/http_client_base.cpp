@@ -169,6 +169,7 @@ int Http_Client_Base::execute()
     // libcurl's first step, before any look-up or connection.
     m_moved = 0;
     m_moved_at = RClient_Session::steady_ms();
+    m_began_at = m_moved_at;
     m_session->transfer_began();
     CURLcode rc = curl_easy_perform(m_handle);
     m_session->transfer_ended();
@@ -253,9 +254,10 @@ int Http_Client_Base::transfer_info_callback(void *client, long long, long long 
         self->m_moved = down_now + up_now;
         self->m_moved_at = now;
     }
-    if (self->m_closing_limit_ms <= 0)
-        self->m_session->check_pending_end(now - self->m_moved_at);
-    if (self->m_closing_limit_ms <= 0 && self->m_session->transfers_held()) {
+    if (self->m_closing_limit_ms > 0)
+        return self->m_session->cancel_generation() != self->m_cancel_generation ? 1 : 0;
+    if (self->m_session->check_pending_end(self->m_began_at, now - self->m_moved_at) ||
+        self->m_session->transfers_held()) {
         self->m_held = true;
         return 1;
     }

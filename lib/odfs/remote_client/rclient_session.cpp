@@ -248,7 +248,8 @@ long long RClient_Session::announce_end()
     Session_Lock lock(&m_mutex);
     const long long token = steady_ms();
     m_ends.insert(token);
-    m_ends_since.store(*m_ends.begin());
+    if (m_ends_since.load() == 0)
+        m_ends_since.store(token);
     ts.trace(2, "Session end announced (%zu pending)", m_ends.size());
     return token;
 }
@@ -261,32 +262,68 @@ void RClient_Session::settle_end(long long token)
     if (it == m_ends.end())
         return;
     m_ends.erase(it);
-    m_ends_since.store(m_ends.empty() ? 0 : *m_ends.begin());
-    // The hold an overdue end made lasts while an end it was made for is
+    // The ends still pending wait from now: the agent has just taken one
+    // and carried it out or refused it, so it is not kept from them by a
+    // stalled server. Ends read at once from many clients (or queued by
+    // one) and refused one by one never add up to the long wait.
+    m_ends_since.store(m_ends.empty() ? 0 : steady_ms());
+    // What an overdue end made lasts while an end it was made for is
     // pending: ends announced later do not prolong it.
     if (m_ends_hold != 0 && (m_ends.empty() || *m_ends.begin() > m_ends_hold)) {
         m_ends_hold = 0;
-        release_transfers();
-        ts.trace(2, "Held transfers of the overdue ends released");
+        m_ends_quiet_since.store(0);
+        if (m_ends_held) {
+            m_ends_held = false;
+            release_transfers();
+            ts.trace(2, "Held transfers of the overdue ends released");
+        }
     }
 }
 
-void RClient_Session::check_pending_end(long long stalled_ms)
+bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms)
 {
     const long long since = m_ends_since.load();
     if (since == 0)
-        return;
-    const long long pending_ms = steady_ms() - since;
-    if (pending_ms < end_wait_ms && (pending_ms < end_stall_ms || stalled_ms < end_stall_ms))
-        return;
+        return false;
+    const long long now = steady_ms();
+    const long long pending_ms = now - since;
+    const bool silent = pending_ms >= end_stall_ms && stalled_ms >= end_stall_ms;
+    if (pending_ms < end_wait_ms && !silent) {
+        // Nothing begins while a silent transfer has been ended for the
+        // end: it would likely wait on the same server.
+        const long long quiet = m_ends_quiet_since.load();
+        return quiet != 0 && began_ms >= quiet;
+    }
     TraceScope ts(subsys, class_name, "check_pending_end");
     Session_Lock lock(&m_mutex);
-    if (m_ends.empty() || m_ends_hold != 0)
-        return;
-    m_ends_hold = *m_ends.rbegin();
-    ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: transfers held", pending_ms,
-             stalled_ms);
-    hold_transfers();
+    // Again under the lock: an end settled meanwhile restarts the wait.
+    if (m_ends.empty())
+        return false;
+    const long long waited_ms = now - m_ends_since.load();
+    if (waited_ms < end_stall_ms || (waited_ms < end_wait_ms && stalled_ms < end_stall_ms)) {
+        const long long quiet = m_ends_quiet_since.load();
+        return quiet != 0 && began_ms >= quiet;
+    }
+    if (m_ends_hold == 0)
+        m_ends_hold = *m_ends.rbegin();
+    if (waited_ms >= end_wait_ms) {
+        // A server that trickles may keep a worker or a lock as long as it
+        // likes: every transfer ends, moving or not.
+        if (!m_ends_held) {
+            m_ends_held = true;
+            ts.trace(2, "Session end pending for %lld ms: transfers held", waited_ms);
+            hold_transfers();
+        }
+        return false;
+    }
+    // A transfer the server keeps silent ends, and with it none that moves
+    // bytes: a server slow to answer one request costs that request alone.
+    if (m_ends_quiet_since.load() == 0) {
+        m_ends_quiet_since.store(now);
+        ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: silent ones end", waited_ms,
+                 stalled_ms);
+    }
+    return true;
 }
 
 CURL *RClient_Session::get_curl_handle()

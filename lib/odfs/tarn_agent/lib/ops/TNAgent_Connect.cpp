@@ -171,7 +171,15 @@ void TNAgent_Disconnect::process_request()
 bool TNAgent_Disconnect::will_disconnect()
 {
     parse_request();
-    return status_ == 0 && TNAgent_Server::get_online();
+    if (status_ != 0)
+        return false;
+    if (TNAgent_Server::get_online())
+        return true;
+    // Offline, a Connect that holds the server lock is logging in: this
+    // request then finds the agent online and leaves the server, and must
+    // not wait for a login the server keeps silent.
+    std::unique_lock<std::mutex> lock(TNAgent_Server::server_mutex(), std::try_to_lock);
+    return !lock.owns_lock();
 }
 
 void TNAgent_Disconnect::perform_disconnect()
