@@ -9,6 +9,7 @@
 // a row over a new rule's first load, and after a commit stopped at each of
 // its transactions; the driver forgets every name an update's end removes.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "dbengine/eng_io.h"
+#include "ks/base_capture.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
@@ -840,7 +843,21 @@ protected:
     // a damaged record in the scope it ends or removes (repaired before the
     // next update); a kill leaves the transactions before it committed and
     // every scope not yet ended as its begin wrote it.
-    enum class Stop { FailSrc, FailRule, FailDropped, FailStore, KillAfterSrc, KillAfterRule, KillAfterDropped };
+    // DiskFullAfterSrc: once the end of "src" has committed (when the
+    // driver is told of the name it removed), the engine's next write fails
+    // with ENOSPC, as a disk another process fills and empties again would
+    // make it: the transaction after that end fails, the put-back after it
+    // is written.
+    enum class Stop {
+        FailSrc,
+        FailRule,
+        FailDropped,
+        FailStore,
+        DiskFullAfterSrc,
+        KillAfterSrc,
+        KillAfterRule,
+        KillAfterDropped
+    };
 
     // The number an update asks a scope from: its record's, or the number
     // its last end reached when an update left it busy.
@@ -863,6 +880,7 @@ protected:
         const std::string leaf = "r" + std::to_string(index), rule = beta + "/" + leaf;
         const std::string dropped = beta + "/x" + std::to_string(index);
         const std::string extra = "n" + std::to_string(index) + ".c";
+        auto doomed = [index](size_t step) { return "e" + std::to_string(index) + "_" + std::to_string(step) + ".c"; };
         char oid[64], elem[64], xoid[64], xelem[64];
         std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
         std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
@@ -875,6 +893,8 @@ protected:
                 m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
             m.dirs[xoid].push_back(SimViewModel::file("x.txt", "", "", 5));
             m.add_object(m.dir_of_path(src_path), SimViewModel::file(extra, "", "", 7));
+            for (size_t step = 0; step < stops.size(); step++)
+                m.add_object(m.dir_of_path(src_path), SimViewModel::file(doomed(step), "", "", 8));
         });
         // A rule loaded and then dropped, and a new rule whose first load
         // the stopped update brings.
@@ -896,11 +916,13 @@ protected:
                 m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
                                 [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
             });
-            const uint32_t gn = server().model().server_gn;
+            uint32_t gn = server().model().server_gn;
             tarn_scope_t still{};
             const bool dropped_left = tarn_db_get_scope_by_name(dropped.c_str(), &still) == 0;
             const uint32_t src_from = asked_from(src.scope_oid), rule_from = asked_from(new_rule.scope_oid);
             const bool kill = stop >= Stop::KillAfterSrc;
+            std::atomic<int> names{0};
+            tbs_oid_t doomed_oid{};
             Ghost ghost;
             switch (stop) {
             case Stop::FailSrc:
@@ -916,15 +938,43 @@ protected:
             case Stop::FailStore:
                 ghost = plant_ghost(0, nullptr, ghosts_++);
                 break;
+            case Stop::DiskFullAfterSrc:
+                // The stream drops a name of "src" (the driver hears of it)
+                // and the end of "src" reports it (the driver hears again).
+                server().edit_model([&](SimViewModel &m) {
+                    const korvid_sim::SimEntry *e = m.find(m.dir_of_path(src_path), doomed(step));
+                    ASSERT_NE(nullptr, e);
+                    doomed_oid = clientops_test::oid_from_text(m.resolved(m.dir_of_path(src_path), *e).obj.oid);
+                    ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), doomed(step)));
+                });
+                gn = server().model().server_gn;
+                lyra().set_command_hook([&names, doomed_oid](const korvid_sim::LyraSimCommand &c) {
+                    const uint32_t rec = c.word(36);
+                    if (c.word(0) == 5 && rec + 40 <= c.bytes.size() && c.word(rec + 20) == TNA_INVAL_OBJ &&
+                        std::memcmp(c.bytes.data() + rec + 24, &doomed_oid, sizeof doomed_oid) == 0 && ++names == 2)
+                        eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, ENOSPC, false);
+                });
+                break;
             default:
                 break;
             }
             // A kill in the commit: the stream arrives whole, then nothing of
             // the commit is left but what the transactions before it wrote.
             server().set_faults(kill ? failing_status() : RemoteFaults());
-            ASSERT_EQ("Failed", update()) << last_log_;
+            {
+                ks_base_test::Capture quiet;
+                ASSERT_EQ("Failed", update()) << last_log_;
+            }
+            if (stop == Stop::DiskFullAfterSrc) {
+                lyra().set_command_hook(nullptr);
+                eio_fault_reset();
+                ASSERT_EQ(2, names.load()) << "the disk never filled up";
+                tarn_scope_t s{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &s));
+                EXPECT_EQ(gn, s.gn) << "the end of \"src\" did not commit before the disk filled up";
+            }
             server().set_faults(RemoteFaults());
-            if (!kill)
+            if (ghost.node != 0)
                 repair_ghost(ghost);
             EXPECT_EQ(view_gn, db_gn());
             if (kill) {
@@ -1030,6 +1080,7 @@ TEST_F(FailedLoadSequencesTest, ACommitStoppedAtEachOfItsTransactions)
         {Stop::FailRule, "fails after the first end"},
         {Stop::FailDropped, "fails after the last end, in the rule clean-up"},
         {Stop::FailStore, "fails in the view number's store"},
+        {Stop::DiskFullAfterSrc, "the disk fills up after the first end"},
         {Stop::KillAfterSrc, "killed after the first end"},
         {Stop::KillAfterRule, "killed after the last end"},
         {Stop::KillAfterDropped, "killed after the rule clean-up"},
@@ -1057,6 +1108,7 @@ TEST_F(FailedLoadSequencesTest, CommitsStoppedInARow)
         {{S::FailRule, S::KillAfterSrc}, "after the first end, then killed after it"},
         {{S::FailStore, S::KillAfterRule}, "in the store, then killed after the last end"},
         {{S::KillAfterSrc, S::FailStore}, "killed after the first end, then in the store"},
+        {{S::DiskFullAfterSrc, S::FailRule, S::DiskFullAfterSrc}, "the disk full after the first end, then fails after it, then the disk full again"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
         ASSERT_NO_FATAL_FAILURE(run_commit_stop(i + 20, cases[i].stops, cases[i].name));
