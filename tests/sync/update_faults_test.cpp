@@ -912,10 +912,14 @@ protected:
         for (size_t step = 0; step < stops.size(); step++) {
             const Stop stop = stops[step];
             SCOPED_TRACE("stop " + std::to_string(step));
-            server().edit_model([&](SimViewModel &m) {
-                m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
-                                [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
-            });
+            // A changed file is fetched in the background, with writes of
+            // its own: the step that fails one write of the commit has none.
+            if (stop != Stop::DiskFullAfterSrc) {
+                server().edit_model([&](SimViewModel &m) {
+                    m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
+                                    [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+                });
+            }
             uint32_t gn = server().model().server_gn;
             tarn_scope_t still{};
             const bool dropped_left = tarn_db_get_scope_by_name(dropped.c_str(), &still) == 0;
