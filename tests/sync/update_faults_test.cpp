@@ -6,8 +6,10 @@
 // invariants, the update slot is free and the log's trailer says "Failed".
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
-// a row over a new rule's first load, and after a commit stopped at each of
-// its transactions; the driver forgets every name an update's end removes.
+// a row over a new rule's first load, and after commits stopped at each of
+// their transactions (a damaged record, a write failing with ENOSPC, a
+// kill), alone and in a row; the driver forgets every name an update's end
+// removes.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
