@@ -132,6 +132,7 @@ struct LyraSim::Impl {
         std::string vxsuffix = "@@";
     };
     mutable std::mutex mu;
+    std::function<void(const LyraSimCommand &)> hook;
     Device dev[2];
     bool running = false;
     std::vector<std::thread> workers;
@@ -364,6 +365,13 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
             b.assign(static_cast<char *>(buf) + 4, len - 4);
         }
         std::free(buf);
+        std::function<void(const LyraSimCommand &)> hook_now;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            hook_now = hook;
+        }
+        if (hook_now)
+            hook_now({i, code, b});
         uint32_t err = len >= 4 ? handle(i, conn, code, b) : static_cast<uint32_t>(EINVAL);
         if (platform_chan_write2(&chan, &err, sizeof err, b.data(), err ? 0 : b.size()) != 0)
             break;
@@ -877,6 +885,12 @@ void LyraSim::clear_commands()
 {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->log.clear();
+}
+
+void LyraSim::set_command_hook(std::function<void(const LyraSimCommand &)> hook)
+{
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->hook = std::move(hook);
 }
 
 std::set<std::string> LyraSim::view_tags() const

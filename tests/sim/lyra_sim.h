@@ -25,6 +25,7 @@
 #define KORVID_SIM_LYRA_SIM_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -147,6 +148,10 @@ public:
 
     std::vector<LyraSimCommand> commands() const;
     void clear_commands();
+    // Called with each command as it arrives, before it is carried out and
+    // answered (the client waits for the answer meanwhile), on the thread
+    // serving the client, without the simulator's lock. Null removes it.
+    void set_command_hook(std::function<void(const LyraSimCommand &)> hook);
     std::set<std::string> view_tags() const;
     std::set<std::string> mounts() const; // "view tag|VOB tag"
     int invalidations(uint32_t kind) const;

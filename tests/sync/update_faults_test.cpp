@@ -6,9 +6,12 @@
 // invariants, the update slot is free and the log's trailer says "Failed".
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
-// a row over a new rule's first load, and after a commit stopped at each of
-// its transactions; the driver forgets every name an update's end removes.
+// a row over a new rule's first load, and after commits stopped at each of
+// their transactions (a damaged record, a write failing with ENOSPC, a
+// kill), alone and in a row; the driver forgets every name an update's end
+// removes.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "dbengine/eng_io.h"
+#include "ks/base_capture.h"
 #include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
@@ -840,15 +845,44 @@ protected:
     // a damaged record in the scope it ends or removes (repaired before the
     // next update); a kill leaves the transactions before it committed and
     // every scope not yet ended as its begin wrote it.
-    enum class Stop { FailSrc, FailRule, FailDropped, FailStore, KillAfterSrc, KillAfterRule, KillAfterDropped };
+    // DiskFullAfterSrc: once the end of "src" has committed (when the
+    // driver is told of the name it removed), the engine's next write fails
+    // with ENOSPC, as a disk another process fills and empties again would
+    // make it: the transaction after that end fails, the put-back after it
+    // is written.
+    enum class Stop {
+        FailSrc,
+        FailRule,
+        FailDropped,
+        FailStore,
+        DiskFullAfterSrc,
+        KillAfterSrc,
+        KillAfterRule,
+        KillAfterDropped
+    };
 
-    void run_commit_stop(size_t index, Stop stop, const char *name)
+    // The number an update asks a scope from: its record's, or the number
+    // its last end reached when an update left it busy.
+    static uint32_t asked_from(const tbs_oid_t &scope)
+    {
+        uint32_t gn = 0, done = 0;
+        int busy = 0;
+        EXPECT_EQ(0, tarn_db_get_lr_scope_gn(&scope, &gn));
+        EXPECT_EQ(0, tarn_db_get_lr_scope_done(&scope, &busy, &done));
+        return busy ? done : gn;
+    }
+
+    // Updates stopped in their commits one after the other (each with a
+    // change in "src"), then two healthy ones.
+    void run_commit_stop(size_t index, const std::vector<Stop> &stops, const char *name)
     {
         SCOPED_TRACE(name);
         const std::string beta = clientops_test::fixture_vobs()[1].tag;
         const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
         const std::string leaf = "r" + std::to_string(index), rule = beta + "/" + leaf;
         const std::string dropped = beta + "/x" + std::to_string(index);
+        const std::string extra = "n" + std::to_string(index) + ".c";
+        auto doomed = [index](size_t step) { return "e" + std::to_string(index) + "_" + std::to_string(step) + ".c"; };
         char oid[64], elem[64], xoid[64], xelem[64];
         std::snprintf(oid, sizeof oid, "c11e0003.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
         std::snprintf(elem, sizeof elem, "c11e0004.%08zx.0009.0b:0c:0d:0e:0f:09", index + 0x100);
@@ -860,6 +894,9 @@ protected:
             for (int i = 0; i < kFiles; i++)
                 m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
             m.dirs[xoid].push_back(SimViewModel::file("x.txt", "", "", 5));
+            m.add_object(m.dir_of_path(src_path), SimViewModel::file(extra, "", "", 7));
+            for (size_t step = 0; step < stops.size(); step++)
+                m.add_object(m.dir_of_path(src_path), SimViewModel::file(doomed(step), "", "", 8));
         });
         // A rule loaded and then dropped, and a new rule whose first load
         // the stopped update brings.
@@ -869,52 +906,95 @@ protected:
         ASSERT_EQ(0, cache.delete_load_rules({dropped}, true, false));
         ASSERT_EQ(0, cache.add_load_rules({rule}));
         const uint32_t view_gn = db_gn();
-        server().edit_model([&](SimViewModel &m) {
-            m.change_object(m.dir_of_path(src_path), file_name(0), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
-        });
-        const uint32_t gn = server().model().server_gn;
         tarn_scope_t src{}, new_rule{}, old_rule{};
         ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
         ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &new_rule));
         ASSERT_EQ(0, tarn_db_get_scope_by_name(dropped.c_str(), &old_rule));
 
-        const bool kill = stop >= Stop::KillAfterSrc;
-        Ghost ghost;
-        switch (stop) {
-        case Stop::FailSrc:
-            ghost = plant_ghost(0, &src.scope_oid, ghosts_++);
-            break;
-        case Stop::FailRule:
-            ghost = plant_ghost(1, &new_rule.scope_oid, ghosts_++);
-            break;
-        case Stop::FailDropped:
-            ghost = plant_ghost(1, &old_rule.scope_oid, ghosts_++);
-            break;
-        case Stop::FailStore:
-            ghost = plant_ghost(0, nullptr, ghosts_++);
-            break;
-        default:
-            break;
-        }
-        // A kill in the commit: the stream arrives whole, then nothing of
-        // the commit is left but what the transactions before it wrote.
-        server().set_faults(kill ? failing_status() : RemoteFaults());
-        ASSERT_EQ("Failed", update()) << last_log_;
-        server().set_faults(RemoteFaults());
-        if (!kill)
-            repair_ghost(ghost);
-        EXPECT_EQ(view_gn, db_gn());
-        if (kill) {
-            ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(gn));
-            ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&src.scope_oid, gn, view_gn, nullptr));
-            if (stop >= Stop::KillAfterRule) {
-                ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&new_rule.scope_oid, gn, 0, nullptr));
+        for (size_t step = 0; step < stops.size(); step++) {
+            const Stop stop = stops[step];
+            SCOPED_TRACE("stop " + std::to_string(step));
+            // A changed file is fetched in the background, with writes of
+            // its own: the step that fails one write of the commit has none.
+            if (stop != Stop::DiskFullAfterSrc) {
+                server().edit_model([&](SimViewModel &m) {
+                    m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
+                                    [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+                });
             }
-            if (stop == Stop::KillAfterDropped) {
-                ASSERT_EQ(0, tarn_db_delete_lr_scope(&old_rule.scope_oid));
+            uint32_t gn = server().model().server_gn;
+            tarn_scope_t still{};
+            const bool dropped_left = tarn_db_get_scope_by_name(dropped.c_str(), &still) == 0;
+            const uint32_t src_from = asked_from(src.scope_oid), rule_from = asked_from(new_rule.scope_oid);
+            const bool kill = stop >= Stop::KillAfterSrc;
+            std::atomic<int> names{0};
+            tbs_oid_t doomed_oid{};
+            Ghost ghost;
+            switch (stop) {
+            case Stop::FailSrc:
+                ghost = plant_ghost(0, &src.scope_oid, ghosts_++);
+                break;
+            case Stop::FailRule:
+                ghost = plant_ghost(1, &new_rule.scope_oid, ghosts_++);
+                break;
+            case Stop::FailDropped:
+                ASSERT_TRUE(dropped_left) << "no dropped rule left to fail";
+                ghost = plant_ghost(1, &old_rule.scope_oid, ghosts_++);
+                break;
+            case Stop::FailStore:
+                ghost = plant_ghost(0, nullptr, ghosts_++);
+                break;
+            case Stop::DiskFullAfterSrc:
+                // The stream drops a name of "src" (the driver hears of it)
+                // and the end of "src" reports it (the driver hears again).
+                server().edit_model([&](SimViewModel &m) {
+                    const korvid_sim::SimEntry *e = m.find(m.dir_of_path(src_path), doomed(step));
+                    ASSERT_NE(nullptr, e);
+                    doomed_oid = clientops_test::oid_from_text(m.resolved(m.dir_of_path(src_path), *e).obj.oid);
+                    ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), doomed(step)));
+                });
+                gn = server().model().server_gn;
+                lyra().set_command_hook([&names, doomed_oid](const korvid_sim::LyraSimCommand &c) {
+                    const uint32_t rec = c.word(36);
+                    if (c.word(0) == 5 && rec + 40 <= c.bytes.size() && c.word(rec + 20) == TNA_INVAL_OBJ &&
+                        std::memcmp(c.bytes.data() + rec + 24, &doomed_oid, sizeof doomed_oid) == 0 && ++names == 2)
+                        eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, ENOSPC, false);
+                });
+                break;
+            default:
+                break;
             }
+            // A kill in the commit: the stream arrives whole, then nothing of
+            // the commit is left but what the transactions before it wrote.
+            server().set_faults(kill ? failing_status() : RemoteFaults());
+            {
+                ks_base_test::Capture quiet;
+                ASSERT_EQ("Failed", update()) << last_log_;
+            }
+            if (stop == Stop::DiskFullAfterSrc) {
+                lyra().set_command_hook(nullptr);
+                eio_fault_reset();
+                ASSERT_EQ(2, names.load()) << "the disk never filled up";
+                tarn_scope_t s{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &s));
+                EXPECT_EQ(gn, s.gn) << "the end of \"src\" did not commit before the disk filled up";
+            }
+            server().set_faults(RemoteFaults());
+            if (ghost.node != 0)
+                repair_ghost(ghost);
+            EXPECT_EQ(view_gn, db_gn());
+            if (kill) {
+                ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(gn));
+                ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&src.scope_oid, gn, src_from, nullptr));
+                if (stop >= Stop::KillAfterRule) {
+                    ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&new_rule.scope_oid, gn, rule_from, nullptr));
+                }
+                if (stop == Stop::KillAfterDropped && dropped_left) {
+                    ASSERT_EQ(0, tarn_db_delete_lr_scope(&old_rule.scope_oid));
+                }
+            }
+            EXPECT_EQ(std::string(), vns_check_invariants());
         }
-        EXPECT_EQ(std::string(), vns_check_invariants());
 
         const std::map<std::string, uint32_t> ended = scopes_ended(view_gn);
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "d1.txt")); });
@@ -923,6 +1003,14 @@ protected:
         expect_dir_as_server("/" + leaf);
         tarn_scope_t gone{};
         EXPECT_EQ(1002, tarn_db_get_scope_by_name(dropped.c_str(), &gone)) << "the dropped rule stays";
+        // And the update after it, with a file gone from "src" and one
+        // changed in the rule's directory.
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), extra));
+            m.change_object(oid, "d2.txt", [](korvid_sim::SimEntry &e) { e.obj.size += 3; });
+        });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        expect_dir_as_server("/" + leaf);
     }
 
     // Every scope as an update's begin leaves it at gn (what a killed
@@ -998,12 +1086,38 @@ TEST_F(FailedLoadSequencesTest, ACommitStoppedAtEachOfItsTransactions)
         {Stop::FailRule, "fails after the first end"},
         {Stop::FailDropped, "fails after the last end, in the rule clean-up"},
         {Stop::FailStore, "fails in the view number's store"},
+        {Stop::DiskFullAfterSrc, "the disk fills up after the first end"},
         {Stop::KillAfterSrc, "killed after the first end"},
         {Stop::KillAfterRule, "killed after the last end"},
         {Stop::KillAfterDropped, "killed after the rule clean-up"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-        ASSERT_NO_FATAL_FAILURE(run_commit_stop(i, cases[i].stop, cases[i].name));
+        ASSERT_NO_FATAL_FAILURE(run_commit_stop(i, {cases[i].stop}, cases[i].name));
+}
+
+// Commits stopped in a row, each at another transaction or by a kill, the
+// later ones over scopes an earlier stopped commit ended (ahead of the
+// view's number) or left busy: the healthy updates after them leave the
+// view as the server has it.
+TEST_F(FailedLoadSequencesTest, CommitsStoppedInARow)
+{
+    using S = Stop;
+    const struct {
+        std::vector<Stop> stops;
+        const char *name;
+    } cases[] = {
+        {{S::FailRule, S::FailSrc}, "after the first end, then at the first end"},
+        {{S::FailRule, S::FailStore}, "after the first end, then in the store"},
+        {{S::FailStore, S::FailRule}, "in the store, then after the first end"},
+        {{S::FailStore, S::FailStore, S::FailSrc}, "in the store twice, then at the first end"},
+        {{S::FailDropped, S::FailDropped, S::FailRule}, "in the clean-up twice, then after the first end"},
+        {{S::FailRule, S::KillAfterSrc}, "after the first end, then killed after it"},
+        {{S::FailStore, S::KillAfterRule}, "in the store, then killed after the last end"},
+        {{S::KillAfterSrc, S::FailStore}, "killed after the first end, then in the store"},
+        {{S::DiskFullAfterSrc, S::FailRule, S::DiskFullAfterSrc}, "the disk full after the first end, then fails after it, then the disk full again"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        ASSERT_NO_FATAL_FAILURE(run_commit_stop(i + 20, cases[i].stops, cases[i].name));
 }
 
 // An update of a loaded rule that failed, with its scope left as the begin

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dbengine/d_api.h"
+#include "ks/base_capture.h"
+#include "ks/imsg.h"
 #include "odfs/tnadb/tnagent_vns_db.h"
 #include "odfs/tnadb/tnagent_vns_scope.h"
 #include "vns_fixture.h"
@@ -453,7 +455,22 @@ TEST_F(ScopeTest, EndReportsWhatResolvesOfADamagedEntry)
 
     ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);
     std::vector<tna_db_removed_name> removed;
-    EXPECT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, asked, &removed), 0);
+    std::string trace;
+    {
+        // What is left out of the report is traced under the database's
+        // subsystem, naming the entry.
+        const int verbosity = imsg_get_desired_verbosity();
+        imsg_set_trace_subsys("TNAGENT_DB");
+        imsg_set_trace_verbosity(1);
+        ks_base_test::Capture out;
+        EXPECT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, asked, &removed), 0);
+        trace = out.text();
+        imsg_set_trace_verbosity(verbosity);
+        imsg_set_trace_subsys("");
+    }
+    EXPECT_NE(trace.find("\"new.c\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("directory"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("top.c"), std::string::npos) << trace;
     ASSERT_EQ(move_obj(nowhere, src_), 0);
     ASSERT_EQ(removed.size(), 2u);
     for (const tna_db_removed_name &r : removed) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "dbengine/d_api.h"
 #include "ks/imsg.h"
@@ -19,6 +20,9 @@ namespace
 {
 
 enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+
+// The trace subsystem of the agent's database layer.
+const char kTraceSubsys[] = "TNAGENT_DB";
 
 // Every name a scope record holds fits the scope descriptor with its NUL.
 static_assert(sizeof(tarn_scope_t::name) >= TNA_VNS_SCOPE_NAME_MAX, "scope name");
@@ -219,38 +223,47 @@ int scope_settle(uint32_t dba, tna_db_lr_scope_rec &rec, uint32_t gn, const char
 // Appends what the name-space caches and the driver must forget of an
 // entry that is about to be removed. The report only lets the caches drop
 // names: a part of it that does not resolve (a damaged object, directory
-// or name record) is traced and left out, and never fails the end, which
-// would then fail at every later update and hold the view at its number.
-// A part left out is null (oid) or empty (name); an entry of which nothing
+// or name record) is left out and never fails the end, which would then
+// fail at every later update and hold the view at its number. A part left
+// out is null (oid) or empty (name), and traced (database subsystem, level
+// 1) with the entry and what of it did resolve; an entry of which nothing
 // that names it resolves is not reported.
 void removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<tna_db_removed_name> &out)
 {
     tna_db_removed_name r;
-    auto unresolved = [&](const char *what, int rc) {
-        if (IMSG_TRACING("tnagent_vns_scope", 1))
-            imsg_print(8, "removed entry dbid %u: its %s does not resolve (status %d); not reported\n", -1,
-                       static_cast<unsigned>(dba), what, rc);
+    std::string skipped;
+    auto unresolved = [&skipped](const char *what, int rc) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + what + " (status " + std::to_string(rc) + ")";
     };
-    int rc = tna_db_vns_vob_get_uuid(ent.vob_dbid | TNA_DB_DBID_BIT, &r.vob);
-    if (rc != 0) {
-        unresolved("VOB", rc);
-        return;
-    }
     r.dir_oid = TBS_OID_NULL;
     r.obj_oid = TBS_OID_NULL;
-    if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.parent_nodeid, &r.dir_oid, nullptr)) != 0) {
-        unresolved("directory", rc);
-        r.dir_oid = TBS_OID_NULL;
-    }
-    if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.nodeid, &r.obj_oid, nullptr)) != 0) {
-        unresolved("object", rc);
-        r.obj_oid = TBS_OID_NULL;
+    int rc = tna_db_vns_vob_get_uuid(ent.vob_dbid | TNA_DB_DBID_BIT, &r.vob);
+    const bool vob = rc == 0;
+    if (!vob) {
+        unresolved("VOB", rc);
+    } else {
+        if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.parent_nodeid, &r.dir_oid, nullptr)) != 0) {
+            unresolved("directory", rc);
+            r.dir_oid = TBS_OID_NULL;
+        }
+        if ((rc = tna_db_get_obj_info(nullptr, ent.vob_dbid, ent.nodeid, &r.obj_oid, nullptr)) != 0) {
+            unresolved("object", rc);
+            r.obj_oid = TBS_OID_NULL;
+        }
     }
     char name[TNA_VNS_NAME_MAX + 1];
     if ((rc = tna_db_get_dir_ver_ent_pname(&ent, dba, sizeof name, name)) == 0)
         r.name = name;
     else
         unresolved("name", rc);
+    if (!skipped.empty() && IMSG_TRACING(kTraceSubsys, 1))
+        imsg_print(IMSG_KIND_TRACE,
+                   "removed entry dbid %u (\"%s\", directory node %u, object node %u): not reported: %s\n", -1,
+                   static_cast<unsigned>(dba), r.name.c_str(), static_cast<unsigned>(ent.parent_nodeid),
+                   static_cast<unsigned>(ent.nodeid), skipped.c_str());
+    // Without its VOB nothing of the entry can be told to the caches.
+    if (!vob)
+        return;
     // A name is only of use with the directory that held it.
     if (tbs_oid_eq(&r.dir_oid, &TBS_OID_NULL))
         r.name.clear();
