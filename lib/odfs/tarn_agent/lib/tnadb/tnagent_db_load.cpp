@@ -3,6 +3,7 @@
 #include "odfs/tnadb/tnagent_db_load.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -734,8 +735,16 @@ const char *errtext(int err) { return tbs_strerror(tbs_errno2status(err)); }
 // Opens a part for reading with its size; null with errno on failure.
 FILE *open_part(const std::string &name, uint64_t *size)
 {
-    FILE *fp = std::fopen(name.c_str(), "rbe");
-    if (fp == nullptr) return nullptr;
+    // A link at a part's name names no dump of this view: it is refused.
+    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "rb");
+    if (fp == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         int err = errno;

@@ -126,6 +126,26 @@ int sync_path(const char *path)
     return rc;
 }
 
+// The storage's own files are opened only by their own name: a link put in
+// their place is refused (ELOOP), so that nothing is written through it.
+int open_side_fd(const char *path, int create, mode_t mode)
+{
+    return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, mode);
+}
+
+FILE *open_side_file(const char *path, int create, mode_t mode)
+{
+    int fd = open_side_fd(path, create, mode);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "r+");
+    if (fp == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
+
 // Whether [offset, offset + length) lies inside the crs file.
 bool within_crs_file(uint32_t offset, uint32_t length)
 {
@@ -231,14 +251,14 @@ int tna_db_state_file_open(void)
     lock();
     int rc = 0;
     if (g.state_fp == nullptr) {
-        g.state_fp = std::fopen(kStateFile, "r+");
+        g.state_fp = open_side_file(kStateFile, 0, 0666);
         if (g.state_fp == nullptr) {
             if (errno != ENOENT) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
                 return ST_FAIL;
             }
-            g.state_fp = std::fopen(kStateFile, "w+");
+            g.state_fp = open_side_file(kStateFile, O_CREAT | O_EXCL, 0666);
             if (g.state_fp == nullptr) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
@@ -417,7 +437,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
         }
     }
     if (rc == 0 && db_cr_file_fd == -1) {
-        db_cr_file_fd = open(kCrsFile, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        db_cr_file_fd = open_side_fd(kCrsFile, O_CREAT, 0700);
         if (db_cr_file_fd < 0) {
             imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kCrsFile, errtext(errno));
             rc = ST_FAIL;
@@ -507,15 +527,20 @@ int tna_db_init_schema(void)
             return ST_FAIL;
         }
     }
-    struct stat st;
-    if (stat("db/tarn_db.dbd", &st) != 0) {
+    // The mode goes on the file the copy made; a link found at its name is
+    // refused, so that no other file's mode changes.
+    int fd = open("db/tarn_db.dbd", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db/tarn_db.dbd", errtext(errno));
         return ST_FAIL;
     }
-    if (chmod("db/tarn_db.dbd", 0640) != 0) {
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CHMOD, "db/tarn_db.dbd", errtext(errno));
+    if (fchmod(fd, 0640) != 0) {
+        int err = errno;
+        close(fd);
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CHMOD, "db/tarn_db.dbd", errtext(err));
         return ST_FAIL;
     }
+    close(fd);
     return 0;
 }
 
