@@ -380,6 +380,7 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         std::string name;
         Start start;
         std::function<int()> step;
+        const char *why = "symbolic links"; // in what the failure says
     };
     auto init = [] {
         int created = 0;
@@ -408,15 +409,18 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         create();
         ASSERT_EQ(tarn_db_close(), 0);
         for (const std::string &n : engine_files())
-            if (n != "db/tarn_db_schema_version") cases.push_back({n, CLOSED, reinit});
+            if (n == "db/tarn_db.dbd")
+                // Only read: what the link names is no dictionary.
+                cases.push_back({n, CLOSED, reinit, "incompatible dictionary"});
+            else if (n != "db/tarn_db_schema_version")
+                cases.push_back({n, CLOSED, reinit});
         ASSERT_GT(cases.size(), 7u);
     }
-    const std::string storage = dir_;
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh storage for each case.
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        korvid_test::remove_tree(storage);
+        const std::string storage = dir_ + "/case" + std::to_string(++n);
         ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
         ASSERT_EQ(chdir(storage.c_str()), 0);
         ASSERT_EQ(mkdir(".s", 0777), 0);
@@ -434,11 +438,14 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         }
         ASSERT_EQ(symlink((storage + "/outside/target").c_str(), c.name.c_str()), 0);
         int rc = 0;
+        std::string said;
         {
             ks_base_test::Capture capture;
             rc = c.step();
+            said = capture.text();
         }
         EXPECT_NE(rc, 0);
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
         const std::string bytes = read_file("outside/target");
         EXPECT_TRUE(bytes == "i\n") << bytes.size() << " bytes";
         EXPECT_EQ(mode_of("outside/target"), 0604u);

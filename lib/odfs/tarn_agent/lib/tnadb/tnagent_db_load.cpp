@@ -736,15 +736,8 @@ const char *errtext(int err) { return tbs_strerror(tbs_errno2status(err)); }
 FILE *open_part(const std::string &name, uint64_t *size)
 {
     // A link at a part's name names no dump of this view: it is refused.
-    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "rb");
-    if (fp == nullptr) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
+    FILE *fp = tna_db_fopen_own(name.c_str(), O_RDONLY | O_NONBLOCK, 0, "rb");
+    if (fp == nullptr) return nullptr;
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         int err = errno;

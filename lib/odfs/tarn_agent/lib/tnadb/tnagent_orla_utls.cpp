@@ -133,19 +133,6 @@ int open_side_fd(const char *path, int create, mode_t mode)
     return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, mode);
 }
 
-FILE *open_side_file(const char *path, int create, mode_t mode)
-{
-    int fd = open_side_fd(path, create, mode);
-    if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "r+");
-    if (fp == nullptr) {
-        int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return fp;
-}
-
 // Whether [offset, offset + length) lies inside the crs file.
 bool within_crs_file(uint32_t offset, uint32_t length)
 {
@@ -163,6 +150,19 @@ void release_trans(bool enable_exit)
 }
 
 } // namespace
+
+FILE *tna_db_fopen_own(const char *path, int flags, mode_t mode, const char *fmode)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, fmode);
+    if (fp == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
 
 const imsg_msg_table *tnadb_utls_msgs(void) { return _tnagent_db_utls_tnadb_msg_table_adr(); }
 const imsg_msg_table *tnadb_orla_msgs(void) { return _tnagent_orla_db_tnadb_msg_table_adr(); }
@@ -251,14 +251,14 @@ int tna_db_state_file_open(void)
     lock();
     int rc = 0;
     if (g.state_fp == nullptr) {
-        g.state_fp = open_side_file(kStateFile, 0, 0666);
+        g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR, 0666, "r+");
         if (g.state_fp == nullptr) {
             if (errno != ENOENT) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
                 return ST_FAIL;
             }
-            g.state_fp = open_side_file(kStateFile, O_CREAT | O_EXCL, 0666);
+            g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR | O_CREAT | O_EXCL, 0666, "r+");
             if (g.state_fp == nullptr) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
