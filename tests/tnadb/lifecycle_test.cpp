@@ -412,7 +412,9 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
             if (n == "db/tarn_db.dbd")
                 // Only read: what the link names is no dictionary.
                 cases.push_back({n, CLOSED, reinit, "incompatible dictionary"});
-            else if (n != "db/tarn_db_schema_version")
+            else if (n == "db/tarn_db_schema_version")
+                cases.push_back({n, CLOSED, init});
+            else
                 cases.push_back({n, CLOSED, reinit});
         ASSERT_GT(cases.size(), 7u);
     }

@@ -365,7 +365,8 @@ int tna_db_read_schema(int *version)
         tbs_log_int_error("tnagent_orla_utls", tnadb_tbs_msgs(), TBS_BUFFER, __FILE__, __LINE__, nullptr);
         return ST_FAIL;
     }
-    FILE *fp = std::fopen(path, "r");
+    // The version a link names is no version of this database.
+    FILE *fp = tna_db_fopen_own(path, O_RDONLY | O_NONBLOCK, 0, "r");
     if (fp == nullptr) {
         int err = errno;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, errtext(err));
