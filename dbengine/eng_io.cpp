@@ -163,6 +163,10 @@ int eio_open(const char *path, int flags, int perm) {
         errno = err != 0 ? err : EIO;
         return -1;
     }
+    // The database's files are written only under their own names: a link
+    // put at a name the engine writes or makes is refused (ELOOP), never
+    // written, truncated or created through.
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) flags |= O_NOFOLLOW;
 #ifdef KORVID_HAVE_NT
     int fd = unix_nt_open(path, flags | O_CLOEXEC, perm);
 #else

@@ -193,6 +193,18 @@ TEST_F(MountTables, StateIsMirroredInTheFile)
     EXPECT_EQ(config.get_mount_info(ra).tag, "");
 }
 
+// The list is the agent's own: no one else may write it, whatever the umask.
+TEST_F(MountTables, TheListIsWritableByTheAgentAlone)
+{
+    mode_t old = umask(0);
+    int st = config.set_mount_state(vob("/vobs/a", oid_a));
+    umask(old);
+    ASSERT_EQ(st, 0);
+    struct stat sb;
+    ASSERT_EQ(lstat((view + "/.mounted_vobs").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+}
+
 TEST_F(MountTables, UnwritableListKeepsTheTablesAndSaysSo)
 {
     TNAgent_Config no_view;

@@ -1,12 +1,15 @@
 // The view database's life: start-up by state letter, schema check, the
 // transaction rules, the sync timer, the advisory lock and close.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "dbengine/eng_io.h"
 #include "ks/base_capture.h"
 #include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_db_dump.h"
+#include "odfs/tnadb/tnagent_db_load.h"
 #include "tnadb_fixture.h"
 
 namespace tnadbtest {
@@ -340,6 +345,131 @@ TEST_F(ViewDbTest, ModificationTimeOfTheStateFile)
     ks_base_test::Capture capture;
     EXPECT_EQ(tna_db_get_mtime(&seconds), 1052);
     EXPECT_NE(capture.text().find("Unable to access \"tarn_db.state\""), std::string::npos) << capture.text();
+}
+
+// Every file the view database writes in its storage, replaced by a link to
+// a file elsewhere: the step that would write it fails, and the file the link
+// names keeps its bytes and its mode.
+class StorageLinkTest : public ViewDbTest {
+protected:
+    // The engine's own files of a closed database, beneath "db".
+    static std::vector<std::string> engine_files()
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir("db");
+        if (d == nullptr) return names;
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            struct stat st;
+            if (lstat(("db/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back("db/" + n);
+        }
+        closedir(d);
+        return names;
+    }
+    static mode_t mode_of(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+};
+
+TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
+{
+    enum Start { NONE, CLOSED, OPEN };
+    struct Case {
+        std::string name;
+        Start start;
+        std::function<int()> step;
+        const char *why = "symbolic links"; // in what the failure says
+    };
+    auto init = [] {
+        int created = 0;
+        return tarn_db_init(&created);
+    };
+    // A write marks the state file.
+    auto init_and_write = [init] {
+        int rc = init();
+        if (rc == 0) rc = tna_db_trans_start(1);
+        return rc != 0 ? rc : tna_db_trans_end(1);
+    };
+    // Opens the database and rewrites every engine file.
+    auto reinit = [] {
+        int rc = tna_db_open_db(0, 512);
+        return rc != 0 ? rc : tna_db_init_db();
+    };
+    std::vector<Case> cases = {
+        {"tarn_db.state", NONE, init},
+        {"tarn_db.state", CLOSED, init_and_write},
+        {".s/tarn_db.crs_file", NONE, init},
+        {".s/tarn_db.crs_file", CLOSED, init},
+        {"tarn_db.dump_file", OPEN, [] { return tna_db_dump_write(0x1234); }},
+    };
+    {
+        // The names the engine uses, from a database made once.
+        create();
+        ASSERT_EQ(tarn_db_close(), 0);
+        for (const std::string &n : engine_files())
+            if (n == "db/tarn_db.dbd")
+                // Only read: what the link names is no dictionary.
+                cases.push_back({n, CLOSED, reinit, "incompatible dictionary"});
+            else if (n == "db/tarn_db_schema_version")
+                cases.push_back({n, CLOSED, init});
+            else
+                cases.push_back({n, CLOSED, reinit});
+        ASSERT_GT(cases.size(), 7u);
+    }
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh storage for each case.
+        const std::string storage = dir_ + "/case" + std::to_string(++n);
+        ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(storage.c_str()), 0);
+        ASSERT_EQ(mkdir(".s", 0777), 0);
+        ASSERT_EQ(mkdir("outside", 0700), 0);
+        if (c.start != NONE) {
+            create();
+            if (c.start == CLOSED) {
+                ASSERT_EQ(tarn_db_close(), 0);
+            }
+        }
+        write_file("outside/target", "i\n"); // a state letter, as the state file holds
+        ASSERT_EQ(chmod("outside/target", 0604), 0);
+        if (unlink(c.name.c_str()) != 0) {
+            ASSERT_EQ(errno, ENOENT);
+        }
+        ASSERT_EQ(symlink((storage + "/outside/target").c_str(), c.name.c_str()), 0);
+        int rc = 0;
+        std::string said;
+        {
+            ks_base_test::Capture capture;
+            rc = c.step();
+            said = capture.text();
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        const std::string bytes = read_file("outside/target");
+        EXPECT_TRUE(bytes == "i\n") << bytes.size() << " bytes";
+        EXPECT_EQ(mode_of("outside/target"), 0604u);
+        tna_db_close_db();
+        tna_db_state_file_close();
+    }
+}
+
+// A dump part whose name is a link is not loaded: what it names is no dump of
+// this view.
+TEST_F(StorageLinkTest, ADumpPartThatIsALinkIsNotLoaded)
+{
+    create();
+    ASSERT_EQ(tna_db_dump_write(0x1234), 0);
+    ASSERT_EQ(mkdir("outside", 0700), 0);
+    ASSERT_EQ(rename(TNA_DB_DUMP_FILE, "outside/dump"), 0);
+    ASSERT_EQ(symlink((dir_ + "/outside/dump").c_str(), TNA_DB_DUMP_FILE), 0);
+    ks_base_test::Capture capture;
+    tna_db_load_counts counts{};
+    EXPECT_NE(tna_db_load_db_counts(&counts), 0);
+    EXPECT_EQ(counts.loaded, 0);
+    EXPECT_NE(capture.text().find(TNA_DB_DUMP_FILE), std::string::npos) << capture.text();
 }
 
 TEST(ViewDbNamesTest, HashAndZeroLengthRead)

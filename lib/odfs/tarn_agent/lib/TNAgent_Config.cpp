@@ -245,7 +245,7 @@ int TNAgent_Config::write_mounted_file_locked(const std::string &path)
     // A crash while the list is rewritten must leave the old list or the new
     // one, never a cut one.
     int err = 0;
-    if (!TNAgent_Util::replace_file(path, text, 0666, &err)) {
+    if (!TNAgent_Util::replace_file(path, text, 0644, &err)) {
         ts.trace(1, "Could not write file : %s", path.c_str());
         return TNA_E_MOUNTED_FILE;
     }

@@ -599,7 +599,9 @@ int TNAgent_View::validate_create_cache_dir()
         return TNA_E_CREATE;
     }
     made_cache_dirs_ = missing;
-    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Made new: a name that appeared since the check above (a link among
+    // them) is refused rather than opened.
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int err = errno;
         ts.trace(1, "Error Creating %s", marker.c_str());

@@ -2,7 +2,10 @@
 #ifndef TNADB_PRIVATE_H
 #define TNADB_PRIVATE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "tls_impl.h"
 
@@ -21,6 +24,9 @@ TLS_IMPL_DECLARE(tnadb, struct tnadb_tls)
 // Commits the files the engine's own sync does not cover (its log, its
 // activity file and the crs file) before the state may read "in sync".
 int tna_db_sync_side_files(void);
+// fopen of one of the storage's own files by its own name: a link at that
+// name is refused (ELOOP). flags and mode as for open(2).
+FILE *tna_db_fopen_own(const char *path, int flags, mode_t mode, const char *fmode);
 
 // Container work queued by this thread's write transaction (removals, moves
 // into lost+found): run once its commit has returned, dropped by an abort or

@@ -85,7 +85,8 @@ int put_header(tna_db_dump_writer *w)
 int open_part(tna_db_dump_writer *w)
 {
     part_name(w->part, w->name, sizeof w->name);
-    int fd = open(w->name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link at the part's name is refused, never truncated through.
+    int fd = open(w->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A file left from an earlier dump keeps its mode through O_TRUNC.
     if (fd >= 0 && fchmod(fd, 0600) != 0) {
         int err = errno;

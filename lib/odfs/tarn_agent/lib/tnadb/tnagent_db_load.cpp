@@ -3,6 +3,7 @@
 #include "odfs/tnadb/tnagent_db_load.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -734,7 +735,8 @@ const char *errtext(int err) { return tbs_strerror(tbs_errno2status(err)); }
 // Opens a part for reading with its size; null with errno on failure.
 FILE *open_part(const std::string &name, uint64_t *size)
 {
-    FILE *fp = std::fopen(name.c_str(), "rbe");
+    // A link at a part's name names no dump of this view: it is refused.
+    FILE *fp = tna_db_fopen_own(name.c_str(), O_RDONLY | O_NONBLOCK, 0, "rb");
     if (fp == nullptr) return nullptr;
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {

@@ -126,6 +126,13 @@ int sync_path(const char *path)
     return rc;
 }
 
+// The storage's own files are opened only by their own name: a link put in
+// their place is refused (ELOOP), so that nothing is written through it.
+int open_side_fd(const char *path, int create, mode_t mode)
+{
+    return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, mode);
+}
+
 // Whether [offset, offset + length) lies inside the crs file.
 bool within_crs_file(uint32_t offset, uint32_t length)
 {
@@ -143,6 +150,19 @@ void release_trans(bool enable_exit)
 }
 
 } // namespace
+
+FILE *tna_db_fopen_own(const char *path, int flags, mode_t mode, const char *fmode)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, fmode);
+    if (fp == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
 
 const imsg_msg_table *tnadb_utls_msgs(void) { return _tnagent_db_utls_tnadb_msg_table_adr(); }
 const imsg_msg_table *tnadb_orla_msgs(void) { return _tnagent_orla_db_tnadb_msg_table_adr(); }
@@ -231,14 +251,14 @@ int tna_db_state_file_open(void)
     lock();
     int rc = 0;
     if (g.state_fp == nullptr) {
-        g.state_fp = std::fopen(kStateFile, "r+");
+        g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR, 0666, "r+");
         if (g.state_fp == nullptr) {
             if (errno != ENOENT) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
                 return ST_FAIL;
             }
-            g.state_fp = std::fopen(kStateFile, "w+");
+            g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR | O_CREAT | O_EXCL, 0666, "r+");
             if (g.state_fp == nullptr) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
@@ -345,7 +365,8 @@ int tna_db_read_schema(int *version)
         tbs_log_int_error("tnagent_orla_utls", tnadb_tbs_msgs(), TBS_BUFFER, __FILE__, __LINE__, nullptr);
         return ST_FAIL;
     }
-    FILE *fp = std::fopen(path, "r");
+    // The version a link names is no version of this database.
+    FILE *fp = tna_db_fopen_own(path, O_RDONLY | O_NONBLOCK, 0, "r");
     if (fp == nullptr) {
         int err = errno;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, errtext(err));
@@ -417,7 +438,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
         }
     }
     if (rc == 0 && db_cr_file_fd == -1) {
-        db_cr_file_fd = open(kCrsFile, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        db_cr_file_fd = open_side_fd(kCrsFile, O_CREAT, 0700);
         if (db_cr_file_fd < 0) {
             imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kCrsFile, errtext(errno));
             rc = ST_FAIL;
@@ -507,15 +528,20 @@ int tna_db_init_schema(void)
             return ST_FAIL;
         }
     }
-    struct stat st;
-    if (stat("db/tarn_db.dbd", &st) != 0) {
+    // The mode goes on the file the copy made; a link found at its name is
+    // refused, so that no other file's mode changes.
+    int fd = open("db/tarn_db.dbd", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db/tarn_db.dbd", errtext(errno));
         return ST_FAIL;
     }
-    if (chmod("db/tarn_db.dbd", 0640) != 0) {
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CHMOD, "db/tarn_db.dbd", errtext(errno));
+    if (fchmod(fd, 0640) != 0) {
+        int err = errno;
+        close(fd);
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CHMOD, "db/tarn_db.dbd", errtext(err));
         return ST_FAIL;
     }
+    close(fd);
     return 0;
 }
 
