@@ -584,5 +584,47 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
     korvid_test::remove_tree(at.root);
 }
 
+// An editor's save that lands on a hijacked file's path while Checkout
+// replaces it is a file the Checkout never saw: it is never replaced. The
+// Checkout fails, the save stays at the path, the hijacked bytes stay beside
+// it, and no temporary file is left.
+TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
+{
+    struct Case {
+        const char *leaf;
+        const char *when; // the step at which the editor saves
+        unsigned co;
+    };
+    const Case cases[] = {
+        {"main.c", "place", 244},
+        {"util.h", "give_way", 254},
+    };
+    fs::create_directories(in_view(src()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string p = src() + "/" + c.leaf;
+        settle(src(), c.leaf);
+        hijack(c.leaf, "the user's hijacked bytes\n");
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string co = new_oid(c.co);
+        server_checks_out(c.leaf, co);
+        g_at_step = AtStep();
+        g_at_step.step = c.when;
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [&] {
+            korvid_test::write_file(in_view(p) + ".saved", "the user's newer save\n");
+            ASSERT_EQ(::rename((in_view(p) + ".saved").c_str(), in_view(p).c_str()), 0);
+        };
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        EXPECT_TRUE(g_at_step.done) << "the save never came: " << last_response();
+        EXPECT_NE(reply.status(), 0) << last_response();
+        EXPECT_EQ(read(in_view(p)), "the user's newer save\n");
+        EXPECT_EQ(read(in_view(p + ".keep")), "the user's hijacked bytes\n") << last_response();
+        for (const std::string &name : names_in(in_view(src())))
+            EXPECT_NE(name.rfind(".tna_", 0), 0u) << name;
+    }
+}
+
 } // namespace
 } // namespace clientops_test

@@ -344,9 +344,17 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
         out.place_err = errno;
         return out;
     }
-    out.place_err = place(leaf, kept != nullptr);
-    if (out.place_err != 0)
+    // The kept file is given up at leaf only while leaf is still it, as it
+    // was kept; the copy then takes the free name, never over a save that
+    // came meanwhile.
+    out.place_err = kept != nullptr ? kept->give_way(leaf) : 0;
+    if (out.place_err == 0)
+        out.place_err = place(leaf, false);
+    if (out.place_err != 0) {
+        if (kept != nullptr)
+            kept->put_back(leaf, &out);
         return out;
+    }
     // The placed file as it is now: one written meanwhile is the user's.
     struct stat placed;
     const bool seen = fstat(file.get(), &placed) == 0;
@@ -382,6 +390,39 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
                  imsg_strerror(out.put_back_err), out.kept_as.c_str());
     }
     return out;
+}
+
+int TNAgent_Tmp_File::give_way(const std::string &leaf)
+{
+    // The kept name is the agent's and held: what it shows now is the file
+    // as it was kept, and any later change to it shows against this.
+    struct stat seen;
+    struct stat mine;
+    if (TNAgent_View_Path::see_at(dir_.get(), name_, &seen) != 0 || fstat(fd_.get(), &mine) != 0)
+        return errno;
+    if (seen.st_dev != mine.st_dev || seen.st_ino != mine.st_ino)
+        return ESTALE;
+    TNAgent_View_Path::at_step("give_way", dir_.get());
+    if (TNAgent_View_Path::remove_seen_at(dir_.get(), leaf, seen) == 0 || errno == ENOENT)
+        return 0;
+    return errno;
+}
+
+void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
+{
+    // Still at leaf (the place failed before giving it up, or it was put
+    // back): its second name is all that goes.
+    struct stat at_leaf;
+    struct stat mine;
+    if (fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(fd_.get(), &mine) == 0 && at_leaf.st_dev == mine.st_dev && at_leaf.st_ino == mine.st_ino) {
+        discard();
+        return;
+    }
+    record_.drop();
+    out->put_back_err = place(leaf, false);
+    if (out->put_back_err != 0)
+        keep_aside(leaf, &out->kept_as);
 }
 
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
