@@ -591,7 +591,7 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
 TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
 {
     struct Case {
-        const char *leaf;
+        std::string leaf;
         const char *when; // the step at which the editor saves
         unsigned co;
     };
@@ -604,7 +604,8 @@ TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
         SCOPED_TRACE(c.leaf);
         const std::string p = src() + "/" + c.leaf;
         settle(src(), c.leaf);
-        hijack(c.leaf, "the user's hijacked bytes\n");
+        const std::string bytes = "the user's hijacked bytes " + std::to_string(c.co) + "\n";
+        hijack(c.leaf, bytes);
         ASSERT_FALSE(HasFatalFailure());
         const std::string co = new_oid(c.co);
         server_checks_out(c.leaf, co);
@@ -612,17 +613,24 @@ TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
         g_at_step.step = c.when;
         g_at_step.dir = in_view(src());
         g_at_step.act = [&] {
-            korvid_test::write_file(in_view(p) + ".saved", "the user's newer save\n");
-            ASSERT_EQ(::rename((in_view(p) + ".saved").c_str(), in_view(p).c_str()), 0);
+            const std::string saved = in_view(src() + "/saved~");
+            korvid_test::write_file(saved, "the user's newer save\n");
+            ASSERT_EQ(::rename(saved.c_str(), in_view(p).c_str()), 0);
         };
 
         Reply reply = run_op(checkout_xml(p, alpha().replica, co));
         EXPECT_TRUE(g_at_step.done) << "the save never came: " << last_response();
         EXPECT_NE(reply.status(), 0) << last_response();
         EXPECT_EQ(read(in_view(p)), "the user's newer save\n");
-        EXPECT_EQ(read(in_view(p + ".keep")), "the user's hijacked bytes\n") << last_response();
-        for (const std::string &name : names_in(in_view(src())))
+        std::string kept;
+        for (const std::string &name : names_in(in_view(src()))) {
             EXPECT_NE(name.rfind(".tna_", 0), 0u) << name;
+            if (read(in_view(src() + "/" + name)) == bytes)
+                kept = name;
+        }
+        ASSERT_NE(kept, "") << "the hijacked bytes are gone: " << last_response();
+        EXPECT_EQ(kept, c.leaf + ".keep");
+        EXPECT_NE(reply.message.find(in_view(src() + "/" + kept)), std::string::npos) << last_response();
     }
 }
 
