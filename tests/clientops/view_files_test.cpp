@@ -585,21 +585,25 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
 }
 
 // An editor's save that lands on a hijacked file's path while Checkout
-// replaces it is a file the Checkout never saw: it is never replaced. The
-// Checkout fails, the save stays at the path, the hijacked bytes stay beside
-// it, and no temporary file is left.
+// replaces it (a new file renamed over it, or a write into the hijacked file
+// itself) is never replaced: the Checkout fails, the save stays at the path,
+// hijacked bytes replaced by a new file stay beside it, and no temporary
+// file is left.
 TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
 {
     struct Case {
         std::string leaf;
         const char *when; // the step at which the editor saves
+        bool in_place;    // a write into the hijacked file itself, or a save renamed over it
         unsigned co;
     };
     const Case cases[] = {
-        {"main.c", "place", 244},
-        {"util.h", "give_way", 254},
+        {"main.c", "place", false, 244},
+        {"util.h", "give_way", false, 254},
+        {"f60.c", "give_way", true, 252},
     };
     fs::create_directories(in_view(src()));
+    add_elements(60, 1, 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leaf);
         const std::string p = src() + "/" + c.leaf;
@@ -613,6 +617,10 @@ TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
         g_at_step.step = c.when;
         g_at_step.dir = in_view(src());
         g_at_step.act = [&] {
+            if (c.in_place) {
+                korvid_test::write_file(in_view(p), "the user's newer save\n");
+                return;
+            }
             const std::string saved = in_view(src() + "/saved~");
             korvid_test::write_file(saved, "the user's newer save\n");
             ASSERT_EQ(::rename(saved.c_str(), in_view(p).c_str()), 0);
@@ -628,9 +636,11 @@ TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
             if (read(in_view(src() + "/" + name)) == bytes)
                 kept = name;
         }
-        ASSERT_NE(kept, "") << "the hijacked bytes are gone: " << last_response();
-        EXPECT_EQ(kept, c.leaf + ".keep");
-        EXPECT_NE(reply.message.find(in_view(src() + "/" + kept)), std::string::npos) << last_response();
+        if (c.in_place)
+            continue; // the hijacked file itself holds the save, at its path
+        EXPECT_EQ(kept, c.leaf + ".keep") << "the hijacked bytes are gone: " << last_response();
+        EXPECT_NE(reply.message.find("\"" + in_view(src() + "/" + kept) + "\""), std::string::npos)
+            << last_response();
     }
 }
 
