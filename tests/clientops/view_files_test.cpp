@@ -598,9 +598,9 @@ TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
         unsigned co;
     };
     const Case cases[] = {
-        {"main.c", "place", false, 244},
-        {"util.h", "give_way", false, 254},
-        {"f60.c", "give_way", true, 252},
+        {"main.c", "replace", false, 244},
+        {"util.h", "place", false, 254},
+        {"f60.c", "replace", true, 252},
     };
     fs::create_directories(in_view(src()));
     add_elements(60, 1, 1);

@@ -135,7 +135,7 @@ class TNAgent_Tmp_File
     int create_named(const char *prefix);
     int link_named(const char *prefix);
     int keep_aside(const std::string &leaf, std::string *kept_as);
-    int give_way(const std::string &leaf);
+    int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
     void put_back(const std::string &leaf, Placing *out);
     void release();
 
