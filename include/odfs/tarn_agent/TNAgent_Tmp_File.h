@@ -137,6 +137,7 @@ class TNAgent_Tmp_File
     int keep_aside(const std::string &leaf, std::string *kept_as);
     int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
     void put_back(const std::string &leaf, Placing *out);
+    void drop_name();
     void release();
 
     TNAgent_View_Path::Fd dir_;

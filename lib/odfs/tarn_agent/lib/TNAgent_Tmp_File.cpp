@@ -318,9 +318,7 @@ int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
     if (rc != 0) {
         err = errno;
         if (linked_here) {
-            unlink_if_still(dir_.get(), name_, fd_.get());
-            name_.clear();
-            record_.drop();
+            drop_name();
         }
         return err;
     }
@@ -424,9 +422,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
                           : errno;
         }
         if (err != 0) {
-            unlink_if_still(dir_.get(), name_, fd_.get());
-            name_.clear();
-            record_.drop();
+            drop_name();
             return err;
         }
         name_.clear();
@@ -449,9 +445,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
             release();
             return err;
         }
-        unlink_if_still(dir_.get(), name_, fd_.get());
-        name_.clear();
-        record_.drop();
+        drop_name();
         return ESTALE;
     }
     // Leaf held the kept file, unchanged: its second name goes, the kept
@@ -463,6 +457,14 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     name_.clear();
     release();
     return 0;
+}
+
+void TNAgent_Tmp_File::drop_name()
+{
+    // The file stays held and unnamed; its name goes only while it is this file.
+    unlink_if_still(dir_.get(), name_, fd_.get());
+    name_.clear();
+    record_.drop();
 }
 
 void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
