@@ -510,10 +510,16 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 ok = ok && (st.steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
                 ok = ok && (st.steps < 3 || tmp.set_mode(0644) == 0);
                 ok = ok && (st.steps < 4 || tmp.set_times(nullptr) == 0);
-                if (st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0)
-                    ok = ok && tmp.place_recorded("hijacked", &kept, [] { return 1; }).place_err == 0;
-                else if (st.die_at != nullptr)
-                    ok = ok && tmp.place("hijacked", true) == 0;
+                // Placed over the kept file: the view refuses its record
+                // (then the child dies at the take-back), or the child dies
+                // before the view records anything.
+                const bool refused = st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0;
+                if (st.die_at != nullptr)
+                    ok = ok && tmp.place_recorded("hijacked", &kept, [&]() -> int {
+                                     if (!refused)
+                                         _exit(0);
+                                     return 1;
+                                 }).place_err == 0;
                 _exit(ok ? 0 : 1);
             }
             int status = 0;

@@ -80,8 +80,8 @@ class TNAgent_Tmp_File
     };
     // Places the finished file at leaf (over the file kept holds, which
     // keep took from leaf, only while leaf is still that file unchanged; a
-    // file saved there meanwhile is never replaced, and the place fails
-    // with ESTALE or EEXIST; with none, never over a name) and runs
+    // file saved there meanwhile, or a write into it, is never replaced,
+    // and the place fails with ESTALE; with none, never over a name) and runs
     // record, the view's own record of the change. When record fails (a
     // non-zero status) the change is undone as far as the file system
     // lets it: the file placed here is taken back, only while leaf is
