@@ -510,10 +510,16 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 ok = ok && (st.steps < 2 || (lseek(src, 0, SEEK_SET) == 0 && tmp.copy_from(src) == 0));
                 ok = ok && (st.steps < 3 || tmp.set_mode(0644) == 0);
                 ok = ok && (st.steps < 4 || tmp.set_times(nullptr) == 0);
-                if (st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0)
-                    ok = ok && tmp.place_recorded("hijacked", &kept, [] { return 1; }).place_err == 0;
-                else if (st.die_at != nullptr)
-                    ok = ok && tmp.place("hijacked", true) == 0;
+                // Placed over the kept file: the view refuses its record
+                // (then the child dies at the take-back), or the child dies
+                // before the view records anything.
+                const bool refused = st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0;
+                if (st.die_at != nullptr)
+                    ok = ok && tmp.place_recorded("hijacked", &kept, [&]() -> int {
+                                     if (!refused)
+                                         _exit(0);
+                                     return 1;
+                                 }).place_err == 0;
                 _exit(ok ? 0 : 1);
             }
             int status = 0;
@@ -582,6 +588,66 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
     EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), "hijacked\n");
     EXPECT_EQ(records_in(storage), std::vector<std::string>{});
     korvid_test::remove_tree(at.root);
+}
+
+// An editor's save that lands on a hijacked file's path while Checkout
+// replaces it (a new file renamed over it, or a write into the hijacked file
+// itself) is never replaced: the Checkout fails, the save stays at the path,
+// hijacked bytes replaced by a new file stay beside it, and no temporary
+// file is left.
+TEST_F(ViewFiles, ASaveOverAHijackedFileDuringItsCheckoutIsNeverReplaced)
+{
+    struct Case {
+        std::string leaf;
+        const char *when; // the step at which the editor saves
+        bool in_place;    // a write into the hijacked file itself, or a save renamed over it
+        unsigned co;
+    };
+    const Case cases[] = {
+        {"main.c", "replace", false, 244},
+        {"util.h", "place", false, 254},
+        {"f60.c", "replace", true, 252},
+    };
+    fs::create_directories(in_view(src()));
+    add_elements(60, 1, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string p = src() + "/" + c.leaf;
+        settle(src(), c.leaf);
+        const std::string bytes = "the user's hijacked bytes " + std::to_string(c.co) + "\n";
+        hijack(c.leaf, bytes);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string co = new_oid(c.co);
+        server_checks_out(c.leaf, co);
+        g_at_step = AtStep();
+        g_at_step.step = c.when;
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [&] {
+            if (c.in_place) {
+                korvid_test::write_file(in_view(p), "the user's newer save\n");
+                return;
+            }
+            const std::string saved = in_view(src() + "/saved~");
+            korvid_test::write_file(saved, "the user's newer save\n");
+            ASSERT_EQ(::rename(saved.c_str(), in_view(p).c_str()), 0);
+        };
+
+        Reply reply = run_op(checkout_xml(p, alpha().replica, co));
+        EXPECT_TRUE(g_at_step.done) << "the save never came: " << last_response();
+        EXPECT_NE(reply.status(), 0) << last_response();
+        EXPECT_EQ(read(in_view(p)), "the user's newer save\n");
+        std::string kept;
+        for (const std::string &name : names_in(in_view(src()))) {
+            EXPECT_NE(name.rfind(".tna_", 0), 0u) << name;
+            if (read(in_view(src() + "/" + name)) == bytes)
+                kept = name;
+        }
+        if (c.in_place)
+            continue; // the hijacked file itself holds the save, at its path
+        EXPECT_EQ(kept, c.leaf + ".keep") << "the hijacked bytes are gone: " << last_response();
+        EXPECT_NE(reply.message.find("\"" + in_view(src() + "/" + kept) + "\""), std::string::npos)
+            << last_response();
+    }
 }
 
 } // namespace

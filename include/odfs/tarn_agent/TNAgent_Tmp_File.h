@@ -72,14 +72,16 @@ class TNAgent_Tmp_File
 
     // What place_recorded did.
     struct Placing {
-        int place_err = 0;     // the place failed (errno): nothing else was done
+        int place_err = 0;     // the place failed (errno): the kept file is back, or beside
         int record_status = 0; // the record's status
         int take_back_err = 0; // the placed file could not be taken back (errno)
         int put_back_err = 0;  // the kept file could not go back to leaf (errno)
         std::string kept_as;   // then the name it stays under beside leaf
     };
     // Places the finished file at leaf (over the file kept holds, which
-    // keep took from leaf, or, with none, never over a name) and runs
+    // keep took from leaf, only while leaf is still that file unchanged; a
+    // file saved there meanwhile, or a write into it, is never replaced,
+    // and the place fails with ESTALE; with none, never over a name) and runs
     // record, the view's own record of the change. When record fails (a
     // non-zero status) the change is undone as far as the file system
     // lets it: the file placed here is taken back, only while leaf is
@@ -133,6 +135,9 @@ class TNAgent_Tmp_File
     int create_named(const char *prefix);
     int link_named(const char *prefix);
     int keep_aside(const std::string &leaf, std::string *kept_as);
+    int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
+    void put_back(const std::string &leaf, Placing *out);
+    void drop_name();
     void release();
 
     TNAgent_View_Path::Fd dir_;

@@ -318,9 +318,7 @@ int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
     if (rc != 0) {
         err = errno;
         if (linked_here) {
-            unlink_if_still(dir_.get(), name_, fd_.get());
-            name_.clear();
-            record_.drop();
+            drop_name();
         }
         return err;
     }
@@ -344,9 +342,15 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
         out.place_err = errno;
         return out;
     }
-    out.place_err = place(leaf, kept != nullptr);
-    if (out.place_err != 0)
+    // The kept file is given up at leaf only while leaf is still it, as it
+    // was kept; the copy then takes the free name, never over a save that
+    // came meanwhile.
+    out.place_err = kept != nullptr ? replace_kept(leaf, kept) : place(leaf, false);
+    if (out.place_err != 0) {
+        if (kept != nullptr)
+            kept->put_back(leaf, &out);
         return out;
+    }
     // The placed file as it is now: one written meanwhile is the user's.
     struct stat placed;
     const bool seen = fstat(file.get(), &placed) == 0;
@@ -382,6 +386,102 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
                  imsg_strerror(out.put_back_err), out.kept_as.c_str());
     }
     return out;
+}
+
+int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept)
+{
+    if (!fd_.valid() || !kept->fd_.valid())
+        return EBADF;
+    // The kept name is the agent's and held: what it shows now is the file
+    // as it was kept, and any later change to it shows against this.
+    struct stat seen;
+    struct stat mine;
+    if (TNAgent_View_Path::see_at(kept->dir_.get(), kept->name_, &seen) != 0 ||
+        fstat(kept->fd_.get(), &mine) != 0)
+        return errno;
+    if (seen.st_dev != mine.st_dev || seen.st_ino != mine.st_ino)
+        return ESTALE;
+    TNAgent_View_Path::at_step("place", dir_.get());
+    int err = name_.empty() ? link_named(kLinkPrefix) : 0;
+    if (err != 0)
+        return err;
+    TNAgent_View_Path::at_step("replace", dir_.get());
+    // One exchange: leaf is never without a file, and what it held stays
+    // under this copy's recorded name until it proves to be the kept file.
+    if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+        err = errno;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+            // No exchange here: leaf goes only while it is the kept file,
+            // then the copy takes the free name.
+            err = TNAgent_View_Path::remove_seen_at(dir_.get(), leaf, seen) == 0 || errno == ENOENT
+                      ? 0
+                      : errno;
+            if (err == 0)
+                err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
+                          ? 0
+                          : errno;
+        }
+        if (err != 0) {
+            drop_name();
+            return err;
+        }
+        name_.clear();
+        release();
+        return 0;
+    }
+    struct stat was;
+    const bool same = fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      was.st_dev == seen.st_dev && was.st_ino == seen.st_ino &&
+                      was.st_size == seen.st_size && was.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+                      was.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+    if (!same) {
+        // A save or a write came meanwhile: it goes back to leaf at once.
+        if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+            err = errno;
+            TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
+            ts.trace(1, "the file saved at %s stays as %s: %s", leaf.c_str(), name_.c_str(),
+                     imsg_strerror(err));
+            name_.clear();
+            release();
+            return err;
+        }
+        drop_name();
+        return ESTALE;
+    }
+    // Leaf held the kept file, unchanged: its second name goes, the kept
+    // name holds it still.
+    if (TNAgent_View_Path::remove_seen_at(dir_.get(), name_, was) != 0 && errno != ENOENT) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
+        ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(errno));
+    }
+    name_.clear();
+    release();
+    return 0;
+}
+
+void TNAgent_Tmp_File::drop_name()
+{
+    // The file stays held and unnamed; its name goes only while it is this file.
+    unlink_if_still(dir_.get(), name_, fd_.get());
+    name_.clear();
+    record_.drop();
+}
+
+void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
+{
+    // Still at leaf (the place failed before giving it up, or it was put
+    // back): its second name is all that goes.
+    struct stat at_leaf;
+    struct stat mine;
+    if (fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(fd_.get(), &mine) == 0 && at_leaf.st_dev == mine.st_dev && at_leaf.st_ino == mine.st_ino) {
+        discard();
+        return;
+    }
+    record_.drop();
+    out->put_back_err = place(leaf, false);
+    if (out->put_back_err != 0)
+        keep_aside(leaf, &out->kept_as);
 }
 
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)

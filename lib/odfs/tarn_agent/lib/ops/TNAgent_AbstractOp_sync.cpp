@@ -615,7 +615,6 @@ int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *
     if (out.place_err != 0) {
         tmp->discard();
         append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), cache_path.c_str(), imsg_strerror(out.place_err));
-        return TNA_E_FAILED;
     }
     if (out.take_back_err != 0)
         append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(out.take_back_err));
@@ -625,7 +624,7 @@ int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *
         const std::string kept_path = parent_full_path_ + "/" + out.kept_as;
         append_tbs_message(kTbsRowReplace, obj_full_path_.c_str(), kept_path.c_str(), imsg_strerror(out.put_back_err));
     }
-    return out.record_status;
+    return out.place_err != 0 ? TNA_E_FAILED : out.record_status;
 }
 
 int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
