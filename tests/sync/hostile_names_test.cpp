@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "ns/ns_wire_native.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -104,8 +106,8 @@ protected:
     }
 
     // Whether the view database holds the name in the directory version
-    // of that oid (of the first VOB).
-    bool stored_in(const std::string &dir_oid, const std::string &name)
+    // of that oid (of the fixture VOB of that index).
+    bool stored_in(const std::string &dir_oid, const std::string &name, size_t vob_index = 0)
     {
         return with_view_db([&] {
             tbs_uuid_t uuid;
@@ -113,7 +115,7 @@ protected:
             uint32_t vob = 0, dir = 0, node = 0, gn = 0;
             vob_mtype_t mtype = 0;
             tbs_oid_t scope;
-            return tbs_str_to_uuid(fixture_vobs()[0].replica.c_str(), &uuid) == 0 &&
+            return tbs_str_to_uuid(fixture_vobs()[vob_index].replica.c_str(), &uuid) == 0 &&
                    tbs_str_to_oid(dir_oid.c_str(), &oid) == 0 && tarn_db_vob_lookup(&uuid, &vob) == 0 &&
                    tarn_db_obj_lookup(vob, &oid, &dir, &mtype) == 0 &&
                    tarn_db_vns_ver_lookup_name(vob, dir, name.c_str(), &node, &mtype, &scope, &gn) == 0;
@@ -336,6 +338,65 @@ TEST_F(HostileNames, ARenamePastThePathLimitTakesTheNamesBelowOutOfTheView)
     EXPECT_FALSE(stored_in(deep_dir, "deep.cc")) << "deep.cc is served past the limit";
     EXPECT_TRUE(stored_in(d3, std::string(255, 'e'))) << "the renamed directory is served";
     EXPECT_FALSE(stored_in(d3, std::string(250, 'e'))) << "its old name is gone";
+}
+
+// A file directly under a VOB root whose newer version the stream refuses
+// (its version name is past the limit), in an agent that knows the VOB by no
+// tag: the view's older version leaves the view (database and the driver's
+// listing) and is never served as current; the next update succeeds.
+TEST_F(HostileNames, ARefusedNewerVersionUnderAVobRootLeavesTheView)
+{
+    namespace vw = korvid_sim::view_wire;
+    AgentWithModel::make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(with_view_db(add_fixture_load_rules));
+    const std::string root = remote_.model().vobs[1].root.oid;
+
+    Agent a(dir_, {path("stg")}, startview_input(), "agent");
+    ClientReply started = agent_proc::first_reply(a);
+    ASSERT_EQ(started.status(), 0) << started.message << a.err();
+    ClientSim c(agent_proc::kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    std::string log = update_session(c, kForced);
+    ASSERT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+
+    remote_.edit_model([&](SimViewModel &m) {
+        ASSERT_NE(m.change_object(root, "notes.txt", [](SimEntry &e) {
+            e.obj.size = 99;
+            e.version = "/main/" + std::string(1100, 'v');
+        }),
+                  0u);
+    });
+    log = update_session(c);
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_NE(log.find("version name longer than 1023 bytes"), std::string::npos) << log;
+    log = update_session(c);
+    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+
+    // The driver's listing of the VOB's root.
+    ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+    tbs_uuid_t replica;
+    ASSERT_EQ(tbs_str_to_uuid(fixture_vobs()[1].replica.c_str(), &replica), 0);
+    vw::GetattrReply root_attr;
+    ASSERT_TRUE(vw::decode_getattr_reply(
+        driver(105, vw::replica_root_req(header(), vw::Uuid{}, nswire::wire_uuid(replica), "", "", 0, std::string()))
+            .body,
+        &root_attr));
+    ASSERT_EQ(root_attr.status, 0);
+    vw::ReaddirReply list;
+    ASSERT_TRUE(vw::decode_readdir_reply(driver(10, vw::readdir_req(header(), root_attr.fh, 0, 8744)).body, &list));
+    ASSERT_EQ(list.status, 0);
+    std::vector<std::string> names;
+    for (const auto &e : list.entries)
+        names.push_back(e.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "docs"), names.end()) << "the listing is the root's";
+    EXPECT_EQ(std::find(names.begin(), names.end(), "notes.txt"), names.end()) << "the older notes.txt is listed";
+
+    ClientReply ended = ask(c, korvid_sim::client_endview_xml("43"));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    EXPECT_FALSE(stored_in(root, "notes.txt", 1)) << "the older notes.txt is served as current";
+    EXPECT_TRUE(stored_in(root, "docs", 1)) << "the rest of the root stays";
 }
 
 } // namespace

@@ -453,6 +453,37 @@ TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByT
     }
 }
 
+// A file directly under a VOB root the view knows by its tag: its newer
+// version refused for its version name takes the older one out of the view
+// as it does below a named directory.
+TEST_F(UpdatePathLimitTest, ANewerVersionRefusedUnderAVobRootNamedByItsTag)
+{
+    const clientops_test::FixtureVob &beta = clientops_test::fixture_vobs()[1];
+    tbs_uuid_t vob;
+    ASSERT_EQ(0, tbs_str_to_uuid(beta.replica.c_str(), &vob));
+    auto held = [&] {
+        const std::vector<std::string> lines = sync_test::vns_lines(vob, 1);
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string &l) { return l.rfind("/notes.txt|", 0) == 0; });
+    };
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({beta.tag}));
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(held()) << "the VOB's root is loaded";
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, m.change_object(m.vobs[1].root.oid, "notes.txt", [](SimEntry &e) {
+            e.obj.size = 99;
+            e.version = kLongVersion;
+        }));
+    });
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    EXPECT_FALSE(held()) << "the older notes.txt is served as current";
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_FALSE(held());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
 

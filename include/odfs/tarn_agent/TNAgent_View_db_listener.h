@@ -66,6 +66,13 @@ public:
     // Refuses (true) an object whose path is not an entry of its parent
     // directory: the server's name for it held a '/'.
     bool refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &path);
+    // The name the paths of the directory element parent_oid's entries
+    // carry for it (*name, valid until the next call): its stored name; for
+    // a VOB root (*root) its whole path as this stream gave it, else the
+    // VOB's tag, "" when neither is known. False (and "") when the
+    // database holds no such directory.
+    bool parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string **name,
+                          bool *root);
 
     // The stream's end ("SyncFetchEnd") only notes that the stream ended:
     // the reply's final status is still to come. The owner calls
@@ -173,6 +180,7 @@ protected:
     // The last parent checked by refuse_misplaced and its stored name (for
     // a VOB root: its whole path).
     bool fit_known_ = false;
+    bool fit_stored_ = false;
     bool fit_root_ = false;
     // The paths this stream gave the VOB roots, by element oid.
     std::map<tbs_oid_t, std::string, Oid_less> root_paths_;

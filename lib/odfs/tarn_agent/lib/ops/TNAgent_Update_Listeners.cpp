@@ -67,19 +67,6 @@ bool split_path(const std::string &path, std::string *leaf)
     return true;
 }
 
-// The last component of the VOB's tag: the name a VOB root's entries are
-// placed under.
-std::string vob_tag_leaf(const tbs_uuid_t &vob)
-{
-    std::string tag = TNAgent_Config::getInstance()->get_mount_info(vob).get_vob_tag();
-    for (char &c : tag)
-        if (c == '\\')
-            c = '/';
-    tag = tag.substr(0, tag.find_last_not_of('/') + 1);
-    const size_t slash = tag.rfind('/');
-    return slash == std::string::npos ? tag : tag.substr(slash + 1);
-}
-
 std::string split_failure_text(const std::string &path)
 {
     return TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgSplitPath, path.c_str());
@@ -404,14 +391,18 @@ bool TNAgent_Cltxt_Plus_DB_Listener::refuse_placed_object(const tbs_uuid_t &repl
     const std::string dir_name = slash == std::string::npos ? std::string() : tail.substr(0, slash);
     // Only a usable name in the directory the path names is the view's
     // entry: another place is refused without touching the view.
-    std::string stored;
+    // For a VOB root that is the last component of its path; a root whose
+    // path is not known takes the place as the server gave it.
+    const std::string *name = nullptr;
+    bool root = false;
+    const bool held = parent_path_name(replica_uuid, parent_oid, &name, &root);
+    const std::string expected = root ? name->substr(name->rfind('/') + 1) : *name;
     uint32_t vob_dbid = 0;
     uint32_t parent_elem = 0;
     uint32_t parent_ver = 0;
     std::string err;
-    if (rclient_name_problem(leaf.data(), leaf.size()) != nullptr ||
-        !TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &stored) ||
-        (stored.empty() ? dir_name != vob_tag_leaf(replica_uuid) : dir_name != stored) ||
+    if (rclient_name_problem(leaf.data(), leaf.size()) != nullptr || !held ||
+        (!expected.empty() && dir_name != expected) ||
         tarn_db_vob_lookup(&replica_uuid, &vob_dbid) != 0 ||
         TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, &parent_ver, err) != 0)
         return refuse_object(path, why);

@@ -792,16 +792,15 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     return true;
 }
 
-bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
-                                                const std::string &path)
+bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                const std::string **name, bool *root)
 {
     // Objects of one directory come together: its name is read once.
     if (!fit_known_ || tbs_oid_cmp(&fit_parent_, &parent_oid) != 0 || tbs_uuid_cmp(&fit_vob_, &replica_uuid) != 0) {
-        // A parent the database does not hold fails on its own lookup. A VOB
-        // root has no name of its own: its path is the one this stream gave
-        // it, else the VOB's tag.
-        const bool stored = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
-        fit_root_ = stored && fit_parent_name_.empty();
+        // A VOB root has no name of its own: its path is the one this
+        // stream gave it, else the VOB's tag.
+        fit_stored_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
+        fit_root_ = fit_stored_ && fit_parent_name_.empty();
         if (fit_root_) {
             auto it = root_paths_.find(parent_oid);
             fit_parent_name_ = it != root_paths_.end() ? it->second : vob_tag_path(replica_uuid);
@@ -810,7 +809,19 @@ bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, 
         fit_vob_ = replica_uuid;
         fit_known_ = true;
     }
-    if (TNAgent_Metadata::path_fits_parent(path, fit_parent_name_, fit_root_))
+    *name = &fit_parent_name_;
+    *root = fit_root_;
+    return fit_stored_;
+}
+
+bool TNAgent_View_db_listener::refuse_misplaced(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                const std::string &path)
+{
+    // A parent the database does not hold fails on its own lookup.
+    const std::string *name = nullptr;
+    bool root = false;
+    (void)parent_path_name(replica_uuid, parent_oid, &name, &root);
+    if (TNAgent_Metadata::path_fits_parent(path, *name, root))
         return false;
     refuse_object(rclient_printable_name(path.data(), path.size()),
                   RCLIENT_NAME_MISPLACED);
