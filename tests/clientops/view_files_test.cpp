@@ -153,22 +153,23 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"checked", "adopt_read"}},
+         {"checked", "adopt_read", "adopt_copied"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
-             // The version already cached: adopt removes the view's file.
-             write_view_file(src() + "/" + leaf, "checked in\n");
+             // The version already cached: adopt removes the view's file,
+             // which holds the cached bytes.
              *cached = new_oid(n + 1);
              tbs_uuid_t vob;
              ASSERT_EQ(tbs_str_to_uuid(replica.c_str(), &vob), 0);
              // The server's bytes of the version, cached before the retry.
              *bytes = korvid_sim::sim_cltxt_bytes(*cached, 40 + n);
+             write_view_file(src() + "/" + leaf, *bytes);
              server_checks_in(server().model().dir_of_path(src()), leaf, *cached, *bytes);
              TNAgent_Cleartext fetch(vob, oid_from_text(*cached), cache_dir(), nullptr);
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"checked", "adopt_read", "adopt_remove"}},
+         {"checked", "adopt_read", "adopt_compare"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.

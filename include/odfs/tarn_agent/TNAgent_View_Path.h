@@ -88,7 +88,8 @@ int sync_dir(int dirfd);
 // through it ("checked" right after the check opened it, "create", "copy",
 // "place", "replace" (a copy linked under its temporary name, before it
 // replaces the file), "take_back" (before a placed copy the view could not
-// record goes again), "clean", "adopt_read", "adopt_remove", "cache_read",
+// record goes again), "clean", "adopt_read", "adopt_compare" (a cached version's bytes
+// compared), "adopt_copied", "cache_read",
 // and the removal's "remove" and "remove_aside"), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
@@ -156,6 +157,10 @@ int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 // next one, so that a later change cannot carry the very same times.
 // 0, or -1 with errno set.
 int see_at(int dirfd, const std::string &leaf, struct stat *seen);
+// Whether st (an fstat or lstat taken now) is the file seen shows,
+// unchanged: same device and inode, size, modification time and, unless a
+// rename of the agent's own changed it (with_ctime false), change time.
+bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime);
 
 // Removes leaf from dirfd while it is the file seen describes, unchanged.
 // The check and the unlink cannot be one step: the name is first moved

@@ -335,15 +335,6 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file that st shows is the one seen, unchanged: its size and
-// its modification time, and its change time unless a rename of the
-// agent's own changed it.
-bool unchanged(const struct stat &st, const struct stat &seen, bool with_ctime)
-{
-    return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
-           (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
-}
-
 // A new name for the aside file; false when the random source fails.
 bool aside_name(std::string *out)
 {
@@ -357,6 +348,12 @@ bool aside_name(std::string *out)
 }
 
 } // namespace
+
+bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
+{
+    return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
+           (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
+}
 
 int see_at(int dirfd, const std::string &leaf, struct stat *seen)
 {
@@ -390,7 +387,7 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         errno = EISDIR;
         return -1;
     }
-    if (!unchanged(now, seen, true)) {
+    if (!unchanged_from(now, seen, true)) {
         errno = ESTALE;
         return -1;
     }
@@ -412,7 +409,7 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     // The rename has changed the file's change time: the file is known by
     // what a write changes, its size and modification time.
     int err = ESTALE;
-    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(now, seen, false)) {
+    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)) {
         if (unlinkat(dirfd, aside.c_str(), 0) == 0)
             return 0;
         err = errno;

@@ -141,7 +141,15 @@ void TNAgent_Checkin::checkin_object()
             // report.
             return;
         } else {
-            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
+            std::string left_as;
+            if (status_ != 0 && cltxt.source_changed(&left_as)) {
+                // Saved or written since the check: the user's newer text
+                // stays in the view and is not the version's.
+                const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);
+                append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), why.c_str());
+                return;
+            }
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;

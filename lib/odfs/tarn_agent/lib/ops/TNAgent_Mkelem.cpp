@@ -311,7 +311,15 @@ void TNAgent_Mkelem::process_request()
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
                          TNAgent_Util::oid_text(new_ver_oid_).c_str());
             TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
+            std::string left_as;
+            if (status_ != 0 && cltxt.source_changed(&left_as)) {
+                // Saved or written since the check: the user's newer text
+                // stays in the view and is not the version's.
+                const std::string why = TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as);
+                append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), why.c_str());
+                return;
+            }
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;
