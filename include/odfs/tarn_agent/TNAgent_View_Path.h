@@ -139,10 +139,6 @@ int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
 int stat_entry(const std::string &root, const std::string &full, struct stat *out);
 // Never over an existing name (RENAME_NOREPLACE).
 int rename_entry(const std::string &root, const std::string &from, const std::string &to);
-// Removes leaf from dirfd only while it is still the file st describes
-// (same device and inode): what a caller read is what goes, never a file
-// put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
-int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 
 // ---- removing a file the agent read or made ------------------------------
 // A file is removed only while it is the one the agent read or made, as it

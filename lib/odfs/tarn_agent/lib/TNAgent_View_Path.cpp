@@ -274,7 +274,7 @@ int open_made_parent(const std::string &root, const std::string &full, std::stri
     // Each directory below the root, in order, made where missing and
     // entered without following a link: a link on the way (to a directory
     // elsewhere) is refused, never made into a directory there.
-    int fd = walk(rootfd, rel.substr(0, last), true);
+    int fd = open_beneath(rootfd, rel.substr(0, last), true);
     close_keeping_errno(rootfd);
     return fd;
 }
@@ -296,18 +296,6 @@ int open_regular_at(int dirfd, const std::string &leaf, struct stat *st)
     close(fd);
     errno = err;
     return -1;
-}
-
-int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st)
-{
-    struct stat now;
-    if (fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        errno = ESTALE;
-        return -1;
-    }
-    return unlinkat(dirfd, leaf.c_str(), 0);
 }
 
 namespace {
@@ -459,7 +447,7 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     // A kernel without openat2 (or a sandbox that filters it) gets the same
     // rule from a walk of its own.
     if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        fd = walk(rootfd, dir, false);
+        fd = open_beneath(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
 }

@@ -425,7 +425,7 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     // Only the file looked at goes, in its directory reached through no
     // link; never another put at its name meanwhile.
     TNAgent_View_Path::Fd dir(open_cache_dir(false));
-    if (!dir.valid() || (TNAgent_View_Path::unlink_same_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
+    if (!dir.valid() || (TNAgent_View_Path::remove_seen_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
                                             imsg_strerror(errno));
         return TNA_E_FAILED;
