@@ -53,6 +53,11 @@ std::vector<std::string> names_in(const std::string &dir)
 class ViewFiles : public ViewFileSteps
 {
   protected:
+    // An outside tree of its own, beside outside(), for a storage's place.
+    std::string tree_outside() const
+    {
+        return path("outside_tree");
+    }
     std::string outside() const
     {
         return path("outside");
@@ -240,6 +245,40 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             n += 7;
         }
     }
+}
+
+// The view storage moved aside after the start and a link to an outside
+// tree put in its place: a copy into the view (a Checkout of a hijacked
+// file, which records its temporary names) neither reads nor removes
+// records there nor writes its own there.
+TEST_F(ViewFiles, AStorageReplacedByALinkIsNeverWrittenThrough)
+{
+    add_elements(100, 7, 2);
+    fs::create_directories(in_view(src()));
+    const std::string replica = alpha().replica;
+    // Through the storage the view started with: the copy works.
+    settle(src(), "f100.c");
+    server_checks_out("f100.c", new_oid(101));
+    Reply reply = run_op(checkout_xml(src() + "/f100.c", replica, new_oid(101)));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+
+    settle(src(), "f107.c");
+    hijack("f107.c", "hijacked\n");
+    ASSERT_FALSE(HasFatalFailure());
+    server_checks_out("f107.c", new_oid(108));
+    const std::string real = storage() + ".real";
+    fs::rename(storage(), real);
+    fs::create_directories(tree_outside() + "/tmp_names");
+    korvid_test::write_file(tree_outside() + "/tmp_names/r00001", "no record of the agent's\n");
+    ASSERT_EQ(::symlink(tree_outside().c_str(), storage().c_str()), 0);
+    const auto before = tree_state(tree_outside());
+    reply = run_op(checkout_xml(src() + "/f107.c", replica, new_oid(108)));
+    ASSERT_EQ(::unlink(storage().c_str()), 0);
+    fs::rename(real, storage());
+    EXPECT_EQ(tree_state(tree_outside()), before) << last_response();
+    const std::string now = read(in_view(src() + "/f107.c"));
+    EXPECT_TRUE(now == "hijacked\n" || (reply.status() == 0 && now == korvid_sim::sim_cltxt_bytes(new_oid(108), 147)))
+        << now << last_response();
 }
 
 // A rename into place that fails after the copy was made (a file of the

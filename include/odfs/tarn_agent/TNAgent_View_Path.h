@@ -66,7 +66,8 @@ class Held_Dir
     ino_t ino_ = 0;
 };
 
-// The served view's root or cleartext cache directory when path names one:
+// The served view's root, cleartext cache directory or storage directory
+// when path names one:
 // the directory the view holds, while the name still resolves to it (else
 // -1 with errno ESTALE); any other directory opened as named. An O_PATH
 // descriptor the caller closes, or -1 with errno set.

@@ -64,16 +64,15 @@ bool decode(const std::string &text, Record *r)
            r->name != "..";
 }
 
-// The records' directory, made when missing; never through a link.
+// The records' directory, made when missing: beneath the storage the view
+// holds (the one it started with, never a directory put at its name
+// since), and never through a link.
 int open_rec_dir(const std::string &storage, bool make)
 {
-    TNAgent_View_Path::Fd top(open(storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    TNAgent_View_Path::Fd top(TNAgent_View_Path::open_served_dir(storage));
     if (!top.valid())
         return -1;
-    if (make && mkdirat(top.get(), TNAgent_Tmp_Record::kDirName, 0700) != 0 && errno != EEXIST)
-        return -1;
-    return openat(top.get(), TNAgent_Tmp_Record::kDirName,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return TNAgent_View_Path::open_beneath(top.get(), TNAgent_Tmp_Record::kDirName, make);
 }
 
 bool read_all(int fd, std::string *out)
@@ -183,8 +182,8 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
         fdatasync(rec_fd_.get()) != 0)
         err = errno != 0 ? errno : EIO;
     // The record's own name reaches the disk before the name it records.
-    if (err == 0 && first && fsync(rec_dir_.get()) != 0)
-        err = errno;
+    if (err == 0 && first)
+        err = TNAgent_View_Path::sync_dir(rec_dir_.get());
     if (err != 0)
         drop();
     return err;

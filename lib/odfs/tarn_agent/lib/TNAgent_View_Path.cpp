@@ -207,6 +207,8 @@ int open_served_dir(const std::string &path)
             return view->open_cache_root();
         if (path == view->get_view_root())
             return view->open_view_root();
+        if (path == view->get_storage_location())
+            return view->open_storage_dir();
     }
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
