@@ -590,6 +590,75 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         GTEST_SKIP() << "tested on the test's own file system only: " << why;
 }
 
+// A removal killed with the name moved aside, and a named temporary (where
+// the file system makes no unnamed ones) killed between its record and its
+// first byte: the next copy's clean-up of that directory, or the start of
+// the view, removes what they left. A user's file at a recorded name that
+// holds bytes stays.
+TEST(TmpFile, ARemovalKilledAsideOrANamedTemporaryKilledEmptyIsCleanedUp)
+{
+    struct Case {
+        const char *name;
+        bool removal;       // the removal of "f" killed aside, else a record of ".tna_copy54321"
+        const char *bytes;  // what the recorded name holds (a named temporary's case)
+        bool at_start;      // cleaned by the start of the view, else by the next copy
+        bool stays;         // the file is the user's and stays
+    };
+    const Case cases[] = {
+        {"removal killed aside", true, "checked in\n", false, false},
+        {"removal killed aside, cleaned at the start", true, "checked in\n", true, false},
+        {"named temporary killed empty", false, "", false, false},
+        {"named temporary killed empty, cleaned at the start", false, "", true, false},
+        {"the user's bytes at a name recorded unmade", false, "mine\n", false, true},
+    };
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.dir + "/.tna_copy12345", "notes\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The killed agent: its step, and no destructor.
+            TNAgent_Tmp_Record rec;
+            rec.bind(at.storage, at.dir);
+            if (c.removal) {
+                korvid_test::write_file(at.dir + "/f", c.bytes);
+                struct stat seen;
+                if (TNAgent_View_Path::see_at(at.dirfd.get(), "f", &seen) != 0)
+                    _exit(1);
+                g_die_at = "remove_aside";
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                TNAgent_View_Path::remove_seen_at(at.dirfd.get(), "f", seen, nullptr, &rec);
+                _exit(1);
+            }
+            if (rec.write(at.dirfd.get(), ".tna_copy54321", 0) != 0)
+                _exit(1);
+            korvid_test::write_file(at.dir + "/.tna_copy54321", c.bytes);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(names_in(at.dir).size(), 2u) << "the killed step left nothing";
+        if (c.at_start)
+            TNAgent_Tmp_Record::clean_all(at.storage, at.view);
+        else
+            TNAgent_Tmp_Record::clean_dir(at.storage, at.dirfd.get());
+        std::vector<std::string> left{".tna_copy12345"};
+        if (c.stays)
+            left.push_back(".tna_copy54321");
+        EXPECT_EQ(names_in(at.dir), left);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        if (c.stays) {
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy54321"), c.bytes);
+            ::unlink((at.dir + "/.tna_copy54321").c_str());
+        }
+    }
+    EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy12345"), "notes\n");
+    korvid_test::remove_tree(at.root);
+}
+
 // A copy that finishes, and one that fails, leave no name and no record of
 // the agent's; a copy still running elsewhere keeps its temporary name
 // through the clean-up of another.

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+class TNAgent_Tmp_Record;
+
 namespace TNAgent_View_Path {
 
 // An open descriptor, closed when the holder goes (-1: none).
@@ -168,8 +170,12 @@ bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ct
 // back; when a new file has taken leaf meanwhile, it stays under the name
 // *left_as instead (otherwise cleared). 0 when removed; otherwise -1 with
 // errno: ENOENT nothing at leaf, ESTALE another file or a changed one
-// (left), EISDIR for a directory, or the call's own.
-int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr);
+// (left), EISDIR for a directory, or the call's own. With a bound record,
+// the aside name is recorded before the file takes it and the record goes
+// after, so that a kill between leaves nothing the next clean-up of that
+// directory (or the start of the view) keeps.
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
+                   TNAgent_Tmp_Record *record = nullptr);
 // Why remove_seen_at left the file full, for the operation's message: it
 // changed during the operation (what: "check-in") and was kept, under the
 // name left_as beside it when not empty.

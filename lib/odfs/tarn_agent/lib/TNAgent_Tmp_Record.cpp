@@ -12,6 +12,8 @@
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 const char TNAgent_Tmp_Record::kDirName[] = "tmp_names";
@@ -90,17 +92,22 @@ bool read_all(int fd, std::string *out)
 // that file and no one holds it. True when the record is done with.
 bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
 {
-    if (r.ino == 0)
-        return true; // killed before the name was made: nothing is known to be ours
+    // Killed between the record and the name (a named temporary where the
+    // file system has no unnamed ones): the name may be the agent's just
+    // made, empty file, or the user's. Only an empty regular file with no
+    // other name, which no one holds, is taken for the agent's: nothing of
+    // anyone's is lost with it.
+    const bool unmade = r.ino == 0;
     struct stat by_name;
     if (fstatat(dirfd, r.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    if (!S_ISREG(by_name.st_mode) || by_name.st_ino != r.ino || by_name.st_dev != r.dev)
+    if (!S_ISREG(by_name.st_mode) || by_name.st_dev != r.dev ||
+        (unmade ? by_name.st_size != 0 || by_name.st_nlink != 1 : by_name.st_ino != r.ino))
         return true; // the name is another file's now
     TNAgent_View_Path::Fd fd(
         openat(dirfd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != r.ino || st.st_dev != r.dev)
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != by_name.st_ino || st.st_dev != r.dev)
         return !fd.valid() && errno == ENOENT;
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
@@ -150,6 +157,17 @@ void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir
     drop();
     storage_ = storage;
     dir_path_ = dir_path;
+}
+
+void TNAgent_Tmp_Record::bind_view(const std::string &full_path)
+{
+    drop();
+    storage_.clear();
+    if (!TNAgent_View_Handler::has_view())
+        return;
+    const size_t slash = full_path.rfind('/');
+    bind(TNAgent_View_Handler::get_view()->get_storage_location(),
+         slash == std::string::npos ? std::string() : full_path.substr(0, slash));
 }
 
 int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)

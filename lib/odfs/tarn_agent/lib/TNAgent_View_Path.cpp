@@ -16,6 +16,7 @@
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 
@@ -337,6 +338,15 @@ bool aside_name(std::string *out)
     return true;
 }
 
+// The record of an aside name goes, errno kept.
+void drop_record(TNAgent_Tmp_Record *record)
+{
+    const int err = errno;
+    if (record != nullptr)
+        record->drop();
+    errno = err;
+}
+
 } // namespace
 
 bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
@@ -365,7 +375,8 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
     return 0;
 }
 
-int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as)
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
+                   TNAgent_Tmp_Record *record)
 {
     if (left_as != nullptr)
         left_as->clear();
@@ -391,17 +402,28 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     for (int i = 0; i < kAsideTries && rc != 0 && errno == EEXIST; ++i) {
         if (!aside_name(&aside))
             return -1;
+        // The aside name is the agent's own before the file takes it: a
+        // kill from here on leaves a file the clean-up knows.
+        const int err = record != nullptr && record->bound() ? record->write(dirfd, aside, seen.st_ino) : 0;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
         rc = fileutl_renameat_noreplace(dirfd, leaf.c_str(), dirfd, aside.c_str());
     }
-    if (rc != 0)
+    if (rc != 0) {
+        drop_record(record);
         return -1;
+    }
     at_step("remove_aside", dirfd);
     // The rename has changed the file's change time: the file is known by
     // what a write changes, its size and modification time.
     int err = ESTALE;
     if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)) {
-        if (unlinkat(dirfd, aside.c_str(), 0) == 0)
+        if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
+            drop_record(record);
             return 0;
+        }
         err = errno;
     }
     // Another file, or this one written meanwhile (or one that cannot be
@@ -410,6 +432,8 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
         left_as != nullptr)
         *left_as = aside;
+    // What stays aside is a file the user's work made: never the clean-up's.
+    drop_record(record);
     errno = err;
     return -1;
 }

@@ -19,6 +19,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -329,7 +330,9 @@ void TNAgent_Mkelem::process_request()
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
         std::string left_as;
-        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) != 0 && errno != ENOENT) {
+        TNAgent_Tmp_Record aside;
+        aside.bind_view(obj_full_path_);
+        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
             const int err = errno;
             status_ = TNA_E_FAILED;
             const std::string why = err == ESTALE

@@ -26,6 +26,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -645,7 +646,9 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
             return kept_source(std::string());
         }
         std::string left_as;
-        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as) != 0 && errno != ENOENT) {
+        TNAgent_Tmp_Record aside;
+        aside.bind_view(view_private_path);
+        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
             if (errno == ESTALE)
                 return kept_source(left_as);
             error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
