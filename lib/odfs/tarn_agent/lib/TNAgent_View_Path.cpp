@@ -471,8 +471,10 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, rootfd, dir.c_str(), &how, sizeof how));
     // A kernel without openat2 (or a sandbox that filters it) gets the same
-    // rule from a walk of its own.
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    // rule from a walk of its own; so does a lookup the kernel refused
+    // because a rename anywhere on the system raced its ".." (EAGAIN): the
+    // walk's answer does not depend on what others rename meanwhile.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EAGAIN))
         fd = open_beneath(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
