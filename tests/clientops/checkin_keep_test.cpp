@@ -116,6 +116,21 @@ void save_over(const std::string &full)
     ASSERT_EQ(::rename((full + ".swp").c_str(), full.c_str()), 0) << full;
 }
 
+// Arms the step hook: at step in dir, full is saved over, or written in
+// place (through held when it is open).
+void edit_at(const char *step, const std::string &dir, const std::string &full, bool save, int held = -1)
+{
+    g_at_step = AtStep();
+    g_at_step.step = step;
+    g_at_step.dir = dir;
+    g_at_step.act = [full, save, held] {
+        if (save)
+            save_over(full);
+        else
+            write_in_place(full, held);
+    };
+}
+
 // A save or a write in place between the read and the removal, or while the
 // removal has the name moved aside; for Checkin with a new version, Checkin
 // with the null version oid and Mkelem. The user's latest bytes are at the
@@ -155,15 +170,7 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
             const int held = c.through_held ? ::open(full.c_str(), O_WRONLY) : -1;
             ASSERT_EQ(held >= 0, c.through_held);
 
-            g_at_step = AtStep();
-            g_at_step.step = c.step;
-            g_at_step.dir = in_view(src());
-            g_at_step.act = [&] {
-                if (c.save)
-                    save_over(full);
-                else
-                    write_in_place(full, held);
-            };
+            edit_at(c.step, in_view(src()), full, c.save, held);
             Reply reply = run_op(xml);
             if (held >= 0)
                 ::close(held);
@@ -208,15 +215,7 @@ TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
             const std::string full = in_view(p);
             write_view_file(p, kRead);
             ASSERT_FALSE(HasFatalFailure());
-            g_at_step = AtStep();
-            g_at_step.step = c.step;
-            g_at_step.dir = in_view(src());
-            g_at_step.act = [&] {
-                if (c.save)
-                    save_over(full);
-                else
-                    write_in_place(full);
-            };
+            edit_at(c.step, in_view(src()), full, c.save);
             Reply reply = run_op(xml);
             EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
             says_kept(op, reply, full);
