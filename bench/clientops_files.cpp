@@ -174,7 +174,9 @@ bool seed_cache(Harness *h, const tbs_uuid_t &vob, const std::string &oid)
     const std::string seed = h->path("seed");
     const size_t slash = seed.find_last_of('/');
     TNAgent_View_Path::Fd dir(open(seed.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir.valid() && c.adopt(dir.get(), seed.substr(slash + 1), seed) == 0;
+    struct stat seen;
+    return dir.valid() && TNAgent_View_Path::see_at(dir.get(), seed.substr(slash + 1), &seen) == 0 &&
+           c.adopt(dir.get(), seed.substr(slash + 1), seen, seed) == 0;
 }
 
 bool answered(korvid_sim::ClientSim &client, const std::string &xml, std::string *reply)

@@ -244,7 +244,9 @@ inline bool cache_cleartexts(const Load &l)
                 korvid_test::write_file(src, bytes);
             TNAgent_Cleartext c(l.vob, l.file_versions[i], root, nullptr);
             TNAgent_View_Path::Fd dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (c.adopt(dir.get(), src.substr(root.size() + 1), src) != 0) {
+            struct stat seen;
+            if (TNAgent_View_Path::see_at(dir.get(), src.substr(root.size() + 1), &seen) != 0 ||
+                c.adopt(dir.get(), src.substr(root.size() + 1), seen, src) != 0) {
                 std::fprintf(stderr, "adopt: %s\n", c.get_error_message().c_str());
                 failed = true;
             }

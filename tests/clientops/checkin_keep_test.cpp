@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "tbs/tbs_uuid.h"
 #include "view_step_hook.h"
 
 namespace clientops_test
@@ -48,6 +50,51 @@ class CheckinKeep : public ViewFileSteps
         });
         settle(src());
     }
+
+    enum Op { kCheckin, kCheckinNull, kMkelem };
+
+    // The request of op on case n's file, its version ver (for the cache)
+    // and the file's client path p.
+    std::string request(Op op, unsigned n, std::string *p, std::string *ver)
+    {
+        *p = src() + "/f" + std::to_string(n) + ".c";
+        *ver = new_oid(n + 2 * kCases);
+        if (op == kMkelem) {
+            *p = src() + "/new" + std::to_string(n) + ".c";
+            const std::string elem = new_oid(n + 3 * kCases);
+            server().edit_model([&](korvid_sim::SimViewModel &m) {
+                m.add_object(m.dir_of_path(src()),
+                             korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", *ver, elem,
+                                                            sizeof kRead - 1));
+            });
+            driver_knows(1, *ver, elem);
+            return korvid_sim::client_request_xml(
+                "Mkelem", "44",
+                text_element("path", *p) + text_element("replica-uuid", alpha().replica) +
+                    "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" "
+                    "is-link=\"false\"/>" +
+                    text_element("new-ver-oid", *ver));
+        }
+        settle(src(), "f" + std::to_string(n) + ".c");
+        server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", *ver, kRead);
+        return checkin_xml(*p, alpha().replica, op == kCheckin ? *ver : null_oid_text());
+    }
+
+    // The reply says the view's file was kept, as op words it.
+    void says_kept(Op op, const Reply &reply, const std::string &full)
+    {
+        EXPECT_EQ(reply.status(), 20001) << last_response();
+        const std::string says = op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
+        EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
+        EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
+    }
+
+    // Nothing of the agent's is left in src.
+    void nothing_left()
+    {
+        for (const auto &e : fs::directory_iterator(in_view(src())))
+            EXPECT_NE(e.path().filename().string().rfind(".tna", 0), 0u) << e.path();
+    }
 };
 
 // Rewrites full's bytes in place, as an editor that writes over its file.
@@ -69,6 +116,21 @@ void save_over(const std::string &full)
     ASSERT_EQ(::rename((full + ".swp").c_str(), full.c_str()), 0) << full;
 }
 
+// Arms the step hook: at step in dir, full is saved over, or written in
+// place (through held when it is open).
+void edit_at(const char *step, const std::string &dir, const std::string &full, bool save, int held = -1)
+{
+    g_at_step = AtStep();
+    g_at_step.step = step;
+    g_at_step.dir = dir;
+    g_at_step.act = [full, save, held] {
+        if (save)
+            save_over(full);
+        else
+            write_in_place(full, held);
+    };
+}
+
 // A save or a write in place between the read and the removal, or while the
 // removal has the name moved aside; for Checkin with a new version, Checkin
 // with the null version oid and Mkelem. The user's latest bytes are at the
@@ -76,7 +138,6 @@ void save_over(const std::string &full)
 // removal of the very file read answers 0.
 TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
 {
-    enum Op { kCheckin, kCheckinNull, kMkelem };
     struct Change {
         const char *name;
         const char *step;
@@ -100,30 +161,8 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
     for (const Op op : ops) {
         for (const Change &c : changes) {
             SCOPED_TRACE(std::string(op_names[op]) + ", " + c.name);
-            std::string p = src() + "/f" + std::to_string(n) + ".c";
-            const std::string ver = new_oid(n + 2 * kCases);
-            std::string xml;
-            if (op == kMkelem) {
-                p = src() + "/new" + std::to_string(n) + ".c";
-                const std::string elem = new_oid(n + 3 * kCases);
-                server().edit_model([&](korvid_sim::SimViewModel &m) {
-                    m.add_object(m.dir_of_path(src()),
-                                 korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c",
-                                                                ver, elem, sizeof kRead - 1));
-                });
-                driver_knows(1, ver, elem);
-                xml = korvid_sim::client_request_xml(
-                    "Mkelem", "44",
-                    text_element("path", p) + text_element("replica-uuid", alpha().replica) +
-                        "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" "
-                        "is-link=\"false\"/>" +
-                        text_element("new-ver-oid", ver));
-            } else {
-                settle(src(), "f" + std::to_string(n) + ".c");
-                server_checks_in(server().model().dir_of_path(src()),
-                                 "f" + std::to_string(n) + ".c", ver, kRead);
-                xml = checkin_xml(p, alpha().replica, op == kCheckin ? ver : null_oid_text());
-            }
+            std::string p, ver;
+            const std::string xml = request(op, n, &p, &ver);
             n++;
             const std::string full = in_view(p);
             write_view_file(p, kRead);
@@ -131,15 +170,7 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
             const int held = c.through_held ? ::open(full.c_str(), O_WRONLY) : -1;
             ASSERT_EQ(held >= 0, c.through_held);
 
-            g_at_step = AtStep();
-            g_at_step.step = c.step;
-            g_at_step.dir = in_view(src());
-            g_at_step.act = [&] {
-                if (c.save)
-                    save_over(full);
-                else
-                    write_in_place(full, held);
-            };
+            edit_at(c.step, in_view(src()), full, c.save, held);
             Reply reply = run_op(xml);
             if (held >= 0)
                 ::close(held);
@@ -147,11 +178,7 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
 
             EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
             if (c.kept) {
-                EXPECT_EQ(reply.status(), 20001) << last_response();
-                const std::string says =
-                    op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
-                EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
-                EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
+                says_kept(op, reply, full);
             } else {
                 EXPECT_EQ(reply.status(), 0) << last_response();
             }
@@ -159,9 +186,83 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
                 bool there = false;
                 EXPECT_EQ(read(cache_file(ver, &there)), kRead);
             }
-            for (const auto &e : fs::directory_iterator(in_view(src())))
-                EXPECT_NE(e.path().filename().string().rfind(".tna", 0), 0u) << e.path();
+            nothing_left();
         }
+    }
+}
+
+// A save or a write in place after the check and before the file is read,
+// or while it is copied into the cache: the version is not cached from it
+// (nor from a mix of old and new bytes), the user's latest bytes stay at
+// the path, and the operation says the file was kept.
+TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
+{
+    struct Change {
+        const char *step;
+        bool save;
+    };
+    const Change changes[] = {
+        {"adopt_read", true}, {"adopt_read", false}, {"adopt_copied", true}, {"adopt_copied", false}};
+    add_elements();
+    fs::create_directories(in_view(src()));
+    unsigned n = kFirst;
+    for (const Op op : {kCheckin, kMkelem}) {
+        for (const Change &c : changes) {
+            SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", " +
+                         (c.save ? "save at " : "write in place at ") + c.step);
+            std::string p, ver;
+            const std::string xml = request(op, n++, &p, &ver);
+            const std::string full = in_view(p);
+            write_view_file(p, kRead);
+            ASSERT_FALSE(HasFatalFailure());
+            edit_at(c.step, in_view(src()), full, c.save);
+            Reply reply = run_op(xml);
+            EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+            says_kept(op, reply, full);
+            EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
+            bool there = true;
+            cache_file(ver, &there);
+            EXPECT_FALSE(there) << "a version cached from a file the check did not see";
+            nothing_left();
+        }
+    }
+}
+
+// A check-in retried after its version was cached: the view's file goes
+// only when it still holds the cached bytes; edits made between the two
+// attempts stay, and the check-in says the file was kept.
+TEST_F(CheckinKeep, ARetryRemovesTheFileOnlyWhenItHoldsTheCachedBytes)
+{
+    add_elements();
+    fs::create_directories(in_view(src()));
+    unsigned n = kFirst;
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited between the attempts" : "as checked in");
+        std::string p, ver;
+        const std::string xml = request(kCheckin, n++, &p, &ver);
+        tbs_uuid_t vob;
+        ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+        TNAgent_Cleartext fetch(vob, oid_from_text(ver), cache_dir(), nullptr);
+        ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
+        bool there = false;
+        const std::string cached = read(cache_file(ver, &there));
+        ASSERT_FALSE(cached.empty());
+        // An edit of the same length: only the bytes tell it.
+        std::string mine = cached;
+        mine[0] = static_cast<char>(mine[0] ^ 1);
+        const std::string full = in_view(p);
+        write_view_file(p, edited ? mine : cached);
+        ASSERT_FALSE(HasFatalFailure());
+        Reply reply = run_op(xml);
+        if (edited) {
+            says_kept(kCheckin, reply, full);
+            EXPECT_EQ(read(full), mine);
+        } else {
+            EXPECT_EQ(reply.status(), 0) << last_response();
+            EXPECT_FALSE(fs::exists(full));
+        }
+        EXPECT_EQ(read(cache_file(ver, &there)), cached);
+        nothing_left();
     }
 }
 

@@ -53,6 +53,11 @@ std::vector<std::string> names_in(const std::string &dir)
 class ViewFiles : public ViewFileSteps
 {
   protected:
+    // An outside tree of its own, beside outside(), for a storage's place.
+    std::string tree_outside() const
+    {
+        return path("outside_tree");
+    }
     std::string outside() const
     {
         return path("outside");
@@ -153,22 +158,23 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"checked", "adopt_read"}},
+         {"checked", "adopt_read", "adopt_copied"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
-             // The version already cached: adopt removes the view's file.
-             write_view_file(src() + "/" + leaf, "checked in\n");
+             // The version already cached: adopt removes the view's file,
+             // which holds the cached bytes.
              *cached = new_oid(n + 1);
              tbs_uuid_t vob;
              ASSERT_EQ(tbs_str_to_uuid(replica.c_str(), &vob), 0);
              // The server's bytes of the version, cached before the retry.
              *bytes = korvid_sim::sim_cltxt_bytes(*cached, 40 + n);
+             write_view_file(src() + "/" + leaf, *bytes);
              server_checks_in(server().model().dir_of_path(src()), leaf, *cached, *bytes);
              TNAgent_Cleartext fetch(vob, oid_from_text(*cached), cache_dir(), nullptr);
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"checked", "adopt_read", "adopt_remove"}},
+         {"checked", "adopt_read", "adopt_compare"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.
@@ -239,6 +245,40 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
             n += 7;
         }
     }
+}
+
+// The view storage moved aside after the start and a link to an outside
+// tree put in its place: a copy into the view (a Checkout of a hijacked
+// file, which records its temporary names) neither reads nor removes
+// records there nor writes its own there.
+TEST_F(ViewFiles, AStorageReplacedByALinkIsNeverWrittenThrough)
+{
+    add_elements(100, 7, 2);
+    fs::create_directories(in_view(src()));
+    const std::string replica = alpha().replica;
+    // Through the storage the view started with: the copy works.
+    settle(src(), "f100.c");
+    server_checks_out("f100.c", new_oid(101));
+    Reply reply = run_op(checkout_xml(src() + "/f100.c", replica, new_oid(101)));
+    ASSERT_EQ(reply.status(), 0) << last_response();
+
+    settle(src(), "f107.c");
+    hijack("f107.c", "hijacked\n");
+    ASSERT_FALSE(HasFatalFailure());
+    server_checks_out("f107.c", new_oid(108));
+    const std::string real = storage() + ".real";
+    fs::rename(storage(), real);
+    fs::create_directories(tree_outside() + "/tmp_names");
+    korvid_test::write_file(tree_outside() + "/tmp_names/r00001", "no record of the agent's\n");
+    ASSERT_EQ(::symlink(tree_outside().c_str(), storage().c_str()), 0);
+    const auto before = tree_state(tree_outside());
+    reply = run_op(checkout_xml(src() + "/f107.c", replica, new_oid(108)));
+    ASSERT_EQ(::unlink(storage().c_str()), 0);
+    fs::rename(real, storage());
+    EXPECT_EQ(tree_state(tree_outside()), before) << last_response();
+    const std::string now = read(in_view(src() + "/f107.c"));
+    EXPECT_TRUE(now == "hijacked\n" || (reply.status() == 0 && now == korvid_sim::sim_cltxt_bytes(new_oid(108), 147)))
+        << now << last_response();
 }
 
 // A rename into place that fails after the copy was made (a file of the
@@ -554,6 +594,75 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
     korvid_test::remove_tree(top);
     if (!why.empty())
         GTEST_SKIP() << "tested on the test's own file system only: " << why;
+}
+
+// A removal killed with the name moved aside, and a named temporary (where
+// the file system makes no unnamed ones) killed between its record and its
+// first byte: the next copy's clean-up of that directory, or the start of
+// the view, removes what they left. A user's file at a recorded name that
+// holds bytes stays.
+TEST(TmpFile, ARemovalKilledAsideOrANamedTemporaryKilledEmptyIsCleanedUp)
+{
+    struct Case {
+        const char *name;
+        bool removal;       // the removal of "f" killed aside, else a record of ".tna_copy54321"
+        const char *bytes;  // what the recorded name holds (a named temporary's case)
+        bool at_start;      // cleaned by the start of the view, else by the next copy
+        bool stays;         // the file is the user's and stays
+    };
+    const Case cases[] = {
+        {"removal killed aside", true, "checked in\n", false, false},
+        {"removal killed aside, cleaned at the start", true, "checked in\n", true, false},
+        {"named temporary killed empty", false, "", false, false},
+        {"named temporary killed empty, cleaned at the start", false, "", true, false},
+        {"the user's bytes at a name recorded unmade", false, "mine\n", false, true},
+    };
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.dir + "/.tna_copy12345", "notes\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The killed agent: its step, and no destructor.
+            TNAgent_Tmp_Record rec;
+            rec.bind(at.storage, at.dir);
+            if (c.removal) {
+                korvid_test::write_file(at.dir + "/f", c.bytes);
+                struct stat seen;
+                if (TNAgent_View_Path::see_at(at.dirfd.get(), "f", &seen) != 0)
+                    _exit(1);
+                g_die_at = "remove_aside";
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                TNAgent_View_Path::remove_seen_at(at.dirfd.get(), "f", seen, nullptr, &rec);
+                _exit(1);
+            }
+            if (rec.write(at.dirfd.get(), ".tna_copy54321", 0) != 0)
+                _exit(1);
+            korvid_test::write_file(at.dir + "/.tna_copy54321", c.bytes);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(names_in(at.dir).size(), 2u) << "the killed step left nothing";
+        if (c.at_start)
+            TNAgent_Tmp_Record::clean_all(at.storage, at.view);
+        else
+            TNAgent_Tmp_Record::clean_dir(at.storage, at.dirfd.get());
+        std::vector<std::string> left{".tna_copy12345"};
+        if (c.stays)
+            left.push_back(".tna_copy54321");
+        EXPECT_EQ(names_in(at.dir), left);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        if (c.stays) {
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy54321"), c.bytes);
+            ::unlink((at.dir + "/.tna_copy54321").c_str());
+        }
+    }
+    EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy12345"), "notes\n");
+    korvid_test::remove_tree(at.root);
 }
 
 // A copy that finishes, and one that fails, leave no name and no record of

@@ -258,8 +258,8 @@ TEST_F(CleartextTest, LostRenameRace)
 }
 
 // Adopting a view-private file: copied read-only into the cache (the file
-// itself stays); for a version already cached, the private file is deleted
-// and nothing is copied.
+// itself stays); for a version already cached, nothing is copied and the
+// private file is deleted when it holds the cached bytes, else kept.
 TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
 {
     const tbs_oid_t fresh = oid_of("c0000001.00000000.0000.00:00:00:00:00:01");
@@ -274,12 +274,17 @@ TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
 
     // Already cached: the cached bytes stay as they were.
     const std::string private2 = path("private2");
-    write_file(private2, "other bytes", 0644);
-    TNAgent_Cleartext b(vob_, fresh, cache_dir(), nullptr);
-    ASSERT_EQ(adopt_file(b, private2), 0) << b.get_error_message();
-    EXPECT_FALSE(exists(private2));
-    EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
-    EXPECT_EQ(cache_files().size(), 1u);
+    for (const char *bytes : {"view private contentS\n", "view private contents\n"}) {
+        const bool same = std::string(bytes) == "view private contents\n";
+        SCOPED_TRACE(same ? "the cached bytes" : "other bytes");
+        write_file(private2, bytes, 0644);
+        TNAgent_Cleartext b(vob_, fresh, cache_dir(), nullptr);
+        EXPECT_EQ(adopt_file(b, private2), same ? 0 : 20001) << b.get_error_message();
+        EXPECT_EQ(b.source_changed(nullptr), !same);
+        EXPECT_EQ(exists(private2), !same);
+        EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
+        EXPECT_EQ(cache_files().size(), 1u);
+    }
 
     // A private file that cannot be read: the copy's failure, nothing left.
     TNAgent_Cleartext m(vob_, oid_of("c0000001.00000000.0000.00:00:00:00:00:02"), cache_dir(),

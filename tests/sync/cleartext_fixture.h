@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -104,7 +105,11 @@ inline int adopt_file(TNAgent_Cleartext &c, const std::string &path)
     TNAgent_View_Path::Fd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return -1;
-    return c.adopt(fd.get(), path.substr(slash == std::string::npos ? 0 : slash + 1), path);
+    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    struct stat seen;
+    if (TNAgent_View_Path::see_at(fd.get(), leaf, &seen) != 0)
+        std::memset(&seen, 0, sizeof seen);
+    return c.adopt(fd.get(), leaf, seen, path);
 }
 
 // Every file (not directory) below root, as paths relative to it.

@@ -210,5 +210,25 @@ TEST_F(StorageLogTest, LogEntriesNeverGoThroughALink)
     }
 }
 
+// The storage moved aside between two entries and a link to an outside
+// tree (holding a "log" of its own) put at its name: the log's directory is
+// looked for again only beneath the storage the log started with, never
+// through the name, so nothing outside is created or appended.
+TEST_F(StorageLogTest, AStorageReplacedByALinkTakesNoEntry)
+{
+    fs::create_directories(path("outside/log"));
+    const auto before = clientops_test::tree_state(path("outside"));
+    TNAgent_Log log(path("stg"));
+    log.write_log(TNA_LOG_INFO, "first\n");
+    ASSERT_NE(read_file(path("stg/log/tna.log")).find("first"), std::string::npos);
+    // Removed from under the held log directory: the next entry looks
+    // for it again.
+    fs::remove_all(path("stg/log"));
+    fs::rename(path("stg"), path("stg.real"));
+    ASSERT_EQ(symlink(path("outside").c_str(), path("stg").c_str()), 0);
+    log.write_log(TNA_LOG_INFO, "second\n");
+    EXPECT_EQ(clientops_test::tree_state(path("outside")), before);
+}
+
 } // namespace
 } // namespace cleartext_test

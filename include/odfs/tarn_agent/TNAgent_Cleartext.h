@@ -43,10 +43,23 @@ class TNAgent_Cleartext
     int getcleartext(bool *in_cache);
     // The regular file leaf of the directory dirfd (a view directory the
     // caller opened below the view root) as this version's contents: read
-    // through a descriptor opened without following a link; when the
-    // version is cached already, removed instead, only while it is still
-    // the file checked. view_private_path names it in messages.
-    int adopt(int dirfd, const std::string &leaf, const std::string &view_private_path);
+    // through a descriptor opened without following a link, and only while
+    // it is the file seen (see_at's look, taken by the caller before) and
+    // stays so until its bytes are copied. When the version is cached
+    // already, the file is removed instead, and only when it holds the
+    // cached bytes. A file changed, replaced or holding other bytes is
+    // kept, nothing is cached, and the answer is 20001 with
+    // source_changed() true. view_private_path names it in messages.
+    int adopt(int dirfd, const std::string &leaf, const struct stat &seen, const std::string &view_private_path);
+    // Whether the last adopt kept the file because it was not the one seen
+    // (or held other bytes than the cached version); *left_as gets the name
+    // the removal left it under beside leaf, when a newer file took leaf.
+    bool source_changed(std::string *left_as) const
+    {
+        if (left_as != nullptr)
+            *left_as = kept_as_;
+        return source_changed_;
+    }
 
     // The cache file at cache_path (below cache_root, as get_cache_path
     // gives it) opened for reading: its directories entered below the
@@ -145,6 +158,11 @@ class TNAgent_Cleartext
     // the version's size (*dropped; why in error_size_); nonzero when it
     // cannot be removed.
     int drop_misfit(const struct stat &st, bool *dropped);
+    // Whether the file src (attributes st) holds the cached version's
+    // bytes (*same); nonzero when the cache file cannot be read.
+    int same_as_cached(int src, const struct stat &st, const std::string &view_private_path, bool *same);
+    // adopt's answer for a view file that is not the one seen: kept.
+    int kept_source(const std::string &left_as);
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -167,6 +185,9 @@ class TNAgent_Cleartext
     int64_t version_size_ = -1;
     // Why drop_misfit removed the file.
     std::string error_size_;
+    // adopt kept a view file that changed (and the name it left it under).
+    bool source_changed_ = false;
+    std::string kept_as_;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

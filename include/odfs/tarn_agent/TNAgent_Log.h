@@ -44,8 +44,10 @@ public:
 
 protected:
     // The log directory, held from its first use: the view directory as
-    // named, and "log" below it entered without following a link (made
-    // 0700 when missing). A descriptor the base keeps, or -1.
+    // named then (and held: a log directory looked for again is looked for
+    // beneath that directory only, while its name still leads to it), and
+    // "log" below it entered without following a link (made 0700 when
+    // missing). A descriptor the base keeps, or -1.
     int open_log_dir();
     // Holds the log directory other holds (a writer of the same log).
     void share_log_dir(const TNAgent_Log_Base &other);
@@ -66,6 +68,7 @@ protected:
     int fd_ = -1;
 
 private:
+    TNAgent_View_Path::Held_Dir view_dir_held_;
     TNAgent_View_Path::Fd log_dir_fd_;
     // The last entry found the lock held past the wait.
     bool lock_contended_ = false;

@@ -40,6 +40,10 @@ class TNAgent_Tmp_Record
     {
         return !storage_.empty();
     }
+    // bind for a file of the served view at full_path (its directory's
+    // names, recorded in the view's storage); left unbound when no view is
+    // served.
+    void bind_view(const std::string &full_path);
     // Writes the record of name in dirfd, the file's inode ino (0: not made
     // yet), or writes it again over the one this holder has; synced before
     // it returns. 0 or an errno value.

@@ -103,6 +103,10 @@ public:
     // that nothing is ever done in a directory put in its place.
     int open_view_root();
     int open_cache_root();
+    // The view storage directory, held as the view started with it (the
+    // records of temporary names and the logs are reached beneath it),
+    // as open_view_root gives the root.
+    int open_storage_dir();
     // The path without the view root in front of it.
     std::string strip_view_root(const std::string &path);
 
@@ -184,9 +188,10 @@ private:
     tbs_uuid_t uuid_;
     std::string view_type_;
     std::string view_root_;
-    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_
+    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, storage_dir_
     TNAgent_View_Path::Held_Dir root_dir_;
     TNAgent_View_Path::Held_Dir cache_root_dir_;
+    TNAgent_View_Path::Held_Dir storage_dir_;
     std::string message_;
     int lock_cookie_ = -2;
     TNAgent_View_db *db_ = nullptr;

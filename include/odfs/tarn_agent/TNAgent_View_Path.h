@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+class TNAgent_Tmp_Record;
+
 namespace TNAgent_View_Path {
 
 // An open descriptor, closed when the holder goes (-1: none).
@@ -66,7 +68,8 @@ class Held_Dir
     ino_t ino_ = 0;
 };
 
-// The served view's root or cleartext cache directory when path names one:
+// The served view's root, cleartext cache directory or storage directory
+// when path names one:
 // the directory the view holds, while the name still resolves to it (else
 // -1 with errno ESTALE); any other directory opened as named. An O_PATH
 // descriptor the caller closes, or -1 with errno set.
@@ -88,7 +91,8 @@ int sync_dir(int dirfd);
 // through it ("checked" right after the check opened it, "create", "copy",
 // "place", "replace" (a copy linked under its temporary name, before it
 // replaces the file), "take_back" (before a placed copy the view could not
-// record goes again), "clean", "adopt_read", "adopt_remove", "cache_read",
+// record goes again), "clean", "adopt_read", "adopt_compare" (a cached version's bytes
+// compared), "adopt_copied", "cache_read",
 // and the removal's "remove" and "remove_aside"), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
@@ -138,10 +142,6 @@ int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
 int stat_entry(const std::string &root, const std::string &full, struct stat *out);
 // Never over an existing name (RENAME_NOREPLACE).
 int rename_entry(const std::string &root, const std::string &from, const std::string &to);
-// Removes leaf from dirfd only while it is still the file st describes
-// (same device and inode): what a caller read is what goes, never a file
-// put in its place meanwhile (ESTALE then). 0, or -1 with errno set.
-int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 
 // ---- removing a file the agent read or made ------------------------------
 // A file is removed only while it is the one the agent read or made, as it
@@ -156,6 +156,10 @@ int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st);
 // next one, so that a later change cannot carry the very same times.
 // 0, or -1 with errno set.
 int see_at(int dirfd, const std::string &leaf, struct stat *seen);
+// Whether st (an fstat or lstat taken now) is the file seen shows,
+// unchanged: same device and inode, size, modification time and, unless a
+// rename of the agent's own changed it (with_ctime false), change time.
+bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime);
 
 // Removes leaf from dirfd while it is the file seen describes, unchanged.
 // The check and the unlink cannot be one step: the name is first moved
@@ -166,8 +170,12 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen);
 // back; when a new file has taken leaf meanwhile, it stays under the name
 // *left_as instead (otherwise cleared). 0 when removed; otherwise -1 with
 // errno: ENOENT nothing at leaf, ESTALE another file or a changed one
-// (left), EISDIR for a directory, or the call's own.
-int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr);
+// (left), EISDIR for a directory, or the call's own. With a bound record,
+// the aside name is recorded before the file takes it and the record goes
+// after, so that a kill between leaves nothing the next clean-up of that
+// directory (or the start of the view) keeps.
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
+                   TNAgent_Tmp_Record *record = nullptr);
 // Why remove_seen_at left the file full, for the operation's message: it
 // changed during the operation (what: "check-in") and was kept, under the
 // name left_as beside it when not empty.

@@ -82,9 +82,13 @@ int TNAgent_Log_Base::open_log_dir()
 {
     if (log_dir_fd_.valid() || view_dir_.empty())
         return log_dir_fd_.get();
-    // The view directory is the agent's own setting, opened as named; the
-    // log directory below it is held from here on.
-    TNAgent_View_Path::Fd view(open(view_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The view directory is the agent's own setting, held as named at the
+    // first entry; the log directory below it is held from here on. A
+    // directory put at the view directory's name since takes no entry.
+    int err = view_dir_held_.held() ? 0 : view_dir_held_.hold(view_dir_);
+    if (err != 0)
+        errno = err;
+    TNAgent_View_Path::Fd view(err == 0 ? view_dir_held_.open_checked() : -1);
     if (view.valid())
         log_dir_fd_ = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(view.get(), "log", true));
     if (!log_dir_fd_.valid()) {

@@ -283,14 +283,7 @@ int TNAgent_Tmp_File::sync()
 
 int TNAgent_Tmp_File::sync_dir()
 {
-    if (!dir_.valid())
-        return EBADF;
-    // An O_PATH descriptor cannot be synced: the directory is opened again
-    // through it, never by its path.
-    TNAgent_View_Path::Fd fd(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    return fsync(fd.get()) == 0 ? 0 : errno;
+    return dir_.valid() ? TNAgent_View_Path::sync_dir(dir_.get()) : EBADF;
 }
 
 int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)

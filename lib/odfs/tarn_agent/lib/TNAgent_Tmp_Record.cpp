@@ -12,6 +12,8 @@
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 const char TNAgent_Tmp_Record::kDirName[] = "tmp_names";
@@ -64,16 +66,15 @@ bool decode(const std::string &text, Record *r)
            r->name != "..";
 }
 
-// The records' directory, made when missing; never through a link.
+// The records' directory, made when missing: beneath the storage the view
+// holds (the one it started with, never a directory put at its name
+// since), and never through a link.
 int open_rec_dir(const std::string &storage, bool make)
 {
-    TNAgent_View_Path::Fd top(open(storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    TNAgent_View_Path::Fd top(TNAgent_View_Path::open_served_dir(storage));
     if (!top.valid())
         return -1;
-    if (make && mkdirat(top.get(), TNAgent_Tmp_Record::kDirName, 0700) != 0 && errno != EEXIST)
-        return -1;
-    return openat(top.get(), TNAgent_Tmp_Record::kDirName,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return TNAgent_View_Path::open_beneath(top.get(), TNAgent_Tmp_Record::kDirName, make);
 }
 
 bool read_all(int fd, std::string *out)
@@ -91,17 +92,22 @@ bool read_all(int fd, std::string *out)
 // that file and no one holds it. True when the record is done with.
 bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
 {
-    if (r.ino == 0)
-        return true; // killed before the name was made: nothing is known to be ours
+    // Killed between the record and the name (a named temporary where the
+    // file system has no unnamed ones): the name may be the agent's just
+    // made, empty file, or the user's. Only an empty regular file with no
+    // other name, which no one holds, is taken for the agent's: nothing of
+    // anyone's is lost with it.
+    const bool unmade = r.ino == 0;
     struct stat by_name;
     if (fstatat(dirfd, r.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    if (!S_ISREG(by_name.st_mode) || by_name.st_ino != r.ino || by_name.st_dev != r.dev)
+    if (!S_ISREG(by_name.st_mode) || by_name.st_dev != r.dev ||
+        (unmade ? by_name.st_size != 0 || by_name.st_nlink != 1 : by_name.st_ino != r.ino))
         return true; // the name is another file's now
     TNAgent_View_Path::Fd fd(
         openat(dirfd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != r.ino || st.st_dev != r.dev)
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != by_name.st_ino || st.st_dev != r.dev)
         return !fd.valid() && errno == ENOENT;
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
@@ -153,6 +159,17 @@ void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir
     dir_path_ = dir_path;
 }
 
+void TNAgent_Tmp_Record::bind_view(const std::string &full_path)
+{
+    drop();
+    storage_.clear();
+    if (!TNAgent_View_Handler::has_view())
+        return;
+    const size_t slash = full_path.rfind('/');
+    bind(TNAgent_View_Handler::get_view()->get_storage_location(),
+         slash == std::string::npos ? std::string() : full_path.substr(0, slash));
+}
+
 int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
 {
     if (storage_.empty())
@@ -183,8 +200,8 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
         fdatasync(rec_fd_.get()) != 0)
         err = errno != 0 ? errno : EIO;
     // The record's own name reaches the disk before the name it records.
-    if (err == 0 && first && fsync(rec_dir_.get()) != 0)
-        err = errno;
+    if (err == 0 && first)
+        err = TNAgent_View_Path::sync_dir(rec_dir_.get());
     if (err != 0)
         drop();
     return err;

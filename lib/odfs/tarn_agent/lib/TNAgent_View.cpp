@@ -371,6 +371,11 @@ void TNAgent_View::set_paths()
 
 void TNAgent_View::set_view_storage(const std::string &storage)
 {
+    {
+        // Another directory: held again at its first use.
+        std::lock_guard<std::mutex> g(view_mutex_);
+        storage_dir_ = TNAgent_View_Path::Held_Dir();
+    }
     storage_ = storage;
     set_paths();
 }
@@ -967,6 +972,8 @@ void TNAgent_View::hold_roots()
     ts.trace(err == 0 ? 4 : 2, "View root %s: %s", root.c_str(), err == 0 ? "held" : strerror(err));
     err = cache_root_dir_.hold(forward(cache_dir_));
     ts.trace(err == 0 ? 4 : 2, "Cache directory %s: %s", cache_dir_.c_str(), err == 0 ? "held" : strerror(err));
+    err = storage_dir_.hold(storage_);
+    ts.trace(err == 0 ? 4 : 2, "Storage %s: %s", storage_.c_str(), err == 0 ? "held" : strerror(err));
 }
 
 int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
@@ -992,6 +999,12 @@ int TNAgent_View::open_cache_root()
 {
     std::lock_guard<std::mutex> g(view_mutex_);
     return open_held(&cache_root_dir_, forward(cache_dir_));
+}
+
+int TNAgent_View::open_storage_dir()
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return open_held(&storage_dir_, storage_);
 }
 
 bool TNAgent_View::is_view_root(const std::string &path)

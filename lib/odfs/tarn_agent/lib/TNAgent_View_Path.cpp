@@ -16,6 +16,7 @@
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 
@@ -207,6 +208,8 @@ int open_served_dir(const std::string &path)
             return view->open_cache_root();
         if (path == view->get_view_root())
             return view->open_view_root();
+        if (path == view->get_storage_location())
+            return view->open_storage_dir();
     }
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
@@ -274,7 +277,7 @@ int open_made_parent(const std::string &root, const std::string &full, std::stri
     // Each directory below the root, in order, made where missing and
     // entered without following a link: a link on the way (to a directory
     // elsewhere) is refused, never made into a directory there.
-    int fd = walk(rootfd, rel.substr(0, last), true);
+    int fd = open_beneath(rootfd, rel.substr(0, last), true);
     close_keeping_errno(rootfd);
     return fd;
 }
@@ -296,18 +299,6 @@ int open_regular_at(int dirfd, const std::string &leaf, struct stat *st)
     close(fd);
     errno = err;
     return -1;
-}
-
-int unlink_same_at(int dirfd, const std::string &leaf, const struct stat &st)
-{
-    struct stat now;
-    if (fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        errno = ESTALE;
-        return -1;
-    }
-    return unlinkat(dirfd, leaf.c_str(), 0);
 }
 
 namespace {
@@ -335,15 +326,6 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file that st shows is the one seen, unchanged: its size and
-// its modification time, and its change time unless a rename of the
-// agent's own changed it.
-bool unchanged(const struct stat &st, const struct stat &seen, bool with_ctime)
-{
-    return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
-           (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
-}
-
 // A new name for the aside file; false when the random source fails.
 bool aside_name(std::string *out)
 {
@@ -356,7 +338,22 @@ bool aside_name(std::string *out)
     return true;
 }
 
+// The record of an aside name goes, errno kept.
+void drop_record(TNAgent_Tmp_Record *record)
+{
+    const int err = errno;
+    if (record != nullptr)
+        record->drop();
+    errno = err;
+}
+
 } // namespace
+
+bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
+{
+    return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
+           (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
+}
 
 int see_at(int dirfd, const std::string &leaf, struct stat *seen)
 {
@@ -378,7 +375,8 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
     return 0;
 }
 
-int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as)
+int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
+                   TNAgent_Tmp_Record *record)
 {
     if (left_as != nullptr)
         left_as->clear();
@@ -390,7 +388,7 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         errno = EISDIR;
         return -1;
     }
-    if (!unchanged(now, seen, true)) {
+    if (!unchanged_from(now, seen, true)) {
         errno = ESTALE;
         return -1;
     }
@@ -404,17 +402,28 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     for (int i = 0; i < kAsideTries && rc != 0 && errno == EEXIST; ++i) {
         if (!aside_name(&aside))
             return -1;
+        // The aside name is the agent's own before the file takes it: a
+        // kill from here on leaves a file the clean-up knows.
+        const int err = record != nullptr && record->bound() ? record->write(dirfd, aside, seen.st_ino) : 0;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
         rc = fileutl_renameat_noreplace(dirfd, leaf.c_str(), dirfd, aside.c_str());
     }
-    if (rc != 0)
+    if (rc != 0) {
+        drop_record(record);
         return -1;
+    }
     at_step("remove_aside", dirfd);
     // The rename has changed the file's change time: the file is known by
     // what a write changes, its size and modification time.
     int err = ESTALE;
-    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(now, seen, false)) {
-        if (unlinkat(dirfd, aside.c_str(), 0) == 0)
+    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)) {
+        if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
+            drop_record(record);
             return 0;
+        }
         err = errno;
     }
     // Another file, or this one written meanwhile (or one that cannot be
@@ -423,6 +432,8 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
     if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
         left_as != nullptr)
         *left_as = aside;
+    // What stays aside is a file the user's work made: never the clean-up's.
+    drop_record(record);
     errno = err;
     return -1;
 }
@@ -460,9 +471,11 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, rootfd, dir.c_str(), &how, sizeof how));
     // A kernel without openat2 (or a sandbox that filters it) gets the same
-    // rule from a walk of its own.
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        fd = walk(rootfd, dir, false);
+    // rule from a walk of its own; so does a lookup the kernel refused
+    // because a rename anywhere on the system raced its ".." (EAGAIN): the
+    // walk's answer does not depend on what others rename meanwhile.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EAGAIN))
+        fd = open_beneath(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
 }

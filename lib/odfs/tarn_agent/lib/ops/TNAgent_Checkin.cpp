@@ -16,6 +16,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -141,7 +142,15 @@ void TNAgent_Checkin::checkin_object()
             // report.
             return;
         } else {
-            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
+            std::string left_as;
+            if (status_ != 0 && cltxt.source_changed(&left_as)) {
+                // Saved or written since the check: the user's newer text
+                // stays in the view and is not the version's.
+                const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);
+                append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), why.c_str());
+                return;
+            }
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;
@@ -177,8 +186,11 @@ void TNAgent_Checkin::checkin_object()
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
     std::string left_as;
-    const int err =
-        !dir.valid() ? ENOENT : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) == 0 ? 0 : errno;
+    TNAgent_Tmp_Record aside;
+    aside.bind_view(obj_full_path_);
+    const int err = !dir.valid() ? ENOENT
+                    : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside) == 0 ? 0
+                                                                                                     : errno;
     if (err == ESTALE) {
         status_ = TNA_E_FAILED;
         const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);

@@ -19,6 +19,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -311,7 +312,15 @@ void TNAgent_Mkelem::process_request()
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
                          TNAgent_Util::oid_text(new_ver_oid_).c_str());
             TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-            status_ = cltxt.adopt(dir.get(), leaf, obj_full_path_);
+            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
+            std::string left_as;
+            if (status_ != 0 && cltxt.source_changed(&left_as)) {
+                // Saved or written since the check: the user's newer text
+                // stays in the view and is not the version's.
+                const std::string why = TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as);
+                append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), why.c_str());
+                return;
+            }
             if (status_ != 0) {
                 status_message_ += cltxt.get_error_message();
                 return;
@@ -321,7 +330,9 @@ void TNAgent_Mkelem::process_request()
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
         std::string left_as;
-        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as) != 0 && errno != ENOENT) {
+        TNAgent_Tmp_Record aside;
+        aside.bind_view(obj_full_path_);
+        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
             const int err = errno;
             status_ = TNA_E_FAILED;
             const std::string why = err == ESTALE

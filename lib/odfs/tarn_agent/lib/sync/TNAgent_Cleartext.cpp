@@ -27,6 +27,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -430,7 +431,7 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     // Only the file looked at goes, in its directory reached through no
     // link; never another put at its name meanwhile.
     TNAgent_View_Path::Fd dir(open_cache_dir(false));
-    if (!dir.valid() || (TNAgent_View_Path::unlink_same_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
+    if (!dir.valid() || (TNAgent_View_Path::remove_seen_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
                                             imsg_strerror(errno));
         return TNA_E_FAILED;
@@ -462,9 +463,8 @@ int TNAgent_Cleartext::finalize_cltxt()
         remove_tmp();
         return TNA_E_FAILED;
     }
-    // Owner read and execute only: owner write, every group and other bit,
-    // the temporary file's mark and the set-user-ID and set-group-ID bits
-    // off (a cache file is the agent's, never a program that runs as it).
+    // Owner read and execute only: owner write, every group and other bit
+    // and the set-user-ID and set-group-ID bits off (a cache file is the agent's, never a program that runs as it).
     err = tmp_.set_mode(static_cast<mode_t>(tmp_st.st_mode & (S_IRUSR | S_IXUSR)));
     if (err != 0) {
         error_text_ += tbs_op_failed("chmod", tmp_path_, err);
@@ -555,9 +555,60 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     return status;
 }
 
-int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::string &view_private_path)
+int TNAgent_Cleartext::kept_source(const std::string &left_as)
+{
+    source_changed_ = true;
+    kept_as_ = left_as;
+    return TNA_E_FAILED;
+}
+
+int TNAgent_Cleartext::same_as_cached(int src, const struct stat &st, const std::string &view_private_path,
+                                      bool *same)
+{
+    *same = false;
+    struct stat cst;
+    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    TNAgent_View_Path::Fd cached(dir.valid() ? TNAgent_View_Path::open_regular_at(dir.get(), cache_leaf(), &cst) : -1);
+    if (!cached.valid()) {
+        error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, errno);
+        return TNA_E_FAILED;
+    }
+    if (cst.st_size != st.st_size)
+        return 0;
+    char a[16384];
+    char b[sizeof a];
+    for (off_t at = 0; at < st.st_size;) {
+        const ssize_t n = pread(src, a, sizeof a, at);
+        if (n <= 0) {
+            // A file cut short meanwhile is not the one seen.
+            if (n < 0)
+                error_text_ += tbs_op_failed("fileutl_cmp", view_private_path, errno);
+            return n < 0 ? TNA_E_FAILED : 0;
+        }
+        ssize_t m = 0;
+        while (m < n) {
+            const ssize_t k = pread(cached.get(), b + m, static_cast<size_t>(n - m), at + m);
+            if (k <= 0) {
+                if (k < 0)
+                    error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, errno);
+                return k < 0 ? TNA_E_FAILED : 0;
+            }
+            m += k;
+        }
+        if (std::memcmp(a, b, static_cast<size_t>(n)) != 0)
+            return 0;
+        at += n;
+    }
+    *same = true;
+    return 0;
+}
+
+int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct stat &seen,
+                             const std::string &view_private_path)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt");
+    source_changed_ = false;
+    kept_as_.clear();
     bool in_cache = false;
     int status = get_view_textmode(&suffix_);
     if (status != 0)
@@ -572,8 +623,9 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
     gen_cache_pathname();
     in_cache = cltxt_in_cache();
     // The view's own regular file, in the directory the caller opened,
-    // never what a link there names: only its bytes become the version's,
-    // and only it is removed.
+    // never what a link there names, and only the very file the caller
+    // looked at, as it was then: a save or a write since then is the
+    // user's newer text, never the version's.
     TNAgent_View_Path::at_step("adopt_read", dirfd);
     struct stat src_st;
     TNAgent_View_Path::Fd src(TNAgent_View_Path::open_regular_at(dirfd, leaf, &src_st));
@@ -582,9 +634,28 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
         error_text_ += tbs_op_failed("fileutl_cp", view_private_path, errno);
         return TNA_E_FAILED;
     }
+    if (!TNAgent_View_Path::unchanged_from(src_st, seen, true)) {
+        scope.trace(2, "%s changed since it was checked: kept", view_private_path.c_str());
+        return kept_source(std::string());
+    }
     if (in_cache) {
-        TNAgent_View_Path::at_step("adopt_remove", dirfd);
-        if (TNAgent_View_Path::unlink_same_at(dirfd, leaf, src_st) != 0) {
+        // A retried check-in: the file goes only when it holds the cached
+        // version's bytes; edits made since the first attempt stay.
+        TNAgent_View_Path::at_step("adopt_compare", dirfd);
+        bool same = false;
+        status = same_as_cached(src.get(), src_st, view_private_path, &same);
+        if (status != 0)
+            return status;
+        if (!same) {
+            scope.trace(2, "%s differs from the cached version: kept", view_private_path.c_str());
+            return kept_source(std::string());
+        }
+        std::string left_as;
+        TNAgent_Tmp_Record aside;
+        aside.bind_view(view_private_path);
+        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
+            if (errno == ESTALE)
+                return kept_source(left_as);
             error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
                                                 view_private_path.c_str(), imsg_strerror(errno));
             return TNA_E_FAILED;
@@ -607,10 +678,20 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const std::stri
     if (err != 0) {
         error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, err);
         remove_tmp();
-        status = TNA_E_FAILED;
-    } else {
-        status = finalize_cltxt();
+        return TNA_E_FAILED;
     }
+    // Written in place or saved over while it was copied: the copy may mix
+    // old and new bytes, and the newer text is the user's.
+    TNAgent_View_Path::at_step("adopt_copied", dirfd);
+    struct stat now;
+    if (fstat(src.get(), &now) != 0 || !TNAgent_View_Path::unchanged_from(now, seen, true) ||
+        fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !TNAgent_View_Path::unchanged_from(now, seen, true)) {
+        scope.trace(2, "%s changed while it was copied: kept", view_private_path.c_str());
+        remove_tmp();
+        return kept_source(std::string());
+    }
+    status = finalize_cltxt();
     scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
     return status;
 }
