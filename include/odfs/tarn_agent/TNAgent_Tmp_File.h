@@ -119,6 +119,8 @@ class TNAgent_Tmp_File
     static void remove_dead(int dirfd, const char *prefix);
     // Whether name is prefix and five digits.
     static bool is_tmp_name(const char *name, const char *prefix);
+    // Whether name is one the agent gives a named temporary file in the view.
+    static bool is_copy_name(const char *name);
     // The names in dirfd that are prefix and five digits.
     static std::vector<std::string> tmp_names(int dirfd, const char *prefix);
     // A new file in dirfd named prefix and five digits (*name), opened for

@@ -176,6 +176,8 @@ bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ct
 // directory (or the start of the view) keeps.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
                    TNAgent_Tmp_Record *record = nullptr);
+// Whether name is one remove_seen_at moves a file aside to.
+bool is_aside_name(const std::string &name);
 // Why remove_seen_at left the file full, for the operation's message: it
 // changed during the operation (what: "check-in") and was kept, under the
 // name left_as beside it when not empty.

@@ -106,6 +106,11 @@ bool TNAgent_Tmp_File::is_tmp_name(const char *name, const char *prefix)
     return true;
 }
 
+bool TNAgent_Tmp_File::is_copy_name(const char *name)
+{
+    return is_tmp_name(name, kLinkPrefix);
+}
+
 int TNAgent_Tmp_File::open_held(int dirfd, const char *prefix, std::string *name)
 {
     int err = EEXIST;

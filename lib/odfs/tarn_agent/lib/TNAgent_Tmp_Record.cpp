@@ -62,8 +62,9 @@ bool decode(const std::string &text, Record *r)
         return false;
     r->name = text.substr(l2 + 1, l3 - l2 - 1);
     r->dir_path = text.substr(l3 + 1);
-    return !r->name.empty() && r->name.find('/') == std::string::npos && r->name != "." &&
-           r->name != "..";
+    // Only a name the agent gives its own temporary files: a record damaged
+    // or written by another hand can never name a file of the user's.
+    return TNAgent_Tmp_File::is_copy_name(r->name.c_str()) || TNAgent_View_Path::is_aside_name(r->name);
 }
 
 // The records' directory, made when missing: beneath the storage the view

@@ -1,6 +1,7 @@
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -373,6 +374,17 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
             return -1;
     }
     return 0;
+}
+
+bool is_aside_name(const std::string &name)
+{
+    const size_t plen = sizeof kAsidePrefix - 1;
+    if (name.size() != plen + 12 || name.compare(0, plen, kAsidePrefix) != 0)
+        return false;
+    for (size_t i = plen; i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
