@@ -141,16 +141,17 @@ protected:
     // The view root the driver presents; the files below it are the view's.
     std::string view_root() const { return path("view") + "/" + kServerTag; }
 
-    // Makes the view, records the fixture's VOBs mounted and starts it in a
-    // new agent (*agent) with StartView, answered 0.
-    void start_mounted_view(std::unique_ptr<agent_proc::Agent> *agent)
+    // Makes the view, records the fixture's VOBs (or mounts) mounted and
+    // starts it in a new agent (*agent) with StartView, answered 0.
+    void start_mounted_view(std::unique_ptr<agent_proc::Agent> *agent,
+                            const std::vector<VOB_mount_info> &mounts = fixture_mounts())
     {
         make_view();
         ASSERT_FALSE(HasFatalFailure());
         std::error_code ec;
         std::filesystem::create_directories(view_root(), ec);
         ASSERT_FALSE(ec) << view_root();
-        write_mounted_vobs(path("stg"), fixture_mounts());
+        write_mounted_vobs(path("stg"), mounts);
         *agent = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")},
                                                      startview_input(), "agent");
         korvid_sim::ClientReply started = agent_proc::first_reply(**agent);
@@ -287,10 +288,10 @@ protected:
     // start_mounted_view, then the driver's request threads waiting and a
     // client connected; the driver answers XSTAT from what the agent tells
     // it.
-    void start()
+    void start(const std::vector<VOB_mount_info> &mounts = fixture_mounts())
     {
         sim_.set_xstat_resolve(true);
-        start_mounted_view(&agent_);
+        start_mounted_view(&agent_, mounts);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
         client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);

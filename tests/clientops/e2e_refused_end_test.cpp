@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,9 +50,9 @@ protected:
         return alpha().tag + name;
     }
 
-    // The files, then the view started, and the server's file contents
-    // paced.
-    void start_with_files()
+    // The files, then the view started (with mounts recorded), and the
+    // server's file contents paced.
+    void start_with_files(const std::vector<VOB_mount_info> &mounts = clientops_test::fixture_mounts())
     {
         remote_.edit_model([this](korvid_sim::SimViewModel &m) {
             for (int i = 0; i < kFiles; ++i) {
@@ -62,7 +63,7 @@ protected:
                 m.add_object(alpha().root, korvid_sim::SimViewModel::file(name, oid, elem, kFileSize));
             }
         });
-        start();
+        start(mounts);
         ASSERT_FALSE(HasFatalFailure());
         korvid_sim::RemoteFaults paced;
         paced.only_rpc = "/cltxt/";
@@ -142,6 +143,48 @@ TEST_F(E2eRefusedEnd, RefusedEndViewsEndNoOtherClientsTransfer)
     ender_thread_.join();
     EXPECT_TRUE(unexpected.empty()) << unexpected.front();
     sim_.set_busy(alpha().tag, false);
+    end_view();
+}
+
+// A valid EndView that three busy VOBs refuse only after its own waits for
+// them (two seconds each, together longer than an end may wait for a
+// worker or a lock): another client's Checkouts, moving bytes all the
+// while, succeed.
+TEST_F(E2eRefusedEnd, EndViewRefusedAfterLongBusyWaitsEndsNoOtherClientsTransfer)
+{
+    std::vector<VOB_mount_info> mounts = clientops_test::fixture_mounts();
+    VOB_mount_info gamma = mounts.back();
+    gamma.tag = "/gamma";
+    gamma.storage = "/srv/vobstore/gamma.vbs";
+    gamma.replica = clientops_test::oid_of("c11e0003.00000003.0001.0b:0c:0d:0e:0f:01");
+    mounts.push_back(gamma);
+    start_with_files(mounts);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const VOB_mount_info &m : mounts)
+        sim_.set_busy(m.tag, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> answered{false};
+    std::string refused;
+    ender_thread_ = std::thread([&] {
+        ender_->request(korvid_sim::client_endview_xml(kTxId), &refused, 2 * kBoundMs);
+        answered = true;
+    });
+    int done = 0;
+    for (; done < kFiles && !answered.load(); ++done) {
+        SCOPED_TRACE(file_path(done));
+        ClientReply r = checkout(done);
+        EXPECT_EQ(r.status(), 0) << r.message;
+    }
+    ender_thread_.join();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "EndView refused after " << took << " ms, " << done << " Checkouts\n";
+    ClientReply parsed = korvid_sim::client_parse_reply(refused);
+    ASSERT_TRUE(parsed.parsed) << refused;
+    EXPECT_NE(parsed.status(), 0) << refused;
+    EXPECT_GT(took, 5500) << "the busy waits did not outlast the long wait";
+    for (const VOB_mount_info &m : mounts)
+        sim_.set_busy(m.tag, false);
     end_view();
 }
 

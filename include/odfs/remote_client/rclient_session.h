@@ -88,12 +88,18 @@ public:
     // the transfers are held for it as by hold_transfers. Either lasts
     // until every end pending when it began is settled. Pending counts from
     // the oldest announcement or the last settlement after it, whichever is
-    // later. announce_end returns the token settle_end takes. Lock-free for
+    // later; for end_wait_ms, also from the last restart_end_wait. announce_end returns the token settle_end takes. Lock-free for
     // the transfers, which look about once a second.
     static constexpr long end_stall_ms = 500;
     static constexpr long end_wait_ms = 5000;
     long long announce_end();
     void settle_end(long long token);
+    // The operation of the end announced with token runs and waits for no
+    // worker and no lock now: end_wait_ms counts from now. It is told as
+    // the operation begins and after each wait of its own (a busy VOB's),
+    // so that only the time an end is kept waiting counts towards the long
+    // wait, not the time it spends before it is refused.
+    void restart_end_wait(long long token);
     // From a running transfer's progress check (the transfer began at
     // began_ms and has made no progress for stalled_ms): whether the
     // transfer is to end for an overdue pending end. Holds the transfers
@@ -169,6 +175,10 @@ private:
     // do not; read without the mutex) and whether it holds the transfers.
     std::multiset<long long> m_ends;
     std::atomic<long long> m_ends_since{0};
+    // Since when the pending ends have waited for end_wait_ms: as
+    // m_ends_since, or the last restart_end_wait after it (0: none; read
+    // without the mutex).
+    std::atomic<long long> m_ends_wait_since{0};
     long long m_ends_hold = 0;
     std::atomic<long long> m_ends_quiet_since{0};
     bool m_ends_held = false;

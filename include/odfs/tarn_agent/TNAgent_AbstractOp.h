@@ -58,6 +58,10 @@ public:
     int get_status() const { return status_; }
     const std::string &get_status_message() const { return status_message_; }
     const std::string &get_tx_id() const { return tx_id_; }
+    // The token of the session end announced for this request (0: none),
+    // for an operation that waits on its own before it may be refused
+    // (tna_restart_end_wait).
+    void set_end_token(long long token) { end_token_ = token; }
 
     // The reply for a request that produced no operation: root "Unknown",
     // "status-code" and, when the message is not empty, "status-message".
@@ -258,6 +262,7 @@ protected:
     static bool is_versioned_mtype(vob_mtype_t mtype);
 
     int status_ = 0;
+    long long end_token_ = 0;
     std::string status_message_;
     std::string tx_id_;
     std::string requested_version_;
@@ -310,6 +315,9 @@ struct TNAgent_Op_Factory {
     // (RClient_Session::announce_end).
     long long (*announce_end)() = nullptr;
     void (*settle_end)(long long token) = nullptr;
+    // The announced request's operation runs and waits for no worker and
+    // no lock now (RClient_Session::restart_end_wait).
+    void (*restart_end_wait)(long long token) = nullptr;
 };
 
 // Installs the factory (null: none; requests then fail with 20031 and get
@@ -328,10 +336,12 @@ std::string tna_error_response(int status, const std::string &request);
 int tna_perform_endview(int signal_triggered);
 
 // The factory's will_end_session (false without one), hold_transfers,
-// announce_end (0 without one) and settle_end (nothing without one).
+// announce_end (0 without one), settle_end and restart_end_wait (nothing
+// without one).
 bool tna_request_will_end_session(const std::string &request);
 void tna_hold_transfers(int hold);
 long long tna_announce_end();
 void tna_settle_end(long long token);
+void tna_restart_end_wait(long long token);
 
 #endif

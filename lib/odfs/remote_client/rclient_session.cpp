@@ -248,8 +248,10 @@ long long RClient_Session::announce_end()
     Session_Lock lock(&m_mutex);
     const long long token = steady_ms();
     m_ends.insert(token);
-    if (m_ends_since.load() == 0)
+    if (m_ends_since.load() == 0) {
+        m_ends_wait_since.store(token);
         m_ends_since.store(token);
+    }
     ts.trace(2, "Session end announced (%zu pending)", m_ends.size());
     return token;
 }
@@ -266,7 +268,9 @@ void RClient_Session::settle_end(long long token)
     // and carried it out or refused it, so it is not kept from them by a
     // stalled server. Ends read at once from many clients (or queued by
     // one) and refused one by one never add up to the long wait.
-    m_ends_since.store(m_ends.empty() ? 0 : steady_ms());
+    const long long since = m_ends.empty() ? 0 : steady_ms();
+    m_ends_wait_since.store(since);
+    m_ends_since.store(since);
     // What an overdue end made lasts while an end it was made for is
     // pending: ends announced later do not prolong it.
     if (m_ends_hold != 0 && (m_ends.empty() || *m_ends.begin() > m_ends_hold)) {
@@ -280,6 +284,13 @@ void RClient_Session::settle_end(long long token)
     }
 }
 
+void RClient_Session::restart_end_wait(long long token)
+{
+    Session_Lock lock(&m_mutex);
+    if (m_ends.count(token) != 0)
+        m_ends_wait_since.store(steady_ms());
+}
+
 bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms)
 {
     const long long since = m_ends_since.load();
@@ -288,7 +299,7 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     const long long now = steady_ms();
     const long long pending_ms = now - since;
     const bool silent = pending_ms >= end_stall_ms && stalled_ms >= end_stall_ms;
-    if (pending_ms < end_wait_ms && !silent) {
+    if (now - m_ends_wait_since.load() < end_wait_ms && !silent) {
         // Nothing begins while a silent transfer has been ended for the
         // end: it would likely wait on the same server.
         const long long quiet = m_ends_quiet_since.load();
@@ -299,8 +310,9 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     // Again under the lock: an end settled meanwhile restarts the wait.
     if (m_ends.empty())
         return false;
-    const long long waited_ms = now - m_ends_since.load();
-    if (waited_ms < end_stall_ms || (waited_ms < end_wait_ms && stalled_ms < end_stall_ms)) {
+    const long long quiet_ms = now - m_ends_since.load();
+    const long long waited_ms = now - m_ends_wait_since.load();
+    if (waited_ms < end_wait_ms && (quiet_ms < end_stall_ms || stalled_ms < end_stall_ms)) {
         const long long quiet = m_ends_quiet_since.load();
         return quiet != 0 && began_ms >= quiet;
     }
@@ -320,7 +332,7 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     // bytes: a server slow to answer one request costs that request alone.
     if (m_ends_quiet_since.load() == 0) {
         m_ends_quiet_since.store(now);
-        ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: silent ones end", waited_ms,
+        ts.trace(2, "Session end pending for %lld ms, a transfer silent for %lld ms: silent ones end", quiet_ms,
                  stalled_ms);
     }
     return true;

@@ -142,6 +142,13 @@ void tna_settle_end(long long token)
         f->settle_end(token);
 }
 
+void tna_restart_end_wait(long long token)
+{
+    const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);
+    if (token != 0 && f && f->restart_end_wait)
+        f->restart_end_wait(token);
+}
+
 void tna_hold_transfers(int hold)
 {
     const TNAgent_Op_Factory *f = g_factory.load(std::memory_order_acquire);

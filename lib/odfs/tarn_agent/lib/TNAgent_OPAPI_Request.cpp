@@ -73,6 +73,10 @@ int TNAgent_OPAPI_Request::handle_request()
         return status;
     }
     ts.trace(4, "Calling request's process request");
+    // Its wait for a worker is over; what it waits for from here on (a
+    // lock) counts afresh.
+    op_->set_end_token(end_token_);
+    tna_restart_end_wait(end_token_);
     op_->process_request();
     // Carried out (the operation holds the transfers itself) or refused:
     // before the reply, so that the client's next request (a Connect after

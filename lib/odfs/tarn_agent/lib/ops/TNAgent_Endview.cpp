@@ -163,6 +163,9 @@ void TNAgent_Endview::unmount_vobs()
         if (result != 0 && raw == kBusy) {
             ts.trace(2, "EBUSY, sleeping");
             g_busy_sleep.load()(kBusyWaitMs);
+            // A wait of the end's own, not one for a worker or a lock: the
+            // session's long wait for the end does not count it.
+            tna_restart_end_wait(end_token_);
             raw = 0;
             result = ioctl_->umount_vob(record.tag, record.replica, &raw);
             ts.trace(2, "after EBUSY: %d (%d)", result, raw);

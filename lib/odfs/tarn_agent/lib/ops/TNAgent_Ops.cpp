@@ -134,9 +134,14 @@ void settle_end(long long token)
     RClient_Session::get_session()->settle_end(token);
 }
 
+void restart_end_wait(long long token)
+{
+    RClient_Session::get_session()->restart_end_wait(token);
+}
+
 const TNAgent_Op_Factory kFactory = {TNAgent_Ops::create, error_reply,      TNAgent_Endview::forced_endview,
                                      ends_session,        hold_transfers,   will_end_session,
-                                     announce_end,        settle_end};
+                                     announce_end,        settle_end,       restart_end_wait};
 
 } // namespace
 
