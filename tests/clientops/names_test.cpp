@@ -456,7 +456,8 @@ TEST_F(Names, MkelemAdoptsThePrivateFile)
 }
 
 // A retried Mkelem finds the version already cached: adopt then removes
-// the user's copy itself, and the file already gone counts as removed.
+// the user's copy itself (its bytes are the version's), and the file
+// already gone counts as removed; a copy whose bytes differ is kept.
 TEST_F(Names, MkelemOfAVersionAlreadyCached)
 {
     const std::string a = alpha().tag;
@@ -473,6 +474,11 @@ TEST_F(Names, MkelemOfAVersionAlreadyCached)
     driver_knows(1, v, e);
     ASSERT_FALSE(HasFatalFailure());
 
+    Reply kept = run_op(mkelem_xml(a + "/again.c", alpha().replica, v));
+    EXPECT_EQ(kept.status(), 20001) << last_response();
+    EXPECT_EQ(read(in_view(a + "/again.c")), "retry\n");
+
+    write_view_file(a + "/again.c", korvid_sim::sim_cltxt_bytes(v, 6));
     Reply reply = run_op(mkelem_xml(a + "/again.c", alpha().replica, v));
     ASSERT_EQ(reply.status(), 0) << last_response();
     EXPECT_FALSE(exists(in_view(a + "/again.c")));

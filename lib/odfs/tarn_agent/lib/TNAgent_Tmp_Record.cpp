@@ -196,13 +196,13 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
     r.dir_path = dir_path_;
     const std::string text = encode(r);
     int err = 0;
+    // Not synced: a record only has to outlive the process that wrote it.
+    // One a machine's crash loses leaves its name behind for good, which
+    // loses nothing of anyone's; a sync per record would double the cost of
+    // a Checkin on a real disk.
     if (pwrite(rec_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ftruncate(rec_fd_.get(), static_cast<off_t>(text.size())) != 0 ||
-        fdatasync(rec_fd_.get()) != 0)
+        ftruncate(rec_fd_.get(), static_cast<off_t>(text.size())) != 0)
         err = errno != 0 ? errno : EIO;
-    // The record's own name reaches the disk before the name it records.
-    if (err == 0 && first)
-        err = TNAgent_View_Path::sync_dir(rec_dir_.get());
     if (err != 0)
         drop();
     return err;

@@ -93,8 +93,12 @@ int walk(int dirfd, const std::string &rel_dir, bool make)
         int sub = -1;
         if (name == "..")
             errno = EXDEV;
-        else if (!make || mkdirat(fd, name.c_str(), 0700) == 0 || errno == EEXIST)
+        else {
+            // Made only when missing: most walks find every directory there.
             sub = open_component(fd, name);
+            if (sub < 0 && make && errno == ENOENT && (mkdirat(fd, name.c_str(), 0700) == 0 || errno == EEXIST))
+                sub = open_component(fd, name);
+        }
         close_keeping_errno(fd);
         fd = sub;
     }
