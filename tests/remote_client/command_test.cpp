@@ -620,8 +620,6 @@ TEST_F(Command, HoldEndsRunningTransfersRefusesNewOnesAndBoundsAClosingCall)
     EXPECT_EQ(later.get_status().get_code(), 0);
 }
 
-} // namespace
-
 // An ending request announced but not yet carried out or refused: a
 // transfer that moves bytes runs to its end however long it takes, one the
 // server keeps silent is ended soon after the end is half a second old, and
@@ -748,3 +746,5 @@ TEST_F(Command, PendingEndSilentTransferEndsOnlyItself)
     PingCmd later;
     EXPECT_EQ(later.run(), 0);
 }
+
+} // namespace
