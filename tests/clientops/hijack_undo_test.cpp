@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_InvalidateCheckouts.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -332,6 +333,17 @@ TEST_F(HijackUndo, UnhijackRestoresTheLoadedVersion)
     ASSERT_EQ(run_op(path_request("Hijack", p)).status(), 0) << last_response();
     ASSERT_TRUE(is_hijacked(p));
 
+    // What the Hijack left running in the background may still tell the
+    // driver: the refusal below is judged once the driver has heard nothing
+    // for a while (bounded).
+    TNAgent_Thread_Manager_Base::get_instance()->wait_for_background();
+    size_t heard = lyra().commands().size();
+    for (int quiet = 0, i = 0; quiet < 20 && i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t now = lyra().commands().size();
+        quiet = now == heard ? quiet + 1 : 0;
+        heard = now;
+    }
     lyra().clear_commands();
     Reply root = run_op(path_request("Unhijack", alpha().tag));
     EXPECT_EQ(root.status(), 20001) << last_response();

@@ -278,10 +278,18 @@ TEST_F(RemoteSimControl, PaceHoldsTheUpdateStreamAndCountFollowsIt)
 {
     const std::vector<std::string> paths = {"/alpha/src/main.c", "/alpha/README", "/alpha/src"};
     EXPECT_EQ(ok_value(control(sim, {{"action", "count"}})), "0");
+    // The server counts an object once its write has returned, which may be
+    // a moment after the client has read the whole reply (bounded wait).
+    const auto count_becomes = [&](const std::string &want) {
+        std::string n;
+        for (int i = 0; i < 400 && (n = ok_value(control(sim, {{"action", "count"}}))) != want; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return n;
+    };
 
     Answer unpaced = fetch(sim, paths);
     ASSERT_EQ(unpaced.code, 200);
-    EXPECT_EQ(ok_value(control(sim, {{"action", "count"}})), "3");
+    EXPECT_EQ(count_becomes("3"), "3");
 
     // Paced: the count is seen partway while the stream is still open (every
     // part after the first object waits 400 ms, so it stays open for more
@@ -311,13 +319,13 @@ TEST_F(RemoteSimControl, PaceHoldsTheUpdateStreamAndCountFollowsIt)
     EXPECT_TRUE(open_when_seen);
     EXPECT_EQ(paced.code, 200);
     EXPECT_EQ(paced.body, unpaced.body);
-    EXPECT_EQ(ok_value(control(sim, {{"action", "count"}})), "6");
+    EXPECT_EQ(count_becomes("6"), "6");
     EXPECT_EQ(sim.update_objects_sent(), 6);
 
     // Pace 0 sends the stream at once again.
     ASSERT_EQ(control(sim, {{"action", "pace"}, {"ms", "0"}}).code, 200);
     EXPECT_EQ(fetch(sim, paths).body, unpaced.body);
-    EXPECT_EQ(ok_value(control(sim, {{"action", "count"}})), "9");
+    EXPECT_EQ(count_becomes("9"), "9");
 }
 
 const SimEntry *at_path(SimViewModel &m, const std::string &path)

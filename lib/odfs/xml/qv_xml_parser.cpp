@@ -247,9 +247,6 @@ public:
     BinInputStream *makeStream() const override { return new GuardedMemStream(text_, progress_, tripped_); }
 
 private:
-    // More than the reader keeps read but not yet scanned: its byte buffer
-    // (48 KiB) and its character buffer (16 Ki characters).
-    static constexpr size_t kReadAhead = 128 << 10;
     const std::string &text_;
     QvXmlProgress *progress_;
     bool *tripped_;
