@@ -688,9 +688,9 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
     placed.use_records(storage, dir);
     refused.use_records(storage, dir);
     ASSERT_EQ(placed.create(dirfd.get(), ".tna_copy"), 0);
-    ASSERT_EQ(placed.place("new.c", false), 0);
+    ASSERT_EQ(placed.place("new.c"), 0);
     ASSERT_EQ(refused.create(dirfd.get(), ".tna_copy"), 0);
-    EXPECT_EQ(refused.place("new.c", false), EEXIST);
+    EXPECT_EQ(refused.place("new.c"), EEXIST);
     refused.discard();
     running.discard();
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"hijacked", "new.c"}));

@@ -64,11 +64,10 @@ class TNAgent_Tmp_File
     // fsync of the file, and of its directory. 0 or an errno value.
     int sync();
     int sync_dir();
-    // Gives the file the name leaf in its directory: never over an
-    // existing name unless replace is set. On success the holder is empty
-    // and the hold gone; on failure the file stays held. 0 or an errno
-    // value.
-    int place(const std::string &leaf, bool replace);
+    // Gives the file the name leaf in its directory, never over an
+    // existing name. On success the holder is empty and the hold gone; on
+    // failure the file stays held. 0 or an errno value.
+    int place(const std::string &leaf);
 
     // What place_recorded did.
     struct Placing {

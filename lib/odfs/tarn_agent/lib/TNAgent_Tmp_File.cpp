@@ -291,35 +291,18 @@ int TNAgent_Tmp_File::sync_dir()
     return dir_.valid() ? TNAgent_View_Path::sync_dir(dir_.get()) : EBADF;
 }
 
-int TNAgent_Tmp_File::place(const std::string &leaf, bool replace)
+int TNAgent_Tmp_File::place(const std::string &leaf)
 {
     if (!fd_.valid())
         return EBADF;
     TNAgent_View_Path::at_step("place", dir_.get());
-    int err = 0;
-    if (name_.empty() && !replace) {
-        // Linking refuses an existing name, as the rename below does.
-        err = link_fd(fd_.get(), dir_.get(), leaf);
-        if (err == 0)
-            release();
+    // Linking refuses an existing name, as the no-replace rename does.
+    const int err = name_.empty() ? link_fd(fd_.get(), dir_.get(), leaf)
+                    : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
+                        ? 0
+                        : errno;
+    if (err != 0)
         return err;
-    }
-    // A replace is a rename: an unnamed file gets a recorded name first.
-    const bool linked_here = name_.empty();
-    if (linked_here && (err = link_named(kLinkPrefix)) != 0)
-        return err;
-    if (replace)
-        TNAgent_View_Path::at_step("replace", dir_.get());
-    const int rc =
-        replace ? renameat(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str())
-                : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str());
-    if (rc != 0) {
-        err = errno;
-        if (linked_here) {
-            drop_name();
-        }
-        return err;
-    }
     name_.clear();
     release();
     return 0;
@@ -343,7 +326,7 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     // The kept file is given up at leaf only while leaf is still it, as it
     // was kept; the copy then takes the free name, never over a save that
     // came meanwhile.
-    out.place_err = kept != nullptr ? replace_kept(leaf, kept) : place(leaf, false);
+    out.place_err = kept != nullptr ? replace_kept(leaf, kept) : place(leaf);
     if (out.place_err != 0) {
         if (kept != nullptr)
             kept->put_back(leaf, &out);
@@ -377,7 +360,7 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     if (kept == nullptr)
         return out;
     // The kept file never replaces what else came to leaf meanwhile.
-    out.put_back_err = out.take_back_err != 0 ? out.take_back_err : kept->place(leaf, false);
+    out.put_back_err = out.take_back_err != 0 ? out.take_back_err : kept->place(leaf);
     if (out.put_back_err != 0) {
         kept->keep_aside(leaf, &out.kept_as);
         ts.trace(1, "%s could not go back (%s): kept as %s", leaf.c_str(),
@@ -477,7 +460,7 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
         return;
     }
     record_.drop();
-    out->put_back_err = place(leaf, false);
+    out->put_back_err = place(leaf);
     if (out->put_back_err != 0)
         keep_aside(leaf, &out->kept_as);
 }

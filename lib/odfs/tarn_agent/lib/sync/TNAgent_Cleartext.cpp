@@ -475,7 +475,7 @@ int TNAgent_Cleartext::finalize_cltxt()
     // Synced through the directory the file was made in, which the holder
     // lets go of once the file is placed.
     TNAgent_View_Path::Fd dir(fcntl(tmp_.dir_fd(), F_DUPFD_CLOEXEC, 0));
-    err = dir.valid() ? tmp_.place(leaf, false) : errno;
+    err = dir.valid() ? tmp_.place(leaf) : errno;
     scope.trace(4, "Status from rename %d", err == 0 ? 0 : -1);
     if (err == 0) {
         tmp_path_.clear();
