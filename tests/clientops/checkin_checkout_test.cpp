@@ -28,6 +28,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
@@ -240,6 +241,57 @@ std::string plant_dead_kept_copy(const std::string &storage, const std::string &
     if (pid > 0)
         ::waitpid(pid, &status, 0);
     return n > 0 && status == 0 ? dir + "/" + std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The view's record files are kept for the next writer, and a copy's
+// clean-up does not read the records' directory again while it is as a
+// listing found it: a record a dead process left since is still found,
+// however soon after that listing it was written (here by a child process,
+// as a killed agent leaves one), and the name it records goes.
+TEST_F(CheckinCheckout, ARecordLeftAfterACleanUpIsFoundByTheNext)
+{
+    const std::string dir = in_view(alpha().tag + "/src");
+    std::filesystem::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid()) << dir;
+    const std::string recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+    for (const int wait_ms : {0, 20, 0}) {
+        SCOPED_TRACE(wait_ms);
+        // A record written and given back through the view: its file stays,
+        // empty and held, and the clean-ups pass it over.
+        {
+            TNAgent_Tmp_Record mine;
+            mine.bind(storage(), alpha().tag + "/src");
+            ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000f", 1), 0);
+        }
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        const std::string left = dir + "/.tna_gone0123456789ab";
+        write_view_file(alpha().tag + "/src/.tna_gone0123456789ab", "moved aside by a killed removal\n");
+        ASSERT_FALSE(HasFatalFailure());
+        struct stat st;
+        ASSERT_EQ(::stat(left.c_str(), &st), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TNAgent_Tmp_Record rec;
+            rec.bind(storage(), alpha().tag + "/src");
+            _exit(rec.write(dirfd.get(), ".tna_gone0123456789ab", st.st_ino) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        EXPECT_FALSE(exists(left));
+        // Only the view's own file is left, empty.
+        size_t files = 0;
+        for (const auto &e : std::filesystem::directory_iterator(recs)) {
+            ++files;
+            EXPECT_EQ(std::filesystem::file_size(e.path()), 0u) << e.path();
+        }
+        EXPECT_EQ(files, 1u);
+    }
 }
 
 // Copies whose process died (their temporary files left, no longer held)

@@ -6,6 +6,11 @@
 // the kernel drops when the holder closes it or dies) while the name is the
 // agent's, and removed once the name is placed or gone.
 //
+// A view keeps its record files open between uses (a Pool): one held and
+// emptied after its use is taken again by the next writer, so that a record
+// costs a write into a file that exists, never a file made and removed in
+// the storage each time. An empty record records nothing.
+//
 // A record no one holds is what a killed agent left: the next copy into
 // that directory, and the start of the view, remove the file it names when
 // that is still the very file (same directory, name and inode) and no one
@@ -15,8 +20,13 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_TMP_RECORD_H
 #define ODFS_TARN_AGENT_TNAGENT_TMP_RECORD_H
 
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
@@ -26,6 +36,53 @@ class TNAgent_Tmp_Record
   public:
     // The directory of the view storage that holds the records.
     static const char kDirName[];
+
+    // One record file: open, held, and the records' directory it is in.
+    struct File {
+        TNAgent_View_Path::Fd dir;
+        TNAgent_View_Path::Fd fd;
+        std::string name;
+    };
+
+    // The record files of one storage, kept open and held between uses.
+    class Pool
+    {
+      public:
+        explicit Pool(const std::string &storage);
+        // Removes the files no writer has.
+        ~Pool();
+        Pool(const Pool &) = delete;
+        Pool &operator=(const Pool &) = delete;
+        // The files are this process's: a child made by fork shares their
+        // locks with it, and writes its records on its own.
+        bool here() const;
+        // A file no writer has, or a new one; 0 or an errno value.
+        int take(File *out);
+        // The file, emptied, waits for the next writer; one that cannot be
+        // emptied goes.
+        void give_back(File *file);
+        // True when name is one of this pool's files (held by this process).
+        bool is_mine(const std::string &name);
+        // The records' directory as it is now, and whether it is as it was
+        // when a listing last found in it no record but this pool's own.
+        bool known_clean(struct stat *now);
+        // A listing that began with the directory as now found no record
+        // but this pool's own.
+        void set_clean(const struct stat &now);
+
+      private:
+        // A descriptor of the records' directory, opened at the first use.
+        int dup_dir(TNAgent_View_Path::Fd *out);
+
+        const std::string storage_;
+        const pid_t pid_;
+        std::mutex mutex_; // guards everything below; nothing else is taken under it
+        TNAgent_View_Path::Fd dir_;
+        std::vector<File> idle_;
+        std::set<std::string> mine_;
+        bool clean_ = false;
+        struct stat clean_at_ {};
+    };
 
     TNAgent_Tmp_Record() = default;
     // Removes a record still written.
@@ -63,9 +120,9 @@ class TNAgent_Tmp_Record
   private:
     std::string storage_;
     std::string dir_path_;
-    TNAgent_View_Path::Fd rec_dir_;
-    TNAgent_View_Path::Fd rec_fd_;
-    std::string rec_name_;
+    // The view's pool when storage_ is the served view's storage.
+    std::shared_ptr<Pool> pool_;
+    File rec_;
 };
 
 #endif

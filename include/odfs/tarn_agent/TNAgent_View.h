@@ -6,10 +6,12 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "tbs/tbs_uuid.h"
 
@@ -107,6 +109,8 @@ public:
     // records of temporary names and the logs are reached beneath it),
     // as open_view_root gives the root.
     int open_storage_dir();
+    // The record files of temporary names kept for the view's storage.
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> record_pool();
     // The path without the view root in front of it.
     std::string strip_view_root(const std::string &path);
 
@@ -188,10 +192,11 @@ private:
     tbs_uuid_t uuid_;
     std::string view_type_;
     std::string view_root_;
-    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, storage_dir_
+    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, storage_dir_, record_pool_
     TNAgent_View_Path::Held_Dir root_dir_;
     TNAgent_View_Path::Held_Dir cache_root_dir_;
     TNAgent_View_Path::Held_Dir storage_dir_;
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> record_pool_; // under view_mutex_
     std::string message_;
     int lock_cookie_ = -2;
     TNAgent_View_db *db_ = nullptr;

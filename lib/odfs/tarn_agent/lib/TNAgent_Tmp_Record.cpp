@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "ks/imsg.h"
@@ -26,6 +27,8 @@ const char kRecPrefix[] = "r";
 const char kVersion[] = "korvid-tmp-name 1";
 // A record is a few lines; anything longer is no record of ours.
 const size_t kMaxRecord = 8192;
+// Idle record files a pool keeps: more than a view has writers at once.
+const size_t kMaxIdle = 32;
 
 // One record as written: the directory (device, inode, path), the name in
 // it and the file's inode (0: the name was not made yet).
@@ -122,28 +125,58 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
 }
 
 // Every record of a dead holder in the records' directory, held, with its
-// contents; act returns true when the record is done with (it goes).
+// contents; act returns true when the record is done with (it goes). The
+// pool's own files are this process's, held: passed over unopened. True
+// when no record but the pool's own is left.
 template <typename Act>
-void for_dead_records(const TraceScope &ts, const std::string &storage, Act act)
+bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *pool, Act act)
 {
-    TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
-    if (!recs.valid())
-        return;
-    for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs.get(), kRecPrefix)) {
+    bool none_left = true;
+    for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs, kRecPrefix)) {
+        if (pool != nullptr && pool->is_mine(name))
+            continue;
         TNAgent_View_Path::Fd rec(
-            openat(recs.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            openat(recs, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Held exclusively while it is acted on: by its writer, or by one
         // cleaner at a time.
-        if (!rec.valid() || !TNAgent_Tmp_File::unheld(rec.get(), true))
+        if (!rec.valid() || !TNAgent_Tmp_File::unheld(rec.get(), true)) {
+            none_left = none_left && !rec.valid() && errno == ENOENT;
             continue;
+        }
         std::string text;
         Record r;
         // A record that cannot be read is one its writer never finished
-        // (it gave way to this cleaner, or died first).
+        // (it gave way to this cleaner, or died first); an empty one
+        // records nothing.
         const bool done = !read_all(rec.get(), &text) || !decode(text, &r) || act(r);
-        if (done && unlinkat(recs.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            ts.trace(1, "cannot remove the record %s: %s", name.c_str(), imsg_strerror(errno));
+        if (!done || (unlinkat(recs, name.c_str(), 0) != 0 && errno != ENOENT)) {
+            if (done)
+                ts.trace(1, "cannot remove the record %s: %s", name.c_str(), imsg_strerror(errno));
+            none_left = false;
+        }
     }
+    return none_left;
+}
+
+// The view's pool of record files for storage, when it is the served view's.
+std::shared_ptr<TNAgent_Tmp_Record::Pool> view_pool(const std::string &storage)
+{
+    if (!TNAgent_View_Handler::has_view())
+        return nullptr;
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    if (view->get_storage_location() != storage)
+        return nullptr;
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> pool = view->record_pool();
+    return pool->here() ? pool : nullptr;
+}
+
+bool settled(const struct timespec &t)
+{
+    // A change within the coarse clock's present tick may leave the time as
+    // it is: only a time the clock has passed tells every later change.
+    struct timespec now;
+    return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+           (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec));
 }
 
 } // namespace
@@ -158,6 +191,7 @@ void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir
     drop();
     storage_ = storage;
     dir_path_ = dir_path;
+    pool_ = view_pool(storage);
 }
 
 void TNAgent_Tmp_Record::bind_view(const std::string &full_path)
@@ -178,15 +212,20 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
     struct stat dir_st;
     if (fstat(dirfd, &dir_st) != 0)
         return errno;
-    const bool first = !rec_fd_.valid();
-    if (first) {
-        rec_dir_ = TNAgent_View_Path::Fd(open_rec_dir(storage_, true));
-        if (!rec_dir_.valid())
-            return errno;
-        rec_fd_ = TNAgent_View_Path::Fd(
-            TNAgent_Tmp_File::open_held(rec_dir_.get(), kRecPrefix, &rec_name_));
-        if (!rec_fd_.valid())
-            return errno;
+    if (!rec_.fd.valid()) {
+        if (pool_) {
+            const int err = pool_->take(&rec_);
+            if (err != 0)
+                return err;
+        } else {
+            rec_.dir = TNAgent_View_Path::Fd(open_rec_dir(storage_, true));
+            if (!rec_.dir.valid())
+                return errno;
+            rec_.fd = TNAgent_View_Path::Fd(
+                TNAgent_Tmp_File::open_held(rec_.dir.get(), kRecPrefix, &rec_.name));
+            if (!rec_.fd.valid())
+                return errno;
+        }
     }
     Record r;
     r.dev = dir_st.st_dev;
@@ -200,8 +239,8 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
     // One a machine's crash loses leaves its name behind for good, which
     // loses nothing of anyone's; a sync per record would double the cost of
     // a Checkin on a real disk.
-    if (pwrite(rec_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ftruncate(rec_fd_.get(), static_cast<off_t>(text.size())) != 0)
+    if (pwrite(rec_.fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ftruncate(rec_.fd.get(), static_cast<off_t>(text.size())) != 0)
         err = errno != 0 ? errno : EIO;
     if (err != 0)
         drop();
@@ -210,33 +249,52 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
 
 void TNAgent_Tmp_Record::drop()
 {
-    if (rec_fd_.valid() && unlinkat(rec_dir_.get(), rec_name_.c_str(), 0) != 0 && errno != ENOENT) {
-        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "drop");
-        ts.trace(1, "cannot remove the record %s: %s", rec_name_.c_str(), imsg_strerror(errno));
+    if (!rec_.fd.valid())
+        return;
+    if (pool_) {
+        pool_->give_back(&rec_);
+        return;
     }
-    rec_fd_ = TNAgent_View_Path::Fd();
-    rec_dir_ = TNAgent_View_Path::Fd();
-    rec_name_.clear();
+    if (unlinkat(rec_.dir.get(), rec_.name.c_str(), 0) != 0 && errno != ENOENT) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "drop");
+        ts.trace(1, "cannot remove the record %s: %s", rec_.name.c_str(), imsg_strerror(errno));
+    }
+    rec_ = File();
 }
 
 void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_dir");
     TNAgent_View_Path::at_step("clean", dirfd);
+    // Most copies find no record of a dead holder: the directory unchanged
+    // since a listing that found none is not read again.
+    const std::shared_ptr<Pool> pool = view_pool(storage);
+    struct stat recs_st;
+    if (pool && pool->known_clean(&recs_st))
+        return;
     struct stat dir_st;
     if (fstat(dirfd, &dir_st) != 0)
         return;
-    for_dead_records(ts, storage, [&](const Record &r) {
+    TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
+    if (!recs.valid())
+        return;
+    const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         if (r.dev != dir_st.st_dev || r.dir_ino != dir_st.st_ino)
             return false; // another directory's: left for its own clean-up
         return remove_recorded(ts, dirfd, r);
     });
+    if (pool && none_left && recs_st.st_ino != 0)
+        pool->set_clean(recs_st);
 }
 
 void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string &view_root)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
-    for_dead_records(ts, storage, [&](const Record &r) {
+    const std::shared_ptr<Pool> pool = view_pool(storage);
+    TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
+    if (!recs.valid())
+        return;
+    for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         std::string leaf;
         TNAgent_View_Path::Fd dir(
             TNAgent_View_Path::open_parent(view_root, r.dir_path + "/" + r.name, &leaf));
@@ -248,4 +306,114 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string
             return false; // not the recorded directory: its own clean-up may still meet it
         return remove_recorded(ts, dir.get(), r);
     });
+}
+
+TNAgent_Tmp_Record::Pool::Pool(const std::string &storage) : storage_(storage), pid_(getpid()) {}
+
+TNAgent_Tmp_Record::Pool::~Pool()
+{
+    if (!here())
+        return;
+    for (File &f : idle_)
+        unlinkat(f.dir.get(), f.name.c_str(), 0);
+}
+
+bool TNAgent_Tmp_Record::Pool::here() const
+{
+    return getpid() == pid_;
+}
+
+int TNAgent_Tmp_Record::Pool::dup_dir(TNAgent_View_Path::Fd *out)
+{
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!dir_.valid()) {
+        // Opened outside the lock (the view's own lock is taken on the
+        // way); the first to get here keeps it.
+        g.unlock();
+        TNAgent_View_Path::Fd d(open_rec_dir(storage_, true));
+        const int err = errno;
+        g.lock();
+        if (!dir_.valid()) {
+            if (!d.valid())
+                return err;
+            dir_ = std::move(d);
+        }
+    }
+    *out = TNAgent_View_Path::Fd(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+    return out->valid() ? 0 : errno;
+}
+
+int TNAgent_Tmp_Record::Pool::take(File *out)
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!idle_.empty()) {
+            *out = std::move(idle_.back());
+            idle_.pop_back();
+            return 0;
+        }
+    }
+    // A new file is the slow case: made outside the lock.
+    int err = dup_dir(&out->dir);
+    if (err == 0) {
+        out->fd = TNAgent_View_Path::Fd(TNAgent_Tmp_File::open_held(out->dir.get(), kRecPrefix, &out->name));
+        err = out->fd.valid() ? 0 : errno;
+    }
+    if (err != 0) {
+        *out = File();
+        return err;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    mine_.insert(out->name);
+    return 0;
+}
+
+void TNAgent_Tmp_Record::Pool::give_back(File *file)
+{
+    File f = std::move(*file);
+    *file = File();
+    if (ftruncate(f.fd.get(), 0) == 0) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(std::move(f));
+            return;
+        }
+    }
+    // Not emptied (or more files than writers): the file goes while it is
+    // still held, so that no cleaner ever acts on what it recorded.
+    if (unlinkat(f.dir.get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "give_back");
+        ts.trace(1, "cannot remove the record %s: %s", f.name.c_str(), imsg_strerror(errno));
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    mine_.erase(f.name);
+}
+
+bool TNAgent_Tmp_Record::Pool::is_mine(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return mine_.count(name) != 0;
+}
+
+bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
+{
+    std::memset(now, 0, sizeof *now);
+    TNAgent_View_Path::Fd dir;
+    // A record made or removed since changes the directory's change time;
+    // a holder that died since left its record behind only where the
+    // listing found one held.
+    if (dup_dir(&dir) != 0 || fstat(dir.get(), now) != 0 || !settled(now->st_ctim)) {
+        std::memset(now, 0, sizeof *now);
+        return false;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    return clean_ && now->st_dev == clean_at_.st_dev && now->st_ino == clean_at_.st_ino &&
+           now->st_ctim.tv_sec == clean_at_.st_ctim.tv_sec && now->st_ctim.tv_nsec == clean_at_.st_ctim.tv_nsec;
+}
+
+void TNAgent_Tmp_Record::Pool::set_clean(const struct stat &now)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    clean_ = true;
+    clean_at_ = now;
 }

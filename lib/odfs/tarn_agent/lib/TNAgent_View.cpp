@@ -375,6 +375,7 @@ void TNAgent_View::set_view_storage(const std::string &storage)
         // Another directory: held again at its first use.
         std::lock_guard<std::mutex> g(view_mutex_);
         storage_dir_ = TNAgent_View_Path::Held_Dir();
+        record_pool_.reset();
     }
     storage_ = storage;
     set_paths();
@@ -1005,6 +1006,14 @@ int TNAgent_View::open_storage_dir()
 {
     std::lock_guard<std::mutex> g(view_mutex_);
     return open_held(&storage_dir_, storage_);
+}
+
+std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    if (!record_pool_)
+        record_pool_ = std::make_shared<TNAgent_Tmp_Record::Pool>(storage_);
+    return record_pool_;
 }
 
 bool TNAgent_View::is_view_root(const std::string &path)

@@ -105,6 +105,15 @@ int walk(int dirfd, const std::string &rel_dir, bool make)
     return fd;
 }
 
+// True when a component of rel ("a/b") is "..".
+bool has_dot_dot(const std::string &rel)
+{
+    for (size_t pos = rel.find(".."); pos != std::string::npos; pos = rel.find("..", pos + 1))
+        if ((pos == 0 || rel[pos - 1] == '/') && (pos + 2 == rel.size() || rel[pos + 2] == '/'))
+            return true;
+    return false;
+}
+
 } // namespace
 
 int normalise(const std::string &client_path, std::string &out)
@@ -221,6 +230,21 @@ int open_served_dir(const std::string &path)
 
 int open_beneath(int dirfd, const std::string &rel_dir, bool make)
 {
+    // The kernel's lookup beneath dirfd, refusing every link, follows the
+    // walk's rule in one call. ".." (which it allows while it stays below)
+    // and whatever it cannot answer (a directory to make, a kernel or a
+    // sandbox without it, a lookup raced by a rename elsewhere) go to the
+    // walk, whose answer is the one given.
+    if (!has_dot_dot(rel_dir)) {
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const int fd = static_cast<int>(
+            syscall(SYS_openat2, dirfd, rel_dir.empty() ? "." : rel_dir.c_str(), &how, sizeof how));
+        if (fd >= 0)
+            return fd;
+    }
     return walk(dirfd, rel_dir, make);
 }
 
@@ -367,10 +391,14 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
     // Times are taken from the coarse clock (finer only on some file
     // systems): a change within the tick of the last one would leave them
     // as they are. Once the clock has passed the change time, every later
-    // change carries a later one.
+    // change carries a later one. A change time ahead of the coarse clock
+    // was taken from a finer one, as a file system does for a change made
+    // after its times were looked at: the next change, after this look,
+    // carries a later time too, and there is nothing to wait for.
     for (int waited = 0; waited < kTickWaitMs; ++waited) {
         struct timespec now;
-        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, seen->st_ctim))
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, seen->st_ctim) ||
+            later(seen->st_ctim, now))
             break;
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
@@ -481,17 +509,7 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
         return -1;
     if (dir.empty())
         return rootfd;
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, rootfd, dir.c_str(), &how, sizeof how));
-    // A kernel without openat2 (or a sandbox that filters it) gets the same
-    // rule from a walk of its own; so does a lookup the kernel refused
-    // because a rename anywhere on the system raced its ".." (EAGAIN): the
-    // walk's answer does not depend on what others rename meanwhile.
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EAGAIN))
-        fd = open_beneath(rootfd, dir, false);
+    int fd = open_beneath(rootfd, dir, false);
     close_keeping_errno(rootfd);
     return fd;
 }
