@@ -137,6 +137,15 @@ class TNAgent_Tmp_File
     int link_named(const char *prefix);
     int keep_aside(const std::string &leaf, std::string *kept_as);
     int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
+    // Renames the file's name to "<leaf>.keep" (or ".keep.N", never over
+    // another name; cut to fit when leaf is long): a name of the user's,
+    // which no clean-up removes. 0 or an errno value.
+    int keep_named(const std::string &leaf);
+    // Removes name while it is the file seen describes (remove_own: this
+    // file as it is now), the name it passes through on its way recorded.
+    // 0 or an errno value.
+    int remove_at(const std::string &name, const struct stat &seen);
+    int remove_own(const std::string &name);
     void put_back(const std::string &leaf, Placing *out);
     void drop_name();
     void release();
@@ -146,6 +155,9 @@ class TNAgent_Tmp_File
     std::string name_;
     // Bound in a view directory: its names are recorded there.
     TNAgent_Tmp_Record record_;
+    // Where (use_records), for the records of further names.
+    std::string storage_;
+    std::string dir_path_;
 };
 
 #endif
