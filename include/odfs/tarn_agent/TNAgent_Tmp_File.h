@@ -86,8 +86,10 @@ class TNAgent_Tmp_File
     // lets it: the file placed here is taken back, only while leaf is
     // still it, and the kept file goes back to leaf; where it cannot, its
     // bytes stay beside leaf under "<leaf>.keep" (then ".keep.1", ...,
-    // never over another file), a name the agent never removes. When
-    // record succeeds the kept file goes.
+    // never over another file; a long leaf cut to fit), a name the agent
+    // never removes. The kept file has that name already from just before
+    // it gives up leaf until record succeeds: a kill in between leaves its
+    // bytes there. When record succeeds the kept file goes.
     Placing place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept,
                            const std::function<int()> &record);
     // Removes the file (only while its name is still this file) and lets
