@@ -507,6 +507,9 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         {"times set", 4, nullptr, false, true, "hijacked\n", nullptr, false},
         {"kept", 0, nullptr, true, false, "hijacked\n", nullptr, false},
         {"kept, linked to replace", 4, "replace", true, true, "hijacked\n", nullptr, false},
+        // Named "hijacked.keep" before it gives up its path: a second name
+        // of the hijacked file, which the user may remove.
+        {"kept, named to keep", 4, "keep_named", true, false, "hijacked\n", "hijacked.keep", false},
         // The copy's temporary name holds the hijacked file right after the
         // exchange, and then moves aside to be removed.
         {"kept and exchanged", 4, "exchanged", true, false, "version\n", "hijacked.keep", false},

@@ -79,17 +79,17 @@ int link_fd(int fd, int dirfd, const std::string &name)
 }
 
 // The name a kept file takes beside leaf at try n: "<leaf>.keep", then
-// "<leaf>.keep.N". A leaf too long for that is cut to fit the longest name
-// a directory takes, at the end of a character (never inside a UTF-8
-// sequence), so the name still reads as the file's own.
-std::string keep_candidate(const std::string &leaf, unsigned n)
+// "<leaf>.keep.N". A leaf too long for that is cut to fit max, the longest
+// name the directory takes, at the end of a character (never inside a
+// UTF-8 sequence), so the name still reads as the file's own.
+std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
 {
     std::string suffix = ".keep";
     if (n != 0)
         suffix += "." + std::to_string(n);
     size_t cut = leaf.size();
-    if (cut + suffix.size() > NAME_MAX) {
-        cut = NAME_MAX - suffix.size();
+    if (cut + suffix.size() > max) {
+        cut = max > suffix.size() ? max - suffix.size() : 0;
         while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80)
             --cut;
     }
@@ -189,9 +189,10 @@ int TNAgent_Tmp_File::remove_own(const std::string &name)
 
 int TNAgent_Tmp_File::keep_named(const std::string &leaf)
 {
+    const long max = fpathconf(dir_.get(), _PC_NAME_MAX);
     int err = EEXIST;
     for (unsigned n = 0; n < kKeepTries && (err == EEXIST || err == ENOTEMPTY); ++n) {
-        const std::string cand = keep_candidate(leaf, n);
+        const std::string cand = keep_candidate(leaf, n, max > 0 ? static_cast<size_t>(max) : NAME_MAX);
         err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), cand.c_str()) == 0 ? 0 : errno;
         if (err == 0)
             name_ = cand;
@@ -459,6 +460,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
             drop_name();
             return err;
         }
+        TNAgent_View_Path::at_step("keep_named", dir_.get());
     }
     if (kept->record_.bound()) {
         err = kept->record_.write(dir_.get(), name_, mine.st_ino);
