@@ -477,9 +477,9 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
             // No exchange here: leaf goes only while it is the kept file,
             // then the copy takes the free name.
             struct stat now;
-            err = fstat(kept->fd_.get(), &now) != 0 ? errno
-                  : remove_at(leaf, now) == 0 || errno == ENOENT ? 0
-                                                                 : errno;
+            err = fstat(kept->fd_.get(), &now) != 0 ? errno : remove_at(leaf, now);
+            if (err == ENOENT)
+                err = 0;
             if (err == 0)
                 err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
                           ? 0
@@ -516,9 +516,10 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     }
     // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    if (remove_at(name_, was) != 0 && errno != ENOENT) {
+    err = remove_at(name_, was);
+    if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
-        ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(errno));
+        ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
     }
     kept->record_.drop();
     name_.clear();
