@@ -170,7 +170,8 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
         {"hijack.copied", "added04.c", true, false, false, false},
         {"hijack.placed", "added05.c", true, false, true, false},
         {"hijack.marked", "added06.c", true, false, true, true},
-        // Last: it leaves the hijacked file it kept under a temporary name.
+        // Killed before the view recorded it: the hijacked file it kept
+        // stays as "added03.c.keep".
         {"checkout.placed", "added03.c", false, true, true, true},
     };
     add_server_files();
@@ -218,9 +219,11 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
             EXPECT_FALSE(bytes.empty());
         }
     }
-    // The start of the view takes the killed copies' temporary names away
-    // (the hijacked file a killed Checkout kept among them), and the next
-    // copy into the directory leaves none.
+    // No killed copy leaves a temporary name, after the start of the view
+    // or the next copy into the directory; the hijacked file a killed
+    // Checkout kept stays under its keep name through both.
+    const std::string keep = in_view(tag() + "/src/added03.c.keep");
+    EXPECT_EQ(korvid_test::read_file(keep), "hijacked bytes\n");
     const auto left = [&] {
         std::vector<std::string> names;
         for (const auto &e : fs::directory_iterator(in_view(tag() + "/src")))
@@ -228,13 +231,13 @@ TEST_F(ViewFiles, KilledAtEachStepLeavesEveryFileReadable)
                 names.push_back(e.path().filename().string());
         return names;
     };
-    EXPECT_NE(left(), std::vector<std::string>{});
     restart();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(left(), std::vector<std::string>{});
     const std::string p = tag() + "/src/added07.c";
     EXPECT_EQ(request(korvid_sim::client_hijack_xml(kTxId, p)).status(), 0);
     EXPECT_EQ(left(), std::vector<std::string>{});
+    EXPECT_EQ(korvid_test::read_file(keep), "hijacked bytes\n");
 }
 
 } // namespace

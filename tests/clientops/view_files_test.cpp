@@ -483,9 +483,11 @@ void die_at_step(const char *step, int)
 // given its mode and times, linked under a temporary name to replace a
 // file; a file kept before a replace, and after it): what it left is gone
 // after the next copy's clean-up of that directory or the start of the
-// view, and nothing else is. The user's files named like temporary files
-// stay, whatever their mode or attributes. Once on the test's own file
-// system and once on a ramfs, which keeps no user extended attributes.
+// view, and nothing else is. Once the kept file has given up its path it
+// stays as "<leaf>.keep" (never over a file of the user's), which the
+// clean-up leaves. The user's files named like temporary files stay,
+// whatever their mode or attributes. Once on the test's own file system and
+// once on a ramfs, which keeps no user extended attributes.
 TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
 {
     struct Step {
@@ -495,18 +497,32 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         bool keep;               // it kept "hijacked" before
         bool at_start;           // cleaned by the start of the view, else by the next copy
         const char *hijacked;    // what "hijacked" holds after the clean-up
-        bool kept_left;          // the kept file stays under its second name
+        const char *kept_as;     // where the hijacked bytes stay beside it, or none
+        bool user_keep;          // the user has a "hijacked.keep" of their own
     };
     const Step steps[] = {
-        {"made", 1, nullptr, false, false, "hijacked\n", false},
-        {"copied", 2, nullptr, false, true, "hijacked\n", false},
-        {"mode set", 3, nullptr, false, false, "hijacked\n", false},
-        {"times set", 4, nullptr, false, true, "hijacked\n", false},
-        {"kept", 0, nullptr, true, false, "hijacked\n", false},
-        {"kept, linked to replace", 4, "replace", true, true, "hijacked\n", false},
-        {"kept and replaced", 4, "", true, false, "version\n", false},
+        {"made", 1, nullptr, false, false, "hijacked\n", nullptr, false},
+        {"copied", 2, nullptr, false, true, "hijacked\n", nullptr, false},
+        {"mode set", 3, nullptr, false, false, "hijacked\n", nullptr, false},
+        {"times set", 4, nullptr, false, true, "hijacked\n", nullptr, false},
+        {"kept", 0, nullptr, true, false, "hijacked\n", nullptr, false},
+        {"kept, linked to replace", 4, "replace", true, true, "hijacked\n", nullptr, false},
+        // Named "hijacked.keep" before it gives up its path: a second name
+        // of the hijacked file, which the user may remove.
+        {"kept, named to keep", 4, "keep_named", true, false, "hijacked\n", "hijacked.keep", false},
+        // The copy's temporary name holds the hijacked file right after the
+        // exchange, and then moves aside to be removed.
+        {"kept and exchanged", 4, "exchanged", true, false, "version\n", "hijacked.keep", false},
+        {"kept and exchanged, cleaned at the start", 4, "exchanged", true, true, "version\n", "hijacked.keep",
+         false},
+        {"kept and exchanged, a keep of the user's there", 4, "exchanged", true, false, "version\n",
+         "hijacked.keep.1", true},
+        {"kept, exchanged, its second name aside", 4, "remove_aside", true, false, "version\n", "hijacked.keep",
+         false},
+        // Killed before the view recorded the replace.
+        {"kept and replaced", 4, "", true, false, "version\n", "hijacked.keep", false},
         // The view refused the replace: the kept file was on its way back.
-        {"kept, replaced, refused", 4, "take_back", true, true, "version\n", true},
+        {"kept, replaced, refused", 4, "take_back", true, true, "version\n", "hijacked.keep", false},
     };
     const std::string top = korvid_test::make_temp_dir("tmpfile");
     std::unique_ptr<korvid_test::ScopedTmpfs> ram(new korvid_test::ScopedTmpfs(top + "/ram", 0, "ramfs"));
@@ -535,6 +551,8 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         for (const Step &st : steps) {
             SCOPED_TRACE(st.name);
             korvid_test::write_file(dir + "/hijacked", "hijacked\n");
+            if (st.user_keep)
+                korvid_test::write_file(dir + "/hijacked.keep", "mine\n");
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -569,21 +587,22 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 TNAgent_Tmp_Record::clean_all(storage, at.view);
             else
                 TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
-            std::vector<std::string> names = names_in(dir);
-            if (st.kept_left) {
-                const std::vector<std::string> own{".tna_copy12345", ".tna_copy12346", "hijacked"};
-                std::string kept;
-                for (const std::string &n : names)
-                    if (std::find(own.begin(), own.end(), n) == own.end())
-                        kept = n;
-                ASSERT_FALSE(kept.empty()) << "the kept file is gone";
-                EXPECT_EQ(korvid_test::read_file(dir + "/" + kept), "hijacked\n");
-                ASSERT_EQ(::unlink((dir + "/" + kept).c_str()), 0);
-                names = names_in(dir);
+            std::vector<std::string> want{".tna_copy12345", ".tna_copy12346", "hijacked"};
+            if (st.kept_as != nullptr) {
+                want.push_back(st.kept_as);
+                EXPECT_EQ(korvid_test::read_file(dir + "/" + st.kept_as), "hijacked\n");
             }
-            EXPECT_EQ(names, (std::vector<std::string>{".tna_copy12345", ".tna_copy12346", "hijacked"}));
+            if (st.user_keep) {
+                want.push_back("hijacked.keep");
+                EXPECT_EQ(korvid_test::read_file(dir + "/hijacked.keep"), "mine\n");
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(names_in(dir), want);
             EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), st.hijacked);
             EXPECT_EQ(records_in(storage), std::vector<std::string>{});
+            for (const std::string &n : names_in(dir))
+                if (n.rfind("hijacked.keep", 0) == 0)
+                    ::unlink((dir + "/" + n).c_str());
         }
         EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12345"), "notes\n");
         EXPECT_EQ(korvid_test::read_file(dir + "/.tna_copy12346"), "more notes\n");
@@ -594,6 +613,73 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
     korvid_test::remove_tree(top);
     if (!why.empty())
         GTEST_SKIP() << "tested on the test's own file system only: " << why;
+}
+
+// A hijacked file whose name is too long for "<leaf>.keep" (the longest a
+// file system takes) and that cannot go back to its path once the view
+// refused the copy that replaced it: it stays under its leaf cut to fit
+// (at a character's end) and ".keep", or ".keep.1" when a file of the
+// user's has that name, and the holder names it.
+TEST(TmpFile, AKeptFileOfALongLeafStaysUnderAKeepNameThatFits)
+{
+    std::string wide = "x";
+    for (int i = 0; i < 127; ++i)
+        wide += "\xc3\xa9"; // two bytes each: 255 bytes in all
+    std::string wide_cut = "x";
+    for (int i = 0; i < 124; ++i)
+        wide_cut += "\xc3\xa9";
+    struct Case {
+        const char *name;
+        std::string leaf;
+        std::string user_keep; // a file of the user's at this name, or none
+        std::string kept_as;
+    };
+    const Case cases[] = {
+        {"255 bytes", std::string(255, 'a'), "", std::string(250, 'a') + ".keep"},
+        {"two-byte characters, a keep of the user's there", wide, wide_cut + ".keep",
+         wide_cut.substr(0, wide_cut.size() - 2) + ".keep.1"},
+    };
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.root + "/version", "version\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.leaf.size(), 255u);
+        const std::string path = at.dir + "/" + c.leaf;
+        korvid_test::write_file(path, "hijacked\n");
+        std::vector<std::string> want{c.leaf, c.kept_as};
+        if (!c.user_keep.empty()) {
+            korvid_test::write_file(at.dir + "/" + c.user_keep, "mine\n");
+            want.push_back(c.user_keep);
+        }
+        TNAgent_Tmp_File kept, tmp;
+        kept.use_records(at.storage, at.dir);
+        tmp.use_records(at.storage, at.dir);
+        ASSERT_EQ(kept.keep(at.dirfd.get(), ".tna_copy", c.leaf), 0);
+        ASSERT_EQ(tmp.create(at.dirfd.get(), ".tna_copy"), 0);
+        const int src = ::open((at.root + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        EXPECT_EQ(tmp.copy_from(src), 0);
+        ::close(src);
+        // The view refuses the copy, and a save renamed over it meanwhile
+        // keeps the path.
+        const TNAgent_Tmp_File::Placing out = tmp.place_recorded(c.leaf, &kept, [&] {
+            korvid_test::write_file(at.dir + "/saved~", "newer\n");
+            EXPECT_EQ(::rename((at.dir + "/saved~").c_str(), path.c_str()), 0);
+            return 1;
+        });
+        EXPECT_EQ(out.place_err, 0);
+        EXPECT_NE(out.put_back_err, 0);
+        EXPECT_EQ(out.kept_as, c.kept_as);
+        EXPECT_EQ(korvid_test::read_file(path), "newer\n");
+        EXPECT_EQ(korvid_test::read_file(at.dir + "/" + c.kept_as), "hijacked\n");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(at.dir), want);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    korvid_test::remove_tree(at.root);
 }
 
 // A removal killed with the name moved aside, and a named temporary (where

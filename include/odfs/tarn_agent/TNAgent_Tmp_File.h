@@ -86,8 +86,10 @@ class TNAgent_Tmp_File
     // lets it: the file placed here is taken back, only while leaf is
     // still it, and the kept file goes back to leaf; where it cannot, its
     // bytes stay beside leaf under "<leaf>.keep" (then ".keep.1", ...,
-    // never over another file), a name the agent never removes. When
-    // record succeeds the kept file goes.
+    // never over another file; a long leaf cut to fit), a name the agent
+    // never removes. The kept file has that name already from just before
+    // it gives up leaf until record succeeds: a kill in between leaves its
+    // bytes there. When record succeeds the kept file goes.
     Placing place_recorded(const std::string &leaf, TNAgent_Tmp_File *kept,
                            const std::function<int()> &record);
     // Removes the file (only while its name is still this file) and lets
@@ -137,6 +139,15 @@ class TNAgent_Tmp_File
     int link_named(const char *prefix);
     int keep_aside(const std::string &leaf, std::string *kept_as);
     int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
+    // Renames the file's name to "<leaf>.keep" (or ".keep.N", never over
+    // another name; cut to fit when leaf is long): a name of the user's,
+    // which no clean-up removes. 0 or an errno value.
+    int keep_named(const std::string &leaf);
+    // Removes name while it is the file seen describes (remove_own: this
+    // file as it is now), the name it passes through on its way recorded.
+    // 0 or an errno value.
+    int remove_at(const std::string &name, const struct stat &seen);
+    int remove_own(const std::string &name);
     void put_back(const std::string &leaf, Placing *out);
     void drop_name();
     void release();
@@ -146,6 +157,9 @@ class TNAgent_Tmp_File
     std::string name_;
     // Bound in a view directory: its names are recorded there.
     TNAgent_Tmp_Record record_;
+    // Where (use_records), for the records of further names.
+    std::string storage_;
+    std::string dir_path_;
 };
 
 #endif

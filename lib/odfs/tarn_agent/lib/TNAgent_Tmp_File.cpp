@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ const unsigned kNames = 100000;
 const int kTries = 64;
 // The temporary name of a file linked to replace another.
 const char kLinkPrefix[] = ".tna_copy";
+// How many "<leaf>.keep.N" names are tried before giving up.
+const unsigned kKeepTries = 1000;
 
 // The next candidate number: a process-wide sequence that starts where the
 // process id and the time put it, so that two agents on one directory
@@ -75,15 +78,30 @@ int link_fd(int fd, int dirfd, const std::string &name)
     return linkat(AT_FDCWD, self, dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Removes name from dirfd while it is still the open file fd, as it is
-// now. 0 or an errno value (ENOENT: already gone; ESTALE: another file, or
-// this one changed since).
-int unlink_if_still(int dirfd, const std::string &name, int fd)
+// The name a kept file takes beside leaf at try n: "<leaf>.keep", then
+// "<leaf>.keep.N". A leaf too long for that is cut to fit max, the longest
+// name the directory takes, at the end of a character (never inside a
+// UTF-8 sequence), so the name still reads as the file's own.
+std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    return TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0 ? 0 : errno;
+    std::string suffix = ".keep";
+    if (n != 0)
+        suffix += "." + std::to_string(n);
+    size_t cut = leaf.size();
+    if (cut + suffix.size() > max) {
+        cut = max > suffix.size() ? max - suffix.size() : 0;
+        while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80)
+            --cut;
+    }
+    return leaf.substr(0, cut) + suffix;
+}
+
+// Whether st shows the file seen describes, as a write would change it
+// (a rename of the agent's own changes only its change time).
+bool shows_seen(const struct stat &st, const struct stat &seen)
+{
+    return st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
+           st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
 }
 
 } // namespace
@@ -146,6 +164,40 @@ void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string
 {
     discard();
     record_.bind(storage, dir_path);
+    storage_ = storage;
+    dir_path_ = dir_path;
+}
+
+int TNAgent_Tmp_File::remove_at(const std::string &name, const struct stat &seen)
+{
+    // The name the removal moves the file aside to has a record of its own,
+    // so that a kill in between leaves nothing unrecorded; the record this
+    // holder has covers the name until it is gone.
+    TNAgent_Tmp_Record aside;
+    if (record_.bound())
+        aside.bind(storage_, dir_path_);
+    return TNAgent_View_Path::remove_seen_at(dir_.get(), name, seen, nullptr, &aside) == 0 ? 0 : errno;
+}
+
+int TNAgent_Tmp_File::remove_own(const std::string &name)
+{
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0)
+        return errno;
+    return remove_at(name, st);
+}
+
+int TNAgent_Tmp_File::keep_named(const std::string &leaf)
+{
+    const long max = fpathconf(dir_.get(), _PC_NAME_MAX);
+    int err = EEXIST;
+    for (unsigned n = 0; n < kKeepTries && (err == EEXIST || err == ENOTEMPTY); ++n) {
+        const std::string cand = keep_candidate(leaf, n, max > 0 ? static_cast<size_t>(max) : NAME_MAX);
+        err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), cand.c_str()) == 0 ? 0 : errno;
+        if (err == 0)
+            name_ = cand;
+    }
+    return err;
 }
 
 int TNAgent_Tmp_File::create(int dirfd, const char *prefix)
@@ -387,6 +439,36 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     if (err != 0)
         return err;
     TNAgent_View_Path::at_step("replace", dir_.get());
+    // A save or a write that came since the keep is never exchanged away.
+    struct stat at_leaf;
+    const bool there = fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there || !shows_seen(at_leaf, seen)) {
+        err = there ? ESTALE : errno;
+        drop_name();
+        return err;
+    }
+    // From the exchange on, a kill may leave the kept file given up at
+    // leaf: it first takes a name beside leaf that the user knows and no
+    // clean-up removes, and the copy's temporary name, which holds it
+    // after the exchange, is recorded for it too (the copy's own record
+    // covers the name until then). A kill at any instant leaves the
+    // hijacked bytes either at leaf or at "<leaf>.keep", and no temporary
+    // name unrecorded.
+    if (is_copy_name(kept->name_.c_str())) {
+        err = kept->keep_named(leaf);
+        if (err != 0) {
+            drop_name();
+            return err;
+        }
+        TNAgent_View_Path::at_step("keep_named", dir_.get());
+    }
+    if (kept->record_.bound()) {
+        err = kept->record_.write(dir_.get(), name_, mine.st_ino);
+        if (err != 0) {
+            drop_name();
+            return err;
+        }
+    }
     // One exchange: leaf is never without a file, and what it held stays
     // under this copy's recorded name until it proves to be the kept file.
     if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
@@ -394,14 +476,16 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
             // No exchange here: leaf goes only while it is the kept file,
             // then the copy takes the free name.
-            err = TNAgent_View_Path::remove_seen_at(dir_.get(), leaf, seen) == 0 || errno == ENOENT
-                      ? 0
-                      : errno;
+            struct stat now;
+            err = fstat(kept->fd_.get(), &now) != 0 ? errno : remove_at(leaf, now);
+            if (err == ENOENT)
+                err = 0;
             if (err == 0)
                 err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
                           ? 0
                           : errno;
         }
+        kept->record_.drop();
         if (err != 0) {
             drop_name();
             return err;
@@ -410,11 +494,10 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
         release();
         return 0;
     }
+    TNAgent_View_Path::at_step("exchanged", dir_.get());
     struct stat was;
-    const bool same = fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      was.st_dev == seen.st_dev && was.st_ino == seen.st_ino &&
-                      was.st_size == seen.st_size && was.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
-                      was.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+    const bool same =
+        fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && shows_seen(was, seen);
     if (!same) {
         // A save or a write came meanwhile: it goes back to leaf at once.
         if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
@@ -422,19 +505,23 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
             TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
             ts.trace(1, "the file saved at %s stays as %s: %s", leaf.c_str(), name_.c_str(),
                      imsg_strerror(err));
+            kept->record_.drop();
             name_.clear();
             release();
             return err;
         }
+        kept->record_.drop();
         drop_name();
         return ESTALE;
     }
-    // Leaf held the kept file, unchanged: its second name goes, the kept
+    // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    if (TNAgent_View_Path::remove_seen_at(dir_.get(), name_, was) != 0 && errno != ENOENT) {
+    err = remove_at(name_, was);
+    if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
-        ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(errno));
+        ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
     }
+    kept->record_.drop();
     name_.clear();
     release();
     return 0;
@@ -443,7 +530,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
 void TNAgent_Tmp_File::drop_name()
 {
     // The file stays held and unnamed; its name goes only while it is this file.
-    unlink_if_still(dir_.get(), name_, fd_.get());
+    remove_own(name_);
     name_.clear();
     record_.drop();
 }
@@ -467,14 +554,11 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
 
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
 {
-    char out[FILEUTL_MAX_PNAME];
-    int err = fileutl_renameat_unique(dir_.get(), name_.c_str(), leaf.c_str(), ".keep", '.',
-                                      sizeof out, out) == 0
-                  ? 0
-                  : errno;
+    // A file that gave up leaf already has its keep name.
+    const int err = is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
     // Either way the file is no temporary of the agent's any more: without
     // its record, nothing removes it.
-    *kept_as = err == 0 ? std::string(out) : name_;
+    *kept_as = name_;
     name_.clear();
     release();
     return err;
@@ -485,7 +569,7 @@ void TNAgent_Tmp_File::discard()
     // The name goes before the hold and the record, so that no cleaner
     // finds it unheld and unrecorded; and only while it is still this file.
     if (fd_.valid() && !name_.empty()) {
-        int err = unlink_if_still(dir_.get(), name_, fd_.get());
+        int err = remove_own(name_);
         if (err != 0 && err != ENOENT) {
             TraceScope ts(TNA_SUBSYS_AGENT, kClass, "discard");
             ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(err));

@@ -178,7 +178,8 @@ void TNAgent_Checkout::copy_viewpvt_file(const view_fhandle_t &dir_fh, bool hija
     // records anything: a failure up to the rename leaves the view as it
     // was (a hijacked file keeps its mark and bytes), so the client tool
     // can simply try again; a kill after it leaves the checked-out bytes at
-    // the path, the hijacked file's mark at most still set on them.
+    // the path, the hijacked file's mark at most still set on them, and a
+    // hijacked file's bytes beside it as "<leaf>.keep".
     const std::string cache_path = cltxt.get_cache_path();
     TNAgent_Tmp_File tmp;
     struct stat source;
