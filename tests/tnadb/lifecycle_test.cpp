@@ -409,10 +409,9 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         create();
         ASSERT_EQ(tarn_db_close(), 0);
         for (const std::string &n : engine_files())
-            if (n == "db/tarn_db.dbd")
-                // Only read: what the link names is no dictionary.
-                cases.push_back({n, CLOSED, reinit, "incompatible dictionary"});
-            else if (n == "db/tarn_db_schema_version")
+            // The dictionary, only ever read, is refused the same way: what
+            // the link names is not read as the database's own.
+            if (n == "db/tarn_db_schema_version")
                 cases.push_back({n, CLOSED, init});
             else
                 cases.push_back({n, CLOSED, reinit});

@@ -683,6 +683,16 @@ int open_own_at(int dirfd, const std::string &leaf, int flags)
     return -1;
 }
 
+FILE *fopen_own(const std::string &dir, const std::string &leaf)
+{
+    TNAgent_View_Path::Fd at(TNAgent_View_Path::open_served_dir(dir));
+    TNAgent_View_Path::Fd fd(at.valid() ? open_own_at(at.get(), leaf, O_RDONLY) : -1);
+    FILE *fp = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
+    if (fp != nullptr)
+        fd.release();
+    return fp;
+}
+
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)
 {
     std::string tmp = path + ".tmp";

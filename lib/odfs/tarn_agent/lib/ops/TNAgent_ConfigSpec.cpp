@@ -1,11 +1,10 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
 
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -13,7 +12,6 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -86,16 +84,13 @@ int TNAgent_ConfigSpec::get_rules(const std::string &file_name, std::string &tex
     // the agent's own: a link (or a second name) put at the rules' name
     // would make an outside file the view's rules; it is refused, never
     // read through.
-    TNAgent_View_Path::Fd dir(TNAgent_View_Path::open_served_dir(storage_));
-    TNAgent_View_Path::Fd fd(dir.valid() ? TNAgent_Util::open_own_at(dir.get(), file_name, O_RDONLY) : -1);
-    if (!fd.valid() && errno == ENOENT)
+    std::unique_ptr<FILE, File_Closer> in(TNAgent_Util::fopen_own(storage_, file_name));
+    if (!in && errno == ENOENT)
         return TNA_E_NOT_FOUND;
-    std::unique_ptr<FILE, File_Closer> in(fd.valid() ? fdopen(fd.get(), "rb") : nullptr);
     if (!in) {
         ts.trace(1, "Could not open file : %s: %s", path.c_str(), std::strerror(errno));
         return TNA_E_FAILED;
     }
-    fd.release();
     // Lines of any length, NUL bytes included: getline gives the length.
     char *buffer = nullptr;
     size_t capacity = 0;
