@@ -455,6 +455,29 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
     }
 }
 
+// The database directory swapped for a link to another database (here the
+// view's own, moved aside) is not opened: nothing there is read or written.
+TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)
+{
+    create();
+    ASSERT_EQ(tarn_db_close(), 0);
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const std::string &n : engine_files())
+        before.emplace_back(n.substr(3), read_file(n));
+    ASSERT_EQ(rename("db", "outside"), 0);
+    ASSERT_EQ(symlink((dir_ + "/outside").c_str(), "db"), 0);
+    {
+        ks_base_test::Capture capture;
+        int rc = tna_db_open_db(0, 512);
+        if (rc == 0) rc = tna_db_init_db();
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(capture.text().find("symbolic links"), std::string::npos) << capture.text();
+    }
+    tna_db_close_db();
+    for (const auto &f : before)
+        EXPECT_EQ(read_file("outside/" + f.first), f.second) << f.first;
+}
+
 // A dump part whose name is a link is not loaded: what it names is no dump of
 // this view.
 TEST_F(StorageLinkTest, ADumpPartThatIsALinkIsNotLoaded)
