@@ -179,8 +179,8 @@ int open_below_cwd(const char *path, int flags, int perm) {
         int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         // O_DIRECTORY answers a link with ENOTDIR: said as what it is.
         struct stat st;
-        if (next < 0 && errno == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
+        if (next < 0 && errno == ENOTDIR &&
+            ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             errno = ELOOP;
         if (dir != AT_FDCWD) close_keeping_errno(dir);
         if (next < 0) return -1;
@@ -213,7 +213,11 @@ int eio_open_own(const char *path, int flags, int perm) {
     }
     if (fd < 0) return -1;
     struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     if (err == 0 && (asked & O_NONBLOCK) == 0) {
         int now = ::fcntl(fd, F_GETFL);
         if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) err = errno;

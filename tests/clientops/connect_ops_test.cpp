@@ -218,7 +218,8 @@ TEST_F(ConnectOpsTest, GetConfigSpecOfflineReadsNoRulesThroughALink)
     };
     const Case cases[] = {
         {"a link at the rules file", file(".config_spec"), symlink, theirs, file(".config_spec")},
-        {"a second name at the rules file", file(".config_spec"), link, theirs, file(".config_spec")},
+        {"a second name at the rules file", file(".config_spec"), link, theirs,
+         file(".config_spec")},
         {"a link at the storage", storage(), symlink, outside, storage()},
     };
     for (const Case &c : cases) {

@@ -98,8 +98,9 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
     EXPECT_EQ(korvid_test::read_file(outside() + "/tna.log"), kOutsideBytes);
 }
 
-// The view's rules files are read only as its own files: offline, a link or a second name put at ".config_spec" gives no
-// rules of the file it names; the read is refused.
+// The view's rules files are read only as its own files: offline, a link
+// or a second name put at ".config_spec" gives no rules of the file it
+// names; the read is refused.
 TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
 {
     start();
@@ -115,7 +116,8 @@ TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
         ASSERT_EQ(plant(theirs.c_str(), rules.c_str()), 0);
         korvid_sim::ClientReply r = request(korvid_sim::client_getconfigspec_xml(kTxId));
         EXPECT_EQ(r.status(), 20001) << r.message;
-        EXPECT_EQ(r.child("element-rules").find("OUTSIDE"), std::string::npos) << r.child("element-rules");
+        EXPECT_EQ(r.child("element-rules").find("OUTSIDE"), std::string::npos)
+            << r.child("element-rules");
     }
     EXPECT_EQ(korvid_test::read_file(theirs), "element * /OUTSIDE/LATEST\n");
 }

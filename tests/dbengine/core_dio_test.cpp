@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -773,7 +774,7 @@ TEST_F(EngineTest, OpensRefuseLinksOnTheWayAndAnythingButARegularFile) {
             SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
             for (const std::string &name : {std::string(c.name), path(c.name)}) {
                 // The links on the way count only below the working directory.
-                if (name[0] == '/' && std::string(c.name).find("dblink") != std::string::npos) continue;
+                if (name[0] == '/' && std::strstr(c.name, "dblink") != nullptr) continue;
                 errno = 0;
                 int fd = eio_open(name.c_str(), flags, 0600);
                 if (fd >= 0) eio_close(fd);

@@ -469,7 +469,8 @@ TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)
     {
         ks_base_test::Capture capture;
         int rc = tna_db_open_db(0, 512);
-        if (rc == 0) rc = tna_db_init_db();
+        if (rc == 0)
+            rc = tna_db_init_db();
         EXPECT_NE(rc, 0);
         EXPECT_NE(capture.text().find("symbolic links"), std::string::npos) << capture.text();
     }

@@ -46,9 +46,12 @@ void open_locked()
     // every line into another file. Such a name is refused for the run (it
     // is dropped, one line on stderr says why); any other failure is tried
     // again at the next line.
-    const char *slash = std::strrchr(g_trace_path, '/');
-    const std::string dir = slash == nullptr ? "." : slash == g_trace_path ? "/" : std::string(g_trace_path, static_cast<size_t>(slash - g_trace_path));
-    const std::string leaf = slash == nullptr ? g_trace_path : slash + 1;
+    const std::string path = g_trace_path;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
     const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return;
@@ -56,7 +59,8 @@ void open_locked()
     const int err = errno;
     close(dirfd);
     if (g_trace_fd < 0 && (err == ELOOP || err == EMLINK)) {
-        std::fprintf(stderr, "tnagent: trace file %s refused: %s\n", g_trace_path, std::strerror(err));
+        std::fprintf(stderr, "tnagent: trace file %s refused: %s\n", g_trace_path,
+                     std::strerror(err));
         g_trace_path[0] = '\0';
     }
 }
