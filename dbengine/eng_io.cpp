@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 #include <ctime>
@@ -156,6 +157,79 @@ eio_fault next_fault(eio_op op, int *err) {
 
 }  // namespace
 
+namespace {
+
+void close_keeping_errno(int fd) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+}
+
+// A relative name is reached from the working directory one component at a
+// time, never through a link (ELOOP): a directory of the database swapped
+// for a link leads nowhere else.
+int open_below_cwd(const char *path, int flags, int perm) {
+    std::string name(path);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    int dir = AT_FDCWD;
+    size_t start = 0;
+    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string part = name.substr(start, slash - start);
+        if (part.empty() || part == ".") continue;
+        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // O_DIRECTORY answers a link with ENOTDIR: said as what it is.
+        struct stat st;
+        if (next < 0 && errno == ENOTDIR &&
+            ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        if (dir != AT_FDCWD) close_keeping_errno(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    int fd = ::openat(dir, name.c_str() + start, flags, perm);
+    if (dir != AT_FDCWD) close_keeping_errno(dir);
+    return fd;
+}
+
+}  // namespace
+
+int eio_open_own(const char *path, int flags, int perm) {
+    // The database's files are reached only under their own names and only
+    // when they are regular files: a link put at a name (or on the way to
+    // it) is refused (ELOOP), never read, written, truncated or created
+    // through; a pipe or a device is refused too, without waiting for a
+    // writer to appear (O_NONBLOCK until the file is known).
+    const int asked = flags | O_CLOEXEC | O_NOFOLLOW;
+    flags = asked | O_NONBLOCK;
+    int fd;
+    if (path != nullptr && path[0] != '/' && path[0] != '\\') {
+        fd = open_below_cwd(path, flags, perm);
+    } else {
+#ifdef KORVID_HAVE_NT
+        fd = unix_nt_open(path, flags, perm);
+#else
+        fd = ::open(path, flags, perm);
+#endif
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    if (err == 0 && (asked & O_NONBLOCK) == 0) {
+        int now = ::fcntl(fd, F_GETFL);
+        if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 int eio_open(const char *path, int flags, int perm) {
     int err = 0;
     eio_fault f = next_fault(EIO_OP_OPEN, &err);
@@ -163,15 +237,7 @@ int eio_open(const char *path, int flags, int perm) {
         errno = err != 0 ? err : EIO;
         return -1;
     }
-    // The database's files are written only under their own names: a link
-    // put at a name the engine writes or makes is refused (ELOOP), never
-    // written, truncated or created through.
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) flags |= O_NOFOLLOW;
-#ifdef KORVID_HAVE_NT
-    int fd = unix_nt_open(path, flags | O_CLOEXEC, perm);
-#else
-    int fd = ::open(path, flags | O_CLOEXEC, perm);
-#endif
+    int fd = eio_open_own(path, flags, perm);
     // A number closed behind our back may come back: its old notes are void.
     if (fd >= 0) {
         forget_settled(fd);

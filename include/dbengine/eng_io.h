@@ -10,8 +10,14 @@
 #include <sys/types.h>
 
 /* Returns a descriptor or -1 with errno. O_CLOEXEC is always added; O_CREAT
-   creates with the given permission. */
+   creates with the given permission. Only a regular file is opened (EISDIR,
+   ENXIO for other kinds), and never through a symbolic link (ELOOP): not at
+   the last component, nor, for a relative name, on the way to it from the
+   working directory. */
 int eio_open(const char *path, int flags, int perm);
+/* eio_open outside the test fault plan: for the files kept beside the
+   database, which obey the same rules. */
+int eio_open_own(const char *path, int flags, int perm);
 int eio_close(int fd);
 /* Positioned transfers: bytes moved, or -1 with errno. A short count (end of
    file, full disk) is not an error here; a read that fails part-way is one. */

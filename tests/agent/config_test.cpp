@@ -241,6 +241,27 @@ TEST_F(MountTables, FailedRewriteKeepsTheOldList)
     EXPECT_EQ(config.get_mount_state("/vobs/c"), 1);
 }
 
+// The list is read only as the view's own file: a link or a second name
+// put at its name mounts nothing of the list it names.
+TEST_F(MountTables, RemountReadsNoListThroughALinkOrASecondName)
+{
+    std::vector<std::string> mounted;
+    config.set_mount_hook([&](const VOB_mount_info &r) {
+        mounted.push_back(r.tag);
+        return 0;
+    });
+    const std::string theirs = path("theirs");
+    const std::string list = TNAgent_Config::encode_mount_info(vob("/vobs/a", oid_a));
+    write_file(theirs, list);
+    for (auto plant : {symlink, link}) {
+        ASSERT_EQ(plant(theirs.c_str(), (view + "/.mounted_vobs").c_str()), 0);
+        EXPECT_NE(config.remount_vobs(), 0);
+        EXPECT_TRUE(mounted.empty()) << mounted.size();
+        EXPECT_EQ(read_file(theirs), list);
+        ASSERT_EQ(unlink((view + "/.mounted_vobs").c_str()), 0);
+    }
+}
+
 TEST_F(MountTables, RemountMountsEveryGoodLineAndReportsFailures)
 {
     std::vector<std::string> mounted;

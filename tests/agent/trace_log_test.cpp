@@ -171,6 +171,47 @@ TEST_F(TraceTest, FileNameModeAndRetry)
     EXPECT_NE(text.find("kept"), std::string::npos);
 }
 
+// The trace file is the agent's own: a link or a second name put at its
+// (easily foreseen) name takes no line; the file it names is neither
+// written nor made, and the run goes on without a trace file, said once on
+// stderr.
+TEST_F(TraceTest, ALinkOrASecondNameAtTheTraceFileTakesNoLine)
+{
+    trace_configure("TNAGENT", 2);
+    const std::string theirs = path("theirs");
+    const std::string absent = path("absent");
+    korvid_test::write_file(theirs, "theirs\n");
+    struct Case {
+        const char *what;
+        int (*plant)(const char *target, const char *at);
+        const char *target;
+    };
+    const Case cases[] = {
+        {"a link to a file", symlink, theirs.c_str()},
+        {"a link to no file", symlink, absent.c_str()},
+        {"a second name", link, theirs.c_str()},
+    };
+    int pid = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_file_init("alice", ++pid);
+        const std::string at = trace_file_path();
+        ASSERT_EQ(0, c.plant(c.target, at.c_str())) << at;
+        testing::internal::CaptureStderr();
+        {
+            TraceScope ts("TNAGENT", "C", "m");
+            ts.trace(2, "first");
+            ts.trace(2, "second");
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        trace_close();
+        EXPECT_EQ(1u, lines_of(said).size()) << said;
+        EXPECT_NE(std::string::npos, said.find(at)) << said;
+        EXPECT_EQ("theirs\n", read_file(theirs));
+        EXPECT_NE(0, access(absent.c_str(), F_OK));
+    }
+}
+
 class LogTest : public korvid_test::SandboxTest {
 protected:
     void SetUp() override

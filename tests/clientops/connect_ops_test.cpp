@@ -3,6 +3,7 @@
 // refused login leaving the agent offline, and the config
 // spec from the server (refreshing the cache files) or from the
 // cache files offline.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -194,6 +195,45 @@ TEST_F(ConnectOpsTest, GetConfigSpecOfflineWithoutCacheFiles)
     EXPECT_EQ(0, r.status());
     EXPECT_EQ("", r.child("element-rules"));
     EXPECT_EQ("load /vobs/a/x\nload /vobs/b/y\n", r.child("load-rules"));
+}
+
+// Offline the rules come only from the view's own files in the storage it
+// holds: a link or a second name put at a rules file's name, or a link to
+// another storage put at the storage's name once the view is served, makes
+// no outside file the view's rules; that read is refused.
+TEST_F(ConnectOpsTest, GetConfigSpecOfflineReadsNoRulesThroughALink)
+{
+    ASSERT_EQ(0, get_config_spec().status()); // the cache files are written
+    ASSERT_EQ(0, disconnect().status());
+    const std::string outside = path("outside");
+    const std::string theirs = outside + "/.config_spec";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    korvid_test::write_file(theirs, "element * /outside/LATEST\n");
+    const std::string kept = path("kept");
+    struct Case {
+        const char *what;
+        std::string moved; // put aside while the case runs
+        int (*plant)(const char *target, const char *at);
+        std::string target, at;
+    };
+    const Case cases[] = {
+        {"a link at the rules file", file(".config_spec"), symlink, theirs, file(".config_spec")},
+        {"a second name at the rules file", file(".config_spec"), link, theirs,
+         file(".config_spec")},
+        {"a link at the storage", storage(), symlink, outside, storage()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, rename(c.moved.c_str(), kept.c_str()));
+        ASSERT_EQ(0, c.plant(c.target.c_str(), c.at.c_str()));
+        Reply r = get_config_spec();
+        EXPECT_NE(0, r.status()) << last_response();
+        EXPECT_EQ(std::string::npos, last_response().find("/outside/")) << last_response();
+        ASSERT_EQ(0, unlink(c.at.c_str()));
+        ASSERT_EQ(0, rename(kept.c_str(), c.moved.c_str()));
+        EXPECT_EQ("element * /outside/LATEST\n", korvid_test::read_file(theirs));
+    }
+    EXPECT_EQ(0, get_config_spec().status()) << last_response();
 }
 
 // A view of type "zpm": offline, both files are read, each on its own.

@@ -1,7 +1,8 @@
 // tarn_agent as a process whose view root, cleartext cache directory and log
 // are replaced by links to outside places: the log's entries never reach the
 // outside file, a fetch into a linked cache directory is refused, and after
-// the root was replaced Checkout, Hijack and Checkin change nothing outside.
+// the root was replaced Checkout, Hijack and Checkin change nothing outside;
+// cached rules that are a link are not read.
 #include "agent_model_fixture.h"
 
 #include <signal.h>
@@ -95,6 +96,30 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
     EXPECT_EQ(agent_->wait(), 0) << agent_->err();
     agent_.reset();
     EXPECT_EQ(korvid_test::read_file(outside() + "/tna.log"), kOutsideBytes);
+}
+
+// The view's rules files are read only as its own files: offline, a link
+// or a second name put at ".config_spec" gives no rules of the file it
+// names; the read is refused.
+TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(request(korvid_sim::client_getconfigspec_xml(kTxId)).status(), 0); // writes the files
+    ASSERT_EQ(request(korvid_sim::client_disconnect_xml(kTxId)).status(), 0);
+    fs::create_directories(outside());
+    const std::string theirs = outside() + "/rules";
+    korvid_test::write_file(theirs, "element * /OUTSIDE/LATEST\n");
+    const std::string rules = path("stg/.config_spec");
+    for (auto plant : {::symlink, ::link}) {
+        ASSERT_EQ(::unlink(rules.c_str()), 0);
+        ASSERT_EQ(plant(theirs.c_str(), rules.c_str()), 0);
+        korvid_sim::ClientReply r = request(korvid_sim::client_getconfigspec_xml(kTxId));
+        EXPECT_EQ(r.status(), 20001) << r.message;
+        EXPECT_EQ(r.child("element-rules").find("OUTSIDE"), std::string::npos)
+            << r.child("element-rules");
+    }
+    EXPECT_EQ(korvid_test::read_file(theirs), "element * /OUTSIDE/LATEST\n");
 }
 
 } // namespace

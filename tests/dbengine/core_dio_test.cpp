@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -738,6 +739,59 @@ TEST_F(DioTest, RecordIdsAndIdentity) {
     int32_t hi2 = 0, lo2 = 0;
     ASSERT_EQ(dio_file_id(0, &hi2, &lo2), S_OKAY);
     EXPECT_EQ(lo2, lo);
+}
+
+// The engine opens only its own regular files: a link at a file's name or,
+// for a name relative to the working directory, on the way to it, and any
+// file that is not a regular one, are refused for every kind of open; the
+// file a link names is neither read, written nor made.
+TEST_F(EngineTest, OpensRefuseLinksOnTheWayAndAnythingButARegularFile) {
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0700), 0);
+    const std::string theirs = path("outside/data");
+    korvid_test::write_file(theirs, "theirs");
+    ASSERT_EQ(mkdir(path("db").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), path("db/link").c_str()), 0);
+    ASSERT_EQ(symlink(path("outside/made").c_str(), path("db/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(path("outside").c_str(), path("dblink").c_str()), 0);
+    ASSERT_EQ(mkdir(path("db/dir").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(path("db/fifo").c_str(), 0600), 0);
+    // A writer keeps a read-only open of the FIFO from waiting on the old
+    // code; a refusal must not wait for one.
+    int writer = ::open(path("db/fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    struct Case {
+        const char *name;
+        int err;
+    } cases[] = {
+        {"db/link", ELOOP},        {"db/dangling", ELOOP}, {"dblink/data", ELOOP},
+        {"./dblink/made", ELOOP},  {"db/dir", EISDIR},     {"db/fifo", ENXIO},
+    };
+    for (const Case &c : cases)
+        for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC}) {
+            SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
+            for (const std::string &name : {std::string(c.name), path(c.name)}) {
+                // The links on the way count only below the working directory.
+                if (name[0] == '/' && std::strstr(c.name, "dblink") != nullptr) continue;
+                errno = 0;
+                int fd = eio_open(name.c_str(), flags, 0600);
+                if (fd >= 0) eio_close(fd);
+                EXPECT_EQ(fd, -1) << name;
+                EXPECT_EQ(errno, c.err) << name;
+            }
+        }
+    EXPECT_EQ(fchdir(cwd), 0);
+    ::close(cwd);
+    ::close(writer);
+    EXPECT_EQ(korvid_test::read_file(theirs), "theirs");
+    EXPECT_NE(access(path("outside/made").c_str(), F_OK), 0);
+    // A regular file of its own opens by either kind of name.
+    korvid_test::write_file(path("db/own"), "own");
+    int fd = eio_open(path("db/own").c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) eio_close(fd);
 }
 
 }  // namespace

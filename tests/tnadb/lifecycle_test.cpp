@@ -409,10 +409,9 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         create();
         ASSERT_EQ(tarn_db_close(), 0);
         for (const std::string &n : engine_files())
-            if (n == "db/tarn_db.dbd")
-                // Only read: what the link names is no dictionary.
-                cases.push_back({n, CLOSED, reinit, "incompatible dictionary"});
-            else if (n == "db/tarn_db_schema_version")
+            // The dictionary, only ever read, is refused the same way: what
+            // the link names is not read as the database's own.
+            if (n == "db/tarn_db_schema_version")
                 cases.push_back({n, CLOSED, init});
             else
                 cases.push_back({n, CLOSED, reinit});
@@ -454,6 +453,30 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
         tna_db_close_db();
         tna_db_state_file_close();
     }
+}
+
+// The database directory swapped for a link to another database (here the
+// view's own, moved aside) is not opened: nothing there is read or written.
+TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)
+{
+    create();
+    ASSERT_EQ(tarn_db_close(), 0);
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const std::string &n : engine_files())
+        before.emplace_back(n.substr(3), read_file(n));
+    ASSERT_EQ(rename("db", "outside"), 0);
+    ASSERT_EQ(symlink((dir_ + "/outside").c_str(), "db"), 0);
+    {
+        ks_base_test::Capture capture;
+        int rc = tna_db_open_db(0, 512);
+        if (rc == 0)
+            rc = tna_db_init_db();
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(capture.text().find("symbolic links"), std::string::npos) << capture.text();
+    }
+    tna_db_close_db();
+    for (const auto &f : before)
+        EXPECT_EQ(read_file("outside/" + f.first), f.second) << f.first;
 }
 
 // A dump part whose name is a link is not loaded: what it names is no dump of

@@ -5,6 +5,7 @@
 #define ODFS_TARN_AGENT_TNAGENT_UTIL_H
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -120,6 +121,18 @@ bool write_all(int fd, const char *data, size_t size);
 // when nothing of it stays.
 enum { APPEND_FAILED = 0, APPEND_LOCKED = 1, APPEND_UNLOCKED = 2 };
 int append_whole(int fd, const char *data, size_t size, int lock_wait_ms);
+// One of the agent's own files, leaf in the directory dirfd, opened with
+// flags (O_CREAT makes it mode 0600): only a regular file with that one
+// name. A link there is refused (ELOOP), and so is any other kind of file
+// (not_regular's errno) and a file with a second name (EMLINK: a hard link
+// would lead reads or writes to a file elsewhere). A pipe never stalls the
+// open. A descriptor the caller closes, or -1 with errno set.
+int open_own_at(int dirfd, const std::string &leaf, int flags);
+// One of the agent's own files, leaf in the directory dir (the view's held
+// storage when dir names it: see TNAgent_View_Path::open_served_dir), opened
+// for reading by open_own_at's rules. A stream the caller closes, or null
+// with errno set (ENOENT: no such file).
+FILE *fopen_own(const std::string &dir, const std::string &leaf);
 // Replaces a whole file so that a crash or a full disk leaves the old text
 // or the new one, never a cut one: written to path + ".tmp", synced, renamed
 // into place, the directory synced. False with *error (errno) on failure,

@@ -308,13 +308,15 @@ int TNAgent_Config::remount_vobs()
         ts.trace(2, "get_mounted_file returned empty file name");
         return TNA_E_MISSING;
     }
-    if (!fileutl_exists(path.c_str(), 1)) {
+    // Only the view's own list: a link or a second name put at its name
+    // would mount what an outside file lists.
+    FILE *fp = TNAgent_Util::fopen_own(path.substr(0, path.rfind('/')), mounted_name);
+    if (fp == nullptr && errno == ENOENT) {
         ts.trace(4, "File does not exist..nothing to remount");
         return 0;
     }
-    FILE *fp = fopen(path.c_str(), "re");
     if (fp == nullptr) {
-        ts.trace(1, "Could not open file : %s", path.c_str());
+        ts.trace(1, "Could not open file : %s: %s", path.c_str(), strerror(errno));
         return TNA_E_MOUNTED_FILE;
     }
     std::vector<VOB_mount_info> records;

@@ -55,23 +55,17 @@ bool TNAgent_Log_Base::open_log_file()
              log_path_.c_str());
     close_log_file();
     ts.trace(5, "Opening %s", log_path_.c_str());
-    // Never through a link, and never waiting for a reader: a FIFO put in
-    // the log's place is refused. A log directory removed since it was
-    // held is looked for (and made) again, as at the first entry.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    // Never through a link or into a file with a second name, and never
+    // waiting for a reader: a FIFO put in the log's place is refused. A log
+    // directory removed since it was held is looked for (and made) again,
+    // as at the first entry.
     for (int tries = 0; fd_ < 0 && tries < 2; ++tries) {
         const int dir = open_log_dir();
         if (dir < 0)
             return false;
-        fd_ = openat(dir, log_leaf().c_str(), flags, 0600);
+        fd_ = TNAgent_Util::open_own_at(dir, log_leaf(), O_WRONLY | O_APPEND | O_CREAT);
         if (fd_ < 0 && errno == ENOENT)
             log_dir_fd_ = TNAgent_View_Path::Fd();
-    }
-    struct stat st;
-    // A second name (a hard link) would let an entry reach a file elsewhere.
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-        close_log_file();
-        errno = EPERM;
     }
     if (fd_ < 0)
         ts.trace(1, "%s refused: %s", log_path_.c_str(), std::strerror(errno));

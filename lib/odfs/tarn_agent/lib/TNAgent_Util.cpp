@@ -24,6 +24,7 @@
 #include "nt/nt_acct.h"
 #include "nt/ntregy.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xdr/tarn_xdr.h"
 
@@ -664,6 +665,32 @@ int append_whole(int fd, const char *data, size_t size, int lock_wait_ms)
     if (n >= 0)
         errno = ENOSPC;
     return APPEND_FAILED;
+}
+
+int open_own_at(int dirfd, const std::string &leaf, int flags)
+{
+    int fd = openat(dirfd, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : TNAgent_View_Path::not_regular(st.st_mode);
+    if (err == 0 && st.st_nlink != 1)
+        err = EMLINK;
+    if (err == 0)
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+FILE *fopen_own(const std::string &dir, const std::string &leaf)
+{
+    TNAgent_View_Path::Fd at(TNAgent_View_Path::open_served_dir(dir));
+    TNAgent_View_Path::Fd fd(at.valid() ? open_own_at(at.get(), leaf, O_RDONLY) : -1);
+    FILE *fp = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
+    if (fp != nullptr)
+        fd.release();
+    return fp;
 }
 
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)

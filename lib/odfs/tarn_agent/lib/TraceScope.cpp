@@ -41,8 +41,28 @@ void open_locked()
 {
     if (g_trace_fd >= 0 || g_trace_path[0] == '\0')
         return;
-    // Owner-only: traces carry request texts, passwords included.
-    g_trace_fd = open(g_trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Owner-only (traces carry request texts, passwords included), and only
+    // a file of its own: a link or a second name put at the name would send
+    // every line into another file. Such a name is refused for the run (it
+    // is dropped, one line on stderr says why); any other failure is tried
+    // again at the next line.
+    const std::string path = g_trace_path;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return;
+    g_trace_fd = TNAgent_Util::open_own_at(dirfd, leaf, O_WRONLY | O_APPEND | O_CREAT);
+    const int err = errno;
+    close(dirfd);
+    if (g_trace_fd < 0 && (err == ELOOP || err == EMLINK)) {
+        std::fprintf(stderr, "tnagent: trace file %s refused: %s\n", g_trace_path,
+                     std::strerror(err));
+        g_trace_path[0] = '\0';
+    }
 }
 
 // The parts joined by "::" with a final newline, in one allocation sized

@@ -1,11 +1,11 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -80,11 +80,15 @@ int TNAgent_ConfigSpec::get_rules(const std::string &file_name, std::string &tex
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "get_rules");
     const std::string path = path_of(file_name);
-    if (!fileutl_exists(path.c_str(), 1))
+    // Read only in the storage directory the view holds, and only a file of
+    // the agent's own: a link (or a second name) put at the rules' name
+    // would make an outside file the view's rules; it is refused, never
+    // read through.
+    std::unique_ptr<FILE, File_Closer> in(TNAgent_Util::fopen_own(storage_, file_name));
+    if (!in && errno == ENOENT)
         return TNA_E_NOT_FOUND;
-    std::unique_ptr<FILE, File_Closer> in(std::fopen(path.c_str(), "rb"));
     if (!in) {
-        ts.trace(1, "Could not open file : %s", path.c_str());
+        ts.trace(1, "Could not open file : %s: %s", path.c_str(), std::strerror(errno));
         return TNA_E_FAILED;
     }
     // Lines of any length, NUL bytes included: getline gives the length.

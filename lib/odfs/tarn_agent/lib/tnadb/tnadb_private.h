@@ -24,8 +24,9 @@ TLS_IMPL_DECLARE(tnadb, struct tnadb_tls)
 // Commits the files the engine's own sync does not cover (its log, its
 // activity file and the crs file) before the state may read "in sync".
 int tna_db_sync_side_files(void);
-// fopen of one of the storage's own files by its own name: a link at that
-// name is refused (ELOOP). flags and mode as for open(2).
+// fopen of one of the storage's own files by its own name: only a regular
+// file, and a link at that name or on the way to it is refused (ELOOP).
+// flags and mode as for open(2).
 FILE *tna_db_fopen_own(const char *path, int flags, mode_t mode, const char *fmode);
 
 // Container work queued by this thread's write transaction (removals, moves

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dbengine/d_api.h"
+#include "dbengine/eng_io.h"
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "ks/pfm.h"
@@ -91,7 +92,8 @@ void schedule_sync()
 // Takes the advisory lock that keeps a second process off the database.
 int lock_db_dir()
 {
-    int fd = open("db", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Never a link: the database must be the storage's own directory.
+    int fd = open("db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db", errtext(errno));
         return ST_FAIL;
@@ -117,7 +119,7 @@ void unlock_db_dir()
 
 int sync_path(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = eio_open_own(path, O_RDONLY, 0);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     int rc = fsync(fd);
     int err = errno;
@@ -130,7 +132,7 @@ int sync_path(const char *path)
 // their place is refused (ELOOP), so that nothing is written through it.
 int open_side_fd(const char *path, int create, mode_t mode)
 {
-    return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, mode);
+    return eio_open_own(path, O_RDWR | create, mode);
 }
 
 // Whether [offset, offset + length) lies inside the crs file.
@@ -153,7 +155,7 @@ void release_trans(bool enable_exit)
 
 FILE *tna_db_fopen_own(const char *path, int flags, mode_t mode, const char *fmode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = eio_open_own(path, flags, mode);
     if (fd < 0) return nullptr;
     FILE *fp = fdopen(fd, fmode);
     if (fp == nullptr) {
@@ -530,7 +532,7 @@ int tna_db_init_schema(void)
     }
     // The mode goes on the file the copy made; a link found at its name is
     // refused, so that no other file's mode changes.
-    int fd = open("db/tarn_db.dbd", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = eio_open_own("db/tarn_db.dbd", O_RDONLY, 0);
     if (fd < 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db/tarn_db.dbd", errtext(errno));
         return ST_FAIL;
