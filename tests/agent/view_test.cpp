@@ -404,6 +404,31 @@ TEST_F(ViewTest, ReadMetadataCases)
     EXPECT_EQ(missing->read_metadata_file(1), TNA_E_UNREADABLE);
 }
 
+// The metadata is read only as the storage's own file: a link or a second
+// name at ".tarn" is refused, and the file it leads to is not read, even
+// when it holds a complete view's metadata.
+TEST_F(ViewTest, MetadataIsNeverReadThroughALinkOrASecondName)
+{
+    const std::string whole = std::string("view-uuid=") + kUuid + "\nserver-tag=t\ntext-mode=lf\nview-type=tarn\n";
+    const std::string meta = path("views/v1.tvs/.tarn");
+    const std::string outside = path("outside.tarn");
+    make_storage("");
+    korvid_test::write_file(outside, whole);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "second name" : "link");
+        ::unlink(meta.c_str());
+        ASSERT_EQ(hard ? ::link(outside.c_str(), meta.c_str()) : ::symlink(outside.c_str(), meta.c_str()), 0);
+        std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+        EXPECT_EQ(v->read_metadata_file(1), TNA_E_UNREADABLE);
+        EXPECT_EQ(v->get_server_tag(), "");
+    }
+    ::unlink(meta.c_str());
+    korvid_test::write_file(meta, whole);
+    std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+    EXPECT_EQ(v->read_metadata_file(1), 0);
+    EXPECT_EQ(v->get_server_tag(), "t");
+}
+
 TEST_F(ViewTest, InvalidViewCollectsEveryMissingPart)
 {
     TNAgent_Server::set_settings(TNAgent_Server::Settings());

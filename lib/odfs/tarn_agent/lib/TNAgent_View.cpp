@@ -35,6 +35,8 @@ namespace {
 
 // Every path the view writes uses '/'; input may use either separator.
 const char kSep = '/';
+// The view's metadata file in its storage.
+const char kMetadataLeaf[] = ".tarn";
 const char kMarkerName[] = ".cltxt_cache";
 // A ".tarn" holds nine short lines; anything this long is not one.
 const off_t kMetadataMax = 65536;
@@ -365,7 +367,7 @@ TNAgent_View::~TNAgent_View()
 void TNAgent_View::set_paths()
 {
     lock_path_ = storage_ + kSep + ".pid";
-    metadata_path_ = storage_ + kSep + ".tarn";
+    metadata_path_ = storage_ + kSep + kMetadataLeaf;
     ipc_path_ = storage_ + kSep + ".tipc";
 }
 
@@ -680,7 +682,10 @@ void TNAgent_View::cleanup_storage()
 int TNAgent_View::read_metadata_file(int validate)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "read_metadata_file");
-    int fd = open(metadata_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Read only as a file of the storage's own, beneath the storage the
+    // view holds: a link or a second name put there is no metadata.
+    TNAgent_View_Path::Fd dir(open_storage_dir());
+    int fd = dir.valid() ? TNAgent_Util::open_own_at(dir.get(), kMetadataLeaf, O_RDONLY) : -1;
     if (fd < 0) {
         ts.trace(1, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
         return TNA_E_UNREADABLE;
