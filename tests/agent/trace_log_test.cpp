@@ -460,8 +460,9 @@ TEST_F(TmpfsTest, AMountLeftByACrashedTestIsRemovedByTheNextRun)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3)
         GTEST_SKIP() << korvid_test::ScopedTmpfs(path("probe"), 64u << 10).why();
-    ASSERT_TRUE(mounted(dir));
-    EXPECT_GE(korvid_test::ScopedTmpfs::remove_stale(), 1);
+    // The child made the mount (it said so). A test process starting
+    // meanwhile may remove it first: either way it is gone after this.
+    korvid_test::ScopedTmpfs::remove_stale();
     EXPECT_FALSE(mounted(dir));
     // A mount of a live process stays.
     korvid_test::ScopedTmpfs live(path("live"), 64u << 10);
