@@ -294,6 +294,81 @@ TEST_F(CheckinCheckout, ARecordLeftAfterACleanUpIsFoundByTheNext)
     }
 }
 
+// The records' directory removed, or moved aside and made again, while the
+// view is served: a record written afterwards is where a clean-up looks (a
+// kept file of the old directory records nowhere), and a record a dead
+// process leaves in the new directory is found by the next copy's clean-up.
+TEST_F(CheckinCheckout, RecordsFollowTheRecordsDirectoryWhenItIsRemadeMeanwhile)
+{
+    const std::string dir = in_view(alpha().tag + "/src");
+    std::filesystem::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid()) << dir;
+    const std::string recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+    const auto recorded = [&](const std::string &name) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(recs, ec)) {
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find(name) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    struct Case {
+        const char *what;
+        std::function<void()> remake;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { std::filesystem::remove_all(recs); }},
+        {"moved aside and made again", [&] {
+             std::filesystem::rename(recs, recs + ".old");
+             std::filesystem::create_directory(recs);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TNAgent_Tmp_Record mine;
+            mine.bind(storage(), alpha().tag + "/src");
+            ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000f", 1), 0);
+        }
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        c.remake();
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        // A dead process's record in the records' directory as it is now.
+        const std::string left = dir + "/.tna_gone0123456789ab";
+        write_view_file(alpha().tag + "/src/.tna_gone0123456789ab", "moved aside by a killed removal\n");
+        ASSERT_FALSE(HasFatalFailure());
+        struct stat st;
+        ASSERT_EQ(::stat(left.c_str(), &st), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TNAgent_Tmp_Record rec;
+            rec.bind(storage(), alpha().tag + "/src");
+            _exit(rec.write(dirfd.get(), ".tna_gone0123456789ab", st.st_ino) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0);
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        EXPECT_FALSE(exists(left));
+        {
+            TNAgent_Tmp_Record mine;
+            mine.bind(storage(), alpha().tag + "/src");
+            ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000e", 1), 0);
+            EXPECT_TRUE(recorded(".tna_gone00000000000e"));
+        }
+        std::filesystem::remove_all(recs + ".old");
+    }
+}
+
 // Copies whose process died (their temporary files left, no longer held)
 // are cleaned up by the next copy into that directory: Checkin's into the
 // cache, Checkout's into the view. A copy still running elsewhere (held,

@@ -42,6 +42,9 @@ class TNAgent_Tmp_Record
         TNAgent_View_Path::Fd dir;
         TNAgent_View_Path::Fd fd;
         std::string name;
+        // The pool's directory when the file was made: a file of one the
+        // pool has left since is not kept.
+        unsigned long dir_gen = 0;
     };
 
     // The record files of one storage, kept open and held between uses.
@@ -69,10 +72,16 @@ class TNAgent_Tmp_Record
         // A listing that began with the directory as now found no record
         // but this pool's own.
         void set_clean(const struct stat &now);
+        // recs (as listed: listed) is the records' directory now: when it
+        // is not the pool's (removed, or moved aside and made again), the
+        // pool's files go and the next ones are made in recs.
+        void follow_dir(int recs, const struct stat &listed);
 
       private:
         // A descriptor of the records' directory, opened at the first use.
-        int dup_dir(TNAgent_View_Path::Fd *out);
+        int dup_dir(TNAgent_View_Path::Fd *out, unsigned long *gen);
+        // Leaves the directory and its idle files; under mutex_.
+        void leave_dir();
 
         const std::string storage_;
         const pid_t pid_;
@@ -80,6 +89,7 @@ class TNAgent_Tmp_Record
         TNAgent_View_Path::Fd dir_;
         std::vector<File> idle_;
         std::set<std::string> mine_;
+        unsigned long dir_gen_ = 0;
         bool clean_ = false;
         struct stat clean_at_ {};
     };
