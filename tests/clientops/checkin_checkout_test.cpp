@@ -369,6 +369,52 @@ TEST_F(CheckinCheckout, RecordsFollowTheRecordsDirectoryWhenItIsRemadeMeanwhile)
     }
 }
 
+// A view's record file removed by another hand, and its name then taken by
+// the record of a process that died: that record is another file, and the
+// next copy's clean-up acts on it like on any other.
+TEST_F(CheckinCheckout, ARecordUnderANameTheViewOnceHadIsActedOn)
+{
+    const std::string dir = in_view(alpha().tag + "/src");
+    std::filesystem::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid()) << dir;
+    const std::string recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+    {
+        TNAgent_Tmp_Record mine;
+        mine.bind(storage(), alpha().tag + "/src");
+        ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000f", 1), 0);
+    }
+    std::vector<std::string> pooled;
+    for (const auto &e : std::filesystem::directory_iterator(recs))
+        pooled.push_back(e.path().string());
+    ASSERT_EQ(pooled.size(), 1u);
+    ASSERT_EQ(::unlink(pooled[0].c_str()), 0);
+    const std::string left = dir + "/.tna_gone0123456789ab";
+    write_view_file(alpha().tag + "/src/.tna_gone0123456789ab", "moved aside by a killed removal\n");
+    ASSERT_FALSE(HasFatalFailure());
+    struct stat st;
+    ASSERT_EQ(::stat(left.c_str(), &st), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TNAgent_Tmp_Record rec;
+        rec.bind(storage(), alpha().tag + "/src");
+        if (rec.write(dirfd.get(), ".tna_gone0123456789ab", st.st_ino) != 0)
+            _exit(1);
+        // Dies holding its record, under the name the view's file had.
+        for (const auto &e : std::filesystem::directory_iterator(recs))
+            if (e.path() != pooled[0])
+                _exit(::rename(e.path().c_str(), pooled[0].c_str()) == 0 ? 0 : 2);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    EXPECT_FALSE(exists(left));
+}
+
 // Copies whose process died (their temporary files left, no longer held)
 // are cleaned up by the next copy into that directory: Checkin's into the
 // cache, Checkout's into the view. A copy still running elsewhere (held,

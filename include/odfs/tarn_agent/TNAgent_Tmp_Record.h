@@ -22,8 +22,9 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -64,8 +65,9 @@ class TNAgent_Tmp_Record
         // The file, emptied, waits for the next writer; one that cannot be
         // emptied goes.
         void give_back(File *file);
-        // True when name is one of this pool's files (held by this process).
-        bool is_mine(const std::string &name);
+        // True when name in recs is one of this pool's files (held by this
+        // process): that name, and still that file.
+        bool is_mine(int recs, const std::string &name);
         // The records' directory as it is now, and whether it is as it was
         // when a listing last found in it no record but this pool's own.
         bool known_clean(struct stat *now);
@@ -88,7 +90,7 @@ class TNAgent_Tmp_Record
         std::mutex mutex_; // guards everything below; nothing else is taken under it
         TNAgent_View_Path::Fd dir_;
         std::vector<File> idle_;
-        std::set<std::string> mine_;
+        std::map<std::string, std::pair<dev_t, ino_t>> mine_;
         unsigned long dir_gen_ = 0;
         bool clean_ = false;
         struct stat clean_at_ {};

@@ -133,7 +133,7 @@ bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *
 {
     bool none_left = true;
     for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs, kRecPrefix)) {
-        if (pool != nullptr && pool->is_mine(name))
+        if (pool != nullptr && pool->is_mine(recs, name))
             continue;
         TNAgent_View_Path::Fd rec(
             openat(recs, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -400,9 +400,16 @@ int TNAgent_Tmp_Record::Pool::take(File *out)
         *out = File();
         return err;
     }
+    struct stat st;
+    if (fstat(out->fd.get(), &st) != 0) {
+        err = errno;
+        unlinkat(out->dir.get(), out->name.c_str(), 0);
+        *out = File();
+        return err;
+    }
     out->dir_gen = gen;
     std::lock_guard<std::mutex> g(mutex_);
-    mine_.insert(out->name);
+    mine_[out->name] = std::make_pair(st.st_dev, st.st_ino);
     return 0;
 }
 
@@ -439,10 +446,21 @@ void TNAgent_Tmp_Record::Pool::follow_dir(int recs, const struct stat &listed)
     dir_ = TNAgent_View_Path::Fd(fcntl(recs, F_DUPFD_CLOEXEC, 0));
 }
 
-bool TNAgent_Tmp_Record::Pool::is_mine(const std::string &name)
+bool TNAgent_Tmp_Record::Pool::is_mine(int recs, const std::string &name)
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    return mine_.count(name) != 0;
+    std::pair<dev_t, ino_t> id;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        const auto it = mine_.find(name);
+        if (it == mine_.end())
+            return false;
+        id = it->second;
+    }
+    // A name of the pool's whose file was removed by another hand may be
+    // another writer's record now.
+    struct stat st;
+    return fstatat(recs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+           st.st_ino == id.second;
 }
 
 bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
