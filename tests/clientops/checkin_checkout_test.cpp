@@ -4,7 +4,9 @@
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -413,6 +415,82 @@ TEST_F(CheckinCheckout, ARecordUnderANameTheViewOnceHadIsActedOn)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
     EXPECT_FALSE(exists(left));
+}
+
+// The calling thread without the capabilities that let it read any
+// directory (the kernel keeps them per thread), while it lives.
+class ReadsAsOwner
+{
+  public:
+    ReadsAsOwner()
+    {
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (syscall(SYS_capget, &hdr_, saved_) != 0)
+            return;
+        const __u32 dac = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        if ((saved_[0].permitted & dac) != dac)
+            return;
+        __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+        less[0].effective &= ~dac;
+        active_ = syscall(SYS_capset, &hdr_, less) == 0;
+    }
+    ~ReadsAsOwner()
+    {
+        if (active_)
+            syscall(SYS_capset, &hdr_, saved_);
+    }
+    bool active() const { return active_; }
+
+  private:
+    __user_cap_header_struct hdr_ {};
+    __user_cap_data_struct saved_[2] {};
+    bool active_ = false;
+};
+
+// A listing of the records' directory that fails (here: it cannot be read
+// for a moment) knows nothing of it: the next copy's clean-up lists it
+// again and acts on the record a dead process left there.
+TEST_F(CheckinCheckout, ARecordsListingThatFailedIsNotTakenForAClean)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a listing fail for one thread only";
+    const std::string dir = in_view(alpha().tag + "/src");
+    std::filesystem::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid()) << dir;
+    const std::string recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+    {
+        TNAgent_Tmp_Record mine;
+        mine.bind(storage(), alpha().tag + "/src");
+        ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000f", 1), 0);
+    }
+    ASSERT_EQ(::chmod(recs.c_str(), 0300), 0);
+    const std::string left = dir + "/.tna_gone0123456789ab";
+    write_view_file(alpha().tag + "/src/.tna_gone0123456789ab", "moved aside by a killed removal\n");
+    ASSERT_FALSE(HasFatalFailure());
+    struct stat st;
+    ASSERT_EQ(::stat(left.c_str(), &st), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TNAgent_Tmp_Record rec;
+        rec.bind(storage(), alpha().tag + "/src");
+        _exit(rec.write(dirfd.get(), ".tna_gone0123456789ab", st.st_ino) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        ReadsAsOwner owner;
+        if (!owner.active())
+            GTEST_SKIP() << "the capabilities to read any directory cannot be set aside here";
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    }
+    ASSERT_TRUE(exists(left)); // the failed listing acted on nothing
+    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    EXPECT_FALSE(exists(left));
+    ::chmod(recs.c_str(), 0700);
 }
 
 // Copies whose process died (their temporary files left, no longer held)

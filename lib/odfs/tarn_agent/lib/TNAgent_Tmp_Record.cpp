@@ -131,8 +131,14 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
 template <typename Act>
 bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *pool, Act act)
 {
-    bool none_left = true;
-    for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs, kRecPrefix)) {
+    // A directory that cannot be read lists no name, with errno set: such a
+    // listing knows nothing of what is left.
+    errno = 0;
+    const std::vector<std::string> names = TNAgent_Tmp_File::tmp_names(recs, kRecPrefix);
+    bool none_left = errno == 0;
+    if (!none_left)
+        ts.trace(1, "cannot list the records: %s", imsg_strerror(errno));
+    for (const std::string &name : names) {
         if (pool != nullptr && pool->is_mine(recs, name))
             continue;
         TNAgent_View_Path::Fd rec(
