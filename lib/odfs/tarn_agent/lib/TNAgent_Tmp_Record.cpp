@@ -398,18 +398,19 @@ int TNAgent_Tmp_Record::Pool::take(File *out)
     // A new file is the slow case: made outside the lock.
     unsigned long gen = 0;
     int err = dup_dir(&out->dir, &gen);
-    if (err == 0) {
+    struct stat st {};
+    // A cleaner that tested the new file before its hold removes it: a file
+    // left with no name records where no one looks, and another is made.
+    for (int attempt = 0; err == 0; ++attempt) {
         out->fd = TNAgent_View_Path::Fd(TNAgent_Tmp_File::open_held(out->dir.get(), kRecPrefix, &out->name));
-        err = out->fd.valid() ? 0 : errno;
+        if (!out->fd.valid() || fstat(out->fd.get(), &st) != 0)
+            err = errno;
+        else if (st.st_nlink > 0)
+            break;
+        else if (attempt == 2)
+            err = ENOENT;
     }
     if (err != 0) {
-        *out = File();
-        return err;
-    }
-    struct stat st;
-    if (fstat(out->fd.get(), &st) != 0) {
-        err = errno;
-        unlinkat(out->dir.get(), out->name.c_str(), 0);
         *out = File();
         return err;
     }
