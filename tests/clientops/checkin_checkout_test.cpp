@@ -4,7 +4,9 @@
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -243,6 +245,47 @@ std::string plant_dead_kept_copy(const std::string &storage, const std::string &
     return n > 0 && status == 0 ? dir + "/" + std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// dir, made when missing, opened to act through.
+TNAgent_View_Path::Fd open_made_dir(const std::string &dir)
+{
+    std::filesystem::create_directories(dir);
+    return TNAgent_View_Path::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A record written through the view and given back: the view keeps its
+// file, empty and held, for the next writer.
+void give_back_a_record(const std::string &storage, const std::string &dir_path, int dirfd)
+{
+    TNAgent_Tmp_Record mine;
+    mine.bind(storage, dir_path);
+    ASSERT_EQ(mine.write(dirfd, ".tna_gone00000000000f", 1), 0);
+}
+
+// What a killed agent leaves in dir (the view's dir_path): a file under a
+// temporary name, and a record naming it that no one holds any more (its
+// writer, a child, runs in_child with the record held, then exits). The
+// file's path; "" when it could not be made so.
+std::string leave_dead_record(const std::string &storage, const std::string &dir_path, const std::string &dir,
+                              int dirfd, const std::function<bool()> &in_child = nullptr)
+{
+    const std::string left = dir + "/.tna_gone0123456789ab";
+    std::ofstream(left, std::ios::binary | std::ios::trunc) << "moved aside by a killed removal\n";
+    struct stat st;
+    if (::stat(left.c_str(), &st) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "";
+    if (pid == 0) {
+        TNAgent_Tmp_Record rec;
+        rec.bind(storage, dir_path);
+        const bool ok = rec.write(dirfd, ".tna_gone0123456789ab", st.st_ino) == 0 && (!in_child || in_child());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && status == 0 ? left : "";
+}
+
 // The view's record files are kept for the next writer, and a copy's
 // clean-up does not read the records' directory again while it is as a
 // listing found it: a record a dead process left since is still found,
@@ -251,37 +294,20 @@ std::string plant_dead_kept_copy(const std::string &storage, const std::string &
 TEST_F(CheckinCheckout, ARecordLeftAfterACleanUpIsFoundByTheNext)
 {
     const std::string dir = in_view(alpha().tag + "/src");
-    std::filesystem::create_directories(dir);
-    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dirfd.valid()) << dir;
     const std::string recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+    const TNAgent_View_Path::Fd dirfd = open_made_dir(dir);
+    ASSERT_TRUE(dirfd.valid()) << dir;
     for (const int wait_ms : {0, 20, 0}) {
         SCOPED_TRACE(wait_ms);
         // A record written and given back through the view: its file stays,
         // empty and held, and the clean-ups pass it over.
-        {
-            TNAgent_Tmp_Record mine;
-            mine.bind(storage(), alpha().tag + "/src");
-            ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000f", 1), 0);
-        }
+        give_back_a_record(storage(), alpha().tag + "/src", dirfd.get());
+        ASSERT_FALSE(HasFatalFailure());
         TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
-        const std::string left = dir + "/.tna_gone0123456789ab";
-        write_view_file(alpha().tag + "/src/.tna_gone0123456789ab", "moved aside by a killed removal\n");
-        ASSERT_FALSE(HasFatalFailure());
-        struct stat st;
-        ASSERT_EQ(::stat(left.c_str(), &st), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            TNAgent_Tmp_Record rec;
-            rec.bind(storage(), alpha().tag + "/src");
-            _exit(rec.write(dirfd.get(), ".tna_gone0123456789ab", st.st_ino) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_EQ(status, 0);
+        const std::string left = leave_dead_record(storage(), alpha().tag + "/src", dir, dirfd.get());
+        ASSERT_FALSE(left.empty());
         TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
         EXPECT_FALSE(exists(left));
         // Only the view's own file is left, empty.
@@ -292,6 +318,163 @@ TEST_F(CheckinCheckout, ARecordLeftAfterACleanUpIsFoundByTheNext)
         }
         EXPECT_EQ(files, 1u);
     }
+}
+
+// A view directory to copy into, held, and the storage's records of
+// temporary names, for the tests of the view's record files.
+class PooledRecords : public CheckinCheckout
+{
+  protected:
+    void SetUp() override
+    {
+        CheckinCheckout::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        dir_path = alpha().tag + "/src";
+        dir = in_view(dir_path);
+        recs = storage() + "/" + TNAgent_Tmp_Record::kDirName;
+        dirfd = open_made_dir(dir);
+        ASSERT_TRUE(dirfd.valid()) << dir;
+    }
+
+    std::string dir_path;
+    std::string dir;
+    std::string recs;
+    TNAgent_View_Path::Fd dirfd;
+};
+
+// The records' directory removed, or moved aside and made again, while the
+// view is served: a record written afterwards is where a clean-up looks (a
+// kept file of the old directory records nowhere), and a record a dead
+// process leaves in the new directory is found by the next copy's clean-up.
+TEST_F(PooledRecords, RecordsFollowTheRecordsDirectoryWhenItIsRemadeMeanwhile)
+{
+    const auto recorded = [&](const std::string &name) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(recs, ec)) {
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find(name) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    struct Case {
+        const char *what;
+        std::function<void()> remake;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { std::filesystem::remove_all(recs); }},
+        {"moved aside and made again", [&] {
+             std::filesystem::rename(recs, recs + ".old");
+             std::filesystem::create_directory(recs);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        give_back_a_record(storage(), dir_path, dirfd.get());
+        ASSERT_FALSE(HasFatalFailure());
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        c.remake();
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        // A dead process's record in the records' directory as it is now.
+        const std::string left = leave_dead_record(storage(), dir_path, dir, dirfd.get());
+        ASSERT_FALSE(left.empty());
+        settle();
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        EXPECT_FALSE(exists(left));
+        {
+            TNAgent_Tmp_Record mine;
+            mine.bind(storage(), dir_path);
+            ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000e", 1), 0);
+            EXPECT_TRUE(recorded(".tna_gone00000000000e"));
+        }
+        std::filesystem::remove_all(recs + ".old");
+    }
+}
+
+// A view's record file removed by another hand, and its name then taken by
+// the record of a process that died: that record is another file, and the
+// next copy's clean-up acts on it like on any other.
+TEST_F(PooledRecords, ARecordUnderANameTheViewOnceHadIsActedOn)
+{
+    give_back_a_record(storage(), dir_path, dirfd.get());
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> pooled;
+    for (const auto &e : std::filesystem::directory_iterator(recs))
+        pooled.push_back(e.path().string());
+    ASSERT_EQ(pooled.size(), 1u);
+    ASSERT_EQ(::unlink(pooled[0].c_str()), 0);
+    // The writer dies holding its record, under the name the view's file had.
+    const std::string left = leave_dead_record(storage(), dir_path, dir, dirfd.get(), [&] {
+        for (const auto &e : std::filesystem::directory_iterator(recs))
+            if (e.path() != pooled[0])
+                return ::rename(e.path().c_str(), pooled[0].c_str()) == 0;
+        return false;
+    });
+    ASSERT_FALSE(left.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    EXPECT_FALSE(exists(left));
+}
+
+// The calling thread without the capabilities that let it read any
+// directory (the kernel keeps them per thread), while it lives.
+class ReadsAsOwner
+{
+  public:
+    ReadsAsOwner()
+    {
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (syscall(SYS_capget, &hdr_, saved_) != 0)
+            return;
+        const __u32 dac = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        if ((saved_[0].permitted & dac) != dac)
+            return;
+        __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+        less[0].effective &= ~dac;
+        active_ = syscall(SYS_capset, &hdr_, less) == 0;
+    }
+    ~ReadsAsOwner()
+    {
+        if (active_)
+            syscall(SYS_capset, &hdr_, saved_);
+    }
+    bool active() const { return active_; }
+
+  private:
+    __user_cap_header_struct hdr_ {};
+    __user_cap_data_struct saved_[2] {};
+    bool active_ = false;
+};
+
+// A listing of the records' directory that fails (here: it cannot be read
+// for a moment) knows nothing of it: the next copy's clean-up lists it
+// again and acts on the record a dead process left there.
+TEST_F(PooledRecords, ARecordsListingThatFailedIsNotTakenForAClean)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a listing fail for one thread only";
+    give_back_a_record(storage(), dir_path, dirfd.get());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::chmod(recs.c_str(), 0300), 0);
+    const std::string left = leave_dead_record(storage(), dir_path, dir, dirfd.get());
+    ASSERT_FALSE(left.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        ReadsAsOwner owner;
+        if (!owner.active())
+            GTEST_SKIP() << "the capabilities to read any directory cannot be set aside here";
+        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    }
+    ASSERT_TRUE(exists(left)); // the failed listing acted on nothing
+    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    EXPECT_FALSE(exists(left));
+    ::chmod(recs.c_str(), 0700);
 }
 
 // Copies whose process died (their temporary files left, no longer held)

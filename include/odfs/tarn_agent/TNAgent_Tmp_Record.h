@@ -22,8 +22,9 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -42,6 +43,9 @@ class TNAgent_Tmp_Record
         TNAgent_View_Path::Fd dir;
         TNAgent_View_Path::Fd fd;
         std::string name;
+        // The pool's directory when the file was made: a file of one the
+        // pool has left since is not kept.
+        unsigned long dir_gen = 0;
     };
 
     // The record files of one storage, kept open and held between uses.
@@ -61,25 +65,33 @@ class TNAgent_Tmp_Record
         // The file, emptied, waits for the next writer; one that cannot be
         // emptied goes.
         void give_back(File *file);
-        // True when name is one of this pool's files (held by this process).
-        bool is_mine(const std::string &name);
+        // True when name in recs is one of this pool's files (held by this
+        // process): that name, and still that file.
+        bool is_mine(int recs, const std::string &name);
         // The records' directory as it is now, and whether it is as it was
         // when a listing last found in it no record but this pool's own.
         bool known_clean(struct stat *now);
         // A listing that began with the directory as now found no record
         // but this pool's own.
         void set_clean(const struct stat &now);
+        // recs (as listed: listed) is the records' directory now: when it
+        // is not the pool's (removed, or moved aside and made again), the
+        // pool's files go and the next ones are made in recs.
+        void follow_dir(int recs, const struct stat &listed);
 
       private:
         // A descriptor of the records' directory, opened at the first use.
-        int dup_dir(TNAgent_View_Path::Fd *out);
+        int dup_dir(TNAgent_View_Path::Fd *out, unsigned long *gen);
+        // Leaves the directory and its idle files; under mutex_.
+        void leave_dir();
 
         const std::string storage_;
         const pid_t pid_;
         std::mutex mutex_; // guards everything below; nothing else is taken under it
         TNAgent_View_Path::Fd dir_;
         std::vector<File> idle_;
-        std::set<std::string> mine_;
+        std::map<std::string, std::pair<dev_t, ino_t>> mine_;
+        unsigned long dir_gen_ = 0;
         bool clean_ = false;
         struct stat clean_at_ {};
     };

@@ -131,9 +131,15 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
 template <typename Act>
 bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *pool, Act act)
 {
-    bool none_left = true;
-    for (const std::string &name : TNAgent_Tmp_File::tmp_names(recs, kRecPrefix)) {
-        if (pool != nullptr && pool->is_mine(name))
+    // A directory that cannot be read lists no name, with errno set: such a
+    // listing knows nothing of what is left.
+    errno = 0;
+    const std::vector<std::string> names = TNAgent_Tmp_File::tmp_names(recs, kRecPrefix);
+    bool none_left = errno == 0;
+    if (!none_left)
+        ts.trace(1, "cannot list the records: %s", imsg_strerror(errno));
+    for (const std::string &name : names) {
+        if (pool != nullptr && pool->is_mine(recs, name))
             continue;
         TNAgent_View_Path::Fd rec(
             openat(recs, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -276,14 +282,21 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     if (fstat(dirfd, &dir_st) != 0)
         return;
     TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
-    if (!recs.valid())
+    struct stat listed;
+    if (!recs.valid() || fstat(recs.get(), &listed) != 0)
         return;
+    // The records' directory may have been made again since the pool's
+    // files were: they follow it, where every clean-up looks.
+    if (pool)
+        pool->follow_dir(recs.get(), listed);
     const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         if (r.dev != dir_st.st_dev || r.dir_ino != dir_st.st_ino)
             return false; // another directory's: left for its own clean-up
         return remove_recorded(ts, dirfd, r);
     });
-    if (pool && none_left && recs_st.st_ino != 0)
+    // Only the directory whose time was taken is known by this listing.
+    if (pool && none_left && recs_st.st_ino != 0 && recs_st.st_dev == listed.st_dev &&
+        recs_st.st_ino == listed.st_ino)
         pool->set_clean(recs_st);
 }
 
@@ -323,9 +336,31 @@ bool TNAgent_Tmp_Record::Pool::here() const
     return getpid() == pid_;
 }
 
-int TNAgent_Tmp_Record::Pool::dup_dir(TNAgent_View_Path::Fd *out)
+void TNAgent_Tmp_Record::Pool::leave_dir()
+{
+    // The idle files are this pool's, held: they go from the directory
+    // they are in, whatever its name is now.
+    for (File &f : idle_) {
+        if (unlinkat(f.dir.get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
+            TraceScope ts(TNA_SUBSYS_AGENT, kClass, "leave_dir");
+            ts.trace(1, "cannot remove the record %s: %s", f.name.c_str(), imsg_strerror(errno));
+        }
+        mine_.erase(f.name);
+    }
+    idle_.clear();
+    dir_ = TNAgent_View_Path::Fd();
+    ++dir_gen_;
+    clean_ = false;
+}
+
+int TNAgent_Tmp_Record::Pool::dup_dir(TNAgent_View_Path::Fd *out, unsigned long *gen)
 {
     std::unique_lock<std::mutex> g(mutex_);
+    // A directory removed since holds no name anyone lists: the one made
+    // at its name is opened instead.
+    struct stat st;
+    if (dir_.valid() && fstat(dir_.get(), &st) == 0 && st.st_nlink == 0)
+        leave_dir();
     if (!dir_.valid()) {
         // Opened outside the lock (the view's own lock is taken on the
         // way); the first to get here keeps it.
@@ -339,6 +374,7 @@ int TNAgent_Tmp_Record::Pool::dup_dir(TNAgent_View_Path::Fd *out)
             dir_ = std::move(d);
         }
     }
+    *gen = dir_gen_;
     *out = TNAgent_View_Path::Fd(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
     return out->valid() ? 0 : errno;
 }
@@ -347,24 +383,40 @@ int TNAgent_Tmp_Record::Pool::take(File *out)
 {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        if (!idle_.empty()) {
-            *out = std::move(idle_.back());
+        while (!idle_.empty()) {
+            File f = std::move(idle_.back());
             idle_.pop_back();
-            return 0;
+            // One removed by another hand records where no one looks.
+            struct stat st;
+            if (fstat(f.fd.get(), &st) == 0 && st.st_nlink > 0) {
+                *out = std::move(f);
+                return 0;
+            }
+            mine_.erase(f.name);
         }
     }
     // A new file is the slow case: made outside the lock.
-    int err = dup_dir(&out->dir);
-    if (err == 0) {
+    unsigned long gen = 0;
+    int err = dup_dir(&out->dir, &gen);
+    struct stat st {};
+    // A cleaner that tested the new file before its hold removes it: a file
+    // left with no name records where no one looks, and another is made.
+    for (int attempt = 0; err == 0; ++attempt) {
         out->fd = TNAgent_View_Path::Fd(TNAgent_Tmp_File::open_held(out->dir.get(), kRecPrefix, &out->name));
-        err = out->fd.valid() ? 0 : errno;
+        if (!out->fd.valid() || fstat(out->fd.get(), &st) != 0)
+            err = errno;
+        else if (st.st_nlink > 0)
+            break;
+        else if (attempt == 2)
+            err = ENOENT;
     }
     if (err != 0) {
         *out = File();
         return err;
     }
+    out->dir_gen = gen;
     std::lock_guard<std::mutex> g(mutex_);
-    mine_.insert(out->name);
+    mine_[out->name] = std::make_pair(st.st_dev, st.st_ino);
     return 0;
 }
 
@@ -374,13 +426,14 @@ void TNAgent_Tmp_Record::Pool::give_back(File *file)
     *file = File();
     if (ftruncate(f.fd.get(), 0) == 0) {
         std::lock_guard<std::mutex> g(mutex_);
-        if (idle_.size() < kMaxIdle) {
+        if (f.dir_gen == dir_gen_ && idle_.size() < kMaxIdle) {
             idle_.push_back(std::move(f));
             return;
         }
     }
-    // Not emptied (or more files than writers): the file goes while it is
-    // still held, so that no cleaner ever acts on what it recorded.
+    // Not emptied (or more files than writers, or of a directory the pool
+    // has left): the file goes while it is still held, so that no cleaner
+    // ever acts on what it recorded.
     if (unlinkat(f.dir.get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "give_back");
         ts.trace(1, "cannot remove the record %s: %s", f.name.c_str(), imsg_strerror(errno));
@@ -389,20 +442,43 @@ void TNAgent_Tmp_Record::Pool::give_back(File *file)
     mine_.erase(f.name);
 }
 
-bool TNAgent_Tmp_Record::Pool::is_mine(const std::string &name)
+void TNAgent_Tmp_Record::Pool::follow_dir(int recs, const struct stat &listed)
 {
     std::lock_guard<std::mutex> g(mutex_);
-    return mine_.count(name) != 0;
+    struct stat st;
+    if (dir_.valid() && fstat(dir_.get(), &st) == 0 && st.st_dev == listed.st_dev && st.st_ino == listed.st_ino)
+        return;
+    leave_dir();
+    // Not kept when it cannot be duplicated: opened again at the next use.
+    dir_ = TNAgent_View_Path::Fd(fcntl(recs, F_DUPFD_CLOEXEC, 0));
+}
+
+bool TNAgent_Tmp_Record::Pool::is_mine(int recs, const std::string &name)
+{
+    std::pair<dev_t, ino_t> id;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        const auto it = mine_.find(name);
+        if (it == mine_.end())
+            return false;
+        id = it->second;
+    }
+    // A name of the pool's whose file was removed by another hand may be
+    // another writer's record now.
+    struct stat st;
+    return fstatat(recs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+           st.st_ino == id.second;
 }
 
 bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
 {
     std::memset(now, 0, sizeof *now);
     TNAgent_View_Path::Fd dir;
+    unsigned long gen = 0;
     // A record made or removed since changes the directory's change time;
     // a holder that died since left its record behind only where the
     // listing found one held.
-    if (dup_dir(&dir) != 0 || fstat(dir.get(), now) != 0 || !settled(now->st_ctim)) {
+    if (dup_dir(&dir, &gen) != 0 || fstat(dir.get(), now) != 0 || !settled(now->st_ctim)) {
         std::memset(now, 0, sizeof *now);
         return false;
     }
