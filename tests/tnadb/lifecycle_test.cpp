@@ -479,6 +479,47 @@ TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)
         EXPECT_EQ(read_file("outside/" + f.first), f.second) << f.first;
 }
 
+// A dump part's name held by a second name of a file elsewhere, or by a
+// pipe: the dump neither truncates, rewrites nor changes the mode of that
+// file, and does not wait for a reader of the pipe (it would never come).
+TEST_F(StorageLinkTest, ADumpPartIsWrittenOnlyIntoAFileOfItsOwn)
+{
+    create();
+    ASSERT_EQ(mkdir("outside", 0700), 0);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "second name");
+        write_file("outside/target", "precious\n");
+        ASSERT_EQ(chmod("outside/target", 0644), 0);
+        unlink(TNA_DB_DUMP_FILE);
+        ASSERT_EQ(pipe ? mkfifo(TNA_DB_DUMP_FILE, 0600) : link("outside/target", TNA_DB_DUMP_FILE), 0);
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread dump([&] {
+            ks_base_test::Capture capture;
+            rc = tna_db_dump_write(0x1234);
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done) << "the dump waits on the pipe";
+        // A stalled dump is let go: the pipe read to its end.
+        int reader = pipe ? open(TNA_DB_DUMP_FILE, O_RDONLY | O_NONBLOCK) : -1;
+        char buf[4096];
+        while (!done)
+            if (reader < 0 || read(reader, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        dump.join();
+        if (reader >= 0) close(reader);
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(read_file("outside/target"), "precious\n");
+        EXPECT_EQ(mode_of("outside/target"), 0644u);
+    }
+    unlink(TNA_DB_DUMP_FILE);
+    EXPECT_EQ(tna_db_dump_write(0x1234), 0);
+    EXPECT_EQ(mode_of(TNA_DB_DUMP_FILE), 0600u);
+}
+
 // A dump part whose name is a link is not loaded: what it names is no dump of
 // this view.
 TEST_F(StorageLinkTest, ADumpPartThatIsALinkIsNotLoaded)
