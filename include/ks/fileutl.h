@@ -107,6 +107,11 @@ KORVID_EXPORT int fileutl_renameat_noreplace(int old_dirfd, const char *old_path
  * on failure path is untouched and tmp_path removed. 0, or an errno. */
 KORVID_EXPORT int fileutl_write_replace(const char *path, const char *tmp_path, const void *head,
                                         size_t head_len, const void *body, size_t body_len, int mode);
+/* fileutl_write_replace with path and tmp_path taken relative to the
+ * directory dirfd (AT_FDCWD: the working directory), which may be an O_PATH
+ * descriptor. */
+KORVID_EXPORT int fileutl_write_replace_at(int dirfd, const char *path, const char *tmp_path, const void *head,
+                                           size_t head_len, const void *body, size_t body_len, int mode);
 /* Creates the missing ancestors of pathname (and pathname itself when
  * create_leaf is set); 0, or 1 with errno. */
 KORVID_EXPORT int fileutl_mkpath(const char *pathname, int mode, int create_leaf);

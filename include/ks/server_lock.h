@@ -15,6 +15,9 @@ KORVID_EXTERN_C_BEGIN
 #define SERVER_LOCK_ERROR (-1)
 
 /* Takes the lock of path (the file is created, mode 0600, when missing).
+ * Only a regular file with that one name is taken: a link at path, a file
+ * with a second name or any other kind of file is SERVER_LOCK_ERROR (ELOOP,
+ * EMLINK, ENXIO), and nothing is written to it.
  * Returns a cookie of 0 or more; SERVER_LOCK_HELD when another holder has
  * it (*owner_pid then gets its process id, 0 when the file does not tell);
  * SERVER_LOCK_ERROR on a system error, with errno kept. owner_pid may be

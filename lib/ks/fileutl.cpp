@@ -528,14 +528,14 @@ bool write_whole(int fd, const void *data, size_t len)
 
 } // namespace
 
-extern "C" int fileutl_write_replace(const char *path, const char *tmp_path, const void *head, size_t head_len,
-                                     const void *body, size_t body_len, int mode)
+extern "C" int fileutl_write_replace_at(int dirfd, const char *path, const char *tmp_path, const void *head,
+                                        size_t head_len, const void *body, size_t body_len, int mode)
 {
     if (path == nullptr || tmp_path == nullptr || (head == nullptr && head_len != 0) ||
         (body == nullptr && body_len != 0))
         return EINVAL;
-    unlink(tmp_path);
-    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    unlinkat(dirfd, tmp_path, 0);
+    int fd = openat(dirfd, tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
     bool ok = write_whole(fd, head, head_len) && write_whole(fd, body, body_len) && fsync(fd) == 0;
@@ -544,24 +544,30 @@ extern "C" int fileutl_write_replace(const char *path, const char *tmp_path, con
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp_path, path) != 0) {
+    if (ok && renameat(dirfd, tmp_path, dirfd, path) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        unlink(tmp_path);
+        unlinkat(dirfd, tmp_path, 0);
         return err != 0 ? err : EIO;
     }
     /* the rename itself reaches the disk with its directory */
     std::string dir(path);
     size_t slash = dir.find_last_of('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
     return 0;
+}
+
+extern "C" int fileutl_write_replace(const char *path, const char *tmp_path, const void *head, size_t head_len,
+                                     const void *body, size_t body_len, int mode)
+{
+    return fileutl_write_replace_at(AT_FDCWD, path, tmp_path, head, head_len, body, body_len, mode);
 }
 
 namespace

@@ -74,12 +74,22 @@ extern "C" int server_lock_set(const char *path, int *owner_pid)
         errno = EINVAL;
         return SERVER_LOCK_ERROR;
     }
+    // The lock file is rewritten with the holder's id: only a regular file
+    // with this one name, never one a link or a second name leads to
+    // elsewhere (ELOOP, EMLINK), nor a pipe or a device.
     int fd;
     do
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return SERVER_LOCK_ERROR;
+    struct stat st;
+    int bad = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? ENXIO : st.st_nlink != 1 ? EMLINK : 0;
+    if (bad != 0) {
+        close(fd);
+        errno = bad;
+        return SERVER_LOCK_ERROR;
+    }
     if (whole_file_lock(fd, F_WRLCK) != 0) {
         int err = errno;
         if (err == EAGAIN || err == EACCES) {

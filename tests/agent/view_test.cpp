@@ -429,6 +429,43 @@ TEST_F(ViewTest, MetadataIsNeverReadThroughALinkOrASecondName)
     EXPECT_EQ(v->get_server_tag(), "t");
 }
 
+// The view lock is taken only on the storage's own file: a link or a second
+// name put at ".pid" leads to a file elsewhere, which taking the lock would
+// truncate (or create) and fill with this process's id.
+TEST_F(ViewTest, TheLockIsNeverTakenThroughALinkOrASecondName)
+{
+    make_storage(std::string("view-uuid=") + kUuid + "\nserver-tag=t\ntext-mode=lf\nview-type=tarn\n");
+    const std::string lock = stg_ + "/.pid";
+    const std::string outside = path("outside.txt");
+    const std::string missing = path("missing.txt");
+    const struct {
+        const char *name;
+        std::function<int()> put;
+    } cases[] = {
+        {"link", [&] { return ::symlink(outside.c_str(), lock.c_str()); }},
+        {"dangling link", [&] { return ::symlink(missing.c_str(), lock.c_str()); }},
+        {"second name", [&] { return ::link(outside.c_str(), lock.c_str()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(outside, "precious\n");
+        ::unlink(missing.c_str());
+        ::unlink(lock.c_str());
+        sim_.clear_commands();
+        ASSERT_EQ(c.put(), 0);
+        std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+        EXPECT_EQ(v->start(), 3);
+        EXPECT_FALSE(v->is_locked());
+        EXPECT_EQ(korvid_test::read_file(outside), "precious\n");
+        EXPECT_FALSE(exists(missing));
+        EXPECT_FALSE(saw(kMkviewtag));
+    }
+    ::unlink(lock.c_str());
+    std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+    EXPECT_EQ(v->start(), 0) << v->get_message_text();
+    EXPECT_EQ(korvid_test::read_file(lock), std::to_string(getpid()) + "\n");
+}
+
 TEST_F(ViewTest, InvalidViewCollectsEveryMissingPart)
 {
     TNAgent_Server::set_settings(TNAgent_Server::Settings());

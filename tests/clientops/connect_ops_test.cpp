@@ -236,6 +236,31 @@ TEST_F(ConnectOpsTest, GetConfigSpecOfflineReadsNoRulesThroughALink)
     EXPECT_EQ(0, get_config_spec().status()) << last_response();
 }
 
+// The rules fetched online are written only into the storage the view
+// holds: a link to another directory put at the storage's name once the view
+// is served gets neither the rules nor a temporary file, and a file of that
+// name there keeps its text.
+TEST_F(ConnectOpsTest, GetConfigSpecWritesNoRulesThroughALinkAtTheStorage)
+{
+    ASSERT_EQ(0, get_config_spec().status()) << last_response();
+    const std::string outside = path("outside");
+    const std::string theirs = outside + "/.config_spec";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    korvid_test::write_file(theirs, "element * /outside/LATEST\n");
+    const std::string kept = path("kept");
+    ASSERT_EQ(0, rename(storage().c_str(), kept.c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), storage().c_str()));
+    Reply r = get_config_spec();
+    EXPECT_NE(0, r.status()) << last_response();
+    EXPECT_EQ("element * /outside/LATEST\n", korvid_test::read_file(theirs));
+    struct stat st;
+    EXPECT_NE(0, lstat((theirs + ".tmp").c_str(), &st));
+    EXPECT_NE(0, lstat((outside + "/.config_spec_zpm").c_str(), &st));
+    ASSERT_EQ(0, unlink(storage().c_str()));
+    ASSERT_EQ(0, rename(kept.c_str(), storage().c_str()));
+    EXPECT_EQ(0, get_config_spec().status()) << last_response();
+}
+
 // A view of type "zpm": offline, both files are read, each on its own.
 class ZpmViewTest : public ClientOpsTest {
 protected:

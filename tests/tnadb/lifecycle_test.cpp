@@ -479,6 +479,118 @@ TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)
         EXPECT_EQ(read_file("outside/" + f.first), f.second) << f.first;
 }
 
+// A new database copies its dictionary into "db": a link at "db" or at a
+// dictionary file's name, a second name of a file elsewhere, or a pipe
+// there takes no byte, mode or time of it; nor does the copy wait on the
+// pipe. "db" a link is refused.
+TEST_F(StorageLinkTest, TheDictionaryIsCopiedOnlyIntoFilesOfItsOwn)
+{
+    struct Case {
+        const char *what;
+        const char *at;
+        std::function<int(const std::string &target, const char *at)> plant;
+    };
+    auto sym = [](const std::string &target, const char *at) { return symlink(target.c_str(), at); };
+    auto hard = [](const std::string &target, const char *at) { return link(target.c_str(), at); };
+    auto fifo = [](const std::string &, const char *at) { return mkfifo(at, 0600); };
+    const Case cases[] = {
+        {"a link at the dictionary", "db/tarn_db.dbd", sym},
+        {"a second name at the dictionary", "db/tarn_db.dbd", hard},
+        {"a pipe at the schema version", "db/tarn_db_schema_version", fifo},
+        {"a link at the database directory", "db", sym},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string storage = dir_ + "/case" + std::to_string(++n);
+        ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(storage.c_str()), 0);
+        ASSERT_EQ(mkdir(".s", 0777), 0);
+        ASSERT_EQ(mkdir("outside", 0700), 0);
+        write_file("outside/target", "precious\n");
+        ASSERT_EQ(chmod("outside/target", 0604), 0);
+        const bool whole_dir = std::string(c.at) == "db";
+        if (!whole_dir) {
+            ASSERT_EQ(mkdir("db", 0777), 0);
+        }
+        ASSERT_EQ(c.plant(storage + (whole_dir ? "/outside" : "/outside/target"), c.at), 0);
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread init([&] {
+            ks_base_test::Capture capture;
+            int created = 0;
+            rc = tarn_db_init(&created);
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done) << "the copy waits on the pipe";
+        if (!done) {
+            // Let a stalled copy go: the pipe read to its end.
+            int reader = open(c.at, O_RDONLY);
+            char buf[4096];
+            while (reader >= 0 && read(reader, buf, sizeof buf) > 0) {
+            }
+            if (reader >= 0) close(reader);
+        }
+        init.join();
+        // A name in "db" is the database's to replace; a "db" that leads
+        // elsewhere is no database of this storage.
+        if (whole_dir) {
+            EXPECT_NE(rc, 0);
+        }
+        EXPECT_EQ(read_file("outside/target"), "precious\n");
+        EXPECT_EQ(mode_of("outside/target"), 0604u);
+        struct stat st;
+        EXPECT_NE(lstat("outside/tarn_db.dbd", &st), 0);
+        EXPECT_NE(lstat("outside/tarn_db_schema_version", &st), 0);
+        tna_db_close_db();
+        tna_db_state_file_close();
+    }
+}
+
+// A dump part's name held by a second name of a file elsewhere, or by a
+// pipe: the dump neither truncates, rewrites nor changes the mode of that
+// file, and does not wait for a reader of the pipe (it would never come).
+TEST_F(StorageLinkTest, ADumpPartIsWrittenOnlyIntoAFileOfItsOwn)
+{
+    create();
+    ASSERT_EQ(mkdir("outside", 0700), 0);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "second name");
+        write_file("outside/target", "precious\n");
+        ASSERT_EQ(chmod("outside/target", 0644), 0);
+        unlink(TNA_DB_DUMP_FILE);
+        ASSERT_EQ(pipe ? mkfifo(TNA_DB_DUMP_FILE, 0600) : link("outside/target", TNA_DB_DUMP_FILE), 0);
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread dump([&] {
+            ks_base_test::Capture capture;
+            rc = tna_db_dump_write(0x1234);
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done) << "the dump waits on the pipe";
+        // A stalled dump is let go: the pipe read to its end.
+        int reader = pipe ? open(TNA_DB_DUMP_FILE, O_RDONLY | O_NONBLOCK) : -1;
+        char buf[4096];
+        while (!done)
+            if (reader < 0 || read(reader, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        dump.join();
+        if (reader >= 0) close(reader);
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(read_file("outside/target"), "precious\n");
+        EXPECT_EQ(mode_of("outside/target"), 0644u);
+    }
+    unlink(TNA_DB_DUMP_FILE);
+    EXPECT_EQ(tna_db_dump_write(0x1234), 0);
+    EXPECT_EQ(mode_of(TNA_DB_DUMP_FILE), 0600u);
+}
+
 // A dump part whose name is a link is not loaded: what it names is no dump of
 // this view.
 TEST_F(StorageLinkTest, ADumpPartThatIsALinkIsNotLoaded)

@@ -135,8 +135,11 @@ int open_own_at(int dirfd, const std::string &leaf, int flags);
 FILE *fopen_own(const std::string &dir, const std::string &leaf);
 // Replaces a whole file so that a crash or a full disk leaves the old text
 // or the new one, never a cut one: written to path + ".tmp", synced, renamed
-// into place, the directory synced. False with *error (errno) on failure,
-// the old file untouched and no temporary file left.
+// into place, the directory synced. In a directory the view holds (see
+// TNAgent_View_Path::open_served_dir) all of it happens beneath the held
+// directory: a storage name that now leads elsewhere gives ESTALE. False
+// with *error (errno) on failure, the old file untouched and no temporary
+// file left.
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error);
 // "Jan" ... "Dec" for 0 ... 11.
 const char *month_abbrev(int month);

@@ -695,8 +695,17 @@ FILE *fopen_own(const std::string &dir, const std::string &leaf)
 
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error)
 {
-    std::string tmp = path + ".tmp";
-    int err = fileutl_write_replace(path.c_str(), tmp.c_str(), nullptr, 0, text.data(), text.size(), mode);
+    // Written beneath the directory the view holds when path lies in it (its
+    // storage): a link put at that directory's name since leads the file,
+    // and its temporary, to no other directory.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string tmp = leaf + ".tmp";
+    TNAgent_View_Path::Fd at(TNAgent_View_Path::open_served_dir(dir));
+    int err = !at.valid() ? errno
+                          : fileutl_write_replace_at(at.get(), leaf.c_str(), tmp.c_str(), nullptr, 0, text.data(),
+                                                     text.size(), mode);
     if (err != 0 && error != nullptr)
         *error = err;
     return err == 0;

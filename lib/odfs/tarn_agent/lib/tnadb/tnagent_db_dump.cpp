@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbengine/d_api.h"
+#include "dbengine/eng_io.h"
 #include "ks/imsg.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
@@ -85,10 +86,20 @@ int put_header(tna_db_dump_writer *w)
 int open_part(tna_db_dump_writer *w)
 {
     part_name(w->part, w->name, sizeof w->name);
-    // A link at the part's name is refused, never truncated through.
-    int fd = open(w->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // A file left from an earlier dump keeps its mode through O_TRUNC.
-    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+    // Only a regular file of the storage's own: a link at the part's name is
+    // refused and a pipe is not waited on; a second name would lead the
+    // truncation and the dump to a file elsewhere (EMLINK). Truncated only
+    // once it is known to be ours.
+    int fd = eio_open_own(w->name, O_WRONLY | O_CREAT, 0600);
+    struct stat st;
+    int bad = fd < 0 ? 0 : fstat(fd, &st) != 0 ? errno : st.st_nlink != 1 ? EMLINK : 0;
+    if (bad != 0) {
+        close(fd);
+        errno = bad;
+        fd = -1;
+    }
+    // A file left from an earlier dump keeps its mode through the truncation.
+    if (fd >= 0 && (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0)) {
         int err = errno;
         close(fd);
         errno = err;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbengine/d_api.h"
 #include "dbengine/eng_io.h"
@@ -514,22 +515,67 @@ int tna_db_mkdb_dir(void)
     return 0;
 }
 
+namespace {
+
+// Copies the product's file src to leaf in the database directory dbfd,
+// replaced whole beneath that directory: whatever held the name (a link, a
+// pipe, a file with a second name) is replaced, never written through. Its
+// times go with it. 0, or an errno value.
+int copy_into_db(int dbfd, const char *src, const char *leaf)
+{
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st;
+    int err = fstat(in, &st) != 0 ? errno : 0;
+    std::string bytes;
+    char buf[65536];
+    while (err == 0) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0)
+            bytes.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            err = errno;
+    }
+    close(in);
+    const std::string tmp = std::string(leaf) + ".tmp";
+    if (err == 0)
+        err = fileutl_write_replace_at(dbfd, leaf, tmp.c_str(), nullptr, 0, bytes.data(), bytes.size(),
+                                       static_cast<int>(st.st_mode & 0777));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && utimensat(dbfd, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    return err;
+}
+
+}  // namespace
+
 int tna_db_init_schema(void)
 {
     int rc = tna_db_mkdb_dir();
     if (rc != 0) return rc;
+    // The dictionary goes into the storage's own "db", never into a
+    // directory a link at that name (made before or during the copy) leads to.
+    int dbfd = open("db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dbfd < 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db", errtext(errno));
+        return ST_FAIL;
+    }
     for (const char *leaf : {"tarn_db_schema_version", "tarn_db.dbd"}) {
         char src[TBS_PRODUCT_PATH_MAX], dst[1024];
         if (tbs_product_server_dir(src, leaf) == nullptr ||
             std::snprintf(dst, sizeof dst, "db/%s", leaf) >= static_cast<int>(sizeof dst)) {
             tbs_log_int_error("tnagent_orla_utls", tnadb_tbs_msgs(), TBS_BUFFER, __FILE__, __LINE__, nullptr);
+            close(dbfd);
             return ST_FAIL;
         }
-        if (fileutl_cp(src, dst, 0x2205) != 0) {
-            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_COPY, src, dst, errtext(errno));
+        int err = copy_into_db(dbfd, src, leaf);
+        if (err != 0) {
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_COPY, src, dst, errtext(err));
+            close(dbfd);
             return ST_FAIL;
         }
     }
+    close(dbfd);
     // The mode goes on the file the copy made; a link found at its name is
     // refused, so that no other file's mode changes.
     int fd = eio_open_own("db/tarn_db.dbd", O_RDONLY, 0);
