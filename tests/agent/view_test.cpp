@@ -8,7 +8,11 @@
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "lyra/lyra_test_util.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -253,6 +257,57 @@ TEST_F(ViewTest, CreateRemovesOnlyWhatDeadCreatorsLeft)
     EXPECT_FALSE(exists(dead_unlocked));
     for (const std::string &d : others)
         EXPECT_TRUE(exists(d)) << d;
+}
+
+// A live creator's temporary storage whose lock is a pipe (put there by
+// whoever can write beside the storage) is a creator's that lives: it
+// stays, and the look at it does not wait for a writer of the pipe.
+TEST_F(ViewTest, ACreatorsLockThatIsAPipeHoldsNoCreate)
+{
+    ASSERT_EQ(mkdir(path("views").c_str(), 0700), 0);
+    const std::string temp = path("views/.v1.tvs.mkview." + std::to_string(getppid()));
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((temp + "/.pid").c_str(), 0600), 0);
+    std::unique_ptr<TNAgent_View> v(new_view());
+    std::packaged_task<int()> create([&v] { return v->create(); });
+    std::future<int> done = create.get_future();
+    std::thread creator(std::move(create));
+    const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) {
+        // A writer lets the waiting look go.
+        const int writer = ::open((temp + "/.pid").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        creator.join();
+        if (writer >= 0)
+            ::close(writer);
+    } else {
+        creator.join();
+    }
+    ASSERT_TRUE(in_time) << "the create waited on the pipe";
+    EXPECT_EQ(done.get(), 0) << v->get_message_text();
+    EXPECT_TRUE(exists(temp));
+}
+
+// The storage is the directory the start first used: its name swapped for a
+// link to another directory later in the start (here while the view's
+// entry is made in its database) never makes that directory the view's.
+TEST_F(ViewTest, AStorageSwappedForALinkDuringTheStartIsNotTakenForIt)
+{
+    make_storage("view-uuid=" + std::string(kUuid) + "\nserver-tag=vw02\ntext-mode=lf\nview-type=tarn\n");
+    const std::string outside = path("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    g_faults.get_gn = TNA_E_FAILED; // the start makes the view's entry
+    g_faults.on_create_vns = [&](TNAgent_View_db *) {
+        ASSERT_EQ(rename(stg_.c_str(), (stg_ + ".moved").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), stg_.c_str()), 0);
+    };
+    std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(stg_));
+    v->start();
+    EXPECT_EQ(g_faults.create_vns_calls, 1);
+    errno = 0;
+    TNAgent_View_Path::Fd held(v->open_storage_dir());
+    EXPECT_FALSE(held.valid()) << "the view holds the directory the link leads to";
+    EXPECT_EQ(errno, ESTALE);
+    v->cleanup();
 }
 
 TEST_F(ViewTest, StartReadsMetadataRegistersAndCleanupUnregisters)

@@ -150,9 +150,16 @@ std::string head_dir(const std::string &head)
 // The process id at the start of a view lock file; 0 when it names none.
 long recorded_pid(const std::string &lock_file)
 {
-    int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read, never through a link, and a pipe put at
+    // the name does not hold the look: anything else names no process.
+    int fd = open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
     char buf[24];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
@@ -453,6 +460,12 @@ int TNAgent_View::create()
 int TNAgent_View::start()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "start");
+    {
+        // A start takes the storage as its name leads now, once: held at its
+        // first use below and kept to the end of the start.
+        std::lock_guard<std::mutex> g(view_mutex_);
+        storage_dir_ = TNAgent_View_Path::Held_Dir();
+    }
     int status = read_metadata_file(1);
     if (status != 0)
         return status;
@@ -978,7 +991,10 @@ void TNAgent_View::hold_roots()
     ts.trace(err == 0 ? 4 : 2, "View root %s: %s", root.c_str(), err == 0 ? "held" : strerror(err));
     err = cache_root_dir_.hold(forward(cache_dir_));
     ts.trace(err == 0 ? 4 : 2, "Cache directory %s: %s", cache_dir_.c_str(), err == 0 ? "held" : strerror(err));
-    err = storage_dir_.hold(storage_);
+    // Held already when the start used it (its metadata, its database): the
+    // name is not resolved again, so that a link put there since is never
+    // the view's storage.
+    err = storage_dir_.held() ? 0 : storage_dir_.hold(storage_);
     ts.trace(err == 0 ? 4 : 2, "Storage %s: %s", storage_.c_str(), err == 0 ? "held" : strerror(err));
 }
 
