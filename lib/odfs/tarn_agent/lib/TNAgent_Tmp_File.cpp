@@ -168,7 +168,8 @@ void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string
     dir_path_ = dir_path;
 }
 
-int TNAgent_Tmp_File::remove_at(const std::string &name, const struct stat &seen)
+int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct stat &seen,
+                                std::string *left_as)
 {
     // The name the removal moves the file aside to has a record of its own,
     // so that a kill in between leaves nothing unrecorded; the record this
@@ -176,7 +177,7 @@ int TNAgent_Tmp_File::remove_at(const std::string &name, const struct stat &seen
     TNAgent_Tmp_Record aside;
     if (record_.bound())
         aside.bind(storage_, dir_path_);
-    return TNAgent_View_Path::remove_seen_at(dir_.get(), name, seen, nullptr, &aside) == 0 ? 0 : errno;
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::remove_own(const std::string &name)
@@ -184,7 +185,7 @@ int TNAgent_Tmp_File::remove_own(const std::string &name)
     struct stat st;
     if (fstat(fd_.get(), &st) != 0)
         return errno;
-    return remove_at(name, st);
+    return remove_at(dir_.get(), name, st);
 }
 
 int TNAgent_Tmp_File::keep_named(const std::string &leaf)
@@ -399,11 +400,10 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     if (kept != nullptr)
         kept->record_.drop();
     TNAgent_View_Path::at_step("take_back", dir.get());
+    // Through a recorded aside name: a kill on the way leaves no copy of the
+    // agent's under a name no clean-up knows.
     std::string aside;
-    out.take_back_err = !seen ? errno
-                        : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0
-                            ? 0
-                            : errno;
+    out.take_back_err = !seen ? errno : remove_at(dir.get(), leaf, placed, &aside);
     if (out.take_back_err == ENOENT)
         out.take_back_err = 0;
     if (!aside.empty())
@@ -475,9 +475,13 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
         err = errno;
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
             // No exchange here: leaf goes only while it is the kept file,
-            // then the copy takes the free name.
+            // unchanged since it was kept (a write since shows against
+            // seen; its own rename to the keep name changed only its change
+            // time), then the copy takes the free name.
             struct stat now;
-            err = fstat(kept->fd_.get(), &now) != 0 ? errno : remove_at(leaf, now);
+            err = fstat(kept->fd_.get(), &now) != 0 ? errno
+                  : !shows_seen(now, seen)          ? ESTALE
+                                                    : remove_at(dir_.get(), leaf, now);
             if (err == ENOENT)
                 err = 0;
             if (err == 0)
@@ -516,7 +520,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     }
     // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    err = remove_at(name_, was);
+    err = remove_at(dir_.get(), name_, was);
     if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
         ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
