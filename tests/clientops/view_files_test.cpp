@@ -814,6 +814,80 @@ TEST(TmpFile, AReplaceKeepsAWriteOrASaveThatCameMeanwhileWithOrWithoutAnExchange
         GTEST_SKIP() << "the exchange could not be refused here: tested with it only";
 }
 
+// A hijacked file's Checkout on a disk that fills up (the view and its
+// storage on one small tmpfs) once the copy is linked to replace it, or
+// while the view records the checkout: a removal whose aside name cannot be
+// recorded still removes. A Checkout the view records leaves no keep name
+// and no temporary; one it refuses puts the hijacked file back.
+TEST(TmpFile, ADiskFullDuringAReplaceLeavesNoKeepNameOrTemporary)
+{
+    struct Case {
+        const char *name;
+        const char *full_at; // the step the disk fills at, or none: in the record
+        int record;          // the view's answer
+        const char *at_path;
+    };
+    const Case cases[] = {
+        {"full once linked, recorded", "replace", 0, "version\n"},
+        {"full in the record, recorded", nullptr, 0, "version\n"},
+        {"full in the record, refused", nullptr, 1, "hijacked\n"},
+    };
+    const std::string top = korvid_test::make_temp_dir("tmpfile");
+    std::unique_ptr<korvid_test::ScopedTmpfs> small(new korvid_test::ScopedTmpfs(top + "/small", 1 << 20));
+    if (!small->ok()) {
+        const std::string why = small->why();
+        small.reset();
+        korvid_test::remove_tree(top);
+        GTEST_SKIP() << why;
+    }
+    const TmpPlace at(small->path());
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(top + "/version", "version\n");
+    const std::string path = at.dir + "/hijacked";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(path, "hijacked\n");
+        const auto fill = [&] { small->fill_to(0); };
+        g_at_step = AtStep();
+        if (c.full_at != nullptr) {
+            g_at_step.step = c.full_at;
+            g_at_step.dir = at.dir;
+            g_at_step.act = fill;
+        }
+        install_step_hook();
+        TNAgent_Tmp_File::Placing out;
+        {
+            TNAgent_Tmp_File kept, tmp;
+            kept.use_records(at.storage, at.dir);
+            tmp.use_records(at.storage, at.dir);
+            ASSERT_EQ(kept.keep(at.dirfd.get(), ".tna_copy", "hijacked"), 0);
+            ASSERT_EQ(tmp.create(at.dirfd.get(), ".tna_copy"), 0);
+            const int src = ::open((top + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(src, 0);
+            EXPECT_EQ(tmp.copy_from(src), 0);
+            ::close(src);
+            out = tmp.place_recorded("hijacked", &kept, [&] {
+                if (c.full_at == nullptr)
+                    fill();
+                return c.record;
+            });
+        }
+        remove_step_hook();
+        small->free_space();
+        EXPECT_EQ(out.place_err, 0);
+        EXPECT_EQ(out.take_back_err, 0);
+        EXPECT_EQ(out.put_back_err, 0);
+        EXPECT_EQ(out.kept_as, "");
+        EXPECT_EQ(korvid_test::read_file(path), c.at_path);
+        EXPECT_EQ(names_in(at.dir), std::vector<std::string>{"hijacked"});
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    small.reset();
+    korvid_test::remove_tree(top);
+}
+
 // A removal killed with the name moved aside, and a named temporary (where
 // the file system makes no unnamed ones) killed between its record and its
 // first byte: the next copy's clean-up of that directory, or the start of

@@ -177,7 +177,17 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
     TNAgent_Tmp_Record aside;
     if (record_.bound())
         aside.bind(storage_, dir_path_);
-    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0 ? 0 : errno;
+    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0)
+        return 0;
+    const int err = errno;
+    if (!aside.bound() || err == ENOENT || err == ESTALE || err == EISDIR)
+        return err;
+    // Where the record cannot be written (the storage full, or failing) the
+    // file goes all the same, unrecorded on its way: a name left for good
+    // is sure, a kill in that instant is not.
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_at");
+    ts.trace(2, "%s removed with no record of its aside name: %s", name.c_str(), imsg_strerror(err));
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::remove_own(const std::string &name)
