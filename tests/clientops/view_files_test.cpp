@@ -888,6 +888,63 @@ TEST(TmpFile, ADiskFullDuringAReplaceLeavesNoKeepNameOrTemporary)
     korvid_test::remove_tree(top);
 }
 
+// A hijacked file's Checkout the view refuses, while the user saves another
+// file over the keep name, or moves the kept file away from it: the put-back
+// moves no file but the kept one, so the user's file stays where they put
+// it, and no keep name is reported for bytes that are not there.
+TEST(TmpFile, APutBackMovesNoFileTheUserPutAtTheKeepName)
+{
+    struct Case {
+        const char *name;
+        bool save; // a save renamed over the keep name, else the kept file moved to "mine"
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a save over the keep name", true, {"hijacked.keep"}},
+        {"the kept file moved away", false, {"mine"}},
+    };
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.root + "/version", "version\n");
+    const std::string keep = at.dir + "/hijacked.keep";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(at.dir + "/hijacked", "hijacked\n");
+        TNAgent_Tmp_File kept, tmp;
+        kept.use_records(at.storage, at.dir);
+        tmp.use_records(at.storage, at.dir);
+        ASSERT_EQ(kept.keep(at.dirfd.get(), ".tna_copy", "hijacked"), 0);
+        ASSERT_EQ(tmp.create(at.dirfd.get(), ".tna_copy"), 0);
+        const int src = ::open((at.root + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        EXPECT_EQ(tmp.copy_from(src), 0);
+        ::close(src);
+        const TNAgent_Tmp_File::Placing out = tmp.place_recorded("hijacked", &kept, [&] {
+            if (c.save) {
+                korvid_test::write_file(at.dir + "/saved~", "the user's save\n");
+                EXPECT_EQ(::rename((at.dir + "/saved~").c_str(), keep.c_str()), 0);
+            } else {
+                EXPECT_EQ(::rename(keep.c_str(), (at.dir + "/mine").c_str()), 0);
+            }
+            return 1;
+        });
+        kept.discard();
+        EXPECT_EQ(out.place_err, 0);
+        EXPECT_NE(out.put_back_err, 0);
+        EXPECT_EQ(out.kept_as, "");
+        EXPECT_EQ(names_in(at.dir), c.names);
+        if (c.save) {
+            EXPECT_EQ(korvid_test::read_file(keep), "the user's save\n");
+        } else {
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/mine"), "hijacked\n");
+        }
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    korvid_test::remove_tree(at.root);
+}
+
 // A removal killed with the name moved aside, and a named temporary (where
 // the file system makes no unnamed ones) killed between its record and its
 // first byte: the next copy's clean-up of that directory, or the start of

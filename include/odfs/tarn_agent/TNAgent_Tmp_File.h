@@ -150,6 +150,8 @@ class TNAgent_Tmp_File
     int remove_at(int dirfd, const std::string &name, const struct stat &seen,
                   std::string *left_as = nullptr);
     int remove_own(const std::string &name);
+    // Whether the file's name in its directory is still this file.
+    bool holds_name() const;
     void put_back(const std::string &leaf, Placing *out);
     void drop_name();
     void release();

@@ -359,8 +359,10 @@ int TNAgent_Tmp_File::place(const std::string &leaf)
     if (!fd_.valid())
         return EBADF;
     TNAgent_View_Path::at_step("place", dir_.get());
-    // Linking refuses an existing name, as the no-replace rename does.
+    // Linking refuses an existing name, as the no-replace rename does; a
+    // name moves only while it is still this file, never another put there.
     const int err = name_.empty() ? link_fd(fd_.get(), dir_.get(), leaf)
+                    : !holds_name() ? ESTALE
                     : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
                         ? 0
                         : errno;
@@ -541,6 +543,14 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     return 0;
 }
 
+bool TNAgent_Tmp_File::holds_name() const
+{
+    struct stat by_name;
+    struct stat mine;
+    return fstatat(dir_.get(), name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd_.get(), &mine) == 0 && by_name.st_dev == mine.st_dev && by_name.st_ino == mine.st_ino;
+}
+
 void TNAgent_Tmp_File::drop_name()
 {
     // The file stays held and unnamed; its name goes only while it is this file.
@@ -568,11 +578,14 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
 
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
 {
-    // A file that gave up leaf already has its keep name.
-    const int err = is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
+    // A file that gave up leaf already has its keep name. One the user has
+    // since given another file (or moved this one from) is not where its
+    // bytes are: it is left, and not reported.
+    const bool named = holds_name();
+    const int err = !named ? ESTALE : is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
     // Either way the file is no temporary of the agent's any more: without
     // its record, nothing removes it.
-    *kept_as = name_;
+    *kept_as = named ? name_ : std::string();
     name_.clear();
     release();
     return err;
