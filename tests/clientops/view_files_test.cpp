@@ -661,6 +661,9 @@ TEST(TmpFile, AKeptFileOfALongLeafStaysUnderAKeepNameThatFits)
         {"255 bytes", std::string(255, 'a'), "", std::string(250, 'a') + ".keep"},
         {"two-byte characters, a keep of the user's there", wide, wide_cut + ".keep",
          wide_cut.substr(0, wide_cut.size() - 2) + ".keep.1"},
+        // Bytes that are no UTF-8 (a run of what would be continuations):
+        // no character to keep whole, so the cut is at the limit.
+        {"no UTF-8", std::string(255, '\xa9'), "", std::string(250, '\xa9') + ".keep"},
     };
     const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
     ASSERT_TRUE(at.dirfd.valid());

@@ -81,17 +81,23 @@ int link_fd(int fd, int dirfd, const std::string &name)
 // The name a kept file takes beside leaf at try n: "<leaf>.keep", then
 // "<leaf>.keep.N". A leaf too long for that is cut to fit max, the longest
 // name the directory takes, at the end of a character (never inside a
-// UTF-8 sequence), so the name still reads as the file's own.
+// UTF-8 sequence), so the name still reads as the file's own. A sequence
+// starts at most three bytes back: bytes that are no UTF-8 are cut at the
+// limit, never back to nothing.
 std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
 {
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(leaf[i]) & 0xC0) == 0x80; };
     std::string suffix = ".keep";
     if (n != 0)
         suffix += "." + std::to_string(n);
     size_t cut = leaf.size();
     if (cut + suffix.size() > max) {
         cut = max > suffix.size() ? max - suffix.size() : 0;
-        while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80)
-            --cut;
+        size_t start = cut;
+        for (int back = 0; back < 3 && start > 0 && continues(start); ++back)
+            --start;
+        if (!continues(start))
+            cut = start;
     }
     return leaf.substr(0, cut) + suffix;
 }
