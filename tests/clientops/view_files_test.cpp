@@ -6,13 +6,18 @@
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <cstdio>
@@ -470,11 +475,18 @@ struct TmpPlace {
     TNAgent_View_Path::Fd dirfd;
 };
 
-// The child of a kill test ends at this step: a function pointer's seam.
+// The child of a kill test ends at this step (once g_die_after was seen,
+// when set): a function pointer's seam.
 const char *g_die_at = nullptr;
+const char *g_die_after = nullptr;
 
 void die_at_step(const char *step, int)
 {
+    if (g_die_after != nullptr) {
+        if (std::strcmp(step, g_die_after) == 0)
+            g_die_after = nullptr;
+        return;
+    }
     if (g_die_at != nullptr && std::strcmp(step, g_die_at) == 0)
         _exit(0);
 }
@@ -496,9 +508,10 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         const char *die_at;      // a step the child ends at, or none: it ends after its steps
         bool keep;               // it kept "hijacked" before
         bool at_start;           // cleaned by the start of the view, else by the next copy
-        const char *hijacked;    // what "hijacked" holds after the clean-up
+        const char *hijacked;    // what "hijacked" holds after the clean-up, or none: gone
         const char *kept_as;     // where the hijacked bytes stay beside it, or none
         bool user_keep;          // the user has a "hijacked.keep" of their own
+        const char *after = nullptr; // die_at counts only once this step was seen
     };
     const Step steps[] = {
         {"made", 1, nullptr, false, false, "hijacked\n", nullptr, false},
@@ -523,6 +536,10 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
         {"kept and replaced", 4, "", true, false, "version\n", "hijacked.keep", false},
         // The view refused the replace: the kept file was on its way back.
         {"kept, replaced, refused", 4, "take_back", true, true, "version\n", "hijacked.keep", false},
+        // The refused copy moved aside on its way out: it goes with the
+        // clean-up, the hijacked bytes stay.
+        {"kept, replaced, refused, the copy aside", 4, "remove_aside", true, false, nullptr, "hijacked.keep",
+         false, "take_back"},
     };
     const std::string top = korvid_test::make_temp_dir("tmpfile");
     std::unique_ptr<korvid_test::ScopedTmpfs> ram(new korvid_test::ScopedTmpfs(top + "/ram", 0, "ramfs"));
@@ -558,6 +575,7 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
             if (pid == 0) {
                 // The killed copy: its steps, and no destructor.
                 g_die_at = st.die_at;
+                g_die_after = st.after;
                 TNAgent_View_Path::set_step_hook(die_at_step);
                 TNAgent_Tmp_File kept;
                 kept.use_records(storage, dir);
@@ -571,7 +589,8 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 // Placed over the kept file: the view refuses its record
                 // (then the child dies at the take-back), or the child dies
                 // before the view records anything.
-                const bool refused = st.die_at != nullptr && std::strcmp(st.die_at, "take_back") == 0;
+                const char *refused_at = st.after != nullptr ? st.after : st.die_at;
+                const bool refused = refused_at != nullptr && std::strcmp(refused_at, "take_back") == 0;
                 if (st.die_at != nullptr)
                     ok = ok && tmp.place_recorded("hijacked", &kept, [&]() -> int {
                                      if (!refused)
@@ -587,7 +606,9 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
                 TNAgent_Tmp_Record::clean_all(storage, at.view);
             else
                 TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
-            std::vector<std::string> want{".tna_copy12345", ".tna_copy12346", "hijacked"};
+            std::vector<std::string> want{".tna_copy12345", ".tna_copy12346"};
+            if (st.hijacked != nullptr)
+                want.push_back("hijacked");
             if (st.kept_as != nullptr) {
                 want.push_back(st.kept_as);
                 EXPECT_EQ(korvid_test::read_file(dir + "/" + st.kept_as), "hijacked\n");
@@ -598,7 +619,9 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
             }
             std::sort(want.begin(), want.end());
             EXPECT_EQ(names_in(dir), want);
-            EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), st.hijacked);
+            if (st.hijacked != nullptr) {
+                EXPECT_EQ(korvid_test::read_file(dir + "/hijacked"), st.hijacked);
+            }
             EXPECT_EQ(records_in(storage), std::vector<std::string>{});
             for (const std::string &n : names_in(dir))
                 if (n.rfind("hijacked.keep", 0) == 0)
@@ -638,6 +661,9 @@ TEST(TmpFile, AKeptFileOfALongLeafStaysUnderAKeepNameThatFits)
         {"255 bytes", std::string(255, 'a'), "", std::string(250, 'a') + ".keep"},
         {"two-byte characters, a keep of the user's there", wide, wide_cut + ".keep",
          wide_cut.substr(0, wide_cut.size() - 2) + ".keep.1"},
+        // Bytes that are no UTF-8 (a run of what would be continuations):
+        // no character to keep whole, so the cut is at the limit.
+        {"no UTF-8", std::string(255, '\xa9'), "", std::string(250, '\xa9') + ".keep"},
     };
     const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
     ASSERT_TRUE(at.dirfd.valid());
@@ -675,6 +701,246 @@ TEST(TmpFile, AKeptFileOfALongLeafStaysUnderAKeepNameThatFits)
         EXPECT_EQ(korvid_test::read_file(at.dir + "/" + c.kept_as), "hijacked\n");
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names_in(at.dir), want);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    korvid_test::remove_tree(at.root);
+}
+
+// In this process from now on, renameat2 refuses RENAME_EXCHANGE (EINVAL),
+// as a file system without it does. False when the filter cannot be set.
+bool refuse_exchange()
+{
+    const unsigned flags_low = offsetof(struct seccomp_data, args[4]) +
+                               (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A hijacked file replaced where the file system has an exchange, and where
+// it has none (a child in which the exchange is refused): a write into the
+// hijacked file, or a save renamed over its path, that comes once it took
+// its keep name and before it gave up the path is never replaced; the
+// hijacked bytes stay at the path or beside it. With neither, the copy takes
+// the path and no keep name, temporary or record is left.
+TEST(TmpFile, AReplaceKeepsAWriteOrASaveThatCameMeanwhileWithOrWithoutAnExchange)
+{
+    enum Change { kNone, kWrite, kSave };
+    struct Case {
+        const char *name;
+        bool exchange;
+        Change change;
+        int place_err;
+        const char *at_path;
+        const char *kept_as; // where the hijacked bytes stay beside the path, or none
+    };
+    const Case cases[] = {
+        {"exchange", true, kNone, 0, "version\n", nullptr},
+        {"exchange, a write", true, kWrite, ESTALE, "hijacked\nwritten\n", nullptr},
+        {"exchange, a save", true, kSave, ESTALE, "saved\n", "hijacked.keep"},
+        {"no exchange", false, kNone, 0, "version\n", nullptr},
+        {"no exchange, a write", false, kWrite, ESTALE, "hijacked\nwritten\n", nullptr},
+        {"no exchange, a save", false, kSave, ESTALE, "saved\n", "hijacked.keep"},
+    };
+    const int kNoFilter = 255;
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.root + "/version", "version\n");
+    const std::string path = at.dir + "/hijacked";
+    bool filtered = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(path, "hijacked\n");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!c.exchange && !refuse_exchange())
+                _exit(kNoFilter);
+            g_at_step = AtStep();
+            g_at_step.step = "keep_named";
+            g_at_step.dir = at.dir;
+            g_at_step.act = [&] {
+                if (c.change == kWrite) {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    if (fd < 0 || ::write(fd, "written\n", 8) != 8)
+                        _exit(kNoFilter - 1);
+                    ::close(fd);
+                } else if (c.change == kSave) {
+                    korvid_test::write_file(at.dir + "/saved~", "saved\n");
+                    if (::rename((at.dir + "/saved~").c_str(), path.c_str()) != 0)
+                        _exit(kNoFilter - 1);
+                }
+            };
+            install_step_hook();
+            int err = kNoFilter - 1;
+            {
+                TNAgent_Tmp_File kept, tmp;
+                kept.use_records(at.storage, at.dir);
+                tmp.use_records(at.storage, at.dir);
+                const int src = ::open((at.root + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+                if (src >= 0 && kept.keep(at.dirfd.get(), ".tna_copy", "hijacked") == 0 &&
+                    tmp.create(at.dirfd.get(), ".tna_copy") == 0 && tmp.copy_from(src) == 0)
+                    err = tmp.place_recorded("hijacked", &kept, [] { return 0; }).place_err;
+            }
+            _exit(g_at_step.done ? err : kNoFilter - 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNoFilter) {
+            filtered = false;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.place_err);
+        EXPECT_EQ(korvid_test::read_file(path), c.at_path);
+        std::vector<std::string> want{"hijacked"};
+        if (c.kept_as != nullptr) {
+            want.push_back(c.kept_as);
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/" + c.kept_as), "hijacked\n");
+        }
+        EXPECT_EQ(names_in(at.dir), want);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    korvid_test::remove_tree(at.root);
+    if (!filtered)
+        GTEST_SKIP() << "the exchange could not be refused here: tested with it only";
+}
+
+// A hijacked file's Checkout on a disk that fills up (the view and its
+// storage on one small tmpfs) once the copy is linked to replace it, or
+// while the view records the checkout: a removal whose aside name cannot be
+// recorded still removes. A Checkout the view records leaves no keep name
+// and no temporary; one it refuses puts the hijacked file back.
+TEST(TmpFile, ADiskFullDuringAReplaceLeavesNoKeepNameOrTemporary)
+{
+    struct Case {
+        const char *name;
+        const char *full_at; // the step the disk fills at, or none: in the record
+        int record;          // the view's answer
+        const char *at_path;
+    };
+    const Case cases[] = {
+        {"full once linked, recorded", "replace", 0, "version\n"},
+        {"full in the record, recorded", nullptr, 0, "version\n"},
+        {"full in the record, refused", nullptr, 1, "hijacked\n"},
+    };
+    const std::string top = korvid_test::make_temp_dir("tmpfile");
+    std::unique_ptr<korvid_test::ScopedTmpfs> small(new korvid_test::ScopedTmpfs(top + "/small", 1 << 20));
+    if (!small->ok()) {
+        const std::string why = small->why();
+        small.reset();
+        korvid_test::remove_tree(top);
+        GTEST_SKIP() << why;
+    }
+    const TmpPlace at(small->path());
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(top + "/version", "version\n");
+    const std::string path = at.dir + "/hijacked";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(path, "hijacked\n");
+        const auto fill = [&] { small->fill_to(0); };
+        g_at_step = AtStep();
+        if (c.full_at != nullptr) {
+            g_at_step.step = c.full_at;
+            g_at_step.dir = at.dir;
+            g_at_step.act = fill;
+        }
+        install_step_hook();
+        TNAgent_Tmp_File::Placing out;
+        {
+            TNAgent_Tmp_File kept, tmp;
+            kept.use_records(at.storage, at.dir);
+            tmp.use_records(at.storage, at.dir);
+            ASSERT_EQ(kept.keep(at.dirfd.get(), ".tna_copy", "hijacked"), 0);
+            ASSERT_EQ(tmp.create(at.dirfd.get(), ".tna_copy"), 0);
+            const int src = ::open((top + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(src, 0);
+            EXPECT_EQ(tmp.copy_from(src), 0);
+            ::close(src);
+            out = tmp.place_recorded("hijacked", &kept, [&] {
+                if (c.full_at == nullptr)
+                    fill();
+                return c.record;
+            });
+        }
+        remove_step_hook();
+        small->free_space();
+        EXPECT_EQ(out.place_err, 0);
+        EXPECT_EQ(out.take_back_err, 0);
+        EXPECT_EQ(out.put_back_err, 0);
+        EXPECT_EQ(out.kept_as, "");
+        EXPECT_EQ(korvid_test::read_file(path), c.at_path);
+        EXPECT_EQ(names_in(at.dir), std::vector<std::string>{"hijacked"});
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names_in(at.dir))
+            ::unlink((at.dir + "/" + n).c_str());
+    }
+    small.reset();
+    korvid_test::remove_tree(top);
+}
+
+// A hijacked file's Checkout the view refuses, while the user saves another
+// file over the keep name, or moves the kept file away from it: the put-back
+// moves no file but the kept one, so the user's file stays where they put
+// it, and no keep name is reported for bytes that are not there.
+TEST(TmpFile, APutBackMovesNoFileTheUserPutAtTheKeepName)
+{
+    struct Case {
+        const char *name;
+        bool save; // a save renamed over the keep name, else the kept file moved to "mine"
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a save over the keep name", true, {"hijacked.keep"}},
+        {"the kept file moved away", false, {"mine"}},
+    };
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    korvid_test::write_file(at.root + "/version", "version\n");
+    const std::string keep = at.dir + "/hijacked.keep";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(at.dir + "/hijacked", "hijacked\n");
+        TNAgent_Tmp_File kept, tmp;
+        kept.use_records(at.storage, at.dir);
+        tmp.use_records(at.storage, at.dir);
+        ASSERT_EQ(kept.keep(at.dirfd.get(), ".tna_copy", "hijacked"), 0);
+        ASSERT_EQ(tmp.create(at.dirfd.get(), ".tna_copy"), 0);
+        const int src = ::open((at.root + "/version").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        EXPECT_EQ(tmp.copy_from(src), 0);
+        ::close(src);
+        const TNAgent_Tmp_File::Placing out = tmp.place_recorded("hijacked", &kept, [&] {
+            if (c.save) {
+                korvid_test::write_file(at.dir + "/saved~", "the user's save\n");
+                EXPECT_EQ(::rename((at.dir + "/saved~").c_str(), keep.c_str()), 0);
+            } else {
+                EXPECT_EQ(::rename(keep.c_str(), (at.dir + "/mine").c_str()), 0);
+            }
+            return 1;
+        });
+        kept.discard();
+        EXPECT_EQ(out.place_err, 0);
+        EXPECT_NE(out.put_back_err, 0);
+        EXPECT_EQ(out.kept_as, "");
+        EXPECT_EQ(names_in(at.dir), c.names);
+        if (c.save) {
+            EXPECT_EQ(korvid_test::read_file(keep), "the user's save\n");
+        } else {
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/mine"), "hijacked\n");
+        }
         EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
         for (const std::string &n : names_in(at.dir))
             ::unlink((at.dir + "/" + n).c_str());

@@ -143,11 +143,15 @@ class TNAgent_Tmp_File
     // another name; cut to fit when leaf is long): a name of the user's,
     // which no clean-up removes. 0 or an errno value.
     int keep_named(const std::string &leaf);
-    // Removes name while it is the file seen describes (remove_own: this
-    // file as it is now), the name it passes through on its way recorded.
-    // 0 or an errno value.
-    int remove_at(const std::string &name, const struct stat &seen);
+    // Removes name from dirfd while it is the file seen describes
+    // (remove_own: this file as it is now, in its directory), the name it
+    // passes through on its way recorded; *left_as as remove_seen_at has
+    // it. 0 or an errno value.
+    int remove_at(int dirfd, const std::string &name, const struct stat &seen,
+                  std::string *left_as = nullptr);
     int remove_own(const std::string &name);
+    // Whether the file's name in its directory is still this file.
+    bool holds_name() const;
     void put_back(const std::string &leaf, Placing *out);
     void drop_name();
     void release();

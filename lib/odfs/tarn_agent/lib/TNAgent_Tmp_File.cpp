@@ -81,17 +81,23 @@ int link_fd(int fd, int dirfd, const std::string &name)
 // The name a kept file takes beside leaf at try n: "<leaf>.keep", then
 // "<leaf>.keep.N". A leaf too long for that is cut to fit max, the longest
 // name the directory takes, at the end of a character (never inside a
-// UTF-8 sequence), so the name still reads as the file's own.
+// UTF-8 sequence), so the name still reads as the file's own. A sequence
+// starts at most three bytes back: bytes that are no UTF-8 are cut at the
+// limit, never back to nothing.
 std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
 {
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(leaf[i]) & 0xC0) == 0x80; };
     std::string suffix = ".keep";
     if (n != 0)
         suffix += "." + std::to_string(n);
     size_t cut = leaf.size();
     if (cut + suffix.size() > max) {
         cut = max > suffix.size() ? max - suffix.size() : 0;
-        while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80)
-            --cut;
+        size_t start = cut;
+        for (int back = 0; back < 3 && start > 0 && continues(start); ++back)
+            --start;
+        if (!continues(start))
+            cut = start;
     }
     return leaf.substr(0, cut) + suffix;
 }
@@ -168,7 +174,8 @@ void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string
     dir_path_ = dir_path;
 }
 
-int TNAgent_Tmp_File::remove_at(const std::string &name, const struct stat &seen)
+int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct stat &seen,
+                                std::string *left_as)
 {
     // The name the removal moves the file aside to has a record of its own,
     // so that a kill in between leaves nothing unrecorded; the record this
@@ -176,7 +183,17 @@ int TNAgent_Tmp_File::remove_at(const std::string &name, const struct stat &seen
     TNAgent_Tmp_Record aside;
     if (record_.bound())
         aside.bind(storage_, dir_path_);
-    return TNAgent_View_Path::remove_seen_at(dir_.get(), name, seen, nullptr, &aside) == 0 ? 0 : errno;
+    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0)
+        return 0;
+    const int err = errno;
+    if (!aside.bound() || err == ENOENT || err == ESTALE || err == EISDIR)
+        return err;
+    // Where the record cannot be written (the storage full, or failing) the
+    // file goes all the same, unrecorded on its way: a name left for good
+    // is sure, a kill in that instant is not.
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_at");
+    ts.trace(2, "%s removed with no record of its aside name: %s", name.c_str(), imsg_strerror(err));
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::remove_own(const std::string &name)
@@ -184,7 +201,7 @@ int TNAgent_Tmp_File::remove_own(const std::string &name)
     struct stat st;
     if (fstat(fd_.get(), &st) != 0)
         return errno;
-    return remove_at(name, st);
+    return remove_at(dir_.get(), name, st);
 }
 
 int TNAgent_Tmp_File::keep_named(const std::string &leaf)
@@ -348,8 +365,10 @@ int TNAgent_Tmp_File::place(const std::string &leaf)
     if (!fd_.valid())
         return EBADF;
     TNAgent_View_Path::at_step("place", dir_.get());
-    // Linking refuses an existing name, as the no-replace rename does.
+    // Linking refuses an existing name, as the no-replace rename does; a
+    // name moves only while it is still this file, never another put there.
     const int err = name_.empty() ? link_fd(fd_.get(), dir_.get(), leaf)
+                    : !holds_name() ? ESTALE
                     : fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
                         ? 0
                         : errno;
@@ -399,11 +418,10 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     if (kept != nullptr)
         kept->record_.drop();
     TNAgent_View_Path::at_step("take_back", dir.get());
+    // Through a recorded aside name: a kill on the way leaves no copy of the
+    // agent's under a name no clean-up knows.
     std::string aside;
-    out.take_back_err = !seen ? errno
-                        : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, placed, &aside) == 0
-                            ? 0
-                            : errno;
+    out.take_back_err = !seen ? errno : remove_at(dir.get(), leaf, placed, &aside);
     if (out.take_back_err == ENOENT)
         out.take_back_err = 0;
     if (!aside.empty())
@@ -475,9 +493,13 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
         err = errno;
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
             // No exchange here: leaf goes only while it is the kept file,
-            // then the copy takes the free name.
+            // unchanged since it was kept (a write since shows against
+            // seen; its own rename to the keep name changed only its change
+            // time), then the copy takes the free name.
             struct stat now;
-            err = fstat(kept->fd_.get(), &now) != 0 ? errno : remove_at(leaf, now);
+            err = fstat(kept->fd_.get(), &now) != 0 ? errno
+                  : !shows_seen(now, seen)          ? ESTALE
+                                                    : remove_at(dir_.get(), leaf, now);
             if (err == ENOENT)
                 err = 0;
             if (err == 0)
@@ -516,7 +538,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     }
     // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    err = remove_at(name_, was);
+    err = remove_at(dir_.get(), name_, was);
     if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
         ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
@@ -525,6 +547,14 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     name_.clear();
     release();
     return 0;
+}
+
+bool TNAgent_Tmp_File::holds_name() const
+{
+    struct stat by_name;
+    struct stat mine;
+    return fstatat(dir_.get(), name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd_.get(), &mine) == 0 && by_name.st_dev == mine.st_dev && by_name.st_ino == mine.st_ino;
 }
 
 void TNAgent_Tmp_File::drop_name()
@@ -554,11 +584,14 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
 
 int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
 {
-    // A file that gave up leaf already has its keep name.
-    const int err = is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
+    // A file that gave up leaf already has its keep name. One the user has
+    // since given another file (or moved this one from) is not where its
+    // bytes are: it is left, and not reported.
+    const bool named = holds_name();
+    const int err = !named ? ESTALE : is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
     // Either way the file is no temporary of the agent's any more: without
     // its record, nothing removes it.
-    *kept_as = name_;
+    *kept_as = named ? name_ : std::string();
     name_.clear();
     release();
     return err;
