@@ -198,9 +198,13 @@ int eio_open_own(const char *path, int flags, int perm) {
     // when they are regular files: a link put at a name (or on the way to
     // it) is refused (ELOOP), never read, written, truncated or created
     // through; a pipe or a device is refused too, without waiting for a
-    // writer to appear (O_NONBLOCK until the file is known).
+    // writer to appear (O_NONBLOCK until the file is known). A file opened
+    // for writing has no other name (EMLINK): a hard link put at a name
+    // would carry the writes into a file elsewhere. Truncation waits until
+    // the file is known.
     const int asked = flags | O_CLOEXEC | O_NOFOLLOW;
-    flags = asked | O_NONBLOCK;
+    const bool writing = (asked & O_ACCMODE) != O_RDONLY;
+    flags = (asked | O_NONBLOCK) & ~O_TRUNC;
     int fd;
     if (path != nullptr && path[0] != '/' && path[0] != '\\') {
         fd = open_below_cwd(path, flags, perm);
@@ -218,6 +222,10 @@ int eio_open_own(const char *path, int flags, int perm) {
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    else if ((writing || (asked & O_TRUNC) != 0) && st.st_nlink != 1)
+        err = EMLINK;
+    if (err == 0 && (asked & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+        err = errno;
     if (err == 0 && (asked & O_NONBLOCK) == 0) {
         int now = ::fcntl(fd, F_GETFL);
         if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) err = errno;

@@ -794,4 +794,30 @@ TEST_F(EngineTest, OpensRefuseLinksOnTheWayAndAnythingButARegularFile) {
     if (fd >= 0) eio_close(fd);
 }
 
+// A second name (a hard link put at a database file's name) is never
+// written or truncated through: a writing open is refused before anything
+// changes; a read-only open reads it. A file of its own is still truncated.
+TEST_F(EngineTest, AWritingOpenRefusesAFileWithASecondName) {
+    const std::string theirs = path("theirs");
+    korvid_test::write_file(theirs, "theirs");
+    ASSERT_EQ(::link(theirs.c_str(), path("hard").c_str()), 0);
+    for (int flags : {O_RDWR, O_WRONLY, O_WRONLY | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC, O_RDONLY | O_TRUNC}) {
+        SCOPED_TRACE(flags);
+        errno = 0;
+        int fd = eio_open(path("hard").c_str(), flags, 0600);
+        if (fd >= 0) eio_close(fd);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EMLINK);
+    }
+    EXPECT_EQ(korvid_test::read_file(theirs), "theirs");
+    int fd = eio_open(path("hard").c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) eio_close(fd);
+    korvid_test::write_file(path("own"), "own");
+    fd = eio_open(path("own").c_str(), O_WRONLY | O_TRUNC, 0);
+    ASSERT_GE(fd, 0);
+    eio_close(fd);
+    EXPECT_EQ(korvid_test::read_file(path("own")), "");
+}
+
 }  // namespace

@@ -86,20 +86,12 @@ int put_header(tna_db_dump_writer *w)
 int open_part(tna_db_dump_writer *w)
 {
     part_name(w->part, w->name, sizeof w->name);
-    // Only a regular file of the storage's own: a link at the part's name is
-    // refused and a pipe is not waited on; a second name would lead the
-    // truncation and the dump to a file elsewhere (EMLINK). Truncated only
-    // once it is known to be ours.
-    int fd = eio_open_own(w->name, O_WRONLY | O_CREAT, 0600);
-    struct stat st;
-    int bad = fd < 0 ? 0 : fstat(fd, &st) != 0 ? errno : st.st_nlink != 1 ? EMLINK : 0;
-    if (bad != 0) {
-        close(fd);
-        errno = bad;
-        fd = -1;
-    }
+    // Only a regular file of the storage's own: a link or a second name at
+    // the part's name is refused and a pipe is not waited on; truncated
+    // only once it is known to be ours.
+    int fd = eio_open_own(w->name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // A file left from an earlier dump keeps its mode through the truncation.
-    if (fd >= 0 && (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0)) {
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
         int err = errno;
         close(fd);
         errno = err;
