@@ -16,6 +16,22 @@ if(KORVID_SANITIZE)
   add_link_options(-fsanitize=${KORVID_SANITIZE})
 endif()
 
+# Every test executable carries the libraries' objects, so a sanitizer build
+# is mostly their debug sections and relocations many times over: compressed
+# debug sections and packed relative relocations take about half of that
+# disk away (backtraces, gdb and the sanitizers' reports read them as before).
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz KORVID_HAS_GZ)
+if(KORVID_HAS_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KORVID_HAS_PACKED_RELOCS)
+if(KORVID_HAS_PACKED_RELOCS)
+  add_link_options("-Wl,-z,pack-relative-relocs")
+endif()
+
 set(KORVID_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/include")
 
 # korvid_add_shared_library(<target> OUTPUT <name> SOURCES ... [LIBS ...])
