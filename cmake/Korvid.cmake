@@ -67,10 +67,38 @@ function(korvid_add_program target)
   target_link_libraries(${target} PRIVATE ${A_LIBS})
 endfunction()
 
-# korvid_add_test(<target> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s])
+# The agent's own libraries, which KORVID_SHARED_INTERNALS puts together in the
+# one shared library korvid_internals for the tests (tests/CMakeLists.txt).
+set(KORVID_INTERNAL_LIBS dbengine tnadb xml xdr remote_client tnagent_code tnagent ns tnasync tnaops)
+# The name-space service's objects, for the tests that link every one of them
+# (an archive would drop the callbacks the view database's archive needs
+# after it); korvid_internals holds them all already.
+set(KORVID_NS_OBJECTS $<TARGET_OBJECTS:ns>)
+if(KORVID_SHARED_INTERNALS)
+  set(KORVID_NS_OBJECTS "")
+endif()
+
+# korvid_internals_in_place(<list var>)
+# With KORVID_SHARED_INTERNALS, takes the agent's own libraries out of a test's
+# list of libraries and puts korvid_internals first: what it holds is then
+# never taken again from an archive further on the link line (a test support
+# library's, say), and no object library's objects are linked in again.
+function(korvid_internals_in_place var)
+  if(NOT KORVID_SHARED_INTERNALS)
+    return()
+  endif()
+  set(libs ${${var}})
+  list(REMOVE_ITEM libs ${KORVID_INTERNAL_LIBS})
+  set(${var} korvid_internals ${libs} PARENT_SCOPE)
+endfunction()
+
+# korvid_add_test(<target> LABELS ... SOURCES ... [LIBS ...] [TIMEOUT s] [OWN_COPY])
 # One GoogleTest executable; every test case becomes a CTest test with the labels.
+# OWN_COPY: the test always carries its own copy of the libraries it links (it
+# stands a fake in for a part of them, or its link wraps a call inside them),
+# even with KORVID_SHARED_INTERNALS.
 function(korvid_add_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_COPY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -82,6 +110,9 @@ function(korvid_add_test target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_include_directories(${target} PRIVATE ${KORVID_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  if(NOT A_OWN_COPY)
+    korvid_internals_in_place(A_LIBS)
+  endif()
   # A test file that defines main() keeps it; the others get GoogleTest's.
   target_link_libraries(${target} PRIVATE ${A_LIBS} korvid_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)

@@ -14,7 +14,7 @@ target_link_libraries(clientops_test_support PUBLIC tnaops tnasync ns_driver ns 
   GTest::gtest Threads::Threads)
 # The name-space service's objects go to every test directly (an archive
 # would drop the callbacks the view database's archive needs after it).
-target_link_libraries(clientops_test_support INTERFACE $<TARGET_OBJECTS:ns>)
+target_link_libraries(clientops_test_support INTERFACE ${KORVID_NS_OBJECTS})
 # The view database reads its dictionary from the build tree.
 add_dependencies(clientops_test_support tnadb_dictionary)
 

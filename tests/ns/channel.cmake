@@ -1,6 +1,6 @@
 # The driver request channel: real driver threads against the driver
 # simulator in this process, the entry points answered by the fake.
-korvid_add_test(ns_channel_tests LABELS ns
+korvid_add_test(ns_channel_tests LABELS ns OWN_COPY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_test.cpp
   LIBS ns_driver ns_rpc_fake tnagent korvid_lyra_sim)
 # tarn_agent as a process answering the driver simulator's requests.

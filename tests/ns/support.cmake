@@ -8,4 +8,4 @@ target_link_libraries(ns_test_support PUBLIC ns korvid_test_support GTest::gtest
 add_dependencies(ns_test_support tnadb_dictionary)
 # The service's objects go to every test directly (an archive would drop the
 # callbacks the view database's archive needs after it).
-target_link_libraries(ns_test_support INTERFACE $<TARGET_OBJECTS:ns>)
+target_link_libraries(ns_test_support INTERFACE ${KORVID_NS_OBJECTS})
