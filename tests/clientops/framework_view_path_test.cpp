@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -241,9 +244,9 @@ void run_at_remove_aside(const char *step, int)
 // A file is removed only while it is the one seen, unchanged; whatever an
 // editor did to the name or the file since is left as it did it, and a
 // file that cannot be put back stays under the name the removal names.
-TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
+// only: the names of the cases to run (all when empty).
+void check_only_the_file_seen_unchanged_is_removed(const std::string &dir, const std::vector<std::string> &only = {})
 {
-    const std::string dir = path("d");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string f = dir + "/f";
     struct Case {
@@ -283,6 +286,8 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
     const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd, 0);
     for (const Case &c : cases) {
+        if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end())
+            continue;
         SCOPED_TRACE(c.name);
         korvid_test::write_file(f, "seen");
         const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
@@ -318,6 +323,67 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
     }
     TNAgent_View_Path::set_step_hook(nullptr);
     close(dirfd);
+}
+
+TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
+{
+    check_only_the_file_seen_unchanged_is_removed(path("d"));
+}
+
+// A file system that keeps whole seconds: ext4 made with 128-byte inodes, on
+// a loop device. why() says what was missing where none could be mounted.
+class WholeSecondsFs {
+public:
+    WholeSecondsFs(const std::string &dir, const std::string &image) : dir_(dir)
+    {
+        if (mkdir(dir_.c_str(), 0700) != 0) {
+            why_ = "cannot make " + dir_;
+            return;
+        }
+        const std::string mkfs = "mkfs.ext4 -q -F -I 128 -O ^has_journal '" + image + "' 8M >/dev/null 2>&1";
+        if (std::system(mkfs.c_str()) != 0) {
+            why_ = "mkfs.ext4 made no file system";
+            return;
+        }
+        const std::string mount = "mount -o loop,nosuid,nodev '" + image + "' '" + dir_ + "' >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0) {
+            why_ = "cannot mount a loop device: the test needs root and a free loop device";
+            return;
+        }
+        mounted_ = true;
+        const std::string probe = dir_ + "/probe";
+        korvid_test::write_file(probe, "x");
+        struct stat st;
+        if (stat(probe.c_str(), &st) != 0 || st.st_ctim.tv_nsec != 0)
+            why_ = "the file system made keeps fractions of a second";
+        unlink(probe.c_str());
+    }
+    ~WholeSecondsFs()
+    {
+        if (mounted_ && umount(dir_.c_str()) != 0)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    WholeSecondsFs(const WholeSecondsFs &) = delete;
+    WholeSecondsFs &operator=(const WholeSecondsFs &) = delete;
+    const std::string &dir() const { return dir_; }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// Where file times are whole seconds, a write within the second of the look
+// leaves them as they were: it still shows, and the file stays. (Only the
+// cases that the times tell apart: each look there waits up to two seconds.)
+TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemovedWhereTimesAreWholeSeconds)
+{
+    WholeSecondsFs fs(path("mnt"), path("fs.img"));
+    if (!fs.why().empty())
+        GTEST_SKIP() << fs.why();
+    check_only_the_file_seen_unchanged_is_removed(fs.dir() + "/d",
+                                                  {"unchanged", "written in place", "written while aside"});
 }
 
 } // namespace

@@ -153,7 +153,8 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
 // before the file is read, so that whatever changes it afterwards shows.
 // File times come from a clock that moves in ticks; when the entry last
 // changed within the present tick this waits (a tick at most) for the
-// next one, so that a later change cannot carry the very same times.
+// next one, so that a later change cannot carry the very same times; on a
+// file system that keeps whole seconds, for up to two seconds.
 // 0, or -1 with errno set.
 int see_at(int dirfd, const std::string &leaf, struct stat *seen);
 // Whether st (an fstat or lstat taken now) is the file seen shows,

@@ -337,8 +337,12 @@ namespace {
 const char kAsidePrefix[] = ".tna_gone";
 const int kAsideTries = 16;
 
-// How long see_at waits at most for the clock of file times to move on.
+// How long see_at waits at most for the clock of file times to move on: a
+// tick of the coarse clock, or the span of times a file system keeps in
+// whole seconds (FAT keeps modification times in two).
 const int kTickWaitMs = 50;
+const int kWholeSecondsWaitMs = 2100;
+const time_t kWholeSecondsSpan = 2;
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -376,6 +380,25 @@ void drop_record(TNAgent_Tmp_Record *record)
     errno = err;
 }
 
+// Times with no fraction of a second come from a file system that keeps
+// whole seconds (a finer one carries a fraction but for one time in a
+// billion): a change within the same span leaves them as they are.
+bool whole_seconds(const struct stat &st)
+{
+    return st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+}
+
+// True once a change made from now on carries other times than seen's.
+bool times_moved_on(const struct stat &seen)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return true;
+    if (whole_seconds(seen))
+        return now.tv_sec >= seen.st_ctim.tv_sec + kWholeSecondsSpan || now.tv_sec < seen.st_ctim.tv_sec;
+    return later(now, seen.st_ctim) || later(seen.st_ctim, now);
+}
+
 } // namespace
 
 bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
@@ -394,11 +417,11 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
     // change carries a later one. A change time ahead of the coarse clock
     // was taken from a finer one, as a file system does for a change made
     // after its times were looked at: the next change, after this look,
-    // carries a later time too, and there is nothing to wait for.
-    for (int waited = 0; waited < kTickWaitMs; ++waited) {
-        struct timespec now;
-        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, seen->st_ctim) ||
-            later(seen->st_ctim, now))
+    // carries a later time too, and there is nothing to wait for. On a file
+    // system that keeps whole seconds the wait is for the span it keeps to
+    // pass instead.
+    for (int waited = 0; waited < (whole_seconds(*seen) ? kWholeSecondsWaitMs : kTickWaitMs); ++waited) {
+        if (times_moved_on(*seen))
             break;
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
