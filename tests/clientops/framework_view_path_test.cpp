@@ -334,7 +334,7 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemoved)
 // a loop device. why() says what was missing where none could be mounted.
 class WholeSecondsFs {
 public:
-    WholeSecondsFs(const std::string &dir, const std::string &image) : dir_(dir)
+    WholeSecondsFs(const std::string &dir, const std::string &image) : dir_(dir), image_(image)
     {
         if (mkdir(dir_.c_str(), 0700) != 0) {
             why_ = "cannot make " + dir_;
@@ -367,9 +367,28 @@ public:
     WholeSecondsFs &operator=(const WholeSecondsFs &) = delete;
     const std::string &dir() const { return dir_; }
     const std::string &why() const { return why_; }
+    // Gives name (below dir) the change and modification time t, as a disk
+    // written under another clock carries them: set on the unmounted file
+    // system, then mounted again.
+    bool set_times(const std::string &name, time_t t)
+    {
+        if (!mounted_ || umount(dir_.c_str()) != 0)
+            return false;
+        mounted_ = false;
+        for (const char *field : {"ctime", "mtime"}) {
+            const std::string set = "debugfs -w -R 'set_inode_field /" + name + " " + field + " @" +
+                                    std::to_string(t) + "' '" + image_ + "' >/dev/null 2>&1";
+            if (std::system(set.c_str()) != 0)
+                return false;
+        }
+        const std::string mount = "mount -o loop,nosuid,nodev '" + image_ + "' '" + dir_ + "' >/dev/null 2>&1";
+        mounted_ = std::system(mount.c_str()) == 0;
+        return mounted_;
+    }
 
 private:
     std::string dir_;
+    std::string image_;
     std::string why_;
     bool mounted_ = false;
 };
@@ -384,6 +403,48 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemovedWhereTimesAreWholeSe
         GTEST_SKIP() << fs.why();
     check_only_the_file_seen_unchanged_is_removed(fs.dir() + "/d",
                                                   {"unchanged", "written in place", "written while aside"});
+}
+
+// Until the coarse clock, the one file times come from, reaches second s.
+void wait_for_second(time_t s)
+{
+    struct timespec now;
+    while (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec < s) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
+// A change time a second ahead of the clock (a disk written under a clock a
+// little ahead, or this one set back) is waited past too: a write in place
+// once the clock reaches it would carry the very same times.
+TEST_F(ClientOpsViewFiles, AWholeSecondsChangeTimeAheadOfTheClockIsWaitedPast)
+{
+    WholeSecondsFs fs(path("mnt"), path("fs.img"));
+    if (!fs.why().empty())
+        GTEST_SKIP() << fs.why();
+    const std::string f = fs.dir() + "/f";
+    korvid_test::write_file(f, "seen");
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    const time_t ahead = now.tv_sec + 2;
+    ASSERT_TRUE(fs.set_times("f", ahead));
+    wait_for_second(ahead - 1);
+    const int dirfd = open(fs.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct stat seen;
+    ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
+    EXPECT_EQ(seen.st_ctim.tv_sec, ahead);
+    wait_for_second(ahead);
+    ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4);
+    close(held);
+    errno = 0;
+    const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, nullptr);
+    EXPECT_EQ(rc == 0 ? 0 : errno, ESTALE);
+    EXPECT_EQ(korvid_test::read_file(f), "SEEN");
+    close(dirfd);
 }
 
 } // namespace

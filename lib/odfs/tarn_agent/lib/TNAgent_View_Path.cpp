@@ -394,8 +394,12 @@ bool times_moved_on(const struct stat &seen)
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
         return true;
+    // Whole seconds a little ahead of the clock (a disk written under a
+    // clock ahead, or this one set back) are met by a change once the clock
+    // reaches them: waited past as well. Farther ahead, no wait within
+    // bounds would reach them.
     if (whole_seconds(seen))
-        return now.tv_sec >= seen.st_ctim.tv_sec + kWholeSecondsSpan || now.tv_sec < seen.st_ctim.tv_sec;
+        return now.tv_sec >= seen.st_ctim.tv_sec + kWholeSecondsSpan || now.tv_sec + 1 < seen.st_ctim.tv_sec;
     return later(now, seen.st_ctim) || later(seen.st_ctim, now);
 }
 
