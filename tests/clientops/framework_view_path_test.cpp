@@ -447,4 +447,42 @@ TEST_F(ClientOpsViewFiles, AWholeSecondsChangeTimeAheadOfTheClockIsWaitedPast)
     close(dirfd);
 }
 
+// A modification time set ahead of the clock (as a copy that keeps the times
+// of a clock ahead leaves it) is the one a write at that second gives: while
+// the file is aside, where its change time tells nothing, such a write would
+// pass for the file seen. The file stays.
+TEST_F(ClientOpsViewFiles, AWholeSecondsModificationTimeAheadOfTheClockKeepsTheFile)
+{
+    WholeSecondsFs fs(path("mnt"), path("fs.img"));
+    if (!fs.why().empty())
+        GTEST_SKIP() << fs.why();
+    const std::string f = fs.dir() + "/f";
+    korvid_test::write_file(f, "seen");
+    const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    const time_t ahead = now.tv_sec + 3;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {ahead, 0}};
+    ASSERT_EQ(futimens(held, times), 0);
+    const int dirfd = open(fs.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    struct stat seen;
+    ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
+    TNAgent_View_Path::set_step_hook(run_at_remove_aside);
+    g_at_remove_aside = [&] {
+        wait_for_second(ahead);
+        ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4);
+    };
+    errno = 0;
+    const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, nullptr);
+    EXPECT_EQ(rc == 0 ? 0 : errno, ESTALE);
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_remove_aside = nullptr;
+    struct stat st;
+    EXPECT_EQ(lstat(f.c_str(), &st), 0);
+    close(held);
+    close(dirfd);
+}
+
 } // namespace

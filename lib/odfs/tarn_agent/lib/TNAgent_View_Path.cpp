@@ -403,6 +403,19 @@ bool times_moved_on(const struct stat &seen)
     return later(now, seen.st_ctim) || later(seen.st_ctim, now);
 }
 
+// Whether a write from now on carries another modification time than
+// seen's: the one thing that tells such a write while the file is aside.
+// Only whole seconds can meet it again, and only where it was set later
+// than the change that set it (ahead of the clock) and the clock has not
+// passed it yet; waiting for that could take any time.
+bool mtime_passed(const struct stat &seen)
+{
+    struct timespec now;
+    return !whole_seconds(seen) || seen.st_mtim.tv_sec <= seen.st_ctim.tv_sec ||
+           (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+            now.tv_sec >= seen.st_mtim.tv_sec + kWholeSecondsSpan);
+}
+
 } // namespace
 
 bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
@@ -459,7 +472,7 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         errno = EISDIR;
         return -1;
     }
-    if (!unchanged_from(now, seen, true)) {
+    if (!unchanged_from(now, seen, true) || !mtime_passed(seen)) {
         errno = ESTALE;
         return -1;
     }
