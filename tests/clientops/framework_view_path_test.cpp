@@ -485,4 +485,46 @@ TEST_F(ClientOpsViewFiles, AWholeSecondsModificationTimeAheadOfTheClockKeepsTheF
     close(dirfd);
 }
 
+// A file written all through the look never passes for one seen: a write
+// just after it would carry the times the look took. It stays as the last
+// write left it.
+TEST_F(ClientOpsViewFiles, AFileWrittenAllThroughTheLookStaysWhereTimesAreWholeSeconds)
+{
+    WholeSecondsFs fs(path("mnt"), path("fs.img"));
+    if (!fs.why().empty())
+        GTEST_SKIP() << fs.why();
+    const std::string f = fs.dir() + "/f";
+    korvid_test::write_file(f, "seen");
+    const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int dirfd = open(fs.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            if (pwrite(held, i % 2 == 0 ? "SEEN" : "seen", 4, 0) != 4)
+                return;
+            struct timespec ms = {0, 20000000};
+            nanosleep(&ms, nullptr);
+        }
+    });
+    struct stat seen;
+    errno = 0;
+    const int looked = TNAgent_View_Path::see_at(dirfd, "f", &seen);
+    const int look_err = errno;
+    stop = true;
+    writer.join();
+    ASSERT_EQ(pwrite(held, "Seen", 4, 0), 4);
+    close(held);
+    if (looked == 0) {
+        errno = 0;
+        const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, nullptr);
+        EXPECT_EQ(rc == 0 ? 0 : errno, ESTALE);
+    } else {
+        EXPECT_EQ(look_err, EBUSY);
+    }
+    EXPECT_EQ(korvid_test::read_file(f), "Seen");
+    close(dirfd);
+}
+
 } // namespace

@@ -154,8 +154,8 @@ int rename_entry(const std::string &root, const std::string &from, const std::st
 // File times come from a clock that moves in ticks; when the entry last
 // changed within the present tick this waits (a tick at most) for the
 // next one, so that a later change cannot carry the very same times; on a
-// file system that keeps whole seconds, for up to two seconds.
-// 0, or -1 with errno set.
+// file system that keeps whole seconds, for up to three seconds.
+// 0, or -1 with errno set (EBUSY: the entry changed all through the wait).
 int see_at(int dirfd, const std::string &leaf, struct stat *seen);
 // Whether st (an fstat or lstat taken now) is the file seen shows,
 // unchanged: same device and inode, size, modification time and, unless a

@@ -339,9 +339,10 @@ const int kAsideTries = 16;
 
 // How long see_at waits at most for the clock of file times to move on: a
 // tick of the coarse clock, or the span of times a file system keeps in
-// whole seconds (FAT keeps modification times in two).
+// whole seconds (FAT keeps modification times in two) and the second they
+// may be ahead of the clock.
 const int kTickWaitMs = 50;
-const int kWholeSecondsWaitMs = 2100;
+const int kWholeSecondsWaitMs = 3100;
 const time_t kWholeSecondsSpan = 2;
 
 bool same_time(const struct timespec &a, const struct timespec &b)
@@ -437,9 +438,13 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen)
     // carries a later time too, and there is nothing to wait for. On a file
     // system that keeps whole seconds the wait is for the span it keeps to
     // pass instead.
-    for (int waited = 0; waited < (whole_seconds(*seen) ? kWholeSecondsWaitMs : kTickWaitMs); ++waited) {
-        if (times_moved_on(*seen))
-            break;
+    // A file written all through the wait shows times a write right after
+    // the look may carry again: it is busy, and taken for nothing seen.
+    for (int waited = 0; !times_moved_on(*seen); ++waited) {
+        if (waited >= (whole_seconds(*seen) ? kWholeSecondsWaitMs : kTickWaitMs)) {
+            errno = EBUSY;
+            return -1;
+        }
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
         if (fstatat(dirfd, leaf.c_str(), seen, AT_SYMLINK_NOFOLLOW) != 0)
