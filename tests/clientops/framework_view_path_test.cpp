@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,26 +448,50 @@ TEST_F(ClientOpsViewFiles, AWholeSecondsChangeTimeAheadOfTheClockIsWaitedPast)
     close(dirfd);
 }
 
+// "f" holding "seen" on a file system that keeps whole seconds, opened for
+// writing as held, and the file system's top directory as dirfd.
+class ClientOpsWholeSecondsFile : public ClientOpsViewFiles
+{
+protected:
+    void SetUp() override
+    {
+        ClientOpsViewFiles::SetUp();
+        fs_ = std::make_unique<WholeSecondsFs>(path("mnt"), path("fs.img"));
+        if (!fs_->why().empty())
+            GTEST_SKIP() << fs_->why();
+        f = fs_->dir() + "/f";
+        korvid_test::write_file(f, "seen");
+        held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        dirfd = open(fs_->dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+    }
+    void TearDown() override
+    {
+        if (held >= 0)
+            close(held);
+        if (dirfd >= 0)
+            close(dirfd);
+        fs_.reset();
+        ClientOpsViewFiles::TearDown();
+    }
+    std::unique_ptr<WholeSecondsFs> fs_;
+    std::string f;
+    int held = -1;
+    int dirfd = -1;
+};
+
 // A modification time set ahead of the clock (as a copy that keeps the times
 // of a clock ahead leaves it) is the one a write at that second gives: while
 // the file is aside, where its change time tells nothing, such a write would
 // pass for the file seen. The file stays.
-TEST_F(ClientOpsViewFiles, AWholeSecondsModificationTimeAheadOfTheClockKeepsTheFile)
+TEST_F(ClientOpsWholeSecondsFile, AModificationTimeAheadOfTheClockKeepsTheFile)
 {
-    WholeSecondsFs fs(path("mnt"), path("fs.img"));
-    if (!fs.why().empty())
-        GTEST_SKIP() << fs.why();
-    const std::string f = fs.dir() + "/f";
-    korvid_test::write_file(f, "seen");
-    const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
     struct timespec now;
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     const time_t ahead = now.tv_sec + 3;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {ahead, 0}};
     ASSERT_EQ(futimens(held, times), 0);
-    const int dirfd = open(fs.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirfd, 0);
     struct stat seen;
     ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
     TNAgent_View_Path::set_step_hook(run_at_remove_aside);
@@ -481,24 +506,13 @@ TEST_F(ClientOpsViewFiles, AWholeSecondsModificationTimeAheadOfTheClockKeepsTheF
     g_at_remove_aside = nullptr;
     struct stat st;
     EXPECT_EQ(lstat(f.c_str(), &st), 0);
-    close(held);
-    close(dirfd);
 }
 
 // A file written all through the look never passes for one seen: a write
 // just after it would carry the times the look took. It stays as the last
 // write left it.
-TEST_F(ClientOpsViewFiles, AFileWrittenAllThroughTheLookStaysWhereTimesAreWholeSeconds)
+TEST_F(ClientOpsWholeSecondsFile, AFileWrittenAllThroughTheLookStays)
 {
-    WholeSecondsFs fs(path("mnt"), path("fs.img"));
-    if (!fs.why().empty())
-        GTEST_SKIP() << fs.why();
-    const std::string f = fs.dir() + "/f";
-    korvid_test::write_file(f, "seen");
-    const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    const int dirfd = open(fs.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirfd, 0);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
@@ -515,7 +529,6 @@ TEST_F(ClientOpsViewFiles, AFileWrittenAllThroughTheLookStaysWhereTimesAreWholeS
     stop = true;
     writer.join();
     ASSERT_EQ(pwrite(held, "Seen", 4, 0), 4);
-    close(held);
     if (looked == 0) {
         errno = 0;
         const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, nullptr);
@@ -524,7 +537,6 @@ TEST_F(ClientOpsViewFiles, AFileWrittenAllThroughTheLookStaysWhereTimesAreWholeS
         EXPECT_EQ(look_err, EBUSY);
     }
     EXPECT_EQ(korvid_test::read_file(f), "Seen");
-    close(dirfd);
 }
 
 } // namespace
