@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,9 +263,10 @@ void give_back_a_record(const std::string &storage, const std::string &dir_path,
 }
 
 // What a killed agent leaves in dir (the view's dir_path): a file under a
-// temporary name, and a record naming it that no one holds any more (its
-// writer, a child, runs in_child with the record held, then exits). The
-// file's path; "" when it could not be made so.
+// removal's aside name, and a record naming it (with what the removal saw
+// of it) that no one holds any more (its writer, a child, runs in_child
+// with the record held, then exits). The file's path; "" when it could not
+// be made so.
 std::string leave_dead_record(const std::string &storage, const std::string &dir_path, const std::string &dir,
                               int dirfd, const std::function<bool()> &in_child = nullptr)
 {
@@ -279,7 +281,8 @@ std::string leave_dead_record(const std::string &storage, const std::string &dir
     if (pid == 0) {
         TNAgent_Tmp_Record rec;
         rec.bind(storage, dir_path);
-        const bool ok = rec.write(dirfd, ".tna_gone0123456789ab", st.st_ino) == 0 && (!in_child || in_child());
+        const bool ok =
+            rec.write_aside(dirfd, ".tna_gone0123456789ab", "removed.c", st) == 0 && (!in_child || in_child());
         _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -542,6 +545,66 @@ TEST_F(CheckinCheckout, TheNextCopyRemovesTheTemporaryFilesOfDeadCopies)
     bool cached = false;
     EXPECT_EQ(read(cache_file(checked_in, &cached)), "checked in after a crash\n");
     EXPECT_EQ(read(in_view(main_c + ".orig")), "the user's own file");
+}
+
+// A child that runs a removal ends at its aside step: killed there.
+void die_aside(const char *step, int)
+{
+    if (std::strcmp(step, "remove_aside") == 0)
+        _exit(0);
+}
+
+// A cache file whose length its version's size does not allow goes when it
+// is looked up; a look killed while the file is aside (a child, killed at
+// that step) leaves the aside name recorded, and the next fetch into that
+// cache directory removes it: no hidden file is left there for good.
+TEST_F(CheckinCheckout, AMisfitCacheFileKilledAsideIsGoneAfterTheNextFetch)
+{
+    const std::string bytes = "checked in whole\n";
+    const std::string ver = readme_edited_and_checked_in(bytes, 72);
+    ASSERT_FALSE(HasFatalFailure());
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+    const auto version = [&] {
+        std::unique_ptr<TNAgent_Cleartext> c(new TNAgent_Cleartext(vob, oid_from_text(ver), cache_dir(), nullptr));
+        c->set_version_size(static_cast<int64_t>(bytes.size()));
+        return c;
+    };
+    std::unique_ptr<TNAgent_Cleartext> planted = version();
+    bool in = true;
+    ASSERT_EQ(planted->check_cache(&in), 0) << planted->get_error_message();
+    ASSERT_FALSE(in);
+    ASSERT_EQ(planted->make_cltxt_parent(), 0) << planted->get_error_message();
+    const std::string dir = planted->get_cache_dir();
+    korvid_test::write_file(planted->get_cache_path(), "short\n");
+    ASSERT_EQ(::chmod(planted->get_cache_path().c_str(), 0400), 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TNAgent_View_Path::set_step_hook(die_aside);
+        bool there = false;
+        version()->check_cache(&there);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0) << "the removal was not killed aside";
+    const auto asides = [&] {
+        unsigned n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            n += TNAgent_View_Path::is_aside_name(e.path().filename().string()) ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(asides(), 1u);
+    EXPECT_FALSE(exists(planted->get_cache_path()));
+
+    std::unique_ptr<TNAgent_Cleartext> next = version();
+    ASSERT_EQ(next->getcleartext(nullptr), 0) << next->get_error_message();
+    EXPECT_EQ(asides(), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(planted->get_cache_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
 }
 
 // A directory and a VOB root record the checked-out version at checkout

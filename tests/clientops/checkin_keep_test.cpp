@@ -5,6 +5,7 @@
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ const char kRead[] = "the text as checked in\n";
 const char kInPlace[] = "THE TEXT WRITTEN AGAIN\n";
 const char kSaved[] = "a later save, kept whole\n";
 static_assert(sizeof kRead == sizeof kInPlace, "a write in place of the same size");
+// What a program writes through a shared mapping of the file.
+const char kMapped[] = "the text mapped, later\n";
+static_assert(sizeof kRead == sizeof kMapped, "a mapping writes within the file");
 
 // Every oid a case uses is new_oid(n + k * kCases) for a k of its own, all
 // below 256 (the last two hex digits of an oid the fixture makes).
@@ -223,6 +227,67 @@ TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
             bool there = true;
             cache_file(ver, &there);
             EXPECT_FALSE(there) << "a version cached from a file the check did not see";
+            nothing_left();
+        }
+    }
+}
+
+// A program that maps the view's file shared, and has written through the
+// mapping once, writes again at a step of Checkin or Mkelem: a write into a
+// page already written moves neither the file's size nor its times, only
+// its bytes tell it. The later bytes are never lost: the file stays at the
+// path with them and the reply says it was kept; or, written before the
+// file was read, they are the bytes cached as the version.
+TEST_F(CheckinKeep, AWriteThroughASharedMappingIsNeverLost)
+{
+    struct Step {
+        const char *step;
+        bool before_read; // the write lands before the file is read
+    };
+    const Step steps[] = {
+        {"checked", true}, {"adopt_read", true}, {"adopt_copied", false}, {"remove", false}, {"remove_aside", false}};
+    add_elements();
+    fs::create_directories(in_view(src()));
+    const size_t len = sizeof kRead - 1;
+    unsigned n = kFirst;
+    for (const Op op : {kCheckin, kMkelem}) {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", a write through the mapping at " +
+                         st.step);
+            std::string p, ver;
+            const std::string xml = request(op, n++, &p, &ver);
+            const std::string full = in_view(p);
+            write_view_file(p, kRead);
+            ASSERT_FALSE(HasFatalFailure());
+            const int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << full;
+            void *mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            ASSERT_NE(mem, MAP_FAILED);
+            volatile char *map = static_cast<volatile char *>(mem);
+            // The first write: the page is written from here on.
+            map[0] = kRead[0];
+            g_at_step = AtStep();
+            g_at_step.step = st.step;
+            g_at_step.dir = in_view(src());
+            g_at_step.act = [map, len] {
+                for (size_t i = 0; i < len; ++i)
+                    map[i] = kMapped[i];
+            };
+            Reply reply = run_op(xml);
+            ::munmap(mem, len);
+            EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+            bool there = false;
+            const std::string cached = read(cache_file(ver, &there));
+            if (st.before_read && reply.status() == 0) {
+                EXPECT_EQ(cached, kMapped);
+            } else {
+                says_kept(op, reply, full);
+                EXPECT_EQ(read(full), kMapped);
+                if (!st.before_read) {
+                    EXPECT_EQ(cached, kRead);
+                }
+            }
             nothing_left();
         }
     }

@@ -476,9 +476,10 @@ struct TmpPlace {
 };
 
 // The child of a kill test ends at this step (once g_die_after was seen,
-// when set): a function pointer's seam.
+// when set), after g_at_death (when set): a function pointer's seam.
 const char *g_die_at = nullptr;
 const char *g_die_after = nullptr;
+std::function<void()> g_at_death;
 
 void die_at_step(const char *step, int)
 {
@@ -487,8 +488,11 @@ void die_at_step(const char *step, int)
             g_die_after = nullptr;
         return;
     }
-    if (g_die_at != nullptr && std::strcmp(step, g_die_at) == 0)
+    if (g_die_at != nullptr && std::strcmp(step, g_die_at) == 0) {
+        if (g_at_death)
+            g_at_death();
         _exit(0);
+    }
 }
 
 // A copy into a view directory killed at each of its steps (made, copied,
@@ -948,70 +952,167 @@ TEST(TmpFile, APutBackMovesNoFileTheUserPutAtTheKeepName)
     korvid_test::remove_tree(at.root);
 }
 
-// A removal killed with the name moved aside, and a named temporary (where
-// the file system makes no unnamed ones) killed between its record and its
-// first byte: the next copy's clean-up of that directory, or the start of
-// the view, removes what they left. A user's file at a recorded name that
-// holds bytes stays.
-TEST(TmpFile, ARemovalKilledAsideOrANamedTemporaryKilledEmptyIsCleanedUp)
+// A removal killed at each of its steps, a user's write into the file (and
+// a save over its name) placed just before the kill; a named temporary
+// (where the file system makes no unnamed ones) killed between its record
+// and its first byte; and each clean-up (the records', the one of dead
+// temporaries in the agent's storage) killed with the file it removes
+// aside: the next copy's clean-up of that directory, or the start of the
+// view, removes what the agent left, and only that. The user's bytes stay
+// at the path, or aside where a save has taken it; a user's file at a
+// recorded name that holds bytes stays.
+TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
 {
+    enum Killed { kRemoval, kNamedTmp, kRecordsCleanUp, kRemoveDead };
     struct Case {
         const char *name;
-        bool removal;       // the removal of "f" killed aside, else a record of ".tna_copy54321"
-        const char *bytes;  // what the recorded name holds (a named temporary's case)
-        bool at_start;      // cleaned by the start of the view, else by the next copy
-        bool stays;         // the file is the user's and stays
+        Killed killed;
+        const char *die_at;  // the step the killed removal ends at
+        bool write;          // a write into the file first (appended through a file open before)
+        bool save;           // and a save over its name
+        const char *bytes;   // what the named temporary holds
+        bool at_start;       // cleaned by the start of the view, else by the next copy
+        const char *at_f;    // what "f" holds afterwards, or none
+        bool aside;          // the written bytes stay under an aside name
+        bool stays;          // the named temporary is the user's and stays
     };
+    const char *const kChecked = "checked in\n";
+    const char *const kWritten = "checked in\nand written\n";
     const Case cases[] = {
-        {"removal killed aside", true, "checked in\n", false, false},
-        {"removal killed aside, cleaned at the start", true, "checked in\n", true, false},
-        {"named temporary killed empty", false, "", false, false},
-        {"named temporary killed empty, cleaned at the start", false, "", true, false},
-        {"the user's bytes at a name recorded unmade", false, "mine\n", false, true},
+        {"removal killed aside", kRemoval, "remove_aside", false, false, "", false, nullptr, false, false},
+        {"removal killed aside, cleaned at the start", kRemoval, "remove_aside", false, false, "", true, nullptr,
+         false, false},
+        {"a write, then the removal killed before its look", kRemoval, "remove", true, false, "", true, kWritten,
+         false, false},
+        {"removal killed aside after a write", kRemoval, "remove_aside", true, false, "", true, kWritten, false,
+         false},
+        {"removal killed aside after a write, cleaned by the next copy", kRemoval, "remove_aside", true, false, "",
+         false, kWritten, false, false},
+        {"removal killed aside after a write and a save", kRemoval, "remove_aside", true, true, "", true, "saved\n",
+         true, false},
+        {"named temporary killed empty", kNamedTmp, nullptr, false, false, "", false, nullptr, false, false},
+        {"named temporary killed empty, cleaned at the start", kNamedTmp, nullptr, false, false, "", true, nullptr,
+         false, false},
+        {"the user's bytes at a name recorded unmade", kNamedTmp, nullptr, false, false, "mine\n", false, nullptr,
+         false, true},
+        {"the records' clean-up killed aside", kRecordsCleanUp, "remove_aside", false, false, "", false, nullptr,
+         false, false},
+        {"the records' clean-up killed aside, cleaned at the start", kRecordsCleanUp, "remove_aside", false, false,
+         "", true, nullptr, false, false},
+        {"the records' clean-up killed aside after a write", kRecordsCleanUp, "remove_aside", true, false, "", true,
+         kWritten, false, false},
+        {"a dead temporary's removal killed aside", kRemoveDead, "remove_aside", false, false, "", false, nullptr,
+         false, false},
     };
     const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
     ASSERT_TRUE(at.dirfd.valid());
+    const std::string f = at.dir + "/f";
     korvid_test::write_file(at.dir + "/.tna_copy12345", "notes\n");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    // Runs the killed step in a child (no destructor runs there).
+    const auto killed = [&](const std::function<void()> &step) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // The killed agent: its step, and no destructor.
-            TNAgent_Tmp_Record rec;
-            rec.bind(at.storage, at.dir);
-            if (c.removal) {
-                korvid_test::write_file(at.dir + "/f", c.bytes);
-                struct stat seen;
-                if (TNAgent_View_Path::see_at(at.dirfd.get(), "f", &seen) != 0)
-                    _exit(1);
-                g_die_at = "remove_aside";
-                TNAgent_View_Path::set_step_hook(die_at_step);
-                TNAgent_View_Path::remove_seen_at(at.dirfd.get(), "f", seen, nullptr, &rec);
-                _exit(1);
-            }
-            if (rec.write(at.dirfd.get(), ".tna_copy54321", 0) != 0)
-                _exit(1);
-            korvid_test::write_file(at.dir + "/.tna_copy54321", c.bytes);
-            _exit(0);
+            step();
+            _exit(1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_EQ(status, 0);
-        ASSERT_EQ(names_in(at.dir).size(), 2u) << "the killed step left nothing";
-        if (c.at_start)
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TNAgent_View_Path::Fd held;
+        if (c.killed == kRemoval || c.killed == kRecordsCleanUp) {
+            korvid_test::write_file(f, kChecked);
+            held = TNAgent_View_Path::Fd(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_TRUE(held.valid());
+        }
+        // The user's work, placed just before a kill.
+        const auto users_work = [&] {
+            if (c.write && ::write(held.get(), "and written\n", 12) != 12)
+                _exit(2);
+            if (c.save) {
+                korvid_test::write_file(f + "~", "saved\n");
+                if (::rename((f + "~").c_str(), f.c_str()) != 0)
+                    _exit(2);
+            }
+        };
+        if (c.killed == kRemoval || c.killed == kRecordsCleanUp) {
+            killed([&] {
+                TNAgent_Tmp_Record rec;
+                rec.bind(at.storage, at.dir);
+                struct stat seen;
+                if (TNAgent_View_Path::see_at(at.dirfd.get(), "f", &seen) != 0)
+                    _exit(1);
+                g_die_at = c.die_at;
+                if (c.killed == kRemoval)
+                    g_at_death = users_work;
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                TNAgent_View_Path::remove_seen_at(at.dirfd.get(), "f", seen, nullptr, &rec);
+            });
+        } else if (c.killed == kNamedTmp) {
+            killed([&] {
+                TNAgent_Tmp_Record rec;
+                rec.bind(at.storage, at.dir);
+                if (rec.write(at.dirfd.get(), ".tna_copy54321", 0) != 0)
+                    _exit(1);
+                korvid_test::write_file(at.dir + "/.tna_copy54321", c.bytes);
+                _exit(0);
+            });
+        } else {
+            // A temporary no one holds, in a directory of the agent's own.
+            korvid_test::write_file(at.dir + "/tmp12345", "half a copy\n");
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        // The clean-up killed in turn, with the file it removes aside.
+        if (c.killed == kRecordsCleanUp || c.killed == kRemoveDead) {
+            killed([&] {
+                g_die_at = c.die_at;
+                g_at_death = users_work;
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                TNAgent_Tmp_Record rec;
+                rec.bind(at.storage, at.dir);
+                if (c.killed == kRemoveDead)
+                    TNAgent_Tmp_File::remove_dead(at.dirfd.get(), "tmp", &rec);
+                else
+                    TNAgent_Tmp_Record::clean_dir(at.storage, at.dirfd.get());
+            });
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        ASSERT_EQ(names_in(at.dir).size(), c.save ? 3u : 2u) << "the killed step left nothing";
+        if (c.at_start) {
             TNAgent_Tmp_Record::clean_all(at.storage, at.view);
-        else
+        } else if (c.killed == kRemoveDead) {
+            TNAgent_Tmp_Record rec;
+            rec.bind(at.storage, at.dir);
+            TNAgent_Tmp_File::remove_dead(at.dirfd.get(), "tmp", &rec);
+        } else {
             TNAgent_Tmp_Record::clean_dir(at.storage, at.dirfd.get());
+        }
         std::vector<std::string> left{".tna_copy12345"};
         if (c.stays)
             left.push_back(".tna_copy54321");
-        EXPECT_EQ(names_in(at.dir), left);
-        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
-        if (c.stays) {
-            EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy54321"), c.bytes);
-            ::unlink((at.dir + "/.tna_copy54321").c_str());
+        if (c.at_f != nullptr) {
+            left.push_back("f");
+            EXPECT_EQ(korvid_test::read_file(f), c.at_f);
         }
+        const std::vector<std::string> names = names_in(at.dir);
+        unsigned asides = 0;
+        for (const std::string &n : names) {
+            if (!TNAgent_View_Path::is_aside_name(n))
+                continue;
+            ++asides;
+            EXPECT_EQ(korvid_test::read_file(at.dir + "/" + n), kWritten);
+            left.push_back(n);
+        }
+        EXPECT_EQ(asides, c.aside ? 1u : 0u);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(names, left);
+        EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+        for (const std::string &n : names)
+            if (n != ".tna_copy12345")
+                ::unlink((at.dir + "/" + n).c_str());
     }
     EXPECT_EQ(korvid_test::read_file(at.dir + "/.tna_copy12345"), "notes\n");
     korvid_test::remove_tree(at.root);

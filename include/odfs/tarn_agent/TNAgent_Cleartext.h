@@ -61,6 +61,13 @@ class TNAgent_Cleartext
         return source_changed_;
     }
 
+    // The version's cache file opened for reading, its directory reached
+    // below the cache root through no link, the file itself a regular file
+    // and no link (its path made first when no step made it yet); *st
+    // gets its attributes when asked. None (-1) for the null oid, or when
+    // it is not there or cannot be opened (errno set).
+    TNAgent_View_Path::Fd open_cached(struct stat *st = nullptr);
+
     // The cache file at cache_path (below cache_root, as get_cache_path
     // gives it) opened for reading: its directories entered below the
     // cache root without following a link, the file itself a regular file

@@ -116,8 +116,10 @@ class TNAgent_Tmp_File
 
     // Removes from dirfd, a directory of the agent's own storage, the files
     // named prefix and five digits that no holder holds: the leftovers of
-    // killed copies.
-    static void remove_dead(int dirfd, const char *prefix);
+    // killed copies. Each removal's aside name is recorded through aside
+    // (bound: in its storage, where the records of dirfd's aside names
+    // left by killed removals are settled first).
+    static void remove_dead(int dirfd, const char *prefix, TNAgent_Tmp_Record *aside);
     // Whether name is prefix and five digits.
     static bool is_tmp_name(const char *name, const char *prefix);
     // Whether name is one the agent gives a named temporary file in the view.
@@ -139,6 +141,16 @@ class TNAgent_Tmp_File
     int link_named(const char *prefix);
     int keep_aside(const std::string &leaf, std::string *kept_as);
     int replace_kept(const std::string &leaf, TNAgent_Tmp_File *kept);
+    // replace_kept where the file system has no exchange: leaf, while it
+    // is still the kept file as seen, goes and the copy takes the name.
+    // 0 (placed) or an errno value (this copy's name gone).
+    int replace_unexchanged(const std::string &leaf, TNAgent_Tmp_File *kept, const struct stat &seen);
+    // replace_kept after the exchange: what leaf held, now under this
+    // copy's name, is the kept file as seen (its second name goes, 0), or
+    // a save or a write that came meanwhile, exchanged back to leaf
+    // (ESTALE; another errno value when that fails, the save then staying
+    // under this copy's name, which is no longer the agent's).
+    int settle_exchange(const std::string &leaf, TNAgent_Tmp_File *kept, const struct stat &seen);
     // Renames the file's name to "<leaf>.keep" (or ".keep.N", never over
     // another name; cut to fit when leaf is long): a name of the user's,
     // which no clean-up removes. 0 or an errno value.

@@ -1,10 +1,12 @@
 // The agent's own record of a temporary name it gives a file in a directory
 // of the view: the directory (device and inode, and its path, by which the
-// start of the view reaches it again), the name and the file's inode. A
-// record is written and synced in the view storage's "tmp_names" directory
-// before the name exists, held (an exclusive lock of its open file, which
-// the kernel drops when the holder closes it or dies) while the name is the
-// agent's, and removed once the name is placed or gone.
+// start of the view reaches it again), the name and the file's inode; for
+// the name a removal moves a file aside to, also what the removal saw of
+// the file (its size and modification time) and the name it had. A record
+// is written in the view storage's "tmp_names" directory before the name
+// exists, held (an exclusive lock of its open file, which the kernel drops
+// when the holder closes it or dies) while the name is the agent's, and
+// removed once the name is placed or gone.
 //
 // A view keeps its record files open between uses (a Pool): one held and
 // emptied after its use is taken again by the next writer, so that a record
@@ -14,7 +16,10 @@
 // A record no one holds is what a killed agent left: the next copy into
 // that directory, and the start of the view, remove the file it names when
 // that is still the very file (same directory, name and inode) and no one
-// holds it, and then the record. Nothing else is ever removed: a user's
+// holds it, and then the record. A file moved aside goes only while it is
+// still as the removal saw it; one written since is the user's and gets
+// its name back, or, where a newer file has taken that name, stays aside
+// and the agent's log says where. Nothing else is ever removed: a user's
 // file that looks like a temporary one (name, mode, attributes) has no
 // record and stays.
 #ifndef ODFS_TARN_AGENT_TNAGENT_TMP_RECORD_H
@@ -32,7 +37,7 @@
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
-class TNAgent_Tmp_Record
+class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
 {
   public:
     // The directory of the view storage that holds the records.
@@ -98,7 +103,7 @@ class TNAgent_Tmp_Record
 
     TNAgent_Tmp_Record() = default;
     // Removes a record still written.
-    ~TNAgent_Tmp_Record();
+    ~TNAgent_Tmp_Record() override;
     TNAgent_Tmp_Record(const TNAgent_Tmp_Record &) = delete;
     TNAgent_Tmp_Record &operator=(const TNAgent_Tmp_Record &) = delete;
 
@@ -109,19 +114,29 @@ class TNAgent_Tmp_Record
     {
         return !storage_.empty();
     }
+    const std::string &storage() const
+    {
+        return storage_;
+    }
     // bind for a file of the served view at full_path (its directory's
     // names, recorded in the view's storage); left unbound when no view is
     // served.
     void bind_view(const std::string &full_path);
     // Writes the record of name in dirfd, the file's inode ino (0: not made
-    // yet), or writes it again over the one this holder has; synced before
-    // it returns. 0 or an errno value.
+    // yet), or writes it again over the one this holder has. 0 or an errno
+    // value.
     int write(int dirfd, const std::string &name, ino_t ino);
+    // write for the name aside a removal moves the file seen to from leaf,
+    // with what it saw of the file. Unbound (no view storage), it records
+    // nothing.
+    int write_aside(int dirfd, const std::string &aside, const std::string &leaf,
+                    const struct stat &seen) override;
     // Removes the record, if any.
-    void drop();
+    void drop() override;
 
     // The records of dead holders for the directory dirfd: each names a
-    // file removed when it is still that file and no one holds it; the
+    // file removed when it is still that file and no one holds it (an aside
+    // file: still as the removal saw it, else given back its name); the
     // records go.
     static void clean_dir(const std::string &storage, int dirfd);
     // Every record of a dead holder, its directory reached again below
@@ -130,6 +145,10 @@ class TNAgent_Tmp_Record
     static void clean_all(const std::string &storage, const std::string &view_root);
 
   private:
+    // Writes text as this holder's record, over the one it has. 0 or an
+    // errno value (then the record is gone).
+    int put(const std::string &text);
+
     std::string storage_;
     std::string dir_path_;
     // The view's pool when storage_ is the served view's storage.

@@ -11,8 +11,6 @@
 
 #include <sys/stat.h>
 
-class TNAgent_Tmp_Record;
-
 namespace TNAgent_View_Path {
 
 // An open descriptor, closed when the holder goes (-1: none).
@@ -161,22 +159,58 @@ int see_at(int dirfd, const std::string &leaf, struct stat *seen);
 // unchanged: same device and inode, size, modification time and, unless a
 // rename of the agent's own changed it (with_ctime false), change time.
 bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime);
+// Whether a and b are one file: the same device and inode.
+bool same_file(const struct stat &a, const struct stat &b);
+bool same_file(const struct stat &a, dev_t dev, ino_t ino);
+// True once a change made from now on carries another change time than
+// st's: the coarse clock file times come from has passed st's change time
+// (a time ahead of it came from a finer clock, which a later change passes
+// too), or, where times are whole seconds, the span a file system keeps
+// them in.
+bool times_moved_on(const struct stat &st);
+// Whether the files a and b both hold size bytes, the same (read with
+// pread: their positions stay); one that ends sooner or runs on does not.
+// 0, or an errno value with *failed the file that could not be read (a or
+// b).
+int same_bytes(int a, int b, off_t size, bool *same, int *failed = nullptr);
+
+// Where remove_seen_at keeps the name it moves a file aside to while the
+// name is its own: written before the file takes the name, dropped once
+// the name is gone or the file is back, so that what a kill in between
+// leaves is known to a later clean-up, with what it takes to tell whether
+// the file changed since it was seen and where it goes back.
+class Aside_Record
+{
+  public:
+    virtual ~Aside_Record() = default;
+    // Records aside, in dirfd, as the name the file seen (its size and
+    // modification time) moves to from leaf. 0 or an errno value: then
+    // the file is not moved.
+    virtual int write_aside(int dirfd, const std::string &aside, const std::string &leaf,
+                            const struct stat &seen) = 0;
+    // The record goes (none: nothing).
+    virtual void drop() = 0;
+};
 
 // Removes leaf from dirfd while it is the file seen describes, unchanged.
 // The check and the unlink cannot be one step: the name is first moved
 // aside to a name of the agent's own in the same directory (never over
 // another), the file checked again there and only then unlinked, so that a
-// save landing meanwhile lands beside it, never under the unlink. A file
-// that proves changed, another file, or one the unlink refuses is put
+// save landing meanwhile lands beside it, never under the unlink. With
+// holds (an open file, -1: none), the check there also reads the file's
+// bytes and finds them the same as holds' (a write through a shared
+// mapping into a page already written moves neither size nor times). A
+// file that proves changed, another file, or one the unlink refuses is put
 // back; when a new file has taken leaf meanwhile, it stays under the name
 // *left_as instead (otherwise cleared). 0 when removed; otherwise -1 with
 // errno: ENOENT nothing at leaf, ESTALE another file or a changed one
-// (left), EISDIR for a directory, or the call's own. With a bound record,
-// the aside name is recorded before the file takes it and the record goes
-// after, so that a kill between leaves nothing the next clean-up of that
-// directory (or the start of the view) keeps.
+// (left), EISDIR for a directory, or the call's own (a read that failed
+// leaves the file too). With a record, the aside name is recorded before
+// the file takes it and the record goes after, so that a kill between
+// leaves nothing the next clean-up of that directory (or the start of the
+// view) does not settle.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
-                   TNAgent_Tmp_Record *record = nullptr);
+                   Aside_Record *record = nullptr, int holds = -1);
 // Whether name is one remove_seen_at moves a file aside to.
 bool is_aside_name(const std::string &name);
 // Why remove_seen_at left the file full, for the operation's message: it

@@ -102,14 +102,6 @@ std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
     return leaf.substr(0, cut) + suffix;
 }
 
-// Whether st shows the file seen describes, as a write would change it
-// (a rename of the agent's own changes only its change time).
-bool shows_seen(const struct stat &st, const struct stat &seen)
-{
-    return st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
-           st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
-}
-
 } // namespace
 
 TNAgent_Tmp_File::TNAgent_Tmp_File() = default;
@@ -450,17 +442,18 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     if (TNAgent_View_Path::see_at(kept->dir_.get(), kept->name_, &seen) != 0 ||
         fstat(kept->fd_.get(), &mine) != 0)
         return errno;
-    if (seen.st_dev != mine.st_dev || seen.st_ino != mine.st_ino)
+    if (!TNAgent_View_Path::same_file(seen, mine))
         return ESTALE;
     TNAgent_View_Path::at_step("place", dir_.get());
     int err = name_.empty() ? link_named(kLinkPrefix) : 0;
     if (err != 0)
         return err;
     TNAgent_View_Path::at_step("replace", dir_.get());
-    // A save or a write that came since the keep is never exchanged away.
+    // A save or a write that came since the keep is never exchanged away;
+    // a rename of the agent's own changes only the change time.
     struct stat at_leaf;
     const bool there = fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there || !shows_seen(at_leaf, seen)) {
+    if (!there || !TNAgent_View_Path::unchanged_from(at_leaf, seen, false)) {
         err = there ? ESTALE : errno;
         drop_name();
         return err;
@@ -491,39 +484,49 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     // under this copy's recorded name until it proves to be the kept file.
     if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
         err = errno;
-        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-            // No exchange here: leaf goes only while it is the kept file,
-            // unchanged since it was kept (a write since shows against
-            // seen; its own rename to the keep name changed only its change
-            // time), then the copy takes the free name.
-            struct stat now;
-            err = fstat(kept->fd_.get(), &now) != 0 ? errno
-                  : !shows_seen(now, seen)          ? ESTALE
-                                                    : remove_at(dir_.get(), leaf, now);
-            if (err == ENOENT)
-                err = 0;
-            if (err == 0)
-                err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0
-                          ? 0
-                          : errno;
-        }
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
+            return replace_unexchanged(leaf, kept, seen);
         kept->record_.drop();
-        if (err != 0) {
-            drop_name();
-            return err;
-        }
-        name_.clear();
-        release();
-        return 0;
+        drop_name();
+        return err;
     }
     TNAgent_View_Path::at_step("exchanged", dir_.get());
+    return settle_exchange(leaf, kept, seen);
+}
+
+int TNAgent_Tmp_File::replace_unexchanged(const std::string &leaf, TNAgent_Tmp_File *kept,
+                                          const struct stat &seen)
+{
+    // Leaf goes only while it is the kept file, unchanged since it was kept
+    // (a write since shows against seen; its own rename to the keep name
+    // changed only its change time), then the copy takes the free name.
+    struct stat now;
+    int err = fstat(kept->fd_.get(), &now) != 0                       ? errno
+              : !TNAgent_View_Path::unchanged_from(now, seen, false) ? ESTALE
+                                                                     : remove_at(dir_.get(), leaf, now);
+    if (err == ENOENT)
+        err = 0;
+    if (err == 0)
+        err = fileutl_renameat_noreplace(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str()) == 0 ? 0 : errno;
+    kept->record_.drop();
+    if (err != 0) {
+        drop_name();
+        return err;
+    }
+    name_.clear();
+    release();
+    return 0;
+}
+
+int TNAgent_Tmp_File::settle_exchange(const std::string &leaf, TNAgent_Tmp_File *kept, const struct stat &seen)
+{
     struct stat was;
-    const bool same =
-        fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && shows_seen(was, seen);
+    const bool same = fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      TNAgent_View_Path::unchanged_from(was, seen, false);
     if (!same) {
         // A save or a write came meanwhile: it goes back to leaf at once.
         if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
-            err = errno;
+            const int err = errno;
             TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
             ts.trace(1, "the file saved at %s stays as %s: %s", leaf.c_str(), name_.c_str(),
                      imsg_strerror(err));
@@ -538,7 +541,7 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
     }
     // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    err = remove_at(dir_.get(), name_, was);
+    const int err = remove_at(dir_.get(), name_, was);
     if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
         ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
@@ -554,7 +557,7 @@ bool TNAgent_Tmp_File::holds_name() const
     struct stat by_name;
     struct stat mine;
     return fstatat(dir_.get(), name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd_.get(), &mine) == 0 && by_name.st_dev == mine.st_dev && by_name.st_ino == mine.st_ino;
+           fstat(fd_.get(), &mine) == 0 && TNAgent_View_Path::same_file(by_name, mine);
 }
 
 void TNAgent_Tmp_File::drop_name()
@@ -572,7 +575,7 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
     struct stat at_leaf;
     struct stat mine;
     if (fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstat(fd_.get(), &mine) == 0 && at_leaf.st_dev == mine.st_dev && at_leaf.st_ino == mine.st_ino) {
+        fstat(fd_.get(), &mine) == 0 && TNAgent_View_Path::same_file(at_leaf, mine)) {
         discard();
         return;
     }
@@ -638,10 +641,13 @@ std::vector<std::string> TNAgent_Tmp_File::tmp_names(int dirfd, const char *pref
     return names;
 }
 
-void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
+void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix, TNAgent_Tmp_Record *aside)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_dead");
     TNAgent_View_Path::at_step("clean", dirfd);
+    // What a removal here (this one's too) left aside when it was killed.
+    if (aside->bound())
+        TNAgent_Tmp_Record::clean_dir(aside->storage(), dirfd);
     for (const std::string &name : tmp_names(dirfd, prefix)) {
         TNAgent_View_Path::Fd fd(
             openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -651,7 +657,7 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix)
         if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             !unheld(fd.get(), false))
             continue;
-        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st) == 0)
+        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st, nullptr, aside) == 0)
             ts.trace(2, "removed %s, left by a dead copy", name.c_str());
         else if (errno != ENOENT && errno != ESTALE)
             ts.trace(1, "cannot remove %s: %s", name.c_str(), imsg_strerror(errno));

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <sstream>
 
+#include "ks/fileutl.h"
 #include "ks/imsg.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -24,47 +26,102 @@ namespace
 
 const char kClass[] = "TNAgent_Tmp_Record";
 const char kRecPrefix[] = "r";
-const char kVersion[] = "korvid-tmp-name 1";
+// The record's first line. The first version kept nothing of what a
+// removal saw of the file it moved aside: such a record is still read.
+const char kVersion[] = "korvid-tmp-name 2";
+const char kVersion1[] = "korvid-tmp-name 1";
 // A record is a few lines; anything longer is no record of ours.
 const size_t kMaxRecord = 8192;
 // Idle record files a pool keeps: more than a view has writers at once.
 const size_t kMaxIdle = 32;
 
 // One record as written: the directory (device, inode, path), the name in
-// it and the file's inode (0: the name was not made yet).
+// it and the file's inode (0: the name was not made yet); for an aside
+// name, what the removal saw of the file and the name it had (leaf).
 struct Record {
     unsigned long long dev = 0;
     unsigned long long dir_ino = 0;
     unsigned long long ino = 0;
+    // seen: size and mtime hold what the removal saw (a record of the
+    // first version, or of a temporary name, has none).
+    bool seen = false;
+    long long size = 0;
+    long long mtime_sec = 0;
+    long long mtime_nsec = 0;
     std::string name;
+    std::string leaf;
     std::string dir_path;
 };
 
+// "korvid-tmp-name 2", then "dev dir_ino ino size mtime_sec mtime_nsec
+// leaf_bytes" (size -1: nothing seen), the name, the leaf (leaf_bytes
+// bytes) and the directory's path: the leaf and the path may hold a
+// newline.
 std::string encode(const Record &r)
 {
     std::ostringstream out;
     out << kVersion << "\n"
-        << r.dev << " " << r.dir_ino << " " << r.ino << "\n"
+        << r.dev << " " << r.dir_ino << " " << r.ino << " " << (r.seen ? r.size : -1LL) << " " << r.mtime_sec
+        << " " << r.mtime_nsec << " " << r.leaf.size() << "\n"
         << r.name << "\n"
+        << r.leaf << "\n"
         << r.dir_path;
     return out.str();
 }
 
-// The path takes the rest: a directory's name may hold a newline.
+// The text of r, a record of a name in dirfd, the directory at dir_path.
+// 0 or an errno value.
+int record_text(int dirfd, const std::string &dir_path, Record *r, std::string *text)
+{
+    struct stat dir_st;
+    if (fstat(dirfd, &dir_st) != 0)
+        return errno;
+    r->dev = dir_st.st_dev;
+    r->dir_ino = dir_st.st_ino;
+    r->dir_path = dir_path;
+    *text = encode(*r);
+    return 0;
+}
+
+// A name a file can be given back in its directory: one component.
+bool is_leaf(const std::string &leaf)
+{
+    return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string::npos &&
+           leaf.find('\0') == std::string::npos;
+}
+
+// The path takes the rest: a directory's name may hold a newline. A record
+// of the first version ("dev dir_ino ino", the name, the path) has no
+// leaf and nothing seen.
 bool decode(const std::string &text, Record *r)
 {
     const size_t l1 = text.find('\n');
     const size_t l2 = l1 == std::string::npos ? l1 : text.find('\n', l1 + 1);
     const size_t l3 = l2 == std::string::npos ? l2 : text.find('\n', l2 + 1);
-    if (l3 == std::string::npos || text.compare(0, l1, kVersion) != 0 ||
-        l1 != std::strlen(kVersion))
+    if (l3 == std::string::npos)
         return false;
-    char rest = 0;
-    if (std::sscanf(text.substr(l1 + 1, l2 - l1 - 1).c_str(), "%llu %llu %llu%c", &r->dev,
-                    &r->dir_ino, &r->ino, &rest) != 3)
-        return false;
+    const std::string version = text.substr(0, l1);
+    const std::string numbers = text.substr(l1 + 1, l2 - l1 - 1);
     r->name = text.substr(l2 + 1, l3 - l2 - 1);
-    r->dir_path = text.substr(l3 + 1);
+    char rest = 0;
+    if (version == kVersion1) {
+        if (std::sscanf(numbers.c_str(), "%llu %llu %llu%c", &r->dev, &r->dir_ino, &r->ino, &rest) != 3)
+            return false;
+        r->dir_path = text.substr(l3 + 1);
+    } else if (version == kVersion) {
+        unsigned long long leaf_bytes = 0;
+        if (std::sscanf(numbers.c_str(), "%llu %llu %llu %lld %lld %lld %llu%c", &r->dev, &r->dir_ino, &r->ino,
+                        &r->size, &r->mtime_sec, &r->mtime_nsec, &leaf_bytes, &rest) != 7 ||
+            leaf_bytes >= text.size() - l3 - 1 || text[l3 + 1 + leaf_bytes] != '\n')
+            return false;
+        r->leaf = text.substr(l3 + 1, leaf_bytes);
+        r->dir_path = text.substr(l3 + 2 + leaf_bytes);
+        r->seen = r->size >= 0;
+        if (r->seen && !is_leaf(r->leaf))
+            return false;
+    } else {
+        return false;
+    }
     // Only a name the agent gives its own temporary files: a record damaged
     // or written by another hand can never name a file of the user's.
     return TNAgent_Tmp_File::is_copy_name(r->name.c_str()) || TNAgent_View_Path::is_aside_name(r->name);
@@ -91,10 +148,105 @@ bool read_all(int fd, std::string *out)
     return true;
 }
 
+// The record of the aside name a clean-up moves a recorded file to on its
+// way out: the name it keeps for the file to go back to is the recorded
+// one, never the name the clean-up found the file under.
+class Aside_Again : public TNAgent_View_Path::Aside_Record
+{
+  public:
+    Aside_Again(const std::string &storage, const std::string &dir_path, const std::string &leaf) : leaf_(leaf)
+    {
+        rec_.bind(storage, dir_path);
+    }
+    int write_aside(int dirfd, const std::string &aside, const std::string &, const struct stat &seen) override
+    {
+        return rec_.write_aside(dirfd, aside, leaf_, seen);
+    }
+    void drop() override
+    {
+        rec_.drop();
+    }
+
+  private:
+    TNAgent_Tmp_Record rec_;
+    const std::string leaf_;
+};
+
+// Says where a file the user may want stays aside: in the trace, and in
+// the agent's log when it is the served view's.
+void say_left(const TraceScope &ts, const std::string &storage, const Record &r, const std::string &at,
+              const char *why)
+{
+    const std::string path = r.dir_path + "/" + at;
+    ts.trace(1, "%s stays as %s: %s", r.leaf.empty() ? r.name.c_str() : r.leaf.c_str(), path.c_str(), why);
+    if (!TNAgent_View_Handler::has_view())
+        return;
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    if (view->get_storage_location() != storage)
+        return;
+    TNAgent_Log::get_instance(storage)->write_log(TNA_LOG_WARN, "\"%s\" stays as \"%s\": %s.\n",
+                                                  (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(),
+                                                  path.c_str(), why);
+}
+
+// A file a killed removal left under the aside name r.name (the caller
+// holds its record, and found the file there, unheld): removed while it is
+// still as the removal saw it, else given back its name, or, where a newer
+// file has that name, left aside and said where. A record that kept
+// nothing of what the removal saw cannot tell a write since: its file
+// stays. True when the record is done with.
+bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
+{
+    if (!r.seen) {
+        say_left(ts, storage, r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
+        return true;
+    }
+    // Looked at as a removal looks, so that a write right after the look
+    // shows.
+    struct stat now;
+    const bool looked = TNAgent_View_Path::see_at(dirfd, r.name, &now) == 0;
+    if (!looked && errno != EBUSY)
+        return errno == ENOENT;
+    if (!TNAgent_View_Path::same_file(now, r.dev, r.ino))
+        return true; // the name is another file's now
+    struct stat seen = now;
+    seen.st_size = static_cast<off_t>(r.size);
+    seen.st_mtim.tv_sec = static_cast<time_t>(r.mtime_sec);
+    seen.st_mtim.tv_nsec = static_cast<long>(r.mtime_nsec);
+    std::string at = r.name;
+    if (looked && TNAgent_View_Path::unchanged_from(now, seen, false)) {
+        std::string left_as;
+        Aside_Again aside(storage, r.dir_path, r.leaf);
+        if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside) == 0 || errno == ENOENT) {
+            ts.trace(2, "removed %s, left by a dead removal", r.name.c_str());
+            return true;
+        }
+        if (errno != ESTALE) {
+            ts.trace(1, "cannot remove %s: %s", r.name.c_str(), imsg_strerror(errno));
+            return false;
+        }
+        if (!left_as.empty())
+            at = left_as;
+    }
+    // Written since the removal saw it: the user's newer bytes, back under
+    // their name, never over a file that took it since.
+    if (fileutl_renameat_noreplace(dirfd, at.c_str(), dirfd, r.leaf.c_str()) == 0) {
+        ts.trace(2, "%s changed after a dead removal moved it aside: back as %s", at.c_str(), r.leaf.c_str());
+        return true;
+    }
+    if (errno == EEXIST) {
+        say_left(ts, storage, r, at, "it changed while it was being removed, and a newer file has its name");
+        return true;
+    }
+    ts.trace(1, "cannot give %s back its name %s: %s", at.c_str(), r.leaf.c_str(), imsg_strerror(errno));
+    return errno == ENOENT;
+}
+
 // Acts on one record whose holder is gone (the caller holds it now): the
 // file it names in dirfd (the recorded directory) goes when it is still
-// that file and no one holds it. True when the record is done with.
-bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
+// that file and no one holds it (an aside file: settle_aside), its own way
+// out recorded in storage. True when the record is done with.
+bool remove_recorded(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
 {
     // Killed between the record and the name (a named temporary where the
     // file system has no unnamed ones): the name may be the agent's just
@@ -105,17 +257,22 @@ bool remove_recorded(const TraceScope &ts, int dirfd, const Record &r)
     struct stat by_name;
     if (fstatat(dirfd, r.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    if (!S_ISREG(by_name.st_mode) || by_name.st_dev != r.dev ||
-        (unmade ? by_name.st_size != 0 || by_name.st_nlink != 1 : by_name.st_ino != r.ino))
+    if (!S_ISREG(by_name.st_mode) ||
+        (unmade ? by_name.st_dev != r.dev || by_name.st_size != 0 || by_name.st_nlink != 1
+                : !TNAgent_View_Path::same_file(by_name, r.dev, r.ino)))
         return true; // the name is another file's now
     TNAgent_View_Path::Fd fd(
         openat(dirfd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_ino != by_name.st_ino || st.st_dev != r.dev)
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !TNAgent_View_Path::same_file(st, by_name))
         return !fd.valid() && errno == ENOENT;
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
-    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st) == 0 || errno == ENOENT ||
+    if (TNAgent_View_Path::is_aside_name(r.name))
+        return settle_aside(ts, storage, dirfd, r);
+    TNAgent_Tmp_Record aside;
+    aside.bind(storage, r.dir_path);
+    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
         errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
         return true;
@@ -176,15 +333,6 @@ std::shared_ptr<TNAgent_Tmp_Record::Pool> view_pool(const std::string &storage)
     return pool->here() ? pool : nullptr;
 }
 
-bool settled(const struct timespec &t)
-{
-    // A change within the coarse clock's present tick may leave the time as
-    // it is: only a time the clock has passed tells every later change.
-    struct timespec now;
-    return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-           (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec));
-}
-
 } // namespace
 
 TNAgent_Tmp_Record::~TNAgent_Tmp_Record()
@@ -215,9 +363,34 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
 {
     if (storage_.empty())
         return EINVAL;
-    struct stat dir_st;
-    if (fstat(dirfd, &dir_st) != 0)
-        return errno;
+    Record r;
+    r.ino = ino;
+    r.name = name;
+    std::string text;
+    const int err = record_text(dirfd, dir_path_, &r, &text);
+    return err != 0 ? err : put(text);
+}
+
+int TNAgent_Tmp_Record::write_aside(int dirfd, const std::string &aside, const std::string &leaf,
+                                    const struct stat &seen)
+{
+    if (storage_.empty())
+        return 0;
+    Record r;
+    r.ino = seen.st_ino;
+    r.seen = true;
+    r.size = seen.st_size;
+    r.mtime_sec = seen.st_mtim.tv_sec;
+    r.mtime_nsec = seen.st_mtim.tv_nsec;
+    r.name = aside;
+    r.leaf = leaf;
+    std::string text;
+    const int err = record_text(dirfd, dir_path_, &r, &text);
+    return err != 0 ? err : put(text);
+}
+
+int TNAgent_Tmp_Record::put(const std::string &text)
+{
     if (!rec_.fd.valid()) {
         if (pool_) {
             const int err = pool_->take(&rec_);
@@ -233,13 +406,6 @@ int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
                 return errno;
         }
     }
-    Record r;
-    r.dev = dir_st.st_dev;
-    r.dir_ino = dir_st.st_ino;
-    r.ino = ino;
-    r.name = name;
-    r.dir_path = dir_path_;
-    const std::string text = encode(r);
     int err = 0;
     // Not synced: a record only has to outlive the process that wrote it.
     // One a machine's crash loses leaves its name behind for good, which
@@ -290,13 +456,12 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     if (pool)
         pool->follow_dir(recs.get(), listed);
     const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
-        if (r.dev != dir_st.st_dev || r.dir_ino != dir_st.st_ino)
+        if (!TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // another directory's: left for its own clean-up
-        return remove_recorded(ts, dirfd, r);
+        return remove_recorded(ts, storage, dirfd, r);
     });
     // Only the directory whose time was taken is known by this listing.
-    if (pool && none_left && recs_st.st_ino != 0 && recs_st.st_dev == listed.st_dev &&
-        recs_st.st_ino == listed.st_ino)
+    if (pool && none_left && recs_st.st_ino != 0 && TNAgent_View_Path::same_file(recs_st, listed))
         pool->set_clean(recs_st);
 }
 
@@ -315,9 +480,9 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string
             return errno ==
                    ENOENT; // gone with its directory; otherwise left for the next copy there
         struct stat dir_st;
-        if (fstat(dir.get(), &dir_st) != 0 || dir_st.st_dev != r.dev || dir_st.st_ino != r.dir_ino)
+        if (fstat(dir.get(), &dir_st) != 0 || !TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // not the recorded directory: its own clean-up may still meet it
-        return remove_recorded(ts, dir.get(), r);
+        return remove_recorded(ts, storage, dir.get(), r);
     });
 }
 
@@ -446,7 +611,7 @@ void TNAgent_Tmp_Record::Pool::follow_dir(int recs, const struct stat &listed)
 {
     std::lock_guard<std::mutex> g(mutex_);
     struct stat st;
-    if (dir_.valid() && fstat(dir_.get(), &st) == 0 && st.st_dev == listed.st_dev && st.st_ino == listed.st_ino)
+    if (dir_.valid() && fstat(dir_.get(), &st) == 0 && TNAgent_View_Path::same_file(st, listed))
         return;
     leave_dir();
     // Not kept when it cannot be duplicated: opened again at the next use.
@@ -466,8 +631,8 @@ bool TNAgent_Tmp_Record::Pool::is_mine(int recs, const std::string &name)
     // A name of the pool's whose file was removed by another hand may be
     // another writer's record now.
     struct stat st;
-    return fstatat(recs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
-           st.st_ino == id.second;
+    return fstatat(recs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           TNAgent_View_Path::same_file(st, id.first, id.second);
 }
 
 bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
@@ -478,13 +643,14 @@ bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
     // A record made or removed since changes the directory's change time;
     // a holder that died since left its record behind only where the
     // listing found one held.
-    if (dup_dir(&dir, &gen) != 0 || fstat(dir.get(), now) != 0 || !settled(now->st_ctim)) {
+    if (dup_dir(&dir, &gen) != 0 || fstat(dir.get(), now) != 0 ||
+        !TNAgent_View_Path::times_moved_on(*now)) {
         std::memset(now, 0, sizeof *now);
         return false;
     }
     std::lock_guard<std::mutex> g(mutex_);
-    return clean_ && now->st_dev == clean_at_.st_dev && now->st_ino == clean_at_.st_ino &&
-           now->st_ctim.tv_sec == clean_at_.st_ctim.tv_sec && now->st_ctim.tv_nsec == clean_at_.st_ctim.tv_nsec;
+    return clean_ && TNAgent_View_Path::same_file(*now, clean_at_) && now->st_ctim.tv_sec == clean_at_.st_ctim.tv_sec &&
+           now->st_ctim.tv_nsec == clean_at_.st_ctim.tv_nsec;
 }
 
 void TNAgent_Tmp_Record::Pool::set_clean(const struct stat &now)

@@ -1,5 +1,6 @@
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,7 +18,6 @@
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
-#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 
@@ -355,11 +355,6 @@ bool later(const struct timespec &a, const struct timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A new name for the aside file; false when the random source fails.
 bool aside_name(std::string *out)
 {
@@ -373,7 +368,7 @@ bool aside_name(std::string *out)
 }
 
 // The record of an aside name goes, errno kept.
-void drop_record(TNAgent_Tmp_Record *record)
+void drop_record(Aside_Record *record)
 {
     const int err = errno;
     if (record != nullptr)
@@ -389,21 +384,6 @@ bool whole_seconds(const struct stat &st)
     return st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
 }
 
-// True once a change made from now on carries other times than seen's.
-bool times_moved_on(const struct stat &seen)
-{
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
-        return true;
-    // Whole seconds a little ahead of the clock (a disk written under a
-    // clock ahead, or this one set back) are met by a change once the clock
-    // reaches them: waited past as well. Farther ahead, no wait within
-    // bounds would reach them.
-    if (whole_seconds(seen))
-        return now.tv_sec >= seen.st_ctim.tv_sec + kWholeSecondsSpan || now.tv_sec + 1 < seen.st_ctim.tv_sec;
-    return later(now, seen.st_ctim) || later(seen.st_ctim, now);
-}
-
 // Whether a write from now on carries another modification time than
 // seen's: the one thing that tells such a write while the file is aside.
 // Only whole seconds can meet it again, and only where it was set later
@@ -417,12 +397,101 @@ bool mtime_passed(const struct stat &seen)
             now.tv_sec >= seen.st_mtim.tv_sec + kWholeSecondsSpan);
 }
 
+// 0 while the file at aside in dirfd is the one seen, as a write changes
+// it (its size and modification time: the rename aside changed its change
+// time), and, with holds, holds the same bytes as holds; ESTALE once it is
+// not; or the errno of a look or a read that failed.
+int still_seen(int dirfd, const std::string &aside, const struct stat &seen, int holds)
+{
+    struct stat now;
+    if (holds < 0)
+        return fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)
+                   ? 0
+                   : ESTALE;
+    Fd fd(open_regular_at(dirfd, aside, &now));
+    if (!fd.valid())
+        return errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENOTSUP ? ESTALE : errno;
+    struct stat held;
+    if (fstat(holds, &held) != 0)
+        return errno;
+    if (!unchanged_from(now, seen, false) || held.st_size != now.st_size)
+        return ESTALE;
+    bool same = false;
+    const int err = same_bytes(fd.get(), holds, now.st_size, &same);
+    return err != 0 ? err : same ? 0 : ESTALE;
+}
+
 } // namespace
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return same_file(a, b.st_dev, b.st_ino);
+}
+
+bool same_file(const struct stat &a, dev_t dev, ino_t ino)
+{
+    return a.st_dev == dev && a.st_ino == ino;
+}
 
 bool unchanged_from(const struct stat &st, const struct stat &seen, bool with_ctime)
 {
     return same_file(st, seen) && st.st_size == seen.st_size && same_time(st.st_mtim, seen.st_mtim) &&
            (!with_ctime || same_time(st.st_ctim, seen.st_ctim));
+}
+
+bool times_moved_on(const struct stat &st)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return true;
+    // Whole seconds a little ahead of the clock (a disk written under a
+    // clock ahead, or this one set back) are met by a change once the clock
+    // reaches them: waited past as well. Farther ahead, no wait within
+    // bounds would reach them.
+    if (whole_seconds(st))
+        return now.tv_sec >= st.st_ctim.tv_sec + kWholeSecondsSpan || now.tv_sec + 1 < st.st_ctim.tv_sec;
+    return later(now, st.st_ctim) || later(st.st_ctim, now);
+}
+
+int same_bytes(int a, int b, off_t size, bool *same, int *failed)
+{
+    *same = false;
+    char in_a[16384];
+    char in_b[sizeof in_a];
+    for (off_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof in_a));
+        const ssize_t n = pread(a, in_a, want, at);
+        if (n <= 0) {
+            // A file cut short meanwhile holds other bytes.
+            if (n < 0 && failed != nullptr)
+                *failed = a;
+            return n < 0 ? errno : 0;
+        }
+        ssize_t m = 0;
+        while (m < n) {
+            const ssize_t k = pread(b, in_b + m, static_cast<size_t>(n - m), at + m);
+            if (k <= 0) {
+                if (k < 0 && failed != nullptr)
+                    *failed = b;
+                return k < 0 ? errno : 0;
+            }
+            m += k;
+        }
+        if (std::memcmp(in_a, in_b, static_cast<size_t>(n)) != 0)
+            return 0;
+        at += n;
+    }
+    // Nor does one that runs on past size.
+    for (const int fd : {a, b}) {
+        const ssize_t n = pread(fd, in_a, 1, size);
+        if (n != 0) {
+            if (n < 0 && failed != nullptr)
+                *failed = fd;
+            return n < 0 ? errno : 0;
+        }
+    }
+    *same = true;
+    return 0;
 }
 
 int see_at(int dirfd, const std::string &leaf, struct stat *seen)
@@ -465,7 +534,7 @@ bool is_aside_name(const std::string &name)
 }
 
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
-                   TNAgent_Tmp_Record *record)
+                   Aside_Record *record, int holds)
 {
     if (left_as != nullptr)
         left_as->clear();
@@ -492,8 +561,9 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         if (!aside_name(&aside))
             return -1;
         // The aside name is the agent's own before the file takes it: a
-        // kill from here on leaves a file the clean-up knows.
-        const int err = record != nullptr && record->bound() ? record->write(dirfd, aside, seen.st_ino) : 0;
+        // kill from here on leaves a file the clean-up knows, and knows
+        // as the one seen.
+        const int err = record != nullptr ? record->write_aside(dirfd, aside, leaf, seen) : 0;
         if (err != 0) {
             errno = err;
             return -1;
@@ -505,10 +575,8 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     at_step("remove_aside", dirfd);
-    // The rename has changed the file's change time: the file is known by
-    // what a write changes, its size and modification time.
-    int err = ESTALE;
-    if (fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)) {
+    int err = still_seen(dirfd, aside, seen, holds);
+    if (err == 0) {
         if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
             drop_record(record);
             return 0;
@@ -516,8 +584,8 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         err = errno;
     }
     // Another file, or this one written meanwhile (or one that cannot be
-    // removed): back under its name, unless a newer one has taken the name
-    // since; then it stays aside.
+    // read or removed): back under its name, unless a newer one has taken
+    // the name since; then it stays aside.
     if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
         left_as != nullptr)
         *left_as = aside;

@@ -189,7 +189,7 @@ void TNAgent_Checkin::checkin_object()
     TNAgent_Tmp_Record aside;
     aside.bind_view(obj_full_path_);
     const int err = !dir.valid() ? ENOENT
-                    : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside) == 0 ? 0
+                    : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside, TNAgent_Cleartext(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr).open_cached().get()) == 0 ? 0
                                                                                                      : errno;
     if (err == ESTALE) {
         status_ = TNA_E_FAILED;

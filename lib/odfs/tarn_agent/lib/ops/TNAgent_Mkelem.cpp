@@ -332,7 +332,7 @@ void TNAgent_Mkelem::process_request()
         std::string left_as;
         TNAgent_Tmp_Record aside;
         aside.bind_view(obj_full_path_);
-        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
+        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside, TNAgent_Cleartext(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr).open_cached().get()) != 0 && errno != ENOENT) {
             const int err = errno;
             status_ = TNA_E_FAILED;
             const std::string why = err == ESTALE

@@ -334,7 +334,9 @@ int TNAgent_Cleartext::gen_tmp_path()
     if (!dir_.valid()) {
         err = EBADF;
     } else {
-        TNAgent_Tmp_File::remove_dead(dir_.get(), kTmpPrefix);
+        TNAgent_Tmp_Record aside;
+        aside.bind_view(cache_path_);
+        TNAgent_Tmp_File::remove_dead(dir_.get(), kTmpPrefix, &aside);
         err = tmp_.create(dir_.get(), kTmpPrefix);
     }
     if (err == 0) {
@@ -429,9 +431,14 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
                 static_cast<long long>(st.st_size));
     // Only the file looked at goes, in its directory reached through no
-    // link; never another put at its name meanwhile.
+    // link; never another put at its name meanwhile. Its aside name is
+    // recorded: a kill on the way leaves nothing the next fetch into that
+    // directory does not settle.
     TNAgent_View_Path::Fd dir(open_cache_dir(false));
-    if (!dir.valid() || (TNAgent_View_Path::remove_seen_at(dir.get(), cache_leaf(), st) != 0 && errno != ENOENT)) {
+    TNAgent_Tmp_Record aside;
+    aside.bind_view(cache_path_);
+    if (!dir.valid() ||
+        (TNAgent_View_Path::remove_seen_at(dir.get(), cache_leaf(), st, nullptr, &aside) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
                                             imsg_strerror(errno));
         return TNA_E_FAILED;
@@ -562,44 +569,43 @@ int TNAgent_Cleartext::kept_source(const std::string &left_as)
     return TNA_E_FAILED;
 }
 
+TNAgent_View_Path::Fd TNAgent_Cleartext::open_cached(struct stat *st)
+{
+    if (cache_path_.empty()) {
+        if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
+            errno = ENOENT;
+            return TNAgent_View_Path::Fd();
+        }
+        if (get_view_textmode(&suffix_) != 0) {
+            errno = EINVAL;
+            return TNAgent_View_Path::Fd();
+        }
+        gen_cache_pathname();
+    }
+    struct stat own;
+    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    return TNAgent_View_Path::Fd(
+        dir.valid() ? TNAgent_View_Path::open_regular_at(dir.get(), cache_leaf(), st != nullptr ? st : &own) : -1);
+}
+
 int TNAgent_Cleartext::same_as_cached(int src, const struct stat &st, const std::string &view_private_path,
                                       bool *same)
 {
     *same = false;
     struct stat cst;
-    TNAgent_View_Path::Fd dir(open_cache_dir(false));
-    TNAgent_View_Path::Fd cached(dir.valid() ? TNAgent_View_Path::open_regular_at(dir.get(), cache_leaf(), &cst) : -1);
+    TNAgent_View_Path::Fd cached(open_cached(&cst));
     if (!cached.valid()) {
         error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, errno);
         return TNA_E_FAILED;
     }
     if (cst.st_size != st.st_size)
         return 0;
-    char a[16384];
-    char b[sizeof a];
-    for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = pread(src, a, sizeof a, at);
-        if (n <= 0) {
-            // A file cut short meanwhile is not the one seen.
-            if (n < 0)
-                error_text_ += tbs_op_failed("fileutl_cmp", view_private_path, errno);
-            return n < 0 ? TNA_E_FAILED : 0;
-        }
-        ssize_t m = 0;
-        while (m < n) {
-            const ssize_t k = pread(cached.get(), b + m, static_cast<size_t>(n - m), at + m);
-            if (k <= 0) {
-                if (k < 0)
-                    error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, errno);
-                return k < 0 ? TNA_E_FAILED : 0;
-            }
-            m += k;
-        }
-        if (std::memcmp(a, b, static_cast<size_t>(n)) != 0)
-            return 0;
-        at += n;
+    int failed = -1;
+    const int err = TNAgent_View_Path::same_bytes(src, cached.get(), st.st_size, same, &failed);
+    if (err != 0) {
+        error_text_ += tbs_op_failed("fileutl_cmp", failed == src ? view_private_path : cache_path_, err);
+        return TNA_E_FAILED;
     }
-    *same = true;
     return 0;
 }
 
@@ -653,7 +659,7 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
         std::string left_as;
         TNAgent_Tmp_Record aside;
         aside.bind_view(view_private_path);
-        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside) != 0 && errno != ENOENT) {
+        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, open_cached().get()) != 0 && errno != ENOENT) {
             if (errno == ESTALE)
                 return kept_source(left_as);
             error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
