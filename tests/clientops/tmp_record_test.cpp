@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +49,57 @@ TEST(TmpRecord, ARecordNamingAUsersOwnFileNeverRemovesIt)
         ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
         TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
         EXPECT_EQ(korvid_test::read_file(dir + "/" + leaf), "the user's bytes\n");
+    }
+    korvid_test::remove_tree(root);
+}
+
+// Records as an earlier agent wrote them (the first version, which kept
+// nothing of what a removal saw of a file it moved aside), and one damaged:
+// a temporary copy's name still goes, but a file under an aside name may
+// hold a user's bytes written after the removal looked, and stays; a
+// record whose name to give back is no name in its directory acts on
+// nothing. The records go either way.
+TEST(TmpRecord, RecordsOfTheFirstVersionAreReadWithoutLosingAUsersBytes)
+{
+    struct Case {
+        const char *name;
+        const char *leaf; // the file's name in the directory
+        const char *version_and_numbers; // the record's first lines but for the inode
+        const char *rest;                // its lines after the name
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a copy's name, first version", ".tna_copy11111", "korvid-tmp-name 1\n%llu %llu %llu\n", "", false},
+        {"an aside name, first version", ".tna_gone0123456789ab", "korvid-tmp-name 1\n%llu %llu %llu\n", "",
+         true},
+        {"an aside name, a leaf that climbs", ".tna_gone0123456789ac",
+         "korvid-tmp-name 2\n%llu %llu %llu 6 0 0 2\n", "..\n", true},
+    };
+    const std::string root = korvid_test::make_temp_dir("tmprec");
+    const std::string storage = root + "/storage";
+    const std::string dir = root + "/view/src";
+    const std::string recs = storage + "/" + TNAgent_Tmp_Record::kDirName;
+    fs::create_directories(recs);
+    fs::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid());
+    struct stat dir_st;
+    ASSERT_EQ(::fstat(dirfd.get(), &dir_st), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir + "/" + c.leaf;
+        korvid_test::write_file(file, "bytes\n");
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        char head[256];
+        std::snprintf(head, sizeof head, c.version_and_numbers, static_cast<unsigned long long>(dir_st.st_dev),
+                      static_cast<unsigned long long>(dir_st.st_ino), static_cast<unsigned long long>(st.st_ino));
+        // Left by a writer that is gone: no one holds it.
+        korvid_test::write_file(recs + "/r00042", std::string(head) + c.leaf + "\n" + c.rest + dir);
+        TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
+        EXPECT_EQ(fs::exists(file), c.stays);
+        EXPECT_TRUE(fs::is_empty(recs));
+        ::unlink(file.c_str());
     }
     korvid_test::remove_tree(root);
 }
