@@ -151,9 +151,10 @@ TEST_F(CheckinCheckout, CheckinWithoutNewVersionFetchesTheSelectedOne)
     EXPECT_TRUE(cached);
 }
 
-// A check-in that failed after its adopt is retried. The version is then
-// cached, so adopt removes the user's copy itself; a second such failure
-// leaves no copy at all. Either retry must still succeed.
+// A check-in that failed is retried, and succeeds. One whose lookup at the
+// server failed after the flush has neither cached the version (its size
+// was not known yet) nor removed the user's copy; one that ended but whose
+// answer was lost has done both, and the retry finds no copy.
 TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
 {
     // The next lookup at the server fails (the one after the flush).
@@ -170,7 +171,7 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
     });
     struct Case {
         std::string dir, name, bytes;
-        bool copy_gone; // the state a second failed attempt leaves
+        bool ended; // the first attempt did all its work
     };
     const Case cases[] = {
         {alpha().tag, "README", "edit to keep", false},
@@ -186,14 +187,18 @@ TEST_F(CheckinCheckout, CheckinRetriedAfterAFailureSucceeds)
         const std::string v = new_oid(n++);
         server_checks_in(srv.model().dir_of_path(c.dir), c.name, v, c.bytes);
 
-        fail_next = true;
-        Reply failed = run_op(checkin_xml(p, alpha().replica, v));
-        ASSERT_NE(failed.status(), 0) << last_response();
-        ASSERT_FALSE(fail_next.load());
         bool cached = false;
-        ASSERT_EQ(read(cache_file(v, &cached)), c.bytes);
-        if (c.copy_gone) {
-            ASSERT_EQ(::unlink(in_view(p).c_str()), 0);
+        if (c.ended) {
+            ASSERT_EQ(run_op(checkin_xml(p, alpha().replica, v)).status(), 0) << last_response();
+            ASSERT_FALSE(exists(in_view(p)));
+        } else {
+            fail_next = true;
+            Reply failed = run_op(checkin_xml(p, alpha().replica, v));
+            ASSERT_NE(failed.status(), 0) << last_response();
+            ASSERT_FALSE(fail_next.load());
+            cache_file(v, &cached);
+            EXPECT_FALSE(cached);
+            ASSERT_EQ(read(in_view(p)), c.bytes);
         }
 
         Reply retry = run_op(checkin_xml(p, alpha().replica, v));

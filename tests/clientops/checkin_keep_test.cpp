@@ -99,6 +99,22 @@ class CheckinKeep : public ViewFileSteps
         for (const auto &e : fs::directory_iterator(in_view(src())))
             EXPECT_NE(e.path().filename().string().rfind(".tna", 0), 0u) << e.path();
     }
+
+    // The server's version ver holds bytes: those the client tool sent it.
+    void server_holds(const std::string &ver, const std::string &bytes)
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_data[ver] = bytes; });
+    }
+
+    // What a read of version ver gets, from the cache or the server.
+    std::string read_version(const std::string &ver)
+    {
+        tbs_uuid_t vob;
+        EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+        TNAgent_Cleartext fetch(vob, oid_from_text(ver), cache_dir(), nullptr);
+        EXPECT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
+        return read(fetch.get_cache_path());
+    }
 };
 
 // Rewrites full's bytes in place, as an editor that writes over its file.
@@ -290,6 +306,107 @@ TEST_F(CheckinKeep, AWriteThroughASharedMappingIsNeverLost)
             }
             nothing_left();
         }
+    }
+}
+
+// An editor's save that lands after the client tool sent the file to the
+// server and before the operation looks at it (or at the look, or just
+// before the file is read): of another length than the version the server
+// now holds, it is never cached as that version. It stays at the path, the
+// operation says the file changed and was kept, and a read of the version
+// gets the server's bytes.
+TEST_F(CheckinKeep, ASaveOfAnotherLengthIsNeverCachedAsTheNewVersion)
+{
+    static_assert(sizeof kSaved != sizeof kRead, "a save of another length");
+    // Null: saved before the operation runs.
+    const char *const steps[] = {nullptr, "checked", "adopt_read"};
+    add_elements();
+    fs::create_directories(in_view(src()));
+    unsigned n = kFirst;
+    for (const Op op : {kCheckin, kMkelem}) {
+        for (const char *step : steps) {
+            SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", saved " +
+                         (step ? std::string("at ") + step : std::string("before the look")));
+            std::string p, ver;
+            const std::string xml = request(op, n++, &p, &ver);
+            server_holds(ver, kRead);
+            const std::string full = in_view(p);
+            write_view_file(p, kRead);
+            ASSERT_FALSE(HasFatalFailure());
+            if (step != nullptr) {
+                edit_at(step, in_view(src()), full, true);
+            } else {
+                g_at_step = AtStep();
+                save_over(full);
+            }
+            Reply reply = run_op(xml);
+            EXPECT_TRUE(step == nullptr || g_at_step.done) << "the step was not reached: " << last_response();
+
+            says_kept(op, reply, full);
+            EXPECT_NE(reply.message.find("changed during the"), std::string::npos) << last_response();
+            EXPECT_EQ(read(full), kSaved);
+            EXPECT_EQ(files_holding(cache_dir(), kSaved), "") << "the save cached as the version";
+            EXPECT_EQ(read_version(ver), kRead);
+            nothing_left();
+        }
+    }
+}
+
+// A check-in after which the view selects another version (its rules do
+// not select the new one): no size is known for the new version. It is
+// fetched from the server, and the view's file goes only when it holds the
+// very same bytes; a save stays at the path and is never cached, and so
+// does the file when the server cannot give the version.
+TEST_F(CheckinKeep, WithNoSizeKnownTheFileGoesOnlyWhenItHoldsTheServersBytes)
+{
+    struct Case {
+        const char *name;
+        bool saved;  // a save of another length before the look
+        bool served; // the server gives the version
+    };
+    const Case cases[] = {
+        {"as checked in", false, true},
+        {"saved before the look", true, true},
+        {"the version not to be had", false, false},
+    };
+    add_elements();
+    fs::create_directories(in_view(src()));
+    unsigned n = kFirst;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p, ver;
+        const std::string xml = request(kCheckin, n, &p, &ver);
+        server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c",
+                         new_oid(n + 4 * kCases), kRead);
+        n++;
+        if (c.served)
+            server_holds(ver, kRead);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.saved)
+            save_over(full);
+        const int gets = server().get_count("/cltxt/");
+        Reply reply = run_op(xml);
+        EXPECT_EQ(server().get_count("/cltxt/"), gets + 1);
+
+        bool there = false;
+        const std::string cached = read(cache_file(ver, &there));
+        if (c.saved) {
+            says_kept(kCheckin, reply, full);
+            EXPECT_EQ(read(full), kSaved);
+            EXPECT_EQ(files_holding(cache_dir(), kSaved), "");
+            EXPECT_EQ(cached, kRead);
+        } else if (c.served) {
+            EXPECT_EQ(reply.status(), 0) << last_response();
+            EXPECT_FALSE(fs::exists(full));
+            EXPECT_EQ(cached, kRead);
+        } else {
+            EXPECT_NE(reply.status(), 0) << last_response();
+            EXPECT_EQ(read(full), kRead);
+            EXPECT_FALSE(there);
+        }
+        nothing_left();
     }
 }
 

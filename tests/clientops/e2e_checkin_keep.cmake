@@ -1,6 +1,6 @@
 # tarn_agent as a process while an editor saves the checked-in file at
-# random instants during Checkins: the save is never lost. Against the
-# driver, client and remote-server simulators.
+# random instants during Checkins: the save is never lost, nor cached as
+# the new version. Against the driver, client and remote-server simulators.
 korvid_add_test(clientops_e2e_checkin_keep_tests LABELS clientops integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_checkin_keep_test.cpp
   LIBS clientops_test_support)

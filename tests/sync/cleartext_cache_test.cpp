@@ -295,6 +295,52 @@ TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
     EXPECT_EQ(gets(), 0);
 }
 
+// A version whose size is known takes from a view-private file only bytes
+// of a length that size allows: a file of another length is kept
+// (source_changed) and nothing is cached; a cached file of another length
+// (left by an adoption that knew no size) is dropped, and the file of the
+// version's length adopted in its place.
+TEST_F(CleartextTest, AdoptTakesOnlyBytesOfTheVersionsLength)
+{
+    const std::string bytes = "the version's bytes\n";
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *cached; // what the cache holds for the version first
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"a file of another length", bytes + "and a later save\n", nullptr, false},
+        {"a file of the version's length", bytes, nullptr, true},
+        {"a cached file of another length", bytes, "cached by an adoption that knew no size\n", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char oid[64];
+        std::snprintf(oid, sizeof oid, "c0000005.00000000.0000.00:00:00:00:00:%02x", ++n);
+        if (c.cached != nullptr) {
+            const std::string stale = path("stale" + std::to_string(n));
+            write_file(stale, c.cached, 0644);
+            TNAgent_Cleartext unsized(vob_, oid_of(oid), cache_dir(), nullptr);
+            ASSERT_EQ(adopt_file(unsized, stale), 0) << unsized.get_error_message();
+            ASSERT_EQ(read_file(unsized.get_cache_path()), c.cached);
+        }
+        const std::string file = path("sized" + std::to_string(n));
+        write_file(file, c.file, 0644);
+        TNAgent_Cleartext a(vob_, oid_of(oid), cache_dir(), nullptr);
+        a.set_version_size(static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(adopt_file(a, file), c.adopted ? 0 : 20001) << a.get_error_message();
+        EXPECT_EQ(a.source_changed(nullptr), !c.adopted);
+        EXPECT_EQ(read_file(file), c.file);
+        if (c.adopted)
+            EXPECT_EQ(read_file(a.get_cache_path()), bytes);
+        else
+            EXPECT_FALSE(exists(a.get_cache_path()));
+    }
+    EXPECT_EQ(gets(), 0);
+}
+
 // A background fetch returns at once and tells its listener once, after
 // the fetch: success with the file in place, or the failure's status and
 // text with nothing left in the cache.

@@ -236,6 +236,17 @@ protected:
     // With a failure of open_obj_dir: status 20001 and tbs row 47 (the
     // operation, the path and the reason); true. False for 0.
     bool refused_obj_dir(int err);
+    // The view's file leaf of dirfd (as seen at the operation's look) made
+    // the cached cleartext of ver_oid, the version of replica_uuid_ the
+    // operation made on the server (TNAgent_Cleartext::adopt_new_version;
+    // selected: the attributes of the version the view now selects). Sets
+    // status_; false when it failed, with the message: a file kept (changed
+    // since the look, or not the version's bytes) says it changed during
+    // the operation (what: "check-in") in tbs row kept_row, with the
+    // object's path; any other failure appends the cleartext's text.
+    bool adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
+                             const struct stat &seen, const view_vstat_t &selected, const char *what,
+                             int kept_row);
     // Copies a cached version into a new temporary file in the object's
     // directory of the view (made where missing), after the temporary files
     // of killed copies there went; *source gets the cache file's

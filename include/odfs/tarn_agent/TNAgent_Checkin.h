@@ -2,8 +2,10 @@
 // server. The view stops showing the checkout: a file's view-private copy
 // becomes the new version's cached cleartext (or, with no new version
 // named, the selected version is fetched in the background) and is removed
-// from the view; a directory's or VOB root's checkout record is cleared and
-// its contents read again. Stale driver and cache entries are dropped.
+// from the view; a copy that changed since the client tool sent it, or
+// whose length is not one the new version's size allows, stays. A
+// directory's or VOB root's checkout record is cleared and its contents
+// read again. Stale driver and cache entries are dropped.
 #ifndef ODFS_TARN_AGENT_TNAGENT_CHECKIN_H
 #define ODFS_TARN_AGENT_TNAGENT_CHECKIN_H
 

@@ -21,6 +21,7 @@
 #include "odfs/tarn_agent/TNAgent_Scoreboard.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/xdr/view_xdr.h"
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_BG_Cleartext_listener;
@@ -49,8 +50,20 @@ class TNAgent_Cleartext
     // already, the file is removed instead, and only when it holds the
     // cached bytes. A file changed, replaced or holding other bytes is
     // kept, nothing is cached, and the answer is 20001 with
-    // source_changed() true. view_private_path names it in messages.
+    // source_changed() true; so is a file whose length the version's size
+    // (set_version_size, or the view database's) does not allow, and a
+    // cached file of such a length is dropped first. view_private_path
+    // names the file in messages.
     int adopt(int dirfd, const std::string &leaf, const struct stat &seen, const std::string &view_private_path);
+    // adopt for the operation that made this version (named by its oid)
+    // on the server: selected holds the attributes of the version the view
+    // selects for the element after it, which give the version's size when
+    // they are its own. When no size is known for the version at all, it
+    // is fetched from the server first, and the file goes only when it
+    // holds the fetched bytes: no byte the server's version may not hold
+    // is cached, and no file that may hold newer text is removed.
+    int adopt_new_version(int dirfd, const std::string &leaf, const struct stat &seen,
+                          const std::string &view_private_path, const view_vstat_t &selected);
     // Whether the last adopt kept the file because it was not the one seen
     // (or held other bytes than the cached version); *left_as gets the name
     // the removal left it under beside leaf, when a newer file took leaf.
@@ -107,10 +120,11 @@ class TNAgent_Cleartext
     int finalize_cltxt();
 
     // The version's size as the caller has it (an update's stream, which
-    // may start the fetch before the version reaches the view database);
-    // the fetched and the cached cleartext must fit it. Without it the
-    // view database's record of the version is asked; when neither knows
-    // a size, only the transfer's own length is checked, and the cached
+    // may start the fetch before the version reaches the view database,
+    // or the operation that made the version); the fetched, the cached and
+    // the adopted cleartext must fit it. Without it the view database's
+    // record of the version is asked; when neither knows a size, only the
+    // transfer's own length is checked (adopt checks none), and the cached
     // file is checked again by every later look that knows one.
     void set_version_size(int64_t size)
     {
@@ -156,6 +170,10 @@ class TNAgent_Cleartext
     int open_cache_dir(bool make);
     // The cache file's name in the cache directory.
     std::string cache_leaf() const;
+    // Whether the cache file is there (*in_cache) and of a length the
+    // version's size allows: one that is not is dropped (drop_misfit).
+    // Nonzero when it cannot be removed.
+    int fitting_in_cache(bool *in_cache);
     // Removes the temporary file (when there is one) and forgets its name.
     void remove_tmp();
     // What the version's size allows of its cleartext's length (-1: no

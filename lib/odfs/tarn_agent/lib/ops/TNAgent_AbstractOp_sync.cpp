@@ -574,6 +574,25 @@ bool TNAgent_AbstractOp::refused_obj_dir(int err)
     return true;
 }
 
+bool TNAgent_AbstractOp::adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
+                                             const struct stat &seen, const view_vstat_t &selected, const char *what,
+                                             int kept_row)
+{
+    TNAgent_Cleartext cltxt(replica_uuid_, ver_oid, view_->get_cltxt_cache_dir(), nullptr);
+    status_ = cltxt.adopt_new_version(dirfd, leaf, seen, obj_full_path_, selected);
+    std::string left_as;
+    if (status_ != 0 && cltxt.source_changed(&left_as)) {
+        // Saved or written since the look, or bytes the new version does
+        // not hold: the user's newer text stays in the view and is not the
+        // version's.
+        const std::string why = TNAgent_View_Path::kept_text(what, obj_full_path_, left_as);
+        append_tbs_message(kept_row, obj_full_path_.c_str(), why.c_str());
+    } else if (status_ != 0) {
+        status_message_ += cltxt.get_error_message();
+    }
+    return status_ == 0;
+}
+
 int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgent_Tmp_File *tmp,
                                            struct stat *source)
 {

@@ -127,6 +127,10 @@ void TNAgent_Checkin::checkin_object()
     }
     if (seen_err != 0)
         std::memset(&seen, 0, sizeof seen);
+    // The file becomes the new version's contents only once the resolve
+    // below gave the version's size, which tells the bytes the client tool
+    // sent the server from a save that landed before the look.
+    bool adopts = false;
     if (!is_dir && !is_oid_null(new_ver_oid_)) {
         TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
         if (seen_err == ENOENT && adopted_before(cltxt)) {
@@ -142,19 +146,7 @@ void TNAgent_Checkin::checkin_object()
             // report.
             return;
         } else {
-            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
-            std::string left_as;
-            if (status_ != 0 && cltxt.source_changed(&left_as)) {
-                // Saved or written since the check: the user's newer text
-                // stays in the view and is not the version's.
-                const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);
-                append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), why.c_str());
-                return;
-            }
-            if (status_ != 0) {
-                status_message_ += cltxt.get_error_message();
-                return;
-            }
+            adopts = true;
         }
     }
     bool was_read = false;
@@ -181,6 +173,9 @@ void TNAgent_Checkin::checkin_object()
             TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
         return;
     }
+    if (adopts &&
+        !adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, attrs, "check-in", kTbsRowUnlink))
+        return;
 
     // adopt removes the private file itself when the version is already in
     // the cache, and a retried check-in finds it gone: either way the file

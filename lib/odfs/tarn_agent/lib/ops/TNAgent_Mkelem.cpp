@@ -14,7 +14,6 @@
 #include "ks/fileutl_name.h"
 #include "ks/imsg.h"
 #include "ns/ns_rpc.h"
-#include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
@@ -311,20 +310,12 @@ void TNAgent_Mkelem::process_request()
             if (ts.is_tracing(2))
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
                          TNAgent_Util::oid_text(new_ver_oid_).c_str());
-            TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-            status_ = cltxt.adopt(dir.get(), leaf, seen, obj_full_path_);
-            std::string left_as;
-            if (status_ != 0 && cltxt.source_changed(&left_as)) {
-                // Saved or written since the check: the user's newer text
-                // stays in the view and is not the version's.
-                const std::string why = TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as);
-                append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), why.c_str());
+            // The attribute block looked up above is the version the view
+            // selects for the new element: its size tells the bytes the
+            // client tool sent the server from a save made since.
+            if (!adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, obj_attrs_, "make-element",
+                                     kTbsRowRemove))
                 return;
-            }
-            if (status_ != 0) {
-                status_message_ += cltxt.get_error_message();
-                return;
-            }
             adopted = true;
         }
         // adopt removes the private file itself when the cache already held

@@ -109,6 +109,12 @@ void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *ex
         *exact = size;
 }
 
+// Whether len bytes are a length version_size_bounds allows.
+bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
+{
+    return (exact < 0 || len == exact) && (at_most < 0 || len <= at_most);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- the fetch
@@ -292,22 +298,30 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
             version_size_ = stored_size;
     }
     gen_cache_pathname();
-    struct stat st;
-    *in_cache = cltxt_in_cache(&st);
-    if (*in_cache) {
-        // A file whose length the version's size does not allow (stored
-        // before lengths were checked, or by a fetch that knew no size) is
-        // never handed out: it goes, and the version is fetched again.
-        bool dropped = false;
-        status = drop_misfit(st, &dropped);
-        if (status != 0)
-            return status;
-        *in_cache = !dropped;
-    }
+    status = fitting_in_cache(in_cache);
+    if (status != 0)
+        return status;
     if (*in_cache || TNAgent_Server::get_online() != 0)
         return 0;
     error_text_ += TNAgent_Util::lib_format(kRowOffline);
     return TNA_E_METADATA;
+}
+
+int TNAgent_Cleartext::fitting_in_cache(bool *in_cache)
+{
+    struct stat st;
+    *in_cache = cltxt_in_cache(&st);
+    if (!*in_cache)
+        return 0;
+    // A file whose length the version's size does not allow (stored
+    // before lengths were checked, or by a fetch that knew no size) is
+    // never handed out: it goes, and the version is fetched again.
+    bool dropped = false;
+    const int status = drop_misfit(st, &dropped);
+    if (status != 0)
+        return status;
+    *in_cache = !dropped;
+    return 0;
 }
 
 int TNAgent_Cleartext::make_cltxt_parent()
@@ -627,7 +641,9 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
         return TNA_E_BAD_REQUEST;
     }
     gen_cache_pathname();
-    in_cache = cltxt_in_cache();
+    status = fitting_in_cache(&in_cache);
+    if (status != 0)
+        return status;
     // The view's own regular file, in the directory the caller opened,
     // never what a link there names, and only the very file the caller
     // looked at, as it was then: a save or a write since then is the
@@ -642,6 +658,18 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
     }
     if (!TNAgent_View_Path::unchanged_from(src_st, seen, true)) {
         scope.trace(2, "%s changed since it was checked: kept", view_private_path.c_str());
+        return kept_source(std::string());
+    }
+    // Bytes of a length the version's size does not allow are not the
+    // version the server holds (a save that landed after the client tool
+    // sent the file, before the caller looked at it): the user's newer
+    // text, kept as a file changed since the check; the version comes from
+    // the server when it is read.
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (expected_size(&exact, &at_most) && !length_allowed(src_st.st_size, exact, at_most)) {
+        scope.trace(2, "%s holds %lld bytes, which the version's size does not allow: kept",
+                    view_private_path.c_str(), static_cast<long long>(src_st.st_size));
         return kept_source(std::string());
     }
     if (in_cache) {
@@ -700,6 +728,28 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
     status = finalize_cltxt();
     scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
     return status;
+}
+
+int TNAgent_Cleartext::adopt_new_version(int dirfd, const std::string &leaf, const struct stat &seen,
+                                         const std::string &view_private_path, const view_vstat_t &selected)
+{
+    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt_new_version");
+    if (tbs_oid_eq(&selected.obj_oid, &ver_oid_))
+        set_version_size(selected.fstat.size);
+    int64_t exact = -1;
+    int64_t at_most = -1;
+    if (!expected_size(&exact, &at_most)) {
+        // Nothing tells the version's bytes from a save that landed before
+        // the caller looked at the file: the version is fetched from the
+        // server first, and the file goes only when it holds the very same
+        // bytes (adopt's cached-version case); otherwise it is kept.
+        scope.trace(2, "No size known for %s: fetched from the server to compare %s",
+                    TNAgent_Util::oid_text(ver_oid_).c_str(), view_private_path.c_str());
+        const int status = getcleartext(nullptr);
+        if (status != 0)
+            return status;
+    }
+    return adopt(dirfd, leaf, seen, view_private_path);
 }
 
 int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st)
