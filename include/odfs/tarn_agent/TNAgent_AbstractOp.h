@@ -247,6 +247,15 @@ protected:
     bool adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
                              const struct stat &seen, const view_vstat_t &selected, const char *what,
                              int kept_row);
+    // Removes the view's file leaf of dirfd while it is the file seen at
+    // the operation's look, unchanged (TNAgent_View_Path::remove_seen_at,
+    // its aside name recorded), and, when cached_ver is not null, while it
+    // holds that cached version's bytes. 0 when removed, ENOENT when
+    // nothing was there; otherwise status 20001 with tbs row row (the
+    // object's path and why: it changed during the operation (what:
+    // "check-in"), or the system's reason) and the errno value.
+    int remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &cached_ver,
+                         const char *what, int row);
     // Copies a cached version into a new temporary file in the object's
     // directory of the view (made where missing), after the temporary files
     // of killed copies there went; *source gets the cache file's

@@ -593,6 +593,38 @@ bool TNAgent_AbstractOp::adopted_new_version(const tbs_oid_t &ver_oid, int dirfd
     return status_ == 0;
 }
 
+int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
+                                         const tbs_oid_t &cached_ver, const char *what, int row)
+{
+    // The version cached from the file: the last look before the delete
+    // compares the file's bytes with it, so that a write through a shared
+    // mapping (which moves neither size nor times) keeps the file. A
+    // version that should be cached and cannot be read leaves the file.
+    TNAgent_View_Path::Fd cached;
+    if (!is_oid_null(cached_ver)) {
+        cached = TNAgent_Cleartext(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr).open_cached();
+        if (!cached.valid()) {
+            const int err = errno;
+            status_ = TNA_E_FAILED;
+            append_tbs_message(row, obj_full_path_.c_str(), imsg_strerror(err));
+            return err;
+        }
+    }
+    std::string left_as;
+    TNAgent_Tmp_Record aside;
+    aside.bind_view(obj_full_path_);
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get()) == 0)
+        return 0;
+    const int err = errno;
+    if (err == ENOENT)
+        return err;
+    status_ = TNA_E_FAILED;
+    const std::string why =
+        err == ESTALE ? TNAgent_View_Path::kept_text(what, obj_full_path_, left_as) : std::string(imsg_strerror(err));
+    append_tbs_message(row, obj_full_path_.c_str(), why.c_str());
+    return err;
+}
+
 int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgent_Tmp_File *tmp,
                                            struct stat *source)
 {

@@ -16,7 +16,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -180,23 +179,10 @@ void TNAgent_Checkin::checkin_object()
     // adopt removes the private file itself when the version is already in
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
-    std::string left_as;
-    TNAgent_Tmp_Record aside;
-    aside.bind_view(obj_full_path_);
     const int err = !dir.valid() ? ENOENT
-                    : TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside, TNAgent_Cleartext(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr).open_cached().get()) == 0 ? 0
-                                                                                                     : errno;
-    if (err == ESTALE) {
-        status_ = TNA_E_FAILED;
-        const std::string why = TNAgent_View_Path::kept_text("check-in", obj_full_path_, left_as);
-        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), why.c_str());
+                    : remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, "check-in", kTbsRowUnlink);
+    if (err != 0 && err != ENOENT)
         return;
-    }
-    if (err != 0 && err != ENOENT) {
-        status_ = TNA_E_FAILED;
-        append_tbs_message(kTbsRowUnlink, obj_full_path_.c_str(), imsg_strerror(err));
-        return;
-    }
     if (err == ENOENT)
         ts.trace(3, "%s already removed", obj_full_path_.c_str());
     if (is_oid_null(new_ver_oid_) && !is_oid_null(attrs.obj_oid)) {

@@ -18,7 +18,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -320,18 +319,9 @@ void TNAgent_Mkelem::process_request()
         }
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
-        std::string left_as;
-        TNAgent_Tmp_Record aside;
-        aside.bind_view(obj_full_path_);
-        if (TNAgent_View_Path::remove_seen_at(dir.get(), leaf, seen, &left_as, &aside, TNAgent_Cleartext(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr).open_cached().get()) != 0 && errno != ENOENT) {
-            const int err = errno;
-            status_ = TNA_E_FAILED;
-            const std::string why = err == ESTALE
-                                        ? TNAgent_View_Path::kept_text("make-element", obj_full_path_, left_as)
-                                        : std::string(imsg_strerror(err));
-            append_tbs_message(kTbsRowRemove, obj_full_path_.c_str(), why.c_str());
+        const int err = remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, "make-element", kTbsRowRemove);
+        if (err != 0 && err != ENOENT)
             return;
-        }
     }
     if (adopted)
         return;
