@@ -257,55 +257,62 @@ TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
 TEST_F(CheckinKeep, AWriteThroughASharedMappingIsNeverLost)
 {
     struct Step {
+        Op op;
         const char *step;
         bool before_read; // the write lands before the file is read
     };
+    // With the null version oid nothing is cached: the removal compares the
+    // file with the copy it took at the look.
     const Step steps[] = {
-        {"checked", true}, {"adopt_read", true}, {"adopt_copied", false}, {"remove", false}, {"remove_aside", false}};
+        {kCheckin, "checked", true},       {kCheckin, "adopt_read", true}, {kCheckin, "adopt_copied", false},
+        {kCheckin, "remove", false},       {kCheckin, "remove_aside", false},
+        {kMkelem, "checked", true},        {kMkelem, "adopt_read", true},  {kMkelem, "adopt_copied", false},
+        {kMkelem, "remove", false},        {kMkelem, "remove_aside", false},
+        {kCheckinNull, "remove", false},   {kCheckinNull, "remove_aside", false},
+    };
     add_elements();
     fs::create_directories(in_view(src()));
     const size_t len = sizeof kRead - 1;
     unsigned n = kFirst;
-    for (const Op op : {kCheckin, kMkelem}) {
-        for (const Step &st : steps) {
-            SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", a write through the mapping at " +
-                         st.step);
-            std::string p, ver;
-            const std::string xml = request(op, n++, &p, &ver);
-            const std::string full = in_view(p);
-            write_view_file(p, kRead);
-            ASSERT_FALSE(HasFatalFailure());
-            const int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << full;
-            void *mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            ::close(fd);
-            ASSERT_NE(mem, MAP_FAILED);
-            volatile char *map = static_cast<volatile char *>(mem);
-            // The first write: the page is written from here on.
-            map[0] = kRead[0];
-            g_at_step = AtStep();
-            g_at_step.step = st.step;
-            g_at_step.dir = in_view(src());
-            g_at_step.act = [map, len] {
-                for (size_t i = 0; i < len; ++i)
-                    map[i] = kMapped[i];
-            };
-            Reply reply = run_op(xml);
-            ::munmap(mem, len);
-            EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
-            bool there = false;
-            const std::string cached = read(cache_file(ver, &there));
-            if (st.before_read && reply.status() == 0) {
-                EXPECT_EQ(cached, kMapped);
-            } else {
-                says_kept(op, reply, full);
-                EXPECT_EQ(read(full), kMapped);
-                if (!st.before_read) {
-                    EXPECT_EQ(cached, kRead);
-                }
+    for (const Step &st : steps) {
+        const Op op = st.op;
+        SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : op == kCheckin ? "Checkin" : "Checkin, null oid") +
+                     ", a write through the mapping at " + st.step);
+        std::string p, ver;
+        const std::string xml = request(op, n++, &p, &ver);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        const int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << full;
+        void *mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mem, MAP_FAILED);
+        volatile char *map = static_cast<volatile char *>(mem);
+        // The first write: the page is written from here on.
+        map[0] = kRead[0];
+        g_at_step = AtStep();
+        g_at_step.step = st.step;
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [map, len] {
+            for (size_t i = 0; i < len; ++i)
+                map[i] = kMapped[i];
+        };
+        Reply reply = run_op(xml);
+        ::munmap(mem, len);
+        EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+        bool there = false;
+        const std::string cached = read(cache_file(ver, &there));
+        if (st.before_read && reply.status() == 0) {
+            EXPECT_EQ(cached, kMapped);
+        } else {
+            says_kept(op, reply, full);
+            EXPECT_EQ(read(full), kMapped);
+            if (!st.before_read && op != kCheckinNull) {
+                EXPECT_EQ(cached, kRead);
             }
-            nothing_left();
         }
+        nothing_left();
     }
 }
 

@@ -250,12 +250,27 @@ protected:
     // Removes the view's file leaf of dirfd while it is the file seen at
     // the operation's look, unchanged (TNAgent_View_Path::remove_seen_at,
     // its aside name recorded), and, when cached_ver is not null, while it
-    // holds that cached version's bytes. 0 when removed, ENOENT when
+    // holds that cached version's bytes (otherwise, with seen_copy not -1,
+    // the bytes of that copy_seen_file copy). 0 when removed, ENOENT when
     // nothing was there; otherwise status 20001 with tbs row row (the
     // object's path and why: it changed during the operation (what:
     // "check-in"), or the system's reason) and the errno value.
     int remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &cached_ver,
-                         const char *what, int row);
+                         int seen_copy, const char *what, int row);
+    // A copy of the view's file leaf of dirfd as seen at the operation's
+    // look, in an unnamed file of that directory, for remove_seen_file to
+    // compare when no version is cached from the file. 0; ESTALE when the
+    // file is not the one seen or changed while it was copied; EOPNOTSUPP
+    // or EISDIR where the file system makes no unnamed files; or the
+    // errno value of the failing call.
+    int copy_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, TNAgent_View_Path::Fd *copy);
+    // copy_seen_file for a removal that names no version: a file changed
+    // since the look is kept (status 20001, tbs row row, as
+    // remove_seen_file words it); where no unnamed file can be made the
+    // removal compares nothing (*copy stays empty). False when the
+    // operation stops.
+    bool took_seen_copy(int dirfd, const std::string &leaf, const struct stat &seen, const char *what, int row,
+                        TNAgent_View_Path::Fd *copy);
     // Copies a cached version into a new temporary file in the object's
     // directory of the view (made where missing), after the temporary files
     // of killed copies there went; *source gets the cache file's

@@ -593,13 +593,58 @@ bool TNAgent_AbstractOp::adopted_new_version(const tbs_oid_t &ver_oid, int dirfd
     return status_ == 0;
 }
 
-int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
-                                         const tbs_oid_t &cached_ver, const char *what, int row)
+int TNAgent_AbstractOp::copy_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
+                                       TNAgent_View_Path::Fd *copy)
 {
-    // The version cached from the file: the last look before the delete
-    // compares the file's bytes with it, so that a write through a shared
-    // mapping (which moves neither size nor times) keeps the file. A
-    // version that should be cached and cannot be read leaves the file.
+    struct stat st;
+    TNAgent_View_Path::Fd src(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st));
+    if (!src.valid())
+        return errno;
+    if (!TNAgent_View_Path::unchanged_from(st, seen, true))
+        return ESTALE;
+    // Unnamed, in the file's own directory: nothing is left of it after a
+    // kill, and it takes no name a user could meet.
+    TNAgent_View_Path::Fd out(openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!out.valid())
+        return errno;
+    int err = fileutl_copy_fd(src.get(), out.get(), nullptr);
+    if (err != 0)
+        return err;
+    // Written while it was copied: the copy may mix old and new bytes.
+    if (fstat(src.get(), &st) != 0)
+        return errno;
+    if (!TNAgent_View_Path::unchanged_from(st, seen, true))
+        return ESTALE;
+    *copy = std::move(out);
+    return 0;
+}
+
+bool TNAgent_AbstractOp::took_seen_copy(int dirfd, const std::string &leaf, const struct stat &seen,
+                                        const char *what, int row, TNAgent_View_Path::Fd *copy)
+{
+    const int err = copy_seen_file(dirfd, leaf, seen, copy);
+    if (err == 0 || err == ENOENT)
+        return true; // a file gone meanwhile is the removal's to find
+    if (err == EOPNOTSUPP || err == EISDIR) {
+        TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_AbstractOp", "took_seen_copy");
+        ts.trace(2, "%s: no unnamed file for a copy; its bytes are not compared", obj_full_path_.c_str());
+        return true;
+    }
+    status_ = TNA_E_FAILED;
+    const std::string why =
+        err == ESTALE ? TNAgent_View_Path::kept_text(what, obj_full_path_, std::string()) : imsg_strerror(err);
+    append_tbs_message(row, obj_full_path_.c_str(), why.c_str());
+    return false;
+}
+
+int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
+                                         const tbs_oid_t &cached_ver, int seen_copy, const char *what, int row)
+{
+    // The version cached from the file (or, with none, the copy taken at
+    // the look): the last look before the delete compares the file's
+    // bytes with it, so that a write through a shared mapping (which moves
+    // neither size nor times) keeps the file. A version that should be
+    // cached and cannot be read leaves the file.
     TNAgent_View_Path::Fd cached;
     if (!is_oid_null(cached_ver)) {
         cached = TNAgent_Cleartext(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr).open_cached();
@@ -613,7 +658,8 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     std::string left_as;
     TNAgent_Tmp_Record aside;
     aside.bind_view(obj_full_path_);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get()) == 0)
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside,
+                                          cached.valid() ? cached.get() : seen_copy) == 0)
         return 0;
     const int err = errno;
     if (err == ENOENT)

@@ -126,6 +126,12 @@ void TNAgent_Checkin::checkin_object()
     }
     if (seen_err != 0)
         std::memset(&seen, 0, sizeof seen);
+    // With no new version to cache, the file's bytes as seen are kept
+    // aside for the removal to compare.
+    TNAgent_View_Path::Fd seen_copy;
+    if (!is_dir && is_oid_null(new_ver_oid_) && seen_err == 0 && S_ISREG(seen.st_mode) &&
+        !took_seen_copy(dir.get(), leaf, seen, "check-in", kTbsRowUnlink, &seen_copy))
+        return;
     // The file becomes the new version's contents only once the resolve
     // below gave the version's size, which tells the bytes the client tool
     // sent the server from a save that landed before the look.
@@ -180,7 +186,8 @@ void TNAgent_Checkin::checkin_object()
     // the cache, and a retried check-in finds it gone: either way the file
     // is no longer in the view, which is what this step is for.
     const int err = !dir.valid() ? ENOENT
-                    : remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, "check-in", kTbsRowUnlink);
+                    : remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "check-in",
+                                       kTbsRowUnlink);
     if (err != 0 && err != ENOENT)
         return;
     if (err == ENOENT)

@@ -317,9 +317,16 @@ void TNAgent_Mkelem::process_request()
                 return;
             adopted = true;
         }
+        // With no new version to cache, the file's bytes as seen are kept
+        // aside for the removal to compare.
+        TNAgent_View_Path::Fd seen_copy;
+        if (is_oid_null(new_ver_oid_) &&
+            !took_seen_copy(dir.get(), leaf, seen, "make-element", kTbsRowRemove, &seen_copy))
+            return;
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
-        const int err = remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, "make-element", kTbsRowRemove);
+        const int err = remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "make-element",
+                                         kTbsRowRemove);
         if (err != 0 && err != ENOENT)
             return;
     }
