@@ -30,6 +30,31 @@
 
 namespace {
 
+// The root held as the view holds its own.
+struct Held_Root {
+    explicit Held_Root(const std::string &root) : path(root), fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    std::string path;
+    TNAgent_View_Path::Fd fd;
+};
+
+int make_parents(const std::string &root, const std::string &full)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::make_parents(r.fd.get(), root, full);
+}
+
+int open_parent(const std::string &root, const std::string &full, std::string *leaf)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::open_parent(r.fd.get(), root, full, leaf);
+}
+
+int stat_entry(const std::string &root, const std::string &full, struct stat *st)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::stat_entry(r.fd.get(), root, full, st);
+}
+
 TEST(ClientOpsViewPath, JoinNormalisesAndStaysBelowTheRoot)
 {
     struct Case {
@@ -69,25 +94,25 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     std::string full;
     ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/b/file", full), 0);
-    ASSERT_EQ(TNAgent_View_Path::make_parents(root, full), 0);
+    ASSERT_EQ(make_parents(root, full), 0);
     struct stat st;
     ASSERT_EQ(stat((root + "/vobs/a/b").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_NE(stat(full.c_str(), &st), 0);                     // the leaf itself is not made
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, full), 0); // again: nothing to do
+    EXPECT_EQ(make_parents(root, full), 0); // again: nothing to do
 
     // A link as the last component: neither opened nor stat'ed through.
     const std::string outside = path("outside");
     korvid_test::write_file(outside, "secret");
     ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
     std::string leaf;
-    const int dirfd = TNAgent_View_Path::open_parent(root, full, &leaf);
+    const int dirfd = open_parent(root, full, &leaf);
     ASSERT_GE(dirfd, 0);
     EXPECT_EQ(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(korvid_test::read_file(outside), "secret");
-    ASSERT_EQ(TNAgent_View_Path::stat_entry(root, full, &st), 0);
+    ASSERT_EQ(stat_entry(root, full, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     // A plain file opens.
@@ -102,11 +127,11 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
     std::string through;
     ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/hop/new/file", through), 0);
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, through), 20005);
+    EXPECT_EQ(make_parents(root, through), 20005);
     EXPECT_NE(stat(path("elsewhere/new").c_str(), &st), 0);
 
     // Not below the root at all.
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, path("rootx/a/b")), 20005);
+    EXPECT_EQ(make_parents(root, path("rootx/a/b")), 20005);
 }
 
 } // namespace
@@ -172,7 +197,7 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
         for (const Case &c : cases) {
             std::string leaf;
             errno = 0;
-            int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
+            int fd = open_parent(root, root + "/" + c.dir + "/x", &leaf);
             if ((fd >= 0 ? 0 : errno) != c.err || leaf != "x")
                 wrong++;
             if (fd >= 0)
@@ -183,10 +208,10 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(mismatches(), 0);
     struct stat st;
     std::string leaf;
-    EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
+    EXPECT_EQ(open_parent(root, path("rootx/a/x"), &leaf), -1);
     EXPECT_EQ(errno, EXDEV);
     // A path that climbs out (join never makes one) makes nothing outside.
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, root + "/../escaped/x/y"), 20005);
+    EXPECT_EQ(make_parents(root, root + "/../escaped/x/y"), 20005);
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
 
@@ -207,7 +232,7 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
         int other = 0;
         for (int i = 0; i < 2000; ++i) {
             errno = 0;
-            const int fd = TNAgent_View_Path::open_parent(root, root + "/a/../../x", &leaf);
+            const int fd = open_parent(root, root + "/a/../../x", &leaf);
             if (fd >= 0)
                 close(fd);
             if (fd >= 0 || errno != EXDEV)
