@@ -215,40 +215,48 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
 
-    // A rename anywhere on the system while the kernel resolves a ".."
-    // makes it refuse the lookup (EAGAIN, it cannot tell whether the ".."
-    // stayed below the root): the answer must not change with what other
-    // processes do meanwhile.
-    {
-        const std::string a = path("renamed_a");
-        const std::string b = path("renamed_b");
-        korvid_test::write_file(a, "");
-        std::atomic<bool> stop{false};
-        std::thread renamer([&] {
-            while (!stop.load())
-                if (rename(a.c_str(), b.c_str()) != 0 || rename(b.c_str(), a.c_str()) != 0)
-                    break;
-        });
-        int other = 0;
-        for (int i = 0; i < 2000; ++i) {
-            errno = 0;
-            const int fd = open_parent(root, root + "/a/../../x", &leaf);
-            if (fd >= 0)
-                close(fd);
-            if (fd >= 0 || errno != EXDEV)
-                other++;
-        }
-        stop = true;
-        renamer.join();
-        EXPECT_EQ(other, 0) << "answers other than EXDEV while names were renamed elsewhere";
-    }
-
     // The child is forked with no other thread running (a thread then could
     // hold a lock the child needs, forever).
     const int walked = run_without_openat2(mismatches);
     if (walked == kNoFilter)
         GTEST_SKIP() << "the walk was not tried: no system call filter can be set here";
     EXPECT_EQ(walked, 0) << "the walk answered otherwise";
+}
+
+// A ".." is refused where it stands, never handed to the kernel's lookup:
+// the kernel allows one that stays below the root, and while names are
+// renamed anywhere on the system it may refuse the lookup (EAGAIN) for not
+// knowing where the ".." led. The answer must not change with what other
+// processes do meanwhile.
+TEST_F(ClientOpsViewFiles, ADotDotIsRefusedWhateverIsRenamedElsewhere)
+{
+    const std::string root = path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0700), 0);
+    const std::string a = path("renamed_a");
+    const std::string b = path("renamed_b");
+    korvid_test::write_file(a, "");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        while (!stop.load())
+            if (rename(a.c_str(), b.c_str()) != 0 || rename(b.c_str(), a.c_str()) != 0)
+                break;
+    });
+    const Held_Root held(root);
+    int other = 0;
+    for (int i = 0; i < 2000; ++i) {
+        for (const char *rel : {"a/..", "a/../a", "./a/..", "a/../.."}) {
+            errno = 0;
+            const int fd = TNAgent_View_Path::open_beneath(held.fd.get(), rel, false);
+            if (fd >= 0)
+                close(fd);
+            if (fd >= 0 || errno != EXDEV)
+                other++;
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(other, 0) << "answers other than EXDEV while names were renamed elsewhere";
 }
 
 } // namespace

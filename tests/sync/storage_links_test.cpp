@@ -85,6 +85,87 @@ TEST_F(CleartextTest, ACacheRootReplacedAfterTheStartRefusesTheFetch)
     EXPECT_EQ(gets(), 0);
 }
 
+// A version found in the cache (its directories held by the view since),
+// then each level of its cache directory moved aside and replaced by a
+// link to an outside directory holding a file of the version's size under
+// the cache file's name: the next look is no hit through the link, and
+// nothing outside is read into the cache, written or removed.
+TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
+{
+    const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:04");
+    std::string rel;
+    {
+        TNAgent_Cleartext probe(vob_, oid, cache_dir(), nullptr);
+        bool in = true;
+        ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
+        rel = probe.get_relative_path();
+    }
+    std::vector<size_t> cuts;
+    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
+        cuts.push_back(p);
+    ASSERT_EQ(cuts.size(), 4u) << rel;
+    for (size_t level = 0; level < cuts.size(); ++level) {
+        const std::string linked = rel.substr(0, cuts[level]);
+        SCOPED_TRACE(linked);
+        fs::remove_all(cache_dir() + "/.c");
+        // Fetched, then found twice: the directory and the file are known.
+        for (int i = 0; i < 3; ++i) {
+            TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+            c.set_version_size(static_cast<int64_t>(size_));
+            bool in = false;
+            ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
+            ASSERT_EQ(in, i > 0);
+        }
+        const std::string outside = path("held_outside" + std::to_string(level));
+        const std::string planted = outside + rel.substr(cuts[level]);
+        fs::create_directories(fs::path(planted).parent_path());
+        write_file(planted, std::string(size_, 'o'), 0400);
+        const std::string moved = path("held_moved" + std::to_string(level));
+        ASSERT_EQ(rename((cache_dir() + "/" + linked).c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
+        const auto before = clientops_test::tree_state(outside);
+
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
+        bool in = true;
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        EXPECT_EQ(clientops_test::tree_state(outside), before);
+        EXPECT_EQ(read_file(planted), std::string(size_, 'o'));
+        ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
+    }
+}
+
+// The cache root moved aside after the view started and a link to an
+// outside directory put in its place: a fetch whose cache root is another
+// spelling of the view's cache directory (a trailing slash, a link to its
+// name) is refused as one with the view's own spelling is, naming the
+// root; nothing is written outside or into the moved root.
+TEST_F(CleartextTest, AnotherSpellingOfTheCacheRootGetsTheHeldRootsChecks)
+{
+    const std::string via_link = path("cache_link");
+    ASSERT_EQ(symlink(cache_dir().c_str(), via_link.c_str()), 0);
+    const std::string outside = path("outside");
+    fs::create_directories(outside);
+    ASSERT_EQ(rename(cache_dir().c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), cache_dir().c_str()), 0);
+    const auto moved = clientops_test::tree_state(path("moved"));
+
+    const std::string spellings[] = {cache_dir() + "/", cache_dir() + "//", via_link};
+    for (const std::string &root : spellings) {
+        SCOPED_TRACE(root);
+        TNAgent_Cleartext c(vob_, oid_of("c0000003.00000000.0000.00:00:00:00:00:05"), root, nullptr);
+        bool in = true;
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find(root), std::string::npos) << c.get_error_message();
+        EXPECT_TRUE(clientops_test::tree_state(outside).empty());
+        EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
+    }
+    EXPECT_EQ(gets(), 0);
+}
+
 // The version's cache directory moved aside, and a link to an outside
 // directory put at its name, while the server is sending the version: the
 // bytes still go into the temporary file the fetch made (in the directory

@@ -108,6 +108,10 @@ public:
     // that nothing is ever done in a directory put in its place.
     int open_view_root();
     int open_cache_root();
+    // The same directories themselves, shared (not duplicated), on the
+    // same terms: null with errno set.
+    std::shared_ptr<const TNAgent_View_Path::Fd> held_view_root();
+    std::shared_ptr<const TNAgent_View_Path::Fd> held_cache_root();
     // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
     // cache root, entered through no link (ELOOP) and held from then on: its
     // descriptor, shared (kept by the caller while it uses it), while the
@@ -206,6 +210,8 @@ private:
     void undo_create();
     // Holds the view root and the cache directory once the view is started.
     void hold_roots();
+    static std::shared_ptr<const TNAgent_View_Path::Fd> check_held(TNAgent_View_Path::Held_Dir *dir,
+                                                                   const std::string &path);
     static int open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path);
     void append_message(const std::string &text) { message_ += text; }
 

@@ -1038,16 +1038,23 @@ void TNAgent_View::hold_roots()
     ts.trace(err == 0 ? 4 : 2, "Storage %s: %s", storage_.c_str(), err == 0 ? "held" : strerror(err));
 }
 
-int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::check_held(TNAgent_View_Path::Held_Dir *dir,
+                                                                      const std::string &path)
 {
     if (!dir->held()) {
         int err = path.empty() ? ENOENT : dir->hold(path);
         if (err != 0) {
             errno = err;
-            return -1;
+            return nullptr;
         }
     }
-    return dir->open_checked();
+    return dir->checked();
+}
+
+int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
+{
+    const std::shared_ptr<const TNAgent_View_Path::Fd> fd = check_held(dir, path);
+    return fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 int TNAgent_View::open_view_root()
@@ -1061,6 +1068,19 @@ int TNAgent_View::open_cache_root()
 {
     std::lock_guard<std::mutex> g(view_mutex_);
     return open_held(&cache_root_dir_, forward(cache_dir_));
+}
+
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
+{
+    const std::string root = get_view_root();
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return check_held(&root_dir_, root);
+}
+
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return check_held(&cache_root_dir_, forward(cache_dir_));
 }
 
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const std::string &rel_dir, bool make,
@@ -1084,16 +1104,15 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const 
         forget_cache_dir(rel_dir, held->fd());
     }
     const std::string root_path = forward(cache_dir_);
-    TNAgent_View_Path::Fd root(open_cache_root());
+    std::shared_ptr<const TNAgent_View_Path::Fd> root = held_cache_root();
     // A cache root not there yet (never held) is made with its parents, as
     // the directories below it are; one held and gone since stays refused.
-    if (!root.valid() && errno == ENOENT && make &&
-        (fileutl_mkpath(root_path.c_str(), 0700, 1) == 0 || errno == EEXIST))
-        root = TNAgent_View_Path::Fd(open_cache_root());
-    if (!root.valid())
+    if (!root && errno == ENOENT && make && (fileutl_mkpath(root_path.c_str(), 0700, 1) == 0 || errno == EEXIST))
+        root = held_cache_root();
+    if (!root)
         return nullptr;
-    TNAgent_View_Path::Fd fd(make && missing ? TNAgent_View_Path::make_beneath(root.get(), rel_dir)
-                                             : TNAgent_View_Path::open_beneath(root.get(), rel_dir, make));
+    TNAgent_View_Path::Fd fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
+                                             : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
     auto dir = std::make_shared<TNAgent_View_Path::Held_Dir>();
     const int err = fd.valid() ? dir->hold_at(std::move(fd), strip_slashes(root_path) + "/" + rel_dir) : errno;
     if (err != 0) {
