@@ -27,6 +27,20 @@ namespace fs = std::filesystem;
 
 const char kOutsideBytes[] = "outside, never the cache's\n";
 
+// The version's cache path below the cache root (".c/<vob>/<d1>/<d2>/<leaf>")
+// and where each level of its cache directory ends in it.
+void cache_levels(const tbs_uuid_t &vob, const tbs_oid_t &oid, const std::string &cache_root, std::string *rel,
+                  std::vector<size_t> *cuts)
+{
+    TNAgent_Cleartext probe(vob, oid, cache_root, nullptr);
+    bool in = true;
+    ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
+    *rel = probe.get_relative_path();
+    for (size_t p = rel->find('/'); p != std::string::npos; p = rel->find('/', p + 1))
+        cuts->push_back(p);
+    ASSERT_EQ(cuts->size(), 4u) << *rel;
+}
+
 // Each level of a version's cache directory, replaced by a link to an
 // outside directory that holds what the cache would hold below that level
 // (a file of a size the version does not allow): the fetch is refused, and
@@ -34,15 +48,10 @@ const char kOutsideBytes[] = "outside, never the cache's\n";
 TEST_F(CleartextTest, ACacheDirectoryReplacedByALinkRefusesTheFetch)
 {
     const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:01");
-    TNAgent_Cleartext probe(vob_, oid, cache_dir(), nullptr);
-    bool in = true;
-    ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
-    // ".c/<vob>/<d1>/<d2>/<leaf>"
-    const std::string rel = probe.get_relative_path();
+    std::string rel;
     std::vector<size_t> cuts;
-    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
-        cuts.push_back(p);
-    ASSERT_EQ(cuts.size(), 4u) << rel;
+    ASSERT_NO_FATAL_FAILURE(cache_levels(vob_, oid, cache_dir(), &rel, &cuts));
+    bool in = true;
     for (size_t level = 0; level < cuts.size(); ++level) {
         const std::string linked = rel.substr(0, cuts[level]);
         SCOPED_TRACE(linked);
@@ -94,16 +103,8 @@ TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
 {
     const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:04");
     std::string rel;
-    {
-        TNAgent_Cleartext probe(vob_, oid, cache_dir(), nullptr);
-        bool in = true;
-        ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
-        rel = probe.get_relative_path();
-    }
     std::vector<size_t> cuts;
-    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
-        cuts.push_back(p);
-    ASSERT_EQ(cuts.size(), 4u) << rel;
+    ASSERT_NO_FATAL_FAILURE(cache_levels(vob_, oid, cache_dir(), &rel, &cuts));
     for (size_t level = 0; level < cuts.size(); ++level) {
         const std::string linked = rel.substr(0, cuts[level]);
         SCOPED_TRACE(linked);
