@@ -30,6 +30,31 @@
 
 namespace {
 
+// The root held as the view holds its own.
+struct Held_Root {
+    explicit Held_Root(const std::string &root) : path(root), fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    std::string path;
+    TNAgent_View_Path::Fd fd;
+};
+
+int make_parents(const std::string &root, const std::string &full)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::make_parents(r.fd.get(), root, full);
+}
+
+int open_parent(const std::string &root, const std::string &full, std::string *leaf)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::open_parent(r.fd.get(), root, full, leaf);
+}
+
+int stat_entry(const std::string &root, const std::string &full, struct stat *st)
+{
+    const Held_Root r(root);
+    return TNAgent_View_Path::stat_entry(r.fd.get(), root, full, st);
+}
+
 TEST(ClientOpsViewPath, JoinNormalisesAndStaysBelowTheRoot)
 {
     struct Case {
@@ -69,25 +94,25 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     std::string full;
     ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/a/b/file", full), 0);
-    ASSERT_EQ(TNAgent_View_Path::make_parents(root, full), 0);
+    ASSERT_EQ(make_parents(root, full), 0);
     struct stat st;
     ASSERT_EQ(stat((root + "/vobs/a/b").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_NE(stat(full.c_str(), &st), 0);                     // the leaf itself is not made
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, full), 0); // again: nothing to do
+    EXPECT_EQ(make_parents(root, full), 0); // again: nothing to do
 
     // A link as the last component: neither opened nor stat'ed through.
     const std::string outside = path("outside");
     korvid_test::write_file(outside, "secret");
     ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
     std::string leaf;
-    const int dirfd = TNAgent_View_Path::open_parent(root, full, &leaf);
+    const int dirfd = open_parent(root, full, &leaf);
     ASSERT_GE(dirfd, 0);
     EXPECT_EQ(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(korvid_test::read_file(outside), "secret");
-    ASSERT_EQ(TNAgent_View_Path::stat_entry(root, full, &st), 0);
+    ASSERT_EQ(stat_entry(root, full, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     // A plain file opens.
@@ -102,11 +127,11 @@ TEST_F(ClientOpsViewFiles, ParentsMadePrivateAndLinksNotFollowed)
     ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
     std::string through;
     ASSERT_EQ(TNAgent_View_Path::join(root, "/vobs/hop/new/file", through), 0);
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, through), 20005);
+    EXPECT_EQ(make_parents(root, through), 20005);
     EXPECT_NE(stat(path("elsewhere/new").c_str(), &st), 0);
 
     // Not below the root at all.
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, path("rootx/a/b")), 20005);
+    EXPECT_EQ(make_parents(root, path("rootx/a/b")), 20005);
 }
 
 } // namespace
@@ -172,7 +197,7 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
         for (const Case &c : cases) {
             std::string leaf;
             errno = 0;
-            int fd = TNAgent_View_Path::open_parent(root, root + "/" + c.dir + "/x", &leaf);
+            int fd = open_parent(root, root + "/" + c.dir + "/x", &leaf);
             if ((fd >= 0 ? 0 : errno) != c.err || leaf != "x")
                 wrong++;
             if (fd >= 0)
@@ -183,40 +208,12 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     EXPECT_EQ(mismatches(), 0);
     struct stat st;
     std::string leaf;
-    EXPECT_EQ(TNAgent_View_Path::open_parent(root, path("rootx/a/x"), &leaf), -1);
+    EXPECT_EQ(open_parent(root, path("rootx/a/x"), &leaf), -1);
     EXPECT_EQ(errno, EXDEV);
     // A path that climbs out (join never makes one) makes nothing outside.
-    EXPECT_EQ(TNAgent_View_Path::make_parents(root, root + "/../escaped/x/y"), 20005);
+    EXPECT_EQ(make_parents(root, root + "/../escaped/x/y"), 20005);
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(lstat(path("escaped").c_str(), &st), 0);
-
-    // A rename anywhere on the system while the kernel resolves a ".."
-    // makes it refuse the lookup (EAGAIN, it cannot tell whether the ".."
-    // stayed below the root): the answer must not change with what other
-    // processes do meanwhile.
-    {
-        const std::string a = path("renamed_a");
-        const std::string b = path("renamed_b");
-        korvid_test::write_file(a, "");
-        std::atomic<bool> stop{false};
-        std::thread renamer([&] {
-            while (!stop.load())
-                if (rename(a.c_str(), b.c_str()) != 0 || rename(b.c_str(), a.c_str()) != 0)
-                    break;
-        });
-        int other = 0;
-        for (int i = 0; i < 2000; ++i) {
-            errno = 0;
-            const int fd = TNAgent_View_Path::open_parent(root, root + "/a/../../x", &leaf);
-            if (fd >= 0)
-                close(fd);
-            if (fd >= 0 || errno != EXDEV)
-                other++;
-        }
-        stop = true;
-        renamer.join();
-        EXPECT_EQ(other, 0) << "answers other than EXDEV while names were renamed elsewhere";
-    }
 
     // The child is forked with no other thread running (a thread then could
     // hold a lock the child needs, forever).
@@ -224,6 +221,42 @@ TEST_F(ClientOpsViewFiles, NoLinkFollowedBelowTheRoot)
     if (walked == kNoFilter)
         GTEST_SKIP() << "the walk was not tried: no system call filter can be set here";
     EXPECT_EQ(walked, 0) << "the walk answered otherwise";
+}
+
+// A ".." is refused where it stands, never handed to the kernel's lookup:
+// the kernel allows one that stays below the root, and while names are
+// renamed anywhere on the system it may refuse the lookup (EAGAIN) for not
+// knowing where the ".." led. The answer must not change with what other
+// processes do meanwhile.
+TEST_F(ClientOpsViewFiles, ADotDotIsRefusedWhateverIsRenamedElsewhere)
+{
+    const std::string root = path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0700), 0);
+    const std::string a = path("renamed_a");
+    const std::string b = path("renamed_b");
+    korvid_test::write_file(a, "");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        while (!stop.load())
+            if (rename(a.c_str(), b.c_str()) != 0 || rename(b.c_str(), a.c_str()) != 0)
+                break;
+    });
+    const Held_Root held(root);
+    int other = 0;
+    for (int i = 0; i < 2000; ++i) {
+        for (const char *rel : {"a/..", "a/../a", "./a/..", "a/../.."}) {
+            errno = 0;
+            const int fd = TNAgent_View_Path::open_beneath(held.fd.get(), rel, false);
+            if (fd >= 0)
+                close(fd);
+            if (fd >= 0 || errno != EXDEV)
+                other++;
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(other, 0) << "answers other than EXDEV while names were renamed elsewhere";
 }
 
 } // namespace

@@ -43,6 +43,14 @@ namespace
 
 namespace fs = std::filesystem;
 
+// The clean-up at the start of a view, with the view root held as the
+// view holds it.
+void clean_all_below(const std::string &storage, const std::string &view_root)
+{
+    const TNAgent_View_Path::Fd root(open(view_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    TNAgent_Tmp_Record::clean_all(storage, root.get(), view_root);
+}
+
 const char kOutsideBytes[] = "OUTSIDE bytes, never the view's\n";
 
 // The names in dir, sorted.
@@ -607,7 +615,7 @@ TEST(TmpFile, ACopyKilledAtEachStepLeavesNothingTheCleanUpKeeps)
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             ASSERT_EQ(status, 0);
             if (st.at_start)
-                TNAgent_Tmp_Record::clean_all(storage, at.view);
+                clean_all_below(storage, at.view);
             else
                 TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
             std::vector<std::string> want{".tna_copy12345", ".tna_copy12346"};
@@ -1082,7 +1090,7 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
         }
         ASSERT_EQ(names_in(at.dir).size(), c.save ? 3u : 2u) << "the killed step left nothing";
         if (c.at_start) {
-            TNAgent_Tmp_Record::clean_all(at.storage, at.view);
+            clean_all_below(at.storage, at.view);
         } else if (c.killed == kRemoveDead) {
             TNAgent_Tmp_Record rec;
             rec.bind(at.storage, at.dir);
@@ -1134,7 +1142,7 @@ TEST(TmpFile, ARunningCopyKeepsItsNameThroughAnotherCleanUp)
     ASSERT_EQ(running.keep(dirfd.get(), ".tna_copy", "hijacked"), 0);
     ASSERT_FALSE(running.name().empty());
     TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
-    TNAgent_Tmp_Record::clean_all(storage, at.view);
+    clean_all_below(storage, at.view);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{running.name(), "hijacked"}));
 
     TNAgent_Tmp_File placed, refused;

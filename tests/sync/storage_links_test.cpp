@@ -27,6 +27,20 @@ namespace fs = std::filesystem;
 
 const char kOutsideBytes[] = "outside, never the cache's\n";
 
+// The version's cache path below the cache root (".c/<vob>/<d1>/<d2>/<leaf>")
+// and where each level of its cache directory ends in it.
+void cache_levels(const tbs_uuid_t &vob, const tbs_oid_t &oid, const std::string &cache_root, std::string *rel,
+                  std::vector<size_t> *cuts)
+{
+    TNAgent_Cleartext probe(vob, oid, cache_root, nullptr);
+    bool in = true;
+    ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
+    *rel = probe.get_relative_path();
+    for (size_t p = rel->find('/'); p != std::string::npos; p = rel->find('/', p + 1))
+        cuts->push_back(p);
+    ASSERT_EQ(cuts->size(), 4u) << *rel;
+}
+
 // Each level of a version's cache directory, replaced by a link to an
 // outside directory that holds what the cache would hold below that level
 // (a file of a size the version does not allow): the fetch is refused, and
@@ -34,15 +48,10 @@ const char kOutsideBytes[] = "outside, never the cache's\n";
 TEST_F(CleartextTest, ACacheDirectoryReplacedByALinkRefusesTheFetch)
 {
     const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:01");
-    TNAgent_Cleartext probe(vob_, oid, cache_dir(), nullptr);
-    bool in = true;
-    ASSERT_EQ(probe.check_cache(&in), 0) << probe.get_error_message();
-    // ".c/<vob>/<d1>/<d2>/<leaf>"
-    const std::string rel = probe.get_relative_path();
+    std::string rel;
     std::vector<size_t> cuts;
-    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
-        cuts.push_back(p);
-    ASSERT_EQ(cuts.size(), 4u) << rel;
+    ASSERT_NO_FATAL_FAILURE(cache_levels(vob_, oid, cache_dir(), &rel, &cuts));
+    bool in = true;
     for (size_t level = 0; level < cuts.size(); ++level) {
         const std::string linked = rel.substr(0, cuts[level]);
         SCOPED_TRACE(linked);
@@ -82,6 +91,79 @@ TEST_F(CleartextTest, ACacheRootReplacedAfterTheStartRefusesTheFetch)
     EXPECT_NE(c.get_error_message().find(cache_dir()), std::string::npos) << c.get_error_message();
     EXPECT_TRUE(clientops_test::tree_state(outside).empty());
     EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
+    EXPECT_EQ(gets(), 0);
+}
+
+// A version found in the cache (its directories held by the view since),
+// then each level of its cache directory moved aside and replaced by a
+// link to an outside directory holding a file of the version's size under
+// the cache file's name: the next look is no hit through the link, and
+// nothing outside is read into the cache, written or removed.
+TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
+{
+    const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:04");
+    std::string rel;
+    std::vector<size_t> cuts;
+    ASSERT_NO_FATAL_FAILURE(cache_levels(vob_, oid, cache_dir(), &rel, &cuts));
+    for (size_t level = 0; level < cuts.size(); ++level) {
+        const std::string linked = rel.substr(0, cuts[level]);
+        SCOPED_TRACE(linked);
+        fs::remove_all(cache_dir() + "/.c");
+        // Fetched, then found twice: the directory and the file are known.
+        for (int i = 0; i < 3; ++i) {
+            TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+            c.set_version_size(static_cast<int64_t>(size_));
+            bool in = false;
+            ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
+            ASSERT_EQ(in, i > 0);
+        }
+        const std::string outside = path("held_outside" + std::to_string(level));
+        const std::string planted = outside + rel.substr(cuts[level]);
+        fs::create_directories(fs::path(planted).parent_path());
+        write_file(planted, std::string(size_, 'o'), 0400);
+        const std::string moved = path("held_moved" + std::to_string(level));
+        ASSERT_EQ(rename((cache_dir() + "/" + linked).c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
+        const auto before = clientops_test::tree_state(outside);
+
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
+        bool in = true;
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        EXPECT_EQ(clientops_test::tree_state(outside), before);
+        EXPECT_EQ(read_file(planted), std::string(size_, 'o'));
+        ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
+    }
+}
+
+// The cache root moved aside after the view started and a link to an
+// outside directory put in its place: a fetch whose cache root is another
+// spelling of the view's cache directory (a trailing slash, a link to its
+// name) is refused as one with the view's own spelling is, naming the
+// root; nothing is written outside or into the moved root.
+TEST_F(CleartextTest, AnotherSpellingOfTheCacheRootGetsTheHeldRootsChecks)
+{
+    const std::string via_link = path("cache_link");
+    ASSERT_EQ(symlink(cache_dir().c_str(), via_link.c_str()), 0);
+    const std::string outside = path("outside");
+    fs::create_directories(outside);
+    ASSERT_EQ(rename(cache_dir().c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), cache_dir().c_str()), 0);
+    const auto moved = clientops_test::tree_state(path("moved"));
+
+    const std::string spellings[] = {cache_dir() + "/", cache_dir() + "//", via_link};
+    for (const std::string &root : spellings) {
+        SCOPED_TRACE(root);
+        TNAgent_Cleartext c(vob_, oid_of("c0000003.00000000.0000.00:00:00:00:00:05"), root, nullptr);
+        bool in = true;
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find(root), std::string::npos) << c.get_error_message();
+        EXPECT_TRUE(clientops_test::tree_state(outside).empty());
+        EXPECT_EQ(clientops_test::tree_state(path("moved")), moved);
+    }
     EXPECT_EQ(gets(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_Request.h"
@@ -82,10 +83,11 @@ class TNAgent_Cleartext
     TNAgent_View_Path::Fd open_cached(struct stat *st = nullptr);
 
     // The cache file at cache_path (below cache_root, as get_cache_path
-    // gives it) opened for reading: its directories entered below the
-    // cache root without following a link, the file itself a regular file
-    // and no link (*st gets its attributes). A descriptor the caller
-    // closes, or -1 with errno set (ELOOP for a link on the way).
+    // gives it) opened for reading: its directory the served view's own
+    // (see TNAgent_View::open_cache_dir), whatever spelling of the view's
+    // cache directory cache_root is, the file itself a regular file and no
+    // link (*st gets its attributes). A descriptor the caller closes, or -1
+    // with errno set (ELOOP for a link on the way).
     static int open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st);
 
     // The cache file's path without the cache root and its separator.
@@ -105,7 +107,7 @@ class TNAgent_Cleartext
     int gen_cleartext_url(std::string *out) const;
     // The cache directory with its parents (0700), each entered below the
     // held cache root without following a link (a link refuses the fetch),
-    // and held for the steps after.
+    // and kept for the steps after.
     int make_cltxt_parent();
     // A new, empty temporary file in the cache directory, held by this
     // object until it is renamed or removed (or this object goes), so that
@@ -165,11 +167,15 @@ class TNAgent_Cleartext
                                  std::string *rel_path);
 
   private:
-    // The cache directory below the cache root, reached through no link
-    // (made first with make). An O_PATH descriptor, or -1 with errno set.
-    int open_cache_dir(bool make);
+    // The cache directory as the served view holds it below its cache root
+    // (made first with make), reached through no link; the cache root given
+    // to this object only names it. Null with errno set.
+    std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(bool make);
     // The cache file's name in the cache directory.
-    std::string cache_leaf() const;
+    const std::string &cache_leaf() const
+    {
+        return cache_leaf_;
+    }
     // Whether the cache file is there (*in_cache) and of a length the
     // version's size allows: one that is not is dropped (drop_misfit).
     // Nonzero when it cannot be removed.
@@ -194,11 +200,15 @@ class TNAgent_Cleartext
     tbs_oid_t ver_oid_;
     std::string cache_root_;
     std::string cache_path_;
+    // The last component of cache_path_.
+    std::string cache_leaf_;
     std::string cache_dir_;
     // cache_dir_ below the cache root (".c/<vob>/<d1>/<d2>").
     std::string cache_rel_dir_;
     // The cache directory as make_cltxt_parent opened it.
-    TNAgent_View_Path::Fd dir_;
+    std::shared_ptr<const TNAgent_View_Path::Fd> dir_;
+    // The last look found no cache directory: a fetch makes it at once.
+    bool dir_missing_ = false;
     std::string error_text_;
     std::string suffix_;
     std::string tmp_path_;

@@ -1,8 +1,8 @@
 // The view's config spec on the agent's side: the element
 // rules cached in the view storage (".config_spec", ".config_spec_zpm") and
 // the load rules kept as load-rule scopes in the view database. Built on the
-// stack for one storage path; its error text collects catalogue messages
-// for the caller's reply.
+// stack for one view (or one storage path outside any view); its error text
+// collects catalogue messages for the caller's reply.
 #ifndef ODFS_TARN_AGENT_TNAGENT_CONFIGSPEC_H
 #define ODFS_TARN_AGENT_TNAGENT_CONFIGSPEC_H
 
@@ -11,8 +11,14 @@
 
 #include "odfs/xdr/tarn_xdr.h"
 
+class TNAgent_View;
+
 class TNAgent_ConfigSpec {
 public:
+    // The rules files of the view's storage, reached through the storage
+    // directory the view holds.
+    explicit TNAgent_ConfigSpec(TNAgent_View *view);
+    // The rules files of a storage outside the view, by its name.
     explicit TNAgent_ConfigSpec(const std::string &storage);
     virtual ~TNAgent_ConfigSpec();
 
@@ -40,7 +46,11 @@ public:
 
 private:
     std::string path_of(const std::string &file_name) const;
+    // The storage directory: the view's held one, or the storage as named.
+    // An O_PATH descriptor, or -1 with errno set.
+    int open_storage() const;
 
+    TNAgent_View *view_ = nullptr;
     std::string storage_;
     std::string error_;
 };

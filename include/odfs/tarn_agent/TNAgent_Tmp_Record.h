@@ -57,7 +57,9 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     class Pool
     {
       public:
-        explicit Pool(const std::string &storage);
+        // storage_dir: the storage as the view holds it; the records'
+        // directory is reached beneath it, never by the storage's name.
+        Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir);
         // Removes the files no writer has.
         ~Pool();
         Pool(const Pool &) = delete;
@@ -79,6 +81,10 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         // A listing that began with the directory as now found no record
         // but this pool's own.
         void set_clean(const struct stat &now);
+        // The records' directory beneath the held storage (made when
+        // missing with make), through no link. A descriptor, or -1 with
+        // errno set.
+        int open_rec_dir(bool make) const;
         // recs (as listed: listed) is the records' directory now: when it
         // is not the pool's (removed, or moved aside and made again), the
         // pool's files go and the next ones are made in recs.
@@ -91,6 +97,7 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         void leave_dir();
 
         const std::string storage_;
+        const TNAgent_View_Path::Held_Dir storage_dir_;
         const pid_t pid_;
         std::mutex mutex_; // guards everything below; nothing else is taken under it
         TNAgent_View_Path::Fd dir_;
@@ -139,10 +146,11 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // file: still as the removal saw it, else given back its name); the
     // records go.
     static void clean_dir(const std::string &storage, int dirfd);
-    // Every record of a dead holder, its directory reached again below
-    // view_root, through no link, and acted on as clean_dir does when it is
-    // still the recorded directory. A record whose directory is gone goes.
-    static void clean_all(const std::string &storage, const std::string &view_root);
+    // Every record of a dead holder, its directory reached again below the
+    // view root (view_rootfd, held under the path view_root), through no
+    // link, and acted on as clean_dir does when it is still the recorded
+    // directory. A record whose directory is gone goes.
+    static void clean_all(const std::string &storage, int view_rootfd, const std::string &view_root);
 
   private:
     // Writes text as this holder's record, over the one it has. 0 or an

@@ -128,18 +128,22 @@ int append_whole(int fd, const char *data, size_t size, int lock_wait_ms);
 // would lead reads or writes to a file elsewhere). A pipe never stalls the
 // open. A descriptor the caller closes, or -1 with errno set.
 int open_own_at(int dirfd, const std::string &leaf, int flags);
-// One of the agent's own files, leaf in the directory dir (the view's held
-// storage when dir names it: see TNAgent_View_Path::open_served_dir), opened
-// for reading by open_own_at's rules. A stream the caller closes, or null
-// with errno set (ENOENT: no such file).
+// One of the agent's own files, leaf in the directory dirfd (a directory
+// the view holds, or one the caller opened), opened for reading by
+// open_own_at's rules. A stream the caller closes, or null with errno set
+// (ENOENT: no such file).
+FILE *fopen_own(int dirfd, const std::string &leaf);
+// fopen_own in a directory outside the view, opened as named.
 FILE *fopen_own(const std::string &dir, const std::string &leaf);
-// Replaces a whole file so that a crash or a full disk leaves the old text
-// or the new one, never a cut one: written to path + ".tmp", synced, renamed
-// into place, the directory synced. In a directory the view holds (see
-// TNAgent_View_Path::open_served_dir) all of it happens beneath the held
-// directory: a storage name that now leads elsewhere gives ESTALE. False
-// with *error (errno) on failure, the old file untouched and no temporary
-// file left.
+// Replaces the whole file leaf of the directory dirfd (a directory the view
+// holds, or one the caller opened) so that a crash or a full disk leaves
+// the old text or the new one, never a cut one: written to leaf + ".tmp",
+// synced, renamed into place, the directory synced, all of it beneath
+// dirfd, whatever becomes of the directory's name meanwhile. False with
+// *error (errno) on failure, the old file untouched and no temporary file
+// left.
+bool replace_file(int dirfd, const std::string &leaf, const std::string &text, int mode, int *error);
+// replace_file for a path outside the view, its directory opened as named.
 bool replace_file(const std::string &path, const std::string &text, int mode, int *error);
 // "Jan" ... "Dec" for 0 ... 11.
 const char *month_abbrev(int month);

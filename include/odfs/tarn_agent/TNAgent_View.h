@@ -6,10 +6,13 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_H
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
@@ -105,6 +108,33 @@ public:
     // that nothing is ever done in a directory put in its place.
     int open_view_root();
     int open_cache_root();
+    // The same directories themselves, shared (not duplicated), on the
+    // same terms: null with errno set.
+    std::shared_ptr<const TNAgent_View_Path::Fd> held_view_root();
+    std::shared_ptr<const TNAgent_View_Path::Fd> held_cache_root();
+    // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
+    // cache root, entered through no link (ELOOP) and held from then on: its
+    // descriptor, shared (kept by the caller while it uses it), while the
+    // cache directory's name followed by rel_dir still leads to it. The
+    // driver reads the cache by that name: a held directory moved away, or
+    // replaced by a link or another directory, is never used again, and the
+    // name is followed anew from the cache root, with every refusal of that
+    // walk (ESTALE for a root that is not the held one). With make the
+    // missing directories are made (0700), the cache root with its parents
+    // too while it was never held; missing tells that a look has just found
+    // rel_dir missing: it is made without looking for it first. Null with
+    // errno set.
+    std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(const std::string &rel_dir, bool make,
+                                                                bool missing);
+    // The cache file leaf of the cache directory rel_dir as a reader of its
+    // name finds it: true, with its attributes in *st, when the name leads
+    // to a regular file of that directory as open_cache_dir gives it (the
+    // file itself no link). The file found there last is known again by
+    // one look at its name: the same file (device, inode), unchanged since
+    // (change time: no new name, no rename, no write), with no other name.
+    // False with errno set otherwise (not_regular's for another kind of
+    // file); *dir_missing tells whether the directory itself is missing.
+    bool stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing);
     // The view storage directory, held as the view started with it (the
     // records of temporary names and the logs are reached beneath it),
     // as open_view_root gives the root.
@@ -173,11 +203,15 @@ private:
     int publish_storage();
     int validate_create_cache_dir();
     int start_database();
+    // The database of the held storage, named storage.
+    int start_database_in(const std::string &storage);
     void close_database();
     void release_driver();
     void undo_create();
     // Holds the view root and the cache directory once the view is started.
     void hold_roots();
+    static std::shared_ptr<const TNAgent_View_Path::Fd> check_held(TNAgent_View_Path::Held_Dir *dir,
+                                                                   const std::string &path);
     static int open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path);
     void append_message(const std::string &text) { message_ += text; }
 
@@ -192,9 +226,25 @@ private:
     tbs_uuid_t uuid_;
     std::string view_type_;
     std::string view_root_;
-    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, storage_dir_, record_pool_
+    // A cache directory held by open_cache_dir, and when it was last used.
+    struct Held_Cache_Dir {
+        std::shared_ptr<const TNAgent_View_Path::Held_Dir> dir;
+        unsigned long used = 0;
+        // The file stat_cache_file found in it last, as it was then.
+        std::string leaf;
+        struct stat leaf_st {};
+    };
+    // The cache directory held for rel_dir goes when fd is its descriptor
+    // (a newer one is left alone). Takes view_mutex_.
+    void forget_cache_dir(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd);
+
+    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, cache_dirs_, storage_dir_, record_pool_
     TNAgent_View_Path::Held_Dir root_dir_;
     TNAgent_View_Path::Held_Dir cache_root_dir_;
+    // The cache directories below cache_root_dir_ held last (a few: each is
+    // an open descriptor), by their path below it.
+    std::map<std::string, Held_Cache_Dir> cache_dirs_;
+    unsigned long cache_dir_uses_ = 0;
     TNAgent_View_Path::Held_Dir storage_dir_;
     std::shared_ptr<TNAgent_Tmp_Record::Pool> record_pool_; // under view_mutex_
     std::string message_;

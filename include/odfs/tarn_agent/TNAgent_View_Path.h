@@ -7,6 +7,7 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_VIEW_PATH_H
 #define ODFS_TARN_AGENT_TNAGENT_VIEW_PATH_H
 
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -42,43 +43,54 @@ class Fd
     int fd_;
 };
 
-// A directory resolved once by its name (a link in the name followed, as
-// the name meant it then) and held open from then on: what is reached
-// through it stays in that directory whatever later becomes of the name.
+// A directory held open under the name that leads to it: what is reached
+// through it stays in that directory whatever later becomes of the name,
+// and it is used only while the name still leads to it, so that what the
+// agent does in it is what a reader of the name sees. Copies share the
+// descriptor.
 class Held_Dir
 {
   public:
-    // 0, or an errno value (ENOTDIR for a name that is no directory).
+    // The directory path names now (a link in the name followed, as the
+    // name meant it then). 0, or an errno value (ENOTDIR for a name that is
+    // no directory).
     int hold(const std::string &path);
+    // The directory fd, reached otherwise (below a held directory, through
+    // no link), held from here on under the name path, which leads to it
+    // now. 0, or an errno value.
+    int hold_at(Fd fd, const std::string &path);
     bool held() const
     {
-        return fd_.valid();
+        return fd_ != nullptr;
     }
-    // A new O_PATH descriptor of the held directory while its name still
-    // resolves to it; -1 with errno ESTALE once the name resolves to
-    // anything else or to nothing (EBADF when nothing is held).
+    // The held descriptor, unchecked (null when nothing is held).
+    const std::shared_ptr<const Fd> &fd() const
+    {
+        return fd_;
+    }
+    // The held descriptor while the name still resolves to the held
+    // directory; null with errno ESTALE once it resolves to anything else
+    // or to nothing (EBADF when nothing is held).
+    std::shared_ptr<const Fd> checked() const;
+    // A new O_PATH descriptor of the held directory, on the same terms.
     int open_checked() const;
 
   private:
     std::string path_;
-    Fd fd_;
+    std::shared_ptr<const Fd> fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
 
-// The served view's root, cleartext cache directory or storage directory
-// when path names one:
-// the directory the view holds, while the name still resolves to it (else
-// -1 with errno ESTALE); any other directory opened as named. An O_PATH
-// descriptor the caller closes, or -1 with errno set.
-int open_served_dir(const std::string &path);
-
 // The directory rel_dir ("a/b") below dirfd, entered one component at a
-// time and never through a symbolic link (ELOOP), as open_parent's walk
-// does; with make, a missing one is made first (mode 0700). ".." is
-// refused (EXDEV). An O_PATH descriptor the caller closes, or -1 with
-// errno set.
+// time and never through a symbolic link (ELOOP); with make, a missing one
+// is made first (mode 0700). ".." is refused (EXDEV). An O_PATH descriptor
+// the caller closes, or -1 with errno set.
 int open_beneath(int dirfd, const std::string &rel_dir, bool make);
+// open_beneath with make for a directory a look has just found missing:
+// its parent is opened (made where missing) and the directory made in it,
+// without looking for the directory itself first.
+int make_beneath(int dirfd, const std::string &rel_dir);
 
 // fsync of the directory dirfd (an O_PATH descriptor will do): a name made
 // or renamed in it lasts a crash. 0 or an errno value.
@@ -108,28 +120,30 @@ int normalise(const std::string &client_path, std::string &out);
 // not known). out is left alone on failure.
 int join(const std::string &root, const std::string &client_path, std::string &out);
 
-// Makes the missing directories between the root and the parent of full
-// (mode 0700); the root itself must exist. A symbolic link among them is
-// refused (ELOOP), never made into a directory elsewhere. 0, or 20005 with
-// errno set.
-int make_parents(const std::string &root, const std::string &full);
+// Makes the missing directories between the root (rootfd, held under the
+// path root) and the parent of full (mode 0700). A symbolic link among them
+// is refused (ELOOP), never made into a directory elsewhere. 0, or 20005
+// with errno set.
+int make_parents(int rootfd, const std::string &root, const std::string &full);
 
 // ---- below the root, no link followed anywhere ---------------------------
-// full is a path below root as join makes it. Each call reaches full's
-// directory from the root one component at a time and never through a
-// symbolic link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a
-// walk of its own where the kernel lacks it), then acts on the last
-// component itself, never on what a link there names. Failures are -1 with
-// errno set: ELOOP for a link on the way, ENOTDIR for a component that is
-// not a directory, EXDEV when full is not below root, or the call's own.
+// root is the path the caller's rootfd was held under (the view root as the
+// operations know it) and full a path below it as join makes it. Each call
+// reaches full's directory from rootfd one component at a time and never
+// through a symbolic link (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or a walk of its own where the kernel lacks it),
+// then acts on the last component itself, never on what a link there
+// names. Failures are -1 with errno set: ELOOP for a link on the way,
+// ENOTDIR for a component that is not a directory, EXDEV when full is not
+// below root, or the call's own.
 
 // The directory holding full, opened with O_PATH (for the *at calls);
 // *leaf gets the last component. A descriptor the caller closes.
-int open_parent(const std::string &root, const std::string &full, std::string *leaf);
+int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
 // open_parent that makes the missing directories on the way (mode 0700),
 // as make_parents does: every later step of a copy into the view acts
 // through this one descriptor, never through the path again.
-int open_made_parent(const std::string &root, const std::string &full, std::string *leaf);
+int open_made_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
 // 0 for a regular file's mode; otherwise why it holds no file's contents:
 // ELOOP for a link, EISDIR for a directory, ENOTSUP for any other kind.
 int not_regular(mode_t mode);
@@ -137,9 +151,9 @@ int not_regular(mode_t mode);
 // followed (ELOOP for a link, EISDIR, ENOTSUP for other kinds); *st gets
 // its attributes. A descriptor the caller closes, or -1 with errno set.
 int open_regular_at(int dirfd, const std::string &leaf, struct stat *st);
-int stat_entry(const std::string &root, const std::string &full, struct stat *out);
+int stat_entry(int rootfd, const std::string &root, const std::string &full, struct stat *out);
 // Never over an existing name (RENAME_NOREPLACE).
-int rename_entry(const std::string &root, const std::string &from, const std::string &to);
+int rename_entry(int rootfd, const std::string &root, const std::string &from, const std::string &to);
 
 // ---- removing a file the agent read or made ------------------------------
 // A file is removed only while it is the one the agent read or made, as it

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "tbs/tbs_uuid.h"
 #include "tbs/tbs_xdr.h" // vob_mtype_t
 
@@ -46,6 +47,17 @@ public:
     int get_vns_view_gn(unsigned *gn);
 
     const std::string &storage() const { return storage_; }
+    // The storage directory as the view holds it (taken over): the start
+    // enters it, never the storage's name. A database given none enters
+    // the storage by its name (one outside any view).
+    void set_storage_dir(TNAgent_View_Path::Fd dir)
+    {
+        storage_dir_ = std::move(dir);
+        storage_held_ = true;
+    }
+    // Makes the storage directory the process's current one: 0, or -1 with
+    // errno set.
+    int enter_storage() const;
     const std::string &uuid_text() const { return uuid_text_; }
 
     // Set by a successful start, cleared by a close.
@@ -101,6 +113,8 @@ public:
 
 private:
     std::string storage_;
+    TNAgent_View_Path::Fd storage_dir_;
+    bool storage_held_ = false;
     std::string uuid_text_;
     int opened_ = 0;
 };

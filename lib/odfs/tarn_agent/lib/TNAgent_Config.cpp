@@ -13,6 +13,9 @@
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace {
@@ -22,6 +25,17 @@ const char mounted_name[] = ".mounted_vobs";
 
 std::mutex g_instance_mutex;
 TNAgent_Config *g_instance = nullptr;
+
+// The directory of the mounted list: the served view's storage as the view
+// holds it (StartView and MkView name that storage here as they serve the
+// view), or, with no view served, the storage as named. An O_PATH
+// descriptor, or -1 with errno set.
+int open_list_dir(const std::string &storage)
+{
+    if (TNAgent_View_Handler::has_view())
+        return TNAgent_View_Handler::get_view()->open_storage_dir();
+    return open(storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 const char *flag_text(int flag)
 {
@@ -245,7 +259,12 @@ int TNAgent_Config::write_mounted_file_locked(const std::string &path)
     // A crash while the list is rewritten must leave the old list or the new
     // one, never a cut one.
     int err = 0;
-    if (!TNAgent_Util::replace_file(path, text, 0644, &err)) {
+    TNAgent_View_Path::Fd dir(open_list_dir(view_storage_));
+    if (!dir.valid())
+        err = errno;
+    else
+        TNAgent_Util::replace_file(dir.get(), mounted_name, text, 0644, &err);
+    if (err != 0) {
         ts.trace(1, "Could not write file : %s", path.c_str());
         return TNA_E_MOUNTED_FILE;
     }
@@ -310,7 +329,8 @@ int TNAgent_Config::remount_vobs()
     }
     // Only the view's own list: a link or a second name put at its name
     // would mount what an outside file lists.
-    FILE *fp = TNAgent_Util::fopen_own(path.substr(0, path.rfind('/')), mounted_name);
+    TNAgent_View_Path::Fd dir(open_list_dir(path.substr(0, path.rfind('/'))));
+    FILE *fp = dir.valid() ? TNAgent_Util::fopen_own(dir.get(), mounted_name) : nullptr;
     if (fp == nullptr && errno == ENOENT) {
         ts.trace(4, "File does not exist..nothing to remount");
         return 0;

@@ -127,12 +127,15 @@ bool decode(const std::string &text, Record *r)
     return TNAgent_Tmp_File::is_copy_name(r->name.c_str()) || TNAgent_View_Path::is_aside_name(r->name);
 }
 
-// The records' directory, made when missing: beneath the storage the view
-// holds (the one it started with, never a directory put at its name
-// since), and never through a link.
-int open_rec_dir(const std::string &storage, bool make)
+// The records' directory, made when missing, never through a link: beneath
+// the storage the view holds (the one it started with, never a directory
+// put at its name since) when pool is the view's, beneath a storage outside
+// the view as named.
+int open_rec_dir(const TNAgent_Tmp_Record::Pool *pool, const std::string &storage, bool make)
 {
-    TNAgent_View_Path::Fd top(TNAgent_View_Path::open_served_dir(storage));
+    if (pool != nullptr)
+        return pool->open_rec_dir(make);
+    TNAgent_View_Path::Fd top(open(storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top.valid())
         return -1;
     return TNAgent_View_Path::open_beneath(top.get(), TNAgent_Tmp_Record::kDirName, make);
@@ -397,7 +400,7 @@ int TNAgent_Tmp_Record::put(const std::string &text)
             if (err != 0)
                 return err;
         } else {
-            rec_.dir = TNAgent_View_Path::Fd(open_rec_dir(storage_, true));
+            rec_.dir = TNAgent_View_Path::Fd(open_rec_dir(nullptr, storage_, true));
             if (!rec_.dir.valid())
                 return errno;
             rec_.fd = TNAgent_View_Path::Fd(
@@ -447,7 +450,7 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     struct stat dir_st;
     if (fstat(dirfd, &dir_st) != 0)
         return;
-    TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
+    TNAgent_View_Path::Fd recs(open_rec_dir(pool.get(), storage, false));
     struct stat listed;
     if (!recs.valid() || fstat(recs.get(), &listed) != 0)
         return;
@@ -465,17 +468,17 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
         pool->set_clean(recs_st);
 }
 
-void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string &view_root)
+void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, const std::string &view_root)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
     const std::shared_ptr<Pool> pool = view_pool(storage);
-    TNAgent_View_Path::Fd recs(open_rec_dir(storage, false));
+    TNAgent_View_Path::Fd recs(open_rec_dir(pool.get(), storage, false));
     if (!recs.valid())
         return;
     for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         std::string leaf;
         TNAgent_View_Path::Fd dir(
-            TNAgent_View_Path::open_parent(view_root, r.dir_path + "/" + r.name, &leaf));
+            TNAgent_View_Path::open_parent(view_rootfd, view_root, r.dir_path + "/" + r.name, &leaf));
         if (!dir.valid())
             return errno ==
                    ENOENT; // gone with its directory; otherwise left for the next copy there
@@ -486,7 +489,18 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, const std::string
     });
 }
 
-TNAgent_Tmp_Record::Pool::Pool(const std::string &storage) : storage_(storage), pid_(getpid()) {}
+TNAgent_Tmp_Record::Pool::Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir)
+    : storage_(storage), storage_dir_(storage_dir), pid_(getpid())
+{
+}
+
+int TNAgent_Tmp_Record::Pool::open_rec_dir(bool make) const
+{
+    TNAgent_View_Path::Fd top(storage_dir_.open_checked());
+    if (!top.valid())
+        return -1;
+    return TNAgent_View_Path::open_beneath(top.get(), kDirName, make);
+}
 
 TNAgent_Tmp_Record::Pool::~Pool()
 {
@@ -530,7 +544,7 @@ int TNAgent_Tmp_Record::Pool::dup_dir(TNAgent_View_Path::Fd *out, unsigned long 
         // Opened outside the lock (the view's own lock is taken on the
         // way); the first to get here keeps it.
         g.unlock();
-        TNAgent_View_Path::Fd d(open_rec_dir(storage_, true));
+        TNAgent_View_Path::Fd d(open_rec_dir(true));
         const int err = errno;
         g.lock();
         if (!dir_.valid()) {

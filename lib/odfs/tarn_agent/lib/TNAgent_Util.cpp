@@ -683,32 +683,41 @@ int open_own_at(int dirfd, const std::string &leaf, int flags)
     return -1;
 }
 
-FILE *fopen_own(const std::string &dir, const std::string &leaf)
+FILE *fopen_own(int dirfd, const std::string &leaf)
 {
-    TNAgent_View_Path::Fd at(TNAgent_View_Path::open_served_dir(dir));
-    TNAgent_View_Path::Fd fd(at.valid() ? open_own_at(at.get(), leaf, O_RDONLY) : -1);
+    TNAgent_View_Path::Fd fd(open_own_at(dirfd, leaf, O_RDONLY));
     FILE *fp = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
     if (fp != nullptr)
         fd.release();
     return fp;
 }
 
-bool replace_file(const std::string &path, const std::string &text, int mode, int *error)
+FILE *fopen_own(const std::string &dir, const std::string &leaf)
 {
-    // Written beneath the directory the view holds when path lies in it (its
-    // storage): a link put at that directory's name since leads the file,
-    // and its temporary, to no other directory.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    TNAgent_View_Path::Fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return at.valid() ? fopen_own(at.get(), leaf) : nullptr;
+}
+
+bool replace_file(int dirfd, const std::string &leaf, const std::string &text, int mode, int *error)
+{
     const std::string tmp = leaf + ".tmp";
-    TNAgent_View_Path::Fd at(TNAgent_View_Path::open_served_dir(dir));
-    int err = !at.valid() ? errno
-                          : fileutl_write_replace_at(at.get(), leaf.c_str(), tmp.c_str(), nullptr, 0, text.data(),
-                                                     text.size(), mode);
+    const int err = fileutl_write_replace_at(dirfd, leaf.c_str(), tmp.c_str(), nullptr, 0, text.data(), text.size(), mode);
     if (err != 0 && error != nullptr)
         *error = err;
     return err == 0;
+}
+
+bool replace_file(const std::string &path, const std::string &text, int mode, int *error)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    TNAgent_View_Path::Fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+        if (error != nullptr)
+            *error = errno;
+        return false;
+    }
+    return replace_file(at.get(), path.substr(slash == std::string::npos ? 0 : slash + 1), text, mode, error);
 }
 
 const char *month_abbrev(int month)

@@ -83,6 +83,17 @@ std::string forward(std::string s)
     return s;
 }
 
+std::string strip_slashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// Cache directories a view holds at most: each is an open descriptor, and
+// the ones a reader comes back to are few.
+const size_t kHeldCacheDirs = 64;
+
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -462,9 +473,11 @@ int TNAgent_View::start()
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "start");
     {
         // A start takes the storage as its name leads now, once: held at its
-        // first use below and kept to the end of the start.
+        // first use below and kept to the end of the start (the records'
+        // pool with it).
         std::lock_guard<std::mutex> g(view_mutex_);
         storage_dir_ = TNAgent_View_Path::Held_Dir();
+        record_pool_.reset();
     }
     int status = read_metadata_file(1);
     if (status != 0)
@@ -568,13 +581,19 @@ int TNAgent_View::publish_storage()
     }
     made_storage_ = target_abs_;
     set_view_storage(target_);
+    {
+        // Held at once by its whole name: the process has entered the
+        // temporary storage (the database), where a relative one leads
+        // nowhere.
+        std::lock_guard<std::mutex> g(view_mutex_);
+        storage_dir_.hold(target_abs_);
+    }
     std::string head, leaf;
     split_storage(target_abs_, &head, &leaf);
     err = sync_dir(head_dir(head));
     if (err != 0)
         ts.trace(1, "Cannot sync the directory of %s: %s", to, strerror(err));
-    db_ = new TNAgent_View_db(target_abs_, uuid_text_);
-    return db_->start_db();
+    return start_database_in(target_abs_);
 }
 
 int TNAgent_View::validate_create_cache_dir()
@@ -637,7 +656,21 @@ int TNAgent_View::validate_create_cache_dir()
 int TNAgent_View::start_database()
 {
     close_database();
-    db_ = new TNAgent_View_db(storage_, uuid_text_);
+    return start_database_in(storage_);
+}
+
+int TNAgent_View::start_database_in(const std::string &storage)
+{
+    // Entered through the storage the view holds, never found again by its
+    // name.
+    TNAgent_View_Path::Fd dir(open_storage_dir());
+    if (!dir.valid()) {
+        TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "start_database");
+        ts.trace(1, "Cannot enter %s: %s", storage.c_str(), strerror(errno));
+        return TNA_E_FAILED;
+    }
+    db_ = new TNAgent_View_db(storage, uuid_text_);
+    db_->set_storage_dir(std::move(dir));
     return db_->start_db();
 }
 
@@ -811,7 +844,12 @@ int TNAgent_View::create_metadata_file()
     // A full disk or a crash must leave the old file or the new one, never
     // a cut one reported as written.
     int err = 0;
-    if (!TNAgent_Util::replace_file(metadata_path_, text, 0644, &err)) {
+    TNAgent_View_Path::Fd dir(open_storage_dir());
+    if (!dir.valid())
+        err = errno;
+    else
+        TNAgent_Util::replace_file(dir.get(), kMetadataLeaf, text, 0644, &err);
+    if (err != 0) {
         ts.trace(1, "Cannot write %s: %s", metadata_path_.c_str(), strerror(err));
         return TNA_E_WRITE;
     }
@@ -991,6 +1029,8 @@ void TNAgent_View::hold_roots()
     ts.trace(err == 0 ? 4 : 2, "View root %s: %s", root.c_str(), err == 0 ? "held" : strerror(err));
     err = cache_root_dir_.hold(forward(cache_dir_));
     ts.trace(err == 0 ? 4 : 2, "Cache directory %s: %s", cache_dir_.c_str(), err == 0 ? "held" : strerror(err));
+    // What was held below another root is not this one's.
+    cache_dirs_.clear();
     // Held already when the start used it (its metadata, its database): the
     // name is not resolved again, so that a link put there since is never
     // the view's storage.
@@ -998,16 +1038,23 @@ void TNAgent_View::hold_roots()
     ts.trace(err == 0 ? 4 : 2, "Storage %s: %s", storage_.c_str(), err == 0 ? "held" : strerror(err));
 }
 
-int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::check_held(TNAgent_View_Path::Held_Dir *dir,
+                                                                      const std::string &path)
 {
     if (!dir->held()) {
         int err = path.empty() ? ENOENT : dir->hold(path);
         if (err != 0) {
             errno = err;
-            return -1;
+            return nullptr;
         }
     }
-    return dir->open_checked();
+    return dir->checked();
+}
+
+int TNAgent_View::open_held(TNAgent_View_Path::Held_Dir *dir, const std::string &path)
+{
+    const std::shared_ptr<const TNAgent_View_Path::Fd> fd = check_held(dir, path);
+    return fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 int TNAgent_View::open_view_root()
@@ -1023,6 +1070,117 @@ int TNAgent_View::open_cache_root()
     return open_held(&cache_root_dir_, forward(cache_dir_));
 }
 
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
+{
+    const std::string root = get_view_root();
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return check_held(&root_dir_, root);
+}
+
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    return check_held(&cache_root_dir_, forward(cache_dir_));
+}
+
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const std::string &rel_dir, bool make,
+                                                                          bool missing)
+{
+    std::shared_ptr<const TNAgent_View_Path::Held_Dir> held;
+    {
+        std::lock_guard<std::mutex> g(view_mutex_);
+        auto it = cache_dirs_.find(rel_dir);
+        if (it != cache_dirs_.end()) {
+            it->second.used = ++cache_dir_uses_;
+            held = it->second.dir;
+        }
+    }
+    // Checked outside the lock: one look at the name, which every reader
+    // of the cache makes at once.
+    if (held) {
+        std::shared_ptr<const TNAgent_View_Path::Fd> fd = held->checked();
+        if (fd)
+            return fd;
+        forget_cache_dir(rel_dir, held->fd());
+    }
+    const std::string root_path = forward(cache_dir_);
+    std::shared_ptr<const TNAgent_View_Path::Fd> root = held_cache_root();
+    // A cache root not there yet (never held) is made with its parents, as
+    // the directories below it are; one held and gone since stays refused.
+    if (!root && errno == ENOENT && make && (fileutl_mkpath(root_path.c_str(), 0700, 1) == 0 || errno == EEXIST))
+        root = held_cache_root();
+    if (!root)
+        return nullptr;
+    TNAgent_View_Path::Fd fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
+                                             : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
+    auto dir = std::make_shared<TNAgent_View_Path::Held_Dir>();
+    const int err = fd.valid() ? dir->hold_at(std::move(fd), strip_slashes(root_path) + "/" + rel_dir) : errno;
+    if (err != 0) {
+        errno = err;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(view_mutex_);
+    if (cache_dirs_.size() >= kHeldCacheDirs && cache_dirs_.find(rel_dir) == cache_dirs_.end()) {
+        auto oldest = cache_dirs_.begin();
+        for (auto it = cache_dirs_.begin(); it != cache_dirs_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        cache_dirs_.erase(oldest);
+    }
+    Held_Cache_Dir &entry = cache_dirs_[rel_dir];
+    entry.dir = dir;
+    entry.used = ++cache_dir_uses_;
+    return dir->fd();
+}
+
+bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
+                                   bool *dir_missing)
+{
+    *dir_missing = false;
+    struct stat known {};
+    {
+        std::lock_guard<std::mutex> g(view_mutex_);
+        auto it = cache_dirs_.find(rel_dir);
+        if (it != cache_dirs_.end() && it->second.leaf == leaf)
+            known = it->second.leaf_st;
+    }
+    // The file found last: its name looked at once, as the reader will.
+    if (known.st_ino != 0) {
+        const std::string path = strip_slashes(forward(cache_dir_)) + "/" + rel_dir + "/" + leaf;
+        if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
+            st->st_dev == known.st_dev && st->st_ino == known.st_ino && st->st_ctim.tv_sec == known.st_ctim.tv_sec &&
+            st->st_ctim.tv_nsec == known.st_ctim.tv_nsec)
+            return true;
+    }
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(rel_dir, false, false);
+    if (!dir) {
+        *dir_missing = errno == ENOENT;
+        return false;
+    }
+    if (fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const int err = TNAgent_View_Path::not_regular(st->st_mode);
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    std::lock_guard<std::mutex> g(view_mutex_);
+    auto it = cache_dirs_.find(rel_dir);
+    if (it != cache_dirs_.end() && it->second.dir->fd() == dir) {
+        it->second.leaf = leaf;
+        it->second.leaf_st = *st;
+    }
+    return true;
+}
+
+void TNAgent_View::forget_cache_dir(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd)
+{
+    std::lock_guard<std::mutex> g(view_mutex_);
+    auto it = cache_dirs_.find(rel_dir);
+    if (it != cache_dirs_.end() && it->second.dir->fd() == fd)
+        cache_dirs_.erase(it);
+}
+
 int TNAgent_View::open_storage_dir()
 {
     std::lock_guard<std::mutex> g(view_mutex_);
@@ -1032,8 +1190,14 @@ int TNAgent_View::open_storage_dir()
 std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
 {
     std::lock_guard<std::mutex> g(view_mutex_);
-    if (!record_pool_)
-        record_pool_ = std::make_shared<TNAgent_Tmp_Record::Pool>(storage_);
+    if (!record_pool_) {
+        // The records go beneath the storage the view holds: held now when
+        // nothing used it yet. A storage that cannot be held gives a pool
+        // that makes no record (EBADF).
+        if (!storage_dir_.held() && !storage_.empty())
+            storage_dir_.hold(storage_);
+        record_pool_ = std::make_shared<TNAgent_Tmp_Record::Pool>(storage_, storage_dir_);
+    }
     return record_pool_;
 }
 

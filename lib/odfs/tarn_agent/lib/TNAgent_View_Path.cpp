@@ -18,8 +18,6 @@
 
 #include "ks/fileutl.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
-#include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 
 namespace TNAgent_View_Path {
 
@@ -49,15 +47,6 @@ bool below_root(const std::string &root, const std::string &full, std::string *r
     return !rel->empty() && rel->back() != '/';
 }
 
-// The served view's root is the directory it was when the view started,
-// held since (a root that was a link then stays the directory it named):
-// once its name resolves to another directory, or to nothing, nothing is
-// done below it (ESTALE).
-int open_root(const std::string &root)
-{
-    return open_served_dir(root);
-}
-
 // One directory below dirfd, entered only when it is a directory itself;
 // a symbolic link there gives ELOOP.
 int open_component(int dirfd, const std::string &name)
@@ -71,6 +60,15 @@ int open_component(int dirfd, const std::string &name)
         err = ELOOP;
     errno = err;
     return -1;
+}
+
+// The directory name made in dirfd (mode 0700) unless something has the
+// name already, then entered as open_component enters it.
+int make_component(int dirfd, const std::string &name)
+{
+    if (mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    return open_component(dirfd, name);
 }
 
 // Walks rel_dir ("a/b") below dirfd one directory at a time, each entered
@@ -96,13 +94,31 @@ int walk(int dirfd, const std::string &rel_dir, bool make)
         else {
             // Made only when missing: most walks find every directory there.
             sub = open_component(fd, name);
-            if (sub < 0 && make && errno == ENOENT && (mkdirat(fd, name.c_str(), 0700) == 0 || errno == EEXIST))
-                sub = open_component(fd, name);
+            if (sub < 0 && make && errno == ENOENT)
+                sub = make_component(fd, name);
         }
         close_keeping_errno(fd);
         fd = sub;
     }
     return fd;
+}
+
+// The kernel's lookup of rel_dir beneath dirfd, refusing every link.
+int resolve_beneath(int dirfd, const std::string &rel_dir)
+{
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dirfd, rel_dir.empty() ? "." : rel_dir.c_str(), &how, sizeof how));
+}
+
+// Whether err is the kernel's way of saying it cannot make the lookup at
+// all: a kernel without openat2 or without its resolve flags, or a sandbox
+// that refuses the call.
+bool lookup_unavailable(int err)
+{
+    return err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG;
 }
 
 // True when a component of rel ("a/b") is "..".
@@ -183,69 +199,79 @@ Fd &Fd::operator=(Fd &&other) noexcept
 
 int Held_Dir::hold(const std::string &path)
 {
-    Fd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return hold_at(Fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), path);
+}
+
+int Held_Dir::hold_at(Fd fd, const std::string &path)
+{
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0)
         return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
     path_ = path;
-    fd_ = std::move(fd);
+    fd_ = std::make_shared<const Fd>(std::move(fd));
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     return 0;
 }
 
-int Held_Dir::open_checked() const
+std::shared_ptr<const Fd> Held_Dir::checked() const
 {
-    if (!fd_.valid()) {
+    if (!fd_) {
         errno = EBADF;
-        return -1;
+        return nullptr;
     }
-    // The name resolved as it was when held: a link there now (or the
-    // directory moved away and another put in its place) gives another
-    // directory, never the held one.
+    // The name resolved as it resolves for anyone else now: a link there
+    // (or the directory moved away and another put in its place, here or
+    // at any name on the way) gives another directory, never the held one.
     struct stat now;
     if (stat(path_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != dev_ ||
         now.st_ino != ino_) {
         errno = ESTALE;
-        return -1;
+        return nullptr;
     }
-    return fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    return fd_;
 }
 
-int open_served_dir(const std::string &path)
+int Held_Dir::open_checked() const
 {
-    if (TNAgent_View_Handler::has_view()) {
-        TNAgent_View *view = TNAgent_View_Handler::get_view();
-        // The cache directory first: a known string, where the root may
-        // have to be asked of the driver.
-        if (path == view->get_cltxt_cache_dir())
-            return view->open_cache_root();
-        if (path == view->get_view_root())
-            return view->open_view_root();
-        if (path == view->get_storage_location())
-            return view->open_storage_dir();
-    }
-    return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::shared_ptr<const Fd> fd = checked();
+    return fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 int open_beneath(int dirfd, const std::string &rel_dir, bool make)
 {
-    // The kernel's lookup beneath dirfd, refusing every link, follows the
-    // walk's rule in one call. ".." (which it allows while it stays below)
-    // and whatever it cannot answer (a directory to make, a kernel or a
-    // sandbox without it, a lookup raced by a rename elsewhere) go to the
-    // walk, whose answer is the one given.
-    if (!has_dot_dot(rel_dir)) {
-        struct open_how how;
-        std::memset(&how, 0, sizeof how);
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        const int fd = static_cast<int>(
-            syscall(SYS_openat2, dirfd, rel_dir.empty() ? "." : rel_dir.c_str(), &how, sizeof how));
-        if (fd >= 0)
-            return fd;
-    }
-    return walk(dirfd, rel_dir, make);
+    // ".." goes to the walk, which refuses it where it stands: the kernel
+    // would allow one that stays below dirfd.
+    if (has_dot_dot(rel_dir))
+        return walk(dirfd, rel_dir, make);
+    // The kernel's lookup follows the walk's rule in one call, and its
+    // answer is the walk's: ELOOP, ENOTDIR, ENOENT, EACCES alike. Only a
+    // kernel (or a sandbox) that cannot make it leaves the lookup to the
+    // walk. It never answers EAGAIN here: it does so only for a ".." it
+    // cannot vouch for while names are renamed elsewhere, and none reaches
+    // it.
+    const int fd = resolve_beneath(dirfd, rel_dir);
+    if (fd >= 0)
+        return fd;
+    if (lookup_unavailable(errno))
+        return walk(dirfd, rel_dir, make);
+    // A missing directory to make: made below the deepest one there.
+    return errno == ENOENT && make ? make_beneath(dirfd, rel_dir) : -1;
+}
+
+int make_beneath(int dirfd, const std::string &rel_dir)
+{
+    if (has_dot_dot(rel_dir))
+        return walk(dirfd, rel_dir, true);
+    const size_t slash = rel_dir.rfind('/');
+    const std::string name = rel_dir.substr(slash == std::string::npos ? 0 : slash + 1);
+    Fd parent(slash == std::string::npos ? fcntl(dirfd, F_DUPFD_CLOEXEC, 0)
+                                         : open_beneath(dirfd, rel_dir.substr(0, slash), true));
+    if (!parent.valid() || name.empty() || name == ".")
+        return parent.release();
+    return make_component(parent.get(), name);
 }
 
 int sync_dir(int dirfd)
@@ -272,7 +298,7 @@ void at_step(const char *step, int dirfd)
         hook(step, dirfd);
 }
 
-int make_parents(const std::string &root, const std::string &full)
+int make_parents(int rootfd, const std::string &root, const std::string &full)
 {
     std::string rel;
     if (!below_root(root, full, &rel)) {
@@ -280,14 +306,14 @@ int make_parents(const std::string &root, const std::string &full)
         return TNA_E_CREATE;
     }
     std::string leaf;
-    int fd = open_made_parent(root, full, &leaf);
+    int fd = open_made_parent(rootfd, root, full, &leaf);
     if (fd < 0)
         return TNA_E_CREATE;
     close(fd);
     return 0;
 }
 
-int open_made_parent(const std::string &root, const std::string &full, std::string *leaf)
+int open_made_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
 {
     std::string rel;
     if (!below_root(root, full, &rel)) {
@@ -300,15 +326,12 @@ int open_made_parent(const std::string &root, const std::string &full, std::stri
         errno = EXDEV;
         return -1;
     }
-    int rootfd = open_root(root);
-    if (rootfd < 0 || last == std::string::npos)
-        return rootfd;
+    if (last == std::string::npos)
+        return fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
     // Each directory below the root, in order, made where missing and
     // entered without following a link: a link on the way (to a directory
     // elsewhere) is refused, never made into a directory there.
-    int fd = open_beneath(rootfd, rel.substr(0, last), true);
-    close_keeping_errno(rootfd);
-    return fd;
+    return open_beneath(rootfd, rel.substr(0, last), true);
 }
 
 int not_regular(mode_t mode)
@@ -603,7 +626,7 @@ std::string kept_text(const char *what, const std::string &full, const std::stri
     return text;
 }
 
-int open_parent(const std::string &root, const std::string &full, std::string *leaf)
+int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
 {
     std::string rel;
     if (!below_root(root, full, &rel)) {
@@ -617,20 +640,15 @@ int open_parent(const std::string &root, const std::string &full, std::string *l
         errno = EXDEV; // a path as join makes it has neither
         return -1;
     }
-    int rootfd = open_root(root);
-    if (rootfd < 0)
-        return -1;
     if (dir.empty())
-        return rootfd;
-    int fd = open_beneath(rootfd, dir, false);
-    close_keeping_errno(rootfd);
-    return fd;
+        return fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+    return open_beneath(rootfd, dir, false);
 }
 
-int stat_entry(const std::string &root, const std::string &full, struct stat *out)
+int stat_entry(int rootfd, const std::string &root, const std::string &full, struct stat *out)
 {
     std::string leaf;
-    int dirfd = open_parent(root, full, &leaf);
+    int dirfd = open_parent(rootfd, root, full, &leaf);
     if (dirfd < 0)
         return -1;
     int rc = fstatat(dirfd, leaf.c_str(), out, AT_SYMLINK_NOFOLLOW);
@@ -638,14 +656,14 @@ int stat_entry(const std::string &root, const std::string &full, struct stat *ou
     return rc;
 }
 
-int rename_entry(const std::string &root, const std::string &from, const std::string &to)
+int rename_entry(int rootfd, const std::string &root, const std::string &from, const std::string &to)
 {
     std::string from_leaf;
     std::string to_leaf;
-    int from_dir = open_parent(root, from, &from_leaf);
+    int from_dir = open_parent(rootfd, root, from, &from_leaf);
     if (from_dir < 0)
         return -1;
-    int to_dir = open_parent(root, to, &to_leaf);
+    int to_dir = open_parent(rootfd, root, to, &to_leaf);
     int rc = -1;
     if (to_dir >= 0) {
         rc = fileutl_renameat_noreplace(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str());

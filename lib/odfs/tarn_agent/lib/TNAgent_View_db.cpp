@@ -11,7 +11,7 @@ namespace {
 
 int stand_in_start(TNAgent_View_db *db)
 {
-    if (chdir(db->storage().c_str()) != 0)
+    if (db->enter_storage() != 0)
         return tbs_errno2status(errno);
     return 0;
 }
@@ -54,6 +54,17 @@ TNAgent_View_db::TNAgent_View_db(const std::string &storage, const std::string &
 }
 
 TNAgent_View_db::~TNAgent_View_db() = default;
+
+int TNAgent_View_db::enter_storage() const
+{
+    if (!storage_held_)
+        return chdir(storage_.c_str());
+    if (!storage_dir_.valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    return fchdir(storage_dir_.get());
+}
 
 int TNAgent_View_db::start_db()
 {

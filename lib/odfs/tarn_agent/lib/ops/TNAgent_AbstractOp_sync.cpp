@@ -278,7 +278,7 @@ void TNAgent_AbstractOp::clean_removed_load_rules()
         }
     }
 
-    TNAgent_ConfigSpec cspec(view_->get_storage_location());
+    TNAgent_ConfigSpec cspec(view_);
     int st = cspec.delete_load_rules(removed_load_rules_, false, false);
     if (st != 0) {
         status_ = st;
@@ -552,8 +552,10 @@ int TNAgent_AbstractOp::open_obj_dir(bool make, TNAgent_View_Path::Fd *dir, std:
     if (status != 0)
         return EINVAL;
     const std::string root = view_->get_view_root();
-    *dir = TNAgent_View_Path::Fd(make ? TNAgent_View_Path::open_made_parent(root, obj_full_path_, leaf)
-                                      : TNAgent_View_Path::open_parent(root, obj_full_path_, leaf));
+    const std::shared_ptr<const TNAgent_View_Path::Fd> rootfd = view_->held_view_root();
+    if (rootfd)
+        *dir = TNAgent_View_Path::Fd(make ? TNAgent_View_Path::open_made_parent(rootfd->get(), root, obj_full_path_, leaf)
+                                          : TNAgent_View_Path::open_parent(rootfd->get(), root, obj_full_path_, leaf));
     if (dir->valid())
         return 0;
     const int err = errno;

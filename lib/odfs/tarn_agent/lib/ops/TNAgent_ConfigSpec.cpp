@@ -1,5 +1,7 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -45,7 +48,14 @@ struct File_Closer {
 
 } // namespace
 
+TNAgent_ConfigSpec::TNAgent_ConfigSpec(TNAgent_View *view) : view_(view), storage_(view->get_storage_location()) {}
+
 TNAgent_ConfigSpec::TNAgent_ConfigSpec(const std::string &storage) : storage_(storage) {}
+
+int TNAgent_ConfigSpec::open_storage() const
+{
+    return view_ != nullptr ? view_->open_storage_dir() : open(storage_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 TNAgent_ConfigSpec::~TNAgent_ConfigSpec() = default;
 
@@ -84,7 +94,8 @@ int TNAgent_ConfigSpec::get_rules(const std::string &file_name, std::string &tex
     // the agent's own: a link (or a second name) put at the rules' name
     // would make an outside file the view's rules; it is refused, never
     // read through.
-    std::unique_ptr<FILE, File_Closer> in(TNAgent_Util::fopen_own(storage_, file_name));
+    TNAgent_View_Path::Fd dir(open_storage());
+    std::unique_ptr<FILE, File_Closer> in(dir.valid() ? TNAgent_Util::fopen_own(dir.get(), file_name) : nullptr);
     if (!in && errno == ENOENT)
         return TNA_E_NOT_FOUND;
     if (!in) {
@@ -132,7 +143,12 @@ int TNAgent_ConfigSpec::save_rules(const std::string &file_name, const std::stri
     // Replaced whole (temporary file, sync, rename): a failed write leaves
     // the old rules, never a cut file.
     int err = 0;
-    if (!TNAgent_Util::replace_file(path, text + "\n", kRulesFileMode, &err)) {
+    TNAgent_View_Path::Fd dir(open_storage());
+    if (!dir.valid())
+        err = errno;
+    else
+        TNAgent_Util::replace_file(dir.get(), file_name, text + "\n", kRulesFileMode, &err);
+    if (err != 0) {
         ts.trace(1, "Could not write file : %s: %s", path.c_str(), std::strerror(err));
         error_ = TNAgent_Util::lib_format(kRowCacheWrite);
         return TNA_E_WRITE;

@@ -50,7 +50,7 @@ void TNAgent_GetConfigSpec::process_request()
         status_ = status;
         return;
     }
-    TNAgent_ConfigSpec cache(view_->get_storage_location());
+    TNAgent_ConfigSpec cache(view_);
     if (!TNAgent_Server::get_online()) {
         ts.trace(4, "Calling get_cached_elem_rules");
         // Each file on its own: an empty or missing zpm file must not hide

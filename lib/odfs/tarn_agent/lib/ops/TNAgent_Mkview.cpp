@@ -150,7 +150,7 @@ void TNAgent_Mkview::process_request()
         return;
     }
     TNAgent_GetConfigSpec get_cspec(served);
-    TNAgent_ConfigSpec cache(storage_);
+    TNAgent_ConfigSpec cache(served);
     status_ = get_cspec.get_server_cspec(cache);
     ts.trace(2, "Status from get_server_cspec = %d", status_);
     if (status_ != 0) {

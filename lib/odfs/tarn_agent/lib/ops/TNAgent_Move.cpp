@@ -197,7 +197,8 @@ int TNAgent_Move::rename_private_file(const std::string &new_elem_path)
     // refused, so that no file is moved out of the view or into it.
     struct stat st;
     int err = 0;
-    if (TNAgent_View_Path::stat_entry(root, old_local, &st) != 0) {
+    const TNAgent_View_Path::Fd rootfd(view_->open_view_root());
+    if (!rootfd.valid() || TNAgent_View_Path::stat_entry(rootfd.get(), root, old_local, &st) != 0) {
         err = errno;
         if (err == ENOENT)
             return 0;
@@ -207,8 +208,8 @@ int TNAgent_Move::rename_private_file(const std::string &new_elem_path)
         ts.trace(2, "Renaming %s to %s", old_local.c_str(), new_local.c_str());
         // Never over an existing file: the user's file at the destination
         // is kept, and so is the one being moved.
-        if (TNAgent_View_Path::make_parents(root, new_local) != 0 ||
-            TNAgent_View_Path::rename_entry(root, old_local, new_local) != 0)
+        if (TNAgent_View_Path::make_parents(rootfd.get(), root, new_local) != 0 ||
+            TNAgent_View_Path::rename_entry(rootfd.get(), root, old_local, new_local) != 0)
             err = errno;
     }
     if (err == 0)

@@ -275,7 +275,7 @@ bool TNAgent_SetConfigSpec::ensure_cache()
     if (cache_)
         return true;
     if (get_view() == 0)
-        cache_.reset(new (std::nothrow) TNAgent_ConfigSpec(view_->get_storage_location()));
+        cache_.reset(new (std::nothrow) TNAgent_ConfigSpec(view_));
     if (!cache_) {
         status_ = TNA_E_NO_OBJECT;
         return false;

@@ -13,6 +13,9 @@
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 const char *kClass = "TNAgent_Startview";
 const int kRowParseError = 7;
@@ -75,8 +78,14 @@ void TNAgent_Startview::process_request()
     }
     TNAgent_Log *log = TNAgent_Log::get_instance(storage_);
     // What a killed agent left under temporary names in the view goes.
-    if (status_ == 0)
-        TNAgent_Tmp_Record::clean_all(storage_, view->get_view_root());
+    if (status_ == 0) {
+        const std::string root = view->get_view_root();
+        const TNAgent_View_Path::Fd rootfd(view->open_view_root());
+        if (rootfd.valid())
+            TNAgent_Tmp_Record::clean_all(storage_, rootfd.get(), root);
+        else
+            ts.trace(1, "View root %s refused: %s", root.c_str(), strerror(errno));
+    }
     if (status_ == 0) {
         int remount = TNAgent_Config::getInstance()->remount_vobs();
         if (remount != 0) {

@@ -134,8 +134,9 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
-      cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_dir_(other.cache_dir_),
-      cache_rel_dir_(other.cache_rel_dir_),
+      cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_leaf_(other.cache_leaf_),
+      cache_dir_(other.cache_dir_),
+      cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
       version_size_(other.version_size_)
 {
@@ -218,7 +219,8 @@ int TNAgent_Cleartext::gen_cache_pathname()
     gen_cache_dir();
     char oid_dstr[TBS_UUID_DSTR_SIZE];
     tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    cache_path_ = cache_dir_ + "/" + oid_dstr + "-" + suffix_;
+    cache_leaf_ = std::string(oid_dstr) + "-" + suffix_;
+    cache_path_ = cache_dir_ + "/" + cache_leaf_;
     scope.trace(4, "Cache path name = %s", cache_path_.c_str());
     return 0;
 }
@@ -233,31 +235,21 @@ int TNAgent_Cleartext::gen_cleartext_url(std::string *out) const
     return 0;
 }
 
-int TNAgent_Cleartext::open_cache_dir(bool make)
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Cleartext::open_cache_dir(bool make)
 {
-    // The served view's cache root is held since the view started: a root
-    // put in its place is refused (ESTALE).
-    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root_));
-    // A cache root not there yet (never held) is made with its parents, as
-    // the directories below it are; one held and gone since stays refused.
-    if (!root.valid() && errno == ENOENT && make &&
-        (fileutl_mkpath(cache_root_.c_str(), 0700, 1) == 0 || errno == EEXIST))
-        root = TNAgent_View_Path::Fd(TNAgent_View_Path::open_served_dir(cache_root_));
-    if (!root.valid())
-        return -1;
-    // Every directory below the root entered without following a link: a
-    // link there (to a directory anywhere) refuses the fetch (ELOOP).
-    int fd = TNAgent_View_Path::open_beneath(root.get(), cache_rel_dir_, make);
-    if (fd < 0 && errno != ENOENT) {
+    // The served view's cache, held since the view started: a root put in
+    // its place is refused (ESTALE), and so is a link below it (ELOOP).
+    std::shared_ptr<const TNAgent_View_Path::Fd> dir;
+    if (!TNAgent_View_Handler::has_view())
+        errno = ENOENT;
+    else
+        dir = TNAgent_View_Handler::get_view()->open_cache_dir(cache_rel_dir_, make, make && dir_missing_);
+    dir_missing_ = !dir && errno == ENOENT;
+    if (!dir && errno != ENOENT) {
         TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "open_cache_dir");
         scope.trace(1, "%s refused: %s", cache_dir_.c_str(), std::strerror(errno));
     }
-    return fd;
-}
-
-std::string TNAgent_Cleartext::cache_leaf() const
-{
-    return cache_path_.substr(cache_path_.find_last_of('/') + 1);
+    return dir;
 }
 
 bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
@@ -265,12 +257,14 @@ bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
     struct stat own;
     struct stat *out = st != nullptr ? st : &own;
-    TNAgent_View_Path::Fd dir(open_cache_dir(false));
-    if (!dir.valid() || fstatat(dir.get(), cache_leaf().c_str(), out, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!TNAgent_View_Handler::has_view()) {
+        errno = ENOENT;
         return false;
-    // Only a regular file is a finished cache file.
-    if (!S_ISREG(out->st_mode)) {
-        scope.trace(1, "%s is not a regular file", cache_path_.c_str());
+    }
+    // Only a regular file, and no link on the way, is a finished cache file.
+    if (!TNAgent_View_Handler::get_view()->stat_cache_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_)) {
+        if (errno != ENOENT)
+            scope.trace(1, "%s refused: %s", cache_path_.c_str(), std::strerror(errno));
         return false;
     }
     scope.trace(4, "%s found in cleartext cache.", cache_path_.c_str());
@@ -329,8 +323,8 @@ int TNAgent_Cleartext::make_cltxt_parent()
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "make_cltxt_parent");
     // Made (0700) and opened once: the temporary file is made, finished and
     // renamed through this descriptor.
-    dir_ = TNAgent_View_Path::Fd(open_cache_dir(true));
-    if (!dir_.valid()) {
+    dir_ = open_cache_dir(true);
+    if (!dir_) {
         const int err = errno;
         error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root_ : cache_dir_, err);
         return TNA_E_FAILED;
@@ -345,13 +339,13 @@ int TNAgent_Cleartext::gen_tmp_path()
     // In the directory make_cltxt_parent opened. The temporary files of
     // killed fetches there go first.
     int err = 0;
-    if (!dir_.valid()) {
+    if (!dir_) {
         err = EBADF;
     } else {
         TNAgent_Tmp_Record aside;
         aside.bind_view(cache_path_);
-        TNAgent_Tmp_File::remove_dead(dir_.get(), kTmpPrefix, &aside);
-        err = tmp_.create(dir_.get(), kTmpPrefix);
+        TNAgent_Tmp_File::remove_dead(dir_->get(), kTmpPrefix, &aside);
+        err = tmp_.create(dir_->get(), kTmpPrefix);
     }
     if (err == 0) {
         tmp_path_ = cache_dir_ + "/" + tmp_.name();
@@ -370,9 +364,17 @@ void TNAgent_Cleartext::remove_tmp()
 int TNAgent_Cleartext::wan_fetch_cleartext()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "wan_fetch_cleartext");
+    // The cache directory first (made where missing): the look again for
+    // the file, below, is made in it.
+    int status = make_cltxt_parent();
+    if (status != 0) {
+        scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
+        return status;
+    }
     // A fetch that finished and left the board between this caller's look
     // and its own run: no second GET.
-    if (cltxt_in_cache())
+    struct stat st;
+    if (fstatat(dir_->get(), cache_leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         return 0;
     // Only a version nobody has a size for yet (a checkout's new version)
     // is fetched on the transfer's own announced length; its file is
@@ -384,9 +386,7 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
                     TNAgent_Util::oid_text(ver_oid_).c_str());
     scope.trace(4, "Cleartext length: exactly %lld, at most %lld", static_cast<long long>(exact),
                 static_cast<long long>(at_most));
-    int status = make_cltxt_parent();
-    if (status == 0)
-        status = gen_tmp_path();
+    status = gen_tmp_path();
     if (status != 0) {
         scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
         return status;
@@ -448,11 +448,11 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     // link; never another put at its name meanwhile. Its aside name is
     // recorded: a kill on the way leaves nothing the next fetch into that
     // directory does not settle.
-    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(false);
     TNAgent_Tmp_Record aside;
     aside.bind_view(cache_path_);
-    if (!dir.valid() ||
-        (TNAgent_View_Path::remove_seen_at(dir.get(), cache_leaf(), st, nullptr, &aside) != 0 && errno != ENOENT)) {
+    if (!dir ||
+        (TNAgent_View_Path::remove_seen_at(dir->get(), cache_leaf(), st, nullptr, &aside) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
                                             imsg_strerror(errno));
         return TNA_E_FAILED;
@@ -597,9 +597,9 @@ TNAgent_View_Path::Fd TNAgent_Cleartext::open_cached(struct stat *st)
         gen_cache_pathname();
     }
     struct stat own;
-    TNAgent_View_Path::Fd dir(open_cache_dir(false));
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(false);
     return TNAgent_View_Path::Fd(
-        dir.valid() ? TNAgent_View_Path::open_regular_at(dir.get(), cache_leaf(), st != nullptr ? st : &own) : -1);
+        dir ? TNAgent_View_Path::open_regular_at(dir->get(), cache_leaf(), st != nullptr ? st : &own) : -1);
 }
 
 int TNAgent_Cleartext::same_as_cached(int src, const struct stat &st, const std::string &view_private_path,
@@ -762,14 +762,15 @@ int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::s
         errno = EXDEV;
         return -1;
     }
-    TNAgent_View_Path::Fd root(TNAgent_View_Path::open_served_dir(cache_root));
-    if (!root.valid())
+    if (!TNAgent_View_Handler::has_view()) {
+        errno = ENOENT;
         return -1;
-    TNAgent_View_Path::Fd dir(
-        TNAgent_View_Path::open_beneath(root.get(), cache_path.substr(base.size() + 1, slash - base.size() - 1), false));
-    if (!dir.valid())
+    }
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = TNAgent_View_Handler::get_view()->open_cache_dir(
+        cache_path.substr(base.size() + 1, slash - base.size() - 1), false, false);
+    if (!dir)
         return -1;
-    return TNAgent_View_Path::open_regular_at(dir.get(), cache_path.substr(slash + 1), st);
+    return TNAgent_View_Path::open_regular_at(dir->get(), cache_path.substr(slash + 1), st);
 }
 
 int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid,

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "odfs/tarn_agent/TNAgent_Util.h"
-#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -391,8 +390,7 @@ int real_start_db(TNAgent_View_db *db)
     // The database's files are named relative to the storage: entered
     // through the directory the view holds, so that a link put at the
     // storage's name since leads its reads nowhere else.
-    TNAgent_View_Path::Fd dir(TNAgent_View_Path::open_served_dir(db->storage()));
-    if (!dir.valid() || fchdir(dir.get()) != 0) {
+    if (db->enter_storage() != 0) {
         ts.trace(1, "Cannot enter %s: %s", db->storage().c_str(), strerror(errno));
         return ST_FAILED;
     }
