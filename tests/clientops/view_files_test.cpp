@@ -971,7 +971,7 @@ TEST(TmpFile, APutBackMovesNoFileTheUserPutAtTheKeepName)
 // recorded name that holds bytes stays.
 TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
 {
-    enum Killed { kRemoval, kNamedTmp, kRecordsCleanUp, kRemoveDead };
+    enum Killed { kRemoval, kNamedTmp, kRecordsCleanUp, kRemoveDead, kDiscard };
     struct Case {
         const char *name;
         Killed killed;
@@ -1011,6 +1011,8 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
          kWritten, false, false},
         {"a dead temporary's removal killed aside", kRemoveDead, "remove_aside", false, false, "", false, nullptr,
          false, false},
+        {"a temporary given up, killed aside", kDiscard, "remove_aside", false, false, "", false, nullptr, false,
+         false},
     };
     const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
     ASSERT_TRUE(at.dirfd.valid());
@@ -1068,6 +1070,17 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
                 korvid_test::write_file(at.dir + "/.tna_copy54321", c.bytes);
                 _exit(0);
             });
+        } else if (c.killed == kDiscard) {
+            // A fetch's temporary file, given up and killed on its way out.
+            killed([&] {
+                TNAgent_Tmp_File tmp;
+                tmp.record_asides(at.storage, at.dir);
+                if (tmp.create(at.dirfd.get(), "tmp") != 0)
+                    _exit(1);
+                g_die_at = c.die_at;
+                TNAgent_View_Path::set_step_hook(die_at_step);
+                tmp.discard();
+            });
         } else {
             // A temporary no one holds, in a directory of the agent's own.
             korvid_test::write_file(at.dir + "/tmp12345", "half a copy\n");
@@ -1091,7 +1104,7 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
         ASSERT_EQ(names_in(at.dir).size(), c.save ? 3u : 2u) << "the killed step left nothing";
         if (c.at_start) {
             clean_all_below(at.storage, at.view);
-        } else if (c.killed == kRemoveDead) {
+        } else if (c.killed == kRemoveDead || c.killed == kDiscard) {
             TNAgent_Tmp_Record rec;
             rec.bind(at.storage, at.dir);
             TNAgent_Tmp_File::remove_dead(at.dirfd.get(), "tmp", &rec);

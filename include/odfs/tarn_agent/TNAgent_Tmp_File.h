@@ -44,6 +44,11 @@ class TNAgent_Tmp_File
     // it below the view root), its temporary names recorded in the view
     // storage directory storage. Before create or keep.
     void use_records(const std::string &storage, const std::string &dir_path);
+    // In the agent's own storage: the file is named and held as there, and
+    // only the aside name its removal moves it to is recorded (in storage,
+    // for the directory dir_path), so that a kill between that move and
+    // the unlink leaves nothing the next clean-up there does not remove.
+    void record_asides(const std::string &storage, const std::string &dir_path);
     // A new, empty, held file in dirfd (duplicated; the caller keeps its
     // own). In a view directory it has no name where the file system
     // allows (name() is empty), else it is named prefix and five digits
@@ -173,7 +178,7 @@ class TNAgent_Tmp_File
     std::string name_;
     // Bound in a view directory: its names are recorded there.
     TNAgent_Tmp_Record record_;
-    // Where (use_records), for the records of further names.
+    // Where (use_records, record_asides), for the records of further names.
     std::string storage_;
     std::string dir_path_;
 };

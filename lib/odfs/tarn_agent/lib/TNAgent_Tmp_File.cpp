@@ -166,6 +166,12 @@ void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string
     dir_path_ = dir_path;
 }
 
+void TNAgent_Tmp_File::record_asides(const std::string &storage, const std::string &dir_path)
+{
+    storage_ = storage;
+    dir_path_ = dir_path;
+}
+
 int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct stat &seen,
                                 std::string *left_as)
 {
@@ -173,7 +179,7 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
     // so that a kill in between leaves nothing unrecorded; the record this
     // holder has covers the name until it is gone.
     TNAgent_Tmp_Record aside;
-    if (record_.bound())
+    if (!storage_.empty())
         aside.bind(storage_, dir_path_);
     if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0)
         return 0;

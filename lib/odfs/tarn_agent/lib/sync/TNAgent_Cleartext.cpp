@@ -345,6 +345,10 @@ int TNAgent_Cleartext::gen_tmp_path()
         TNAgent_Tmp_Record aside;
         aside.bind_view(cache_path_);
         TNAgent_Tmp_File::remove_dead(dir_->get(), kTmpPrefix, &aside);
+        // A temporary file given up goes through an aside name of its own:
+        // recorded, like the clean-up's.
+        if (TNAgent_View_Handler::has_view())
+            tmp_.record_asides(TNAgent_View_Handler::get_view()->get_storage_location(), cache_dir_);
         err = tmp_.create(dir_->get(), kTmpPrefix);
     }
     if (err == 0) {
