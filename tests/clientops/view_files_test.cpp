@@ -1013,6 +1013,8 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
          false, false},
         {"a temporary given up, killed aside", kDiscard, "remove_aside", false, false, "", false, nullptr, false,
          false},
+        {"a temporary given up in the cache, killed aside, cleaned at the start", kDiscard, "remove_aside", false,
+         false, "", true, nullptr, false, false},
     };
     const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
     ASSERT_TRUE(at.dirfd.valid());
@@ -1102,7 +1104,14 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
             ASSERT_FALSE(HasFatalFailure());
         }
         ASSERT_EQ(names_in(at.dir).size(), c.save ? 3u : 2u) << "the killed step left nothing";
-        if (c.at_start) {
+        if (c.at_start && c.killed == kDiscard) {
+            // Here the directory is one of the cache's, outside the view.
+            const std::string other = at.root + "/other_view";
+            fs::create_directories(other);
+            const TNAgent_View_Path::Fd otherfd(::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            const TNAgent_View_Path::Fd cachefd(::open(at.view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            TNAgent_Tmp_Record::clean_all(at.storage, otherfd.get(), other, cachefd.get(), at.view);
+        } else if (c.at_start) {
             clean_all_below(at.storage, at.view);
         } else if (c.killed == kRemoveDead || c.killed == kDiscard) {
             TNAgent_Tmp_Record rec;

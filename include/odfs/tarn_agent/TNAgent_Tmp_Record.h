@@ -150,7 +150,10 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // view root (view_rootfd, held under the path view_root), through no
     // link, and acted on as clean_dir does when it is still the recorded
     // directory. A record whose directory is gone goes.
-    static void clean_all(const std::string &storage, int view_rootfd, const std::string &view_root);
+    // With cache_rootfd (the held cleartext cache directory, named
+    // cache_root), the records of names in directories below it likewise.
+    static void clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
+                          int cache_rootfd = -1, const std::string &cache_root = std::string());
 
   private:
     // Writes text as this holder's record, over the one it has. 0 or an

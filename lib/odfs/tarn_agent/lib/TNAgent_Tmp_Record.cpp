@@ -468,7 +468,8 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
         pool->set_clean(recs_st);
 }
 
-void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, const std::string &view_root)
+void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
+                                   int cache_rootfd, const std::string &cache_root)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
     const std::shared_ptr<Pool> pool = view_pool(storage);
@@ -479,6 +480,10 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, 
         std::string leaf;
         TNAgent_View_Path::Fd dir(
             TNAgent_View_Path::open_parent(view_rootfd, view_root, r.dir_path + "/" + r.name, &leaf));
+        // Not below the view root: a directory of the cleartext cache.
+        if (!dir.valid() && errno == EXDEV && cache_rootfd >= 0)
+            dir = TNAgent_View_Path::Fd(
+                TNAgent_View_Path::open_parent(cache_rootfd, cache_root, r.dir_path + "/" + r.name, &leaf));
         if (!dir.valid())
             return errno ==
                    ENOENT; // gone with its directory; otherwise left for the next copy there

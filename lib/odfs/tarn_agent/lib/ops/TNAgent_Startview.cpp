@@ -81,8 +81,10 @@ void TNAgent_Startview::process_request()
     if (status_ == 0) {
         const std::string root = view->get_view_root();
         const TNAgent_View_Path::Fd rootfd(view->open_view_root());
+        const std::shared_ptr<const TNAgent_View_Path::Fd> cachefd = view->held_cache_root();
         if (rootfd.valid())
-            TNAgent_Tmp_Record::clean_all(storage_, rootfd.get(), root);
+            TNAgent_Tmp_Record::clean_all(storage_, rootfd.get(), root, cachefd ? cachefd->get() : -1,
+                                          view->get_cltxt_cache_dir());
         else
             ts.trace(1, "View root %s refused: %s", root.c_str(), strerror(errno));
     }
