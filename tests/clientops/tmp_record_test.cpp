@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(TmpRecord, RecordsOfTheFirstVersionAreReadWithoutLosingAUsersBytes)
         {"an aside name, first version", ".tna_gone0123456789ab", "korvid-tmp-name 1\n%llu %llu %llu\n", "",
          true},
         {"an aside name, a leaf that climbs", ".tna_gone0123456789ac",
-         "korvid-tmp-name 2\n%llu %llu %llu 6 0 0 2\n", "..\n", true},
+         "korvid-tmp-name 2\n%llu %llu %llu 6 0 0 2 0 0\n", "..\n\n", true},
     };
     const std::string root = korvid_test::make_temp_dir("tmprec");
     const std::string storage = root + "/storage";
@@ -101,6 +102,71 @@ TEST(TmpRecord, RecordsOfTheFirstVersionAreReadWithoutLosingAUsersBytes)
         EXPECT_TRUE(fs::is_empty(recs));
         ::unlink(file.c_str());
     }
+    korvid_test::remove_tree(root);
+}
+
+// The record of an aside name, byte for byte: what the removal saw, the
+// name to give back, and what it compared the file's bytes with. A file a
+// killed removal left aside after comparing it with a copy that went with
+// the agent is never taken for unchanged: it gets its name back.
+TEST(TmpRecord, AnAsideRecordKeepsWhatTheRemovalComparedTheBytesWith)
+{
+    const std::string root = korvid_test::make_temp_dir("tmprec");
+    const std::string storage = root + "/storage";
+    const std::string dir = root + "/view/src";
+    const std::string recs = storage + "/" + TNAgent_Tmp_Record::kDirName;
+    fs::create_directories(recs);
+    fs::create_directories(dir);
+    TNAgent_View_Path::Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd.valid());
+    struct stat dir_st;
+    ASSERT_EQ(::fstat(dirfd.get(), &dir_st), 0);
+    {
+        struct stat seen {};
+        seen.st_ino = 5;
+        seen.st_size = 6;
+        seen.st_mtim.tv_sec = 7;
+        seen.st_mtim.tv_nsec = 8;
+        TNAgent_Tmp_Record rec;
+        rec.bind(storage, dir);
+        rec.compare_with(TNAgent_Tmp_Record::kCacheFile, ".c/v/1a/2b/o-unix");
+        ASSERT_EQ(rec.write_aside(dirfd.get(), ".tna_gone0123456789ae", "f", seen), 0);
+        std::vector<std::string> files;
+        for (const auto &e : fs::directory_iterator(recs))
+            files.push_back(e.path().string());
+        ASSERT_EQ(files.size(), 1u);
+        const std::string want = "korvid-tmp-name 2\n" + std::to_string(dir_st.st_dev) + " " +
+                                 std::to_string(dir_st.st_ino) + " 5 6 7 8 1 1 17\n.tna_gone0123456789ae\nf\n" +
+                                 ".c/v/1a/2b/o-unix\n" + dir;
+        EXPECT_EQ(korvid_test::read_file(files[0]), want);
+    }
+    EXPECT_TRUE(fs::is_empty(recs));
+
+    // Killed aside, unchanged by size and times: compared with a copy gone
+    // with the agent, the bytes cannot be told unchanged.
+    const std::string f = dir + "/f";
+    const std::string aside = dir + "/.tna_gone0123456789af";
+    korvid_test::write_file(f, "bytes\n");
+    struct stat seen;
+    ASSERT_EQ(::stat(f.c_str(), &seen), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TNAgent_Tmp_Record rec;
+        rec.bind(storage, dir);
+        rec.compare_with(TNAgent_Tmp_Record::kGoneCopy);
+        if (rec.write_aside(dirfd.get(), ".tna_gone0123456789af", "f", seen) != 0 ||
+            ::rename(f.c_str(), aside.c_str()) != 0)
+            _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    TNAgent_Tmp_Record::clean_dir(storage, dirfd.get());
+    EXPECT_EQ(korvid_test::read_file(f), "bytes\n");
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_TRUE(fs::is_empty(recs));
     korvid_test::remove_tree(root);
 }
 

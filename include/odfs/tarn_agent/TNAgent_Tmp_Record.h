@@ -140,6 +140,17 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
                     const struct stat &seen) override;
     // Removes the record, if any.
     void drop() override;
+    // What a removal compares the file's bytes with before the unlink, so
+    // that a clean-up after a kill compares them again: nothing; the
+    // cleartext cache file at a path below the cache root; or a copy that
+    // goes with the agent (then the clean-up never takes the file for
+    // unchanged). For the aside records written after.
+    enum Compared { kNothing = 0, kCacheFile = 1, kGoneCopy = 2 };
+    void compare_with(Compared what, const std::string &cache_rel = std::string())
+    {
+        compared_ = what;
+        compared_with_ = cache_rel;
+    }
 
     // The records of dead holders for the directory dirfd: each names a
     // file removed when it is still that file and no one holds it (an aside
@@ -165,6 +176,8 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // The view's pool when storage_ is the served view's storage.
     std::shared_ptr<Pool> pool_;
     File rec_;
+    Compared compared_ = kNothing;
+    std::string compared_with_;
 };
 
 #endif

@@ -51,20 +51,27 @@ struct Record {
     std::string name;
     std::string leaf;
     std::string dir_path;
+    // What the removal compared the file's bytes with (TNAgent_Tmp_Record::
+    // Compared); with kCacheFile, that file's path below the cache root.
+    int compared = TNAgent_Tmp_Record::kNothing;
+    std::string compared_with;
 };
 
 // "korvid-tmp-name 2", then "dev dir_ino ino size mtime_sec mtime_nsec
-// leaf_bytes" (size -1: nothing seen), the name, the leaf (leaf_bytes
-// bytes) and the directory's path: the leaf and the path may hold a
-// newline.
+// leaf_bytes compared compared_bytes" (size -1: nothing seen), the name,
+// the leaf (leaf_bytes bytes), what the bytes were compared with
+// (compared_bytes bytes) and the directory's path: the leaf and the paths
+// may hold a newline.
 std::string encode(const Record &r)
 {
     std::ostringstream out;
     out << kVersion << "\n"
         << r.dev << " " << r.dir_ino << " " << r.ino << " " << (r.seen ? r.size : -1LL) << " " << r.mtime_sec
-        << " " << r.mtime_nsec << " " << r.leaf.size() << "\n"
+        << " " << r.mtime_nsec << " " << r.leaf.size() << " " << r.compared << " " << r.compared_with.size()
+        << "\n"
         << r.name << "\n"
         << r.leaf << "\n"
+        << r.compared_with << "\n"
         << r.dir_path;
     return out.str();
 }
@@ -110,12 +117,20 @@ bool decode(const std::string &text, Record *r)
         r->dir_path = text.substr(l3 + 1);
     } else if (version == kVersion) {
         unsigned long long leaf_bytes = 0;
-        if (std::sscanf(numbers.c_str(), "%llu %llu %llu %lld %lld %lld %llu%c", &r->dev, &r->dir_ino, &r->ino,
-                        &r->size, &r->mtime_sec, &r->mtime_nsec, &leaf_bytes, &rest) != 7 ||
+        unsigned long long compared_bytes = 0;
+        if (std::sscanf(numbers.c_str(), "%llu %llu %llu %lld %lld %lld %llu %d %llu%c", &r->dev, &r->dir_ino,
+                        &r->ino, &r->size, &r->mtime_sec, &r->mtime_nsec, &leaf_bytes, &r->compared,
+                        &compared_bytes, &rest) != 9 ||
             leaf_bytes >= text.size() - l3 - 1 || text[l3 + 1 + leaf_bytes] != '\n')
             return false;
         r->leaf = text.substr(l3 + 1, leaf_bytes);
-        r->dir_path = text.substr(l3 + 2 + leaf_bytes);
+        const size_t l4 = l3 + 2 + leaf_bytes;
+        if (compared_bytes >= text.size() || l4 + compared_bytes >= text.size() ||
+            text[l4 + compared_bytes] != '\n' || r->compared < TNAgent_Tmp_Record::kNothing ||
+            r->compared > TNAgent_Tmp_Record::kGoneCopy)
+            return false;
+        r->compared_with = text.substr(l4, compared_bytes);
+        r->dir_path = text.substr(l4 + compared_bytes + 1);
         r->seen = r->size >= 0;
         if (r->seen && !is_leaf(r->leaf))
             return false;
@@ -157,9 +172,10 @@ bool read_all(int fd, std::string *out)
 class Aside_Again : public TNAgent_View_Path::Aside_Record
 {
   public:
-    Aside_Again(const std::string &storage, const std::string &dir_path, const std::string &leaf) : leaf_(leaf)
+    Aside_Again(const std::string &storage, const Record &r) : leaf_(r.leaf)
     {
-        rec_.bind(storage, dir_path);
+        rec_.bind(storage, r.dir_path);
+        rec_.compare_with(static_cast<TNAgent_Tmp_Record::Compared>(r.compared), r.compared_with);
     }
     int write_aside(int dirfd, const std::string &aside, const std::string &, const struct stat &seen) override
     {
@@ -192,6 +208,22 @@ void say_left(const TraceScope &ts, const std::string &storage, const Record &r,
                                                   path.c_str(), why);
 }
 
+// The cleartext cache file at rel (below the cache root) of the served view
+// whose storage is storage, reached below its held cache directory through
+// no link; none when it is not there.
+TNAgent_View_Path::Fd open_cache_file(const std::string &storage, const std::string &rel)
+{
+    if (!TNAgent_View_Handler::has_view())
+        return TNAgent_View_Path::Fd();
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    const size_t slash = rel.rfind('/');
+    if (view->get_storage_location() != storage || slash == std::string::npos)
+        return TNAgent_View_Path::Fd();
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = view->open_cache_dir(rel.substr(0, slash), false, false);
+    struct stat st;
+    return TNAgent_View_Path::Fd(dir ? TNAgent_View_Path::open_regular_at(dir->get(), rel.substr(slash + 1), &st) : -1);
+}
+
 // A file a killed removal left under the aside name r.name (the caller
 // holds its record, and found the file there, unheld): removed while it is
 // still as the removal saw it, else given back its name, or, where a newer
@@ -219,12 +251,22 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
     std::string at = r.name;
     if (looked && TNAgent_View_Path::unchanged_from(now, seen, false)) {
         std::string left_as;
-        Aside_Again aside(storage, r.dir_path, r.leaf);
-        if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside) == 0 || errno == ENOENT) {
+        Aside_Again aside(storage, r);
+        // Bytes the removal compared with: they must still be the file's
+        // (a write through a shared mapping moves no time). What cannot be
+        // compared again (a copy that went with the agent, a cached version
+        // gone) is not taken for unchanged.
+        TNAgent_View_Path::Fd holds;
+        const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
+                                (r.compared == TNAgent_Tmp_Record::kCacheFile &&
+                                 (holds = open_cache_file(storage, r.compared_with)).valid());
+        if (comparable &&
+            (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside, holds.get()) == 0 ||
+             errno == ENOENT)) {
             ts.trace(2, "removed %s, left by a dead removal", r.name.c_str());
             return true;
         }
-        if (errno != ESTALE) {
+        if (comparable && errno != ESTALE) {
             ts.trace(1, "cannot remove %s: %s", r.name.c_str(), imsg_strerror(errno));
             return false;
         }
@@ -387,6 +429,8 @@ int TNAgent_Tmp_Record::write_aside(int dirfd, const std::string &aside, const s
     r.mtime_nsec = seen.st_mtim.tv_nsec;
     r.name = aside;
     r.leaf = leaf;
+    r.compared = compared_;
+    r.compared_with = compared_with_;
     std::string text;
     const int err = record_text(dirfd, dir_path_, &r, &text);
     return err != 0 ? err : put(text);

@@ -648,8 +648,9 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     // neither size nor times) keeps the file. A version that should be
     // cached and cannot be read leaves the file.
     TNAgent_View_Path::Fd cached;
+    TNAgent_Cleartext cltxt(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr);
     if (!is_oid_null(cached_ver)) {
-        cached = TNAgent_Cleartext(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr).open_cached();
+        cached = cltxt.open_cached();
         if (!cached.valid()) {
             const int err = errno;
             status_ = TNA_E_FAILED;
@@ -660,6 +661,11 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     std::string left_as;
     TNAgent_Tmp_Record aside;
     aside.bind_view(obj_full_path_);
+    // A clean-up after a kill compares the bytes again before it deletes.
+    if (cached.valid())
+        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.get_relative_path());
+    else if (seen_copy >= 0)
+        aside.compare_with(TNAgent_Tmp_Record::kGoneCopy);
     if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside,
                                           cached.valid() ? cached.get() : seen_copy) == 0)
         return 0;

@@ -738,18 +738,23 @@ int TNAgent_Cleartext::adopt_new_version(int dirfd, const std::string &leaf, con
                                          const std::string &view_private_path, const view_vstat_t &selected)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt_new_version");
+    int status = get_view_textmode(&suffix_);
+    if (status != 0)
+        return status;
     if (tbs_oid_eq(&selected.obj_oid, &ver_oid_))
         set_version_size(selected.fstat.size);
     int64_t exact = -1;
     int64_t at_most = -1;
-    if (!expected_size(&exact, &at_most)) {
+    if (!expected_size(&exact, &at_most) || exact < 0) {
         // Nothing tells the version's bytes from a save that landed before
-        // the caller looked at the file: the version is fetched from the
-        // server first, and the file goes only when it holds the very same
-        // bytes (adopt's cached-version case); otherwise it is kept.
-        scope.trace(2, "No size known for %s: fetched from the server to compare %s",
+        // the caller looked at the file (no size known, or a text mode that
+        // rewrites line ends, where the size bounds the length only): the
+        // version is fetched from the server first, and the file goes only
+        // when it holds the very same bytes (adopt's cached-version case);
+        // otherwise it is kept.
+        scope.trace(2, "No exact length known for %s: fetched from the server to compare %s",
                     TNAgent_Util::oid_text(ver_oid_).c_str(), view_private_path.c_str());
-        const int status = getcleartext(nullptr);
+        status = getcleartext(nullptr);
         if (status != 0)
             return status;
     }

@@ -1,0 +1,401 @@
+// Checkin and Mkelem against a hostile user: a program that writes through
+// a shared mapping, an agent killed while its removal has the file aside, a
+// view whose text mode rewrites line ends. The user's newer bytes are never
+// lost, and bytes the server's version does not hold are never cached as it.
+#include "checkin_checkout_fixture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "tbs/tbs_uuid.h"
+#include "view_step_hook.h"
+
+namespace clientops_test
+{
+namespace
+{
+
+// What StartView's clean-up does with the records a killed agent left:
+// below the view's held root and its held cache directory.
+void clean_as_a_start()
+{
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    const TNAgent_View_Path::Fd root(view->open_view_root());
+    const std::shared_ptr<const TNAgent_View_Path::Fd> cache = view->held_cache_root();
+    TNAgent_Tmp_Record::clean_all(view->get_storage_location(), root.get(), view->get_view_root(),
+                                  cache ? cache->get() : -1, view->get_cltxt_cache_dir());
+}
+
+namespace fs = std::filesystem;
+
+// The bytes checked in; what a program writes through its mapping (same
+// length: a write into the mapped page); a save of another length.
+const char kRead[] = "the text as checked in\n";
+const char kMapped[] = "the text mapped, later\n";
+const char kInPlace[] = "THE TEXT WRITTEN AGAIN\n";
+const char kSaved[] = "a later save\n";
+static_assert(sizeof kRead == sizeof kMapped && sizeof kRead == sizeof kInPlace, "writes within the file");
+static_assert(sizeof kRead != sizeof kSaved, "a save of another length");
+
+// Every oid a case uses is new_oid(n + k * kCases), all below 256.
+const unsigned kFirst = 150;
+const unsigned kCases = 8;
+
+// A child of the test forked at a step of an operation: it goes on with
+// the operation and ends (as if the agent were killed) at die_at; the
+// parent waits for it there, then goes on as the agent would after a
+// restart (the child's file system work is done, its records left). The
+// view's idle record files go first: a child shares their locks with the
+// parent, and what it records in them would look held by a live agent.
+struct Killed {
+    std::string storage;
+    std::string fork_at;
+    std::string fork_dir;     // the directory fork_at acts in
+    std::string die_at;       // in any directory
+    std::function<void()> before_fork; // the user's work, at fork_at
+    std::function<void()> before_death; // the user's work, in the child
+    bool forked = false;
+    bool child = false;
+    int status = -1;
+};
+inline Killed g_killed;
+
+bool acts_in(int dirfd, const std::string &dir)
+{
+    struct stat at, want;
+    return fstat(dirfd, &at) == 0 && ::stat(dir.c_str(), &want) == 0 && at.st_dev == want.st_dev &&
+           at.st_ino == want.st_ino;
+}
+
+void fork_and_kill(const char *step, int dirfd)
+{
+    if (g_killed.child && g_killed.die_at == step) {
+        if (g_killed.before_death)
+            g_killed.before_death();
+        _exit(0);
+    }
+    if (g_killed.forked || g_killed.fork_at != step || !acts_in(dirfd, g_killed.fork_dir))
+        return;
+    g_killed.forked = true;
+    TNAgent_View_Path::Fd recs(
+        ::open((g_killed.storage + "/" + TNAgent_Tmp_Record::kDirName).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat none;
+    std::memset(&none, 0, sizeof none);
+    if (recs.valid())
+        TNAgent_View_Handler::get_view()->record_pool()->follow_dir(recs.get(), none);
+    if (g_killed.before_fork)
+        g_killed.before_fork();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        g_killed.child = true;
+        return;
+    }
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        g_killed.status = status;
+}
+
+// A program of the user's that holds a file mapped shared and has written
+// through the mapping once (its page is written and stays writable): each
+// write() has it write kMapped through the mapping, which moves neither the
+// file's size nor its times.
+class MappedWriter
+{
+  public:
+    explicit MappedWriter(const std::string &full)
+    {
+        int cmd[2], ack[2];
+        if (::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(ack, O_CLOEXEC) != 0)
+            return;
+        const int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+        pid_ = fd < 0 ? -1 : fork();
+        if (pid_ == 0) {
+            ::close(cmd[1]);
+            ::close(ack[0]);
+            const size_t len = sizeof kMapped - 1;
+            void *mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mem == MAP_FAILED)
+                _exit(1);
+            volatile char *map = static_cast<volatile char *>(mem);
+            map[0] = map[0];
+            char c = 'k';
+            if (::write(ack[1], &c, 1) != 1)
+                _exit(1);
+            while (::read(cmd[0], &c, 1) == 1) {
+                for (size_t i = 0; i < len; ++i)
+                    map[i] = kMapped[i];
+                if (::write(ack[1], &c, 1) != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        ::close(cmd[0]);
+        ::close(ack[1]);
+        cmd_ = cmd[1];
+        ack_ = ack[0];
+        char c = 0;
+        ready_ = pid_ > 0 && ::read(ack_, &c, 1) == 1;
+    }
+    ~MappedWriter()
+    {
+        ::close(cmd_);
+        ::close(ack_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const
+    {
+        return ready_;
+    }
+    // Returns once the bytes are written.
+    void write() const
+    {
+        char c = 'w';
+        if (::write(cmd_, &c, 1) != 1 || ::read(ack_, &c, 1) != 1)
+            std::abort();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int cmd_ = -1;
+    int ack_ = -1;
+    bool ready_ = false;
+};
+
+class CheckinAttack : public ViewFileSteps
+{
+  protected:
+    void TearDown() override
+    {
+        g_killed = Killed();
+        ViewFileSteps::TearDown();
+    }
+
+    // Elements f<n>.c in src, one a case, loaded at the server before the
+    // view lists src.
+    void add_elements()
+    {
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            for (unsigned n = kFirst; n < kFirst + kCases; ++n)
+                m.add_object(m.dir_of_path(src()),
+                             korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c", new_oid(n),
+                                                            new_oid(n + kCases), 40));
+        });
+        settle(src());
+        fs::create_directories(in_view(src()));
+    }
+
+    enum Op { kCheckin, kMkelem };
+
+    // The request of op on case n's file (at client path *p) making version
+    // *ver, whose bytes at the server are those checked in (kRead).
+    std::string request(Op op, unsigned n, std::string *p, std::string *ver)
+    {
+        *p = src() + "/f" + std::to_string(n) + ".c";
+        *ver = new_oid(n + 2 * kCases);
+        if (op == kMkelem) {
+            *p = src() + "/new" + std::to_string(n) + ".c";
+            const std::string elem = new_oid(n + 3 * kCases);
+            server().edit_model([&](korvid_sim::SimViewModel &m) {
+                m.add_object(m.dir_of_path(src()),
+                             korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", *ver, elem,
+                                                            sizeof kRead - 1));
+                m.cltxt_data[*ver] = kRead;
+            });
+            driver_knows(1, *ver, elem);
+            return korvid_sim::client_request_xml(
+                "Mkelem", "44",
+                text_element("path", *p) + text_element("replica-uuid", alpha().replica) +
+                    "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
+                    text_element("new-ver-oid", *ver));
+        }
+        settle(src(), "f" + std::to_string(n) + ".c");
+        server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", *ver, kRead);
+        server().edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_data[*ver] = kRead; });
+        return checkin_xml(*p, alpha().replica, *ver);
+    }
+
+    // The reply says the view's file was kept, as op words it.
+    void says_kept(Op op, const Reply &reply, const std::string &full)
+    {
+        EXPECT_EQ(reply.status(), 20001) << last_response();
+        const std::string says = op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
+        EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
+        EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
+    }
+
+    // The hidden names of the agent's removals in dir.
+    static std::vector<std::string> asides_in(const std::string &dir)
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (TNAgent_View_Path::is_aside_name(it->path().filename().string()))
+                out.push_back(it->path().string());
+        return out;
+    }
+
+    // What a read of version ver gets, from the cache or the server.
+    std::string read_version(const std::string &ver)
+    {
+        tbs_uuid_t vob;
+        EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
+        TNAgent_Cleartext fetch(vob, oid_from_text(ver), cache_dir(), nullptr);
+        EXPECT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
+        return read(fetch.get_cache_path());
+    }
+
+    // Runs op's request with the child forked as g_killed says; false (a
+    // failure reported) when the child did not end at its step.
+    bool run_killed(const std::string &xml, Reply *reply)
+    {
+        g_killed.storage = storage();
+        TNAgent_View_Path::set_step_hook(fork_and_kill);
+        *reply = run_op(xml);
+        TNAgent_View_Path::set_step_hook(nullptr);
+        if (g_killed.child)
+            _exit(3); // the child never reached its step: never back into the test
+        EXPECT_TRUE(g_killed.forked) << "not forked at " << g_killed.fork_at << ": " << last_response();
+        EXPECT_TRUE(WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0)
+            << "the child did not end at " << g_killed.die_at;
+        return g_killed.forked && WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0;
+    }
+};
+
+// A program holds the view's file mapped shared and has written through
+// the mapping; it writes again while the removal of Checkin or Mkelem runs
+// (before its first look, or while the file is aside), and the agent is
+// killed while the file is aside. The view starts again: the mapped bytes,
+// which neither the server's version nor the cache holds, are at the path
+// (or aside, where another file took the name).
+TEST_F(CheckinAttack, AMappedWriteBeforeTheAgentIsKilledAsideOutlivesTheNextStart)
+{
+    struct Case {
+        Op op;
+        const char *write_at;
+    };
+    const Case cases[] = {
+        {kCheckin, "remove"}, {kCheckin, "remove_aside"}, {kMkelem, "remove"}, {kMkelem, "remove_aside"}};
+    add_elements();
+    unsigned n = kFirst;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.op == kMkelem ? "Mkelem" : "Checkin") + ", the mapped write at " + c.write_at);
+        std::string p, ver;
+        const std::string xml = request(c.op, n++, &p, &ver);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        const MappedWriter writer(full);
+        ASSERT_TRUE(writer.ready());
+        const auto write_mapped = [&writer] { writer.write(); };
+
+        g_killed = Killed();
+        g_killed.fork_at = "remove";
+        g_killed.fork_dir = in_view(src());
+        g_killed.die_at = "remove_aside";
+        (std::string(c.write_at) == "remove" ? g_killed.before_fork : g_killed.before_death) = write_mapped;
+        Reply reply;
+        ASSERT_TRUE(run_killed(xml, &reply));
+        ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
+
+        clean_as_a_start();
+        const std::string at_path = exists(full) ? read(full) : std::string();
+        EXPECT_TRUE(at_path == kMapped || files_holding(in_view(src()), kMapped) != "")
+            << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
+        for (const std::string &a : asides_in(in_view(src())))
+            ::unlink(a.c_str());
+    }
+}
+
+// Checkin and Mkelem find the user's file written in place while it was
+// copied into the cache, and the agent is killed while it removes that
+// copy's temporary file: the cache directory is left with nothing hidden
+// once the view starts again and the version is fetched into it.
+TEST_F(CheckinAttack, ACacheCopyKilledWhileItGoesLeavesNothingHiddenInTheCache)
+{
+    add_elements();
+    unsigned n = kFirst;
+    for (const Op op : {kCheckin, kMkelem}) {
+        SCOPED_TRACE(op == kMkelem ? "Mkelem" : "Checkin");
+        std::string p, ver;
+        const std::string xml = request(op, n++, &p, &ver);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        g_killed = Killed();
+        g_killed.fork_at = "adopt_copied";
+        g_killed.fork_dir = in_view(src());
+        g_killed.die_at = "remove_aside";
+        g_killed.before_fork = [full] {
+            const int fd = ::open(full.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::pwrite(fd, kInPlace, sizeof kInPlace - 1, 0) != sizeof kInPlace - 1)
+                ADD_FAILURE() << "cannot write " << full;
+            ::close(fd);
+        };
+        Reply reply;
+        ASSERT_TRUE(run_killed(xml, &reply));
+        says_kept(op, reply, full);
+        EXPECT_EQ(read(full), kInPlace);
+
+        clean_as_a_start();
+        EXPECT_EQ(read_version(ver), kRead);
+        EXPECT_EQ(asides_in(cache_dir()), std::vector<std::string>{}) << "a hidden file stays in the cache";
+        for (const std::string &a : asides_in(cache_dir()))
+            ::unlink(a.c_str());
+    }
+}
+
+// A view whose text mode rewrites line ends knows only a bound of the
+// length a version's cleartext has. An editor's save of another length than
+// the checked-in bytes, landed before Checkin or Mkelem looks at the file,
+// is still not the server's version: it stays at the path, the operation
+// says so, and a read of the version gets the server's bytes.
+TEST_F(CheckinAttack, ASaveOfAnotherLengthIsNeverCachedInAViewThatRewritesLineEnds)
+{
+    add_elements();
+    // The served view's text mode, as its metadata holds it.
+    const std::string meta = TNAgent_View_Handler::get_view()->get_metadata_path();
+    const std::string text = read(meta);
+    const size_t at = text.find("text-mode=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find('\n', at);
+    unsigned n = kFirst;
+    for (const char *mode : {"crlf", "lf"}) {
+        korvid_test::write_file(meta, text.substr(0, at) + "text-mode=" + mode + text.substr(end));
+        ASSERT_EQ(TNAgent_View_Handler::get_view()->read_metadata_file(0), 0);
+        ASSERT_EQ(TNAgent_View_Handler::get_view()->get_view_textmode(), mode);
+        for (const Op op : {kCheckin, kMkelem}) {
+            SCOPED_TRACE(std::string(mode) + ", " + (op == kMkelem ? "Mkelem" : "Checkin"));
+            std::string p, ver;
+            const std::string xml = request(op, n++, &p, &ver);
+            const std::string full = in_view(p);
+            write_view_file(p, kSaved);
+            ASSERT_FALSE(HasFatalFailure());
+            Reply reply = run_op(xml);
+            says_kept(op, reply, full);
+            EXPECT_EQ(read(full), kSaved);
+            EXPECT_EQ(files_holding(cache_dir(), kSaved), "") << "the save cached as the version";
+            EXPECT_EQ(read_version(ver), kRead);
+        }
+    }
+}
+
+} // namespace
+} // namespace clientops_test
