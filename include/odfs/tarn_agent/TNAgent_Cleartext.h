@@ -205,7 +205,8 @@ class TNAgent_Cleartext
     std::string cache_dir_;
     // cache_dir_ below the cache root (".c/<vob>/<d1>/<d2>").
     std::string cache_rel_dir_;
-    // The cache directory as make_cltxt_parent opened it.
+    // The cache directory as make_cltxt_parent opened it, or as the last
+    // look at the cache file (cltxt_in_cache, open_cached) reached it.
     std::shared_ptr<const TNAgent_View_Path::Fd> dir_;
     // The last look found no cache directory: a fetch makes it at once.
     bool dir_missing_ = false;
