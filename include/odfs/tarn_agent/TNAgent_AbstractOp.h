@@ -243,10 +243,13 @@ protected:
     // status_; false when it failed, with the message: a file kept (changed
     // since the look, or not the version's bytes) says it changed during
     // the operation (what: "check-in") in tbs row kept_row, with the
-    // object's path; any other failure appends the cleartext's text.
+    // object's path; any other failure appends the cleartext's text. On
+    // success *cached, when asked, gets the cached version opened through
+    // the cache directory adopting went through (none when it cannot be
+    // opened), for remove_seen_file.
     bool adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
                              const struct stat &seen, const view_vstat_t &selected, const char *what,
-                             int kept_row);
+                             int kept_row, TNAgent_View_Path::Fd *cached = nullptr);
     // Removes the view's file leaf of dirfd while it is the file seen at
     // the operation's look, unchanged (TNAgent_View_Path::remove_seen_at,
     // its aside name recorded), and, when cached_ver is not null, while it
@@ -254,9 +257,11 @@ protected:
     // the bytes of that copy_seen_file copy). 0 when removed, ENOENT when
     // nothing was there; otherwise status 20001 with tbs row row (the
     // object's path and why: it changed during the operation (what:
-    // "check-in"), or the system's reason) and the errno value.
+    // "check-in"), or the system's reason) and the errno value. cached_fd:
+    // cached_ver opened already (adopted_new_version's), or -1 to open it
+    // here.
     int remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &cached_ver,
-                         int seen_copy, const char *what, int row);
+                         int seen_copy, const char *what, int row, int cached_fd = -1);
     // A copy of the view's file leaf of dirfd as seen at the operation's
     // look, in an unnamed file of that directory, for remove_seen_file to
     // compare when no version is cached from the file. 0; ESTALE when the

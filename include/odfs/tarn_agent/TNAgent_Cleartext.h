@@ -81,6 +81,10 @@ class TNAgent_Cleartext
     // gets its attributes when asked. None (-1) for the null oid, or when
     // it is not there or cannot be opened (errno set).
     TNAgent_View_Path::Fd open_cached(struct stat *st = nullptr);
+    // The version's cache file's path below the cache root (as
+    // get_relative_path), named first when no step named it yet; empty for
+    // the null oid or when the view's text mode cannot be read.
+    std::string cached_relative_path();
 
     // The cache file at cache_path (below cache_root, as get_cache_path
     // gives it) opened for reading: its directory the served view's own
@@ -167,6 +171,9 @@ class TNAgent_Cleartext
                                  std::string *rel_path);
 
   private:
+    // Names the cache file (text mode, path) when no step did yet; false
+    // with errno set (ENOENT for the null oid).
+    bool name_cache_path();
     // The cache directory as the served view holds it below its cache root
     // (made first with make), reached through no link; the cache root given
     // to this object only names it. Null with errno set.
@@ -205,7 +212,8 @@ class TNAgent_Cleartext
     std::string cache_dir_;
     // cache_dir_ below the cache root (".c/<vob>/<d1>/<d2>").
     std::string cache_rel_dir_;
-    // The cache directory as make_cltxt_parent opened it.
+    // The cache directory as make_cltxt_parent opened it, or as the last
+    // look at the cache file (cltxt_in_cache, open_cached) reached it.
     std::shared_ptr<const TNAgent_View_Path::Fd> dir_;
     // The last look found no cache directory: a fetch makes it at once.
     bool dir_missing_ = false;

@@ -134,7 +134,11 @@ public:
     // (change time: no new name, no rename, no write), with no other name.
     // False with errno set otherwise (not_regular's for another kind of
     // file); *dir_missing tells whether the directory itself is missing.
-    bool stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing);
+    // *dir, when asked, gets the directory as open_cache_dir gave it to this
+    // look (null when the look needed none or found none), for the caller's
+    // next steps in it.
+    bool stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing,
+                         std::shared_ptr<const TNAgent_View_Path::Fd> *dir = nullptr);
     // The view storage directory, held as the view started with it (the
     // records of temporary names and the logs are reached beneath it),
     // as open_view_root gives the root.

@@ -701,12 +701,19 @@ bool TNAgent_Tmp_Record::Pool::is_mine(int recs, const std::string &name)
 bool TNAgent_Tmp_Record::Pool::known_clean(struct stat *now)
 {
     std::memset(now, 0, sizeof *now);
+    // The held directory looked at in place while it still has its name
+    // (the look dup_dir makes first); otherwise as dup_dir finds it anew.
+    bool looked = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        looked = dir_.valid() && fstat(dir_.get(), now) == 0 && now->st_nlink != 0;
+    }
     TNAgent_View_Path::Fd dir;
     unsigned long gen = 0;
     // A record made or removed since changes the directory's change time;
     // a holder that died since left its record behind only where the
     // listing found one held.
-    if (dup_dir(&dir, &gen) != 0 || fstat(dir.get(), now) != 0 ||
+    if ((!looked && (dup_dir(&dir, &gen) != 0 || fstat(dir.get(), now) != 0)) ||
         !TNAgent_View_Path::times_moved_on(*now)) {
         std::memset(now, 0, sizeof *now);
         return false;

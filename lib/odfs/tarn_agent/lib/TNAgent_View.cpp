@@ -1134,9 +1134,11 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const 
 }
 
 bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
-                                   bool *dir_missing)
+                                   bool *dir_missing, std::shared_ptr<const TNAgent_View_Path::Fd> *dir_out)
 {
     *dir_missing = false;
+    if (dir_out != nullptr)
+        dir_out->reset();
     struct stat known {};
     {
         std::lock_guard<std::mutex> g(view_mutex_);
@@ -1157,6 +1159,8 @@ bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string
         *dir_missing = errno == ENOENT;
         return false;
     }
+    if (dir_out != nullptr)
+        *dir_out = dir;
     if (fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const int err = TNAgent_View_Path::not_regular(st->st_mode);

@@ -578,10 +578,12 @@ bool TNAgent_AbstractOp::refused_obj_dir(int err)
 
 bool TNAgent_AbstractOp::adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
                                              const struct stat &seen, const view_vstat_t &selected, const char *what,
-                                             int kept_row)
+                                             int kept_row, TNAgent_View_Path::Fd *cached)
 {
     TNAgent_Cleartext cltxt(replica_uuid_, ver_oid, view_->get_cltxt_cache_dir(), nullptr);
     status_ = cltxt.adopt_new_version(dirfd, leaf, seen, obj_full_path_, selected);
+    if (status_ == 0 && cached != nullptr)
+        *cached = cltxt.open_cached();
     std::string left_as;
     if (status_ != 0 && cltxt.source_changed(&left_as)) {
         // Saved or written since the look, or bytes the new version does
@@ -640,7 +642,8 @@ bool TNAgent_AbstractOp::took_seen_copy(int dirfd, const std::string &leaf, cons
 }
 
 int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
-                                         const tbs_oid_t &cached_ver, int seen_copy, const char *what, int row)
+                                         const tbs_oid_t &cached_ver, int seen_copy, const char *what, int row,
+                                         int cached_fd)
 {
     // The version cached from the file (or, with none, the copy taken at
     // the look): the last look before the delete compares the file's
@@ -649,8 +652,12 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     // cached and cannot be read leaves the file.
     TNAgent_View_Path::Fd cached;
     TNAgent_Cleartext cltxt(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr);
-    if (!is_oid_null(cached_ver)) {
+    int holds = seen_copy;
+    if (!is_oid_null(cached_ver) && cached_fd >= 0) {
+        holds = cached_fd;
+    } else if (!is_oid_null(cached_ver)) {
         cached = cltxt.open_cached();
+        holds = cached.get();
         if (!cached.valid()) {
             const int err = errno;
             status_ = TNA_E_FAILED;
@@ -662,12 +669,11 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     TNAgent_Tmp_Record aside;
     aside.bind_view(obj_full_path_);
     // A clean-up after a kill compares the bytes again before it deletes.
-    if (cached.valid())
-        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.get_relative_path());
+    if (!is_oid_null(cached_ver))
+        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
     else if (seen_copy >= 0)
         aside.compare_with(TNAgent_Tmp_Record::kGoneCopy);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside,
-                                          cached.valid() ? cached.get() : seen_copy) == 0)
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, holds) == 0)
         return 0;
     const int err = errno;
     if (err == ENOENT)

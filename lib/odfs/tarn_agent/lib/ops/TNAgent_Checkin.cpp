@@ -178,8 +178,11 @@ void TNAgent_Checkin::checkin_object()
             TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
         return;
     }
+    // The cached version as adopting left it, opened through the cache
+    // directory adopting went through, for the removal to compare.
+    TNAgent_View_Path::Fd cached;
     if (adopts &&
-        !adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, attrs, "check-in", kTbsRowUnlink))
+        !adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, attrs, "check-in", kTbsRowUnlink, &cached))
         return;
 
     // adopt removes the private file itself when the version is already in
@@ -187,7 +190,7 @@ void TNAgent_Checkin::checkin_object()
     // is no longer in the view, which is what this step is for.
     const int err = !dir.valid() ? ENOENT
                     : remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "check-in",
-                                       kTbsRowUnlink);
+                                       kTbsRowUnlink, cached.get());
     if (err != 0 && err != ENOENT)
         return;
     if (err == ENOENT)

@@ -305,6 +305,8 @@ void TNAgent_Mkelem::process_request()
     if (seen_err != ENOENT && refused_obj_dir(seen_err))
         return;
     if (seen_err == 0 && seen.st_nlink != 0 && S_ISREG(seen.st_mode)) {
+        // The cached version as adopting left it, for the removal to compare.
+        TNAgent_View_Path::Fd cached;
         if (!is_oid_null(new_ver_oid_)) {
             if (ts.is_tracing(2))
                 ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
@@ -313,7 +315,7 @@ void TNAgent_Mkelem::process_request()
             // selects for the new element: its size tells the bytes the
             // client tool sent the server from a save made since.
             if (!adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, obj_attrs_, "make-element",
-                                     kTbsRowRemove))
+                                     kTbsRowRemove, &cached))
                 return;
             adopted = true;
         }
@@ -326,7 +328,7 @@ void TNAgent_Mkelem::process_request()
         // adopt removes the private file itself when the cache already held
         // the version: a file already gone counts as removed.
         const int err = remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "make-element",
-                                         kTbsRowRemove);
+                                         kTbsRowRemove, cached.get());
         if (err != 0 && err != ENOENT)
             return;
     }

@@ -262,7 +262,14 @@ bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
         return false;
     }
     // Only a regular file, and no link on the way, is a finished cache file.
-    if (!TNAgent_View_Handler::get_view()->stat_cache_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_)) {
+    // The directory the look went through (checked by it) serves this
+    // object's next steps there.
+    std::shared_ptr<const TNAgent_View_Path::Fd> dir;
+    const bool found =
+        TNAgent_View_Handler::get_view()->stat_cache_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_, &dir);
+    if (dir)
+        dir_ = dir;
+    if (!found) {
         if (errno != ENOENT)
             scope.trace(1, "%s refused: %s", cache_path_.c_str(), std::strerror(errno));
         return false;
@@ -587,23 +594,38 @@ int TNAgent_Cleartext::kept_source(const std::string &left_as)
     return TNA_E_FAILED;
 }
 
+bool TNAgent_Cleartext::name_cache_path()
+{
+    if (!cache_path_.empty())
+        return true;
+    if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
+        errno = ENOENT;
+        return false;
+    }
+    if (get_view_textmode(&suffix_) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    gen_cache_pathname();
+    return true;
+}
+
+std::string TNAgent_Cleartext::cached_relative_path()
+{
+    return name_cache_path() ? get_relative_path() : std::string();
+}
+
 TNAgent_View_Path::Fd TNAgent_Cleartext::open_cached(struct stat *st)
 {
-    if (cache_path_.empty()) {
-        if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
-            errno = ENOENT;
-            return TNAgent_View_Path::Fd();
-        }
-        if (get_view_textmode(&suffix_) != 0) {
-            errno = EINVAL;
-            return TNAgent_View_Path::Fd();
-        }
-        gen_cache_pathname();
-    }
+    if (!name_cache_path())
+        return TNAgent_View_Path::Fd();
     struct stat own;
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(false);
+    // The directory this object's last look went through, else checked now
+    // and kept for the next steps.
+    if (!dir_)
+        dir_ = open_cache_dir(false);
     return TNAgent_View_Path::Fd(
-        dir ? TNAgent_View_Path::open_regular_at(dir->get(), cache_leaf(), st != nullptr ? st : &own) : -1);
+        dir_ ? TNAgent_View_Path::open_regular_at(dir_->get(), cache_leaf(), st != nullptr ? st : &own) : -1);
 }
 
 int TNAgent_Cleartext::same_as_cached(int src, const struct stat &st, const std::string &view_private_path,
@@ -700,7 +722,9 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
         }
         return 0;
     }
-    status = make_cltxt_parent();
+    // The look above went through the cache directory (checked then) when
+    // it is there: the copy is made in it; otherwise it is made now.
+    status = dir_ ? 0 : make_cltxt_parent();
     if (status == 0)
         status = gen_tmp_path();
     if (status != 0)
