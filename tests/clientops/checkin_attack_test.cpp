@@ -5,7 +5,11 @@
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
@@ -201,7 +206,7 @@ class CheckinAttack : public ViewFileSteps
         fs::create_directories(in_view(src()));
     }
 
-    enum Op { kCheckin, kMkelem };
+    enum Op { kCheckin, kMkelem, kCheckinNull };
 
     // The request of op on case n's file (at client path *p) making version
     // *ver, whose bytes at the server are those checked in (kRead).
@@ -228,7 +233,7 @@ class CheckinAttack : public ViewFileSteps
         settle(src(), "f" + std::to_string(n) + ".c");
         server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", *ver, kRead);
         server().edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_data[*ver] = kRead; });
-        return checkin_xml(*p, alpha().replica, *ver);
+        return checkin_xml(*p, alpha().replica, op == kCheckinNull ? null_oid_text() : *ver);
     }
 
     // The reply says the view's file was kept, as op words it.
@@ -239,6 +244,31 @@ class CheckinAttack : public ViewFileSteps
         EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
         EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
     }
+
+    static const char *op_name(Op op)
+    {
+        return op == kMkelem ? "Mkelem" : op == kCheckin ? "Checkin" : "Checkin with the null oid";
+    }
+
+    // The served view's text mode as its metadata holds it ("": as the
+    // view was made).
+    void set_text_mode(const std::string &mode)
+    {
+        const std::string meta = TNAgent_View_Handler::get_view()->get_metadata_path();
+        if (original_meta_.empty())
+            original_meta_ = read(meta);
+        const std::string &text = original_meta_;
+        const size_t at = text.find("text-mode=");
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find('\n', at);
+        korvid_test::write_file(meta, mode.empty() ? text
+                                                   : text.substr(0, at) + "text-mode=" + mode + text.substr(end));
+        ASSERT_EQ(TNAgent_View_Handler::get_view()->read_metadata_file(0), 0);
+        if (!mode.empty()) {
+            ASSERT_EQ(TNAgent_View_Handler::get_view()->get_view_textmode(), mode);
+        }
+    }
+    std::string original_meta_;
 
     // The hidden names of the agent's removals in dir.
     static std::vector<std::string> asides_in(const std::string &dir)
@@ -394,6 +424,172 @@ TEST_F(CheckinAttack, ASaveOfAnotherLengthIsNeverCachedInAViewThatRewritesLineEn
             EXPECT_EQ(files_holding(cache_dir(), kSaved), "") << "the save cached as the version";
             EXPECT_EQ(read_version(ver), kRead);
         }
+    }
+}
+
+// The removal of Checkin and Mkelem where the new version is in the cache
+// before the file goes (a view whose text mode rewrites line ends fetches
+// it from the server first; in any view it is there when another read or
+// an earlier attempt cached it): a program writes through its shared
+// mapping before the removal's first look, and the agent is killed while
+// the file is aside. The view starts again: the mapped bytes, which
+// neither the server's version nor the cache holds, are still in the view.
+TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheNextStart)
+{
+    struct Case {
+        const char *mode;  // "": as the view was made
+        bool fetched_by_op; // the operation fetches the version itself
+    };
+    const Case cases[] = {{"", false}, {"crlf", true}, {"lf", true}, {"crlf", false}};
+    add_elements();
+    unsigned n = kFirst;
+    for (const Case &c : cases) {
+        set_text_mode(c.mode);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Op op : {kCheckin, kMkelem}) {
+            SCOPED_TRACE(std::string("text mode \"") + c.mode + "\", " + op_name(op) +
+                         (c.fetched_by_op ? ", fetching the version" : ", the version cached before"));
+            std::string p, ver;
+            const std::string xml = request(op, n++, &p, &ver);
+            const std::string full = in_view(p);
+            // The view's file holds the very bytes of the version as this
+            // view caches it.
+            const std::string version = read_version(ver);
+            ASSERT_GE(version.size(), sizeof kMapped - 1);
+            if (c.fetched_by_op) {
+                bool there = false;
+                ASSERT_EQ(::unlink(cache_file(ver, &there).c_str()), 0);
+            }
+            write_view_file(p, version);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::string mapped = kMapped + version.substr(sizeof kMapped - 1);
+            Reply reply;
+            {
+                const MappedWriter writer(full);
+                ASSERT_TRUE(writer.ready());
+                g_killed = Killed();
+                g_killed.fork_at = "remove";
+                g_killed.fork_dir = in_view(src());
+                g_killed.die_at = "remove_aside";
+                g_killed.before_fork = [&writer] { writer.write(); };
+                ASSERT_TRUE(run_killed(xml, &reply));
+                ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
+            } // the program is done with the file before the view starts again
+
+            clean_as_a_start();
+            const std::string at_path = exists(full) ? read(full) : std::string();
+            EXPECT_TRUE(at_path == mapped || files_holding(in_view(src()), mapped) != "")
+                << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
+            for (const std::string &a : asides_in(in_view(src())))
+                ::unlink(a.c_str());
+            ::unlink(full.c_str());
+        }
+    }
+}
+
+// The agent is killed while the removal of Checkin or Mkelem has the file
+// aside; the clean-up of the next start is killed in turn while it has the
+// file aside, and a program wrote through its shared mapping just before
+// that clean-up moved the file. The clean-up after that finds the mapped
+// bytes, which the cached version does not hold, and leaves them in the view.
+TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledAsideOutlivesTheNextCleanUp)
+{
+    add_elements();
+    unsigned n = kFirst;
+    for (const Op op : {kCheckin, kMkelem}) {
+        SCOPED_TRACE(op_name(op));
+        std::string p, ver;
+        const std::string xml = request(op, n++, &p, &ver);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        {
+            const MappedWriter writer(full);
+            ASSERT_TRUE(writer.ready());
+            g_killed = Killed();
+            g_killed.fork_at = "remove";
+            g_killed.fork_dir = in_view(src());
+            g_killed.die_at = "remove_aside";
+            Reply reply;
+            ASSERT_TRUE(run_killed(xml, &reply));
+            ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
+
+            g_killed = Killed();
+            g_killed.storage = storage();
+            g_killed.fork_at = "remove";
+            g_killed.fork_dir = in_view(src());
+            g_killed.die_at = "remove_aside";
+            g_killed.before_fork = [&writer] { writer.write(); };
+            TNAgent_View_Path::set_step_hook(fork_and_kill);
+            clean_as_a_start();
+            TNAgent_View_Path::set_step_hook(nullptr);
+            if (g_killed.child)
+                _exit(3);
+            ASSERT_TRUE(g_killed.forked) << "the clean-up never moved the file aside";
+            ASSERT_TRUE(WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0);
+        }
+        clean_as_a_start();
+        const std::string at_path = exists(full) ? read(full) : std::string();
+        EXPECT_TRUE(at_path == kMapped || files_holding(in_view(src()), kMapped) != "")
+            << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
+        for (const std::string &a : asides_in(in_view(src())))
+            ::unlink(a.c_str());
+        ::unlink(full.c_str());
+    }
+}
+
+// A file system that makes no unnamed file (O_TMPFILE refused, as some
+// network and user-space file systems do): Checkin with the null version
+// oid has no copy of the file to compare with, and a program writes
+// through its shared mapping while the removal runs, after the check-in's
+// look (before the removal's first look, or while the file is aside). The
+// user's last bytes are at the path: the file is kept, and the reply says
+// why (here the view's storage makes no unnamed file either, so no copy
+// can be taken and the file is never removed).
+TEST_F(CheckinAttack, AMappedWriteIsKeptWhereTheFileSystemMakesNoUnnamedFile)
+{
+    const char *const steps[] = {"remove", "remove_aside"};
+    add_elements();
+    unsigned n = kFirst;
+    for (const char *step : steps) {
+        SCOPED_TRACE(std::string("Checkin with the null oid, no unnamed file, a mapped write at ") + step);
+        std::string p, ver;
+        const std::string xml = request(kCheckinNull, n++, &p, &ver);
+        const std::string full = in_view(p);
+        write_view_file(p, kRead);
+        ASSERT_FALSE(HasFatalFailure());
+        const MappedWriter writer(full);
+        ASSERT_TRUE(writer.ready());
+        install_step_hook();
+        g_at_step = AtStep();
+        g_at_step.step = step;
+        g_at_step.dir = in_view(src());
+        g_at_step.act = [&writer] { writer.write(); };
+        // The operation runs in a thread of its own whose openat refuses
+        // O_TMPFILE (a filter of that thread only: it ends with it).
+        Reply reply;
+        bool filtered = false;
+        std::thread op([&] {
+            struct sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, __O_TMPFILE & ~O_DIRECTORY, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+            filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+            if (filtered)
+                reply = run_op(xml);
+        });
+        op.join();
+        if (!filtered)
+            GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_EQ(reply.status(), 20001) << last_response();
+        EXPECT_EQ(reply.message.find("Unable to unlink file \"" + full + "\""), 0u) << last_response();
+        EXPECT_EQ(exists(full) ? read(full) : std::string("(gone)"), g_at_step.done ? kMapped : kRead);
     }
 }
 

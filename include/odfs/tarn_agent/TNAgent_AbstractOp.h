@@ -263,17 +263,16 @@ protected:
     int remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &cached_ver,
                          int seen_copy, const char *what, int row, int cached_fd = -1);
     // A copy of the view's file leaf of dirfd as seen at the operation's
-    // look, in an unnamed file of that directory, for remove_seen_file to
+    // look, in an unnamed file of that directory (or of the view's storage,
+    // where the view's file system makes none), for remove_seen_file to
     // compare when no version is cached from the file. 0; ESTALE when the
-    // file is not the one seen or changed while it was copied; EOPNOTSUPP
-    // or EISDIR where the file system makes no unnamed files; or the
-    // errno value of the failing call.
+    // file is not the one seen or changed while it was copied; or the
+    // errno value of the failing call (EOPNOTSUPP: no unnamed file).
     int copy_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, TNAgent_View_Path::Fd *copy);
     // copy_seen_file for a removal that names no version: a file changed
-    // since the look is kept (status 20001, tbs row row, as
-    // remove_seen_file words it); where no unnamed file can be made the
-    // removal compares nothing (*copy stays empty). False when the
-    // operation stops.
+    // since the look, or one no copy can be made of, is kept (status
+    // 20001, tbs row row, as remove_seen_file words it, or with the
+    // system's reason). False when the operation stops.
     bool took_seen_copy(int dirfd, const std::string &leaf, const struct stat &seen, const char *what, int row,
                         TNAgent_View_Path::Fd *copy);
     // Copies a cached version into a new temporary file in the object's

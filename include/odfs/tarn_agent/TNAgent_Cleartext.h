@@ -228,6 +228,9 @@ class TNAgent_Cleartext
     int64_t version_size_ = -1;
     // Why drop_misfit removed the file.
     std::string error_size_;
+    // adopt only compares the file with a cached version fetched for it,
+    // never copies it (adopt_new_version without an exact length).
+    bool compare_only_ = false;
     // adopt kept a view file that changed (and the name it left it under).
     bool source_changed_ = false;
     std::string kept_as_;

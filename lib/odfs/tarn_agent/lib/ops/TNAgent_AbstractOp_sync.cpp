@@ -607,8 +607,14 @@ int TNAgent_AbstractOp::copy_seen_file(int dirfd, const std::string &leaf, const
     if (!TNAgent_View_Path::unchanged_from(st, seen, true))
         return ESTALE;
     // Unnamed, in the file's own directory: nothing is left of it after a
-    // kill, and it takes no name a user could meet.
+    // kill, and it takes no name a user could meet. Where the view's file
+    // system makes no unnamed files, in the view's storage.
     TNAgent_View_Path::Fd out(openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!out.valid() && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        const TNAgent_View_Path::Fd storage(view_->open_storage_dir());
+        if (storage.valid())
+            out = TNAgent_View_Path::Fd(openat(storage.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    }
     if (!out.valid())
         return errno;
     int err = fileutl_copy_fd(src.get(), out.get(), nullptr);
@@ -629,11 +635,8 @@ bool TNAgent_AbstractOp::took_seen_copy(int dirfd, const std::string &leaf, cons
     const int err = copy_seen_file(dirfd, leaf, seen, copy);
     if (err == 0 || err == ENOENT)
         return true; // a file gone meanwhile is the removal's to find
-    if (err == EOPNOTSUPP || err == EISDIR) {
-        TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_AbstractOp", "took_seen_copy");
-        ts.trace(2, "%s: no unnamed file for a copy; its bytes are not compared", obj_full_path_.c_str());
-        return true;
-    }
+    // Without a copy a write through a shared mapping could not be told
+    // from the file seen: the file stays, and the reason says why.
     status_ = TNA_E_FAILED;
     const std::string why =
         err == ESTALE ? TNAgent_View_Path::kept_text(what, obj_full_path_, std::string()) : imsg_strerror(err);

@@ -670,6 +670,12 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
     status = fitting_in_cache(&in_cache);
     if (status != 0)
         return status;
+    if (!in_cache && compare_only_) {
+        // Fetched to be compared with, and gone since (dropped, or taken
+        // away): the file is never taken for the version unchecked.
+        error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, ENOENT);
+        return TNA_E_FAILED;
+    }
     // The view's own regular file, in the directory the caller opened,
     // never what a link there names, and only the very file the caller
     // looked at, as it was then: a save or a write since then is the
@@ -713,7 +719,11 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
         std::string left_as;
         TNAgent_Tmp_Record aside;
         aside.bind_view(view_private_path);
-        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, open_cached().get()) != 0 && errno != ENOENT) {
+        // A clean-up after a kill compares the bytes with the cached
+        // version again before it deletes.
+        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, get_relative_path());
+        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, open_cached().get()) != 0 &&
+            errno != ENOENT) {
             if (errno == ESTALE)
                 return kept_source(left_as);
             error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
@@ -779,6 +789,7 @@ int TNAgent_Cleartext::adopt_new_version(int dirfd, const std::string &leaf, con
         scope.trace(2, "No exact length known for %s: fetched from the server to compare %s",
                     TNAgent_Util::oid_text(ver_oid_).c_str(), view_private_path.c_str());
         status = getcleartext(nullptr);
+        compare_only_ = true;
         if (status != 0)
             return status;
     }
