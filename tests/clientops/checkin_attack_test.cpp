@@ -2,7 +2,7 @@
 // a shared mapping, an agent killed while its removal has the file aside, a
 // view whose text mode rewrites line ends. The user's newer bytes are never
 // lost, and bytes the server's version does not hold are never cached as it.
-#include "checkin_checkout_fixture.h"
+#include "checkin_keep_fixture.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -45,20 +45,6 @@ void clean_as_a_start()
                                   cache ? cache->get() : -1, view->get_cltxt_cache_dir());
 }
 
-namespace fs = std::filesystem;
-
-// The bytes checked in; what a program writes through its mapping (same
-// length: a write into the mapped page); a save of another length.
-const char kRead[] = "the text as checked in\n";
-const char kMapped[] = "the text mapped, later\n";
-const char kInPlace[] = "THE TEXT WRITTEN AGAIN\n";
-const char kSaved[] = "a later save\n";
-static_assert(sizeof kRead == sizeof kMapped && sizeof kRead == sizeof kInPlace, "writes within the file");
-static_assert(sizeof kRead != sizeof kSaved, "a save of another length");
-
-// Every oid a case uses is new_oid(n + k * kCases), all below 256.
-const unsigned kFirst = 150;
-const unsigned kCases = 8;
 
 // A child of the test forked at a step of an operation: it goes on with
 // the operation and ends (as if the agent were killed) at die_at; the
@@ -183,66 +169,28 @@ class MappedWriter
     bool ready_ = false;
 };
 
-class CheckinAttack : public ViewFileSteps
+class CheckinAttack : public CheckinKeep
 {
   protected:
     void TearDown() override
     {
         g_killed = Killed();
-        ViewFileSteps::TearDown();
+        CheckinKeep::TearDown();
     }
 
-    // Elements f<n>.c in src, one a case, loaded at the server before the
-    // view lists src.
     void add_elements()
     {
-        server().edit_model([&](korvid_sim::SimViewModel &m) {
-            for (unsigned n = kFirst; n < kFirst + kCases; ++n)
-                m.add_object(m.dir_of_path(src()),
-                             korvid_sim::SimViewModel::file("f" + std::to_string(n) + ".c", new_oid(n),
-                                                            new_oid(n + kCases), 40));
-        });
-        settle(src());
+        CheckinKeep::add_elements();
         fs::create_directories(in_view(src()));
     }
 
-    enum Op { kCheckin, kMkelem, kCheckinNull };
-
-    // The request of op on case n's file (at client path *p) making version
-    // *ver, whose bytes at the server are those checked in (kRead).
+    // CheckinKeep's request, the server's version holding the bytes
+    // checked in (kRead).
     std::string request(Op op, unsigned n, std::string *p, std::string *ver)
     {
-        *p = src() + "/f" + std::to_string(n) + ".c";
-        *ver = new_oid(n + 2 * kCases);
-        if (op == kMkelem) {
-            *p = src() + "/new" + std::to_string(n) + ".c";
-            const std::string elem = new_oid(n + 3 * kCases);
-            server().edit_model([&](korvid_sim::SimViewModel &m) {
-                m.add_object(m.dir_of_path(src()),
-                             korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", *ver, elem,
-                                                            sizeof kRead - 1));
-                m.cltxt_data[*ver] = kRead;
-            });
-            driver_knows(1, *ver, elem);
-            return korvid_sim::client_request_xml(
-                "Mkelem", "44",
-                text_element("path", *p) + text_element("replica-uuid", alpha().replica) +
-                    "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
-                    text_element("new-ver-oid", *ver));
-        }
-        settle(src(), "f" + std::to_string(n) + ".c");
-        server_checks_in(server().model().dir_of_path(src()), "f" + std::to_string(n) + ".c", *ver, kRead);
-        server().edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_data[*ver] = kRead; });
-        return checkin_xml(*p, alpha().replica, op == kCheckinNull ? null_oid_text() : *ver);
-    }
-
-    // The reply says the view's file was kept, as op words it.
-    void says_kept(Op op, const Reply &reply, const std::string &full)
-    {
-        EXPECT_EQ(reply.status(), 20001) << last_response();
-        const std::string says = op == kMkelem ? "Unable to remove \"" : "Unable to unlink file \"";
-        EXPECT_EQ(reply.message.find(says + full + "\""), 0u) << last_response();
-        EXPECT_NE(reply.message.find("changed"), std::string::npos) << last_response();
+        const std::string xml = CheckinKeep::request(op, n, p, ver);
+        server_holds(*ver, kRead);
+        return xml;
     }
 
     static const char *op_name(Op op)
@@ -282,14 +230,16 @@ class CheckinAttack : public ViewFileSteps
         return out;
     }
 
-    // What a read of version ver gets, from the cache or the server.
-    std::string read_version(const std::string &ver)
+    // The mapped bytes are in the view (at full, or beside it); then the
+    // next case begins with neither the file nor anything aside.
+    void mapped_bytes_in_view(const std::string &full, const std::string &mapped)
     {
-        tbs_uuid_t vob;
-        EXPECT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
-        TNAgent_Cleartext fetch(vob, oid_from_text(ver), cache_dir(), nullptr);
-        EXPECT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
-        return read(fetch.get_cache_path());
+        const std::string at_path = exists(full) ? read(full) : std::string();
+        EXPECT_TRUE(at_path == mapped || files_holding(in_view(src()), mapped) != "")
+            << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
+        for (const std::string &a : asides_in(in_view(src())))
+            ::unlink(a.c_str());
+        ::unlink(full.c_str());
     }
 
     // Runs op's request with the child forked as g_killed says; false (a
@@ -477,12 +427,7 @@ TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheN
             } // the program is done with the file before the view starts again
 
             clean_as_a_start();
-            const std::string at_path = exists(full) ? read(full) : std::string();
-            EXPECT_TRUE(at_path == mapped || files_holding(in_view(src()), mapped) != "")
-                << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
-            for (const std::string &a : asides_in(in_view(src())))
-                ::unlink(a.c_str());
-            ::unlink(full.c_str());
+            mapped_bytes_in_view(full, mapped);
         }
     }
 }
@@ -529,12 +474,7 @@ TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledAsideOutlivesTheNextClean
             ASSERT_TRUE(WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0);
         }
         clean_as_a_start();
-        const std::string at_path = exists(full) ? read(full) : std::string();
-        EXPECT_TRUE(at_path == kMapped || files_holding(in_view(src()), kMapped) != "")
-            << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
-        for (const std::string &a : asides_in(in_view(src())))
-            ::unlink(a.c_str());
-        ::unlink(full.c_str());
+        mapped_bytes_in_view(full, kMapped);
     }
 }
 
