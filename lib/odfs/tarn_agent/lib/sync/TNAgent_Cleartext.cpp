@@ -451,7 +451,7 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     int64_t at_most = -1;
     if (!expected_size(&exact, &at_most))
         return 0;
-    if ((exact < 0 || st.st_size == exact) && (at_most < 0 || st.st_size <= at_most))
+    if (length_allowed(st.st_size, exact, at_most))
         return 0;
     scope.trace(1, "%s holds %lld bytes, which the version's size does not allow", cache_path_.c_str(),
                 static_cast<long long>(st.st_size));
