@@ -84,8 +84,9 @@ public:
     // Mounts every record of ".mounted_vobs" in file order: 20044 while VOBs
     // are mounted, 20031 without a view storage, 0 when there is no file,
     // 20043 when it cannot be read; otherwise the last failing mount's
-    // status, else 20045 when a line did not decode, else 0.
-    int remount_vobs();
+    // status, else 20045 when a line did not decode, else 0. A list that
+    // cannot be read puts why (the file and the reason) into *why when given.
+    int remount_vobs(std::string *why = nullptr);
 
     // The mounted VOB whose tag begins the path: 0 with its record and the
     // path below the tag, or 20047.

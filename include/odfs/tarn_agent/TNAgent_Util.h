@@ -128,6 +128,11 @@ int append_whole(int fd, const char *data, size_t size, int lock_wait_ms);
 // would lead reads or writes to a file elsewhere). A pipe never stalls the
 // open. A descriptor the caller closes, or -1 with errno set.
 int open_own_at(int dirfd, const std::string &leaf, int flags);
+// Why one of the agent's own files (or directories) at path was refused,
+// for a reply or the log, from the errno value of the refusal: a link, a
+// second name (the storage shares its files with a copy), a pipe or other
+// kind of file, or the system's reason. One line, ending in a newline.
+std::string own_file_refusal(const std::string &path, int err);
 // One of the agent's own files, leaf in the directory dirfd (a directory
 // the view holds, or one the caller opened), opened for reading by
 // open_own_at's rules. A stream the caller closes, or null with errno set

@@ -63,6 +63,10 @@ public:
     // Set by a successful start, cleared by a close.
     bool is_opened() const { return opened_ != 0; }
     void set_opened(bool opened) { opened_ = opened ? 1 : 0; }
+    // Why a start failed, for the user (the file refused and the reason);
+    // empty when nothing more is known than the status.
+    const std::string &message() const { return message_; }
+    void set_message(const std::string &text) { message_ = text; }
 
     // The entry points below live with the view-database handles (library
     // tnasync); the frame itself never calls them.
@@ -117,6 +121,7 @@ private:
     bool storage_held_ = false;
     std::string uuid_text_;
     int opened_ = 0;
+    std::string message_;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #ifndef ODFS_TNADB_TNAGENT_ORLA_UTLS_H
 #define ODFS_TNADB_TNAGENT_ORLA_UTLS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dbengine/dbengine.h"
@@ -33,6 +34,13 @@ int tarn_db_reset(void);
 int tarn_db_close(void);
 void tarn_db_close_at_exit(int status, void *unused);
 int tarn_db_open_by_state(int *created);
+/* After a start failed: the first of the database's own names (below the
+   working directory, the storage) that its opens refuse: "db" or ".s" that
+   is a link or no directory, a file that is a link or no regular file, one
+   it writes that has a second name (a hard link) or one it cannot open. Its
+   name relative to the storage goes into path (size bytes) and the errno
+   value of the refusal is returned; 0 when none is refused. */
+int tna_db_refused_file(char *path, size_t size);
 
 /* Transactions. */
 int tna_db_trans_start(int write);

@@ -312,7 +312,7 @@ void TNAgent_Config::set_mount_hook(mount_hook hook)
     mount_hook_ = std::move(hook);
 }
 
-int TNAgent_Config::remount_vobs()
+int TNAgent_Config::remount_vobs(std::string *why)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Config", "remount_vobs");
     mount_hook hook;
@@ -336,7 +336,10 @@ int TNAgent_Config::remount_vobs()
         return 0;
     }
     if (fp == nullptr) {
-        ts.trace(1, "Could not open file : %s: %s", path.c_str(), strerror(errno));
+        const int err = errno;
+        ts.trace(1, "Could not open file : %s: %s", path.c_str(), strerror(err));
+        if (why != nullptr)
+            *why = TNAgent_Util::own_file_refusal(path, err);
         return TNA_E_MOUNTED_FILE;
     }
     std::vector<VOB_mount_info> records;

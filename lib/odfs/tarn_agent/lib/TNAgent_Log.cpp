@@ -32,6 +32,35 @@ const std::chrono::milliseconds log_lock_rest(1000);
 // A wait shorter than this took the lock at once.
 const std::chrono::milliseconds log_lock_waited(5);
 
+// A log with a second name shares its file with a copy of the storage (one
+// made by "cp -al" or a snapshot tool): the log takes a file of its own with
+// the same lines, put in its place whole, so that its entries never reach
+// the copy's file. 0, or an errno value (the log is then refused as before).
+int own_copy_at(int dir, const std::string &leaf)
+{
+    TNAgent_View_Path::Fd in(openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in.valid() || fstat(in.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return TNAgent_View_Path::not_regular(st.st_mode);
+    if (st.st_nlink == 1)
+        return 0; // the copy went meanwhile
+    const std::string tmp = leaf + ".own";
+    unlinkat(dir, tmp.c_str(), 0);
+    TNAgent_View_Path::Fd out(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid())
+        return errno;
+    int err = fileutl_copy_fd(in.get(), out.get(), nullptr);
+    if (err == 0 && fsync(out.get()) != 0)
+        err = errno;
+    if (err == 0 && renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        unlinkat(dir, tmp.c_str(), 0);
+    return err;
+}
+
 std::atomic<bool> g_should_log{false};
 std::mutex g_instance_mutex;
 TNAgent_Log *g_instance = nullptr;
@@ -64,6 +93,13 @@ bool TNAgent_Log_Base::open_log_file()
         if (dir < 0)
             return false;
         fd_ = TNAgent_Util::open_own_at(dir, log_leaf(), O_WRONLY | O_APPEND | O_CREAT);
+        if (fd_ < 0 && errno == EMLINK) {
+            const int err = own_copy_at(dir, log_leaf());
+            if (err == 0)
+                fd_ = TNAgent_Util::open_own_at(dir, log_leaf(), O_WRONLY | O_APPEND | O_CREAT);
+            else
+                errno = err;
+        }
         if (fd_ < 0 && errno == ENOENT)
             log_dir_fd_ = TNAgent_View_Path::Fd();
     }

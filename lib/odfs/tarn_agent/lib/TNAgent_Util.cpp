@@ -683,6 +683,32 @@ int open_own_at(int dirfd, const std::string &leaf, int flags)
     return -1;
 }
 
+std::string own_file_refusal(const std::string &path, int err)
+{
+    const char *p = path.c_str();
+    switch (err) {
+    case ELOOP:
+        return format("\"%s\" is a symbolic link: the agent uses its files in the view storage only under their "
+                      "own names, never through a link.\n",
+                      p);
+    case EMLINK:
+        // What puts a second name on every file of a storage is a copy made
+        // of hard links: the user can only mend it by the copy.
+        return format("\"%s\" has a second name (a hard link): the view storage must not share its files with a "
+                      "copy, such as one made by \"cp -al\" or a snapshot tool. Remove the copy (or make it with "
+                      "\"cp -a\") and try again.\n",
+                      p);
+    case ENXIO:
+    case ENOTSUP:
+    case EISDIR:
+        return format("\"%s\" is not a regular file (a pipe, a device or a directory is at its name).\n", p);
+    case ENOTDIR:
+        return format("\"%s\" is not a directory.\n", p);
+    default:
+        return format("Unable to open \"%s\": %s.\n", p, std::strerror(err));
+    }
+}
+
 FILE *fopen_own(int dirfd, const std::string &leaf)
 {
     TNAgent_View_Path::Fd fd(open_own_at(dirfd, leaf, O_RDONLY));

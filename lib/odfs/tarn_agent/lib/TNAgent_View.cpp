@@ -490,14 +490,19 @@ int TNAgent_View::start()
         status = TNA_E_CACHE_INIT;
     if (status == 0) {
         status = start_database();
-        if (status != 0)
+        if (status != 0) {
             append_message(TNAgent_Util::lib_format(ROW_DB_INIT, status));
+            // The file the database refused, and why.
+            if (db_ != nullptr)
+                append_message(db_->message());
+        }
     }
     unsigned gn = 0;
     if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {
         gn = 0;
         if (db_->create_vns_view(uuid_, 0) != 0) {
             ts.trace(2, "Failed to create vns entry for view.");
+            append_message(db_->message());
             status = TNA_E_FAILED;
         }
     }
@@ -665,8 +670,10 @@ int TNAgent_View::start_database_in(const std::string &storage)
     // name.
     TNAgent_View_Path::Fd dir(open_storage_dir());
     if (!dir.valid()) {
+        const int err = errno;
         TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "start_database");
-        ts.trace(1, "Cannot enter %s: %s", storage.c_str(), strerror(errno));
+        ts.trace(1, "Cannot enter %s: %s", storage.c_str(), strerror(err));
+        append_message(TNAgent_Util::own_file_refusal(storage, err));
         return TNA_E_FAILED;
     }
     db_ = new TNAgent_View_db(storage, uuid_text_);
@@ -733,7 +740,10 @@ int TNAgent_View::read_metadata_file(int validate)
     TNAgent_View_Path::Fd dir(open_storage_dir());
     int fd = dir.valid() ? TNAgent_Util::open_own_at(dir.get(), kMetadataLeaf, O_RDONLY) : -1;
     if (fd < 0) {
-        ts.trace(1, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
+        const int err = errno;
+        ts.trace(1, "%s open failed. errno: %d", metadata_path_.c_str(), err);
+        message_ = dir.valid() ? TNAgent_Util::own_file_refusal(metadata_path_, err)
+                               : TNAgent_Util::own_file_refusal(storage_, err);
         return TNA_E_UNREADABLE;
     }
     std::string text;
@@ -756,6 +766,7 @@ int TNAgent_View::read_metadata_file(int validate)
     close(fd);
     if (read_errno != 0) {
         ts.trace(1, "%s read failed. errno: %d", metadata_path_.c_str(), read_errno);
+        message_ = TNAgent_Util::format("Unable to read \"%s\": %s.\n", metadata_path_.c_str(), strerror(read_errno));
         return TNA_E_UNREADABLE;
     }
     int status = 0;
@@ -904,10 +915,14 @@ bool TNAgent_View::lock()
     int cookie = server_lock_set(lock_path_.c_str(), &pid);
     if (cookie == SERVER_LOCK_HELD) {
         ts.trace(1, "PID %d owns view lock %s", pid, lock_path_.c_str());
+        message_ = pid > 0 ? TNAgent_Util::format("The view is served by another agent (process %d).\n", pid)
+                           : std::string("The view is served by another agent.\n");
         return false;
     }
     if (cookie == SERVER_LOCK_ERROR) {
+        const int err = errno;
         ts.trace(1, "system error trying to get view lock %s", lock_path_.c_str());
+        message_ = TNAgent_Util::own_file_refusal(lock_path_, err);
         return false;
     }
     ts.trace(4, "lock cookie %d for lock file %s", cookie, lock_path_.c_str());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
 
@@ -11,8 +12,11 @@ namespace {
 
 int stand_in_start(TNAgent_View_db *db)
 {
-    if (db->enter_storage() != 0)
-        return tbs_errno2status(errno);
+    if (db->enter_storage() != 0) {
+        const int err = errno;
+        db->set_message(TNAgent_Util::own_file_refusal(db->storage(), err));
+        return tbs_errno2status(err);
+    }
     return 0;
 }
 

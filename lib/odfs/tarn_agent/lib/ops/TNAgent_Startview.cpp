@@ -77,6 +77,9 @@ void TNAgent_Startview::process_request()
         ts.trace(2, "Status message from start view = %s", status_message_.c_str());
     }
     TNAgent_Log *log = TNAgent_Log::get_instance(storage_);
+    // The user reads why the view did not start in its log too.
+    if (status_ != 0 && !status_message_.empty())
+        log->write_log(TNA_LOG_ERROR, "Unable to start the view (%d): %s", status_, status_message_.c_str());
     // What a killed agent left under temporary names in the view goes.
     if (status_ == 0) {
         const std::string root = view->get_view_root();
@@ -89,11 +92,14 @@ void TNAgent_Startview::process_request()
             ts.trace(1, "View root %s refused: %s", root.c_str(), strerror(errno));
     }
     if (status_ == 0) {
-        int remount = TNAgent_Config::getInstance()->remount_vobs();
+        std::string why;
+        int remount = TNAgent_Config::getInstance()->remount_vobs(&why);
         if (remount != 0) {
             // The view serves without them; the client may mount them again.
             ts.trace(1, "Status from remount_vobs = %d", remount);
             log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), TNA_LIB_VOB_REMOUNT_FAILED);
+            if (!why.empty())
+                log->write_log(TNA_LOG_ERROR, "%s", why.c_str());
         }
     }
     if (status_ == 0 && TNAgent_Server::get_online()) {

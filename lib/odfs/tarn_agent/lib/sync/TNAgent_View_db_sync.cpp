@@ -384,6 +384,16 @@ namespace {
 // The database's home for its messages; kept for as long as it is open.
 std::string g_view_home;
 
+// Names the database's own file its start refused, and why, for the view's
+// reply; the storage is the working directory.
+void explain_refusal(TNAgent_View_db *db)
+{
+    char rel[1024];
+    const int err = tna_db_refused_file(rel, sizeof rel);
+    if (err != 0)
+        db->set_message(TNAgent_Util::own_file_refusal(db->storage() + "/" + rel, err));
+}
+
 int real_start_db(TNAgent_View_db *db)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "start_db");
@@ -391,7 +401,9 @@ int real_start_db(TNAgent_View_db *db)
     // through the directory the view holds, so that a link put at the
     // storage's name since leads its reads nowhere else.
     if (db->enter_storage() != 0) {
-        ts.trace(1, "Cannot enter %s: %s", db->storage().c_str(), strerror(errno));
+        const int err = errno;
+        ts.trace(1, "Cannot enter %s: %s", db->storage().c_str(), strerror(err));
+        db->set_message(TNAgent_Util::own_file_refusal(db->storage(), err));
         return ST_FAILED;
     }
     g_view_home = db->storage();
@@ -400,15 +412,18 @@ int real_start_db(TNAgent_View_db *db)
     tna_db_set_timestamp(TNAgent_Util::unique_timestamp);
     if (tarn_storage_init() != 0) {
         ts.trace(2, "Fails to init db storage.");
+        explain_refusal(db);
         return ST_FAILED;
     }
     int created = 0;
     if (tarn_db_init(&created) != 0) {
         ts.trace(2, "fails to init database.");
+        explain_refusal(db);
         return ST_FAILED;
     }
     if (tarn_db_create_def_scope() != 0) {
         ts.trace(2, "fails to create default lr scope.");
+        explain_refusal(db);
         return ST_FAILED;
     }
     db->set_opened(true);
@@ -426,9 +441,12 @@ int real_close_db(TNAgent_View_db *db)
     return st;
 }
 
-int real_create_vns_view(TNAgent_View_db *, const tbs_uuid_t *uuid, unsigned gn)
+int real_create_vns_view(TNAgent_View_db *db, const tbs_uuid_t *uuid, unsigned gn)
 {
-    return tarn_db_create_vns_view(uuid, gn);
+    const int st = tarn_db_create_vns_view(uuid, gn);
+    if (st != 0)
+        explain_refusal(db);
+    return st;
 }
 
 int real_get_vns_view_gn(TNAgent_View_db *, unsigned *gn)

@@ -118,14 +118,25 @@ int tarn_storage_init(void)
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_MKDIR, TARN_STORAGE_ROOT, errtext(errno));
         return -1;
     }
+    // The buckets are made in the storage's own root only: a link put at its
+    // name is refused, and nothing is made where it leads.
+    int root = open(TARN_STORAGE_ROOT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, TARN_STORAGE_ROOT, errtext(errno));
+        return -1;
+    }
     for (int i = 0; i < TARN_STORAGE_BUCKETS; ++i) {
         char bucket[64];
-        std::snprintf(bucket, sizeof bucket, "%s%c%05d", TARN_STORAGE_ROOT, kSep, i);
-        if (mkdir(bucket, 0777) != 0 && errno != EEXIST) {
-            imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_MKDIR, bucket, errtext(errno));
+        std::snprintf(bucket, sizeof bucket, "%05d", i);
+        if (mkdirat(root, bucket, 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            close(root);
+            std::snprintf(bucket, sizeof bucket, "%s%c%05d", TARN_STORAGE_ROOT, kSep, i);
+            imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_MKDIR, bucket, errtext(err));
             return -1;
         }
     }
+    close(root);
     // Without an answer from the volume keep the usual limit: a fall-back of
     // 14 would make every container name too long.
     long limit = pathconf(".", _PC_NAME_MAX);

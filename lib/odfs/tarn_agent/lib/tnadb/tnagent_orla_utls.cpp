@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbengine/d_api.h"
 #include "dbengine/eng_io.h"
@@ -23,6 +25,7 @@
 #include "ks/qvthread.h"
 #include "ks/rt.h"
 #include "ks/stg.h"
+#include "odfs/tnadb/tarn_storage.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "tbs/tbs_fstat.h"
@@ -696,6 +699,82 @@ int tarn_db_open_by_state(int *created)
     return 0;
 }
 
+namespace {
+
+// Why the database's opens refuse the file leaf of dirfd (0: they do not;
+// a missing file is made by them). Written files must have no other name.
+int refusal_at(int dirfd, const char *leaf, bool written)
+{
+    struct stat st;
+    if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    if (written && st.st_nlink != 1) return EMLINK;
+    if (faccessat(dirfd, leaf, written ? R_OK | W_OK : R_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+// The files of the engine's directory, sorted: the first refused is the
+// same one at every look.
+std::vector<std::string> files_of(int dirfd)
+{
+    std::vector<std::string> names;
+    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return names;
+    }
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+int tna_db_refused_file(char *path, size_t size)
+{
+    auto found = [&](const std::string &name, int err) {
+        std::snprintf(path, size, "%s", name.c_str());
+        return err;
+    };
+    int err = refusal_at(AT_FDCWD, kStateFile, true);
+    if (err != 0) return found(kStateFile, err);
+    for (const char *dir : {"db", TARN_STORAGE_ROOT}) {
+        struct stat st;
+        if (lstat(dir, &st) != 0) {
+            if (errno == ENOENT) continue;
+            return found(dir, errno);
+        }
+        if (!S_ISDIR(st.st_mode)) return found(dir, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return found(dir, errno);
+        std::vector<std::string> leaves;
+        if (std::strcmp(dir, "db") == 0)
+            leaves = files_of(fd);
+        else
+            leaves.push_back(kCrsFile + std::strlen(TARN_STORAGE_ROOT) + 1);
+        for (const std::string &leaf : leaves) {
+            struct stat st;
+            // The container buckets are directories of their own.
+            if (leaf != "tarn_db.crs_file" && fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode))
+                continue;
+            // The dictionary and the schema version are only read.
+            const bool written = leaf != "tarn_db.dbd" && leaf != "tarn_db_schema_version";
+            err = refusal_at(fd, leaf.c_str(), written);
+            if (err != 0) {
+                close(fd);
+                return found(std::string(dir) + "/" + leaf, err);
+            }
+        }
+        close(fd);
+    }
+    return 0;
+}
+
 int tarn_db_init(int *created)
 {
     int rc = tarn_db_open_by_state(created);
@@ -726,6 +805,13 @@ int tarn_db_close(void)
 {
     bool closed = false;
     int rc = close_db(&closed);
+    // The state file is opened before the engine: a start that failed after
+    // it leaves it open, and the next start would take it instead of the
+    // file then at its name.
+    if (!closed) {
+        int s = tna_db_state_file_close();
+        if (rc == 0) rc = s;
+    }
     if (rc == 0 && closed) imsg_print(KIND_INFO, tnadb_utls_msgs(), 34);
     return rc;
 }
