@@ -2,7 +2,8 @@
 // are replaced by links to outside places: the log's entries never reach the
 // outside file, a fetch into a linked cache directory is refused, and after
 // the root was replaced Checkout, Hijack and Checkin change nothing outside;
-// cached rules that are a link are not read.
+// cached rules that are a link are not read; a storage sharing its files
+// with a copy made of hard links does not start until the copy is gone.
 #include "agent_model_fixture.h"
 
 #include <signal.h>
@@ -120,6 +121,47 @@ TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
             << r.child("element-rules");
     }
     EXPECT_EQ(korvid_test::read_file(theirs), "element * /OUTSIDE/LATEST\n");
+}
+
+// The storage copied as "cp -al" copies it (directories made anew, every
+// file a second name of the storage's, links copied as links), as a backup
+// or snapshot tool may: StartView refuses it, and its reply and the view's
+// log name a file and the copy; the copy's files are not written. With the
+// copy gone the view starts.
+TEST_F(StorageLinks, AStorageSharingItsFilesWithACopyStartsOnceTheCopyIsGone)
+{
+    make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stg = path("stg");
+    const std::string copy = path("stg.bak");
+    fs::create_directory(copy);
+    for (const auto &e : fs::recursive_directory_iterator(stg)) {
+        const std::string to = copy + e.path().string().substr(stg.size());
+        if (e.is_symlink())
+            fs::copy_symlink(e.path(), to);
+        else if (e.is_directory())
+            fs::create_directory(to);
+        else
+            ASSERT_EQ(::link(e.path().c_str(), to.c_str()), 0) << e.path();
+    }
+    const std::string copy_log_before = korvid_test::read_file(copy + "/log/tna.log");
+
+    agent_proc::Agent refused(dir_, {stg}, startview_input(), "refused");
+    korvid_sim::ClientReply r = agent_proc::first_reply(refused);
+    EXPECT_NE(r.status(), 0) << refused.err();
+    EXPECT_NE(r.message.find("\"" + stg + "/"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("copy"), std::string::npos) << r.message;
+    EXPECT_NE(refused.wait(), 0);
+    const std::string log = korvid_test::read_file(stg + "/log/tna.log");
+    EXPECT_NE(log.find(r.message.substr(0, r.message.find('\n'))), std::string::npos) << log;
+    EXPECT_EQ(korvid_test::read_file(copy + "/log/tna.log"), copy_log_before);
+
+    fs::remove_all(copy);
+    agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{stg}, startview_input(), "agent");
+    r = agent_proc::first_reply(*agent_);
+    EXPECT_EQ(r.status(), 0) << r.message << agent_->err();
+    ASSERT_EQ(agent_->signal(SIGTERM), 0);
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
 }
 
 } // namespace
