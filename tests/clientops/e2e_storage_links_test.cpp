@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "clientops_fixture.h"
 
@@ -101,7 +102,7 @@ TEST_F(StorageLinks, NothingOutsideChangesThroughTheRootTheCacheOrTheLog)
 
 // The view's rules files are read only as its own files: offline, a link
 // or a second name put at ".config_spec" gives no rules of the file it
-// names; the read is refused.
+// names; the read is refused, and the reply says which file and why.
 TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
 {
     start();
@@ -112,11 +113,15 @@ TEST_F(StorageLinks, TheCachedRulesAreNeverReadThroughALink)
     const std::string theirs = outside() + "/rules";
     korvid_test::write_file(theirs, "element * /OUTSIDE/LATEST\n");
     const std::string rules = path("stg/.config_spec");
-    for (auto plant : {::symlink, ::link}) {
+    const std::pair<int (*)(const char *, const char *), const char *> plants[] = {
+        {::symlink, "symbolic link"}, {::link, "copy"}};
+    for (const auto &plant : plants) {
         ASSERT_EQ(::unlink(rules.c_str()), 0);
-        ASSERT_EQ(plant(theirs.c_str(), rules.c_str()), 0);
+        ASSERT_EQ(plant.first(theirs.c_str(), rules.c_str()), 0);
         korvid_sim::ClientReply r = request(korvid_sim::client_getconfigspec_xml(kTxId));
         EXPECT_EQ(r.status(), 20001) << r.message;
+        EXPECT_NE(r.message.find("\"" + rules + "\""), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(plant.second), std::string::npos) << r.message;
         EXPECT_EQ(r.child("element-rules").find("OUTSIDE"), std::string::npos)
             << r.child("element-rules");
     }

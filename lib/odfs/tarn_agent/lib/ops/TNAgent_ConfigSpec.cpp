@@ -99,7 +99,9 @@ int TNAgent_ConfigSpec::get_rules(const std::string &file_name, std::string &tex
     if (!in && errno == ENOENT)
         return TNA_E_NOT_FOUND;
     if (!in) {
-        ts.trace(1, "Could not open file : %s: %s", path.c_str(), std::strerror(errno));
+        const int err = errno;
+        ts.trace(1, "Could not open file : %s: %s", path.c_str(), std::strerror(err));
+        error_ += TNAgent_Util::own_file_refusal(path, err);
         return TNA_E_FAILED;
     }
     // Lines of any length, NUL bytes included: getline gives the length.
@@ -126,7 +128,9 @@ int TNAgent_ConfigSpec::get_rules(const std::string &file_name, std::string &tex
     // A file that cannot be read is an error even before its first line,
     // not a cache without rules.
     if (std::ferror(in.get()) != 0) {
+        const int err = errno;
         ts.trace(1, "Read error in %s", path.c_str());
+        error_ += TNAgent_Util::format("Unable to read \"%s\": %s.\n", path.c_str(), std::strerror(err));
         return TNA_E_FAILED;
     }
     if (!taken)

@@ -61,6 +61,8 @@ void TNAgent_GetConfigSpec::process_request()
             ts.trace(2, "Need to ask the server");
         // A missing cache answers empty rules; an unreadable one is an error.
         status_ = (zpm == TNA_E_FAILED || elem == TNA_E_FAILED) ? TNA_E_FAILED : 0;
+        if (status_ != 0)
+            status_message_ += cache.get_error_message();
     } else {
         get_server_cspec(cache);
     }
