@@ -71,7 +71,7 @@ protected:
         paced.pace_ms = 20;
         remote_.set_faults(paced);
         ender_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
-        ASSERT_EQ(ender_->connect(kWaitMs), 0);
+        ASSERT_EQ(ender_->connect(kSetUpWaitMs), 0);
     }
 
     ClientReply checkout(int i)
@@ -269,10 +269,10 @@ TEST_F(E2eRefusedEnd, RefusedEndViewsDoNotPostponeAnotherClientsEnd)
         client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connect_reply,
                          6 * kBoundMs);
     });
-    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kWaitMs));
+    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kSetUpWaitMs));
 
     ClientSim refuser(agent_proc::kUuid, "refuser");
-    ASSERT_EQ(refuser.connect(kWaitMs), 0);
+    ASSERT_EQ(refuser.connect(kSetUpWaitMs), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0};
     std::vector<std::string> unexpected;
