@@ -106,6 +106,12 @@ inline std::string log_value(const std::string &log, const std::string &key)
 class AgentWithModel : public agent_proc::AgentProcess {
 protected:
     static constexpr int kWaitMs = 20000;
+    // For the steps that prepare a case (the view made and started, a
+    // client connected, the Update or fetches the case then acts on), never
+    // for what a case measures: other builds and tests running at once can
+    // slow a step far past any bound a case asserts, and a wait this long
+    // ends only for an agent that hangs.
+    static constexpr int kSetUpWaitMs = 240000;
 
     void SetUp() override
     {
@@ -119,23 +125,37 @@ protected:
         remote_.set_model(model_);
     }
 
-    // One request over an open client; the reply parsed.
-    korvid_sim::ClientReply ask(korvid_sim::ClientSim &c, const std::string &xml)
+    // One request over an open client, waited for wait_ms at most; the
+    // reply parsed.
+    korvid_sim::ClientReply ask(korvid_sim::ClientSim &c, const std::string &xml, int wait_ms = kWaitMs)
     {
         std::string reply;
-        EXPECT_EQ(c.request(xml, &reply, kWaitMs), 0) << xml;
+        EXPECT_EQ(c.request(xml, &reply, wait_ms), 0) << xml;
         korvid_sim::ClientReply r = korvid_sim::client_parse_reply(reply);
         EXPECT_TRUE(r.parsed) << reply;
         return r;
+    }
+
+    // Waits (wait_ms at most) until IsUpdateInProgress answers "false".
+    bool update_over(korvid_sim::ClientSim &c, int wait_ms = kWaitMs)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            korvid_sim::ClientReply r = ask(c, korvid_sim::client_isupdateinprogress_xml("31"));
+            if (r.status() != 0 || r.child("is-update-in-progress") != "true")
+                return r.status() == 0 && r.child("is-update-in-progress") == "false";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     // Makes the view with a first MkView and ends that agent again.
     void make_view()
     {
         agent_proc::Agent made(dir_, {path("stg")}, mkview_input(kServerTag), "made");
-        ASSERT_EQ(agent_proc::first_reply(made).status(), 0) << made.err();
+        ASSERT_EQ(agent_proc::first_reply(made, kSetUpWaitMs / 1000).status(), 0) << made.err();
         ASSERT_EQ(made.signal(SIGTERM), 0);
-        ASSERT_EQ(made.wait(), 0) << made.err();
+        ASSERT_EQ(made.wait(kSetUpWaitMs / 1000), 0) << made.err();
     }
 
     // The view root the driver presents; the files below it are the view's.
@@ -154,7 +174,7 @@ protected:
         write_mounted_vobs(path("stg"), mounts);
         *agent = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")},
                                                      startview_input(), "agent");
-        korvid_sim::ClientReply started = agent_proc::first_reply(**agent);
+        korvid_sim::ClientReply started = agent_proc::first_reply(**agent, kSetUpWaitMs / 1000);
         ASSERT_EQ(started.status(), 0) << started.message << (*agent)->err();
     }
 
@@ -293,9 +313,9 @@ protected:
         sim_.set_xstat_resolve(true);
         start_mounted_view(&agent_, mounts);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(sim_.wait_waiting(1, kSetUpWaitMs, agent_proc::kUuid));
         client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
+        ASSERT_EQ(client_->connect(kSetUpWaitMs), 0);
     }
 
     const FixtureVob &alpha() const { return fixture_vobs()[0]; }

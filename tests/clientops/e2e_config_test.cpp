@@ -67,18 +67,6 @@ protected:
         EXPECT_EQ(r.status(), 0) << r.message;
         return r.child("mount-state");
     }
-    // Waits (bounded) until IsUpdateInProgress answers "false".
-    bool update_over(ClientSim &c)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            ClientReply r = ask(c, korvid_sim::client_isupdateinprogress_xml("31"));
-            if (r.status() != 0 || r.child("is-update-in-progress") != "true")
-                return r.status() == 0 && r.child("is-update-in-progress") == "false";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
 
 };
 

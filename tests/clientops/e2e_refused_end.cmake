@@ -4,7 +4,7 @@
 # simulators.
 korvid_add_test(clientops_e2e_refused_end_tests LABELS clientops integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_refused_end_test.cpp
-  LIBS clientops_test_support)
+  LIBS clientops_test_support TIMEOUT 600)
 target_include_directories(clientops_e2e_refused_end_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/agent)
 if(TARGET tarn_agent)
   add_dependencies(clientops_e2e_refused_end_tests tarn_agent tnadb_dictionary)

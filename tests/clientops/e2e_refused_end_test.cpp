@@ -71,7 +71,7 @@ protected:
         paced.pace_ms = 20;
         remote_.set_faults(paced);
         ender_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
-        ASSERT_EQ(ender_->connect(kWaitMs), 0);
+        ASSERT_EQ(ender_->connect(kSetUpWaitMs), 0);
     }
 
     ClientReply checkout(int i)
@@ -241,6 +241,81 @@ TEST_F(E2eRefusedEnd, DisconnectDuringAnotherClientsLogin)
             EXPECT_EQ(connected.status(), 0) << connect_reply;
         }
     }
+    end_view();
+}
+
+// A valid Disconnect waits for the server lock behind another client's
+// Connect, whose login the server trickles (a byte every 0.2 s, far longer
+// than an end may wait), while a third client sends EndViews that a busy
+// VOB refuses, the next 0.1 s after each reply. The refusals, read after
+// the Disconnect, never restart its wait: the login is ended and the
+// Disconnect answered within the bound while they go on; the view still
+// ends at a valid EndView.
+TEST_F(E2eRefusedEnd, RefusedEndViewsDoNotPostponeAnotherClientsEnd)
+{
+    start_with_files();
+    ASSERT_FALSE(HasFatalFailure());
+    ClientReply offline = request(korvid_sim::client_disconnect_xml(kTxId));
+    ASSERT_EQ(offline.status(), 0) << offline.message;
+    sim_.set_busy(alpha().tag, true);
+    korvid_sim::RemoteFaults trickle;
+    trickle.only_rpc = kLogin;
+    trickle.block_size = 1;
+    trickle.pace_ms = 200;
+    remote_.set_faults(trickle);
+    const int logins = remote_.rpc_count(kLogin);
+    std::string connect_reply;
+    std::thread connecting([&] {
+        client_->request(korvid_sim::client_connect_xml(kTxId, server_node("true")), &connect_reply,
+                         6 * kBoundMs);
+    });
+    ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kLogin) > logins; }, kSetUpWaitMs));
+
+    ClientSim refuser(agent_proc::kUuid, "refuser");
+    ASSERT_EQ(refuser.connect(kSetUpWaitMs), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::string> unexpected;
+    ender_thread_ = std::thread([&] {
+        while (!stop) {
+            std::string reply;
+            if (refuser.request(korvid_sim::client_endview_xml(kTxId), &reply, kBoundMs) != 0) {
+                unexpected.push_back("EndView not answered");
+                return;
+            }
+            ClientReply parsed = korvid_sim::client_parse_reply(reply);
+            if (!parsed.parsed || parsed.status() == 0) {
+                unexpected.push_back(reply);
+                return;
+            }
+            refused++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // The first refusal under way: it is read before the Disconnect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> answered{false};
+    std::string disconnect_reply;
+    std::thread disconnecting([&] {
+        ender_->request(korvid_sim::client_disconnect_xml(kTxId), &disconnect_reply, 6 * kBoundMs);
+        answered = true;
+    });
+    const bool in_time = agent_test::eventually([&] { return answered.load(); }, 15000);
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const int refused_meanwhile = refused.load();
+    stop = true;
+    ender_thread_.join();
+    remote_.set_faults(korvid_sim::RemoteFaults());
+    disconnecting.join();
+    connecting.join();
+    std::cout << "Disconnect answered after " << took << " ms, " << refused_meanwhile << " EndViews refused\n";
+    EXPECT_TRUE(in_time) << "the Disconnect waited on the trickling login while EndViews were refused";
+    EXPECT_GT(refused_meanwhile, 0);
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    EXPECT_EQ(korvid_sim::client_parse_reply(disconnect_reply).status(), 0) << disconnect_reply;
+    sim_.set_busy(alpha().tag, false);
     end_view();
 }
 

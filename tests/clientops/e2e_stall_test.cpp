@@ -95,11 +95,11 @@ protected:
         sim_.set_xstat_resolve(true);
         agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(),
                                                      "agent");
-        ClientReply started = agent_proc::first_reply(*agent_);
+        ClientReply started = agent_proc::first_reply(*agent_, kSetUpWaitMs / 1000);
         ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(sim_.wait_waiting(1, kSetUpWaitMs, agent_proc::kUuid));
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
+        ASSERT_EQ(client_->connect(kSetUpWaitMs), 0);
     }
 
     // One request over the main client, waited for kBoundMs at most.
@@ -125,10 +125,10 @@ protected:
     {
         stall("/cltxt/");
         const int before = remote_.get_count("/cltxt/");
-        ClientReply u = request(korvid_sim::client_update_xml(kTxId));
+        ClientReply u = ask(*client_, korvid_sim::client_update_xml(kTxId), kSetUpWaitMs);
         ASSERT_EQ(u.status(), 0) << u.message;
         ASSERT_TRUE(agent_test::eventually(
-            [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }, kWaitMs))
+            [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }, kSetUpWaitMs))
             << remote_.get_count("/cltxt/");
     }
 
@@ -137,7 +137,7 @@ protected:
     void side_request(const std::string &xml)
     {
         side_client_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
-        ASSERT_EQ(side_client_->connect(kWaitMs), 0);
+        ASSERT_EQ(side_client_->connect(kSetUpWaitMs), 0);
         side_ = std::thread([this, xml] {
             side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs);
             side_done_ = true;
@@ -154,7 +154,7 @@ protected:
         const int before = remote_.get_count("/cltxt/");
         side_request(korvid_sim::client_checkout_xml(kTxId, p, clientops_test::fixture_vobs()[0].replica, co));
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") > before; }, kWaitMs))
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") > before; }, kSetUpWaitMs))
             << side_reply_;
     }
 
@@ -166,7 +166,7 @@ protected:
         side_request(korvid_sim::client_update_xml(kTxId));
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) > asked; },
-                                           kWaitMs));
+                                           kSetUpWaitMs));
     }
 
     // The driver looks README up (the view then knows it as a version).
@@ -194,7 +194,7 @@ protected:
             sim_.call(req, 2 * kBoundMs, &reply, agent_proc::kUuid);
             read_done_ = true;
         });
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kWaitMs));
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kSetUpWaitMs));
     }
 
     vw::Fhandle root_fh()
@@ -296,6 +296,10 @@ class E2eStallRefused : public E2eStall {
 protected:
     void update_then_end()
     {
+        // The Update the case began with may still be winding up on a
+        // loaded machine (its fetches ended under it); one asked meanwhile
+        // is refused as in progress, rightly.
+        ASSERT_TRUE(update_over(*client_, kSetUpWaitMs));
         const int asked = remote_.rpc_count(kSyncRpc);
         ClientReply u;
         ASSERT_TRUE(bounded_request(korvid_sim::client_update_xml(kTxId), &u));

@@ -714,6 +714,53 @@ TEST_F(Command, RefusedEndsOneAfterAnotherEndNoMovingTransfer)
     sim.set_faults(RemoteFaults());
 }
 
+// A valid end waits (for a worker or a lock) while another client's ends,
+// read after it, are taken and refused every 0.1 s, and the server trickles
+// a byte every 0.2 s. The agent serving those later ends says nothing about
+// the valid one's wait: the long wait is counted from its own announcement,
+// so the transfers are held for it within the bound, whatever the refusals.
+TEST_F(Command, EndsRefusedAfterAPendingOneDoNotPostponeIt)
+{
+    ASSERT_EQ(login(), 0);
+    RemoteFaults trickle;
+    trickle.block_size = 1;
+    trickle.pace_ms = 200;
+    sim.set_faults(trickle);
+    const long long valid = session()->announce_end();
+    std::atomic<bool> stop{false};
+    std::thread refusals([&] {
+        while (!stop.load()) {
+            // As the agent does with each: announced when read, its
+            // operation begins at once and refuses it.
+            const long long token = session()->announce_end();
+            session()->restart_end_wait(token);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            session()->settle_end(token);
+        }
+    });
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread caller([&] {
+        PingCmd cmd;
+        rc = cmd.run();
+        done = true;
+    });
+    // Far beyond the long wait and the second the transfer takes to look.
+    const bool ended = agent_test::eventually([&] { return done.load(); }, 15000);
+    const bool held = session()->transfers_held();
+    stop = true;
+    refusals.join();
+    caller.join();
+    EXPECT_TRUE(ended) << "the trickling transfer outlived the valid end's long wait while others were refused";
+    EXPECT_EQ(rc, RCLIENT_REQUEST_FAILED);
+    EXPECT_TRUE(held) << "the transfers were not held for the valid end";
+    session()->settle_end(valid);
+    EXPECT_FALSE(session()->transfers_held());
+    sim.set_faults(RemoteFaults());
+    PingCmd later;
+    EXPECT_EQ(later.run(), 0);
+}
+
 // While an end waits (a valid EndView that a busy VOB will refuse), a
 // server that thinks for more than half a second before its first byte
 // costs that transfer alone: another client's transfer that moves bytes

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <deque>
-#include <set>
+#include <map>
 #include <string>
 
 #include "ks/qvthread.h"
@@ -86,10 +86,15 @@ public:
     // since, while those that move bytes run on; once one has been pending
     // for end_wait_ms whatever the transfers do (a server that trickles),
     // the transfers are held for it as by hold_transfers. Either lasts
-    // until every end pending when it began is settled. Pending counts from
-    // the oldest announcement or the last settlement after it, whichever is
-    // later; for end_wait_ms, also from the last restart_end_wait. announce_end returns the token settle_end takes. Lock-free for
-    // the transfers, which look about once a second.
+    // until every end pending when it began is settled. The rules are
+    // judged on the oldest end still pending, on its own clock: it counts
+    // from its announcement, or from the settlement of the end before it
+    // (the agent has just taken that one, so nothing keeps the next from
+    // it), and for end_wait_ms also from its own last restart_end_wait.
+    // Ends announced after it, however often they are taken and refused,
+    // never restart it. announce_end returns the token settle_end takes
+    // (never 0). Lock-free for the transfers, which look about once a
+    // second.
     static constexpr long end_stall_ms = 500;
     static constexpr long end_wait_ms = 5000;
     long long announce_end();
@@ -139,6 +144,10 @@ private:
     RClient_Session(const RClient_Session &) = delete;
     RClient_Session &operator=(const RClient_Session &) = delete;
 
+    // Under the mutex: the oldest pending end's times for the lock-free
+    // look of check_pending_end.
+    void publish_oldest_end();
+
     mutable qvthread_mutex_t m_mutex;
     std::string m_jsessionid;
     std::string m_session_id;
@@ -167,18 +176,23 @@ private:
     std::atomic<int> m_holds{0};
     std::atomic<int> m_running{0};
     std::atomic<unsigned> m_cut{0};
-    // When each ending request announced and not yet settled was (steady
-    // milliseconds; under the mutex), since when the pending ends have
-    // waited (the oldest announcement, or the last settlement after it;
-    // 0: none; read without it), the newest one an overdue end was dealt
-    // with for (0: none is), since when silent transfers end for it (0: they
-    // do not; read without the mutex) and whether it holds the transfers.
-    std::multiset<long long> m_ends;
+    // Each ending request announced and not yet settled, by token (tokens
+    // rise with each announcement): since when it has been pending and
+    // since when it has waited for end_wait_ms (steady milliseconds; under
+    // the mutex).
+    struct Pending_End {
+        long long since;
+        long long wait_since;
+    };
+    std::map<long long, Pending_End> m_ends;
+    long long m_ends_last = 0;
+    // The oldest pending end's two times, for the transfers' look without
+    // the mutex (0: none pending).
     std::atomic<long long> m_ends_since{0};
-    // Since when the pending ends have waited for end_wait_ms: as
-    // m_ends_since, or the last restart_end_wait after it (0: none; read
-    // without the mutex).
     std::atomic<long long> m_ends_wait_since{0};
+    // The newest end an overdue end was dealt with for (0: none is), since
+    // when silent transfers end for it (0: they do not; read without the
+    // mutex) and whether it holds the transfers.
     long long m_ends_hold = 0;
     std::atomic<long long> m_ends_quiet_since{0};
     bool m_ends_held = false;

@@ -242,16 +242,27 @@ long long RClient_Session::steady_ms()
     return ms != 0 ? ms : 1;
 }
 
+void RClient_Session::publish_oldest_end()
+{
+    if (m_ends.empty()) {
+        m_ends_wait_since.store(0);
+        m_ends_since.store(0);
+        return;
+    }
+    const Pending_End &oldest = m_ends.begin()->second;
+    m_ends_wait_since.store(oldest.wait_since);
+    m_ends_since.store(oldest.since);
+}
+
 long long RClient_Session::announce_end()
 {
     TraceScope ts(subsys, class_name, "announce_end");
     Session_Lock lock(&m_mutex);
-    const long long token = steady_ms();
-    m_ends.insert(token);
-    if (m_ends_since.load() == 0) {
-        m_ends_wait_since.store(token);
-        m_ends_since.store(token);
-    }
+    const long long now = steady_ms();
+    const long long token = ++m_ends_last;
+    m_ends.emplace(token, Pending_End{now, now});
+    if (m_ends.size() == 1)
+        publish_oldest_end();
     ts.trace(2, "Session end announced (%zu pending)", m_ends.size());
     return token;
 }
@@ -263,17 +274,23 @@ void RClient_Session::settle_end(long long token)
     auto it = m_ends.find(token);
     if (it == m_ends.end())
         return;
+    const bool was_oldest = it == m_ends.begin();
     m_ends.erase(it);
-    // The ends still pending wait from now: the agent has just taken one
-    // and carried it out or refused it, so it is not kept from them by a
-    // stalled server. Ends read at once from many clients (or queued by
-    // one) and refused one by one never add up to the long wait.
-    const long long since = m_ends.empty() ? 0 : steady_ms();
-    m_ends_wait_since.store(since);
-    m_ends_since.store(since);
+    // The end after the oldest waits from now: the agent has just taken the
+    // one before it and carried it out or refused it, so it is not kept
+    // from it by a stalled server. Ends read at once from many clients (or
+    // queued by one) and refused one by one never add up to the long wait.
+    // An end settled while an older one is pending says nothing about that
+    // one's wait: a client whose ends are refused as fast as it sends them
+    // never postpones another's.
+    if (was_oldest && !m_ends.empty()) {
+        Pending_End &next = m_ends.begin()->second;
+        next.since = next.wait_since = steady_ms();
+    }
+    publish_oldest_end();
     // What an overdue end made lasts while an end it was made for is
     // pending: ends announced later do not prolong it.
-    if (m_ends_hold != 0 && (m_ends.empty() || *m_ends.begin() > m_ends_hold)) {
+    if (m_ends_hold != 0 && (m_ends.empty() || m_ends.begin()->first > m_ends_hold)) {
         m_ends_hold = 0;
         m_ends_quiet_since.store(0);
         if (m_ends_held) {
@@ -287,8 +304,12 @@ void RClient_Session::settle_end(long long token)
 void RClient_Session::restart_end_wait(long long token)
 {
     Session_Lock lock(&m_mutex);
-    if (m_ends.count(token) != 0)
-        m_ends_wait_since.store(steady_ms());
+    auto it = m_ends.find(token);
+    if (it == m_ends.end())
+        return;
+    it->second.wait_since = steady_ms();
+    if (it == m_ends.begin())
+        publish_oldest_end();
 }
 
 bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms)
@@ -307,17 +328,18 @@ bool RClient_Session::check_pending_end(long long began_ms, long long stalled_ms
     }
     TraceScope ts(subsys, class_name, "check_pending_end");
     Session_Lock lock(&m_mutex);
-    // Again under the lock: an end settled meanwhile restarts the wait.
+    // Again under the lock: the oldest end may have been settled meanwhile.
     if (m_ends.empty())
         return false;
-    const long long quiet_ms = now - m_ends_since.load();
-    const long long waited_ms = now - m_ends_wait_since.load();
+    const Pending_End &oldest = m_ends.begin()->second;
+    const long long quiet_ms = now - oldest.since;
+    const long long waited_ms = now - oldest.wait_since;
     if (waited_ms < end_wait_ms && (quiet_ms < end_stall_ms || stalled_ms < end_stall_ms)) {
         const long long quiet = m_ends_quiet_since.load();
         return quiet != 0 && began_ms >= quiet;
     }
     if (m_ends_hold == 0)
-        m_ends_hold = *m_ends.rbegin();
+        m_ends_hold = m_ends.rbegin()->first;
     if (waited_ms >= end_wait_ms) {
         // A server that trickles may keep a worker or a lock as long as it
         // likes: every transfer ends, moving or not.
