@@ -23,7 +23,7 @@ namespace {
 // Where a byte of a request text stands: between markup (in content, or
 // around the root element), or inside a tag, comment, processing
 // instruction, CDATA section or declaration. Moved forward over the text as
-// far as it is asked, each byte once.
+// far as it is asked (over a markup opening whole), each byte once.
 class MarkupScanner {
 public:
     explicit MarkupScanner(const std::string &text) : text_(text)
@@ -105,10 +105,9 @@ private:
                 pos_ = stop;
                 if (!lt)
                     break;
-                // A markup start is told only once its opening is whole; the
-                // few bytes of one begun meanwhile count as whitespace.
-                if (end - pos_ < 9 && text_.size() - pos_ >= 9)
-                    return;
+                // The whole text is at hand: a markup start is told from its
+                // opening even where that runs past end, so that no byte of
+                // it is ever taken for whitespace. pos_ may pass end.
                 if (at(pos_, "<!--")) {
                     state_ = COMMENT;
                     pos_ += 4;
