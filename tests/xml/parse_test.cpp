@@ -407,6 +407,46 @@ TEST(XmlParse, AStartTagAtTheWhitespaceCheckKeepsItsSpaces)
     }
 }
 
+// Where the reader stopped in a request that does not parse is told in the
+// whole text, as a reader handed all of it tells it, also past the runs of
+// whitespace around the root that the parser never hands it.
+TEST(XmlParse, AnErrorPastSkippedWhitespaceIsPlacedInTheWholeText)
+{
+    const size_t n = 2 * QvXmlParser::kMaxBytesWithoutEvent;
+    const std::string root = "<r a=\"1\">\xC3\xA9</r>";
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"a second root past line breaks", root + std::string(n, '\n') + "<r/>"},
+        {"a second root past spaces on one line", root + std::string(n, ' ') + "  <r/>"},
+        {"text past CR LF", root + repeated("\r\n", n / 2) + " \r\n x"},
+        {"a second root past two runs", root + std::string(n, '\n') + "<!-- c -->" + std::string(n, ' ') + "\n<r/>"},
+        {"a bad comment past mixed whitespace", "<?xml version=\"1.0\"?>\n" + repeated(" \t\r\n", n / 4) + "<r/>  <!-- a -- b -->"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QvXmlParser parser;
+        XMLFileLoc want_line = 0, want_col = 0;
+        try {
+            ReadRecorder whole(c.text);
+            parser.parse(whole);
+            ADD_FAILURE() << "parsed whole";
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            want_line = e.getLineNumber();
+            want_col = e.getColumnNumber();
+        }
+        try {
+            parser.parse_string(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            EXPECT_EQ(e.getLineNumber(), want_line);
+            EXPECT_EQ(e.getColumnNumber(), want_col);
+            EXPECT_EQ(QvXmlParser::describe(e).rfind("input line: " + std::to_string(want_line) + " col: ", 0), 0u);
+        }
+    }
+}
+
 TEST(XmlParse, FileAndErrorPosition)
 {
     std::string dir = korvid_test::make_temp_dir("xml_file");
