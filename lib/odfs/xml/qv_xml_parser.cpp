@@ -252,12 +252,12 @@ private:
 SAXParseException in_whole_text(const SAXParseException &e, const std::string &text,
                                 const std::vector<std::pair<size_t, size_t>> &skipped)
 {
-    size_t run = 0; // the first run not wholly before the byte looked at
+    // Whether the reader was handed byte i; asked in the order of the text.
+    size_t run = 0; // the first run not wholly before the last byte asked
     const auto seen = [&](size_t i) {
-        size_t r = run;
-        while (r < skipped.size() && i >= skipped[r].first + skipped[r].second)
-            ++r;
-        return r == skipped.size() || i < skipped[r].first;
+        while (run < skipped.size() && i >= skipped[run].first + skipped[run].second)
+            ++run;
+        return run == skipped.size() || i < skipped[run].first;
     };
     struct Place {
         XMLFileLoc line = 1, col = 1;
@@ -274,8 +274,6 @@ SAXParseException in_whole_text(const SAXParseException &e, const std::string &t
     found.line = 0;
     const XMLFileLoc line = e.getLineNumber(), col = e.getColumnNumber();
     for (size_t i = 0; i < text.size(); ++i) {
-        while (run < skipped.size() && i >= skipped[run].first + skipped[run].second)
-            ++run;
         const bool by_reader = seen(i);
         if (by_reader && (reader.line > line || (reader.line == line && reader.col >= col)))
             break;
