@@ -209,8 +209,8 @@ TEST(ClientOpsDispatch, EachNameSelectsItsRow)
 // A request that names no operation or does not parse is answered as
 // such. One past a limit of the parser is refused with 20021 and says which
 // limit, before its tree grows; a large request that fails otherwise is
-// answered as a small one is, the operation keeping no copy of it beyond
-// what its message can quote.
+// answered as a small one is, quoted whole up to the few kilobytes a
+// message quotes, in part beyond.
 TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
 {
     std::string deep = "<Checkin version=\"1\" tx-id=\"7\">";
@@ -218,8 +218,8 @@ TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
         deep += "<p>";
     const std::string long_attr =
         "<Checkin version=\"1\" tx-id=\"8\" a=\"" + std::string(2u << 20, 'a') + "\"/>";
-    const std::string quoted = "<Checkin version=\"1\" tx-id=\"9\"><path>" + std::string(100000, 'q');
-    const std::string too_long_to_quote = "<Checkin><path>" + std::string(200000, 'q') + "</path tx-id=\"10\">";
+    const std::string quoted = "<Checkin version=\"1\" tx-id=\"9\"><path>" + std::string(3000, 'q');
+    const std::string quoted_in_part = "<Checkin><path>" + std::string(200000, 'q') + "</path tx-id=\"10\">";
     struct Case {
         const char *what;
         std::string request;
@@ -238,7 +238,7 @@ TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
         {"nested too deep", deep, "7", "The request is refused: its elements nest deeper than 256 levels.\n", 20021},
         {"a long attribute", long_attr, "8", "The request is refused: it holds more than 1048576 bytes", 20021},
         {"unparsable, quoted whole", quoted, "9", "Parse error in \"" + quoted + "\".\n", 20020},
-        {"unparsable, too long to quote", too_long_to_quote, "10", "Internal error: message 7 is too long", 20020},
+        {"unparsable, quoted in part", quoted_in_part, "10", "Parse error in \"<Checkin><path>qqqq", 20020},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,6 +257,56 @@ TEST(ClientOpsDispatch, FallbacksForUnknownAndUnparsableRequests)
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(op->get_status(), c.status); // what the caller reads too
         EXPECT_EQ(r.message.compare(0, c.message.size(), c.message), 0) << r.message.substr(0, 200);
+    }
+}
+
+// A long request is quoted in part, its start and a mark that it was cut,
+// whatever refuses it. One the reader cannot parse also says where and why
+// the reader stopped, which the part quoted need not show. The reply stays
+// short however long the request.
+TEST(ClientOpsDispatch, ALongRequestIsQuotedInPart)
+{
+    const std::string lines(2u << 20, '\n');
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string hijack = "<Hijack version=\"1\" tx-id=\"9\"><path>/v/a</path></Hijack>";
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        std::string position; // the reader's, for a request it cannot parse
+    };
+    const Case cases[] = {
+        {"whitespace in a CDATA section after the declaration", decl + "<![CDATA[" + lines + "]]>" + hijack,
+         20020, "input line: 1 col: "},
+        {"a second root after whitespace", decl + hijack + lines + hijack, 20020,
+         "input line: " + std::to_string(lines.size() + 1) + " col: "},
+        {"an unknown hijack treatment after whitespace",
+         decl + "<Update version=\"1\" tx-id=\"9\">" + lines + "<update-flags hijack-treatment=\"bogus\"/></Update>",
+         20021, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        std::unique_ptr<TNAgent_AbstractOp> op = create(c.request, &status);
+        ASSERT_NE(op, nullptr);
+        op->process_request();
+        ClientReply r = reply_of(*op);
+        ASSERT_TRUE(r.parsed);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.attr("tx-id"), "9");
+        const std::string quoted = "Parse error in \"" + c.request.substr(0, 200);
+        EXPECT_EQ(r.message.compare(0, quoted.size(), quoted), 0) << r.message.substr(0, 200);
+        EXPECT_NE(r.message.find(" more bytes]\".\n"), std::string::npos) << r.message.substr(0, 200);
+        EXPECT_LT(r.message.size(), 8192u);
+        if (!c.position.empty()) {
+            // The reader's position, then its reason.
+            const size_t at = r.message.find(c.position);
+            const size_t eol = at == std::string::npos ? at : r.message.find('\n', at);
+            EXPECT_NE(eol, std::string::npos) << r.message.substr(r.message.size() > 300 ? r.message.size() - 300 : 0);
+            if (eol != std::string::npos) {
+                EXPECT_GT(r.message.size(), eol + 2) << r.message.substr(at);
+            }
+        }
     }
 }
 

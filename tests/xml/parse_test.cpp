@@ -2,7 +2,9 @@
 // hardening against document type declarations and external entities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -320,6 +322,128 @@ TEST(XmlParse, WhitespaceBetweenMarkupIsNeverOneToken)
         }
         ASSERT_TRUE(doc && doc->get_root());
         EXPECT_EQ(doc->get_root()->get_name(), c.root);
+    }
+}
+
+// A text handed to the reader as it asks for it, noting where each of its
+// reads begins.
+class ReadRecorder : public XERCES_CPP_NAMESPACE::InputSource
+{
+  public:
+    explicit ReadRecorder(const std::string &text) : InputSource(u"recorder"), text_(text) {}
+    XERCES_CPP_NAMESPACE::BinInputStream *makeStream() const override { return new Stream(*this); }
+    std::vector<size_t> starts() const { return starts_; }
+
+  private:
+    class Stream : public XERCES_CPP_NAMESPACE::BinInputStream
+    {
+      public:
+        explicit Stream(const ReadRecorder &owner) : owner_(owner) {}
+        XMLFilePos curPos() const override { return read_; }
+        XMLSize_t readBytes(XMLByte *const to, const XMLSize_t max) override
+        {
+            owner_.starts_.push_back(read_);
+            const size_t n = std::min<size_t>(max, owner_.text_.size() - read_);
+            std::memcpy(to, owner_.text_.data() + read_, n);
+            read_ += n;
+            return n;
+        }
+        const XMLCh *getContentType() const override { return nullptr; }
+
+      private:
+        const ReadRecorder &owner_;
+        size_t read_ = 0;
+    };
+    const std::string &text_;
+    mutable std::vector<size_t> starts_;
+};
+
+// The parser looks at where the reader stands when a read begins more than
+// kMaxBytesWithoutEvent bytes past the last event: after a declaration and
+// a long run of whitespace (no event), at the first such read. A short
+// start tag with spaces inside it that begins just before that place is a
+// tag, not whitespace around the root: its spaces stay, and the request
+// parses as written, whatever the root and however the tag straddles the
+// place.
+TEST(XmlParse, AStartTagAtTheWhitespaceCheckKeepsItsSpaces)
+{
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const size_t quiet = QvXmlParser::kMaxBytesWithoutEvent;
+    size_t check = 0;
+    {
+        const std::string text = decl + std::string(quiet + (256 << 10), '\n') + "<r/>";
+        QvXmlParser parser; // initialises the library
+        ReadRecorder recorder(text);
+        parser.parse(recorder);
+        for (size_t start : recorder.starts()) {
+            if (start > quiet) {
+                check = start;
+                break;
+            }
+        }
+        ASSERT_NE(check, 0u);
+    }
+    for (const char *root : {"Hijack", "EndView", "Load", "Move", "Update"}) {
+        const std::string tag = std::string("<") + root + "    version=\"1\"  tx-id=\"7\">";
+        // The tag's '<' from just before the place to past the few bytes
+        // that open any markup.
+        for (size_t before = 1; before <= 12; ++before) {
+            SCOPED_TRACE(std::string(root) + ", '<' " + std::to_string(before) + " bytes before " +
+                         std::to_string(check));
+            const std::string text = decl + std::string(check - before - decl.size(), '\n') + tag +
+                                     "<path>/v/a</path></" + root + ">\n";
+            std::unique_ptr<QvXmlDoc> doc;
+            try {
+                doc = parse(text);
+            } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+                ADD_FAILURE() << xml_test::narrow(e.getMessage());
+                continue;
+            }
+            ASSERT_TRUE(doc && doc->get_root());
+            EXPECT_EQ(doc->get_root()->get_name(), root);
+            EXPECT_EQ(doc->get_root()->get_attribute("version"), "1");
+            EXPECT_EQ(doc->get_root()->get_attribute("tx-id"), "7");
+        }
+    }
+}
+
+// Where the reader stopped in a request that does not parse is told in the
+// whole text, as a reader handed all of it tells it, also past the runs of
+// whitespace around the root that the parser never hands it.
+TEST(XmlParse, AnErrorPastSkippedWhitespaceIsPlacedInTheWholeText)
+{
+    const size_t n = 2 * QvXmlParser::kMaxBytesWithoutEvent;
+    const std::string root = "<r a=\"1\">\xC3\xA9</r>";
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"a second root past line breaks", root + std::string(n, '\n') + "<r/>"},
+        {"a second root past spaces on one line", root + std::string(n, ' ') + "  <r/>"},
+        {"text past CR LF", root + repeated("\r\n", n / 2) + " \r\n x"},
+        {"a second root past two runs", root + std::string(n, '\n') + "<!-- c -->" + std::string(n, ' ') + "\n<r/>"},
+        {"a bad comment past mixed whitespace", "<?xml version=\"1.0\"?>\n" + repeated(" \t\r\n", n / 4) + "<r/>  <!-- a -- b -->"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QvXmlParser parser;
+        XMLFileLoc want_line = 0, want_col = 0;
+        try {
+            ReadRecorder whole(c.text);
+            parser.parse(whole);
+            ADD_FAILURE() << "parsed whole";
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            want_line = e.getLineNumber();
+            want_col = e.getColumnNumber();
+        }
+        try {
+            parser.parse_string(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+            EXPECT_EQ(e.getLineNumber(), want_line);
+            EXPECT_EQ(e.getColumnNumber(), want_col);
+            EXPECT_EQ(QvXmlParser::describe(e).rfind("input line: " + std::to_string(want_line) + " col: ", 0), 0u);
+        }
     }
 }
 

@@ -306,7 +306,11 @@ protected:
     std::string tx_id_;
     std::string requested_version_;
     std::string supported_version_;
-    // The request as received, up to the longest text a message quotes.
+    // The most of a request that its messages quote: a longer one is
+    // quoted by its start, up to the end of a character, and a mark that
+    // says how much was left out.
+    static constexpr size_t quoted_request_bytes = 4096;
+    // The request as the messages quote it.
     std::string request_text_;
     std::string op_name_;
     QvXmlDoc *request_doc_ = nullptr;

@@ -10,7 +10,10 @@
 
 class TNAgent_Unknown : public TNAgent_AbstractOp {
 public:
-    TNAgent_Unknown(const std::string &request, QvXmlDoc *doc);
+    // parse_error: where and why the reader stopped, for a request it could
+    // not parse; the reply adds it where it quotes the request in part.
+    TNAgent_Unknown(const std::string &request, QvXmlDoc *doc,
+                    const std::string &parse_error = std::string());
     void parse_request();
     void process_request() override;
     std::string &get_response(std::string &out) override;
@@ -22,6 +25,8 @@ public:
 private:
     // Guessed from the whole request text, which the operation does not keep.
     std::string guessed_tx_id_;
+    // What the reply says of a parse error beyond the request's quoted part.
+    std::string parse_error_;
 };
 
 class TNAgent_XMLError : public TNAgent_AbstractOp {

@@ -84,6 +84,11 @@ std::string replace_all(const std::string &text, const std::string &from, const 
 // per maximal ill-formed subpart. Reply texts go through it so that a
 // request quoted back can always be encoded.
 std::string repair_utf8(const std::string &text);
+// How much of text a cut at max bytes keeps: all of a text no longer than
+// that, else max bytes stepped back to the end of a character, never into a
+// UTF-8 sequence. A sequence starts at most three bytes back: bytes that are
+// no UTF-8 are cut at max, never back to nothing.
+size_t utf8_cut(const std::string &text, size_t max);
 // Pieces between delimiters; a piece before each delimiter even when empty,
 // the remainder only when non-empty.
 void tokenize(const std::string &text, std::vector<std::string> &out, const std::string &delim);

@@ -78,6 +78,10 @@ public:
     std::unique_ptr<QvXmlDoc> parse_stdin();
     std::unique_ptr<QvXmlDoc> parse(const XERCES_CPP_NAMESPACE::InputSource &source);
 
+    // Where and why a parse failed: "input line: %d col: %d\n" and the
+    // exception's message as UTF-8.
+    static std::string describe(const XERCES_CPP_NAMESPACE::SAXParseException &e);
+
 private:
     XERCES_CPP_NAMESPACE::SAX2XMLReader *reader_ = nullptr;
     QvSaxHandler *handler_ = nullptr;

@@ -4,15 +4,20 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <xercesc/sax2/DefaultHandler.hpp>
 
 #include "odfs/xml/qv_xml_doc.h"
 
-// How far the reader has read the text, and where it was at the last event.
+// How far the reader has read the text, where it was at the last event,
+// and the runs of whitespace never handed to it (where each begins in the
+// text, and its length), in the order of the text.
 struct QvXmlProgress {
     size_t read = 0;
     size_t at_event = 0;
+    std::vector<std::pair<size_t, size_t>> skipped;
 };
 
 // Raises QvXmlParser::QvXmlLimitException with the catalogue's refusal and

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/StdInInputSource.hpp>
@@ -23,7 +24,7 @@ namespace {
 // Where a byte of a request text stands: between markup (in content, or
 // around the root element), or inside a tag, comment, processing
 // instruction, CDATA section or declaration. Moved forward over the text as
-// far as it is asked, each byte once.
+// far as it is asked (over a markup opening whole), each byte once.
 class MarkupScanner {
 public:
     explicit MarkupScanner(const std::string &text) : text_(text)
@@ -105,10 +106,9 @@ private:
                 pos_ = stop;
                 if (!lt)
                     break;
-                // A markup start is told only once its opening is whole; the
-                // few bytes of one begun meanwhile count as whitespace.
-                if (end - pos_ < 9 && text_.size() - pos_ >= 9)
-                    return;
+                // The whole text is at hand: a markup start is told from its
+                // opening even where that runs past end, so that no byte of
+                // it is ever taken for whitespace. pos_ may pass end.
                 if (at(pos_, "<!--")) {
                     state_ = COMMENT;
                     pos_ += 4;
@@ -215,8 +215,12 @@ public:
                 return 0;
             }
             if (markup_.around_root_from(passed, read)) {
-                const size_t next = text_.find_first_not_of(kSpace, read);
-                read = next == std::string::npos ? text_.size() : next;
+                size_t next = text_.find_first_not_of(kSpace, read);
+                if (next == std::string::npos)
+                    next = text_.size();
+                if (next > read)
+                    progress_->skipped.emplace_back(read, next - read);
+                read = next;
             }
             progress_->at_event = read;
         }
@@ -237,6 +241,64 @@ private:
     bool *tripped_;
     MarkupScanner markup_;
 };
+
+// The reader's own error at the place in the whole text where it stopped:
+// its locator counts lines and columns in what it was handed, which lacks
+// the skipped runs of whitespace. The text is walked counting as the reader
+// does (a line break is "\n", "\r\n" or a lone "\r"; a column is a
+// character), both in what the reader saw and in the whole text, up to the
+// reader's place; past the last character it saw on its line, the columns
+// beyond it are added.
+SAXParseException in_whole_text(const SAXParseException &e, const std::string &text,
+                                const std::vector<std::pair<size_t, size_t>> &skipped)
+{
+    // Whether the reader was handed byte i; asked in the order of the text.
+    size_t run = 0; // the first run not wholly before the last byte asked
+    const auto seen = [&](size_t i) {
+        while (run < skipped.size() && i >= skipped[run].first + skipped[run].second)
+            ++run;
+        return run == skipped.size() || i < skipped[run].first;
+    };
+    struct Place {
+        XMLFileLoc line = 1, col = 1;
+        void pass(bool breaks)
+        {
+            if (breaks) {
+                ++line;
+                col = 1;
+            } else {
+                ++col;
+            }
+        }
+    } reader, whole, found;
+    found.line = 0;
+    const XMLFileLoc line = e.getLineNumber(), col = e.getColumnNumber();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool by_reader = seen(i);
+        if (by_reader && (reader.line > line || (reader.line == line && reader.col >= col)))
+            break;
+        if (by_reader && reader.line == line) {
+            found.line = whole.line;
+            found.col = whole.col + (col - reader.col);
+        }
+        const char c = text[i];
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80)
+            continue; // inside a character
+        // A '\r' before a '\n' is one break with it, counted at the '\n';
+        // the reader, not handed that '\n', counts the '\r' alone.
+        const bool cr_lf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        const bool breaks = c == '\n' || c == '\r';
+        if (!cr_lf)
+            whole.pass(breaks);
+        if (by_reader && !(cr_lf && seen(i + 1)))
+            reader.pass(breaks);
+    }
+    if (reader.line == line && reader.col == col)
+        found = whole;
+    if (found.line == 0)
+        return e;
+    return SAXParseException(e.getMessage(), e.getPublicId(), e.getSystemId(), found.line, found.col);
+}
 
 class GuardedMemSource : public InputSource {
 public:
@@ -293,6 +355,11 @@ std::unique_ptr<QvXmlDoc> QvXmlParser::parse(const InputSource &source)
     return handler_->take_document();
 }
 
+std::string QvXmlParser::describe(const SAXParseException &e)
+{
+    return QvSaxHandler::format_exception(e);
+}
+
 std::unique_ptr<QvXmlDoc> QvXmlParser::parse_string(const std::string &text)
 {
     QvXmlProgress progress;
@@ -306,9 +373,14 @@ std::unique_ptr<QvXmlDoc> QvXmlParser::parse_string(const std::string &text)
     std::unique_ptr<QvXmlDoc> doc;
     try {
         doc = parse(source);
-    } catch (const SAXParseException &) {
-        if (!tripped)
+    } catch (const SAXParseException &e) {
+        if (!tripped) {
+            // The reader's own errors (the wrapper's subclasses carry no
+            // place a reply shows).
+            if (typeid(e) == typeid(SAXParseException) && !progress.skipped.empty())
+                throw in_whole_text(e, text, progress.skipped);
             throw;
+        }
     }
     if (tripped)
         qv_xml_raise_limit("it holds more than " + std::to_string(kMaxBytesWithoutEvent) +

@@ -171,10 +171,13 @@ TNAgent_AbstractOp::TNAgent_AbstractOp(const std::string &request, QvXmlDoc *doc
     : TNAgent_AbstractOp()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "TNAgent_AbstractOp");
-    // The text serves only the messages that quote it, which a catalogue
-    // buffer holds: a longer request is quoted as too long whatever follows,
-    // so the operation keeps no more and a large request is held once.
-    request_text_ = request.substr(0, TNAgent_Util::format_buffer_size);
+    // The text serves only the messages that quote it: every refusal that
+    // quotes a long request quotes the same few bytes of it, and says so,
+    // so that its message stays readable and within a catalogue buffer.
+    const size_t kept = TNAgent_Util::utf8_cut(request, quoted_request_bytes);
+    request_text_ = request.substr(0, kept);
+    if (kept < request.size())
+        request_text_ += "[... " + std::to_string(request.size() - kept) + " more bytes]";
     request_doc_ = doc;
     if (!doc)
         ts.trace(1, "No parsed document");

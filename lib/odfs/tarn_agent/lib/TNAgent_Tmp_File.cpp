@@ -15,6 +15,7 @@
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 namespace
@@ -80,26 +81,14 @@ int link_fd(int fd, int dirfd, const std::string &name)
 
 // The name a kept file takes beside leaf at try n: "<leaf>.keep", then
 // "<leaf>.keep.N". A leaf too long for that is cut to fit max, the longest
-// name the directory takes, at the end of a character (never inside a
-// UTF-8 sequence), so the name still reads as the file's own. A sequence
-// starts at most three bytes back: bytes that are no UTF-8 are cut at the
-// limit, never back to nothing.
+// name the directory takes, at the end of a character, so the name still
+// reads as the file's own.
 std::string keep_candidate(const std::string &leaf, unsigned n, size_t max)
 {
-    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(leaf[i]) & 0xC0) == 0x80; };
     std::string suffix = ".keep";
     if (n != 0)
         suffix += "." + std::to_string(n);
-    size_t cut = leaf.size();
-    if (cut + suffix.size() > max) {
-        cut = max > suffix.size() ? max - suffix.size() : 0;
-        size_t start = cut;
-        for (int back = 0; back < 3 && start > 0 && continues(start); ++back)
-            --start;
-        if (!continues(start))
-            cut = start;
-    }
-    return leaf.substr(0, cut) + suffix;
+    return leaf.substr(0, TNAgent_Util::utf8_cut(leaf, max > suffix.size() ? max - suffix.size() : 0)) + suffix;
 }
 
 } // namespace

@@ -294,6 +294,17 @@ bool is_all_digits(const std::string &s)
     return true;
 }
 
+size_t utf8_cut(const std::string &text, size_t max)
+{
+    if (text.size() <= max)
+        return text.size();
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    size_t start = max;
+    for (int back = 0; back < 3 && start > 0 && continues(start); ++back)
+        --start;
+    return continues(start) ? max : start;
+}
+
 std::string repair_utf8(const std::string &text)
 {
     static const char kReplacement[] = "\xEF\xBF\xBD";

@@ -168,9 +168,12 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &storag
         ts.trace(4, "Parsing %s", TNAgent_AbstractOp::mask_passwords(request).c_str());
     *status = 0;
     std::unique_ptr<QvXmlDoc> doc;
+    bool parsed = false;
+    std::string parse_error;
     try {
         QvXmlParser parser;
         doc = parser.parse_string(request);
+        parsed = true;
     } catch (const QvXmlParser::QvXmlLimitException &e) {
         ts.trace(1, "Request refused by the parser: %s", e.text().c_str());
         return new TNAgent_XMLError(request, TNA_E_BAD_REQUEST, nullptr, e.text());
@@ -179,11 +182,16 @@ TNAgent_AbstractOp *create(const std::string &request, const std::string &storag
             ts.trace(1, "Encoding Exception thrown when Parsing %s",
                      TNAgent_AbstractOp::mask_passwords(request).c_str());
         return new TNAgent_XMLError(request, TNA_E_XML_ENCODE, nullptr);
+    } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
+        parse_error = QvXmlParser::describe(e);
     } catch (...) {
+        // Answered below as a request that does not parse, without a reason.
+    }
+    if (!parsed) {
         if (ts.is_tracing(1))
             ts.trace(1, "Exception thrown when Parsing %s",
                      TNAgent_AbstractOp::mask_passwords(request).c_str());
-        return new TNAgent_Unknown(request, nullptr);
+        return new TNAgent_Unknown(request, nullptr, parse_error);
     }
     if (!doc) {
         *status = TNA_E_BAD_REQUEST;

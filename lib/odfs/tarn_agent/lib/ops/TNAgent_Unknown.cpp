@@ -30,13 +30,21 @@ void TNAgent_Unknown::guess_tx_id(const std::string &request, std::string &out)
 
 // ---- TNAgent_Unknown ----------------------------------------------------
 
-TNAgent_Unknown::TNAgent_Unknown(const std::string &request, QvXmlDoc *doc)
+TNAgent_Unknown::TNAgent_Unknown(const std::string &request, QvXmlDoc *doc,
+                                 const std::string &parse_error)
     : TNAgent_AbstractOp(request, doc)
 {
     supported_version_ = "1";
     op_name_ = kReplyRoot;
     if (!doc)
         guess_tx_id(request, guessed_tx_id_);
+    // A request quoted whole shows its own fault; the start of a long one
+    // need not, so its reply says where the reader stopped and why.
+    if (request.size() > quoted_request_bytes && !parse_error.empty()) {
+        parse_error_ = parse_error;
+        if (parse_error_.back() != '\n')
+            parse_error_ += '\n';
+    }
 }
 
 void TNAgent_Unknown::parse_request()
@@ -69,10 +77,12 @@ void TNAgent_Unknown::process_request()
 std::string &TNAgent_Unknown::get_response(std::string &out)
 {
     QvXmlElem *root = request_doc_ ? request_doc_->get_root() : nullptr;
-    if (root)
+    if (root) {
         set_message(ROW_UNRECOGNIZED, root->get_name().c_str());
-    else
+    } else {
         set_message(ROW_PARSE_ERROR, request_text_.c_str());
+        status_message_ += parse_error_;
+    }
     // The request is unrecognised whatever went wrong in reading it; the
     // caller reads the same status as the reply carries.
     status_ = TNA_E_CLIENT_OP;
