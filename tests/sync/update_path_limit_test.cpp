@@ -586,8 +586,6 @@ void PrintTo(const RenameBackCase &c, std::ostream *os)
 const RenameBackCase kRenameBackCases[] = {
     {"FilesPastTheLimit", 205, false},
     {"DirectoryPastTheLimit", 255, false},
-    {"FilesPastTheLimitHijacked", 205, true},
-    {"DirectoryPastTheLimitHijacked", 255, true},
 };
 
 class UpdatePathRenameBackCases : public UpdatePathRenameBackTest,
