@@ -329,8 +329,10 @@ TEST_F(HostileNames, ARenamePastThePathLimitTakesTheNamesBelowOutOfTheView)
     log = update_session(c);
     EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
     EXPECT_NE(log.find("path longer than 1023 bytes"), std::string::npos) << log;
+    // Asked for again, and refused again, until a rename makes it fit.
     log = update_session(c);
-    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_NE(log.find("path longer than 1023 bytes"), std::string::npos) << log;
 
     ClientReply ended = ask(c, korvid_sim::client_endview_xml("43"));
     EXPECT_EQ(ended.status(), 0) << ended.message;

@@ -302,9 +302,9 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
     }
     EXPECT_EQ(std::string(), vns_check_invariants());
     // Names past the path limit are asked for again, and refused again,
-    // until a rename makes them fit; an older version the stream took out
-    // is not.
-    const int again = c.version == kLongVersion.c_str() ? 0 : c.refused;
+    // until a rename makes them fit (a refused directory's names with it);
+    // an older version the stream took out is not.
+    const int again = c.version == kLongVersion.c_str() ? 0 : c.refused + (c.subdir ? 1 : 0);
     EXPECT_EQ(again != 0 ? "Failed" : "Succeeded", update()) << log_;
     EXPECT_EQ(again, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now));
