@@ -570,6 +570,20 @@ protected:
     {
         return std::find(names.begin(), names.end(), name) != names.end();
     }
+
+    // What the view says of deep.cc in the directory at the view path: its
+    // GetMetadata answer, whether the driver lists and finds it, whether
+    // GetChildren lists it and whether it is hijacked.
+    std::string deep_seen(const std::string &dir)
+    {
+        Reply meta = run_op(korvid_sim::client_getmetadata_xml("9", dir + "/deep.cc"));
+        const std::vector<std::string> listed = driver_names(dir, "deep.cc");
+        std::ostringstream out;
+        out << "GetMetadata " << meta.status() << " is-hijacked " << meta.child("is-hijacked") << "; driver lists "
+            << has(listed, "deep.cc") << " finds " << has(listed, "deep.cc (looked up)") << "; GetChildren lists "
+            << has(children(dir), "deep.cc") << "; hijacked " << deep_hijacked(dir);
+        return out.str();
+    }
 };
 
 struct RenameBackCase {
@@ -586,6 +600,8 @@ void PrintTo(const RenameBackCase &c, std::ostream *os)
 const RenameBackCase kRenameBackCases[] = {
     {"FilesPastTheLimit", 205, false},
     {"DirectoryPastTheLimit", 255, false},
+    {"FilesPastTheLimitHijacked", 205, true},
+    {"DirectoryPastTheLimitHijacked", 255, true},
 };
 
 class UpdatePathRenameBackCases : public UpdatePathRenameBackTest,
@@ -594,15 +610,17 @@ class UpdatePathRenameBackCases : public UpdatePathRenameBackTest,
 // The server renames the deepest directory so that its files, or its own
 // path (1070 bytes), pass the limit; removes gone.c while it is there; then
 // renames it back shorter than at first. The rename back is an ordinary
-// rename: the names that fit are served again (deep.cc still hijacked when
-// the user had hijacked it), gone.c is not, and no update in between
-// answers "Succeeded".
+// rename: the names that fit are served again, deep.cc as it was before
+// (still hijacked when the user had hijacked it and keeps hijacked files),
+// gone.c is not, and no update in between answers "Succeeded".
 TEST_P(UpdatePathRenameBackCases, ARenameBackServesEveryNameThatFitsAgain)
 {
     const RenameBackCase &c = GetParam();
     if (c.hijacked) {
         ASSERT_NO_FATAL_FAILURE(hijack_deep());
     }
+    const std::string seen = deep_seen(dir_path(levels_));
+    ASSERT_EQ(c.hijacked, deep_hijacked(dir_path(levels_))) << seen;
     const std::string away = dir_path(levels_, c.len);
     rename_dir(levels_, c.len);
     EXPECT_EQ("Failed", update()) << log_;
@@ -620,14 +638,14 @@ TEST_P(UpdatePathRenameBackCases, ARenameBackServesEveryNameThatFitsAgain)
     EXPECT_EQ((std::vector<std::string>{"deep.cc", "other.c"}), files_held(back)) << log_;
     EXPECT_EQ("Succeeded", update()) << log_;
     EXPECT_EQ((std::vector<std::string>{"deep.cc", "other.c"}), files_held(back));
-    const std::vector<std::string> listed = driver_names(back, "deep.cc");
-    EXPECT_TRUE(has(listed, "deep.cc")) << "the driver lists deep.cc";
-    EXPECT_TRUE(has(listed, "deep.cc (looked up)")) << "and finds it";
-    EXPECT_TRUE(has(listed, "other.c"));
+    // deep.cc is served as before the rename: a hijacked one as hijacked (a
+    // white-out of the version, the user's own file in its place).
+    EXPECT_EQ(seen, deep_seen(back));
+    const std::vector<std::string> listed = driver_names(back, "other.c");
+    EXPECT_TRUE(has(listed, "other.c") && has(listed, "other.c (looked up)"));
     EXPECT_FALSE(has(listed, "gone.c")) << "gone from the server while past the limit";
     const std::vector<std::string> got = children(back);
-    EXPECT_TRUE(has(got, "deep.cc") && has(got, "other.c") && !has(got, "gone.c")) << got.size();
-    EXPECT_EQ(c.hijacked, deep_hijacked(back)) << "a hijacked deep.cc is served as hijacked again";
+    EXPECT_TRUE(has(got, "other.c") && !has(got, "gone.c")) << got.size();
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

@@ -73,9 +73,11 @@ protected:
     // entry leaf of the directory version dir_dbid (element dir_oid) out of
     // the view when it holds one, as an unload does: the caches and the
     // driver forget it, the scope's end removes it and a hijacked file
-    // there is treated as the user asked. Each entry is refused once per
-    // update.
-    // why null: the server unloaded the entry; nothing is refused.
+    // there is treated as the user asked for an update of its name (one
+    // kept stays hijacked for the name's return). Each entry is refused
+    // once per update.
+    // why null: the server unloaded the entry; nothing is refused, and a
+    // hijacked file there is treated as for an unload.
     void leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid,
                     const std::string &leaf, const std::string &shown, const char *why);
     // Whether the place a refused or unloaded object's path names (tail,

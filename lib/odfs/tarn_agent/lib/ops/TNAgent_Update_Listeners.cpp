@@ -340,16 +340,21 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
         m_status = TNAgent_Util::map_db_status(status);
         return;
     }
-    // A hijacked file there is the user's: treated as for an unload.
+    // A hijacked file there is the user's. Unloaded by the server, it is
+    // treated as for an unload. Refused, the name is still the server's and
+    // comes back once it fits: it is treated as for an update of the name,
+    // so that a file the user keeps hijacked stays hijacked (its version is
+    // never served over the user's bytes when it comes back).
+    const bool unload = why == nullptr;
     char new_name[256];
-    const int hijack = treat_hijack(vob, dir_dbid, leaf, true, new_name);
+    const int hijack = treat_hijack(vob, dir_dbid, leaf, unload, new_name);
     if (hijack == 0 && log_ != nullptr) {
         if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE)
-            log_->log_unload("UnloadDeleted:", shown);
+            log_->log_unload(unload ? "UnloadDeleted:" : "HijackedDeleted:", shown);
         else if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME)
-            log_->log_unload("UnloadRenamed:", shown, new_name);
+            log_->log_unload(unload ? "UnloadRenamed:" : "HijackedRenamed:", shown, new_name);
         else
-            log_->log_unload("UnloadPreserved:", shown);
+            log_->log_unload(unload ? "UnloadPreserved:" : "HijackedPreserved:", shown);
     } else if (hijack != 0 && hijack != kNotFound) {
         m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgHijack, shown.c_str(),
                                           TNAgent_Util::oid_text(dir_oid).c_str(), tbs_strerror(hijack));
