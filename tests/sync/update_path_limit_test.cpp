@@ -12,6 +12,7 @@
 // server sent them.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,10 +302,10 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
         EXPECT_TRUE(holds(dir_path(c.level, c.len))) << "the renamed directory is served";
     }
     EXPECT_EQ(std::string(), vns_check_invariants());
-    // Names past the path limit are asked for again, and refused again,
-    // until a rename makes them fit (a refused directory's names with it);
-    // an older version the stream took out is not.
-    const int again = c.version == kLongVersion.c_str() ? 0 : c.refused + (c.subdir ? 1 : 0);
+    // Names refused for a length are asked for again, and refused again,
+    // until a rename or a change makes them fit (a refused directory's
+    // names with it).
+    const int again = c.refused + (c.subdir ? 1 : 0);
     EXPECT_EQ(again != 0 ? "Failed" : "Succeeded", update()) << log_;
     EXPECT_EQ(again, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now));
@@ -318,8 +319,19 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
         }
     const std::string leaf = name.substr(name.rfind('/') + 1);
     const std::vector<std::string> listed = driver_names(name.substr(0, name.rfind('/')), leaf);
+    const bool found = std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end();
+    if (c.version == kLongVersion.c_str()) {
+        // Refused for its version name only, deep.cc's path fits: between
+        // updates its directory is answered by the server, which gives its
+        // newer version, never the older one.
+        TNAgent_Metadata m(now, now, false);
+        view_vstat_t vstat{};
+        EXPECT_TRUE(!found || (m.run() == 0 && m.get_vstat(&vstat) == 0 && vstat.fstat.size == 99))
+            << "the older deep.cc is served as current";
+        return;
+    }
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf) != listed.end()) << name.size() << " bytes";
-    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end());
+    EXPECT_EQ(c.served, found);
 }
 
 // The path with directories of the given levels renamed to names of the
@@ -505,9 +517,56 @@ TEST_F(UpdatePathLimitTest, ANewerVersionRefusedUnderAVobRootNamedByItsTag)
     EXPECT_EQ("Failed", update()) << log_;
     EXPECT_EQ(1, refused_past_limit()) << log_;
     EXPECT_FALSE(held()) << "the older notes.txt is served as current";
-    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Failed", update()) << "refused again while its version name does not fit\n" << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
     EXPECT_FALSE(held());
     EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A name refused for its version name or its link text is named by every
+// update until the server sends it so that it fits: then it is served.
+TEST_F(UpdatePathLimitTest, ANameRefusedForItsVersionOrLinkTextIsNamedUntilItFits)
+{
+    const std::string link = tag_ + "/src/lnk";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(tag_ + "/src"), SimViewModel::link("lnk", dir_oid(3, 1), "main.c"));
+    });
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(holds(link));
+    const auto link_text = [&](const std::string &text) {
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, m.change_object(m.dir_of_path(tag_ + "/src"), "lnk", [&](SimEntry &e) {
+                e.obj.text = text;
+                e.obj.size = text.size();
+                e.elem = e.obj;
+            }));
+        });
+    };
+    struct Row {
+        const char *what;
+        std::string path;
+        std::function<void()> too_long, fits;
+    };
+    const Row rows[] = {
+        {"version name", deep_path(), [&] { change_deep(kLongVersion); }, [&] { change_deep("/main/3"); }},
+        {"link text", link, [&] { link_text(std::string(1100, 't')); }, [&] { link_text("util.h"); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.too_long();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ("Failed", update()) << log_;
+            EXPECT_EQ(1, refused_past_limit()) << log_;
+            // Named (a long path by its start).
+            EXPECT_NE(std::string::npos, log_.find("Refused \"" + r.path.substr(0, 150))) << log_;
+            EXPECT_FALSE(holds(r.path));
+        }
+        r.fits();
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_TRUE(holds(r.path));
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 // Five nested directories of 200-byte names: deep.cc, other.c and gone.c

@@ -238,7 +238,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
         const int refused = m_refused;
         refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path);
         if (m_refused != refused)
-            note_path_limit_refusal(dir.scope);
+            note_refused_scope(dir.scope);
         if (m_status != 0)
             break;
     }

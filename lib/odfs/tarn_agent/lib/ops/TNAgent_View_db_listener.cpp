@@ -728,19 +728,19 @@ void TNAgent_View_db_listener::keep_operation()
     }
 }
 
-bool TNAgent_View_db_listener::ask_limit_scopes_whole()
+bool TNAgent_View_db_listener::ask_refused_scopes_whole()
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_limit_scopes_whole");
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
     // A refused name is gone from the view, and the server sends it again
     // only when it changes: a rename of a directory above it that makes it
     // fit again sends that directory alone. A scope asked from 0 is sent
     // whole, and its end removes what was not sent again, as at a forced
     // update: each update asks it so until none of its names is refused.
-    for (const tbs_oid_t &scope : limit_scopes_) {
+    for (const tbs_oid_t &scope : refused_scopes_) {
         auto asked = asked_.find(scope);
         if (asked == asked_.end() || !asked->second.ended)
             continue;
-        ts.trace(2, "scope %s has names past the path limit: asked whole next time", oid_text(scope).c_str());
+        ts.trace(2, "scope %s has names refused for a length: asked whole next time", oid_text(scope).c_str());
         const int status = tarn_db_keep_lr_scope_update(&scope, 0);
         if (status != 0) {
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
@@ -805,17 +805,20 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     const int status = m_status;
     RClient_Update_Listener::refuse_object(path, why);
     m_status = status;
-    if (why == RCLIENT_PATH_TOO_LONG)
-        note_path_limit_refusal(current_scope_.scope_oid);
+    // The server sends a name again only when it changes: one refused for
+    // a length would be missing without a word while every later update
+    // succeeds.
+    if (why == RCLIENT_PATH_TOO_LONG || why == RCLIENT_VERSION_TOO_LONG || why == RCLIENT_TEXT_TOO_LONG)
+        note_refused_scope(current_scope_.scope_oid);
     return true;
 }
 
-void TNAgent_View_db_listener::note_path_limit_refusal(const tbs_oid_t &scope_oid)
+void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
 {
     // The default scope is asked from the view's number alone; outside a
     // scope nothing is known to ask again.
     if (!oid_is_null(scope_oid) && tbs_oid_cmp(&scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
-        limit_scopes_.insert(scope_oid);
+        refused_scopes_.insert(scope_oid);
 }
 
 bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
@@ -884,7 +887,7 @@ bool TNAgent_View_db_listener::commit_operation()
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
-    if (!ask_limit_scopes_whole())
+    if (!ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {
