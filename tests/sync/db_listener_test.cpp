@@ -498,6 +498,43 @@ TEST_F(DbListenerTest, DirectoryInTwoScopes)
     EXPECT_EQ("", vns_check_invariants());
 }
 
+// A directory the default scope holds (a lookup outside every load rule
+// brought it, as /alpha/lib here) that the server then moves below a load
+// rule: the rule's update stores it at its new name while the default
+// scope still holds the old one. The default scope is no load rule: there
+// is nothing to change in the configuration and no advice to give.
+TEST_F(DbListenerTest, ADirectoryOfTheDefaultScopeMovedIntoARuleIsNoConflict)
+{
+    const tbs_oid_t lib = model_oid(3, 1, 0x50);
+    const tbs_oid_t lib_elem = model_oid(4, 1, 0x50);
+    {
+        TNAgent_View_db_listener l(nullptr, 0);
+        ASSERT_TRUE(l.prepare_operation());
+        ASSERT_TRUE(l.begin_operation(5));
+        ASSERT_TRUE(l.begin_scope(default_scope()));
+        ASSERT_TRUE(l.begin_vob(alpha_, family_));
+        update(l, dir(family_, "/alpha", root_, root_elem_));
+        update(l, dir(root_elem_, "/alpha/lib", lib, lib_elem));
+        ASSERT_TRUE(l.end_vob());
+        ASSERT_TRUE(l.end_scope());
+        ASSERT_TRUE(l.end_operation());
+        ASSERT_TRUE(l.commit_operation());
+        ASSERT_EQ(0, l.get_status()) << l.get_message();
+    }
+    TNAgent_View_db_listener l(nullptr, 0);
+    ASSERT_TRUE(l.prepare_operation());
+    ASSERT_TRUE(l.begin_operation(6));
+    ASSERT_TRUE(l.begin_scope(rule("/alpha/src")));
+    update(l, dir(root_elem_, "/alpha/src", src_, src_elem_));
+    update(l, dir(src_elem_, "/alpha/src/lib", lib, lib_elem));
+    ASSERT_TRUE(l.end_scope());
+    ASSERT_TRUE(l.end_operation());
+    EXPECT_TRUE(l.commit_operation());
+    EXPECT_EQ(0, l.get_status());
+    EXPECT_EQ("", l.get_message());
+    EXPECT_EQ(6u, view_gn());
+}
+
 // Records the listener refuses: a leaf that names no entry, an unknown
 // scope, a parent the database lacks. Nothing is stored for them, the
 // status tells, and the generation number is not advanced by a failed

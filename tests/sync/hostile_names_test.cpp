@@ -329,8 +329,10 @@ TEST_F(HostileNames, ARenamePastThePathLimitTakesTheNamesBelowOutOfTheView)
     log = update_session(c);
     EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
     EXPECT_NE(log.find("path longer than 1023 bytes"), std::string::npos) << log;
+    // Asked for again, and refused again, until a rename makes it fit.
     log = update_session(c);
-    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_NE(log.find("path longer than 1023 bytes"), std::string::npos) << log;
 
     ClientReply ended = ask(c, korvid_sim::client_endview_xml("43"));
     EXPECT_EQ(ended.status(), 0) << ended.message;
@@ -343,7 +345,7 @@ TEST_F(HostileNames, ARenamePastThePathLimitTakesTheNamesBelowOutOfTheView)
 // A file directly under a VOB root whose newer version the stream refuses
 // (its version name is past the limit), in an agent that knows the VOB by no
 // tag: the view's older version leaves the view (database and the driver's
-// listing) and is never served as current; the next update succeeds.
+// listing) and is never served as current; the next update names it again.
 TEST_F(HostileNames, ARefusedNewerVersionUnderAVobRootLeavesTheView)
 {
     namespace vw = korvid_sim::view_wire;
@@ -370,8 +372,10 @@ TEST_F(HostileNames, ARefusedNewerVersionUnderAVobRootLeavesTheView)
     log = update_session(c);
     EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
     EXPECT_NE(log.find("version name longer than 1023 bytes"), std::string::npos) << log;
+    // Named again while its version name does not fit.
     log = update_session(c);
-    EXPECT_EQ(log_value(log, "Status:"), "Succeeded") << log;
+    EXPECT_EQ(log_value(log, "Status:"), "Failed") << log;
+    EXPECT_NE(log.find("version name longer than 1023 bytes"), std::string::npos) << log;
 
     // The driver's listing of the VOB's root.
     ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
@@ -390,12 +394,33 @@ TEST_F(HostileNames, ARefusedNewerVersionUnderAVobRootLeavesTheView)
     for (const auto &e : list.entries)
         names.push_back(e.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "docs"), names.end()) << "the listing is the root's";
-    EXPECT_EQ(std::find(names.begin(), names.end(), "notes.txt"), names.end()) << "the older notes.txt is listed";
+    // Between the updates that name it, its path fitting, the root is
+    // answered by the server, which gives the newer notes.txt: never the
+    // older one.
+    const bool listed = std::find(names.begin(), names.end(), "notes.txt") != names.end();
 
     ClientReply ended = ask(c, korvid_sim::client_endview_xml("43"));
     EXPECT_EQ(ended.status(), 0) << ended.message;
     EXPECT_EQ(a.wait(), 0) << a.err();
-    EXPECT_FALSE(stored_in(root, "notes.txt", 1)) << "the older notes.txt is served as current";
+    EXPECT_EQ(listed, stored_in(root, "notes.txt", 1));
+    if (listed) {
+        EXPECT_TRUE(with_view_db([&] {
+            tbs_uuid_t uuid;
+            tbs_oid_t oid, ver, elem;
+            uint32_t vob = 0, dir = 0, node = 0, gn = 0;
+            vob_mtype_t mtype = 0;
+            int co = 0;
+            ks_timeval_t time;
+            tbs_fstat_db_t fstat;
+            char leaf[256];
+            return tbs_str_to_uuid(fixture_vobs()[1].replica.c_str(), &uuid) == 0 &&
+                   tbs_str_to_oid(root.c_str(), &oid) == 0 && tarn_db_vob_lookup(&uuid, &vob) == 0 &&
+                   tarn_db_obj_lookup(vob, &oid, &dir, &mtype) == 0 &&
+                   tarn_db_vns_ver_lookup_name(vob, dir, "notes.txt", &node, &mtype, &oid, &gn) == 0 &&
+                   tarn_db_ver_get_info(vob, node, sizeof leaf, &ver, &mtype, &co, &time, leaf, &fstat, &elem) == 0 &&
+                   fstat.size == 99;
+        })) << "the older notes.txt is served as current";
+    }
     EXPECT_TRUE(stored_in(root, "docs", 1)) << "the rest of the root stays";
 }
 

@@ -4,17 +4,22 @@
 // view holds moves its names without sending them again: those it puts past
 // the limit leave the view, named in that update's refusal, and the rest
 // stay. A newer version the stream refuses takes the older one out of the
-// view: nothing is served stale without a word. The update after them
-// answers "Succeeded" and the names stay out.
+// view: nothing is served stale without a word. The updates after a
+// rename past the limit ask for those names again and refuse them again
+// until a rename makes them fit; after a refused version the next answers
+// "Succeeded" and the name stays out.
 // A rename and a removal below it in one update are carried out as the
 // server sent them.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -35,7 +40,7 @@ using sync_test::wait_for;
 const int kLevels = 4;
 const size_t kDirName = 250;
 
-std::string dir_name(int level, size_t len = kDirName)
+std::string dir_name(int level, size_t len)
 {
     return std::string(len, static_cast<char>('a' + level));
 }
@@ -59,6 +64,14 @@ std::vector<std::string> src_paths(const tbs_uuid_t &vob)
 
 class UpdatePathLimitTest : public sync_test::ViewOpsTest {
 protected:
+    // levels nested directories of len-byte names below /src, the deepest
+    // holding deep.cc and the files named in more.
+    explicit UpdatePathLimitTest(int levels = kLevels, size_t len = kDirName,
+                                 std::vector<std::string> more = std::vector<std::string>())
+        : levels_(levels), len_(len), more_(std::move(more))
+    {
+    }
+
     void SetUp() override
     {
         ClientOpsTest::SetUp();
@@ -67,19 +80,21 @@ protected:
         tag_ = clientops_test::fixture_vobs()[0].tag;
         server().edit_model([this](SimViewModel &m) {
             std::string parent = m.dir_of_path(tag_ + "/src");
-            for (int level = 1; level <= kLevels; ++level) {
-                SimEntry d = SimViewModel::dir(dir_name(level), dir_oid(1, level), dir_oid(2, level));
+            for (int level = 1; level <= levels_; ++level) {
+                SimEntry d = SimViewModel::dir(dir_name(level, len_), dir_oid(1, level), dir_oid(2, level));
                 d.version = "/main/1";
                 m.add_object(parent, d);
                 m.dirs[d.obj.oid];
                 parent = d.obj.oid;
             }
             m.add_object(parent, SimViewModel::file("deep.cc", "", "", 77));
+            for (const std::string &name : more_)
+                m.add_object(parent, SimViewModel::file(name, "", "", 33));
         });
         ASSERT_NO_FATAL_FAILURE(serve_with_src_rule());
         ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob_));
         ASSERT_EQ("Succeeded", update());
-        ASSERT_EQ(1022u, deep_path().size());
+        ASSERT_GE(1023u, deep_path().size());
         ASSERT_TRUE(holds(deep_path())) << "the first load brings deep.cc";
     }
 
@@ -126,20 +141,24 @@ protected:
     }
 
     // deep.cc's view path with level's directory name len bytes long.
-    std::string deep_path(int level = 0, size_t len = kDirName)
+    std::string deep_path(int level = 0, size_t len = 0)
     {
-        std::string path = tag_ + "/src";
-        for (int l = 1; l <= kLevels; ++l)
-            path += "/" + dir_name(l, l == level ? len : kDirName);
-        return path + "/deep.cc";
+        return dir_path(levels_, level, len) + "/deep.cc";
     }
 
-    std::string dir_path(int level, size_t len = kDirName)
+    // The path of level's directory with at's name len bytes long (0: the
+    // first name's length).
+    std::string dir_path(int level, int at, size_t len)
     {
         std::string path = tag_ + "/src";
         for (int l = 1; l <= level; ++l)
-            path += "/" + dir_name(l, l == level ? len : kDirName);
+            path += "/" + dir_name(l, l == at && len != 0 ? len : len_);
         return path;
+    }
+
+    std::string dir_path(int level, size_t len = 0)
+    {
+        return dir_path(level, level, len);
     }
 
     void rename_dir(int level, size_t len)
@@ -205,6 +224,9 @@ protected:
         return names;
     }
 
+    const int levels_;
+    const size_t len_;
+    const std::vector<std::string> more_;
     uint32_t xid_ = 7000;
     tbs_uuid_t vob_{};
     std::string tag_;
@@ -280,8 +302,12 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
         EXPECT_TRUE(holds(dir_path(c.level, c.len))) << "the renamed directory is served";
     }
     EXPECT_EQ(std::string(), vns_check_invariants());
-    EXPECT_EQ("Succeeded", update()) << log_;
-    EXPECT_EQ(0, refused_past_limit()) << log_;
+    // Names refused for a length are asked for again, and refused again,
+    // until a rename or a change makes them fit (a refused directory's
+    // names with it).
+    const int again = c.refused + (c.subdir ? 1 : 0);
+    EXPECT_EQ(again != 0 ? "Failed" : "Succeeded", update()) << log_;
+    EXPECT_EQ(again, refused_past_limit()) << log_;
     EXPECT_EQ(c.served, holds(now));
     // The driver's listing and lookup say the same of the first name on the
     // way that is past the limit (deep.cc itself when none is).
@@ -293,8 +319,19 @@ TEST_P(UpdatePathLimitCases, NoNameIsLeftPastTheLimitOrServedStale)
         }
     const std::string leaf = name.substr(name.rfind('/') + 1);
     const std::vector<std::string> listed = driver_names(name.substr(0, name.rfind('/')), leaf);
+    const bool found = std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end();
+    if (c.version == kLongVersion.c_str()) {
+        // Refused for its version name only, deep.cc's path fits: between
+        // updates its directory is answered by the server, which gives its
+        // newer version, never the older one.
+        TNAgent_Metadata m(now, now, false);
+        view_vstat_t vstat{};
+        EXPECT_TRUE(!found || (m.run() == 0 && m.get_vstat(&vstat) == 0 && vstat.fstat.size == 99))
+            << "the older deep.cc is served as current";
+        return;
+    }
     EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf) != listed.end()) << name.size() << " bytes";
-    EXPECT_EQ(c.served, std::find(listed.begin(), listed.end(), leaf + " (looked up)") != listed.end());
+    EXPECT_EQ(c.served, found);
 }
 
 // The path with directories of the given levels renamed to names of the
@@ -355,15 +392,15 @@ TEST_F(UpdatePathLimitTest, ADirectoryMovedUnderALongerPathTakesItsNamesOut)
     for (size_t len : lens) {
         SCOPED_TRACE(len);
         const std::string to = dir_path(2) + "/" + std::string(len, 'x');
-        const std::string now = to + "/" + dir_name(kLevels) + "/deep.cc";
+        const std::string now = to + "/" + dir_name(kLevels, kDirName) + "/deep.cc";
         server().edit_model([&](SimViewModel &m) {
-            ASSERT_NE(0u, korvid_sim::sim_move_name(m, from + "/" + dir_name(kLevels), to + "/" + dir_name(kLevels)));
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, from + "/" + dir_name(kLevels, kDirName), to + "/" + dir_name(kLevels, kDirName)));
         });
         const bool fits = now.size() <= 1023;
         EXPECT_EQ(fits ? "Succeeded" : "Failed", update()) << log_;
         EXPECT_EQ(fits ? 0 : 1, refused_past_limit()) << log_;
         EXPECT_EQ(fits, holds(now)) << now.size() << " bytes";
-        EXPECT_FALSE(holds(from + "/" + dir_name(kLevels) + "/deep.cc")) << "the old path is gone";
+        EXPECT_FALSE(holds(from + "/" + dir_name(kLevels, kDirName) + "/deep.cc")) << "the old path is gone";
         EXPECT_EQ(std::string(), vns_check_invariants());
         from = to;
     }
@@ -385,7 +422,8 @@ TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView
     EXPECT_EQ(2, refused_past_limit()) << log_;
     EXPECT_FALSE(holds(now)) << now.size() << " bytes";
     EXPECT_FALSE(holds(dir_path(kLevels) + "/deep.ln"));
-    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Failed", update()) << "refused again while past the limit\n" << log_;
+    EXPECT_EQ(2, refused_past_limit()) << log_;
     EXPECT_FALSE(holds(now));
     // Neither the driver's listing nor its lookup (nor a cache of them)
     // still finds it.
@@ -479,10 +517,227 @@ TEST_F(UpdatePathLimitTest, ANewerVersionRefusedUnderAVobRootNamedByItsTag)
     EXPECT_EQ("Failed", update()) << log_;
     EXPECT_EQ(1, refused_past_limit()) << log_;
     EXPECT_FALSE(held()) << "the older notes.txt is served as current";
-    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Failed", update()) << "refused again while its version name does not fit\n" << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
     EXPECT_FALSE(held());
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
+
+// A name refused for its version name or its link text is named by every
+// update until the server sends it so that it fits: then it is served.
+TEST_F(UpdatePathLimitTest, ANameRefusedForItsVersionOrLinkTextIsNamedUntilItFits)
+{
+    const std::string link = tag_ + "/src/lnk";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(tag_ + "/src"), SimViewModel::link("lnk", dir_oid(3, 1), "main.c"));
+    });
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(holds(link));
+    const auto link_text = [&](const std::string &text) {
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, m.change_object(m.dir_of_path(tag_ + "/src"), "lnk", [&](SimEntry &e) {
+                e.obj.text = text;
+                e.obj.size = text.size();
+                e.elem = e.obj;
+            }));
+        });
+    };
+    struct Row {
+        const char *what;
+        std::string path;
+        std::function<void()> too_long, fits;
+    };
+    const Row rows[] = {
+        {"version name", deep_path(), [&] { change_deep(kLongVersion); }, [&] { change_deep("/main/3"); }},
+        {"link text", link, [&] { link_text(std::string(1100, 't')); }, [&] { link_text("util.h"); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.too_long();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ("Failed", update()) << log_;
+            EXPECT_EQ(1, refused_past_limit()) << log_;
+            // Named (a long path by its start).
+            EXPECT_NE(std::string::npos, log_.find("Refused \"" + r.path.substr(0, 150))) << log_;
+            EXPECT_FALSE(holds(r.path));
+        }
+        r.fits();
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_TRUE(holds(r.path));
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// Five nested directories of 200-byte names: deep.cc, other.c and gone.c
+// in the deepest at 1022-1023 bytes, as a user's tree near the limit.
+class UpdatePathRenameBackTest : public UpdatePathLimitTest {
+protected:
+    UpdatePathRenameBackTest() : UpdatePathLimitTest(5, 200, {"other.c", "gone.c"}) {}
+
+    // The names GetChildren gives for the directory at the view path.
+    std::vector<std::string> children(const std::string &view_path)
+    {
+        std::vector<std::string> out;
+        Reply r = run_op(korvid_sim::client_request_xml("GetChildren", "8",
+                                                        "<path>" + view_path + "</path>"));
+        for (const auto &c : r.tree.children)
+            if (c.name == "child")
+                out.push_back(c.text);
+        return out;
+    }
+
+    // The files of the deepest directory the view holds at the path.
+    std::vector<std::string> files_held(const std::string &dir)
+    {
+        std::vector<std::string> out;
+        for (const char *name : {"deep.cc", "gone.c", "other.c"})
+            if (holds(dir + "/" + name))
+                out.push_back(name);
+        return out;
+    }
+
+    // Hijacks deep.cc in the view as the user's tools do.
+    void hijack_deep()
+    {
+        TNAgent_Metadata dir(dir_path(levels_), dir_path(levels_), false);
+        ASSERT_EQ(0, dir.run()) << dir.get_error_text();
+        TNAgent_Metadata file(deep_path(), deep_path(), false);
+        ASSERT_EQ(0, file.run()) << file.get_error_text();
+        view_vstat_t vstat;
+        ASSERT_EQ(0, file.get_vstat(&vstat));
+        view_fhandle_t fh = dir.get_obj_handle();
+        ASSERT_EQ(0, ns_hijack_by_fh(&fh, "deep.cc", &vstat));
+    }
+
+    // Whether deep.cc at the directory's path is hijacked in the view.
+    bool deep_hijacked(const std::string &dir)
+    {
+        uint32_t elem = 0, ver = 0;
+        std::string err;
+        TNAgent_Metadata m(dir, dir, false);
+        if (m.run() != 0)
+            return false;
+        view_vstat_t vstat;
+        if (m.get_vstat(&vstat) != 0 ||
+            TNAgent_Metadata::lookup_parent_dir(vob_, vstat.elem_oid, dir + "/deep.cc", &elem, &ver, err) != 0)
+            return false;
+        return ns_lookup_hijack(&vob_, ver, "deep.cc") == 0;
+    }
+
+    static bool has(const std::vector<std::string> &names, const std::string &name)
+    {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    // What the view says of deep.cc in the directory at the view path: its
+    // GetMetadata answer, whether the driver lists and finds it, whether
+    // GetChildren lists it and whether it is hijacked.
+    std::string deep_seen(const std::string &dir)
+    {
+        Reply meta = run_op(korvid_sim::client_getmetadata_xml("9", dir + "/deep.cc"));
+        const std::vector<std::string> listed = driver_names(dir, "deep.cc");
+        std::ostringstream out;
+        out << "GetMetadata " << meta.status() << " is-hijacked " << meta.child("is-hijacked") << "; driver lists "
+            << has(listed, "deep.cc") << " finds " << has(listed, "deep.cc (looked up)") << "; GetChildren lists "
+            << has(children(dir), "deep.cc") << "; hijacked " << deep_hijacked(dir);
+        return out.str();
+    }
+};
+
+struct RenameBackCase {
+    const char *name;
+    size_t len; // the deepest directory's name on the way
+    bool hijacked;
+};
+
+void PrintTo(const RenameBackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const RenameBackCase kRenameBackCases[] = {
+    {"FilesPastTheLimit", 205, false},
+    {"DirectoryPastTheLimit", 255, false},
+    {"FilesPastTheLimitHijacked", 205, true},
+    {"DirectoryPastTheLimitHijacked", 255, true},
+};
+
+class UpdatePathRenameBackCases : public UpdatePathRenameBackTest,
+                                  public ::testing::WithParamInterface<RenameBackCase> {};
+
+// The server renames the deepest directory so that its files, or its own
+// path (1070 bytes), pass the limit; removes gone.c while it is there; then
+// renames it back shorter than at first. The rename back is an ordinary
+// rename: the names that fit are served again, deep.cc as it was before
+// (still hijacked when the user had hijacked it and keeps hijacked files),
+// gone.c is not, and no update in between answers "Succeeded".
+TEST_P(UpdatePathRenameBackCases, ARenameBackServesEveryNameThatFitsAgain)
+{
+    const RenameBackCase &c = GetParam();
+    if (c.hijacked) {
+        ASSERT_NO_FATAL_FAILURE(hijack_deep());
+    }
+    const std::string seen = deep_seen(dir_path(levels_));
+    ASSERT_EQ(c.hijacked, deep_hijacked(dir_path(levels_))) << seen;
+    const std::string away = dir_path(levels_, c.len);
+    rename_dir(levels_, c.len);
+    EXPECT_EQ("Failed", update()) << log_;
+    // The user looks on: the parent's listing and the directory's own.
+    (void)driver_names(dir_path(levels_ - 1), away.substr(away.rfind('/') + 1));
+    EXPECT_EQ(std::vector<std::string>{}, children(away));
+    EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_remove_name(m, away + "/gone.c")); });
+    EXPECT_NE("Succeeded", update()) << "deep.cc and other.c are still past the limit\n" << log_;
+    EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+    const std::string back = dir_path(levels_, len_ - 20);
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, away, back)); });
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no false advice\n" << log_;
+    EXPECT_EQ((std::vector<std::string>{"deep.cc", "other.c"}), files_held(back)) << log_;
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ((std::vector<std::string>{"deep.cc", "other.c"}), files_held(back));
+    // deep.cc is served as before the rename: a hijacked one as hijacked (a
+    // white-out of the version, the user's own file in its place).
+    EXPECT_EQ(seen, deep_seen(back));
+    const std::vector<std::string> listed = driver_names(back, "other.c");
+    EXPECT_TRUE(has(listed, "other.c") && has(listed, "other.c (looked up)"));
+    EXPECT_FALSE(has(listed, "gone.c")) << "gone from the server while past the limit";
+    const std::vector<std::string> got = children(back);
+    EXPECT_TRUE(has(got, "other.c") && !has(got, "gone.c")) << got.size();
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A directory refused for its own path (1070 bytes) leaves the view whole,
+// from its parent's listing down: the database, the driver's listing and
+// lookup and GetChildren show neither its new name nor its old one, and
+// nothing below it, through the updates after it.
+TEST_F(UpdatePathRenameBackTest, ADirectoryRefusedForItsOwnPathLeavesTheViewWhole)
+{
+    const std::string parent = dir_path(levels_ - 1);
+    const std::string old_leaf = dir_name(levels_, len_);
+    const std::string new_leaf = dir_name(levels_, 255);
+    rename_dir(levels_, 255);
+    ASSERT_EQ(1070u, dir_path(levels_, 255).size());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ("Failed", update()) << log_;
+        EXPECT_FALSE(holds(dir_path(levels_, 255)));
+        EXPECT_FALSE(holds(dir_path(levels_)));
+        EXPECT_EQ(std::vector<std::string>{}, files_held(dir_path(levels_, 255)));
+        const std::vector<std::string> listed = driver_names(parent, new_leaf);
+        EXPECT_FALSE(has(listed, new_leaf)) << "listed in its parent";
+        EXPECT_FALSE(has(listed, new_leaf + " (looked up)")) << "found in its parent";
+        EXPECT_FALSE(has(listed, old_leaf));
+        const std::vector<std::string> got = children(parent);
+        EXPECT_FALSE(has(got, new_leaf) || has(got, old_leaf)) << got.size();
+        EXPECT_EQ(std::vector<std::string>{}, children(dir_path(levels_, 255)));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdatePathRenameBackCases, ::testing::ValuesIn(kRenameBackCases),
+                         [](const ::testing::TestParamInfo<RenameBackCase> &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathLimitCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LimitCase> &info) { return info.param.name; });

@@ -43,6 +43,13 @@ public:
     virtual bool refuse_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                       const std::string &tail, const std::string &path, const std::string &why);
 
+    // An unload of the object the stream names at a path longer than the
+    // path limit: no name of the view has such a path, but the view may
+    // hold one there the limit was not checked for. The default refuses it
+    // as refuse_placed_object does.
+    virtual bool unload_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                      const std::string &tail, const tbs_oid_t &object_oid, const std::string &path);
+
     int get_status() const { return m_status; }
     const std::string &get_message() const { return m_message; }
     // Objects refused so far.

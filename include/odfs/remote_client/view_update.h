@@ -43,6 +43,9 @@ private:
         tbs_uuid_t replica_uuid{};
         tbs_oid_t parent_oid{};
         std::string tail;
+        // The record unloads the object (its new version name is empty).
+        bool unload = false;
+        tbs_oid_t object_oid{};
     };
     // Drops the object now arriving (path: printable) with its records
     // that follow, and tells the listener why (and where, when known).

@@ -94,6 +94,16 @@ public:
     // parent_name is the parent's whole path (a VOB root's tag), which the
     // path's directory part must be.
     static bool path_fits_parent(const std::string &path, const std::string &parent_name, bool whole = false);
+    // The path of the directory version node below its VOB's root as the
+    // view database holds it now ("/name/..."; "" for the root itself);
+    // false when a step cannot be read.
+    static bool stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path);
+    // The VOB's tag as a path with '/' separators; "" when it is not mounted.
+    static std::string vob_tag_path(const tbs_uuid_t &replica_uuid);
+    // The length of the view path of the directory version dir_dbid: the
+    // VOB's tag and the names the database holds above it, as an update's
+    // stream names it. False when a step cannot be read.
+    static bool dir_view_path_length(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, size_t *length);
     // The name the view database holds for a directory element's version
     // ("" for a VOB root); false when it holds no such directory.
     static bool stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name);
@@ -176,6 +186,10 @@ private:
     int error_ = 0;
     uint32_t dir_dbid_;
     tbs_uuid_t vob_;
+    // The length of the directory's view path, read at the first entry
+    // (0 when it cannot be read: only the name is checked then).
+    bool dir_length_known_ = false;
+    size_t dir_length_ = 0;
     int refused_ = 0;
     std::string first_refused_;
 };

@@ -58,6 +58,10 @@ public:
     // view: its newer version was refused, so it is no longer current.
     bool refuse_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
                               const std::string &path, const std::string &why) override;
+    // The view's entry at the unloaded object's place, if it holds one for
+    // that object, is unloaded; nothing is refused.
+    bool unload_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
+                              const tbs_oid_t &object_oid, const std::string &path) override;
     // The names below the directories the stream moved or renamed longer
     // are checked once the stream has ended, at the paths the whole update
     // gave them (a later rename in the same stream may bring them back
@@ -69,10 +73,18 @@ protected:
     // entry leaf of the directory version dir_dbid (element dir_oid) out of
     // the view when it holds one, as an unload does: the caches and the
     // driver forget it, the scope's end removes it and a hijacked file
-    // there is treated as the user asked. Each entry is refused once per
-    // update.
+    // there is treated as the user asked for an update of its name (one
+    // kept stays hijacked for the name's return). Each entry is refused
+    // once per update.
+    // why null: the server unloaded the entry; nothing is refused, and a
+    // hijacked file there is treated as for an unload.
     void leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid,
                     const std::string &leaf, const std::string &shown, const char *why);
+    // Whether the place a refused or unloaded object's path names (tail,
+    // below the directory element parent_oid) is an entry of a directory the
+    // view holds: its version dbid and the leaf out.
+    bool placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
+                      const std::string &path, uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf);
     // After the base applied a directory the view held (node dir_node, at
     // old_leaf in old_parent before): notes it for the walk of its names at
     // the stream's end when it now stands in another directory or under a
@@ -88,11 +100,6 @@ protected:
 
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
-    // The path of the directory version node below its VOB's root as the
-    // view database holds it now ("/name/..."; "" for the root itself);
-    // false when a step cannot be read.
-    static bool stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path);
-
     struct Moved_dir {
         tbs_uuid_t vob;
         uint32_t vob_dbid;
@@ -100,6 +107,8 @@ protected:
         tbs_oid_t elem_oid;
         // The VOB root's path as the stream names it.
         std::string root_path;
+        // The scope the stream gave it in.
+        tbs_oid_t scope;
     };
     // Directories moved or renamed longer in this update, walked at its end.
     std::vector<Moved_dir> moved_dirs_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,16 @@ protected:
     // Throws RClient_Listener_Exception (30013) when the view asks the
     // update to stop.
     void check_stop() const;
+    // True when leaf is an entry of the parent directory element parent_oid
+    // that holds the object object_oid (a version or a symbolic link).
+    static bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
+                               const std::string &leaf, const tbs_oid_t &object_oid);
+    // A name of the load-rule scope was refused for a length (its path, its
+    // version name or its link text): the scope is asked whole at the next
+    // update (see commit_operation), so that the name is refused again and
+    // named while it does not fit, and comes back once it does (a rename
+    // that makes it fit sends only the directory renamed).
+    void note_refused_scope(const tbs_oid_t &scope_oid);
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
     // the update carried it. 0 or the database's status.
@@ -128,6 +139,10 @@ protected:
     // driver, and queues a flush of each directory that held one.
     void forget_removed(const std::vector<tna_db_removed_name> &removed);
     int cleanup_deleted_load_rules();
+    // Leaves each scope of refused_scopes_ whose end committed at number 0,
+    // so that the next update asks it whole. False (status set) when the
+    // database refuses.
+    bool ask_refused_scopes_whole();
     int get_lr_metadata();
     bool in_default_scope() const;
     // The scope's path name, or the oid text when the scope is unknown.
@@ -170,6 +185,8 @@ protected:
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;
     std::map<tbs_oid_t, std::string, Oid_less> scope_names_;
     std::vector<Dropped_rule> dropped_rules_;
+    // The load-rule scopes with names refused for a length.
+    std::set<tbs_oid_t, Oid_less> refused_scopes_;
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;

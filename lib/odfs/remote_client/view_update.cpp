@@ -55,6 +55,13 @@ bool RClient_Update_Listener::refuse_placed_object(const tbs_uuid_t &, const tbs
     return refuse_object(path, why);
 }
 
+bool RClient_Update_Listener::unload_placed_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                   const std::string &tail, const tbs_oid_t &,
+                                                   const std::string &path)
+{
+    return refuse_placed_object(replica_uuid, parent_oid, tail, path, RCLIENT_PATH_TOO_LONG);
+}
+
 bool RClient_Update_Listener::refuse_object(const std::string &path, const std::string &why)
 {
     ++m_refused;
@@ -261,12 +268,19 @@ View_Update::Place View_Update::place_of(const char *data, size_t len, size_t pa
         return place;
     XDR x;
     xdrmem_create(&x, const_cast<char *>(data + at), static_cast<u_int>(len - at), XDR_DECODE);
-    tbs_oid_t object_oid;
     place.known = xdr_tbs_oid_t(&x, &place.parent_oid) && xdr_tbs_uuid_t(&x, &place.replica_uuid) &&
-                  xdr_tbs_oid_t(&x, &object_oid);
+                  xdr_tbs_oid_t(&x, &place.object_oid);
     xdr_destroy(&x);
-    if (place.known)
-        place.tail = path_tail(data + 4, path_len);
+    if (!place.known)
+        return place;
+    place.tail = path_tail(data + 4, path_len);
+    // After the ids the old and the new version name: an empty new one
+    // unloads the object.
+    size_t name_at = at + 3 * 16;
+    if (name_at + 4 <= len) {
+        name_at += 4 + ((rclient_xdr_leading_length(data + name_at, len - name_at) + 3) & ~size_t(3));
+        place.unload = name_at + 4 <= len && rclient_xdr_leading_length(data + name_at, len - name_at) == 0;
+    }
     return place;
 }
 
@@ -280,6 +294,15 @@ void View_Update::refuse_current_object(const std::string &path, const char *why
     m_metadata_pending = false;
     m_objects++;
     m_object_refused = true;
+    // An unload past the limit takes out a name the view cannot hold:
+    // nothing the server holds is missing from the view for it.
+    if (place.known && place.unload && std::strcmp(why, RCLIENT_PATH_TOO_LONG) == 0) {
+        notify([this, &path, &place] {
+            return m_listener->unload_placed_object(place.replica_uuid, place.parent_oid, place.tail,
+                                                    place.object_oid, path);
+        });
+        return;
+    }
     notify([this, &path, why, &place] {
         return place.known ? m_listener->refuse_placed_object(place.replica_uuid, place.parent_oid, place.tail,
                                                               path, why)

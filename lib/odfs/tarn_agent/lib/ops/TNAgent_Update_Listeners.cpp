@@ -203,14 +203,15 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
     // The stream names the VOB's root as it likes (its tag, or another
     // path to it): the path above the names the database holds is kept.
     std::string below_root;
-    if (!stored_path_below_root(vob_dbid, dir_node, &below_root) || below_root.size() > path.size() ||
+    if (!TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &below_root) || below_root.size() > path.size() ||
         path.compare(path.size() - below_root.size(), below_root.size(), below_root) != 0) {
         ts.trace(1, "directory %s is not where the view holds it (\"%s\"): checked at the stream's path",
                  path.c_str(), below_root.c_str());
         refuse_names_past_limit(vob, vob_dbid, dir_node, elem_oid, path);
         return;
     }
-    moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size())});
+    moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size()),
+                           current_scope_.scope_oid});
 }
 
 bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
@@ -224,7 +225,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     moved.swap(moved_dirs_);
     for (const Moved_dir &dir : moved) {
         std::string path;
-        if (!stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
+        if (!TNAgent_Metadata::stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
             ts.trace(1, "Can't find the path of moved directory %u", dir.node);
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                               "find the path of a moved directory", tbs_strerror(kNotFound));
@@ -234,39 +235,14 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
         path = dir.root_path + path;
         if (path.size() > RCLIENT_PATH_MAX)
             continue; // the stream refused it, or an ancestor's walk took it out
+        const int refused = m_refused;
         refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path);
+        if (m_refused != refused)
+            note_refused_scope(dir.scope);
         if (m_status != 0)
             break;
     }
     return TNAgent_View_db_listener::end_operation();
-}
-
-bool TNAgent_Cltxt_Plus_DB_Listener::stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path)
-{
-    // Each step adds at least "/x": the path limit bounds the depth.
-    std::string below;
-    for (size_t depth = 0; depth <= RCLIENT_PATH_MAX; ++depth) {
-        tbs_oid_t oid, elem;
-        vob_mtype_t mtype = 0;
-        int checked_out = 0;
-        ks_timeval_t time;
-        tbs_fstat_db_t fstat;
-        char leaf[kPathPart] = {0};
-        if (tarn_db_ver_get_info(vob_dbid, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf, &fstat,
-                                 &elem) != 0)
-            return false;
-        if (leaf[0] == '\0') {
-            // The VOB's root has no name of its own.
-            *path = below;
-            return true;
-        }
-        below = "/" + std::string(leaf) + below;
-        uint32_t parent = 0;
-        if (tarn_db_get_parent_dir(vob_dbid, node, &parent) != 0)
-            return false;
-        node = parent;
-    }
-    return false;
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid,
@@ -333,7 +309,8 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
     // out already: it is named once.
     if (!left_view_.emplace(dir_dbid, leaf).second)
         return;
-    refuse_object(shown, why);
+    if (why != nullptr)
+        refuse_object(shown, why);
     uint32_t node = 0;
     vob_mtype_t mtype = 0;
     tbs_oid_t scope;
@@ -352,7 +329,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
             tarn_db_ver_get_info(vob_dbid, node, sizeof name, &oid, &mtype, &checked_out, &time, name, &fstat,
                                  &elem) != 0)
             oid = TBS_OID_NULL;
-        ts.trace(2, "refused \"%s\" leaves the view", shown.c_str());
+        ts.trace(2, "\"%s\" leaves the view", shown.c_str());
         TNAgent_Metadata::flush_entry(ioctl_.get(), vob, oid, dir_oid, leaf, shown, m_message);
         status = tarn_db_mark_dir_ent_remove(&vob, &dir_oid, &oid, leaf.c_str());
     }
@@ -363,16 +340,21 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
         m_status = TNAgent_Util::map_db_status(status);
         return;
     }
-    // A hijacked file there is the user's: treated as for an unload.
+    // A hijacked file there is the user's. Unloaded by the server, it is
+    // treated as for an unload. Refused, the name is still the server's and
+    // comes back once it fits: it is treated as for an update of the name,
+    // so that a file the user keeps hijacked stays hijacked (its version is
+    // never served over the user's bytes when it comes back).
+    const bool unload = why == nullptr;
     char new_name[256];
-    const int hijack = treat_hijack(vob, dir_dbid, leaf, true, new_name);
+    const int hijack = treat_hijack(vob, dir_dbid, leaf, unload, new_name);
     if (hijack == 0 && log_ != nullptr) {
         if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE)
-            log_->log_unload("UnloadDeleted:", shown);
+            log_->log_unload(unload ? "UnloadDeleted:" : "HijackedDeleted:", shown);
         else if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME)
-            log_->log_unload("UnloadRenamed:", shown, new_name);
+            log_->log_unload(unload ? "UnloadRenamed:" : "HijackedRenamed:", shown, new_name);
         else
-            log_->log_unload("UnloadPreserved:", shown);
+            log_->log_unload(unload ? "UnloadPreserved:" : "HijackedPreserved:", shown);
     } else if (hijack != 0 && hijack != kNotFound) {
         m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgHijack, shown.c_str(),
                                           TNAgent_Util::oid_text(dir_oid).c_str(), tbs_strerror(hijack));
@@ -380,14 +362,12 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
     }
 }
 
-bool TNAgent_Cltxt_Plus_DB_Listener::refuse_placed_object(const tbs_uuid_t &replica_uuid,
-                                                          const tbs_oid_t &parent_oid, const std::string &tail,
-                                                          const std::string &path, const std::string &why)
+bool TNAgent_Cltxt_Plus_DB_Listener::placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                  const std::string &tail, const std::string &path,
+                                                  uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_placed_object");
-    check_stop();
     const size_t slash = tail.rfind('/');
-    const std::string leaf = slash == std::string::npos ? tail : tail.substr(slash + 1);
+    *leaf = slash == std::string::npos ? tail : tail.substr(slash + 1);
     const std::string dir_name = slash == std::string::npos ? std::string() : tail.substr(0, slash);
     // Only a usable name in the directory the path names is the view's
     // entry: another place is refused without touching the view.
@@ -397,16 +377,43 @@ bool TNAgent_Cltxt_Plus_DB_Listener::refuse_placed_object(const tbs_uuid_t &repl
     bool root = false;
     const bool held = parent_path_name(replica_uuid, parent_oid, &name, &root);
     const std::string expected = root ? name->substr(name->rfind('/') + 1) : *name;
-    uint32_t vob_dbid = 0;
     uint32_t parent_elem = 0;
-    uint32_t parent_ver = 0;
     std::string err;
-    if (rclient_name_problem(leaf.data(), leaf.size()) != nullptr || !held ||
-        (!expected.empty() && dir_name != expected) ||
-        tarn_db_vob_lookup(&replica_uuid, &vob_dbid) != 0 ||
-        TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, &parent_ver, err) != 0)
+    return rclient_name_problem(leaf->data(), leaf->size()) == nullptr && held &&
+           (expected.empty() || dir_name == expected) && tarn_db_vob_lookup(&replica_uuid, vob_dbid) == 0 &&
+           TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, parent_ver, err) == 0;
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::refuse_placed_object(const tbs_uuid_t &replica_uuid,
+                                                          const tbs_oid_t &parent_oid, const std::string &tail,
+                                                          const std::string &path, const std::string &why)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_placed_object");
+    check_stop();
+    uint32_t vob_dbid = 0;
+    uint32_t parent_ver = 0;
+    std::string leaf;
+    if (!placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf))
         return refuse_object(path, why);
     leave_view(replica_uuid, vob_dbid, parent_ver, parent_oid, leaf, path, why.c_str());
+    return true;
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &replica_uuid,
+                                                          const tbs_oid_t &parent_oid, const std::string &tail,
+                                                          const tbs_oid_t &object_oid, const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "unload_placed_object");
+    check_stop();
+    // The view holds no name past the limit from an update; one that came
+    // in otherwise goes as the server asks. Another object at that name is
+    // not the one unloaded.
+    uint32_t vob_dbid = 0;
+    uint32_t parent_ver = 0;
+    std::string leaf;
+    if (placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf) &&
+        names_entry_of(replica_uuid, parent_oid, path, leaf, object_oid))
+        leave_view(replica_uuid, vob_dbid, parent_ver, parent_oid, leaf, path, nullptr);
     return true;
 }
 

@@ -118,29 +118,21 @@ bool is_stored_directory(const tbs_uuid_t &vob, const tbs_oid_t &oid)
     return TNAgent_View_db::obj_oid_to_dbid_mtype(&oid, vob, &dbid, &mtype) && dbid != 0 && mtype == 2;
 }
 
-// The VOB's tag as a path with '/' separators; "" when it is not mounted.
-std::string vob_tag_path(const tbs_uuid_t &replica_uuid)
-{
-    std::string tag = TNAgent_Config::getInstance()->get_mount_info(replica_uuid).get_vob_tag();
-    for (char &c : tag)
-        if (c == '\\')
-            c = '/';
-    return tag.substr(0, tag.find_last_not_of('/') + 1);
-}
-
 bool leaf_is_entry(const std::string &leaf)
 {
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
-// True when leaf is an entry of the parent directory element parent_oid that
-// holds the object object_oid (a version or a symbolic link). The server
-// names an unloaded entry under its directory's current name: a directory
-// renamed in the same update is stored under its new name only when the
-// stream reaches it, after the unloads. Such an entry is the object's own
-// name in that directory, whatever the path's directory component says.
-bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
-                    const std::string &leaf, const tbs_oid_t &object_oid)
+} // namespace
+
+// The server names an unloaded entry under its directory's current name: a
+// directory renamed in the same update is stored under its new name only
+// when the stream reaches it, after the unloads. Such an entry is the
+// object's own name in that directory, whatever the path's directory
+// component says.
+bool TNAgent_View_db_listener::names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid,
+                                              const std::string &path, const std::string &leaf,
+                                              const tbs_oid_t &object_oid)
 {
     uint32_t vob_dbid = 0;
     uint32_t parent_elem = 0;
@@ -161,8 +153,6 @@ bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const st
                                             : tarn_db_vns_ver_lookup(vob_dbid, &object_oid, &held);
     return status == 0 && held == node;
 }
-
-} // namespace
 
 TNAgent_View_db_listener::TNAgent_View_db_listener(TNAgent_Log_Update *log, int hijack_treatment)
     : log_(log), hijack_treatment_(hijack_treatment)
@@ -567,8 +557,11 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         return true;
     }
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
+    // The default scope is no load rule: a name a lookup brought there is
+    // no fault of the configuration.
     if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
-        tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0) {
+        tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
+        tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) != 0) {
         // A configuration fault the user must repair; the update goes on.
         m_message += TNAgent_Util::lib_format(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
                          scope_name(current_scope_.scope_oid).c_str());
@@ -735,6 +728,29 @@ void TNAgent_View_db_listener::keep_operation()
     }
 }
 
+bool TNAgent_View_db_listener::ask_refused_scopes_whole()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
+    // A refused name is gone from the view, and the server sends it again
+    // only when it changes: a rename of a directory above it that makes it
+    // fit again sends that directory alone. A scope asked from 0 is sent
+    // whole, and its end removes what was not sent again, as at a forced
+    // update: each update asks it so until none of its names is refused.
+    for (const tbs_oid_t &scope : refused_scopes_) {
+        auto asked = asked_.find(scope);
+        if (asked == asked_.end() || !asked->second.ended)
+            continue;
+        ts.trace(2, "scope %s has names refused for a length: asked whole next time", oid_text(scope).c_str());
+        const int status = tarn_db_keep_lr_scope_update(&scope, 0);
+        if (status != 0) {
+            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
+            m_status = TNAgent_Util::map_db_status(status);
+            return false;
+        }
+    }
+    return true;
+}
+
 int TNAgent_View_db_listener::cleanup_deleted_load_rules()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "cleanup_deleted_load_rules");
@@ -789,7 +805,20 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     const int status = m_status;
     RClient_Update_Listener::refuse_object(path, why);
     m_status = status;
+    // The server sends a name again only when it changes: one refused for
+    // a length would be missing without a word while every later update
+    // succeeds.
+    if (why == RCLIENT_PATH_TOO_LONG || why == RCLIENT_VERSION_TOO_LONG || why == RCLIENT_TEXT_TOO_LONG)
+        note_refused_scope(current_scope_.scope_oid);
     return true;
+}
+
+void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
+{
+    // The default scope is asked from the view's number alone; outside a
+    // scope nothing is known to ask again.
+    if (!oid_is_null(scope_oid) && tbs_oid_cmp(&scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
+        refused_scopes_.insert(scope_oid);
 }
 
 bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
@@ -803,7 +832,7 @@ bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, 
         fit_root_ = fit_stored_ && fit_parent_name_.empty();
         if (fit_root_) {
             auto it = root_paths_.find(parent_oid);
-            fit_parent_name_ = it != root_paths_.end() ? it->second : vob_tag_path(replica_uuid);
+            fit_parent_name_ = it != root_paths_.end() ? it->second : TNAgent_Metadata::vob_tag_path(replica_uuid);
         }
         fit_parent_ = parent_oid;
         fit_vob_ = replica_uuid;
@@ -857,6 +886,8 @@ bool TNAgent_View_db_listener::commit_operation()
         process_finished_scope(done.scope, done.empty);
     finished_scopes_.clear();
     if (m_status != 0)
+        return false;
+    if (!ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {

@@ -15,6 +15,7 @@
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata_BG_Flush.h"
@@ -176,6 +177,16 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     if (offline()) {
         ts.trace(4, "giving up, offline");
         return TNA_E_METADATA;
+    }
+    // The update's stream names each object by the VOB's tag and the names
+    // above it; a name it would refuse for the path limit (its directory
+    // was refused, or renamed past the limit) must not come in by a lookup.
+    size_t dir_length = 0;
+    if (vob_rec.lookup_vob(&vob_dbid) == 0 && dir_view_path_length(vob, vob_dbid, *dir_dbid, &dir_length) &&
+        dir_length + 1 + name.size() > RCLIENT_PATH_MAX) {
+        ts.trace(2, "'%s' in directory dbid:%d would pass the path limit: not asked for", name.c_str(),
+                 static_cast<int>(*dir_dbid));
+        return TNA_E_NOT_FOUND;
     }
     tbs_oid_t dir_oid;
     if (!TNAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob, &dir_oid))
@@ -340,6 +351,53 @@ bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::stri
     const size_t dir_at = path.rfind('/', leaf_at - 1);
     const size_t dir_start = dir_at == std::string::npos ? 0 : dir_at + 1;
     return path.compare(dir_start, leaf_at - dir_start, parent_name) == 0;
+}
+
+bool TNAgent_Metadata::stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path)
+{
+    // Each step adds at least "/x": the path limit bounds the depth.
+    std::string below;
+    for (size_t depth = 0; depth <= RCLIENT_PATH_MAX; ++depth) {
+        tbs_oid_t oid, elem;
+        vob_mtype_t mtype = 0;
+        int checked_out = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        char leaf[TBS_PNAME_MAX + 1] = {0};
+        if (tarn_db_ver_get_info(vob_dbid, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf, &fstat,
+                                 &elem) != 0)
+            return false;
+        if (leaf[0] == '\0') {
+            // The VOB's root has no name of its own.
+            *path = below;
+            return true;
+        }
+        below = "/" + std::string(leaf) + below;
+        uint32_t parent = 0;
+        if (tarn_db_get_parent_dir(vob_dbid, node, &parent) != 0)
+            return false;
+        node = parent;
+    }
+    return false;
+}
+
+std::string TNAgent_Metadata::vob_tag_path(const tbs_uuid_t &replica_uuid)
+{
+    std::string tag = TNAgent_Config::getInstance()->get_mount_info(replica_uuid).get_vob_tag();
+    for (char &c : tag)
+        if (c == '\\')
+            c = '/';
+    return tag.substr(0, tag.find_last_not_of('/') + 1);
+}
+
+bool TNAgent_Metadata::dir_view_path_length(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
+                                            size_t *length)
+{
+    std::string below;
+    if (!stored_path_below_root(vob_dbid, dir_dbid, &below))
+        return false;
+    *length = vob_tag_path(vob).size() + below.size();
+    return true;
 }
 
 bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name_out)
@@ -540,6 +598,19 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
         return 0;
     if (const char *why = rclient_name_problem(name.data(), name.size())) {
         refuse_entry(rclient_printable_name(name.data(), name.size()), why);
+        return 0;
+    }
+    // Nor by a listing: the directory's path is read once.
+    if (!dir_length_known_) {
+        uint32_t vob_dbid = 0;
+        dir_length_known_ = tarn_db_vob_lookup(&vob_, &vob_dbid) == 0 &&
+                            TNAgent_Metadata::dir_view_path_length(vob_, vob_dbid, dir_dbid_, &dir_length_);
+        if (!dir_length_known_)
+            dir_length_ = 0;
+        dir_length_known_ = true;
+    }
+    if (dir_length_ + 1 + name.size() > RCLIENT_PATH_MAX) {
+        refuse_entry(rclient_printable_name(name.data(), name.size()), RCLIENT_PATH_TOO_LONG);
         return 0;
     }
     tarn_vstat_t obj = entry.obj_vstat;
