@@ -7,8 +7,9 @@
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
 // a row over a new rule's first load, and after commits stopped at each of
-// their transactions (a write failing with EIO or ENOSPC, a kill), alone
-// and in a row; the driver forgets every name an update's end removes.
+// their transactions (a write failing with EIO or ENOSPC, a damaged record,
+// a kill), alone and in a row; the driver forgets every name an update's
+// end removes.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
