@@ -329,6 +329,36 @@ protected:
 
     void repair_ghost(const Ghost &g) { EXPECT_EQ(0, move_object(g.vob, kNowhere, g.node)); }
 
+    // The database's handle of fixture VOB vob.
+    static uint32_t vob_handle(size_t vob)
+    {
+        tbs_uuid_t uuid{};
+        uint32_t handle = 0;
+        EXPECT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[vob].replica.c_str(), &uuid));
+        EXPECT_EQ(0, tarn_db_vob_lookup(&uuid, &handle));
+        return handle | TNA_DB_DBID_BIT;
+    }
+
+    // Deletes the object record of node.
+    static int delete_object(uint32_t vob, uint32_t node)
+    {
+        int rc = tna_db_trans_start(1);
+        if (rc != 0)
+            return rc;
+        int found = 0;
+        uint32_t dba = 0;
+        rc = tna_db_obj_lookup(vob & ~TNA_DB_DBID_BIT, node, &found, &dba, nullptr);
+        if (rc == 0 && !found)
+            rc = 1002;
+        if (rc == 0)
+            rc = tna_db_vns_rec_delete(dba);
+        if (rc != 0) {
+            tna_db_trans_abort(1);
+            return rc;
+        }
+        return tna_db_trans_end(1);
+    }
+
     // Moves the object record of node from to node to.
     static int move_object(uint32_t vob, uint32_t from, uint32_t to)
     {
@@ -735,6 +765,66 @@ TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
     });
     ASSERT_NO_FATAL_FAILURE(healthy_update());
     EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A removed name whose object's record is damaged (gone from where its
+// node id finds it), in a load rule's scope and in the default scope (ended
+// with the view's number): the update's end removes the name and commits
+// the rest, with the server's change; the update fails naming the entry in
+// its message and its log; the driver no longer lists or finds the name;
+// the next update, with another change, succeeds.
+TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    tarn_scope_t src{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+    const struct {
+        const char *scope;
+        const tbs_oid_t *oid;
+    } cases[] = {{"src", &src.scope_oid}, {"default", nullptr}};
+    auto change_src = [&](int i) {
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(i), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].scope);
+        const std::string ghost = "ghost" + std::to_string(i) + ".c";
+        plant_ghost(0, cases[i].oid, i);
+        korvid_sim::view_wire::Fhandle root{}, fh{};
+        ASSERT_EQ(0, driver_dir({}, &root));
+        // Before: the directory's listing fails on the damaged record.
+        std::vector<std::string> listed;
+        const int before = driver_listing(root, &listed);
+        ASSERT_TRUE(before != 0 || std::count(listed.begin(), listed.end(), ghost) == 1) << before;
+
+        change_src(static_cast<int>(i));
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
+        const std::vector<std::string> lines = sync_test::vns_lines(vob_);
+        EXPECT_EQ(src_lines(lines),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+        EXPECT_TRUE(lines_under(lines, "/" + ghost).empty()) << ::testing::PrintToString(lines);
+        // The log's action line and the message's (in the trailer).
+        const std::string named = "removed entry \"" + clientops_test::fixture_vobs()[0].tag + "/" + ghost +
+                                  "\" is damaged: its name was removed from the view.";
+        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
+            << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
+            << last_log_;
+        ASSERT_EQ(0, driver_listing(root, &listed));
+        EXPECT_EQ(0, std::count(listed.begin(), listed.end(), ghost)) << ::testing::PrintToString(listed);
+        EXPECT_EQ(1052, driver_dir({ghost}, &fh)) << "the driver still finds the name";
+
+        change_src(static_cast<int>(i) + 5);
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        // What the end left is whole, but for the damaged record itself.
+        EXPECT_EQ(0, delete_object(vob_handle(0), kNowhere));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 // A load rule added after the view was loaded, whose first load is cut
