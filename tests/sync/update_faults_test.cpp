@@ -7,9 +7,11 @@
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
 // a row over a new rule's first load, and after commits stopped at each of
-// their transactions (a write failing with EIO or ENOSPC, a damaged record,
-// a kill), alone and in a row; the driver forgets every name an update's
-// end removes.
+// their transactions (a write failing with EIO or ENOSPC, damage below a
+// removed directory, a kill), alone and in a row; the driver forgets every
+// name an update's end removes. A removed entry whose own record is
+// damaged loses its name and holds no update; wider damage fails naming
+// Restore.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -328,6 +330,58 @@ protected:
     }
 
     void repair_ghost(const Ghost &g) { EXPECT_EQ(0, move_object(g.vob, kNowhere, g.node)); }
+
+    // A directory "broken<n>" the server never had, in a scope of VOB 0's
+    // root (the default scope when scope is null), holding a file whose
+    // object record is then moved away as in plant_ghost; the directory is
+    // marked removed. Damage below a removed directory is more than one
+    // entry's own records: the scope's end fails on it until repair_ghost.
+    Ghost plant_damaged_dir(const tbs_oid_t *scope, unsigned n)
+    {
+        Ghost g;
+        const size_t vob = 0;
+        const clientops_test::FixtureVob &v = clientops_test::fixture_vobs()[vob];
+        tarn_scope_t src{};
+        EXPECT_EQ(0, tarn_db_get_scope_by_name((v.tag + "/src").c_str(), &src));
+        tbs_uuid_t uuid{};
+        EXPECT_EQ(0, tbs_str_to_uuid(v.replica.c_str(), &uuid));
+        g.vob = vob_handle(vob);
+        uint32_t root = 0, gn = 0;
+        EXPECT_EQ(0, tarn_db_get_root_dir(g.vob, &root, &gn));
+        auto oid = [n](unsigned kind) {
+            char text[64];
+            std::snprintf(text, sizeof text, "c11e%04x.%08x.0009.0b:0c:0d:0e:0f:0b", kind, 0x800 + n);
+            return clientops_test::oid_from_text(text);
+        };
+        const tbs_oid_t dir_ver = oid(3), dir_elem = oid(4), ver = oid(5), elem = oid(6);
+        tbs_fstat_db_t f{};
+        f.type = TBS_FTYPE_DIR;
+        f.mode = 0755;
+        f.nlink = 2;
+        f.usid = CREDUTL_SID_DONTCARE;
+        f.gsid = CREDUTL_SID_DONTCARE;
+        const ks_timeval_t time{1700000000, 0};
+        const std::string name = "broken" + std::to_string(n);
+        uint32_t node = 0, dir = 0;
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &dir_elem, &time, &f, 2, 0, &node));
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, root, &dir_ver, &dir_elem, 3, &time, name.c_str(), &f, scope,
+                                           db_gn(), 0, &dir, nullptr, nullptr));
+        f.type = TBS_FTYPE_REG;
+        f.mode = 0644;
+        f.nlink = 1;
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &elem, &time, &f, 5, 0, &node));
+        // In "src" at number 0, which its end takes for confirmed: the file
+        // is no removed entry of its own, also for an end that removes what
+        // was written after the number it asked from (the default scope
+        // gives its entries its own number, which an update after a kill
+        // takes for unconfirmed).
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, dir, &ver, &elem, 6, &time, "inner.c", &f, &src.scope_oid, 0, 0,
+                                           &g.node, nullptr, nullptr));
+        const tbs_oid_t root_elem = clientops_test::oid_from_text(v.root_elem);
+        EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &dir_ver, name.c_str()));
+        EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere));
+        return g;
+    }
 
     // The database's handle of fixture VOB vob.
     static uint32_t vob_handle(size_t vob)
@@ -827,6 +881,32 @@ TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
     }
 }
 
+// Damage below a removed directory is more than one entry's own records:
+// the update does not commit, and it and every later one fail with a
+// message that names Restore, until the damage is gone.
+TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryFailsNamingRestore)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const Ghost g = plant_damaged_dir(nullptr, 0);
+    const uint32_t gn = db_gn();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(i), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_EQ(gn, db_gn());
+        EXPECT_TRUE(std::regex_search(last_log_, std::regex("\nErrorMessage: +[^\n]*a Restore of the view")))
+            << last_log_;
+    }
+    repair_ghost(g);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A load rule added after the view was loaded, whose first load is cut
 // part-way: the next update loads its whole directory, though the server
 // has changed nothing there but removing a file the cut load brought. The
@@ -1084,9 +1164,9 @@ protected:
     // placed after the driver hears of the name the end of "src" removed;
     // every other write succeeds, so the ends after a failed one still
     // commit and the put-backs are written). FailSrc and FailStore fail on
-    // a damaged record in the scope they end (repaired before the next
-    // update): nothing the driver hears comes between the stream's last
-    // object and the first end. A kill leaves the transactions before it
+    // damage below a removed directory in the scope they end (repaired
+    // before the next update; see plant_damaged_dir): nothing the driver
+    // hears comes between the stream's last object and the first end. A kill leaves the transactions before it
     // committed and every scope not yet ended as its begin wrote it.
     // DiskFullAfterSrc: once the end of "src" has committed (when the
     // driver is told of the name it removed), the engine's next write fails
@@ -1187,11 +1267,13 @@ protected:
                                     [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
                 });
                 // The first end, or the default scope's with the view's
-                // number, fails on a damaged record (repaired after).
+                // number, fails on damage below a removed directory
+                // (repaired after): an end passes over a damaged entry of
+                // its own, never over a subtree it cannot remove whole.
                 if (stop == Stop::FailSrc)
-                    ghost = plant_ghost(0, &src.scope_oid, ghosts_++);
+                    ghost = plant_damaged_dir(&src.scope_oid, ghosts_++);
                 else if (stop == Stop::FailStore)
-                    ghost = plant_ghost(0, nullptr, ghosts_++);
+                    ghost = plant_damaged_dir(nullptr, ghosts_++);
             }
             gn = server().model().server_gn;
             // A kill in the commit: the stream arrives whole, then nothing of
