@@ -296,6 +296,18 @@ protected:
     };
     static constexpr uint32_t kNowhere = 0x7fff0000;
 
+    // The attributes of a planted file (type TBS_FTYPE_REG) or directory.
+    static tbs_fstat_db_t planted_fstat(int type)
+    {
+        tbs_fstat_db_t f{};
+        f.type = type;
+        f.mode = type == TBS_FTYPE_DIR ? 0755 : 0644;
+        f.nlink = type == TBS_FTYPE_DIR ? 2 : 1;
+        f.usid = CREDUTL_SID_DONTCARE;
+        f.gsid = CREDUTL_SID_DONTCARE;
+        return f;
+    }
+
     Ghost plant_ghost(size_t vob, const tbs_oid_t *scope, unsigned n)
     {
         Ghost g;
@@ -311,12 +323,7 @@ protected:
         const tbs_oid_t ver = clientops_test::oid_from_text(text);
         std::snprintf(text, sizeof text, "c11e0006.%08x.0009.0b:0c:0d:0e:0f:0a", 0x700 + n);
         const tbs_oid_t elem = clientops_test::oid_from_text(text);
-        tbs_fstat_db_t f{};
-        f.type = TBS_FTYPE_REG;
-        f.mode = 0644;
-        f.nlink = 1;
-        f.usid = CREDUTL_SID_DONTCARE;
-        f.gsid = CREDUTL_SID_DONTCARE;
+        const tbs_fstat_db_t f = planted_fstat(TBS_FTYPE_REG);
         const ks_timeval_t time{1700000000, 0};
         const std::string name = "ghost" + std::to_string(n) + ".c";
         uint32_t elem_node = 0;
@@ -354,21 +361,14 @@ protected:
             return clientops_test::oid_from_text(text);
         };
         const tbs_oid_t dir_ver = oid(3), dir_elem = oid(4), ver = oid(5), elem = oid(6);
-        tbs_fstat_db_t f{};
-        f.type = TBS_FTYPE_DIR;
-        f.mode = 0755;
-        f.nlink = 2;
-        f.usid = CREDUTL_SID_DONTCARE;
-        f.gsid = CREDUTL_SID_DONTCARE;
+        tbs_fstat_db_t f = planted_fstat(TBS_FTYPE_DIR);
         const ks_timeval_t time{1700000000, 0};
         const std::string name = "broken" + std::to_string(n);
         uint32_t node = 0, dir = 0;
         EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &dir_elem, &time, &f, 2, 0, &node));
         EXPECT_EQ(0, tarn_db_create_version(g.vob, root, &dir_ver, &dir_elem, 3, &time, name.c_str(), &f, scope,
                                            db_gn(), 0, &dir, nullptr, nullptr));
-        f.type = TBS_FTYPE_REG;
-        f.mode = 0644;
-        f.nlink = 1;
+        f = planted_fstat(TBS_FTYPE_REG);
         EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &elem, &time, &f, 5, 0, &node));
         // In "src" at number 0, which its end takes for confirmed: the file
         // is no removed entry of its own, also for an end that removes what
