@@ -7,9 +7,11 @@
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
 // a row over a new rule's first load, and after commits stopped at each of
-// their transactions (a damaged record, a write failing with ENOSPC, a
-// kill), alone and in a row; the driver forgets every name an update's end
-// removes.
+// their transactions (a write failing with EIO or ENOSPC, damage below a
+// removed directory, a kill), alone and in a row; the driver forgets every
+// name an update's end removes. A removed entry whose own record is
+// damaged loses its name and holds no update; wider damage fails naming
+// Restore.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "clientops_fixture.h"
 #include "dbengine/eng_io.h"
@@ -87,6 +91,41 @@ std::vector<std::string> src_lines(const std::vector<std::string> &lines)
 std::string path_of(const std::string &line)
 {
     return line.substr(0, line.find('|'));
+}
+
+// A planned failure of one of the view database's write transactions. The
+// first write of each transaction goes to the engine's log after a write
+// to another file (the data files and the activity file end the one
+// before); the driver's commands place the plan: once armed, the first
+// write of the nth transaction after that fails (err).
+struct CommitFault {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> in_log{false};
+    std::atomic<int> nth{0};
+    std::atomic<int> left{0};
+    std::atomic<int> err{0};
+};
+CommitFault g_commit_fault;
+
+bool is_engine_log(int fd)
+{
+    char buf[1024];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 4 && std::string(buf + n - 4, 4) == ".log";
+}
+
+void commit_fault_write(int fd, int64_t, size_t)
+{
+    const bool log = is_engine_log(fd);
+    const bool start = log && !g_commit_fault.in_log.load();
+    g_commit_fault.in_log = log;
+    if (!start || !g_commit_fault.armed.load() || --g_commit_fault.left > 0)
+        return;
+    // The observer runs before the write is counted: this very write fails.
+    g_commit_fault.armed = false;
+    g_commit_fault.fired = true;
+    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, g_commit_fault.err.load(), false);
 }
 
 class UpdateFaultsTest : public sync_test::ViewOpsTest {
@@ -257,6 +296,18 @@ protected:
     };
     static constexpr uint32_t kNowhere = 0x7fff0000;
 
+    // The attributes of a planted file (type TBS_FTYPE_REG) or directory.
+    static tbs_fstat_db_t planted_fstat(int type)
+    {
+        tbs_fstat_db_t f{};
+        f.type = type;
+        f.mode = type == TBS_FTYPE_DIR ? 0755 : 0644;
+        f.nlink = type == TBS_FTYPE_DIR ? 2 : 1;
+        f.usid = CREDUTL_SID_DONTCARE;
+        f.gsid = CREDUTL_SID_DONTCARE;
+        return f;
+    }
+
     Ghost plant_ghost(size_t vob, const tbs_oid_t *scope, unsigned n)
     {
         Ghost g;
@@ -272,12 +323,7 @@ protected:
         const tbs_oid_t ver = clientops_test::oid_from_text(text);
         std::snprintf(text, sizeof text, "c11e0006.%08x.0009.0b:0c:0d:0e:0f:0a", 0x700 + n);
         const tbs_oid_t elem = clientops_test::oid_from_text(text);
-        tbs_fstat_db_t f{};
-        f.type = TBS_FTYPE_REG;
-        f.mode = 0644;
-        f.nlink = 1;
-        f.usid = CREDUTL_SID_DONTCARE;
-        f.gsid = CREDUTL_SID_DONTCARE;
+        const tbs_fstat_db_t f = planted_fstat(TBS_FTYPE_REG);
         const ks_timeval_t time{1700000000, 0};
         const std::string name = "ghost" + std::to_string(n) + ".c";
         uint32_t elem_node = 0;
@@ -291,6 +337,81 @@ protected:
     }
 
     void repair_ghost(const Ghost &g) { EXPECT_EQ(0, move_object(g.vob, kNowhere, g.node)); }
+
+    // A directory "broken<n>" the server never had, in a scope of VOB 0's
+    // root (the default scope when scope is null), holding a file whose
+    // object record is then moved away as in plant_ghost; the directory is
+    // marked removed. Damage below a removed directory is more than one
+    // entry's own records: the scope's end fails on it until repair_ghost.
+    Ghost plant_damaged_dir(const tbs_oid_t *scope, unsigned n)
+    {
+        Ghost g;
+        const size_t vob = 0;
+        const clientops_test::FixtureVob &v = clientops_test::fixture_vobs()[vob];
+        tarn_scope_t src{};
+        EXPECT_EQ(0, tarn_db_get_scope_by_name((v.tag + "/src").c_str(), &src));
+        tbs_uuid_t uuid{};
+        EXPECT_EQ(0, tbs_str_to_uuid(v.replica.c_str(), &uuid));
+        g.vob = vob_handle(vob);
+        uint32_t root = 0, gn = 0;
+        EXPECT_EQ(0, tarn_db_get_root_dir(g.vob, &root, &gn));
+        auto oid = [n](unsigned kind) {
+            char text[64];
+            std::snprintf(text, sizeof text, "c11e%04x.%08x.0009.0b:0c:0d:0e:0f:0b", kind, 0x800 + n);
+            return clientops_test::oid_from_text(text);
+        };
+        const tbs_oid_t dir_ver = oid(3), dir_elem = oid(4), ver = oid(5), elem = oid(6);
+        tbs_fstat_db_t f = planted_fstat(TBS_FTYPE_DIR);
+        const ks_timeval_t time{1700000000, 0};
+        const std::string name = "broken" + std::to_string(n);
+        uint32_t node = 0, dir = 0;
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &dir_elem, &time, &f, 2, 0, &node));
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, root, &dir_ver, &dir_elem, 3, &time, name.c_str(), &f, scope,
+                                           db_gn(), 0, &dir, nullptr, nullptr));
+        f = planted_fstat(TBS_FTYPE_REG);
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &elem, &time, &f, 5, 0, &node));
+        // In "src" at number 0, which its end takes for confirmed: the file
+        // is no removed entry of its own, also for an end that removes what
+        // was written after the number it asked from (the default scope
+        // gives its entries its own number, which an update after a kill
+        // takes for unconfirmed).
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, dir, &ver, &elem, 6, &time, "inner.c", &f, &src.scope_oid, 0, 0,
+                                           &g.node, nullptr, nullptr));
+        const tbs_oid_t root_elem = clientops_test::oid_from_text(v.root_elem);
+        EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &dir_ver, name.c_str()));
+        EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere));
+        return g;
+    }
+
+    // The database's handle of fixture VOB vob.
+    static uint32_t vob_handle(size_t vob)
+    {
+        tbs_uuid_t uuid{};
+        uint32_t handle = 0;
+        EXPECT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[vob].replica.c_str(), &uuid));
+        EXPECT_EQ(0, tarn_db_vob_lookup(&uuid, &handle));
+        return handle | TNA_DB_DBID_BIT;
+    }
+
+    // Deletes the object record of node.
+    static int delete_object(uint32_t vob, uint32_t node)
+    {
+        int rc = tna_db_trans_start(1);
+        if (rc != 0)
+            return rc;
+        int found = 0;
+        uint32_t dba = 0;
+        rc = tna_db_obj_lookup(vob & ~TNA_DB_DBID_BIT, node, &found, &dba, nullptr);
+        if (rc == 0 && !found)
+            rc = 1002;
+        if (rc == 0)
+            rc = tna_db_vns_rec_delete(dba);
+        if (rc != 0) {
+            tna_db_trans_abort(1);
+            return rc;
+        }
+        return tna_db_trans_end(1);
+    }
 
     // Moves the object record of node from to node to.
     static int move_object(uint32_t vob, uint32_t from, uint32_t to)
@@ -314,6 +435,93 @@ protected:
             return rc;
         }
         return tna_db_trans_end(1);
+    }
+
+    // Plans the failure of the first write of the nth write transaction
+    // after the driver has been told of object oid (an invalidation of it)
+    // for the heard-th time; err: the write's errno.
+    void fail_commit(const tbs_oid_t &oid, int heard, int nth, int err)
+    {
+        g_commit_fault.armed = false;
+        g_commit_fault.fired = false;
+        g_commit_fault.in_log = false;
+        g_commit_fault.nth = nth;
+        g_commit_fault.err = err;
+        eio_fault_reset();
+        eio_set_write_observer(commit_fault_write);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        lyra().set_command_hook([count, oid, heard](const korvid_sim::LyraSimCommand &c) {
+            if (g_commit_fault.fired.load())
+                return;
+            const uint32_t rec = c.word(36);
+            if (c.word(0) == 5 && rec + 40 <= c.bytes.size() && c.word(rec + 20) == TNA_INVAL_OBJ &&
+                std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0 && ++*count == heard) {
+                g_commit_fault.left = g_commit_fault.nth.load();
+                g_commit_fault.armed = true;
+            }
+        });
+    }
+
+    // The load-rule scopes an update asks for, in the order of its request
+    // (and of its scopes' ends), "src" first.
+    static std::vector<tarn_scope_t> rule_scopes()
+    {
+        std::vector<tarn_scope_t> scopes, out;
+        EXPECT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+        for (const tarn_scope_t &scope : scopes)
+            if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
+                out.push_back(scope);
+        EXPECT_FALSE(out.empty());
+        if (!out.empty()) {
+            EXPECT_EQ(clientops_test::fixture_vobs()[0].tag + "/src", out.front().name);
+        }
+        return out;
+    }
+
+    // The place among the ends after that of "src" of the end of scope
+    // rule (from 1); all of them for "".
+    static int ends_after_src(const std::string &rule)
+    {
+        const std::vector<tarn_scope_t> scopes = rule_scopes();
+        for (size_t i = 1; i < scopes.size(); i++)
+            if (scopes[i].name == rule)
+                return static_cast<int>(i);
+        EXPECT_EQ("", rule) << "no such scope";
+        return static_cast<int>(scopes.size()) - 1;
+    }
+
+    // Ends the plan of fail_commit: whether its write failed.
+    bool commit_fault_fired()
+    {
+        lyra().set_command_hook(nullptr);
+        eio_fault_reset();
+        g_commit_fault.armed = false;
+        return g_commit_fault.fired.load();
+    }
+
+    // Adds a file to VOB 0's "src" for each name; the oid the server gives
+    // the file of a name when it is removed later.
+    void add_src_files(const std::vector<std::string> &names)
+    {
+        server().edit_model([&](SimViewModel &m) {
+            for (const std::string &name : names)
+                m.add_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"),
+                             SimViewModel::file(name, "", "", 8));
+        });
+    }
+
+    // Removes the file name from VOB 0's "src" on the server; its oid.
+    tbs_oid_t remove_src_file(const std::string &name)
+    {
+        tbs_oid_t oid{};
+        server().edit_model([&](SimViewModel &m) {
+            const std::string src = m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src");
+            const korvid_sim::SimEntry *e = m.find(src, name);
+            ASSERT_NE(nullptr, e) << name;
+            oid = clientops_test::oid_from_text(m.resolved(src, *e).obj.oid);
+            ASSERT_NE(0u, m.remove_object(src, name));
+        });
+        return oid;
     }
 
     // The driver's handle of VOB 0's directory at path (names from its
@@ -613,6 +821,92 @@ TEST_F(UpdateFaultsTest, ANameRemovedAndRestoredBeforeTheUpdateStays)
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// A removed name whose object's record is damaged (gone from where its
+// node id finds it), in a load rule's scope and in the default scope (ended
+// with the view's number): the update's end removes the name and commits
+// the rest, with the server's change; the update fails naming the entry in
+// its message and its log; the driver no longer lists or finds the name;
+// the next update, with another change, succeeds.
+TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    tarn_scope_t src{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+    const struct {
+        const char *scope;
+        const tbs_oid_t *oid;
+    } cases[] = {{"src", &src.scope_oid}, {"default", nullptr}};
+    auto change_src = [&](int i) {
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(i), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].scope);
+        const std::string ghost = "ghost" + std::to_string(i) + ".c";
+        plant_ghost(0, cases[i].oid, i);
+        korvid_sim::view_wire::Fhandle root{}, fh{};
+        ASSERT_EQ(0, driver_dir({}, &root));
+        // Before: the directory's listing fails on the damaged record.
+        std::vector<std::string> listed;
+        const int before = driver_listing(root, &listed);
+        ASSERT_TRUE(before != 0 || std::count(listed.begin(), listed.end(), ghost) == 1) << before;
+
+        change_src(static_cast<int>(i));
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
+        const std::vector<std::string> lines = sync_test::vns_lines(vob_);
+        EXPECT_EQ(src_lines(lines),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+        EXPECT_TRUE(lines_under(lines, "/" + ghost).empty()) << ::testing::PrintToString(lines);
+        // The log's action line and the message's (in the trailer).
+        const std::string named = "removed entry \"" + clientops_test::fixture_vobs()[0].tag + "/" + ghost +
+                                  "\" is damaged: its name was removed from the view.";
+        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
+            << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
+            << last_log_;
+        ASSERT_EQ(0, driver_listing(root, &listed));
+        EXPECT_EQ(0, std::count(listed.begin(), listed.end(), ghost)) << ::testing::PrintToString(listed);
+        EXPECT_EQ(1052, driver_dir({ghost}, &fh)) << "the driver still finds the name";
+
+        change_src(static_cast<int>(i) + 5);
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        // What the end left is whole, but for the damaged record itself.
+        EXPECT_EQ(0, delete_object(vob_handle(0), kNowhere));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// Damage below a removed directory is more than one entry's own records:
+// the update does not commit, and it and every later one fail with a
+// message that names Restore, until the damage is gone.
+TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryFailsNamingRestore)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const Ghost g = plant_damaged_dir(nullptr, 0);
+    const uint32_t gn = db_gn();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(i), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_EQ(gn, db_gn());
+        EXPECT_TRUE(std::regex_search(last_log_, std::regex("\nErrorMessage: +[^\n]*a Restore of the view")))
+            << last_log_;
+    }
+    repair_ghost(g);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A load rule added after the view was loaded, whose first load is cut
 // part-way: the next update loads its whole directory, though the server
 // has changed nothing there but removing a file the cut load brought. The
@@ -708,8 +1002,8 @@ enum class Failure {
     // once "src" has ended and before the rule's end.
     KillInCommit,
     // Every object arrives and the reply succeeds, but the commit fails
-    // after an end: "src" has ended when the rule's end fails (on a damaged
-    // record, repaired before the next update).
+    // after an end: "src" has ended when a write of the rule's end fails
+    // (EIO), the rest of the view's writes succeeding.
     FailsAfterAnEnd,
 };
 
@@ -753,18 +1047,39 @@ protected:
             for (int i = 0; i < kFiles; i++)
                 m.dirs[oid].push_back(SimViewModel::file("d" + std::to_string(i) + ".txt", "", "", 10 + i));
         });
+        // A file of "src" for each failure in the commit, loaded first: its
+        // removal is the change of that update.
+        auto doomed = [index](size_t step) { return "g" + std::to_string(index) + "_" + std::to_string(step) + ".c"; };
+        std::vector<std::string> doomed_files;
+        for (size_t step = 0; step < steps.size(); step++)
+            if (steps[step] == Failure::FailsAfterAnEnd)
+                doomed_files.push_back(doomed(step));
+        if (!doomed_files.empty()) {
+            add_src_files(doomed_files);
+            ASSERT_NO_FATAL_FAILURE(healthy_update());
+        }
         TNAgent_ConfigSpec cache(storage());
         ASSERT_EQ(0, cache.add_load_rules({rule}));
         const uint32_t view_gn = db_gn();
 
-        for (Failure f : steps) {
+        for (size_t step = 0; step < steps.size(); step++) {
+            const Failure f = steps[step];
             SCOPED_TRACE(failure_name(f));
             // A new number for each update, so that a begin's number is
-            // never one the view completed.
-            server().edit_model([](SimViewModel &m) {
-                m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
-                                [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
-            });
+            // never one the view completed. A failure in the commit has no
+            // changed file, whose fetch in the background writes too.
+            if (f == Failure::FailsAfterAnEnd) {
+                // The end of "src" tells the driver of the removed name
+                // (the second time it hears of it): the next transaction,
+                // the rule's end, fails.
+                const tbs_oid_t gone = remove_src_file(doomed(step));
+                fail_commit(gone, 2, ends_after_src(rule), EIO);
+            } else {
+                server().edit_model([](SimViewModel &m) {
+                    m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
+                                    [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+                });
+            }
             const bool whole = f == Failure::FullDisk || f == Failure::KillInCommit;
             const bool cut = f == Failure::Cut || f == Failure::Kill;
             RemoteFaults faults = whole ? failing_status() : RemoteFaults();
@@ -772,17 +1087,20 @@ protected:
                 faults.only_rpc = kSyncFetch;
                 faults.cut_before_text = leaf + "/d5.txt";
             }
-            Ghost ghost;
-            if (f == Failure::FailsAfterAnEnd) {
-                tarn_scope_t scope{};
-                ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
-                ghost = plant_ghost(1, &scope.scope_oid, ghosts_++);
-            }
             server().set_faults(faults);
-            ASSERT_EQ("Failed", update()) << last_log_;
+            {
+                ks_base_test::Capture quiet;
+                ASSERT_EQ("Failed", update()) << last_log_;
+            }
             server().set_faults(RemoteFaults());
-            if (f == Failure::FailsAfterAnEnd)
-                repair_ghost(ghost);
+            if (f == Failure::FailsAfterAnEnd) {
+                ASSERT_TRUE(commit_fault_fired()) << "the rule's end never failed";
+                tarn_scope_t src{}, ruled{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &ruled));
+                EXPECT_EQ(server().model().server_gn, src.gn) << "the end of \"src\" did not commit";
+                EXPECT_NE(server().model().server_gn, ruled.gn) << "the rule's end committed";
+            }
             EXPECT_EQ(view_gn, db_gn());
             EXPECT_EQ(std::string(), vns_check_invariants());
             if (f != Failure::Cut && f != Failure::FailsAfterAnEnd) {
@@ -841,10 +1159,15 @@ protected:
 
     // Where an update's commit stops. Its transactions, in order: the end
     // of "src", the end of the new rule, the removal of the dropped rule,
-    // and the default scope's end with the view's number. A step fails on
-    // a damaged record in the scope it ends or removes (repaired before the
-    // next update); a kill leaves the transactions before it committed and
-    // every scope not yet ended as its begin wrote it.
+    // and the default scope's end with the view's number. FailRule and
+    // FailDropped fail the first write of the transaction they name (EIO,
+    // placed after the driver hears of the name the end of "src" removed;
+    // every other write succeeds, so the ends after a failed one still
+    // commit and the put-backs are written). FailSrc and FailStore fail on
+    // damage below a removed directory in the scope they end (repaired
+    // before the next update; see plant_damaged_dir): nothing the driver
+    // hears comes between the stream's last object and the first end. A kill leaves the transactions before it
+    // committed and every scope not yet ended as its begin wrote it.
     // DiskFullAfterSrc: once the end of "src" has committed (when the
     // driver is told of the name it removed), the engine's next write fails
     // with ENOSPC, as a disk another process fills and empties again would
@@ -914,56 +1237,45 @@ protected:
         for (size_t step = 0; step < stops.size(); step++) {
             const Stop stop = stops[step];
             SCOPED_TRACE("stop " + std::to_string(step));
-            // A changed file is fetched in the background, with writes of
-            // its own: the step that fails one write of the commit has none.
-            if (stop != Stop::DiskFullAfterSrc) {
-                server().edit_model([&](SimViewModel &m) {
-                    m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
-                                    [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
-                });
-            }
             uint32_t gn = server().model().server_gn;
             tarn_scope_t still{};
             const bool dropped_left = tarn_db_get_scope_by_name(dropped.c_str(), &still) == 0;
             const uint32_t src_from = asked_from(src.scope_oid), rule_from = asked_from(new_rule.scope_oid);
             const bool kill = stop >= Stop::KillAfterSrc;
-            std::atomic<int> names{0};
-            tbs_oid_t doomed_oid{};
+            // A step whose fault is placed by what the driver hears changes
+            // "src" by dropping a name (the stream's unload tells the driver
+            // of it, and the end of "src" tells it again): a changed file is
+            // fetched in the background, with writes of its own.
+            const bool heard = stop == Stop::FailRule || stop == Stop::FailDropped || stop == Stop::DiskFullAfterSrc;
             Ghost ghost;
-            switch (stop) {
-            case Stop::FailSrc:
-                ghost = plant_ghost(0, &src.scope_oid, ghosts_++);
-                break;
-            case Stop::FailRule:
-                ghost = plant_ghost(1, &new_rule.scope_oid, ghosts_++);
-                break;
-            case Stop::FailDropped:
-                ASSERT_TRUE(dropped_left) << "no dropped rule left to fail";
-                ghost = plant_ghost(1, &old_rule.scope_oid, ghosts_++);
-                break;
-            case Stop::FailStore:
-                ghost = plant_ghost(0, nullptr, ghosts_++);
-                break;
-            case Stop::DiskFullAfterSrc:
-                // The stream drops a name of "src" (the driver hears of it)
-                // and the end of "src" reports it (the driver hears again).
+            if (heard) {
+                if (stop == Stop::FailDropped) {
+                    ASSERT_TRUE(dropped_left) << "no dropped rule left to fail";
+                }
+                const tbs_oid_t gone = remove_src_file(doomed(step));
+                // The ends after that of "src" remove nothing: the driver
+                // hears nothing more before the rule clean-up.
+                if (stop == Stop::FailRule)
+                    fail_commit(gone, 2, ends_after_src(rule), EIO);
+                else if (stop == Stop::FailDropped)
+                    fail_commit(gone, 2, ends_after_src("") + 1, EIO);
+                else
+                    fail_commit(gone, 2, 1, ENOSPC);
+            } else {
                 server().edit_model([&](SimViewModel &m) {
-                    const korvid_sim::SimEntry *e = m.find(m.dir_of_path(src_path), doomed(step));
-                    ASSERT_NE(nullptr, e);
-                    doomed_oid = clientops_test::oid_from_text(m.resolved(m.dir_of_path(src_path), *e).obj.oid);
-                    ASSERT_NE(0u, m.remove_object(m.dir_of_path(src_path), doomed(step)));
+                    m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
+                                    [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
                 });
-                gn = server().model().server_gn;
-                lyra().set_command_hook([&names, doomed_oid](const korvid_sim::LyraSimCommand &c) {
-                    const uint32_t rec = c.word(36);
-                    if (c.word(0) == 5 && rec + 40 <= c.bytes.size() && c.word(rec + 20) == TNA_INVAL_OBJ &&
-                        std::memcmp(c.bytes.data() + rec + 24, &doomed_oid, sizeof doomed_oid) == 0 && ++names == 2)
-                        eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, ENOSPC, false);
-                });
-                break;
-            default:
-                break;
+                // The first end, or the default scope's with the view's
+                // number, fails on damage below a removed directory
+                // (repaired after): an end passes over a damaged entry of
+                // its own, never over a subtree it cannot remove whole.
+                if (stop == Stop::FailSrc)
+                    ghost = plant_damaged_dir(&src.scope_oid, ghosts_++);
+                else if (stop == Stop::FailStore)
+                    ghost = plant_damaged_dir(nullptr, ghosts_++);
             }
+            gn = server().model().server_gn;
             // A kill in the commit: the stream arrives whole, then nothing of
             // the commit is left but what the transactions before it wrote.
             server().set_faults(kill ? failing_status() : RemoteFaults());
@@ -971,17 +1283,33 @@ protected:
                 ks_base_test::Capture quiet;
                 ASSERT_EQ("Failed", update()) << last_log_;
             }
-            if (stop == Stop::DiskFullAfterSrc) {
-                lyra().set_command_hook(nullptr);
-                eio_fault_reset();
-                ASSERT_EQ(2, names.load()) << "the disk never filled up";
-                tarn_scope_t s{};
-                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &s));
-                EXPECT_EQ(gn, s.gn) << "the end of \"src\" did not commit before the disk filled up";
-            }
             server().set_faults(RemoteFaults());
             if (ghost.node != 0)
                 repair_ghost(ghost);
+            if (!kill) {
+                if (heard) {
+                    ASSERT_TRUE(commit_fault_fired()) << "the planned write never failed";
+                }
+                // What committed before the failing transaction, and the
+                // scope ends after a failing one (each is a transaction of
+                // its own).
+                const bool src_ended = stop != Stop::FailSrc;
+                const bool rule_ended = stop != Stop::FailRule;
+                const bool dropped_gone = stop == Stop::FailStore;
+                tarn_scope_t s{}, r{}, d{};
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &s));
+                ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &r));
+                EXPECT_EQ(src_ended, s.gn == gn) << "the end of \"src\"";
+                // A full disk fails the transaction after the end of "src",
+                // whichever scope's that is.
+                if (stop != Stop::DiskFullAfterSrc) {
+                    EXPECT_EQ(rule_ended, r.gn == gn) << "the rule's end";
+                }
+                if (dropped_left) {
+                    EXPECT_EQ(dropped_gone, tarn_db_get_scope_by_name(dropped.c_str(), &d) == 1002)
+                        << "the rule clean-up";
+                }
+            }
             EXPECT_EQ(view_gn, db_gn());
             if (kill) {
                 ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(gn));

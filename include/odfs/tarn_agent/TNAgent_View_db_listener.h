@@ -97,6 +97,9 @@ public:
     void keep_operation();
     // True once commit_operation stored the new generation number.
     bool gn_stored() const { return gn_stored_; }
+    // Removed entries whose records were damaged: their names went, the
+    // update committed, and the message and the log name each.
+    int get_damaged() const { return damaged_; }
     bool operation_ended() const { return ended_ok_; }
     uint32_t get_new_gn() const { return new_gn_; }
     uint32_t get_old_gn() const { return old_gn_; }
@@ -194,6 +197,7 @@ protected:
     bool default_ended_ = false;
     // Set by confirm_whole_default_scope.
     bool whole_default_ = false;
+    int damaged_ = 0;
     // The last parent checked by refuse_misplaced and its stored name (for
     // a VOB root: its whole path).
     bool fit_known_ = false;

@@ -42,17 +42,22 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
    name-space caches and the driver once the transaction is over. A part
    whose record does not resolve is left null (an oid) or empty (the name,
    also when the directory does not resolve) and traced; it never fails
-   the end. */
+   the end. damaged: the entry names a version or a link whose own records
+   are damaged (missing or unreadable): the end removed its name and what
+   else it could reach, and went on; the caller tells the user. Such an
+   entry of which nothing resolves is reported with every part null. */
 struct tna_db_removed_name {
     tbs_uuid_t vob;
     tbs_oid_t dir_oid;
     tbs_oid_t obj_oid;
     std::string name;
+    bool damaged = false;
 };
 /* The same for an update from the committed GN since: entries whose GN lies
    between since and gn (written by an update that never committed, not
    confirmed by this one) are removed with those marked for removal. Every
-   name removed is appended to removed when it is not null. */
+   name removed is appended to removed when it is not null; only then does
+   a damaged entry (see tna_db_removed_name) not fail the end. */
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
                                      std::vector<tna_db_removed_name> *removed = nullptr);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);

@@ -326,11 +326,16 @@ void TNAgent_Update::do_view_update(bool restore)
                 if (why.empty())
                     append_message(kRowUpdateFailed, status_, "update stream incomplete");
                 status_message_ += why;
+            } else {
+                // What the commit says although it committed (damaged
+                // entries it removed, names the driver could not drop).
+                status_message_ += listener.get_message().substr(before);
             }
         }
-        // Names refused on the way are the update's failure even though the
-        // rest committed; the message already names them.
-        if (status_ == 0 && listener.get_refused() > 0)
+        // Names refused on the way, and damaged entries the commit removed,
+        // are the update's failure even though the rest committed; the
+        // message already names them.
+        if (status_ == 0 && (listener.get_refused() > 0 || listener.get_damaged() > 0))
             status_ = TNA_E_FAILED;
     }
     if (!listener.gn_stored()) {

@@ -632,6 +632,52 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     return true;
 }
 
+namespace {
+
+// A database status that says a record was missing or unreadable where one
+// was expected: the view's database is damaged. An engine failure (a full
+// disk, an I/O error) is another status and is no damage.
+bool is_damage(int status)
+{
+    return status == kNotFound || status == 1087;
+}
+
+const char kRestoreAdvice[] =
+    "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";
+
+// The path of a removed entry as far as the records of the directories
+// above it still tell it: the VOB's tag, their names, its own; "..." stands
+// for a part they no longer tell.
+std::string removed_path(const tna_db_removed_name &r)
+{
+    const std::string name = r.name.empty() ? "..." : r.name;
+    const uint32_t vob = uuid_is_null(r.vob) ? 0 : vob_handle(r.vob);
+    uint32_t node = 0, root = 0, gn = 0;
+    vob_mtype_t mtype = 0;
+    if (vob == 0 || oid_is_null(r.dir_oid) || tarn_db_get_root_dir(vob, &root, &gn) != 0 ||
+        !TNAgent_View_db::obj_oid_to_dbid_mtype(&r.dir_oid, r.vob, &node, &mtype) || node == 0)
+        return ".../" + name;
+    std::string path = "/" + name;
+    // Names nest no deeper than a path's length allows.
+    for (int depth = 0; node != root; depth++) {
+        char leaf[TBS_PNAME_MAX + 1] = {0};
+        tbs_oid_t oid, elem;
+        int checked_out = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        uint32_t parent = 0;
+        if (depth > 1024 || tarn_db_ver_get_info(vob, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf,
+                                                 &fstat, &elem) != 0 ||
+            tarn_db_get_parent_dir(vob, node, &parent) != 0 || parent == 0)
+            return "..." + path;
+        path = "/" + std::string(leaf) + path;
+        node = parent;
+    }
+    return vob_tag_path(r.vob) + path;
+}
+
+} // namespace
+
 void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope, bool empty)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
@@ -654,6 +700,10 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        // One damaged entry does not fail an end (forget_removed names it):
+        // this is damage no update can pass over.
+        if (is_damage(status))
+            m_message += kRestoreAdvice;
         m_status = TNAgent_Util::map_db_status(status);
     } else {
         // The end committed: the scope is idle at this update's number and
@@ -685,6 +735,8 @@ int TNAgent_View_db_listener::store_view_gn()
     std::vector<tna_db_removed_name> removed;
     int status = tarn_db_end_def_scope_set_view_gn(new_gn_, since, &removed);
     forget_removed(removed);
+    if (is_damage(status))
+        m_message += kRestoreAdvice;
     return status;
 }
 
@@ -697,8 +749,21 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
     // failure is reported in the message; the database's removal stands.
     std::set<std::pair<std::string, std::string>> dirs;
     for (const tna_db_removed_name &r : removed) {
-        ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"", uuid_text(r.vob).c_str(),
-                 oid_text(r.dir_oid).c_str(), r.name.c_str());
+        ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"%s", uuid_text(r.vob).c_str(),
+                 oid_text(r.dir_oid).c_str(), r.name.c_str(), r.damaged ? " (damaged)" : "");
+        if (r.damaged) {
+            // The end removed its name and went on: a damaged entry must
+            // not hold the view at its number. The update still fails,
+            // naming it; the next one is not stopped by it.
+            const std::string text = "The database record of the removed entry \"" + removed_path(r) +
+                                     "\" is damaged: its name was removed from the view.";
+            if (log_ != nullptr)
+                log_->log_error(text);
+            m_message += text + "\n";
+            damaged_++;
+        }
+        if (uuid_is_null(r.vob))
+            continue;
         // A part the database could not resolve is null or empty: only
         // what is known is dropped (the update's start dropped the view's
         // caches whole).

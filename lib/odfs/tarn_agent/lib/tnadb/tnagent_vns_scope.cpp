@@ -271,9 +271,44 @@ void removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<t
         out.push_back(r);
 }
 
+// A status that says a record was missing or unreadable where one was
+// expected: the database is damaged there. Every failure of the engine
+// itself (a full disk, an I/O error) is 1008 and is never taken for this.
+bool is_damage(int rc)
+{
+    return rc == ST_NOT_FOUND || rc == ST_STALE;
+}
+
+// What is left of a version's or a link's entry whose own records did not
+// all resolve (status why) goes: its name, so that nothing serves it. The
+// removal may have stopped before or after the name; the records it could
+// not reach stay, unreachable.
+int drop_damaged(uint32_t e, const tna_db_dir_ver_ent_rec &ent, int why, int reset_parent, const char *label)
+{
+    if (IMSG_TRACING(kTraceSubsys, 1))
+        imsg_print(IMSG_KIND_TRACE,
+                   "removed entry dbid %u (directory node %u, object node %u): its records are damaged "
+                   "(status %d): only its name is removed\n",
+                   -1, static_cast<unsigned>(e), static_cast<unsigned>(ent.parent_nodeid),
+                   static_cast<unsigned>(ent.nodeid), why);
+    tna_db_dir_ver_ent_rec now;
+    bool gone = false;
+    int rc = read_entry(e, &now, &gone, label);
+    if (rc == 0 && !gone)
+        rc = tna_db_remove_one_dir_ver_ent(e);
+    if (rc == 0 && reset_parent)
+        rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
+    return rc;
+}
+
 // Removes the entries' names and versions (those already gone aside), then
-// the directories among them with their subtrees.
-int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const char *label)
+// the directories among them with their subtrees. With damaged, an entry of
+// a version or a link whose own records are damaged loses its name only
+// and is appended there; without it, that fails the removal as any failure
+// does. A directory's subtree is never left behind half removed: damage
+// there fails the removal.
+int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const char *label,
+                   std::vector<uint32_t> *damaged = nullptr)
 {
     std::vector<uint32_t> dirs;
     int rc = 0;
@@ -281,8 +316,14 @@ int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const
         tna_db_dir_ver_ent_rec ent;
         bool gone = false;
         rc = read_entry(e, &ent, &gone, label);
-        if (rc == 0 && !gone)
+        if (rc == 0 && !gone) {
             rc = tna_db_lr_scope_remove_ver(e, reset_parent, dirs);
+            if (damaged != nullptr && is_damage(rc) && ent.mtype != TNA_VNS_MT_DIR_VER) {
+                rc = drop_damaged(e, ent, rc, reset_parent, label);
+                if (rc == 0)
+                    damaged->push_back(e);
+            }
+        }
         if (rc != 0)
             return rc;
     }
@@ -449,7 +490,9 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    std::vector<uint32_t> entries, marked;
+    std::vector<uint32_t> entries, marked, damaged;
+    // For each marked entry, its report in removed (none: removed's size).
+    std::vector<size_t> reported;
     int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_UPDATE");
     int apply = is_def(oid) ? 0 : 1;
     if (rc == 0)
@@ -461,8 +504,11 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                             const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
                                 marked.push_back(e);
-                                if (removed != nullptr)
+                                if (removed != nullptr) {
+                                    const size_t before = removed->size();
                                     removed_name(ent, e, *removed);
+                                    reported.push_back(removed->size() > before ? before : SIZE_MAX);
+                                }
                                 return 0;
                             }
                             int r = entry_set_gn(e, ent, gn, "END_LR_SCOPE_UPDATE");
@@ -470,8 +516,23 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                                 r = tna_db_move_saved_readdir(ent.vob_dbid, ent.nodeid, apply);
                             return r;
                         });
+    // Only an end that reports what it removed may pass over a damaged
+    // entry: the caller names it.
     if (rc == 0)
-        rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE");
+        rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE", removed != nullptr ? &damaged : nullptr);
+    for (uint32_t e : damaged) {
+        const size_t at = reported[static_cast<size_t>(std::find(marked.begin(), marked.end(), e) - marked.begin())];
+        if (at != SIZE_MAX) {
+            (*removed)[at].damaged = true;
+        } else {
+            tna_db_removed_name r;
+            r.vob = TBS_UUID_NULL;
+            r.dir_oid = TBS_OID_NULL;
+            r.obj_oid = TBS_OID_NULL;
+            r.damaged = true;
+            removed->push_back(r);
+        }
+    }
     if (rc == 0)
         rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "END_LR_SCOPE_UPDATE");
     if (rc == 0)
