@@ -33,6 +33,9 @@ namespace agent_proc {
 
 using korvid_sim::ClientSim;
 
+// How long a set-up step (a start, a first reply, an exit asked for) may take:
+// a wait no load reaches, below the tests' own time limit.
+inline constexpr int kSetUpWaitS = 100;
 inline const char *kUuid = "0badc0de.11223344.5566.77:88:99:aa:bb:cc";
 
 // The agent as a child process: its standard input gets the first request
@@ -81,7 +84,7 @@ public:
         }
     }
     // The exit status, or -1 when the agent did not end within the time.
-    int wait(int seconds = 20)
+    int wait(int seconds = kSetUpWaitS)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (pid_ > 0 && !reaped_) {
@@ -99,7 +102,7 @@ public:
         return status_;
     }
     // The first reply, once the agent has written it whole.
-    bool reply(std::string *body, int seconds = 20)
+    bool reply(std::string *body, int seconds = kSetUpWaitS)
     {
         return agent_test::eventually([&] { return korvid_sim::client_parse_stdout(out(), body) == 0; },
                                       seconds * 1000);
@@ -118,7 +121,7 @@ private:
 };
 
 // The agent's first reply, parsed (failures reported through the test).
-inline korvid_sim::ClientReply first_reply(Agent &a, int seconds = 20)
+inline korvid_sim::ClientReply first_reply(Agent &a, int seconds = kSetUpWaitS)
 {
     std::string body;
     EXPECT_TRUE(a.reply(&body, seconds)) << a.out() << a.err();

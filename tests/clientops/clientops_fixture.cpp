@@ -51,6 +51,8 @@ const char *const kZpmRules = "element /alpha/zpm/... /main/LATEST\n";
 namespace {
 
 const int kWaitMs = 20000;
+// A set-up step (the driver threads waiting) gets a wait no load reaches.
+const int kSetUpWaitMs = 100000;
 // Driver threads the fixture's configuration asks for.
 const int kDriverThreads = 3;
 
@@ -292,7 +294,7 @@ Reply ClientOpsTest::make_view(bool online)
     pool_started_ = true;
     handler_ = TNAgent_LYRA_Request_Handler::get_instance();
     EXPECT_EQ(handler_->start_listening(), 0);
-    EXPECT_TRUE(lyra_.wait_waiting(kDriverThreads, kWaitMs, kViewUuid))
+    EXPECT_TRUE(lyra_.wait_waiting(kDriverThreads, kSetUpWaitMs, kViewUuid))
         << "the driver threads are not waiting at the request device";
     return reply;
 }

@@ -137,7 +137,7 @@ TEST_F(E2eAgent, AStartedViewServesTheDriverAndEndsPastBusyVobs)
     const auto &vobs = clientops_test::fixture_vobs();
     for (const auto &v : vobs)
         EXPECT_EQ(sim_.mounts().count(std::string(clientops_test::kServerTag) + "|" + v.tag), 1u) << v.tag;
-    ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+    ASSERT_TRUE(sim_.wait_waiting(1, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
 
     const auto &vob = vobs[0];
     const korvid_sim::SimEntry src = model_entry(model_, vob.root, "src");

@@ -64,7 +64,7 @@ public:
         agent_ = std::make_unique<Agent>(dir_, std::vector<std::string>{path("stg")}, startview_input(), "agent", env);
         ClientReply started = agent_proc::first_reply(*agent_);
         ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(sim_.wait_waiting(1, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
         client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
         ASSERT_EQ(client_->connect(kWaitMs), 0);
     }

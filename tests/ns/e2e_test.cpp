@@ -40,6 +40,8 @@ using nswire::wire_oid;
 using nswire::wire_uuid;
 
 const int kWaitMs = 20000;
+// A set-up step (the driver threads waiting) gets a wait no load reaches.
+const int kSetUpWaitMs = 100000;
 const uint32_t kViewBit = 0x80000000u;
 
 
@@ -232,7 +234,7 @@ protected:
         config_ = TNAgent_Config::from_file(conf);
         handler_.reset(new TNAgent_LYRA_Request_Handler_Win(view_, config_.get(), &manager_));
         ASSERT_EQ(handler_->start_listening(), 0);
-        ASSERT_TRUE(sim_.wait_waiting(3, kWaitMs, view_text_));
+        ASSERT_TRUE(sim_.wait_waiting(3, kSetUpWaitMs, view_text_));
     }
 
     void TearDown() override

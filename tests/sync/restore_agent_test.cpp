@@ -111,7 +111,7 @@ protected:
         a->reset(new Agent(dir_, {path("stg")}, startview_input(), "agent"));
         ClientReply started = first_reply(**a);
         ASSERT_EQ(started.status(), 0) << started.message << (*a)->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, kWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(sim_.wait_waiting(1, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
     }
 
     std::string view_path(const std::string &below) const

@@ -645,35 +645,20 @@ bool is_damage(int status)
 const char kRestoreAdvice[] =
     "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";
 
-// The path of a removed entry as far as the records of the directories
-// above it still tell it: the VOB's tag, their names, its own; "..." stands
-// for a part they no longer tell.
+// The path of a removed entry as the records of the directories above it
+// still tell it: the VOB's tag, their names, its own; "..." stands for the
+// directory when they no longer tell it.
 std::string removed_path(const tna_db_removed_name &r)
 {
     const std::string name = r.name.empty() ? "..." : r.name;
     const uint32_t vob = uuid_is_null(r.vob) ? 0 : vob_handle(r.vob);
-    uint32_t node = 0, root = 0, gn = 0;
+    uint32_t node = 0;
     vob_mtype_t mtype = 0;
-    if (vob == 0 || oid_is_null(r.dir_oid) || tarn_db_get_root_dir(vob, &root, &gn) != 0 ||
-        !TNAgent_View_db::obj_oid_to_dbid_mtype(&r.dir_oid, r.vob, &node, &mtype) || node == 0)
+    std::string dir;
+    if (vob == 0 || oid_is_null(r.dir_oid) || !TNAgent_View_db::obj_oid_to_dbid_mtype(&r.dir_oid, r.vob, &node, &mtype) ||
+        node == 0 || !TNAgent_Metadata::stored_path_below_root(vob, node, &dir))
         return ".../" + name;
-    std::string path = "/" + name;
-    // Names nest no deeper than a path's length allows.
-    for (int depth = 0; node != root; depth++) {
-        char leaf[TBS_PNAME_MAX + 1] = {0};
-        tbs_oid_t oid, elem;
-        int checked_out = 0;
-        ks_timeval_t time;
-        tbs_fstat_db_t fstat;
-        uint32_t parent = 0;
-        if (depth > 1024 || tarn_db_ver_get_info(vob, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf,
-                                                 &fstat, &elem) != 0 ||
-            tarn_db_get_parent_dir(vob, node, &parent) != 0 || parent == 0)
-            return "..." + path;
-        path = "/" + std::string(leaf) + path;
-        node = parent;
-    }
-    return vob_tag_path(r.vob) + path;
+    return TNAgent_Metadata::vob_tag_path(r.vob) + dir + "/" + name;
 }
 
 } // namespace
