@@ -1,0 +1,112 @@
+// tarn_agent as a process whose view storage is copied with hard links
+// while it serves the view, or whose metadata file cannot be rewritten at
+// the start: the copy's files keep their bytes through the requests that
+// write the storage and the agent's end, and a refused start names the file
+// and why in the reply, in tna.log and on standard error.
+#include "agent_model_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "clientops_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kTxId[] = "61";
+
+class E2eStorageCopyAttack : public clientops_test::AgentWithClient {
+protected:
+    // As "cp -al" copies: directories made anew, every other file a second
+    // name of the original's, links copied as links.
+    void copy_with_hard_links(const std::string &from, const std::string &to)
+    {
+        fs::create_directory(to);
+        for (const auto &e : fs::recursive_directory_iterator(from)) {
+            const std::string at = to + e.path().string().substr(from.size());
+            if (e.is_symlink())
+                fs::copy_symlink(e.path(), at);
+            else if (e.is_directory())
+                fs::create_directory(at);
+            else
+                ASSERT_EQ(::link(e.path().c_str(), at.c_str()), 0) << e.path();
+        }
+    }
+};
+
+// A backup made with "cp -al" while the view is served: SetConfigSpec (the
+// rules files, the mounted list, the database), MountVob, GetConfigSpec and
+// the agent's end write the storage, never the copy.
+TEST_F(E2eStorageCopyAttack, ACopyMadeWhileTheViewIsServedKeepsItsBytes)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string copy = path("stg.bak");
+    copy_with_hard_links(path("stg"), copy);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto before = clientops_test::tree_state(copy);
+
+    korvid_sim::ClientConfigSpecFields f;
+    f.element_rules = clientops_test::kElemRules;
+    f.load_rules = "load /alpha/src\n";
+    // Each request either does its work or is refused saying why: the
+    // storage shares its files with a copy.
+    const std::string requests[] = {
+        korvid_sim::client_setconfigspec_xml(kTxId, f),
+        korvid_sim::client_mountvob_xml(kTxId, "/beta", "false"),
+        korvid_sim::client_getconfigspec_xml(kTxId),
+    };
+    for (const std::string &xml : requests) {
+        korvid_sim::ClientReply r = request(xml);
+        SCOPED_TRACE(r.root);
+        if (r.status() != 0) {
+            EXPECT_NE(r.message.find("copy"), std::string::npos)
+                << "status " << r.status() << ": " << r.message << "\nstderr: " << agent_->err();
+        }
+        ASSERT_TRUE(update_over(*client_, kSetUpWaitMs));
+    }
+    client_.reset();
+    ASSERT_EQ(agent_->signal(SIGTERM), 0);
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+    agent_.reset();
+
+    const auto after = clientops_test::tree_state(copy);
+    for (const auto &[name, state] : after) {
+        auto was = before.find(name);
+        EXPECT_TRUE(was != before.end() && was->second == state) << "the copy's " << name << " changed";
+    }
+}
+
+// The metadata file is rewritten at each start through a temporary name: a
+// directory left at that name refuses the start, and the reply, tna.log and
+// standard error say which file and why. Gone, the view starts.
+TEST_F(E2eStorageCopyAttack, AStartRefusedForTheMetadataFilesTemporaryNameSaysWhy)
+{
+    make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stg = path("stg");
+    ASSERT_EQ(::mkdir((stg + "/.tarn.tmp").c_str(), 0700), 0);
+    agent_proc::Agent refused(dir_, {stg}, startview_input(), "refused");
+    korvid_sim::ClientReply r = agent_proc::first_reply(refused);
+    EXPECT_NE(r.status(), 0) << refused.err();
+    EXPECT_NE(r.message.find("\"" + stg + "/.tarn"), std::string::npos) << "message: [" << r.message << "]";
+    EXPECT_NE(refused.wait(), 0);
+    EXPECT_NE(refused.err().find(stg + "/.tarn"), std::string::npos) << "stderr: [" << refused.err() << "]";
+    const std::string log = korvid_test::read_file(stg + "/log/tna.log");
+    EXPECT_NE(log.find("\"" + stg + "/.tarn"), std::string::npos) << "log: [" << log << "]";
+
+    ASSERT_EQ(::rmdir((stg + "/.tarn.tmp").c_str()), 0);
+    agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{stg}, startview_input(), "agent");
+    r = agent_proc::first_reply(*agent_);
+    EXPECT_EQ(r.status(), 0) << r.message << agent_->err();
+    ASSERT_EQ(agent_->signal(SIGTERM), 0);
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+}
+
+} // namespace
