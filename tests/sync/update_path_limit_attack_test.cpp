@@ -1,0 +1,510 @@
+// Whole-view updates around the path limit, driven the way a hostile
+// server and user would: five nested directories of 200-byte names under
+// /alpha/src hold deep.cc, other.c and gone.c at 1022-1023 bytes. Names a
+// rename puts past the limit leave the view; what must hold afterwards is
+// that no update answers "Succeeded" while a name the server holds at a
+// path that fits is missing from the view, or while the view serves a name
+// the server no longer holds; and that a user's hijacked file is never
+// lost nor left hijacked over a name that is gone.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clientops_fixture.h"
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "sim/client_sim.h"
+#include "sim/remote_sim.h"
+#include "support/test_support.h"
+#include "sync_view_ops.h"
+#include "tnadb/vns_checker.h"
+#include "vns_lines.h"
+
+namespace {
+
+using clientops_test::Reply;
+using korvid_sim::SimEntry;
+using korvid_sim::SimViewModel;
+using sync_test::wait_for;
+
+const int kLevels = 5;
+const size_t kLen = 200;
+const char *const kFiles[] = {"deep.cc", "gone.c", "other.c"};
+
+std::string level_name(int level, size_t len)
+{
+    return std::string(len, static_cast<char>('a' + level));
+}
+
+std::string level_oid(int kind, int level)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "7c0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
+    return text;
+}
+
+bool has(const std::vector<std::string> &names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class PathLimitAttackTest : public sync_test::ViewOpsTest {
+protected:
+    void SetUp() override
+    {
+        ClientOpsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        tag_ = clientops_test::fixture_vobs()[0].tag;
+        server().edit_model([this](SimViewModel &m) {
+            std::string parent = m.dir_of_path(tag_ + "/src");
+            for (int level = 1; level <= kLevels; ++level) {
+                SimEntry d = SimViewModel::dir(level_name(level, kLen), level_oid(1, level), level_oid(2, level));
+                d.version = "/main/1";
+                m.add_object(parent, d);
+                m.dirs[d.obj.oid];
+                parent = d.obj.oid;
+            }
+            m.add_object(parent, SimViewModel::file("deep.cc", "", "", 77));
+            m.add_object(parent, SimViewModel::file("other.c", "", "", 33));
+            m.add_object(parent, SimViewModel::file("gone.c", "", "", 33));
+            // A second load rule's directory, short, beside /src.
+            SimEntry dst = SimViewModel::dir("dst", level_oid(1, 0x40), level_oid(2, 0x40));
+            dst.version = "/main/1";
+            m.add_object(m.vobs[0].root.oid, dst);
+            m.dirs[dst.obj.oid];
+            m.add_object(dst.obj.oid, SimViewModel::file("kept.c", "", "", 21));
+        });
+        ASSERT_NO_FATAL_FAILURE(serve_with_src_rule());
+        ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob_));
+        ASSERT_EQ("Succeeded", update()) << log_;
+        ASSERT_EQ(1023u, (dir_path(kLevels) + "/deep.cc").size());
+        ASSERT_EQ(all_files(), files_held(dir_path(kLevels)));
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); })) << "an update is still running";
+        ClientOpsTest::TearDown();
+    }
+
+    static std::vector<std::string> all_files() { return {"deep.cc", "gone.c", "other.c"}; }
+
+    // Adds the load rule for /alpha/dst.
+    void add_dst_rule()
+    {
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({tag_ + "/dst"}));
+    }
+
+    // Runs an Update (flags: the update-flags attributes) and waits for its
+    // end; the trailer's status, the session's log in log_.
+    std::string update(const std::string &flags = "hijack-treatment=\"keep\"")
+    {
+        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags " + flags + "/>"));
+        EXPECT_EQ(0, r.status()) << r.message;
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        const std::string head = "#" + TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), 65);
+        const size_t last = log.rfind(head);
+        log_ = last == std::string::npos ? log : log.substr(last);
+        const size_t at = log_.find("\nStatus:");
+        if (at == std::string::npos)
+            return "<no trailer>";
+        const size_t start = log_.find_first_not_of(' ', at + 8);
+        return log_.substr(start, log_.find('\n', start) - start);
+    }
+
+    bool holds(const std::string &view_path)
+    {
+        for (const std::string &line : sync_test::vns_lines(vob_))
+            if (line.substr(0, line.find('|')) == view_path.substr(tag_.size()))
+                return true;
+        return false;
+    }
+
+    // The path of level's directory, the directories at the levels in
+    // renamed given names of those lengths.
+    std::string dir_path(int level, const std::vector<std::pair<int, size_t>> &renamed = {}) const
+    {
+        std::string path = tag_ + "/src";
+        for (int l = 1; l <= level; ++l) {
+            size_t len = kLen;
+            for (const auto &r : renamed)
+                if (r.first == l)
+                    len = r.second;
+            path += "/" + level_name(l, len);
+        }
+        return path;
+    }
+
+    void move(const std::string &from, const std::string &to)
+    {
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, from, to)); });
+    }
+
+    // The files of the deepest directory the database holds at the path.
+    std::vector<std::string> files_held(const std::string &dir)
+    {
+        std::vector<std::string> out;
+        for (const char *name : kFiles)
+            if (holds(dir + "/" + name))
+                out.push_back(name);
+        return out;
+    }
+
+    // The names the driver lists in the directory at the view path (reached
+    // by its lookups from the VOB's root), and "<probe> (looked up)" when
+    // its lookup finds probe there.
+    std::vector<std::string> driver_names(const std::string &view_path, const std::string &probe)
+    {
+        namespace vw = korvid_sim::view_wire;
+        std::vector<std::string> names;
+        vw::GetattrReply root;
+        if (driver_root(0, &root) != 0) {
+            names.push_back("<no root>");
+            return names;
+        }
+        vw::Fhandle fh = root.fh;
+        korvid_sim::LyraSimReply r;
+        std::istringstream parts(view_path.substr(tag_.size() + 1));
+        for (std::string leaf; std::getline(parts, leaf, '/');) {
+            vw::LookupReply l;
+            if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
+                            &r) != 0 ||
+                !vw::decode_lookup_reply(r.body, &l) || l.status != 0) {
+                names.push_back("<lookup of " + std::to_string(leaf.size()) + " bytes failed>");
+                return names;
+            }
+            fh = l.fh;
+        }
+        vw::ReaddirReply rd;
+        if (driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), fh, 0, 8000), &r) != 0 ||
+            !vw::decode_readdir_reply(r.body, &rd) || rd.status != 0) {
+            names.push_back("<readdir failed>");
+            return names;
+        }
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names.push_back(e.name);
+        vw::LookupReply l;
+        if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, probe, 0, std::string("")),
+                        &r) == 0 &&
+            vw::decode_lookup_reply(r.body, &l) && l.status == 0)
+            names.push_back(probe + " (looked up)");
+        return names;
+    }
+
+    std::vector<std::string> children(const std::string &view_path)
+    {
+        std::vector<std::string> out;
+        Reply r = run_op(korvid_sim::client_request_xml("GetChildren", "8", "<path>" + view_path + "</path>"));
+        for (const auto &c : r.tree.children)
+            if (c.name == "child")
+                out.push_back(c.text);
+        return out;
+    }
+
+    // Hijacks the file name of the directory at the view path as the
+    // user's tools do.
+    void hijack(const std::string &dir_path, const std::string &name)
+    {
+        TNAgent_Metadata dir(dir_path, dir_path, false);
+        ASSERT_EQ(0, dir.run()) << dir.get_error_text();
+        const std::string path = dir_path + "/" + name;
+        TNAgent_Metadata file(path, path, false);
+        ASSERT_EQ(0, file.run()) << file.get_error_text();
+        view_vstat_t vstat;
+        ASSERT_EQ(0, file.get_vstat(&vstat));
+        view_fhandle_t fh = dir.get_obj_handle();
+        ASSERT_EQ(0, ns_hijack_by_fh(&fh, name.c_str(), &vstat));
+    }
+
+    // Whether name in the directory at the view path is marked hijacked.
+    bool hijacked(const std::string &dir, const std::string &name)
+    {
+        uint32_t elem = 0, ver = 0;
+        std::string err;
+        TNAgent_Metadata m(dir, dir, false);
+        if (m.run() != 0)
+            return false;
+        view_vstat_t vstat;
+        if (m.get_vstat(&vstat) != 0 ||
+            TNAgent_Metadata::lookup_parent_dir(vob_, vstat.elem_oid, dir + "/" + name, &elem, &ver, err) != 0)
+            return false;
+        return ns_lookup_hijack(&vob_, ver, name.c_str()) == 0;
+    }
+
+    // What the view says of name in the directory at the view path.
+    std::string seen(const std::string &dir, const std::string &name)
+    {
+        Reply meta = run_op(korvid_sim::client_getmetadata_xml("9", dir + "/" + name));
+        const std::vector<std::string> listed = driver_names(dir, name);
+        std::ostringstream out;
+        out << "GetMetadata " << meta.status() << " is-hijacked " << meta.child("is-hijacked") << "; held "
+            << holds(dir + "/" + name) << "; driver lists " << has(listed, name) << " finds "
+            << has(listed, name + " (looked up)") << "; GetChildren lists " << has(children(dir), name)
+            << "; hijacked " << hijacked(dir, name);
+        return out.str();
+    }
+
+    // Every file of the deepest directory at the view path is served by the
+    // database, the driver's listing and lookup and GetChildren.
+    void expect_served(const std::string &dir, const std::vector<std::string> &files)
+    {
+        EXPECT_EQ(files, files_held(dir)) << log_;
+        const std::vector<std::string> listed = driver_names(dir, files.empty() ? "deep.cc" : files.front());
+        const std::vector<std::string> got = children(dir);
+        for (const char *name : kFiles) {
+            const bool want = has(files, name);
+            EXPECT_EQ(want, has(listed, name)) << name << " in the driver's listing";
+            EXPECT_EQ(want, has(got, name)) << name << " in GetChildren";
+        }
+        if (!files.empty()) {
+            EXPECT_TRUE(has(listed, files.front() + " (looked up)")) << files.front();
+        }
+    }
+
+    uint32_t xid_ = 9000;
+    tbs_uuid_t vob_{};
+    std::string tag_;
+    std::string log_;
+};
+
+// ---- the next rename ---------------------------------------------------------
+
+struct RenameRoute {
+    const char *name;
+    // Each step: the renames the server makes before one update ({level,
+    // new length}: the level's directory renamed from its present length),
+    // all in one update when a step has several.
+    std::vector<std::vector<std::pair<int, size_t>>> steps;
+};
+
+void PrintTo(const RenameRoute &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const RenameRoute kRoutes[] = {
+    // The top directory renamed so that every directory below passes too.
+    {"AnAncestorPastAndBack", {{{1, 255}}, {{1, 180}}}},
+    {"PastThenPastOtherwiseThenBack", {{{kLevels, 205}}, {{kLevels, 255}}, {{kLevels, 180}}}},
+    {"PastForTheDirectoryThenForTheFilesThenBack", {{{kLevels, 255}}, {{kLevels, 205}}, {{kLevels, 180}}}},
+    {"PastAndBackInOneUpdate", {{{kLevels, 255}, {kLevels, 180}}}},
+    {"PastThenBackWhileAnotherLevelGoesPast", {{{kLevels, 205}}, {{kLevels, 180}, {3, 230}}, {{3, 200}}}},
+};
+
+class PathLimitRoutes : public PathLimitAttackTest, public ::testing::WithParamInterface<RenameRoute> {};
+
+// Whatever route the renames take, every update on the way that leaves a
+// file out answers "Failed", and the one that makes them all fit answers
+// "Succeeded" with every file served everywhere.
+TEST_P(PathLimitRoutes, EveryFileIsServedOnceTheyFitAgain)
+{
+    std::vector<std::pair<int, size_t>> now;
+    for (const auto &step : GetParam().steps) {
+        for (const auto &r : step) {
+            std::vector<std::pair<int, size_t>> after = now;
+            bool found = false;
+            for (auto &a : after)
+                if (a.first == r.first) {
+                    a.second = r.second;
+                    found = true;
+                }
+            if (!found)
+                after.push_back(r);
+            move(dir_path(r.first, now), dir_path(r.first, after));
+            now = after;
+        }
+        const std::string dir = dir_path(kLevels, now);
+        const bool fits = dir.size() + 1 + std::string("other.c").size() <= 1023;
+        const std::string status = update();
+        SCOPED_TRACE(std::to_string(dir.size()) + "-byte directory");
+        EXPECT_EQ(fits ? "Succeeded" : "Failed", status) << log_;
+        EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no advice on load rules\n" << log_;
+        if (fits) {
+            expect_served(dir, all_files());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{}, files_held(dir));
+        }
+    }
+    EXPECT_EQ("Succeeded", update()) << log_;
+    expect_served(dir_path(kLevels, now), all_files());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathLimitRoutes, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<RenameRoute> &info) { return info.param.name; });
+
+// A file renamed alone past the limit, then back to a name that fits.
+TEST_F(PathLimitAttackTest, AFileRenamedAlonePastTheLimitAndBack)
+{
+    const std::string dir = dir_path(kLevels);
+    const std::string long_name = "deep-" + std::string(20, 'z') + ".cc";
+    move(dir + "/deep.cc", dir + "/" + long_name);
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_FALSE(holds(dir + "/deep.cc")) << "the old name is gone";
+    EXPECT_FALSE(holds(dir + "/" + long_name));
+    EXPECT_EQ("Failed", update()) << "still past the limit\n" << log_;
+    move(dir + "/" + long_name, dir + "/d.cc");
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_TRUE(holds(dir + "/d.cc")) << log_;
+    EXPECT_FALSE(holds(dir + "/deep.cc"));
+    const std::vector<std::string> listed = driver_names(dir, "d.cc");
+    EXPECT_TRUE(has(listed, "d.cc") && has(listed, "d.cc (looked up)") && !has(listed, "deep.cc"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// ---- another load rule -------------------------------------------------------
+
+struct AwayCase {
+    const char *name;
+    size_t len; // the deepest directory's name while away
+};
+
+void PrintTo(const AwayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const AwayCase kAway[] = {
+    {"FilesPastTheLimit", 205},
+    {"DirectoryPastTheLimit", 255},
+};
+
+class PathLimitAway : public PathLimitAttackTest, public ::testing::WithParamInterface<AwayCase> {};
+
+// The server moves the deepest directory, while its names are refused,
+// into the tree of another load rule where they fit. The rule it left is
+// asked whole; the rule it enters knows only that the directory moved in.
+// Every file must be served there, or the update must not say "Succeeded".
+TEST_P(PathLimitAway, ARefusedDirectoryMovedIntoAnotherLoadRuleBringsItsFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(add_dst_rule());
+    ASSERT_EQ("Succeeded", update()) << log_;
+    ASSERT_TRUE(holds(tag_ + "/dst/kept.c"));
+    const std::string away = dir_path(kLevels, {{kLevels, GetParam().len}});
+    move(dir_path(kLevels), away);
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_TRUE(holds(tag_ + "/dst/kept.c")) << "the other rule's names are not disturbed";
+    const std::string moved = tag_ + "/dst/" + away.substr(away.rfind('/') + 1);
+    move(away, moved);
+    const std::string status = update();
+    EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no advice on load rules\n" << log_;
+    EXPECT_EQ(all_files(), files_held(moved)) << status << "\n" << log_;
+    const std::string again = update();
+    EXPECT_EQ(all_files(), files_held(moved)) << again << "\n" << log_;
+    EXPECT_EQ("Succeeded", again) << log_;
+    expect_served(moved, all_files());
+    EXPECT_TRUE(holds(tag_ + "/dst/kept.c"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// ---- a hijacked file among refused names ---------------------------------------
+
+// The user hijacked deep.cc; the server renames the directory past the
+// limit, removes deep.cc while it is there, then renames it back. deep.cc
+// is gone from the server: the view must not serve it as a hijacked
+// version of an element it no longer holds, and the user's file must not
+// be lost (kept, as an unload keeps it, as a file of the user's own).
+TEST_P(PathLimitAway, AHijackedFileTheServerRemovedWhileAwayIsNotLeftHijacked)
+{
+    const std::string home = dir_path(kLevels);
+    ASSERT_NO_FATAL_FAILURE(hijack(home, "deep.cc"));
+    ASSERT_TRUE(hijacked(home, "deep.cc"));
+    const std::string away = dir_path(kLevels, {{kLevels, GetParam().len}});
+    move(home, away);
+    EXPECT_EQ("Failed", update()) << log_;
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_remove_name(m, away + "/deep.cc")); });
+    EXPECT_NE("Succeeded", update()) << "other.c and gone.c are still past the limit\n" << log_;
+    const std::string back = dir_path(kLevels, {{kLevels, 180}});
+    move(away, back);
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Succeeded", update()) << log_;
+    expect_served(back, {"gone.c", "other.c"});
+    const std::string what = seen(back, "deep.cc");
+    EXPECT_FALSE(holds(back + "/deep.cc")) << what;
+    EXPECT_FALSE(hijacked(back, "deep.cc")) << "a hijack of a name the server removed\n" << what << "\n" << log_;
+    EXPECT_EQ(std::string::npos, what.find("is-hijacked true")) << what;
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    // The server makes a new deep.cc there: nothing of the old one hides it.
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(back), SimViewModel::file("deep.cc", "", "", 55));
+    });
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(std::string::npos, log_.find("HijackedPreserved")) << log_;
+    EXPECT_TRUE(holds(back + "/deep.cc"));
+    EXPECT_FALSE(hijacked(back, "deep.cc")) << seen(back, "deep.cc");
+}
+
+// With hijacked files renamed by the update, the user's deep.cc is set
+// aside when its name leaves the view, and deep.cc comes back as the
+// server's, no longer hijacked, once it fits.
+TEST_P(PathLimitAway, AHijackedFileRenamedAsideGivesWayToTheReturningName)
+{
+    const std::string home = dir_path(kLevels);
+    ASSERT_NO_FATAL_FAILURE(hijack(home, "deep.cc"));
+    const std::string away = dir_path(kLevels, {{kLevels, GetParam().len}});
+    move(home, away);
+    EXPECT_EQ("Failed", update("hijack-treatment=\"rename\"")) << log_;
+    EXPECT_EQ("Failed", update("hijack-treatment=\"rename\"")) << log_;
+    const std::string back = dir_path(kLevels, {{kLevels, 180}});
+    move(away, back);
+    EXPECT_EQ("Succeeded", update("hijack-treatment=\"rename\"")) << log_;
+    EXPECT_EQ("Succeeded", update("hijack-treatment=\"rename\"")) << log_;
+    expect_served(back, all_files());
+    EXPECT_FALSE(hijacked(back, "deep.cc")) << seen(back, "deep.cc");
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathLimitAway, ::testing::ValuesIn(kAway),
+                         [](const ::testing::TestParamInfo<AwayCase> &info) { return info.param.name; });
+
+// ---- forced updates and a removed load rule --------------------------------
+
+// A forced update while names are refused refuses them again; once they
+// fit, a forced update serves them all.
+TEST_F(PathLimitAttackTest, AForcedUpdateAfterRefusals)
+{
+    const std::string away = dir_path(kLevels, {{kLevels, 205}});
+    move(dir_path(kLevels), away);
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ("Failed", update("hijack-treatment=\"keep\" force=\"true\"")) << log_;
+    EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+    const std::string back = dir_path(kLevels, {{kLevels, 180}});
+    move(away, back);
+    EXPECT_EQ("Succeeded", update("hijack-treatment=\"keep\" force=\"true\"")) << log_;
+    expect_served(back, all_files());
+    EXPECT_EQ("Succeeded", update()) << log_;
+    expect_served(back, all_files());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// The load rule whose names were refused is removed from the configuration
+// while its scope waits to be asked whole: the next update takes its names
+// out and refuses nothing, and the other rule's names stay.
+TEST_F(PathLimitAttackTest, ALoadRuleRemovedWhileItsNamesAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(add_dst_rule());
+    ASSERT_EQ("Succeeded", update()) << log_;
+    const std::string away = dir_path(kLevels, {{kLevels, 205}});
+    move(dir_path(kLevels), away);
+    EXPECT_EQ("Failed", update()) << log_;
+    {
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.delete_load_rules({tag_ + "/src"}, true, false));
+    }
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(std::string::npos, log_.find("\nError:")) << log_;
+    EXPECT_FALSE(holds(dir_path(1))) << "the removed rule's names leave the view";
+    EXPECT_TRUE(holds(tag_ + "/dst/kept.c"));
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+} // namespace
