@@ -14,3 +14,8 @@ add_dependencies(remote_sim_program_tests remote_sim)
 korvid_add_test(remote_client_thread_tests LABELS remote_client threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_test.cpp
   LIBS remote_client korvid_remote_sim tnagent korvidks)
+# The session's pending ends announced and settled in any order, from many
+# threads at once.
+korvid_add_test(remote_client_end_attack_tests LABELS remote_client
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pending_end_attack_test.cpp
+  LIBS remote_client tnagent korvidks Threads::Threads)
