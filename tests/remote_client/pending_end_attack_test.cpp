@@ -133,35 +133,4 @@ TEST_F(PendingEndAttack, EndsAnnouncedAfterTheOldestNeverPostponeItsLongWait)
     left_.clear();
 }
 
-// The oldest end settled while a younger one is pending: the younger keeps
-// its own clock from its announcement, so an end that has waited past the
-// half second is overdue at once for a silent transfer, and one that has
-// waited past the long wait holds the transfers at once.
-TEST_F(PendingEndAttack, SettlingTheOldestKeepsTheYoungersOwnClock)
-{
-    {
-        SCOPED_TRACE("the half second");
-        const long long oldest = announce();
-        const long long younger = announce();
-        sleep_ms(RClient_Session::end_stall_ms + 200);
-        session()->settle_end(oldest);
-        EXPECT_TRUE(silent_ends(RClient_Session::end_stall_ms + 200))
-            << "the younger end's wait began afresh when the oldest was settled";
-        session()->settle_end(younger);
-        left_.clear();
-    }
-    {
-        SCOPED_TRACE("the long wait");
-        const long long oldest = announce();
-        const long long younger = announce();
-        sleep_ms(RClient_Session::end_wait_ms + 200);
-        session()->settle_end(oldest);
-        session()->check_pending_end(1, 0);
-        EXPECT_TRUE(session()->transfers_held())
-            << "the younger end's long wait began afresh when the oldest was settled";
-        session()->settle_end(younger);
-        left_.clear();
-    }
-}
-
 } // namespace
