@@ -971,6 +971,55 @@ TEST_F(UpdateFaultsTest, DamageToARemovedDirectorysOwnRecordFailsNamingRestore)
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// A dropped load rule whose scope holds a file whose object record is
+// damaged: the rule's deletion removes its name and goes on, the update
+// commits, fails naming the file, and the next one succeeds with the rule
+// gone.
+TEST_F(UpdateFaultsTest, ADroppedRuleWithADamagedEntryIsRemovedNamingIt)
+{
+    const std::string beta = clientops_test::fixture_vobs()[1].tag;
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const std::string rule = beta + "/gone";
+    server().edit_model([&](SimViewModel &m) {
+        const std::string oid = "c11e0003.00000c01.0009.0b:0c:0d:0e:0f:09";
+        m.dirs[m.dir_of_path(beta)].push_back(
+            SimViewModel::dir("gone", oid, "c11e0004.00000c01.0009.0b:0c:0d:0e:0f:09"));
+        m.dirs[oid].push_back(SimViewModel::file("kept.txt", "", "", 5));
+    });
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({rule}));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    tarn_scope_t scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
+    plant_ghost(1, &scope.scope_oid, 9, false);
+    ASSERT_EQ(0, cache.delete_load_rules({rule}, true, false));
+
+    server().edit_model([&](SimViewModel &m) {
+        m.change_object(m.dir_of_path(src_path), file_name(1), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+    });
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
+    EXPECT_EQ(1002, tarn_db_get_scope_by_name(rule.c_str(), &scope)) << "the dropped rule stays";
+    const std::string named =
+        "removed entry \"" + beta + "/ghost9.c\" is damaged: its name was removed from the view.";
+    EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
+        << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
+        << last_log_;
+    tbs_uuid_t beta_uuid{};
+    ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &beta_uuid));
+    const std::vector<std::string> lines = sync_test::vns_lines(beta_uuid);
+    EXPECT_TRUE(lines_under(lines, "/ghost9.c").empty()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines_under(lines, "/gone").empty()) << ::testing::PrintToString(lines);
+
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(0, delete_object(vob_handle(1), kNowhere));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A load rule added after the view was loaded, whose first load is cut
 // part-way: the next update loads its whole directory, though the server
 // has changed nothing there but removing a file the cut load brought. The
