@@ -628,6 +628,16 @@ protected:
         return false;
     }
 
+    // The last update's log names the removed entry at path (from the VOB's
+    // tag) as damaged: its action line and its message's.
+    void expect_damage_named(const std::string &path)
+    {
+        const std::string named = "The database record of the removed entry \"" + path +
+                                  "\" is damaged: its name was removed from the view.";
+        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"" + named + "\"\n")) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            " + named + "\n")) << last_log_;
+    }
+
     uint32_t xid_ = 9000;
     tbs_uuid_t vob_{};
     std::string last_log_;
@@ -880,12 +890,7 @@ TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
                   src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
         EXPECT_TRUE(lines_under(lines, "/" + ghost).empty()) << ::testing::PrintToString(lines);
         // The log's action line and the message's (in the trailer).
-        const std::string named = "removed entry \"" + clientops_test::fixture_vobs()[0].tag + "/" + ghost +
-                                  "\" is damaged: its name was removed from the view.";
-        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
-            << last_log_;
-        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
-            << last_log_;
+        expect_damage_named(clientops_test::fixture_vobs()[0].tag + "/" + ghost);
         ASSERT_EQ(0, driver_listing(root, &listed));
         EXPECT_EQ(0, std::count(listed.begin(), listed.end(), ghost)) << ::testing::PrintToString(listed);
         EXPECT_EQ(1052, driver_dir({ghost}, &fh)) << "the driver still finds the name";
@@ -930,12 +935,7 @@ TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryLosesItsNamesAndHoldsNoUpda
         EXPECT_EQ(src_lines(lines),
                   src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
         EXPECT_TRUE(lines_under(lines, dir).empty()) << ::testing::PrintToString(lines);
-        const std::string named = "removed entry \"" + clientops_test::fixture_vobs()[0].tag + dir +
-                                  "/inner.c\" is damaged: its name was removed from the view.";
-        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
-            << last_log_;
-        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
-            << last_log_;
+        expect_damage_named(clientops_test::fixture_vobs()[0].tag + dir + "/inner.c");
         EXPECT_EQ(std::string::npos, last_log_.find("a Restore of the view")) << last_log_;
 
         ASSERT_NO_FATAL_FAILURE(healthy_update());
@@ -1003,12 +1003,7 @@ TEST_F(UpdateFaultsTest, ADroppedRuleWithADamagedEntryIsRemovedNamingIt)
     }
     EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
     EXPECT_EQ(1002, tarn_db_get_scope_by_name(rule.c_str(), &scope)) << "the dropped rule stays";
-    const std::string named =
-        "removed entry \"" + beta + "/ghost9.c\" is damaged: its name was removed from the view.";
-    EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
-        << last_log_;
-    EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
-        << last_log_;
+    expect_damage_named(beta + "/ghost9.c");
     tbs_uuid_t beta_uuid{};
     ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &beta_uuid));
     const std::vector<std::string> lines = sync_test::vns_lines(beta_uuid);
