@@ -7,10 +7,11 @@
 // A healthy update then leaves what an uninterrupted one does, also after
 // two or three cuts, kills, full disks and commits failing after an end in
 // a row over a new rule's first load, and after commits stopped at each of
-// their transactions (a write failing with EIO or ENOSPC, damage below a
-// removed directory, a kill), alone and in a row; the driver forgets every
-// name an update's end removes. A removed entry whose own record is
-// damaged loses its name and holds no update; wider damage fails naming
+// their transactions (a write failing with EIO or ENOSPC, a removed
+// directory whose own record is damaged, a kill), alone and in a row; the
+// driver forgets every name an update's end removes. A removed entry whose
+// own record is damaged, also below a removed directory or in a dropped
+// load rule, loses its name and holds no update; wider damage fails naming
 // Restore.
 #include <algorithm>
 #include <atomic>
@@ -308,7 +309,7 @@ protected:
         return f;
     }
 
-    Ghost plant_ghost(size_t vob, const tbs_oid_t *scope, unsigned n)
+    Ghost plant_ghost(size_t vob, const tbs_oid_t *scope, unsigned n, bool removed = true)
     {
         Ghost g;
         const clientops_test::FixtureVob &v = clientops_test::fixture_vobs()[vob];
@@ -331,7 +332,9 @@ protected:
         EXPECT_EQ(0, tarn_db_create_version(g.vob, root, &ver, &elem, 6, &time, name.c_str(), &f, scope, db_gn(), 0,
                                            &g.node, nullptr, nullptr));
         const tbs_oid_t root_elem = clientops_test::oid_from_text(v.root_elem);
-        EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &ver, name.c_str()));
+        if (removed) {
+            EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &ver, name.c_str()));
+        }
         EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere));
         return g;
     }
@@ -339,11 +342,13 @@ protected:
     void repair_ghost(const Ghost &g) { EXPECT_EQ(0, move_object(g.vob, kNowhere, g.node)); }
 
     // A directory "broken<n>" the server never had, in a scope of VOB 0's
-    // root (the default scope when scope is null), holding a file whose
-    // object record is then moved away as in plant_ghost; the directory is
-    // marked removed. Damage below a removed directory is more than one
-    // entry's own records: the scope's end fails on it until repair_ghost.
-    Ghost plant_damaged_dir(const tbs_oid_t *scope, unsigned n)
+    // root (the default scope when scope is null), holding a file
+    // "inner.c" and a directory "sub" with a file "deep.c"; the directory
+    // is marked removed. The object record of "inner.c" is then moved
+    // away as in plant_ghost: its end passes over it. With own, that of
+    // "broken<n>" itself instead: whether another name holds its subtree
+    // cannot be told, and the scope's end fails on it until repair_ghost.
+    Ghost plant_damaged_dir(const tbs_oid_t *scope, unsigned n, bool own = false)
     {
         Ghost g;
         const size_t vob = 0;
@@ -355,12 +360,14 @@ protected:
         g.vob = vob_handle(vob);
         uint32_t root = 0, gn = 0;
         EXPECT_EQ(0, tarn_db_get_root_dir(g.vob, &root, &gn));
-        auto oid = [n](unsigned kind) {
+        // kind: that of the oid's object; at: which of the planted ones.
+        auto oid = [n](unsigned kind, unsigned at) {
             char text[64];
-            std::snprintf(text, sizeof text, "c11e%04x.%08x.0009.0b:0c:0d:0e:0f:0b", kind, 0x800 + n);
+            std::snprintf(text, sizeof text, "c11e%04x.%08x.0009.0b:0c:0d:0e:0f:0b", kind, 0x800 + 0x100 * at + n);
             return clientops_test::oid_from_text(text);
         };
-        const tbs_oid_t dir_ver = oid(3), dir_elem = oid(4), ver = oid(5), elem = oid(6);
+        const tbs_oid_t dir_ver = oid(3, 0), dir_elem = oid(4, 0), ver = oid(5, 0), elem = oid(6, 0);
+        const tbs_oid_t sub_ver = oid(3, 1), sub_elem = oid(4, 1), deep_ver = oid(5, 2), deep_elem = oid(6, 2);
         tbs_fstat_db_t f = planted_fstat(TBS_FTYPE_DIR);
         const ks_timeval_t time{1700000000, 0};
         const std::string name = "broken" + std::to_string(n);
@@ -375,10 +382,20 @@ protected:
         // was written after the number it asked from (the default scope
         // gives its entries its own number, which an update after a kill
         // takes for unconfirmed).
+        uint32_t inner = 0, sub = 0, deep = 0;
         EXPECT_EQ(0, tarn_db_create_version(g.vob, dir, &ver, &elem, 6, &time, "inner.c", &f, &src.scope_oid, 0, 0,
-                                           &g.node, nullptr, nullptr));
+                                           &inner, nullptr, nullptr));
+        f = planted_fstat(TBS_FTYPE_DIR);
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &sub_elem, &time, &f, 2, 0, &node));
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, dir, &sub_ver, &sub_elem, 3, &time, "sub", &f, &src.scope_oid, 0,
+                                           0, &sub, nullptr, nullptr));
+        f = planted_fstat(TBS_FTYPE_REG);
+        EXPECT_EQ(0, tarn_db_create_vns_elem(g.vob, &deep_elem, &time, &f, 5, 0, &node));
+        EXPECT_EQ(0, tarn_db_create_version(g.vob, sub, &deep_ver, &deep_elem, 6, &time, "deep.c", &f,
+                                           &src.scope_oid, 0, 0, &deep, nullptr, nullptr));
         const tbs_oid_t root_elem = clientops_test::oid_from_text(v.root_elem);
         EXPECT_EQ(0, tarn_db_mark_dir_ent_remove(&uuid, &root_elem, &dir_ver, name.c_str()));
+        g.node = own ? dir : inner;
         EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere));
         return g;
     }
@@ -609,6 +626,16 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // The last update's log names the removed entry at path (from the VOB's
+    // tag) as damaged: its action line and its message's.
+    void expect_damage_named(const std::string &path)
+    {
+        const std::string named = "The database record of the removed entry \"" + path +
+                                  "\" is damaged: its name was removed from the view.";
+        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"" + named + "\"\n")) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            " + named + "\n")) << last_log_;
     }
 
     uint32_t xid_ = 9000;
@@ -863,12 +890,7 @@ TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
                   src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
         EXPECT_TRUE(lines_under(lines, "/" + ghost).empty()) << ::testing::PrintToString(lines);
         // The log's action line and the message's (in the trailer).
-        const std::string named = "removed entry \"" + clientops_test::fixture_vobs()[0].tag + "/" + ghost +
-                                  "\" is damaged: its name was removed from the view.";
-        EXPECT_NE(std::string::npos, last_log_.find("\nError:                   \"The database record of the " + named + "\"\n"))
-            << last_log_;
-        EXPECT_NE(std::string::npos, last_log_.find("\nErrorMessage:            The database record of the " + named + "\n"))
-            << last_log_;
+        expect_damage_named(clientops_test::fixture_vobs()[0].tag + "/" + ghost);
         ASSERT_EQ(0, driver_listing(root, &listed));
         EXPECT_EQ(0, std::count(listed.begin(), listed.end(), ghost)) << ::testing::PrintToString(listed);
         EXPECT_EQ(1052, driver_dir({ghost}, &fh)) << "the driver still finds the name";
@@ -881,13 +903,55 @@ TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
     }
 }
 
-// Damage below a removed directory is more than one entry's own records:
-// the update does not commit, and it and every later one fail with a
-// message that names Restore, until the damage is gone.
-TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryFailsNamingRestore)
+// A removed directory holding a file whose object record is damaged, in
+// the default scope and in a load rule's: the end removes every name below
+// the directory (the damaged one's too) and the directory, and commits the
+// rest with the server's change; the update fails naming the damaged file
+// in its message and its log; the next update succeeds.
+TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryLosesItsNamesAndHoldsNoUpdate)
 {
     const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
-    const Ghost g = plant_damaged_dir(nullptr, 0);
+    tarn_scope_t src{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+    const struct {
+        const char *scope;
+        const tbs_oid_t *oid;
+    } cases[] = {{"default", nullptr}, {"src", &src.scope_oid}};
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].scope);
+        const std::string dir = "/broken" + std::to_string(i);
+        plant_damaged_dir(cases[i].oid, i);
+        ASSERT_FALSE(lines_under(sync_test::vns_lines(vob_), dir).empty());
+        server().edit_model([&](SimViewModel &m) {
+            m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(i)),
+                            [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
+        const std::vector<std::string> lines = sync_test::vns_lines(vob_);
+        EXPECT_EQ(src_lines(lines),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+        EXPECT_TRUE(lines_under(lines, dir).empty()) << ::testing::PrintToString(lines);
+        expect_damage_named(clientops_test::fixture_vobs()[0].tag + dir + "/inner.c");
+        EXPECT_EQ(std::string::npos, last_log_.find("a Restore of the view")) << last_log_;
+
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        EXPECT_EQ(0, delete_object(vob_handle(0), kNowhere));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// A removed directory whose own object record is damaged: whether another
+// name holds its subtree cannot be told. The update does not commit, and
+// it and every later one fail with a message that names Restore, until the
+// damage is gone.
+TEST_F(UpdateFaultsTest, DamageToARemovedDirectorysOwnRecordFailsNamingRestore)
+{
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const Ghost g = plant_damaged_dir(nullptr, 0, true);
     const uint32_t gn = db_gn();
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
@@ -904,6 +968,50 @@ TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryFailsNamingRestore)
     }
     repair_ghost(g);
     ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A dropped load rule whose scope holds a file whose object record is
+// damaged: the rule's deletion removes its name and goes on, the update
+// commits, fails naming the file, and the next one succeeds with the rule
+// gone.
+TEST_F(UpdateFaultsTest, ADroppedRuleWithADamagedEntryIsRemovedNamingIt)
+{
+    const std::string beta = clientops_test::fixture_vobs()[1].tag;
+    const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
+    const std::string rule = beta + "/gone";
+    server().edit_model([&](SimViewModel &m) {
+        const std::string oid = "c11e0003.00000c01.0009.0b:0c:0d:0e:0f:09";
+        m.dirs[m.dir_of_path(beta)].push_back(
+            SimViewModel::dir("gone", oid, "c11e0004.00000c01.0009.0b:0c:0d:0e:0f:09"));
+        m.dirs[oid].push_back(SimViewModel::file("kept.txt", "", "", 5));
+    });
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({rule}));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    tarn_scope_t scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(rule.c_str(), &scope));
+    plant_ghost(1, &scope.scope_oid, 9, false);
+    ASSERT_EQ(0, cache.delete_load_rules({rule}, true, false));
+
+    server().edit_model([&](SimViewModel &m) {
+        m.change_object(m.dir_of_path(src_path), file_name(1), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+    });
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    EXPECT_EQ(server().model().server_gn, db_gn()) << "the update did not commit";
+    EXPECT_EQ(1002, tarn_db_get_scope_by_name(rule.c_str(), &scope)) << "the dropped rule stays";
+    expect_damage_named(beta + "/ghost9.c");
+    tbs_uuid_t beta_uuid{};
+    ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[1].replica.c_str(), &beta_uuid));
+    const std::vector<std::string> lines = sync_test::vns_lines(beta_uuid);
+    EXPECT_TRUE(lines_under(lines, "/ghost9.c").empty()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines_under(lines, "/gone").empty()) << ::testing::PrintToString(lines);
+
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(0, delete_object(vob_handle(1), kNowhere));
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
@@ -1164,10 +1272,12 @@ protected:
     // placed after the driver hears of the name the end of "src" removed;
     // every other write succeeds, so the ends after a failed one still
     // commit and the put-backs are written). FailSrc and FailStore fail on
-    // damage below a removed directory in the scope they end (repaired
-    // before the next update; see plant_damaged_dir): nothing the driver
-    // hears comes between the stream's last object and the first end. A kill leaves the transactions before it
-    // committed and every scope not yet ended as its begin wrote it.
+    // a removed directory whose own record is damaged, in the scope they
+    // end (repaired before the next update; see plant_damaged_dir): damage
+    // that stays fatal by design, as the hook cannot place them (nothing
+    // the driver hears comes between the stream's last object and the
+    // first end). A kill leaves the transactions before it committed and
+    // every scope not yet ended as its begin wrote it.
     // DiskFullAfterSrc: once the end of "src" has committed (when the
     // driver is told of the name it removed), the engine's next write fails
     // with ENOSPC, as a disk another process fills and empties again would
@@ -1267,13 +1377,14 @@ protected:
                                     [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
                 });
                 // The first end, or the default scope's with the view's
-                // number, fails on damage below a removed directory
-                // (repaired after): an end passes over a damaged entry of
-                // its own, never over a subtree it cannot remove whole.
+                // number, fails on a removed directory whose own record is
+                // damaged (repaired after): an end passes over damaged
+                // versions and links, never over a directory whose subtree
+                // it cannot tell is its own to remove.
                 if (stop == Stop::FailSrc)
-                    ghost = plant_damaged_dir(&src.scope_oid, ghosts_++);
+                    ghost = plant_damaged_dir(&src.scope_oid, ghosts_++, true);
                 else if (stop == Stop::FailStore)
-                    ghost = plant_damaged_dir(nullptr, ghosts_++);
+                    ghost = plant_damaged_dir(nullptr, ghosts_++, true);
             }
             gn = server().model().server_gn;
             // A kill in the commit: the stream arrives whole, then nothing of

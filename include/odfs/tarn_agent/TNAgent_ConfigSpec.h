@@ -11,6 +11,8 @@
 
 #include "odfs/xdr/tarn_xdr.h"
 
+struct tna_db_removed_name;
+
 class TNAgent_View;
 
 class TNAgent_ConfigSpec {
@@ -39,8 +41,10 @@ public:
     int reload_load_scopes(std::vector<tarn_scope_t> &scopes);
     int delete_load_rules(const std::vector<std::string> &names, bool mark_only, bool invalidate);
     // oid and replica null: resolved from the scope's path when invalidating.
+    // With damaged, an entry whose records are damaged loses its name and
+    // the deletion goes on; it is reported there (tarn_db_delete_lr_scope).
     int delete_one_load_scope(const tarn_scope_t &scope, bool invalidate, const tbs_oid_t *oid,
-                              const tbs_uuid_t *replica);
+                              const tbs_uuid_t *replica, std::vector<tna_db_removed_name> *damaged = nullptr);
 
     std::string get_error_message() const { return error_; }
 

@@ -17,6 +17,7 @@ class TNAgent_View_db;
 class TNAgent_View_db_object;
 struct tarn_vstat;
 struct tarn_scope;
+struct tna_db_removed_name;
 
 struct TNAgent_View_db_Hooks {
     int (*start_db)(TNAgent_View_db *db);
@@ -105,7 +106,8 @@ public:
     // Load-rule scopes; statuses as agent statuses.
     static int add_lr_scope(const std::string &path);
     static int add_lr_scope(struct tarn_scope &scope);
-    static int delete_lr_scope(const tbs_oid_t *scope);
+    // damaged: see tarn_db_delete_lr_scope.
+    static int delete_lr_scope(const tbs_oid_t *scope, std::vector<tna_db_removed_name> *damaged = nullptr);
     // List types: 0 every scope, 1 the same without the database's first
     // one, 2 the default scope alone, 3 the removed ones; any other 20031.
     static int get_scopes(int list_type, std::vector<struct tarn_scope> &scopes);

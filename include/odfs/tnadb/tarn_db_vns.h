@@ -166,7 +166,8 @@ int tarn_db_is_def_scope_vob_empty(uint32_t vob, int *empty);
 int tarn_db_scope_get_versions(const tbs_oid_t *oid, std::vector<tna_db_scope_ver> &list);
 int tarn_db_scope_get_elements(const tbs_oid_t *oid, std::vector<tarn_db_scope_elem> &list);
 int tarn_db_mark_lr_scope_removed(const tbs_oid_t *oid);
-int tarn_db_delete_lr_scope(const tbs_oid_t *oid);
+/* damaged: see tna_db_delete_lr_scope. */
+int tarn_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name> *damaged = nullptr);
 /* Hands the scope's entries to target (null: the default scope). */
 int tarn_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target);
 int tarn_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid, const tbs_oid_t *oid,

@@ -12,6 +12,8 @@
 #define ODFS_TNADB_TNAGENT_VNS_CREATE_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ks/ks_timeval.h"
 #include "tbs/tbs_fstat.h"
@@ -68,12 +70,21 @@ int tna_db_dir_ver_reconn_sub_ver_scope(uint32_t vob_dba, uint32_t dir, const tb
 int tna_db_ver_has_hardlink(uint32_t vob_dba, uint32_t nodeid, uint32_t entry, int *names, tbs_oid_t *other_scope,
                             int *all_default);
 
+/* A status that says a record was missing or unreadable where one was
+   expected: the database is damaged there. A failure of the engine itself
+   (a full disk, an I/O error) is 1008 and is never taken for this. */
+bool tna_db_is_damage(int rc);
+
 /* Removal. */
 int tna_db_remove_one_dir_ver_ent(uint32_t entry);
 int tna_db_remove_one_ver(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
 int tna_db_remove_one_slink(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
+/* With damaged, a version or a link below a removed directory whose own
+   records are damaged loses its name and the removal goes on; its path
+   below the directory ("sub/name") is appended there. Damage to a
+   directory's own records still fails the removal. */
 int tna_db_remove_version(uint32_t vob_dba, uint32_t nodeid, vob_mtype_t mtype, uint32_t parent, uint32_t entry,
-                          int *changed);
+                          int *changed, std::vector<std::string> *damaged = nullptr);
 int tna_db_remove_not_validated_sub_vers(int *changed, uint32_t vob_dba, uint32_t dir);
 int tna_db_delete_vns_ver(uint32_t vob, uint32_t nodeid);
 int tna_db_handle_evil_twins(uint32_t parent, uint32_t entry);

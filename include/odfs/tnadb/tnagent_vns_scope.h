@@ -45,13 +45,17 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
    the end. damaged: the entry names a version or a link whose own records
    are damaged (missing or unreadable): the end removed its name and what
    else it could reach, and went on; the caller tells the user. Such an
-   entry of which nothing resolves is reported with every part null. */
+   entry of which nothing resolves is reported with every part null. below:
+   for one found below a removed directory, its path from there ("sub/a.c");
+   the other parts are the directory's, but for obj_oid, null, and it adds
+   nothing for the caches to drop. */
 struct tna_db_removed_name {
     tbs_uuid_t vob;
     tbs_oid_t dir_oid;
     tbs_oid_t obj_oid;
     std::string name;
     bool damaged = false;
+    std::string below;
 };
 /* The same for an update from the committed GN since: entries whose GN lies
    between since and gn (written by an update that never committed, not
@@ -101,7 +105,10 @@ int tna_db_scope_get_elements(const tbs_oid_t *oid, std::vector<tarn_db_scope_el
 
 /* Hand-over and deletion. A null target is the default scope. */
 int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target);
-int tna_db_delete_lr_scope(const tbs_oid_t *oid);
+/* With damaged, a damaged entry (see tna_db_removed_name), also one below
+   a directory of the scope, loses its name, the deletion goes on, and its
+   report is appended there. */
+int tna_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name> *damaged = nullptr);
 int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid,
                                const tbs_oid_t *obj_oid, const char *name);
 /* Removing a scope's entries: an entry of a version or link goes at once,

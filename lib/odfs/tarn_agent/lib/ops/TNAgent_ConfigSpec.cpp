@@ -248,7 +248,7 @@ int TNAgent_ConfigSpec::delete_load_rules(const std::vector<std::string> &names,
 }
 
 int TNAgent_ConfigSpec::delete_one_load_scope(const tarn_scope_t &scope, bool invalidate, const tbs_oid_t *oid,
-                                              const tbs_uuid_t *replica)
+                                              const tbs_uuid_t *replica, std::vector<tna_db_removed_name> *damaged)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "delete_one_load_scope");
     tbs_oid_t obj_oid = oid != nullptr ? *oid : TBS_OID_NULL;
@@ -271,7 +271,7 @@ int TNAgent_ConfigSpec::delete_one_load_scope(const tarn_scope_t &scope, bool in
         obj_oid = vstat.obj_oid;
         replica_uuid = resolver.get_vob_uuid();
     }
-    int status = TNAgent_View_db::delete_lr_scope(&scope.scope_oid);
+    int status = TNAgent_View_db::delete_lr_scope(&scope.scope_oid, damaged);
     if (status != 0) {
         ts.trace(1, "delete_lr_scope failed with status %d", status);
         return status;

@@ -25,6 +25,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -634,14 +635,6 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
 
 namespace {
 
-// A database status that says a record was missing or unreadable where one
-// was expected: the view's database is damaged. An engine failure (a full
-// disk, an I/O error) is another status and is no damage.
-bool is_damage(int status)
-{
-    return status == kNotFound || status == 1087;
-}
-
 const char kRestoreAdvice[] =
     "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";
 
@@ -650,7 +643,7 @@ const char kRestoreAdvice[] =
 // directory when they no longer tell it.
 std::string removed_path(const tna_db_removed_name &r)
 {
-    const std::string name = r.name.empty() ? "..." : r.name;
+    const std::string name = (r.name.empty() ? "..." : r.name) + (r.below.empty() ? "" : "/" + r.below);
     const uint32_t vob = uuid_is_null(r.vob) ? 0 : vob_handle(r.vob);
     uint32_t node = 0;
     vob_mtype_t mtype = 0;
@@ -687,7 +680,7 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         // One damaged entry does not fail an end (forget_removed names it):
         // this is damage no update can pass over.
-        if (is_damage(status))
+        if (tna_db_is_damage(status))
             m_message += kRestoreAdvice;
         m_status = TNAgent_Util::map_db_status(status);
     } else {
@@ -720,7 +713,7 @@ int TNAgent_View_db_listener::store_view_gn()
     std::vector<tna_db_removed_name> removed;
     int status = tarn_db_end_def_scope_set_view_gn(new_gn_, since, &removed);
     forget_removed(removed);
-    if (is_damage(status))
+    if (tna_db_is_damage(status))
         m_message += kRestoreAdvice;
     return status;
 }
@@ -747,7 +740,8 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
             m_message += text + "\n";
             damaged_++;
         }
-        if (uuid_is_null(r.vob))
+        // Below a removed directory: the directory's own report drops it.
+        if (uuid_is_null(r.vob) || !r.below.empty())
             continue;
         // A part the database could not resolve is null or empty: only
         // what is known is dropped (the update's start dropped the view's
@@ -813,8 +807,13 @@ int TNAgent_View_db_listener::cleanup_deleted_load_rules()
         // A rule whose directory no longer resolves has no root to
         // invalidate: the view-wide invalidation of the update covers it.
         const bool resolved = !oid_is_null(rule.object_oid) && !uuid_is_null(rule.vob_uuid);
-        int status = resolved ? cache.delete_one_load_scope(rule.scope, true, &rule.object_oid, &rule.vob_uuid)
-                              : cache.delete_one_load_scope(rule.scope, false, nullptr, nullptr);
+        // A damaged entry of the rule's loses its name and the deletion goes
+        // on: it would otherwise fail every later update's clean-up.
+        std::vector<tna_db_removed_name> damaged;
+        int status = resolved ? cache.delete_one_load_scope(rule.scope, true, &rule.object_oid, &rule.vob_uuid,
+                                                            &damaged)
+                              : cache.delete_one_load_scope(rule.scope, false, nullptr, nullptr, &damaged);
+        forget_removed(damaged);
         if (status != 0) {
             ts.trace(1, "Can't delete load scope %s = %d", rule.scope.name, status);
             m_message += TNAgent_Util::lib_format(kRowRemoveRule, rule.scope.name);

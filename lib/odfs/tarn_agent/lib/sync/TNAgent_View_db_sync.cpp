@@ -325,10 +325,10 @@ int TNAgent_View_db::add_lr_scope(tarn_scope_t &scope)
     return TNAgent_Util::map_db_status(tarn_db_create_lr_scope(&scope.scope_oid, 0, scope.name));
 }
 
-int TNAgent_View_db::delete_lr_scope(const tbs_oid_t *scope)
+int TNAgent_View_db::delete_lr_scope(const tbs_oid_t *scope, std::vector<tna_db_removed_name> *damaged)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "delete_lr_scope");
-    return TNAgent_Util::map_db_status(tarn_db_delete_lr_scope(scope));
+    return TNAgent_Util::map_db_status(tarn_db_delete_lr_scope(scope, damaged));
 }
 
 int TNAgent_View_db::get_scopes(int list_type, std::vector<tarn_scope_t> &scopes)

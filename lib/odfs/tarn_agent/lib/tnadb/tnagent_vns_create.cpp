@@ -17,7 +17,7 @@
 
 namespace {
 
-enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084 };
+enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
 
 DB_TASK_S *T() { return &view_db_task; }
 
@@ -377,11 +377,45 @@ int stale_subtree(uint32_t vob, uint32_t top)
     return 0;
 }
 
+// Where a subtree's removal passes over damage: the paths below the
+// removed directory of the versions and links whose own records are
+// damaged (null: damage fails the removal), and the path of the directory
+// being emptied ("" for the removed one).
+struct Below {
+    std::vector<std::string> *damaged = nullptr;
+    std::string at;
+};
+
 int remove_version(uint32_t vob, uint32_t nodeid, uint32_t mtype, uint32_t parent, DB_ADDR entry, int *changed,
-                   int depth);
+                   int depth, const Below &below = Below());
+
+// The name of entry e (record r) below the directory at.
+std::string path_below(const std::string &at, const tna_db_dir_ver_ent_rec &r, DB_ADDR e)
+{
+    char name[TNA_VNS_NAME_MAX + 1];
+    const std::string leaf = tna_db_get_dir_ver_ent_pname(&r, e, sizeof name, name) == 0 ? name : "...";
+    return at.empty() ? leaf : at + "/" + leaf;
+}
+
+// A version's or a link's name below a removed directory whose own records
+// are damaged: the removal stopped before or after its name, which goes
+// now (nothing may serve a name below a directory that is gone); the
+// records it could not reach stay, unreachable.
+int drop_damaged_below(DB_ADDR e, const std::string &path, const Below &below)
+{
+    tna_db_dir_ver_ent_rec now;
+    int rc = ent_read(e, &now);
+    if (rc == 0)
+        rc = tna_db_remove_one_dir_ver_ent(e);
+    else if (tna_db_is_damage(rc))
+        rc = 0;
+    if (rc == 0)
+        below.damaged->push_back(path);
+    return rc;
+}
 
 // A directory version's names are gone but one: remove everything below it.
-int remove_dir_contents(uint32_t vob, uint32_t dir, int *changed, int depth)
+int remove_dir_contents(uint32_t vob, uint32_t dir, int *changed, int depth, const Below &below)
 {
     DB_ADDR d = 0;
     bool found = false;
@@ -394,14 +428,25 @@ int remove_dir_contents(uint32_t vob, uint32_t dir, int *changed, int depth)
         tna_db_dir_ver_ent_rec r;
         if ((rc = ent_read(e, &r)) != 0) return rc;
         int sub = 0;
-        if ((rc = remove_version(vob, r.nodeid, r.mtype, dir, e, &sub, depth + 1)) != 0) return rc;
+        Below inner;
+        if (below.damaged != nullptr) {
+            // Read before the removal, which takes the name with it.
+            inner.damaged = below.damaged;
+            inner.at = path_below(below.at, r, e);
+        }
+        rc = remove_version(vob, r.nodeid, r.mtype, dir, e, &sub, depth + 1, inner);
+        // A directory whose own records are damaged cannot be told to hold
+        // no other name: its subtree is not taken on a guess.
+        if (rc != 0 && below.damaged != nullptr && tna_db_is_damage(rc) && r.mtype != TNA_VNS_MT_DIR_VER)
+            rc = drop_damaged_below(e, inner.at, below);
+        if (rc != 0) return rc;
         if (sub) *changed = 1;
     }
     return 0;
 }
 
 int remove_version(uint32_t vob, uint32_t nodeid, uint32_t mtype, uint32_t parent, DB_ADDR entry, int *changed,
-                   int depth)
+                   int depth, const Below &below)
 {
     // Directory versions only nest as deep as names do; a loop is a fault.
     if (depth > 4096) return ST_FAIL;
@@ -413,7 +458,7 @@ int remove_version(uint32_t vob, uint32_t nodeid, uint32_t mtype, uint32_t paren
     int rc = tna_db_ver_has_hardlink(vob, nodeid, 0, &names, nullptr, nullptr);
     if (rc != 0) return rc;
     if (names < 2) {
-        if ((rc = remove_dir_contents(vob, nodeid, changed, depth)) != 0) return rc;
+        if ((rc = remove_dir_contents(vob, nodeid, changed, depth, below)) != 0) return rc;
         if ((rc = tna_db_remove_one_ver(vob, nodeid, parent, entry)) != 0) return rc;
         return parent == 0 ? write_vob_root(vob, 0, nodeid) : 0;
     }
@@ -859,6 +904,11 @@ int tna_db_create_vns_slink(uint32_t vob_handle, uint32_t parent, const tbs_oid_
 
 // ---------------------------------------------------------------- removal
 
+bool tna_db_is_damage(int rc)
+{
+    return rc == ST_NOT_FOUND || rc == ST_STALE;
+}
+
 int tna_db_remove_one_dir_ver_ent(uint32_t entry)
 {
     tna_db_trans_write_check();
@@ -953,12 +1003,14 @@ int tna_db_remove_one_slink(uint32_t vob, uint32_t nodeid, uint32_t parent, uint
 }
 
 int tna_db_remove_version(uint32_t vob, uint32_t nodeid, vob_mtype_t mtype, uint32_t parent, uint32_t entry,
-                          int *changed)
+                          int *changed, std::vector<std::string> *damaged)
 {
     tna_db_trans_write_check();
     int local = 0;
+    Below below;
+    below.damaged = damaged;
     return remove_version(vob, nodeid, static_cast<uint32_t>(mtype), parent, entry,
-                          changed != nullptr ? changed : &local, 0);
+                          changed != nullptr ? changed : &local, 0, below);
 }
 
 int tna_db_remove_not_validated_sub_vers(int *changed, uint32_t vob, uint32_t dir)

@@ -271,14 +271,6 @@ void removed_name(const tna_db_dir_ver_ent_rec &ent, uint32_t dba, std::vector<t
         out.push_back(r);
 }
 
-// A status that says a record was missing or unreadable where one was
-// expected: the database is damaged there. Every failure of the engine
-// itself (a full disk, an I/O error) is 1008 and is never taken for this.
-bool is_damage(int rc)
-{
-    return rc == ST_NOT_FOUND || rc == ST_STALE;
-}
-
 // What is left of a version's or a link's entry whose own records did not
 // all resolve (status why) goes: its name, so that nothing serves it. The
 // removal may have stopped before or after the name; the records it could
@@ -301,14 +293,45 @@ int drop_damaged(uint32_t e, const tna_db_dir_ver_ent_rec &ent, int why, int res
     return rc;
 }
 
+// A damaged entry a removal passed over: the scope's entry, and where the
+// damage lies below it when that is a directory ("" for the entry itself).
+struct damaged_entry {
+    uint32_t entry;
+    std::string below;
+};
+
+int remove_named(const tna_db_dir_ver_ent_rec &ent, uint32_t entry, int reset_parent,
+                 std::vector<damaged_entry> *damaged = nullptr);
+
+// Removes the directories' entries last first, with their subtrees; with
+// damaged, as remove_entries.
+int remove_dirs(const std::vector<uint32_t> &dirs, int reset_parent, std::vector<damaged_entry> *damaged)
+{
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        int rc = read_entry(*it, &ent, &gone, "SCOPE_REMOVE_VER");
+        if (rc != 0)
+            return rc;
+        if (gone)
+            continue;
+        rc = remove_named(ent, *it, reset_parent, damaged);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 // Removes the entries' names and versions (those already gone aside), then
-// the directories among them with their subtrees. With damaged, an entry of
-// a version or a link whose own records are damaged loses its name only
-// and is appended there; without it, that fails the removal as any failure
-// does. A directory's subtree is never left behind half removed: damage
-// there fails the removal.
+// the directories among them with their subtrees. With damaged, a version
+// or a link whose own records are damaged, as an entry or anywhere below a
+// directory among them, loses its name only and is appended there, and
+// the removal goes on: every other name goes, so nothing half removed is
+// served again. Without it, damage fails the removal as any failure does.
+// Damage to a directory's own records always fails it: whether another
+// name still holds its subtree cannot be told.
 int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const char *label,
-                   std::vector<uint32_t> *damaged = nullptr)
+                   std::vector<damaged_entry> *damaged = nullptr)
 {
     std::vector<uint32_t> dirs;
     int rc = 0;
@@ -318,25 +341,76 @@ int remove_entries(const std::vector<uint32_t> &entries, int reset_parent, const
         rc = read_entry(e, &ent, &gone, label);
         if (rc == 0 && !gone) {
             rc = tna_db_lr_scope_remove_ver(e, reset_parent, dirs);
-            if (damaged != nullptr && is_damage(rc) && ent.mtype != TNA_VNS_MT_DIR_VER) {
+            if (damaged != nullptr && tna_db_is_damage(rc) && ent.mtype != TNA_VNS_MT_DIR_VER) {
                 rc = drop_damaged(e, ent, rc, reset_parent, label);
                 if (rc == 0)
-                    damaged->push_back(e);
+                    damaged->push_back(damaged_entry{e, std::string()});
             }
         }
         if (rc != 0)
             return rc;
     }
-    return tna_db_lr_scope_remove_dir(dirs, reset_parent);
+    return remove_dirs(dirs, reset_parent, damaged);
+}
+
+// The report of a damaged entry: that of the scope's entry it was found
+// at (null when nothing of it resolved), marked, and where below it.
+tna_db_removed_name damaged_report(const tna_db_removed_name *at, const std::string &below)
+{
+    tna_db_removed_name r;
+    if (at != nullptr) {
+        r = *at;
+    } else {
+        r.vob = TBS_UUID_NULL;
+        r.dir_oid = TBS_OID_NULL;
+        r.obj_oid = TBS_OID_NULL;
+    }
+    // Below a directory, the object is not the directory's.
+    if (!below.empty())
+        r.obj_oid = TBS_OID_NULL;
+    r.below = below;
+    r.damaged = true;
+    return r;
+}
+
+// The reports of the entries, each appended to out when it resolves;
+// at[i] is the place of entries[i]'s (SIZE_MAX: none).
+int report_entries(const std::vector<uint32_t> &entries, std::vector<tna_db_removed_name> &out,
+                   std::vector<size_t> &at, const char *label)
+{
+    for (uint32_t e : entries) {
+        tna_db_dir_ver_ent_rec ent;
+        bool gone = false;
+        const int rc = read_entry(e, &ent, &gone, label);
+        if (rc != 0)
+            return rc;
+        const size_t before = out.size();
+        if (!gone)
+            removed_name(ent, e, out);
+        at.push_back(out.size() > before ? before : SIZE_MAX);
+    }
+    return 0;
+}
+
+// The place in entries' reports (at, as report_entries gives it) of a
+// damaged entry's.
+size_t report_of(const std::vector<uint32_t> &entries, const std::vector<size_t> &at, const damaged_entry &d)
+{
+    return at[static_cast<size_t>(std::find(entries.begin(), entries.end(), d.entry) - entries.begin())];
 }
 
 // Removes the version an entry names; reset_parent clears the readdir-done
-// of the directory that held it.
-int remove_named(const tna_db_dir_ver_ent_rec &ent, uint32_t entry, int reset_parent)
+// of the directory that held it. With damaged, damage below a directory
+// is passed over (tna_db_remove_version) and appended there.
+int remove_named(const tna_db_dir_ver_ent_rec &ent, uint32_t entry, int reset_parent,
+                 std::vector<damaged_entry> *damaged)
 {
     int changed = 0;
+    std::vector<std::string> below;
     int rc = tna_db_remove_version(ent.vob_dbid, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype),
-                                   ent.parent_nodeid, entry, &changed);
+                                   ent.parent_nodeid, entry, &changed, damaged != nullptr ? &below : nullptr);
+    for (size_t i = 0; damaged != nullptr && i < below.size(); i++)
+        damaged->push_back(damaged_entry{entry, std::move(below[i])});
     if (rc == 0 && reset_parent)
         rc = reset_parent_done(ent.vob_dbid, ent.parent_nodeid);
     return rc;
@@ -490,8 +564,9 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    std::vector<uint32_t> entries, marked, damaged;
-    // For each marked entry, its report in removed (none: removed's size).
+    std::vector<uint32_t> entries, marked;
+    std::vector<damaged_entry> damaged;
+    // For each marked entry, its report's place in removed (SIZE_MAX: none).
     std::vector<size_t> reported;
     int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_UPDATE");
     int apply = is_def(oid) ? 0 : 1;
@@ -520,16 +595,12 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     // entry: the caller names it.
     if (rc == 0)
         rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE", removed != nullptr ? &damaged : nullptr);
-    for (uint32_t e : damaged) {
-        const size_t at = reported[static_cast<size_t>(std::find(marked.begin(), marked.end(), e) - marked.begin())];
-        if (at != SIZE_MAX) {
+    for (const damaged_entry &d : damaged) {
+        const size_t at = report_of(marked, reported, d);
+        if (at != SIZE_MAX && d.below.empty()) {
             (*removed)[at].damaged = true;
         } else {
-            tna_db_removed_name r;
-            r.vob = TBS_UUID_NULL;
-            r.dir_oid = TBS_OID_NULL;
-            r.obj_oid = TBS_OID_NULL;
-            r.damaged = true;
+            const tna_db_removed_name r = damaged_report(at != SIZE_MAX ? &(*removed)[at] : nullptr, d.below);
             removed->push_back(r);
         }
     }
@@ -847,19 +918,7 @@ int tna_db_lr_scope_remove_ver(uint32_t entry, int reset_parent, std::vector<uin
 int tna_db_lr_scope_remove_dir(const std::vector<uint32_t> &dirs, int reset_parent)
 {
     tna_db_trans_write_check();
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        tna_db_dir_ver_ent_rec ent;
-        bool gone = false;
-        int rc = read_entry(*it, &ent, &gone, "SCOPE_REMOVE_VER");
-        if (rc != 0)
-            return rc;
-        if (gone)
-            continue;
-        rc = remove_named(ent, *it, reset_parent);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
+    return remove_dirs(dirs, reset_parent, nullptr);
 }
 
 int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target)
@@ -909,15 +968,26 @@ int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *targe
     return rc;
 }
 
-int tna_db_delete_lr_scope(const tbs_oid_t *oid)
+int tna_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name> *damaged)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
     std::vector<uint32_t> entries;
+    std::vector<damaged_entry> passed;
+    // What the entries are, read before they go: only a damaged one is
+    // reported.
+    std::vector<tna_db_removed_name> reports;
+    std::vector<size_t> reported;
     int rc = scope_entries(oid, &dba, &rec, entries, "DELETE_LR_SCOPE");
+    if (rc == 0 && damaged != nullptr)
+        rc = report_entries(entries, reports, reported, "DELETE_LR_SCOPE");
     if (rc == 0)
-        rc = remove_entries(entries, 1, "DELETE_LR_SCOPE");
+        rc = remove_entries(entries, 1, "DELETE_LR_SCOPE", damaged != nullptr ? &passed : nullptr);
+    for (size_t i = 0; damaged != nullptr && i < passed.size(); i++) {
+        const size_t at = report_of(entries, reported, passed[i]);
+        damaged->push_back(damaged_report(at != SIZE_MAX ? &reports[at] : nullptr, passed[i].below));
+    }
     if (rc == 0 && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
