@@ -423,6 +423,11 @@ TEST(XmlParse, AnErrorPastSkippedWhitespaceIsPlacedInTheWholeText)
         {"text past CR LF", root + repeated("\r\n", n / 2) + " \r\n x"},
         {"a second root past two runs", root + std::string(n, '\n') + "<!-- c -->" + std::string(n, ' ') + "\n<r/>"},
         {"a bad comment past mixed whitespace", "<?xml version=\"1.0\"?>\n" + repeated(" \t\r\n", n / 4) + "<r/>  <!-- a -- b -->"},
+        // The reader counts a character beyond U+FFFF as two columns; it
+        // finds the second root on the line of one, the whole text does not.
+        {"a second root past a character beyond U+FFFF and a skipped line break",
+         "<r>\xF0\x9D\x84\x9E</r>" + std::string(n, ' ') + "\n <r/>"},
+        {"no root, the text ending in a run", "<?pi \xF0\x9D\x84\x9E?>" + std::string(n, ' ') + "\n "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

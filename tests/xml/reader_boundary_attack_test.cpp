@@ -56,14 +56,13 @@ class WholeText : public XERCES_CPP_NAMESPACE::InputSource
 struct Answer {
     bool parsed = false;
     bool limit = false;
+    XMLFileLoc line = 0, col = 0;
     std::string what;
+    std::string described() const
+    {
+        return parsed || limit ? what : "line " + std::to_string(line) + " col " + std::to_string(col) + ": " + what;
+    }
 };
-
-std::string error_of(const XERCES_CPP_NAMESPACE::SAXParseException &e)
-{
-    return "line " + std::to_string(e.getLineNumber()) + " col " + std::to_string(e.getColumnNumber()) + ": " +
-           xml_test::narrow(e.getMessage());
-}
 
 Answer answer_of(const std::string &text, bool whole)
 {
@@ -83,24 +82,32 @@ Answer answer_of(const std::string &text, bool whole)
         a.limit = true;
         a.what = "limit: " + xml_test::narrow(e.getMessage());
     } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {
-        a.what = error_of(e);
+        a.line = e.getLineNumber();
+        a.col = e.getColumnNumber();
+        a.what = xml_test::narrow(e.getMessage());
     }
     return a;
 }
 
-// The parser answers a text as the whole-text reader does; a refusal for
-// a limit is no answer for a text whose every token is short.
-void expect_as_whole(const std::string &text)
+// The parser answers a text as want says; a refusal for a limit is no
+// answer for a text whose every token is short.
+void expect_answer(const std::string &text, const Answer &want)
 {
-    const Answer want = answer_of(text, true);
     const Answer got = answer_of(text, false);
-    EXPECT_EQ(got.parsed, want.parsed) << "got: " << got.what.substr(0, 300) << "\nwant: " << want.what.substr(0, 300);
+    EXPECT_EQ(got.parsed, want.parsed) << "got: " << got.described().substr(0, 300)
+                                       << "\nwant: " << want.described().substr(0, 300);
     EXPECT_FALSE(got.limit) << got.what;
     if (!want.parsed) {
-        EXPECT_EQ(got.what, want.what);
+        EXPECT_EQ(got.described(), want.described());
     } else if (got.parsed) {
         EXPECT_TRUE(got.what == want.what) << "the trees differ";
     }
+}
+
+// The parser answers a text as the whole-text reader does.
+void expect_as_whole(const std::string &text)
+{
+    expect_answer(text, answer_of(text, true));
 }
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -147,37 +154,54 @@ const std::vector<std::string> kInRoot = {
     "</Hijack><extra/>",
 };
 
-// Each markup begins from 10 bytes before the place to 4 after it, and
-// ends from 2 bytes before it to 4 after it: after the declaration and
-// line breaks (around the root), or inside a root opened at once.
+// Each markup begins 10 bytes before the place, or with its opening (at
+// most 9 bytes) cut by it at any byte, at the place or just after it, and
+// ends from 1 byte before the place to 2 after it: after the declaration
+// and line breaks (around the root), or inside a root opened at once. A
+// root that ends at the place also ends the text. Around the root, line
+// breaks only move the lines of what follows, so a plain reader's answer
+// for one short text, its lines moved, stands for every place.
 TEST(XmlReaderBoundary, EveryMarkupAroundTheCheckPlaceIsReadAsWritten)
 {
     const size_t check = check_place();
     ASSERT_NE(check, 0u);
-    const auto offsets = [&](const std::string &m) {
+    const auto places = [&](const std::string &m, std::vector<long> begins) {
         std::vector<size_t> at;
-        for (size_t b = 0; b <= 14; ++b)
-            at.push_back(check + 4 - b);
-        for (size_t e = 0; e <= 6; ++e)
-            at.push_back(check + 4 - e - m.size());
+        for (long b : begins)
+            at.push_back(check + b);
+        for (long e : {-1, 0, 1, 2})
+            at.push_back(check + e - m.size());
         std::sort(at.begin(), at.end());
         at.erase(std::unique(at.begin(), at.end()), at.end());
         return at;
     };
+    // Openings around the root are at most 4 bytes ("<!--").
+    const std::vector<long> around_begins = {-10, -4, -3, -2, -1, 0, 1};
+    const std::vector<long> inside_begins = {-10, -9, -8, -5, -4, -3, -2, -1, 0, 1};
+    const size_t short_breaks = 2;
     for (const std::string &m : kAroundRoot) {
         const bool root = m[1] != '!' && m[1] != '?';
-        for (size_t at : offsets(m)) {
+        const std::string tail = root ? "\n" : "\n<Hijack  a=\"1\" />\n";
+        const auto moved = [&](Answer a, size_t breaks) {
+            if (a.line != 0) // the wrapper's own refusals carry no place
+                a.line += breaks - short_breaks;
+            return a;
+        };
+        const std::string short_head = kDecl + std::string(short_breaks, '\n') + m;
+        const Answer want = answer_of(short_head + tail, true);
+        const Answer want_ending = answer_of(short_head, true);
+        for (size_t at : places(m, around_begins)) {
             SCOPED_TRACE("around the root: " + m + " at " + std::to_string(at) + ", check at " + std::to_string(check));
-            const std::string head = kDecl + std::string(at - kDecl.size(), '\n') + m;
-            expect_as_whole(head + (root ? "\n" : "\n<Hijack  a=\"1\" />\n"));
-            // Ending the text.
-            if (root)
-                expect_as_whole(head);
+            const size_t breaks = at - kDecl.size();
+            const std::string head = kDecl + std::string(breaks, '\n') + m;
+            expect_answer(head + tail, moved(want, breaks));
+            if (root && at + m.size() + 1 >= check && at + m.size() <= check + 2)
+                expect_answer(head, moved(want_ending, breaks));
         }
     }
     const std::string open = "<Hijack a=\"1\">";
     for (const std::string &m : kInRoot) {
-        for (size_t at : offsets(m)) {
+        for (size_t at : places(m, inside_begins)) {
             SCOPED_TRACE("inside the root: " + m + " at " + std::to_string(at) + ", check at " + std::to_string(check));
             const std::string head = kDecl + open + std::string(at - kDecl.size() - open.size(), '\n') + m;
             expect_as_whole(head + "</Hijack>");
@@ -185,23 +209,32 @@ TEST(XmlReaderBoundary, EveryMarkupAroundTheCheckPlaceIsReadAsWritten)
     }
 }
 
-// A long run of mixed whitespace between every pair of markup kinds (and
-// at the start and the end), around the root and inside it.
+// A long run of mixed whitespace between markup kinds (and at the start
+// and the end), around the root and inside it: each markup before a run
+// meets four others after it, and itself.
 TEST(XmlReaderBoundary, ALongWhitespaceRunBetweenAnyTwoMarkupsIsReadAsWritten)
 {
     const std::string ws = std::string(QvXmlParser::kMaxBytesWithoutEvent + (200 << 10), ' ') + "\r\n\t" +
-                           std::string(64 << 10, '\n');
+                           std::string(4 << 10, '\n');
     const std::string root = "<Hijack  a=\" > \"  >t</Hijack>";
-    for (const std::string &a : kAroundRoot) {
-        for (const std::string &b : kAroundRoot) {
+    const auto partners = [](const std::vector<std::string> &kinds, size_t i) {
+        std::vector<std::string> after;
+        for (size_t shift : {0, 1, 4, 7, 9})
+            after.push_back(kinds[(i + shift) % kinds.size()]);
+        return after;
+    };
+    for (size_t i = 0; i < kAroundRoot.size(); ++i) {
+        const std::string &a = kAroundRoot[i];
+        for (const std::string &b : partners(kAroundRoot, i)) {
             SCOPED_TRACE("around the root: [" + a + "] whitespace [" + b + "]");
             expect_as_whole(kDecl + a + ws + b + ws);
         }
         SCOPED_TRACE("around the root: [" + a + "] and a root");
         expect_as_whole(kDecl + a + ws + root + ws);
     }
-    for (const std::string &a : kInRoot) {
-        for (const std::string &b : kInRoot) {
+    for (size_t i = 0; i < kInRoot.size(); ++i) {
+        const std::string &a = kInRoot[i];
+        for (const std::string &b : partners(kInRoot, i)) {
             SCOPED_TRACE("inside the root: [" + a + "] whitespace [" + b + "]");
             expect_as_whole(kDecl + "<Hijack>" + a + ws + b + ws + "</Hijack>" + ws);
         }

@@ -245,10 +245,12 @@ private:
 // The reader's own error at the place in the whole text where it stopped:
 // its locator counts lines and columns in what it was handed, which lacks
 // the skipped runs of whitespace. The text is walked counting as the reader
-// does (a line break is "\n", "\r\n" or a lone "\r"; a column is a
-// character), both in what the reader saw and in the whole text, up to the
-// reader's place; past the last character it saw on its line, the columns
-// beyond it are added.
+// does (a line break is "\n", "\r\n" or a lone "\r"; a column is a 16-bit
+// unit, so a character beyond U+FFFF, four bytes in UTF-8, takes two), both
+// in what the reader saw and in the whole text, up to the reader's place;
+// past the last character it saw on its line, the columns beyond it are
+// added. A place just past everything the reader saw is the whole text's
+// end: the runs skipped after it are part of what the reader took in.
 SAXParseException in_whole_text(const SAXParseException &e, const std::string &text,
                                 const std::vector<std::pair<size_t, size_t>> &skipped)
 {
@@ -261,13 +263,13 @@ SAXParseException in_whole_text(const SAXParseException &e, const std::string &t
     };
     struct Place {
         XMLFileLoc line = 1, col = 1;
-        void pass(bool breaks)
+        void pass(bool breaks, XMLFileLoc width)
         {
             if (breaks) {
                 ++line;
                 col = 1;
             } else {
-                ++col;
+                col += width;
             }
         }
     } reader, whole, found;
@@ -288,10 +290,11 @@ SAXParseException in_whole_text(const SAXParseException &e, const std::string &t
         // the reader, not handed that '\n', counts the '\r' alone.
         const bool cr_lf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
         const bool breaks = c == '\n' || c == '\r';
+        const XMLFileLoc width = (static_cast<unsigned char>(c) & 0xF8) == 0xF0 ? 2 : 1;
         if (!cr_lf)
-            whole.pass(breaks);
+            whole.pass(breaks, width);
         if (by_reader && !(cr_lf && seen(i + 1)))
-            reader.pass(breaks);
+            reader.pass(breaks, width);
     }
     if (reader.line == line && reader.col == col)
         found = whole;
