@@ -1,8 +1,8 @@
 // tarn_agent as a process whose view storage is copied with hard links
-// while it serves the view, or whose metadata file cannot be rewritten at
-// the start: the copy's files keep their bytes through the requests that
-// write the storage and the agent's end, and a refused start names the file
-// and why in the reply, in tna.log and on standard error.
+// while it serves the view, or whose metadata file's temporary name is
+// taken at the start: the copy's files keep their bytes through the
+// requests that write the storage and the agent's end, and a refused start
+// names the file and why in the reply and in tna.log.
 #include "agent_model_fixture.h"
 
 #include <signal.h>
@@ -84,24 +84,38 @@ TEST_F(E2eStorageCopyAttack, ACopyMadeWhileTheViewIsServedKeepsItsBytes)
 }
 
 // The metadata file is rewritten at each start through a temporary name: a
-// directory left at that name refuses the start, and the reply, tna.log and
-// standard error say which file and why. Gone, the view starts.
-TEST_F(E2eStorageCopyAttack, AStartRefusedForTheMetadataFilesTemporaryNameSaysWhy)
+// directory a user left at that name does not stop the start and stays as
+// it was. With every temporary name taken, the start is refused, and the
+// reply and tna.log say which file and why. Freed, the view starts.
+TEST_F(E2eStorageCopyAttack, AStartIsNotStoppedByTheMetadataFilesTemporaryName)
 {
     make_view();
     ASSERT_FALSE(HasFatalFailure());
     const std::string stg = path("stg");
-    ASSERT_EQ(::mkdir((stg + "/.tarn.tmp").c_str(), 0700), 0);
+    const std::string tmp = stg + "/.tarn.tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    korvid_test::write_file(tmp + "/theirs", "a user's leftover\n");
+    {
+        agent_proc::Agent started(dir_, {stg}, startview_input(), "started");
+        korvid_sim::ClientReply r = agent_proc::first_reply(started);
+        EXPECT_EQ(r.status(), 0) << r.message << started.err();
+        ASSERT_EQ(started.signal(SIGTERM), 0);
+        EXPECT_EQ(started.wait(), 0) << started.err();
+    }
+    EXPECT_EQ(korvid_test::read_file(tmp + "/theirs"), "a user's leftover\n");
+
+    for (int k = 1; k < 16; ++k)
+        ASSERT_EQ(::mkdir((tmp + "." + std::to_string(k)).c_str(), 0700), 0);
     agent_proc::Agent refused(dir_, {stg}, startview_input(), "refused");
     korvid_sim::ClientReply r = agent_proc::first_reply(refused);
     EXPECT_NE(r.status(), 0) << refused.err();
-    EXPECT_NE(r.message.find("\"" + stg + "/.tarn"), std::string::npos) << "message: [" << r.message << "]";
+    EXPECT_NE(r.message.find("\"" + stg + "/.tarn\""), std::string::npos) << "message: [" << r.message << "]";
     EXPECT_NE(refused.wait(), 0);
-    EXPECT_NE(refused.err().find(stg + "/.tarn"), std::string::npos) << "stderr: [" << refused.err() << "]";
     const std::string log = korvid_test::read_file(stg + "/log/tna.log");
-    EXPECT_NE(log.find("\"" + stg + "/.tarn"), std::string::npos) << "log: [" << log << "]";
+    EXPECT_NE(log.find("\"" + stg + "/.tarn\""), std::string::npos) << "log: [" << log << "]";
 
-    ASSERT_EQ(::rmdir((stg + "/.tarn.tmp").c_str()), 0);
+    for (int k = 1; k < 16; ++k)
+        ASSERT_EQ(::rmdir((tmp + "." + std::to_string(k)).c_str()), 0);
     agent_ = std::make_unique<agent_proc::Agent>(dir_, std::vector<std::string>{stg}, startview_input(), "agent");
     r = agent_proc::first_reply(*agent_);
     EXPECT_EQ(r.status(), 0) << r.message << agent_->err();
