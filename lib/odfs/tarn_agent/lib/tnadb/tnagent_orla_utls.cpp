@@ -147,6 +147,29 @@ bool within_crs_file(uint32_t offset, uint32_t length)
     return static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(st.st_size);
 }
 
+// A copy made of hard links while the view is served shares the files the
+// database holds open: nothing may be written into them, or the copy
+// changes. One fstat per held file, before a write transaction writes
+// anything (the state file first); reads go on. 0, or TBS_ST_EMLINK with
+// the file named.
+int refuse_shared_files()
+{
+    char name[1024] = "";
+    struct stat st;
+    if (g.state_fp != nullptr && fstat(fileno(g.state_fp), &st) == 0 && st.st_nlink != 1)
+        std::snprintf(name, sizeof name, "%s", kStateFile);
+    else if (db_cr_file_fd >= 0 && fstat(db_cr_file_fd, &st) == 0 && st.st_nlink != 1)
+        std::snprintf(name, sizeof name, "%s", kCrsFile);
+    else if (d_sharedfile(name, sizeof name, &view_db_task) != EMLINK)
+        return 0;
+    imsg_print(KIND_ERR,
+               "\"%s/%s\" has a second name (a hard link): the view storage must not share its files with a copy, "
+               "such as one made by \"cp -al\" or a snapshot tool. Nothing more is written to it: remove the copy "
+               "(or make it with \"cp -a\") and restart the view.\n",
+               -1, view_home != nullptr ? view_home : ".", name);
+    return TBS_ST_EMLINK;
+}
+
 void release_trans(bool enable_exit)
 {
     tnadb_tls_get()->tls_db_trans_state = DB_TRANS_NULL;
@@ -840,6 +863,14 @@ int tna_db_trans_start_int(int write, int check_state)
         return rc;
     }
     pfm_inhibit();
+    if (write) {
+        int rc = refuse_shared_files();
+        if (rc != 0) {
+            unlock();
+            pfm_enable();
+            return rc;
+        }
+    }
     if (check_state) {
         switch (db_state[0]) {
         case 0:
