@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dict.h"
@@ -273,6 +274,25 @@ int d_trbegin(const char *id, DB_TASK_S *task) {
     if (rc != S_OKAY) return rc;
     std::snprintf(t->trans_id, sizeof t->trans_id, "%.*s", static_cast<int>(ENGINE_IDLEN), id);
     return S_OKAY;
+}
+
+int d_sharedfile(char *name, size_t size, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return rc;
+    engine_task *t = eng_task;
+    auto shared = [&](int fd, const char *path) {
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 1) return false;
+        std::snprintf(name, size, "%s", path);
+        return true;
+    };
+    // Only what is held open: a file opened later is refused by its open.
+    for (const file_entry &f : t->files)
+        if (f.status == 'o' && shared(f.desc, f.name)) return EMLINK;
+    if (shared(t->txn.log_fd, t->txn.log_path.c_str()) || shared(t->txn.taf_fd, t->txn.taf_path.c_str()) ||
+        shared(t->tjf.tjf_fd, tjf_path().c_str()) || shared(t->tjf.tcf_fd, tcf_path().c_str()))
+        return EMLINK;
+    return 0;
 }
 
 int d_trend(DB_TASK_S *task) {

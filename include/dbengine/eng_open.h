@@ -4,6 +4,8 @@
 #ifndef DBENGINE_ENG_OPEN_H
 #define DBENGINE_ENG_OPEN_H
 
+#include <cstddef>
+
 #include "dbengine/dbengine.h"
 
 /* Open, close, options, transactions. */
@@ -13,6 +15,11 @@ int d_on_opt(int bits, DB_TASK_S *task);
 int d_off_opt(int bits, DB_TASK_S *task);
 int d_trbegin(const char *id, DB_TASK_S *task);
 int d_trend(DB_TASK_S *task);
+/* Whether a file the task holds open (a database file, the log, the
+   activity file, the journal) has a name besides its own, as a copy made of
+   hard links gives it: 0, or EMLINK with the first such file's path in name.
+   One fstat per held file; nothing is written. */
+int d_sharedfile(char *name, size_t size, DB_TASK_S *task);
 int d_trabort(DB_TASK_S *task);
 int d_syncfiles(DB_TASK_S *task);
 

@@ -104,7 +104,9 @@ KORVID_EXPORT int fileutl_renameat_noreplace(int old_dirfd, const char *old_path
 /* Replaces path's contents whole: the bytes go to tmp_path (made anew with
  * mode), which is synced, renamed over path, and the directory synced.
  * Readers and a crash see the old contents or the new, never part of them;
- * on failure path is untouched and tmp_path removed. 0, or an errno. */
+ * on failure path is untouched and tmp_path removed. A directory left at
+ * tmp_path does not stop it: fileutl_open_tmp_at takes the next name.
+ * 0, or an errno. */
 KORVID_EXPORT int fileutl_write_replace(const char *path, const char *tmp_path, const void *head,
                                         size_t head_len, const void *body, size_t body_len, int mode);
 /* fileutl_write_replace with path and tmp_path taken relative to the
@@ -112,6 +114,14 @@ KORVID_EXPORT int fileutl_write_replace(const char *path, const char *tmp_path, 
  * descriptor. */
 KORVID_EXPORT int fileutl_write_replace_at(int dirfd, const char *path, const char *tmp_path, const void *head,
                                            size_t head_len, const void *body, size_t body_len, int mode);
+/* Opens a new file for writing (mode, made with O_EXCL) at tmp_path in the
+ * directory dirfd, or, where something that cannot be removed holds that
+ * name (a directory), at tmp_path.1, tmp_path.2, ... up to
+ * FILEUTL_TMP_TRIES names; a file or link left at a name is removed first.
+ * The name taken goes to out. A descriptor, or -1 with errno (EEXIST: every
+ * name held). */
+#define FILEUTL_TMP_TRIES 16
+KORVID_EXPORT int fileutl_open_tmp_at(int dirfd, const char *tmp_path, int mode, char *out, size_t capacity);
 /* Creates the missing ancestors of pathname (and pathname itself when
  * create_leaf is set); 0, or 1 with errno. */
 KORVID_EXPORT int fileutl_mkpath(const char *pathname, int mode, int create_leaf);

@@ -528,16 +528,53 @@ bool write_whole(int fd, const void *data, size_t len)
 
 } // namespace
 
+extern "C" int fileutl_open_tmp_at(int dirfd, const char *tmp_path, int mode, char *out, size_t capacity)
+{
+    if (tmp_path == nullptr || out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* A leftover of an earlier write (a file or a link) is removed; what
+     * cannot be removed (a directory) is left as it is and the next name
+     * taken. */
+    char candidate[FILEUTL_MAX_PNAME];
+    for (int k = 0; k < FILEUTL_TMP_TRIES; k++) {
+        int n = k == 0 ? snprintf(candidate, sizeof candidate, "%s", tmp_path)
+                       : snprintf(candidate, sizeof candidate, "%s.%d", tmp_path, k);
+        if (n < 0 || (size_t)n >= sizeof candidate) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        unlinkat(dirfd, candidate, 0);
+        int fd = openat(dirfd, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (copy_out(out, capacity, candidate) != 0) {
+                int err = errno;
+                close(fd);
+                unlinkat(dirfd, candidate, 0);
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 extern "C" int fileutl_write_replace_at(int dirfd, const char *path, const char *tmp_path, const void *head,
                                         size_t head_len, const void *body, size_t body_len, int mode)
 {
     if (path == nullptr || tmp_path == nullptr || (head == nullptr && head_len != 0) ||
         (body == nullptr && body_len != 0))
         return EINVAL;
-    unlinkat(dirfd, tmp_path, 0);
-    int fd = openat(dirfd, tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    char tmp_name[FILEUTL_MAX_PNAME];
+    int fd = fileutl_open_tmp_at(dirfd, tmp_path, mode, tmp_name, sizeof tmp_name);
     if (fd < 0)
         return errno;
+    tmp_path = tmp_name;
     bool ok = write_whole(fd, head, head_len) && write_whole(fd, body, body_len) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {

@@ -718,20 +718,23 @@ TEST_F(ViewTest, MetadataWriteIsAtomic)
     lim = old_lim;
     lim.rlim_cur = 64;
     setrlimit(RLIMIT_FSIZE, &lim);
-    int status = v->create_metadata_file();
+    std::string why;
+    int status = v->create_metadata_file(why);
     setrlimit(RLIMIT_FSIZE, &old_lim);
     sigaction(SIGXFSZ, &old_sa, nullptr);
     EXPECT_EQ(status, TNA_E_WRITE);
+    EXPECT_NE(why.find("\"" + meta + "\": " + strerror(EFBIG)), std::string::npos) << why;
     EXPECT_EQ(korvid_test::read_file(meta), "old contents\n");
     EXPECT_FALSE(exists(meta + ".tmp"));
 
-    // Something in the way of the temporary file.
+    // A directory left in the way of the temporary file does not stop the
+    // write, and stays as it was.
     ASSERT_EQ(mkdir((meta + ".tmp").c_str(), 0700), 0);
-    EXPECT_EQ(v->create_metadata_file(), TNA_E_WRITE);
-    EXPECT_EQ(korvid_test::read_file(meta), "old contents\n");
-    ASSERT_EQ(rmdir((meta + ".tmp").c_str()), 0);
-    EXPECT_EQ(v->create_metadata_file(), 0);
+    why.clear();
+    EXPECT_EQ(v->create_metadata_file(why), 0) << why;
     EXPECT_EQ(korvid_test::read_file(meta), golden());
+    EXPECT_EQ(rmdir((meta + ".tmp").c_str()), 0);
+    EXPECT_FALSE(exists(meta + ".tmp.1"));
 }
 
 TEST_F(ViewTest, CacheSize)

@@ -10,7 +10,7 @@ if(TARGET tarn_dumper_1)
 endif()
 # The same through tarn_agent as a process, against the driver, client and
 # remote-server simulators: a copy made while the view is served, a start
-# refused for the metadata file's temporary name.
+# not stopped by a directory at the metadata file's temporary name.
 korvid_add_test(clientops_e2e_storage_copy_attack_tests LABELS clientops integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_storage_copy_attack_test.cpp
   LIBS clientops_test_support)

@@ -237,7 +237,8 @@ TEST_F(StorageCopyAttack, ACopyMadeWhileServedIsNeverWritten)
     const auto copy_before = clientops_test::tree_state(copy);
 
     EXPECT_EQ(mount_vobs(), 0);
-    EXPECT_EQ(add_db_vobs(), 0);
+    // The database holds files the copy shares: it refuses to write them.
+    EXPECT_NE(add_db_vobs(), 0);
     TNAgent_Log::get_instance(storage())->write_log(TNA_LOG_INFO, "%s", "a line after the copy");
 
     const auto copy_after = clientops_test::tree_state(copy);

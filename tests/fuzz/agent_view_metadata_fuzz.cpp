@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<TNAgent_View> v(TNAgent_View::open_storage(dir));
     if (v->read_metadata_file(1) != 0)
         return 0;
-    if (v->create_metadata_file() != 0)
+    std::string why;
+    if (v->create_metadata_file(why) != 0)
         abort();
     std::unique_ptr<TNAgent_View> w(TNAgent_View::open_storage(dir));
     if (w->read_metadata_file(0) != 0)

@@ -59,8 +59,11 @@ public:
     // Reads ".tarn"; with validate, an incomplete view gives 20009.
     int read_metadata_file(int validate);
     // Writes ".tarn" aside, syncs it and renames it into place: 0, or 20008
-    // with the old file intact.
-    int create_metadata_file();
+    // with the old file intact and the file and why added to message.
+    int create_metadata_file(std::string &message);
+    // The name-space caches set up: 0, or TNA_E_CACHE_INIT with why in the
+    // message text.
+    int init_caches();
     // 1 when the identity is complete; else 0 with the catalogue texts of
     // what is missing in the message text.
     int is_valid();

@@ -26,11 +26,16 @@ struct TNAgent_View_db_Hooks {
     int (*create_vns_view)(TNAgent_View_db *db, const tbs_uuid_t *uuid, unsigned gn);
     // The stored generation number.
     int (*get_vns_view_gn)(TNAgent_View_db *db, unsigned *gn);
+    // Why the database refuses writes now (the file and the reason), or ""
+    // (null: never).
+    std::string (*write_refusal)() = nullptr;
 };
 
 // Installs the hooks (null: the stand-ins). Called at start-up, before the
 // view starts.
 void tna_set_view_db_hooks(const TNAgent_View_db_Hooks *hooks);
+// The installed database's write_refusal: "" when it writes.
+std::string tna_view_db_write_refusal();
 // Installs the real view database's hooks (library tnasync).
 void tna_view_db_install_hooks(void);
 

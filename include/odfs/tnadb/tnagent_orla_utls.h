@@ -43,6 +43,11 @@ int tarn_db_open_by_state(int *created);
 int tna_db_refused_file(char *path, size_t size);
 
 /* Transactions. */
+/* Whether write transactions are refused now because a file the database
+   holds open has a second name (a copy of the storage made of hard links
+   shares it): EMLINK with the file's path (below view_home) in path, or 0.
+   The same look a write transaction takes. */
+int tna_db_write_refusal(char *path, size_t size);
 int tna_db_trans_start(int write);
 int tna_db_trans_start_int(int write, int check_state);
 // 1 when the calling thread is inside a transaction of the view database

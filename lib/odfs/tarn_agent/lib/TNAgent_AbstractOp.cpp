@@ -12,6 +12,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -262,6 +263,13 @@ std::string &TNAgent_AbstractOp::build_response(std::string &out, const std::str
     if (with_tx_id && doc.set_attribute("tx-id", TNAgent_Util::repair_utf8(tx_id_)) != 0)
         ts.trace(1, "Cannot set the transaction id");
     doc.set_attribute_int("status-code", code);
+    // Whatever failed on the way, a database that refuses to write says so
+    // in the reply: the user can mend that one.
+    if (code != 0) {
+        const std::string refusal = tna_view_db_write_refusal();
+        if (!refusal.empty() && status_message_.find(refusal) == std::string::npos)
+            status_message_ += refusal;
+    }
     if (!status_message_.empty() &&
         doc.add_text_element("status-message", TNAgent_Util::repair_utf8(status_message_)) != 0)
         ts.trace(1, "Cannot add the status message");

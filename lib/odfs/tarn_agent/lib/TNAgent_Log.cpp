@@ -46,18 +46,19 @@ int own_copy_at(int dir, const std::string &leaf)
         return TNAgent_View_Path::not_regular(st.st_mode);
     if (st.st_nlink == 1)
         return 0; // the copy went meanwhile
-    const std::string tmp = leaf + ".own";
-    unlinkat(dir, tmp.c_str(), 0);
-    TNAgent_View_Path::Fd out(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A directory left at the usual temporary name takes the next one: the
+    // log always gets its file.
+    char tmp[FILEUTL_MAX_PNAME];
+    TNAgent_View_Path::Fd out(fileutl_open_tmp_at(dir, (leaf + ".own").c_str(), 0600, tmp, sizeof tmp));
     if (!out.valid())
         return errno;
     int err = fileutl_copy_fd(in.get(), out.get(), nullptr);
     if (err == 0 && fsync(out.get()) != 0)
         err = errno;
-    if (err == 0 && renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0)
+    if (err == 0 && renameat(dir, tmp, dir, leaf.c_str()) != 0)
         err = errno;
     if (err != 0)
-        unlinkat(dir, tmp.c_str(), 0);
+        unlinkat(dir, tmp, 0);
     return err;
 }
 

@@ -434,12 +434,11 @@ int TNAgent_View::create()
     // The host-name file of other platforms is not kept here.
     if (status == 0) {
         kill_point("cache");
-        status = create_metadata_file();
+        status = create_metadata_file(message_);
     }
     if (status == 0) {
         kill_point("metadata");
-        if (cache_init() != 0)
-            status = TNA_E_CACHE_INIT;
+        status = init_caches();
     }
     if (status == 0)
         status = start_database();
@@ -485,9 +484,9 @@ int TNAgent_View::start()
     // The host check of other platforms is not made here.
     if (!lock())
         return 3;
-    status = create_metadata_file();
-    if (status == 0 && cache_init() != 0)
-        status = TNA_E_CACHE_INIT;
+    status = create_metadata_file(message_);
+    if (status == 0)
+        status = init_caches();
     if (status == 0) {
         status = start_database();
         if (status != 0) {
@@ -838,7 +837,7 @@ int TNAgent_View::read_metadata_file(int validate)
     return status;
 }
 
-int TNAgent_View::create_metadata_file()
+int TNAgent_View::create_metadata_file(std::string &message)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View", "create_metadata_file");
     std::string text;
@@ -862,9 +861,22 @@ int TNAgent_View::create_metadata_file()
         TNAgent_Util::replace_file(dir.get(), kMetadataLeaf, text, 0644, &err);
     if (err != 0) {
         ts.trace(1, "Cannot write %s: %s", metadata_path_.c_str(), strerror(err));
+        const std::string &named = dir.valid() ? metadata_path_ : storage_;
+        message += (err == EISDIR || err == ENOTDIR || err == ELOOP || err == EMLINK
+                           ? TNAgent_Util::own_file_refusal(named, err)
+                           : TNAgent_Util::format("Unable to write \"%s\": %s.\n", named.c_str(), strerror(err)));
         return TNA_E_WRITE;
     }
     return 0;
+}
+
+int TNAgent_View::init_caches()
+{
+    const int rc = cache_init();
+    if (rc == 0)
+        return 0;
+    append_message(TNAgent_Util::format("Unable to set up the view's name-space caches: %s.\n", tbs_strerror(rc)));
+    return TNA_E_CACHE_INIT;
 }
 
 int TNAgent_View::is_valid()
@@ -1252,9 +1264,10 @@ int TNAgent_View::set_cache_size(unsigned size, std::string &message, bool persi
     if (status == 0) {
         cache_size_ = size;
         if (persist) {
-            status = create_metadata_file();
+            std::string why;
+            status = create_metadata_file(why);
             if (status != 0)
-                message += TNAgent_Util::lib_format(ROW_CACHE_SAVE);
+                message += TNAgent_Util::lib_format(ROW_CACHE_SAVE) + why;
         }
         return status;
     }

@@ -37,7 +37,7 @@ int stand_in_get_gn(TNAgent_View_db *, unsigned *gn)
 }
 
 const TNAgent_View_db_Hooks stand_ins = {stand_in_start, stand_in_close, stand_in_create_vns_view,
-                                         stand_in_get_gn};
+                                         stand_in_get_gn, nullptr};
 std::atomic<const TNAgent_View_db_Hooks *> g_hooks{&stand_ins};
 
 const TNAgent_View_db_Hooks *hooks()
@@ -50,6 +50,12 @@ const TNAgent_View_db_Hooks *hooks()
 void tna_set_view_db_hooks(const TNAgent_View_db_Hooks *h)
 {
     g_hooks.store(h != nullptr ? h : &stand_ins, std::memory_order_release);
+}
+
+std::string tna_view_db_write_refusal()
+{
+    const TNAgent_View_db_Hooks *h = hooks();
+    return h->write_refusal != nullptr ? h->write_refusal() : std::string();
 }
 
 TNAgent_View_db::TNAgent_View_db(const std::string &storage, const std::string &uuid_text)

@@ -458,7 +458,18 @@ int real_get_vns_view_gn(TNAgent_View_db *, unsigned *gn)
     return st;
 }
 
-const TNAgent_View_db_Hooks real_hooks = {real_start_db, real_close_db, real_create_vns_view, real_get_vns_view_gn};
+// A copy of the storage made of hard links while the view is served stops
+// the database's writes: every refused request says so.
+std::string real_write_refusal()
+{
+    char path[1024];
+    if (tna_db_write_refusal(path, sizeof path) == 0)
+        return std::string();
+    return TNAgent_Util::own_file_refusal(path, EMLINK);
+}
+
+const TNAgent_View_db_Hooks real_hooks = {real_start_db, real_close_db, real_create_vns_view, real_get_vns_view_gn,
+                                          real_write_refusal};
 
 } // namespace
 

@@ -67,6 +67,9 @@ struct db_life {
     int last_open = 0;
     int dir_lock_fd = -1; // advisory lock on "db" while open
     tna_db_engine_open_fn engine_open = d_open;
+    // The held file found with a second name (relative to the storage), for
+    // as long as it has one: writes are refused meanwhile, said once.
+    std::string shared;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -145,6 +148,50 @@ bool within_crs_file(uint32_t offset, uint32_t length)
     struct stat st;
     if (db_cr_file_fd < 0 || fstat(db_cr_file_fd, &st) != 0) return false;
     return static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(st.st_size);
+}
+
+// A held file with a second name: nothing may be written into it, or the
+// copy that shares it changes. The first time (and for each other file) it
+// is said in the log; the refusal's status.
+int refuse_shared(const char *name)
+{
+    if (g.shared != name) {
+        g.shared = name;
+        imsg_print(KIND_ERR,
+                   "\"%s/%s\" has a second name (a hard link): the view storage must not share its files with a "
+                   "copy, such as one made by \"cp -al\" or a snapshot tool. Nothing is written to the view "
+                   "database meanwhile: remove the copy (or make it with \"cp -a\") and try again.\n",
+                   -1, view_home != nullptr ? view_home : ".", name);
+    }
+    return TBS_ST_EMLINK;
+}
+
+bool state_file_shared()
+{
+    struct stat st;
+    return g.state_fp != nullptr && fstat(fileno(g.state_fp), &st) == 0 && st.st_nlink != 1;
+}
+
+// A copy made of hard links while the view is served shares the files the
+// database holds open. One fstat per held file, before a write transaction
+// writes anything (the state file first); reads go on. 0, or TBS_ST_EMLINK
+// with the file named; once none is shared, writes go on again.
+int refuse_shared_files()
+{
+    char name[1024] = "";
+    struct stat st;
+    if (state_file_shared())
+        return refuse_shared(kStateFile);
+    if (db_cr_file_fd >= 0 && fstat(db_cr_file_fd, &st) == 0 && st.st_nlink != 1)
+        return refuse_shared(kCrsFile);
+    if (d_sharedfile(name, sizeof name, &view_db_task) == EMLINK)
+        return refuse_shared(name);
+    if (!g.shared.empty()) {
+        imsg_print(KIND_INFO, "\"%s/%s\" has no second name any more: the view database is written again.\n", -1,
+                   view_home != nullptr ? view_home : ".", g.shared.c_str());
+        g.shared.clear();
+    }
+    return 0;
 }
 
 void release_trans(bool enable_exit)
@@ -236,6 +283,13 @@ int tna_db_state_change(int letter)
         db_state[0] = 0;
         unlock();
         return 0;
+    }
+    // Nor is the state file written while a copy shares it: it keeps what
+    // it says, and a start after the copy went recovers from that.
+    if (state_file_shared()) {
+        int rc = refuse_shared(kStateFile);
+        unlock();
+        return rc;
     }
     FILE *fp = g.state_fp;
     bool ok = fp != nullptr && std::fseek(fp, 0, SEEK_SET) == 0 && std::fprintf(fp, "%c\n", letter) == 2 &&
@@ -334,7 +388,10 @@ void tna_db_state_sync_timer(void *)
             unlock();
             return;
         }
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPERATION, "tna_db_state_purify", tbs_strerror(rc));
+        // A copy sharing the state file was named once already; the sync
+        // runs again after it went.
+        if (rc != TBS_ST_EMLINK)
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPERATION, "tna_db_state_purify", tbs_strerror(rc));
     }
     g.written = false;
     schedule_sync();
@@ -495,6 +552,7 @@ int close_db(bool *closed)
         db_cr_file_fd = -1;
     }
     g.last_open = 0;
+    g.shared.clear();
     unlock();
     return rc;
 }
@@ -822,6 +880,15 @@ void tarn_db_close_at_exit(int, void *) { (void)tarn_db_close(); }
 
 int tna_db_trans_start(int write) { return tna_db_trans_start_int(write, 1); }
 
+int tna_db_write_refusal(char *path, size_t size)
+{
+    lock();
+    int err = g.open && refuse_shared_files() != 0 ? EMLINK : 0;
+    if (err != 0) std::snprintf(path, size, "%s/%s", view_home != nullptr ? view_home : ".", g.shared.c_str());
+    unlock();
+    return err;
+}
+
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
 int tna_db_trans_start_int(int write, int check_state)
@@ -840,6 +907,14 @@ int tna_db_trans_start_int(int write, int check_state)
         return rc;
     }
     pfm_inhibit();
+    if (write) {
+        int rc = refuse_shared_files();
+        if (rc != 0) {
+            unlock();
+            pfm_enable();
+            return rc;
+        }
+    }
     if (check_state) {
         switch (db_state[0]) {
         case 0:
