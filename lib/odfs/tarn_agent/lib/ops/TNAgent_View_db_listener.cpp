@@ -280,6 +280,7 @@ int TNAgent_View_db_listener::asked_scope(const tbs_oid_t &scope_oid, uint32_t r
 int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_unfinished_scopes_again");
+    bool refusals = false;
     for (tarn_scope_t &scope : scopes) {
         Asked_scope *asked = nullptr;
         int status = asked_scope(scope.scope_oid, scope.gn, &asked);
@@ -288,7 +289,31 @@ int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope
         if (asked->from_gn != scope.gn)
             ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn,
                      asked->from_gn);
+        // A load rule left at 0 with names in it has refused names (see
+        // ask_refused_scopes_whole); one interrupted in its first load is
+        // busy at another number.
+        int empty = 1;
+        if (!refusals && scope.gn == 0 && tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) != 0) {
+            status = tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty);
+            if (status != 0)
+                return status;
+            refusals = empty == 0;
+        }
         scope.gn = asked->from_gn;
+    }
+    if (!refusals)
+        return 0;
+    // The server may move a directory of refused names into another load
+    // rule, which then receives the directory alone: while names are
+    // refused every load rule is asked whole, so that each sends the names
+    // below the directories it holds, and its end removes what it no
+    // longer holds.
+    for (tarn_scope_t &scope : scopes) {
+        if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0 || scope.gn == 0)
+            continue;
+        ts.trace(2, "Scope %s asked whole while names are refused", scope.name);
+        asked_[scope.scope_oid].from_gn = 0;
+        scope.gn = 0;
     }
     return 0;
 }
@@ -557,14 +582,26 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         return true;
     }
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
+    if (vs.mtype == kMtypeDirVersion) {
+        // A directory renamed without an unload of its old name (a scope
+        // sent whole) holds both names until the scope's end removes the
+        // old one, and its record may give either.
+        std::string stored;
+        if (TNAgent_Metadata::stored_dir_name(replica_uuid, vs.elem_oid, &stored) && stored != leaf)
+            stream_dir_names_[vs.elem_oid] = leaf;
+        else
+            stream_dir_names_.erase(vs.elem_oid);
+    }
     // The default scope is no load rule: a name a lookup brought there is
     // no fault of the configuration.
     if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
         tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
         tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) != 0) {
-        // A configuration fault the user must repair; the update goes on.
-        m_message += TNAgent_Util::lib_format(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
-                         scope_name(current_scope_.scope_oid).c_str());
+        // Two rules selecting it is a configuration fault the user must
+        // repair; a directory the server moved from one rule to the other
+        // is none, and the other rule's end removes its old name. Which of
+        // the two is known once the scopes have ended (advise_two_scopes).
+        two_scopes_.push_back({vob_handle(replica_uuid), dbid, object_path, other_scope, current_scope_.scope_oid});
     }
     return true;
 }
@@ -778,6 +815,38 @@ void TNAgent_View_db_listener::keep_operation()
     }
 }
 
+bool TNAgent_View_db_listener::advise_two_scopes()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "advise_two_scopes");
+    // The versions each other rule still holds, read once per rule.
+    std::map<tbs_oid_t, std::set<std::pair<uint32_t, uint32_t>>, Oid_less> held;
+    for (const Two_scopes &two : two_scopes_) {
+        auto it = held.find(two.other);
+        if (it == held.end()) {
+            std::vector<tna_db_scope_ver> versions;
+            const int status = tarn_db_scope_get_versions(&two.other, versions);
+            if (status != 0 && status != kNotFound) {
+                m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                                  "list a load rule's names", tbs_strerror(status));
+                m_status = TNAgent_Util::map_db_status(status);
+                return false;
+            }
+            it = held.emplace(two.other, std::set<std::pair<uint32_t, uint32_t>>()).first;
+            for (const tna_db_scope_ver &v : versions)
+                it->second.emplace(v.vob, v.nodeid);
+        }
+        if (it->second.count({two.vob, two.node}) == 0) {
+            ts.trace(2, "%s left %s for %s", two.path.c_str(), scope_name(two.other).c_str(),
+                     scope_name(two.scope).c_str());
+            continue;
+        }
+        m_message += TNAgent_Util::lib_format(kRowTwoScopes, two.path.c_str(), scope_name(two.other).c_str(),
+                                              scope_name(two.scope).c_str());
+    }
+    two_scopes_.clear();
+    return true;
+}
+
 bool TNAgent_View_db_listener::ask_refused_scopes_whole()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
@@ -790,7 +859,7 @@ bool TNAgent_View_db_listener::ask_refused_scopes_whole()
         auto asked = asked_.find(scope);
         if (asked == asked_.end() || !asked->second.ended)
             continue;
-        ts.trace(2, "scope %s has names refused for a length: asked whole next time", oid_text(scope).c_str());
+        ts.trace(2, "scope %s has refused names: asked whole next time", oid_text(scope).c_str());
         const int status = tarn_db_keep_lr_scope_update(&scope, 0);
         if (status != 0) {
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
@@ -856,10 +925,10 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     RClient_Update_Listener::refuse_object(path, why);
     m_status = status;
     // The server sends a name again only when it changes: one refused for
-    // a length would be missing without a word while every later update
-    // succeeds.
-    if (why == RCLIENT_PATH_TOO_LONG || why == RCLIENT_VERSION_TOO_LONG || why == RCLIENT_TEXT_TOO_LONG)
-        note_refused_scope(current_scope_.scope_oid);
+    // any reason (a length, a name the view cannot hold, a path that does
+    // not fit its parent) would be missing without a word while every later
+    // update succeeds.
+    note_refused_scope(current_scope_.scope_oid);
     return true;
 }
 
@@ -879,6 +948,11 @@ bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, 
         // A VOB root has no name of its own: its path is the one this
         // stream gave it, else the VOB's tag.
         fit_stored_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
+        // A directory this stream renamed carries its new name in its
+        // entries' paths, while its record may still give the old one.
+        auto renamed = stream_dir_names_.find(parent_oid);
+        if (fit_stored_ && renamed != stream_dir_names_.end())
+            fit_parent_name_ = renamed->second;
         fit_root_ = fit_stored_ && fit_parent_name_.empty();
         if (fit_root_) {
             auto it = root_paths_.find(parent_oid);
@@ -937,7 +1011,7 @@ bool TNAgent_View_db_listener::commit_operation()
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
-    if (!ask_refused_scopes_whole())
+    if (!advise_two_scopes() || !ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {
