@@ -203,6 +203,16 @@ protected:
         tbs_oid_t scope;
     };
     std::vector<Two_scopes> two_scopes_;
+    // Entries (directory version, name) that left the view in this update.
+    std::set<std::pair<uint32_t, std::string>> left_view_;
+    // The directory versions (VOB handle, dbid) this stream sent in a load
+    // rule asked whole.
+    std::set<std::pair<uint32_t, uint32_t>> whole_dirs_;
+    // After the scopes' ends: a hijacked file in a directory of whole_dirs_
+    // whose name the stream neither sent again nor took out is treated as
+    // for an unload of its name (the server no longer holds it there).
+    // False (status set) when the database refuses.
+    bool unload_dropped_hijacks();
     // The load-rule scopes with refused names.
     std::set<tbs_oid_t, Oid_less> refused_scopes_;
     // end_operation ran to its end with nothing failed.

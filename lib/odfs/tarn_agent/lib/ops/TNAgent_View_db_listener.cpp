@@ -280,7 +280,6 @@ int TNAgent_View_db_listener::asked_scope(const tbs_oid_t &scope_oid, uint32_t r
 int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope_t> &scopes)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_unfinished_scopes_again");
-    bool refusals = false;
     for (tarn_scope_t &scope : scopes) {
         Asked_scope *asked = nullptr;
         int status = asked_scope(scope.scope_oid, scope.gn, &asked);
@@ -289,31 +288,7 @@ int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope
         if (asked->from_gn != scope.gn)
             ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn,
                      asked->from_gn);
-        // A load rule left at 0 with names in it has refused names (see
-        // ask_refused_scopes_whole); one interrupted in its first load is
-        // busy at another number.
-        int empty = 1;
-        if (!refusals && scope.gn == 0 && tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) != 0) {
-            status = tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty);
-            if (status != 0)
-                return status;
-            refusals = empty == 0;
-        }
         scope.gn = asked->from_gn;
-    }
-    if (!refusals)
-        return 0;
-    // The server may move a directory of refused names into another load
-    // rule, which then receives the directory alone: while names are
-    // refused every load rule is asked whole, so that each sends the names
-    // below the directories it holds, and its end removes what it no
-    // longer holds.
-    for (tarn_scope_t &scope : scopes) {
-        if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0 || scope.gn == 0)
-            continue;
-        ts.trace(2, "Scope %s asked whole while names are refused", scope.name);
-        asked_[scope.scope_oid].from_gn = 0;
-        scope.gn = 0;
     }
     return 0;
 }
@@ -582,6 +557,11 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         return true;
     }
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
+    if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
+        auto asked = asked_.find(current_scope_.scope_oid);
+        if (asked != asked_.end() && asked->second.from_gn == 0)
+            whole_dirs_.emplace(vob_handle(replica_uuid), dbid);
+    }
     if (vs.mtype == kMtypeDirVersion) {
         // A directory renamed without an unload of its old name (a scope
         // sent whole) holds both names until the scope's end removes the
@@ -847,6 +827,67 @@ bool TNAgent_View_db_listener::advise_two_scopes()
     return true;
 }
 
+bool TNAgent_View_db_listener::unload_dropped_hijacks()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "unload_dropped_hijacks");
+    // A hijacked file whose name left the view unsent (refused, or in a
+    // directory refused) keeps its mark for the name's return. A scope
+    // asked whole sends every name it holds: one of its directories that
+    // holds a mark without the name was sent, without that name, and the
+    // scope's end took it out.
+    if (whole_dirs_.empty())
+        return true;
+    std::vector<tnagent_hijack_co_info> found;
+    int status = tarn_db_find_hijacks(found);
+    if (status != 0) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "list the hijacked files", tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    for (const tnagent_hijack_co_info &rec : found) {
+        const uint32_t vob = vob_handle(rec.vob_uuid);
+        uint32_t dir = 0;
+        uint32_t vob_dbid = 0;
+        vob_mtype_t mtype = 0;
+        if (vob == 0 || tarn_db_vob_lookup(&rec.vob_uuid, &vob_dbid) != 0 ||
+            !TNAgent_View_db::obj_oid_to_dbid_mtype(&rec.oid, rec.vob_uuid, &dir, &mtype) || dir == 0)
+            continue;
+        if (mtype != kMtypeDirVersion && tarn_db_elem_get_ver(vob_dbid, dir, &dir) != 0)
+            continue;
+        if (whole_dirs_.count({vob, dir}) == 0 || left_view_.count({dir, rec.pathname}) != 0)
+            continue;
+        uint32_t node = 0;
+        tbs_oid_t scope;
+        uint32_t gn = 0;
+        status = tarn_db_vns_ver_lookup_name(vob_dbid, dir, rec.pathname.c_str(), &node, &mtype, &scope, &gn);
+        if (status != kNotFound)
+            continue;
+        std::string below;
+        const std::string path = TNAgent_Metadata::vob_tag_path(rec.vob_uuid) +
+                                 (TNAgent_Metadata::stored_path_below_root(vob_dbid, dir, &below) ? below : "/...") +
+                                 "/" + rec.pathname;
+        ts.trace(2, "hijacked \"%s\": the server no longer holds the name", path.c_str());
+        char new_name[256];
+        const int hijack = treat_hijack(rec.vob_uuid, dir, rec.pathname, true, new_name);
+        if (hijack != 0 && hijack != kNotFound) {
+            m_message += TNAgent_Util::lib_format(kRowHijack, path.c_str(), oid_text(rec.oid).c_str(),
+                                                  tbs_strerror(hijack));
+            m_status = TNA_E_MISSING;
+            return false;
+        }
+        if (hijack == 0 && log_ != nullptr) {
+            if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE)
+                log_->log_unload("UnloadDeleted:", path);
+            else if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME)
+                log_->log_unload("UnloadRenamed:", path, new_name);
+            else
+                log_->log_unload("UnloadPreserved:", path);
+        }
+    }
+    return true;
+}
+
 bool TNAgent_View_db_listener::ask_refused_scopes_whole()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
@@ -1011,7 +1052,7 @@ bool TNAgent_View_db_listener::commit_operation()
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
-    if (!advise_two_scopes() || !ask_refused_scopes_whole())
+    if (!advise_two_scopes() || !unload_dropped_hijacks() || !ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {
