@@ -477,7 +477,8 @@ TEST_F(DbListenerTest, HijackedFilesByTreatment)
 }
 
 // A directory selected by two load rules: the second rule's load names the
-// conflict in the message and the update goes on with status 0.
+// conflict in the message (once the scopes have ended, both still hold it)
+// and the update goes on with status 0.
 TEST_F(DbListenerTest, DirectoryInTwoScopes)
 {
     first_load(nullptr);
@@ -492,11 +493,77 @@ TEST_F(DbListenerTest, DirectoryInTwoScopes)
     ASSERT_TRUE(l.end_scope());
     ASSERT_TRUE(l.end_operation());
     EXPECT_EQ(0, l.get_status());
-    EXPECT_EQ(row(61, "/alpha/src2", "/alpha/src", "/alpha/src2"), l.get_message());
     EXPECT_TRUE(l.commit_operation());
+    EXPECT_EQ(row(61, "/alpha/src2", "/alpha/src", "/alpha/src2"), l.get_message());
     EXPECT_EQ(8u, view_gn());
     EXPECT_EQ("", vns_check_invariants());
 }
+
+// The server moves a directory from one load rule's tree into another's:
+// one stream unloads it from the first rule and sends it in the second,
+// in either order (the parameter: the unload first). The configuration
+// selects it once: no advice, and the view holds it at its new name alone.
+class DbListenerMoveTest : public DbListenerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DbListenerMoveTest, ADirectoryTheServerMovesBetweenRulesIsNoConflict)
+{
+    first_load(nullptr);
+    if (HasFatalFailure())
+        return;
+    const tbs_oid_t sub = model_oid(3, 1, 0x70), sub_elem = model_oid(4, 1, 0x70);
+    const tbs_oid_t dst = model_oid(3, 1, 0x71), dst_elem = model_oid(4, 1, 0x71);
+    const tbs_oid_t in = model_oid(3, 1, 0x72), in_elem = model_oid(4, 1, 0x72);
+    {
+        // /alpha/src/sub holds in.c; the second rule's /alpha/dst is empty.
+        TNAgent_View_db_listener l(nullptr, 0);
+        ASSERT_TRUE(l.prepare_operation());
+        ASSERT_TRUE(l.begin_operation(7));
+        ASSERT_TRUE(l.begin_scope(rule("/alpha/src")));
+        update(l, dir(src_elem_, "/alpha/src/sub", sub, sub_elem));
+        update(l, file(sub_elem, "/alpha/src/sub/in.c", in, in_elem));
+        ASSERT_TRUE(l.end_scope());
+        ASSERT_TRUE(l.begin_scope(rule("/alpha/dst")));
+        update(l, dir(root_elem_, "/alpha/dst", dst, dst_elem));
+        ASSERT_TRUE(l.end_scope());
+        ASSERT_TRUE(l.end_operation());
+        ASSERT_TRUE(l.commit_operation());
+        ASSERT_EQ("", l.get_message());
+    }
+    TNAgent_View_db_listener l(nullptr, 0);
+    ASSERT_TRUE(l.prepare_operation());
+    ASSERT_TRUE(l.begin_operation(8));
+    const auto unload = [&] {
+        ASSERT_TRUE(l.begin_scope(rule("/alpha/src")));
+        EXPECT_TRUE(l.unload_object(alpha_, src_elem_, "/alpha/src/sub", sub));
+        ASSERT_TRUE(l.end_scope());
+    };
+    if (GetParam())
+        unload();
+    ASSERT_TRUE(l.begin_scope(rule("/alpha/dst")));
+    update(l, dir(dst_elem, "/alpha/dst/sub", sub, sub_elem));
+    ASSERT_TRUE(l.end_scope());
+    if (!GetParam())
+        unload();
+    ASSERT_TRUE(l.end_operation());
+    EXPECT_TRUE(l.commit_operation());
+    EXPECT_EQ(0, l.get_status());
+    EXPECT_EQ("", l.get_message());
+    EXPECT_EQ(8u, view_gn());
+    std::vector<std::string> lines;
+    for (const std::string &line : sync_test::vns_lines(alpha_))
+        lines.push_back(line.substr(0, line.find("|type=")));
+    const auto held = [&](const std::string &line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(held(line_of("/dst/sub/in.c", 6, in, in_elem))) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(held(line_of("/src/sub", 3, sub, sub_elem))) << ::testing::PrintToString(lines);
+    EXPECT_EQ("", vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, DbListenerMoveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "UnloadFirst" : "UnloadLast";
+                         });
 
 // A directory the default scope holds (a lookup outside every load rule
 // brought it, as /alpha/lib here) that the server then moves below a load

@@ -112,8 +112,6 @@ protected:
     };
     // Directories moved or renamed longer in this update, walked at its end.
     std::vector<Moved_dir> moved_dirs_;
-    // Entries (directory version, name) that left the view in this update.
-    std::set<std::pair<uint32_t, std::string>> left_view_;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

@@ -128,11 +128,12 @@ protected:
     // that holds the object object_oid (a version or a symbolic link).
     static bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
                                const std::string &leaf, const tbs_oid_t &object_oid);
-    // A name of the load-rule scope was refused for a length (its path, its
-    // version name or its link text): the scope is asked whole at the next
-    // update (see commit_operation), so that the name is refused again and
-    // named while it does not fit, and comes back once it does (a rename
-    // that makes it fit sends only the directory renamed).
+    // A name of the load-rule scope was refused (for a length of its path,
+    // its version name or its link text, or for the name itself): the
+    // scope is asked whole at the next update (see commit_operation), so
+    // that the name is refused again and named while it cannot be taken,
+    // and comes back once it can (a rename that makes it fit sends only the
+    // directory renamed).
     void note_refused_scope(const tbs_oid_t &scope_oid);
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
@@ -142,6 +143,10 @@ protected:
     // driver, and queues a flush of each directory that held one.
     void forget_removed(const std::vector<tna_db_removed_name> &removed);
     int cleanup_deleted_load_rules();
+    // After the scopes' ends: names each directory of two_scopes_ that both
+    // load rules still hold (the configuration selects it twice) in the
+    // message. False (status set) when the database refuses.
+    bool advise_two_scopes();
     // Leaves each scope of refused_scopes_ whose end committed at number 0,
     // so that the next update asks it whole. False (status set) when the
     // database refuses.
@@ -188,7 +193,27 @@ protected:
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;
     std::map<tbs_oid_t, std::string, Oid_less> scope_names_;
     std::vector<Dropped_rule> dropped_rules_;
-    // The load-rule scopes with names refused for a length.
+    // The directories this stream entered in a load rule while another
+    // rule held them.
+    struct Two_scopes {
+        uint32_t vob;
+        uint32_t node;
+        std::string path;
+        tbs_oid_t other;
+        tbs_oid_t scope;
+    };
+    std::vector<Two_scopes> two_scopes_;
+    // Entries (directory version, name) that left the view in this update.
+    std::set<std::pair<uint32_t, std::string>> left_view_;
+    // The directory versions (VOB handle, dbid) this stream sent in a load
+    // rule asked whole.
+    std::set<std::pair<uint32_t, uint32_t>> whole_dirs_;
+    // After the scopes' ends: a hijacked file in a directory of whole_dirs_
+    // whose name the stream neither sent again nor took out is treated as
+    // for an unload of its name (the server no longer holds it there).
+    // False (status set) when the database refuses.
+    bool unload_dropped_hijacks();
+    // The load-rule scopes with refused names.
     std::set<tbs_oid_t, Oid_less> refused_scopes_;
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
@@ -205,6 +230,10 @@ protected:
     bool fit_root_ = false;
     // The paths this stream gave the VOB roots, by element oid.
     std::map<tbs_oid_t, std::string, Oid_less> root_paths_;
+    // The names this stream gave directories whose records give another
+    // (the old name of a rename, until the scope's end removes it), by
+    // element oid.
+    std::map<tbs_oid_t, std::string, Oid_less> stream_dir_names_;
     tbs_oid_t fit_parent_{};
     tbs_uuid_t fit_vob_{};
     std::string fit_parent_name_;

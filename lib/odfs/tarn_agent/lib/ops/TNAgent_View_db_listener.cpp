@@ -558,14 +558,31 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         return true;
     }
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
+    if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
+        auto asked = asked_.find(current_scope_.scope_oid);
+        if (asked != asked_.end() && asked->second.from_gn == 0)
+            whole_dirs_.emplace(vob_handle(replica_uuid), dbid);
+    }
+    if (vs.mtype == kMtypeDirVersion) {
+        // A directory renamed without an unload of its old name (a scope
+        // sent whole) holds both names until the scope's end removes the
+        // old one, and its record may give either.
+        std::string stored;
+        if (TNAgent_Metadata::stored_dir_name(replica_uuid, vs.elem_oid, &stored) && stored != leaf)
+            stream_dir_names_[vs.elem_oid] = leaf;
+        else
+            stream_dir_names_.erase(vs.elem_oid);
+    }
     // The default scope is no load rule: a name a lookup brought there is
     // no fault of the configuration.
     if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
         tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
         tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) != 0) {
-        // A configuration fault the user must repair; the update goes on.
-        m_message += TNAgent_Util::lib_format(kRowTwoScopes, object_path.c_str(), scope_name(other_scope).c_str(),
-                         scope_name(current_scope_.scope_oid).c_str());
+        // Two rules selecting it is a configuration fault the user must
+        // repair; a directory the server moved from one rule to the other
+        // is none, and the other rule's end removes its old name. Which of
+        // the two is known once the scopes have ended (advise_two_scopes).
+        two_scopes_.push_back({vob_handle(replica_uuid), dbid, object_path, other_scope, current_scope_.scope_oid});
     }
     return true;
 }
@@ -772,6 +789,99 @@ void TNAgent_View_db_listener::keep_operation()
     }
 }
 
+bool TNAgent_View_db_listener::advise_two_scopes()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "advise_two_scopes");
+    // The versions each other rule still holds, read once per rule.
+    std::map<tbs_oid_t, std::set<std::pair<uint32_t, uint32_t>>, Oid_less> held;
+    for (const Two_scopes &two : two_scopes_) {
+        auto it = held.find(two.other);
+        if (it == held.end()) {
+            std::vector<tna_db_scope_ver> versions;
+            const int status = tarn_db_scope_get_versions(&two.other, versions);
+            if (status != 0 && status != kNotFound) {
+                m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                                  "list a load rule's names", tbs_strerror(status));
+                m_status = TNAgent_Util::map_db_status(status);
+                return false;
+            }
+            it = held.emplace(two.other, std::set<std::pair<uint32_t, uint32_t>>()).first;
+            for (const tna_db_scope_ver &v : versions)
+                it->second.emplace(v.vob, v.nodeid);
+        }
+        if (it->second.count({two.vob, two.node}) == 0) {
+            ts.trace(2, "%s left %s for %s", two.path.c_str(), scope_name(two.other).c_str(),
+                     scope_name(two.scope).c_str());
+            continue;
+        }
+        m_message += TNAgent_Util::lib_format(kRowTwoScopes, two.path.c_str(), scope_name(two.other).c_str(),
+                                              scope_name(two.scope).c_str());
+    }
+    two_scopes_.clear();
+    return true;
+}
+
+bool TNAgent_View_db_listener::unload_dropped_hijacks()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "unload_dropped_hijacks");
+    // A hijacked file whose name left the view unsent (refused, or in a
+    // directory refused) keeps its mark for the name's return. A scope
+    // asked whole sends every name it holds: one of its directories that
+    // holds a mark without the name was sent, without that name, and the
+    // scope's end took it out.
+    if (whole_dirs_.empty())
+        return true;
+    std::vector<tnagent_hijack_co_info> found;
+    int status = tarn_db_find_hijacks(found);
+    if (status != 0) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "list the hijacked files", tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    for (const tnagent_hijack_co_info &rec : found) {
+        const uint32_t vob = vob_handle(rec.vob_uuid);
+        uint32_t dir = 0;
+        uint32_t vob_dbid = 0;
+        vob_mtype_t mtype = 0;
+        if (vob == 0 || tarn_db_vob_lookup(&rec.vob_uuid, &vob_dbid) != 0 ||
+            !TNAgent_View_db::obj_oid_to_dbid_mtype(&rec.oid, rec.vob_uuid, &dir, &mtype) || dir == 0)
+            continue;
+        if (mtype != kMtypeDirVersion && tarn_db_elem_get_ver(vob_dbid, dir, &dir) != 0)
+            continue;
+        if (whole_dirs_.count({vob, dir}) == 0 || left_view_.count({dir, rec.pathname}) != 0)
+            continue;
+        uint32_t node = 0;
+        tbs_oid_t scope;
+        uint32_t gn = 0;
+        status = tarn_db_vns_ver_lookup_name(vob_dbid, dir, rec.pathname.c_str(), &node, &mtype, &scope, &gn);
+        if (status != kNotFound)
+            continue;
+        std::string below;
+        const std::string path = TNAgent_Metadata::vob_tag_path(rec.vob_uuid) +
+                                 (TNAgent_Metadata::stored_path_below_root(vob_dbid, dir, &below) ? below : "/...") +
+                                 "/" + rec.pathname;
+        ts.trace(2, "hijacked \"%s\": the server no longer holds the name", path.c_str());
+        char new_name[256];
+        const int hijack = treat_hijack(rec.vob_uuid, dir, rec.pathname, true, new_name);
+        if (hijack != 0 && hijack != kNotFound) {
+            m_message += TNAgent_Util::lib_format(kRowHijack, path.c_str(), oid_text(rec.oid).c_str(),
+                                                  tbs_strerror(hijack));
+            m_status = TNA_E_MISSING;
+            return false;
+        }
+        if (hijack == 0 && log_ != nullptr) {
+            if (hijack_treatment_ == TNAgent_Util::CONFLICT_OVERWRITE)
+                log_->log_unload("UnloadDeleted:", path);
+            else if (hijack_treatment_ == TNAgent_Util::CONFLICT_RENAME)
+                log_->log_unload("UnloadRenamed:", path, new_name);
+            else
+                log_->log_unload("UnloadPreserved:", path);
+        }
+    }
+    return true;
+}
+
 bool TNAgent_View_db_listener::ask_refused_scopes_whole()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
@@ -784,7 +894,7 @@ bool TNAgent_View_db_listener::ask_refused_scopes_whole()
         auto asked = asked_.find(scope);
         if (asked == asked_.end() || !asked->second.ended)
             continue;
-        ts.trace(2, "scope %s has names refused for a length: asked whole next time", oid_text(scope).c_str());
+        ts.trace(2, "scope %s has refused names: asked whole next time", oid_text(scope).c_str());
         const int status = tarn_db_keep_lr_scope_update(&scope, 0);
         if (status != 0) {
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
@@ -855,10 +965,10 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     RClient_Update_Listener::refuse_object(path, why);
     m_status = status;
     // The server sends a name again only when it changes: one refused for
-    // a length would be missing without a word while every later update
-    // succeeds.
-    if (why == RCLIENT_PATH_TOO_LONG || why == RCLIENT_VERSION_TOO_LONG || why == RCLIENT_TEXT_TOO_LONG)
-        note_refused_scope(current_scope_.scope_oid);
+    // any reason (a length, a name the view cannot hold, a path that does
+    // not fit its parent) would be missing without a word while every later
+    // update succeeds.
+    note_refused_scope(current_scope_.scope_oid);
     return true;
 }
 
@@ -878,6 +988,11 @@ bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, 
         // A VOB root has no name of its own: its path is the one this
         // stream gave it, else the VOB's tag.
         fit_stored_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
+        // A directory this stream renamed carries its new name in its
+        // entries' paths, while its record may still give the old one.
+        auto renamed = stream_dir_names_.find(parent_oid);
+        if (fit_stored_ && renamed != stream_dir_names_.end())
+            fit_parent_name_ = renamed->second;
         fit_root_ = fit_stored_ && fit_parent_name_.empty();
         if (fit_root_) {
             auto it = root_paths_.find(parent_oid);
@@ -936,7 +1051,7 @@ bool TNAgent_View_db_listener::commit_operation()
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
-    if (!ask_refused_scopes_whole())
+    if (!advise_two_scopes() || !unload_dropped_hijacks() || !ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {
