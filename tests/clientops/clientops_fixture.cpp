@@ -428,6 +428,21 @@ std::map<std::string, std::string> dir_state(const std::string &dir)
     return out;
 }
 
+void copy_with_hard_links(const std::string &from, const std::string &to)
+{
+    namespace fs = std::filesystem;
+    fs::create_directory(to);
+    for (const auto &e : fs::recursive_directory_iterator(from)) {
+        const std::string at = to + e.path().string().substr(from.size());
+        if (e.is_symlink())
+            fs::copy_symlink(e.path(), at);
+        else if (e.is_directory())
+            fs::create_directory(at);
+        else
+            ASSERT_EQ(::link(e.path().c_str(), at.c_str()), 0) << e.path();
+    }
+}
+
 std::map<std::string, std::string> tree_state(const std::string &dir)
 {
     std::map<std::string, std::string> out;

@@ -178,6 +178,14 @@ int driver_invalidations(korvid_sim::LyraSim &lyra, uint32_t kind, const tbs_oid
 std::map<std::string, std::string> dir_state(const std::string &dir);
 // dir_state of every entry below dir, at any depth, by its full path.
 std::map<std::string, std::string> tree_state(const std::string &dir);
+// Copies the tree at from to to as "cp -al" does: directories made anew,
+// every other file a second name of the original's, links copied as links
+// (failures reported through the test).
+void copy_with_hard_links(const std::string &from, const std::string &to);
+// How long a copy made while the view is served may take the database's
+// writes before the agent sees it (it looks at most every tenth of a
+// second); a test waits this long after such a copy.
+constexpr int kCopySeenMs = 150;
 // The regular files below dir (at any depth) that hold exactly bytes, each
 // path followed by a space.
 std::string files_holding(const std::string &dir, const std::string &bytes);

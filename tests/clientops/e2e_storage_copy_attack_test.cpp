@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "clientops_fixture.h"
 
@@ -33,21 +35,6 @@ size_t count_of(const std::string &text, const std::string &what)
 
 class E2eStorageCopyAttack : public clientops_test::AgentWithClient {
 protected:
-    // As "cp -al" copies: directories made anew, every other file a second
-    // name of the original's, links copied as links.
-    void copy_with_hard_links(const std::string &from, const std::string &to)
-    {
-        fs::create_directory(to);
-        for (const auto &e : fs::recursive_directory_iterator(from)) {
-            const std::string at = to + e.path().string().substr(from.size());
-            if (e.is_symlink())
-                fs::copy_symlink(e.path(), at);
-            else if (e.is_directory())
-                fs::create_directory(at);
-            else
-                ASSERT_EQ(::link(e.path().c_str(), at.c_str()), 0) << e.path();
-        }
-    }
 };
 
 // A backup made with "cp -al" while the view is served: SetConfigSpec (the
@@ -58,8 +45,10 @@ TEST_F(E2eStorageCopyAttack, ACopyMadeWhileTheViewIsServedKeepsItsBytes)
     start();
     ASSERT_FALSE(HasFatalFailure());
     const std::string copy = path("stg.bak");
-    copy_with_hard_links(path("stg"), copy);
+    clientops_test::copy_with_hard_links(path("stg"), copy);
     ASSERT_FALSE(HasFatalFailure());
+    // Writes are refused once the agent has seen the copy (within a tenth of a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(clientops_test::kCopySeenMs));
     const auto before = clientops_test::tree_state(copy);
 
     korvid_sim::ClientConfigSpecFields f;
@@ -107,8 +96,10 @@ TEST_F(E2eStorageCopyAttack, RequestsRefusedWhileACopySharesTheStorageWorkOnceIt
     ASSERT_FALSE(HasFatalFailure());
     const std::string stg = path("stg");
     const std::string copy = path("stg.bak");
-    copy_with_hard_links(stg, copy);
+    clientops_test::copy_with_hard_links(stg, copy);
     ASSERT_FALSE(HasFatalFailure());
+    // Writes are refused once the agent has seen the copy (within a tenth of a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(clientops_test::kCopySeenMs));
 
     korvid_sim::ClientConfigSpecFields f;
     f.element_rules = clientops_test::kElemRules;

@@ -139,16 +139,8 @@ TEST_F(StorageLinks, AStorageSharingItsFilesWithACopyStartsOnceTheCopyIsGone)
     ASSERT_FALSE(HasFatalFailure());
     const std::string stg = path("stg");
     const std::string copy = path("stg.bak");
-    fs::create_directory(copy);
-    for (const auto &e : fs::recursive_directory_iterator(stg)) {
-        const std::string to = copy + e.path().string().substr(stg.size());
-        if (e.is_symlink())
-            fs::copy_symlink(e.path(), to);
-        else if (e.is_directory())
-            fs::create_directory(to);
-        else
-            ASSERT_EQ(::link(e.path().c_str(), to.c_str()), 0) << e.path();
-    }
+    clientops_test::copy_with_hard_links(stg, copy);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string copy_log_before = korvid_test::read_file(copy + "/log/tna.log");
 
     agent_proc::Agent refused(dir_, {stg}, startview_input(), "refused");

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -24,22 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using clientops_test::ClientOpsTest;
 using clientops_test::Reply;
-
-// Copies the tree at from to to as "cp -al" does: directories made anew,
-// every other file a second name of the original's, links copied as links.
-void copy_with_hard_links(const std::string &from, const std::string &to)
-{
-    fs::create_directory(to);
-    for (const auto &e : fs::recursive_directory_iterator(from)) {
-        const std::string at = to + e.path().string().substr(from.size());
-        if (e.is_symlink())
-            fs::copy_symlink(e.path(), at);
-        else if (e.is_directory())
-            fs::create_directory(at);
-        else
-            ASSERT_EQ(::link(e.path().c_str(), at.c_str()), 0) << e.path();
-    }
-}
 
 class StorageCopyAttack : public ClientOpsTest {
 protected:
@@ -169,7 +155,7 @@ TEST_F(StorageCopyAttack, ARefusalReachesTheLogWhenTheLogsOwnFileNameIsTaken)
     TNAgent_Log::get_instance(storage())->write_log(TNA_LOG_INFO, "%s", "a line before the copy");
     ASSERT_NE(log_text().find("a line before the copy"), std::string::npos);
     const std::string copy = path("stg.bak");
-    copy_with_hard_links(storage(), copy);
+    clientops_test::copy_with_hard_links(storage(), copy);
     ASSERT_FALSE(HasFatalFailure());
     const auto copy_before = clientops_test::tree_state(copy);
     ASSERT_EQ(::mkdir((log_path() + ".own").c_str(), 0700), 0);
@@ -194,7 +180,7 @@ TEST_F(StorageCopyAttack, ACopyInsideTheStorageOrOfTheLogAloneIsNeverWritten)
     ASSERT_FALSE(HasFatalFailure());
     TNAgent_Log::get_instance(storage())->write_log(TNA_LOG_INFO, "%s", "a line before the copy");
     const std::string inside = path("stg.snap");
-    copy_with_hard_links(storage(), inside);
+    clientops_test::copy_with_hard_links(storage(), inside);
     ASSERT_FALSE(HasFatalFailure());
     fs::rename(inside, stg("snapshot"));
     const auto copy_before = clientops_test::tree_state(stg("snapshot"));
@@ -232,8 +218,10 @@ TEST_F(StorageCopyAttack, ACopyMadeWhileServedIsNeverWritten)
     TNAgent_Log::set_should_log(true);
     TNAgent_Log::get_instance(storage())->write_log(TNA_LOG_INFO, "%s", "a line before the copy");
     const std::string copy = path("stg.bak");
-    copy_with_hard_links(storage(), copy);
+    clientops_test::copy_with_hard_links(storage(), copy);
     ASSERT_FALSE(HasFatalFailure());
+    // Writes are refused once the agent has seen the copy (within a tenth of a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(clientops_test::kCopySeenMs));
     const auto copy_before = clientops_test::tree_state(copy);
 
     EXPECT_EQ(mount_vobs(), 0);

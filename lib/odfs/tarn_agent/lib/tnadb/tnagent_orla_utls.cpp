@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,8 @@ struct db_life {
     // The held file found with a second name (relative to the storage), for
     // as long as it has one: writes are refused meanwhile, said once.
     std::string shared;
+    // When the held files were last found unshared (steady clock, ms).
+    long long files_looked_at = 0;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -173,11 +176,21 @@ bool state_file_shared()
 }
 
 // A copy made of hard links while the view is served shares the files the
-// database holds open. One fstat per held file, before a write transaction
-// writes anything (the state file first); reads go on. 0, or TBS_ST_EMLINK
-// with the file named; once none is shared, writes go on again.
-int refuse_shared_files()
+// database holds open: before a write transaction writes anything, the held
+// files (the state file first) are looked at with an fstat each; reads go
+// on. A look costs more than a small transaction, so a write transaction
+// looks only when the last look is a tenth of a second old (or a file was
+// found shared, until it is not): a copy made meanwhile may still take the
+// writes of that tenth of a second, never more. now: look whatever the
+// time. 0, or TBS_ST_EMLINK with the file named; once none is shared,
+// writes go on again.
+int refuse_shared_files(bool now)
 {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    if (!now && g.shared.empty() && ms - g.files_looked_at < 100)
+        return 0;
     char name[1024] = "";
     struct stat st;
     if (state_file_shared())
@@ -186,6 +199,7 @@ int refuse_shared_files()
         return refuse_shared(kCrsFile);
     if (d_sharedfile(name, sizeof name, &view_db_task) == EMLINK)
         return refuse_shared(name);
+    g.files_looked_at = ms;
     if (!g.shared.empty()) {
         imsg_print(KIND_INFO, "\"%s/%s\" has no second name any more: the view database is written again.\n", -1,
                    view_home != nullptr ? view_home : ".", g.shared.c_str());
@@ -883,7 +897,7 @@ int tna_db_trans_start(int write) { return tna_db_trans_start_int(write, 1); }
 int tna_db_write_refusal(char *path, size_t size)
 {
     lock();
-    int err = g.open && refuse_shared_files() != 0 ? EMLINK : 0;
+    int err = g.open && refuse_shared_files(true) != 0 ? EMLINK : 0;
     if (err != 0) std::snprintf(path, size, "%s/%s", view_home != nullptr ? view_home : ".", g.shared.c_str());
     unlock();
     return err;
@@ -908,7 +922,7 @@ int tna_db_trans_start_int(int write, int check_state)
     }
     pfm_inhibit();
     if (write) {
-        int rc = refuse_shared_files();
+        int rc = refuse_shared_files(false);
         if (rc != 0) {
             unlock();
             pfm_enable();
