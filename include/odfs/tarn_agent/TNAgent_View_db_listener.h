@@ -100,6 +100,10 @@ public:
     // Removed entries whose records were damaged: their names went, the
     // update committed, and the message and the log name each.
     int get_damaged() const { return damaged_; }
+    // Directories this stream brought without their entries (moved from a
+    // rule with refused names): the message and the log name each, and the
+    // next update asks their rule whole.
+    int get_incomplete() const { return incomplete_; }
     bool operation_ended() const { return ended_ok_; }
     uint32_t get_new_gn() const { return new_gn_; }
     uint32_t get_old_gn() const { return old_gn_; }
@@ -135,6 +139,11 @@ protected:
     // and comes back once it can (a rename that makes it fit sends only the
     // directory renamed).
     void note_refused_scope(const tbs_oid_t &scope_oid);
+    // After the scopes' ends, while a rule is asked whole again: a
+    // directory of entered_dirs_ that came from such a rule, or new to the
+    // view and without entries, has its rule asked whole next time, and the
+    // message and the log name it.
+    void note_dirs_without_entries();
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
     // the update carried it. 0 or the database's status.
@@ -181,6 +190,8 @@ protected:
         uint32_t from_gn = 0;
         bool begun = false;
         bool ended = false;
+        // Asked from 0 while the view held names of it.
+        bool whole_again = false;
     };
     // The number to ask a scope from, given the number its record holds.
     static int decide_from_gn(const tbs_oid_t &scope_oid, uint32_t record_gn, uint32_t *from_gn);
@@ -203,6 +214,16 @@ protected:
         tbs_oid_t scope;
     };
     std::vector<Two_scopes> two_scopes_;
+    // The directories this stream entered in a load rule not asked whole,
+    // moved from another rule (other) or new to the view (other null).
+    struct Entered_dir {
+        tbs_uuid_t vob;
+        uint32_t node;
+        std::string path;
+        tbs_oid_t other;
+        tbs_oid_t scope;
+    };
+    std::vector<Entered_dir> entered_dirs_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;
     // The directory versions (VOB handle, dbid) this stream sent in a load
@@ -223,6 +244,7 @@ protected:
     // Set by confirm_whole_default_scope.
     bool whole_default_ = false;
     int damaged_ = 0;
+    int incomplete_ = 0;
     // The last parent checked by refuse_misplaced and its stored name (for
     // a VOB root: its whole path).
     bool fit_known_ = false;

@@ -332,10 +332,12 @@ void TNAgent_Update::do_view_update(bool restore)
                 status_message_ += listener.get_message().substr(before);
             }
         }
-        // Names refused on the way, and damaged entries the commit removed,
-        // are the update's failure even though the rest committed; the
-        // message already names them.
-        if (status_ == 0 && (listener.get_refused() > 0 || listener.get_damaged() > 0))
+        // Names refused on the way, directories brought without their
+        // entries, and damaged entries the commit removed, are the update's
+        // failure even though the rest committed; the message already names
+        // them.
+        if (status_ == 0 && (listener.get_refused() > 0 || listener.get_damaged() > 0 ||
+                             listener.get_incomplete() > 0))
             status_ = TNA_E_FAILED;
     }
     if (!listener.gn_stored()) {

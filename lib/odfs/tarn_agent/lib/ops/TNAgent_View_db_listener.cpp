@@ -360,6 +360,9 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
             // failure puts back the number the scope was asked from.
             asked->begun = true;
             scope_empty_ = empty != 0;
+            // A rule the view holds asked from 0: refused names (or a load
+            // cut short) have it sent whole again.
+            asked->whole_again = asked->from_gn == 0 && !scope_empty_;
             status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
                                   : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
         }
@@ -583,6 +586,14 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // is none, and the other rule's end removes its old name. Which of
         // the two is known once the scopes have ended (advise_two_scopes).
         two_scopes_.push_back({vob_handle(replica_uuid), dbid, object_path, other_scope, current_scope_.scope_oid});
+    }
+    if (vs.mtype == kMtypeDirVersion && !in_default_scope() &&
+        (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
+                                         tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) != 0
+                                   : prev_version.empty())) {
+        auto asked = asked_.find(current_scope_.scope_oid);
+        if (asked != asked_.end() && asked->second.from_gn != 0)
+            entered_dirs_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
     }
     return true;
 }
@@ -882,6 +893,48 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
     return true;
 }
 
+void TNAgent_View_db_listener::note_dirs_without_entries()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "note_dirs_without_entries");
+    // The server sends a directory it moved into a rule alone: its entries
+    // did not change. Those of one moved out of a rule with refused names
+    // were never in the view, or left it with the rule's end, and are
+    // missing until this rule too is asked whole, at the next update.
+    bool whole_again = !refused_scopes_.empty();
+    for (const auto &asked : asked_)
+        whole_again = whole_again || asked.second.whole_again;
+    if (!whole_again) {
+        entered_dirs_.clear();
+        return;
+    }
+    for (const Entered_dir &dir : entered_dirs_) {
+        if (refused_scopes_.count(dir.scope) != 0)
+            continue;
+        if (!oid_is_null(dir.other)) {
+            auto asked = asked_.find(dir.other);
+            if ((asked == asked_.end() || !asked->second.whole_again) && refused_scopes_.count(dir.other) == 0)
+                continue;
+        } else {
+            // A directory new to the view: one the server made sends its
+            // entries with it.
+            uint32_t vob_dbid = 0;
+            std::vector<tna_db_sub_ver_name> names;
+            if (tarn_db_vob_lookup(&dir.vob, &vob_dbid) != 0 ||
+                tarn_db_ver_get_sub_names(vob_dbid, dir.node, names) != 0 || !names.empty())
+                continue;
+        }
+        ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
+        note_refused_scope(dir.scope);
+        const std::string text = "The directory \"" + dir.path + "\" came into the load rule \"" +
+                                 scope_name(dir.scope) + "\" without its entries: they are asked at the next update.";
+        if (log_ != nullptr)
+            log_->log_error(text);
+        m_message += text + "\n";
+        ++incomplete_;
+    }
+    entered_dirs_.clear();
+}
+
 bool TNAgent_View_db_listener::ask_refused_scopes_whole()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
@@ -1051,7 +1104,10 @@ bool TNAgent_View_db_listener::commit_operation()
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
-    if (!advise_two_scopes() || !unload_dropped_hijacks() || !ask_refused_scopes_whole())
+    if (!advise_two_scopes() || !unload_dropped_hijacks())
+        return false;
+    note_dirs_without_entries();
+    if (!ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {
