@@ -325,38 +325,6 @@ TEST(XmlParse, WhitespaceBetweenMarkupIsNeverOneToken)
     }
 }
 
-// A text handed to the reader as it asks for it, noting where each of its
-// reads begins.
-class ReadRecorder : public XERCES_CPP_NAMESPACE::InputSource
-{
-  public:
-    explicit ReadRecorder(const std::string &text) : InputSource(u"recorder"), text_(text) {}
-    XERCES_CPP_NAMESPACE::BinInputStream *makeStream() const override { return new Stream(*this); }
-    std::vector<size_t> starts() const { return starts_; }
-
-  private:
-    class Stream : public XERCES_CPP_NAMESPACE::BinInputStream
-    {
-      public:
-        explicit Stream(const ReadRecorder &owner) : owner_(owner) {}
-        XMLFilePos curPos() const override { return read_; }
-        XMLSize_t readBytes(XMLByte *const to, const XMLSize_t max) override
-        {
-            owner_.starts_.push_back(read_);
-            const size_t n = std::min<size_t>(max, owner_.text_.size() - read_);
-            std::memcpy(to, owner_.text_.data() + read_, n);
-            read_ += n;
-            return n;
-        }
-        const XMLCh *getContentType() const override { return nullptr; }
-
-      private:
-        const ReadRecorder &owner_;
-        size_t read_ = 0;
-    };
-    const std::string &text_;
-    mutable std::vector<size_t> starts_;
-};
 
 // The parser looks at where the reader stands when a read begins more than
 // kMaxBytesWithoutEvent bytes past the last event: after a declaration and
@@ -373,7 +341,7 @@ TEST(XmlParse, AStartTagAtTheWhitespaceCheckKeepsItsSpaces)
     {
         const std::string text = decl + std::string(quiet + (256 << 10), '\n') + "<r/>";
         QvXmlParser parser; // initialises the library
-        ReadRecorder recorder(text);
+        xml_test::ReadRecorder recorder(text);
         parser.parse(recorder);
         for (size_t start : recorder.starts()) {
             if (start > quiet) {
@@ -434,7 +402,7 @@ TEST(XmlParse, AnErrorPastSkippedWhitespaceIsPlacedInTheWholeText)
         QvXmlParser parser;
         XMLFileLoc want_line = 0, want_col = 0;
         try {
-            ReadRecorder whole(c.text);
+            xml_test::ReadRecorder whole(c.text);
             parser.parse(whole);
             ADD_FAILURE() << "parsed whole";
         } catch (const XERCES_CPP_NAMESPACE::SAXParseException &e) {

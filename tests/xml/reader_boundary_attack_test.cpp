@@ -19,39 +19,6 @@
 
 namespace {
 
-// The whole text handed to the reader as it asks, noting where each read
-// begins.
-class WholeText : public XERCES_CPP_NAMESPACE::InputSource
-{
-  public:
-    explicit WholeText(const std::string &text) : InputSource(u"whole"), text_(text) {}
-    XERCES_CPP_NAMESPACE::BinInputStream *makeStream() const override { return new Stream(*this); }
-    const std::vector<size_t> &starts() const { return starts_; }
-
-  private:
-    class Stream : public XERCES_CPP_NAMESPACE::BinInputStream
-    {
-      public:
-        explicit Stream(const WholeText &owner) : owner_(owner) {}
-        XMLFilePos curPos() const override { return read_; }
-        XMLSize_t readBytes(XMLByte *const to, const XMLSize_t max) override
-        {
-            owner_.starts_.push_back(read_);
-            const size_t n = std::min<size_t>(max, owner_.text_.size() - read_);
-            std::memcpy(to, owner_.text_.data() + read_, n);
-            read_ += n;
-            return n;
-        }
-        const XMLCh *getContentType() const override { return nullptr; }
-
-      private:
-        const WholeText &owner_;
-        size_t read_ = 0;
-    };
-    const std::string &text_;
-    mutable std::vector<size_t> starts_;
-};
-
 // What a parse answers: the written tree, or the error with its place.
 struct Answer {
     bool parsed = false;
@@ -71,7 +38,7 @@ Answer answer_of(const std::string &text, bool whole)
     try {
         std::unique_ptr<QvXmlDoc> doc;
         if (whole) {
-            WholeText source(text);
+            xml_test::ReadRecorder source(text);
             doc = parser.parse(source);
         } else {
             doc = parser.parse_string(text);
@@ -119,7 +86,7 @@ size_t check_place()
 {
     const std::string text = kDecl + std::string(QvXmlParser::kMaxBytesWithoutEvent + (256 << 10), '\n') + "<r/>";
     QvXmlParser parser;
-    WholeText source(text);
+    xml_test::ReadRecorder source(text);
     parser.parse(source);
     for (size_t start : source.starts())
         if (start > QvXmlParser::kMaxBytesWithoutEvent)
