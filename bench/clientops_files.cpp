@@ -50,6 +50,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
+#include "support/cleartext_seed.h"
 #include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
 
@@ -171,12 +172,7 @@ bool seed_cache(Harness *h, const tbs_uuid_t &vob, const std::string &oid)
     if (tbs_str_to_oid(oid.c_str(), &o) != 0)
         return false;
     TNAgent_Cleartext c(vob, o, h->cache_dir(), nullptr);
-    const std::string seed = h->path("seed");
-    const size_t slash = seed.find_last_of('/');
-    TNAgent_View_Path::Fd dir(open(seed.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat seen;
-    return dir.valid() && TNAgent_View_Path::see_at(dir.get(), seed.substr(slash + 1), &seen) == 0 &&
-           c.adopt(dir.get(), seed.substr(slash + 1), seen, seed) == 0;
+    return korvid_test::seed_cached(c, korvid_test::read_file(h->path("seed"))) == 0;
 }
 
 bool answered(korvid_sim::ClientSim &client, const std::string &xml, std::string *reply)
