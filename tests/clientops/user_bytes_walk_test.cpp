@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,12 @@ void fork_the_agent()
     const pid_t pid = fork();
     if (pid == 0) {
         g_walk.child = true;
+        // A child that meets no later step (the operation ends first) dies
+        // a little later: it would otherwise go on into the parts of the
+        // operation that wait for threads the fork did not copy.
+        struct itimerval soon = {{0, 0}, {0, 200000}};
+        ::signal(SIGALRM, SIG_DFL);
+        ::setitimer(ITIMER_REAL, &soon, nullptr);
         return;
     }
     // Bounded: a child stuck on a lock another thread held at the fork is
@@ -241,9 +248,12 @@ struct RunFiles {
     std::string leaf, p, full;
     std::string xml;        // empty: the clean-up
     std::vector<std::string> versions; // the versions the run may cache
-    int held = -1;          // the user's descriptor, opened before the operation
+    int held = -1;          // the user's descriptor, opened before the operation (for
+                            // writing only where the act writes through it)
     int map_fd = -1;        // the mapping's file, kept to tell a removed file
-    volatile char *map = nullptr;
+    volatile char *map = nullptr; // only where the act writes through a mapping
+    int pinned = -1;        // a writer's open the agent's lease held back: the file
+                            // it opened, written once the operation lets go
     int status = 0;
     std::string message;
 };
@@ -282,7 +292,10 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     // The run's element and the tool's server work, the user's file with
     // its descriptor and mapping, and what comes before the operation (a
     // clean-up's killed check-in).
-    bool prepare(Op op, RunFiles *r)
+    // A program holds the file open for writing, or mapped writable, only
+    // for the acts that write through it (act; kActs: none): a writer that
+    // holds the file keeps it from leaving the view at all.
+    bool prepare(Op op, RunFiles *r, Act act = kActs)
     {
         const unsigned n = next_++;
         if (n > pool_) {
@@ -340,32 +353,40 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         write_view_file(r->p, kBefore);
         if (::testing::Test::HasFatalFailure())
             return false;
-        r->held = ::open(r->full.c_str(), O_RDWR | O_CLOEXEC);
-        r->map_fd = ::open(r->full.c_str(), O_RDWR | O_CLOEXEC);
+        // The clean-up's case: a check-in killed while its removal has the
+        // file aside, before the user opens it (a writer holding it then
+        // would have kept the check-in from moving it aside at all).
+        std::string open_at = r->full;
+        if (op == kCleanUp) {
+            g_walk = Walk();
+            g_walk.at_step = "remove";
+            g_walk.at_occ = 0;
+            g_walk.kill = true;
+            g_walk.die_at = "remove_aside";
+            run_hooked(r);
+            r->xml.clear();
+            const std::vector<std::string> asides = asides_in(in_view(src()));
+            if (asides.empty() || g_walk.child_status != 0) {
+                ADD_FAILURE() << "the killed check-in left no file aside: " << r->message;
+                return false;
+            }
+            open_at = asides[0];
+        }
+        const bool maps = act == kActMapped || act == kActKill;
+        r->held = ::open(open_at.c_str(), (act == kActHeld ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        r->map_fd = ::open(open_at.c_str(), (maps ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         void *mem = r->map_fd < 0 ? MAP_FAILED
-                                  : ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, r->map_fd, 0);
+                    : maps        ? ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, r->map_fd, 0)
+                                  : nullptr;
         if (r->held < 0 || mem == MAP_FAILED) {
-            ADD_FAILURE() << "cannot open or map " << r->full;
+            ADD_FAILURE() << "cannot open or map " << open_at;
             return false;
         }
         r->map = static_cast<volatile char *>(mem);
         // The first write: the page is written from here on.
-        r->map[0] = r->map[0];
-        if (op != kCleanUp)
-            return true;
-        // The clean-up's case: a check-in killed while its removal has the
-        // file aside.
-        g_walk = Walk();
-        g_walk.at_step = "remove";
-        g_walk.at_occ = 0;
-        g_walk.kill = true;
-        g_walk.die_at = "remove_aside";
-        run_hooked(r);
-        r->xml.clear();
-        const bool aside = !asides_in(in_view(src())).empty();
-        if (!aside || g_walk.child_status != 0)
-            ADD_FAILURE() << "the killed check-in left no file aside: " << r->message;
-        return aside;
+        if (maps)
+            r->map[0] = r->map[0];
+        return true;
     }
 
     // The operation with the hook as g_walk says, in this thread.
@@ -429,7 +450,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         bool before_taken = false;
         std::string bytes;
     };
-    static Acted act_on(Act act, const RunFiles &r)
+    static Acted act_on(Act act, RunFiles &r)
     {
         Acted out;
         out.before_taken = untaken(r);
@@ -443,7 +464,21 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             out.bytes = bytes;
             break;
         case kActInPlace: {
-            const int fd = ::open(r.full.c_str(), O_RDWR | O_CLOEXEC);
+            // An open for writing waits while the agent holds a lease on
+            // the file: here (the agent's own thread, at its step) it is
+            // told to come back, and writes once the operation let go,
+            // into the file it opened, wherever that is then.
+            const int pin = ::open(r.full.c_str(), O_RDONLY | O_CLOEXEC);
+            if (pin < 0)
+                break;
+            const int fd = ::open(r.full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == EWOULDBLOCK) {
+                r.pinned = pin;
+                out.done = true;
+                out.bytes = bytes;
+                break;
+            }
+            ::close(pin);
             if (fd < 0)
                 break;
             out.done = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -478,7 +513,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     {
         std::vector<std::string> why;
         RunFiles r;
-        if (!prepare(op, &r)) {
+        if (!prepare(op, &r, at.act)) {
             why.push_back("the run could not be prepared");
             return why;
         }
@@ -507,13 +542,39 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         run_hooked(&r);
         if (user.joinable())
             user.join();
-        if (!at.step.empty() && !g_walk.done)
-            why.push_back("the step was not reached");
+        if (r.pinned >= 0) {
+            // The writer the lease held back goes on into the file it
+            // opened: its bytes must be in the view.
+            const int fd = ::open(("/proc/self/fd/" + std::to_string(r.pinned)).c_str(), O_RDWR | O_CLOEXEC);
+            struct stat st;
+            acted.done = fd >= 0 && ::write(fd, kActBytes[kActInPlace], kLen) == static_cast<ssize_t>(kLen) &&
+                         ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+            if (fd >= 0) {
+                acted.bytes = read_fd(fd);
+                ::close(fd);
+            }
+            if (!acted.done)
+                why.push_back("the writer the lease held back wrote into a file no longer in the view");
+            ::close(r.pinned);
+        }
+        if (!at.step.empty() && !g_walk.done) {
+            // A program holding the file open for writing or mapped: the
+            // kernel leased the file to nobody, and the agent kept it before
+            // the step; the program writes now.
+            const bool writer_held = at.act == kActHeld || at.act == kActMapped || at.act == kActKill;
+            if (writer_held && (r.status != 0 || op == kCleanUp)) {
+                if (at.act != kActKill)
+                    acted = act_on(at.act, r);
+            } else {
+                why.push_back("the step was not reached");
+            }
+        }
         bool restarted = false;
         if (at.act == kActKill && g_walk.done) {
             if (g_walk.child_status == -2)
                 why.push_back("the killed agent hung");
-            else if (!WIFEXITED(g_walk.child_status) || WEXITSTATUS(g_walk.child_status) != 0)
+            else if (!(WIFEXITED(g_walk.child_status) && WEXITSTATUS(g_walk.child_status) == 0) &&
+                     !(WIFSIGNALED(g_walk.child_status) && WTERMSIG(g_walk.child_status) == SIGALRM))
                 why.push_back("the killed agent did not die at its step");
             const int landed = killed_act_landed()->load();
             acted.done = (landed & 1) != 0;
@@ -531,7 +592,8 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 ::close(fd);
             }
         }
-        ::munmap(const_cast<char *>(r.map), kLen);
+        if (r.map != nullptr)
+            ::munmap(const_cast<char *>(r.map), kLen);
         ::close(r.map_fd);
         ::close(r.held);
         const bool applied = acted.done;
@@ -656,7 +718,8 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         op_us = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         steps = g_walk.seen;
-        ::munmap(const_cast<char *>(r.map), kLen);
+        if (r.map != nullptr)
+            ::munmap(const_cast<char *>(r.map), kLen);
         ::close(r.map_fd);
         ::close(r.held);
         EXPECT_EQ(r.status, 0) << "the operation fails with no act at all: " << r.message;

@@ -580,7 +580,16 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
     struct stat mine;
     if (fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0 &&
         fstat(fd_.get(), &mine) == 0 && TNAgent_View_Path::same_file(at_leaf, mine)) {
-        discard();
+        // Whatever the file holds now stays at leaf: the second name goes
+        // as it is, written or not, while it is still this file's.
+        struct stat by_name;
+        if (!name_.empty() && fstatat(dir_.get(), name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            TNAgent_View_Path::same_file(by_name, mine) && unlinkat(dir_.get(), name_.c_str(), 0) != 0) {
+            TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
+            ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(errno));
+        }
+        name_.clear();
+        release();
         return;
     }
     record_.drop();

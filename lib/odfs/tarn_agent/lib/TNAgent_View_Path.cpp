@@ -669,11 +669,14 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     // Nobody may write the file from the lease on; a writer that holds it
-    // open or mapped now keeps it.
+    // open or mapped now keeps it. A name of a file that has another (a
+    // temporary name beside the user's, or a link the user made) takes
+    // nothing out of the view: the other name keeps every byte written, as
+    // long as it stays (the check below sees a name gone).
     Fd file;
     int err = open_seen(dirfd, leaf, seen, &file);
     Lease lease;
-    if (err == 0 && !own_writer && lease.take(file.get()) == EAGAIN)
+    if (err == 0 && !own_writer && seen.st_nlink < 2 && lease.take(file.get()) == EAGAIN)
         err = ESTALE;
     if (err != 0) {
         errno = err;
