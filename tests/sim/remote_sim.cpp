@@ -223,21 +223,33 @@ std::string encode_body(const RemoteReply &reply, const std::string &boundary, c
                         std::vector<size_t> *offsets)
 {
     std::string out;
+    // The parts are read where they are, and the text made once: a reply
+    // of a large version costs no copies of it beyond the one sent.
+    size_t room = 256 + reply.message.size();
+    for (const RemotePart &p : reply.parts) {
+        room += p.body.size() + boundary.size() + 64;
+        for (const auto &h : p.headers)
+            room += h.first.size() + h.second.size() + 4;
+    }
+    out.reserve(room);
     for (int i = 0; i < faults.leading_empty_lines; i++)
         out += "\r\n";
     out += "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n";
     const std::string sep = "--" + (faults.wrong_boundary ? boundary + "X" : boundary);
-    std::vector<RemotePart> parts = reply.parts;
+    RemotePart status;
+    std::vector<const RemotePart *> parts;
+    for (const RemotePart &p : reply.parts)
+        parts.push_back(&p);
     if (!faults.no_status) {
-        RemotePart status;
         status.headers.emplace_back("Content-ID", "Status");
         status.headers.emplace_back("Status", std::to_string(reply.status));
         status.headers.emplace_back("HasNonOkMsg", reply.message.empty() ? "0" : "1");
         status.body = reply.message;
-        parts.push_back(status);
+        parts.push_back(&status);
     }
     bool first = true;
-    for (const RemotePart &p : parts) {
+    for (const RemotePart *part : parts) {
+        const RemotePart &p = *part;
         if (offsets)
             offsets->push_back(out.size());
         out += sep + (first && faults.cr_without_lf ? "\r" : "\r\n");
