@@ -221,9 +221,10 @@ class Lease
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
     // Takes a lease on fd (open read-only). 0: held; EAGAIN: a process
-    // holds the file open for writing or mapped writable; another errno
-    // value where the file system (or the agent's rights) grants none:
-    // then nothing tells a writer, and holds() stays true.
+    // holds the file open for writing or mapped writable, or the agent may
+    // not lease the file (another user's): nobody can tell it unwritten;
+    // another errno value where the file system grants no lease: then
+    // nothing tells a writer, and holds() stays true.
     int take(int fd);
     // Whether the lease taken is held still, with no writer's open waiting
     // to break it; true when none was granted.

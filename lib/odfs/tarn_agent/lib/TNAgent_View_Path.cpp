@@ -616,8 +616,13 @@ int Lease::take(int fd)
     // looked at instead (holds).
     if (fcntl(fd, F_SETSIG, SIGWINCH) != 0)
         return errno;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-        return errno;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        // A file the agent may not lease (another user's, the agent short
+        // of the right to lease any) is one it cannot tell unwritten: as
+        // refused as one a writer holds. Only a file system that grants no
+        // lease at all leaves the checks alone to decide.
+        return errno == EACCES || errno == EPERM ? EAGAIN : errno;
+    }
     fcntl(fd, F_SETOWN, 0);
     fd_ = fd;
     return 0;
