@@ -103,26 +103,28 @@ public:
     // (and asked again next time) when the driver does not answer.
     std::string get_view_root();
     bool is_view_root(const std::string &path);
-    // The view root and the cleartext cache directory as they were when
-    // the view started, held since (resolved then, following a link as
-    // their names meant it; a root the driver did not present yet is
-    // resolved at its first use): a new O_PATH descriptor while the name
-    // still resolves to the held directory, else -1 with errno ESTALE, so
-    // that nothing is ever done in a directory put in its place.
+    // The view root as it was when the view started, held since (resolved
+    // then, following a link as its name meant it; a root the driver did
+    // not present yet is resolved at its first use): a new O_PATH
+    // descriptor while the name still resolves to the held directory, else
+    // -1 with errno ESTALE, so that nothing is ever done in a directory put
+    // in its place.
     int open_view_root();
-    int open_cache_root();
-    // The same directories themselves, shared (not duplicated), on the
-    // same terms: null with errno set.
+    // The view root and the cleartext cache directory, held so (the cache
+    // directory as it was when the view started), shared (not duplicated),
+    // on the same terms: null with errno set.
     std::shared_ptr<const TNAgent_View_Path::Fd> held_view_root();
     std::shared_ptr<const TNAgent_View_Path::Fd> held_cache_root();
     // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
     // cache root, entered through no link (ELOOP) and held from then on: its
     // descriptor, shared (kept by the caller while it uses it), while the
-    // cache directory's name followed by rel_dir still leads to it. The
-    // driver reads the cache by that name: a held directory moved away, or
-    // replaced by a link or another directory, is never used again, and the
-    // name is followed anew from the cache root, with every refusal of that
-    // walk (ESTALE for a root that is not the held one). With make the
+    // cache directory's name still leads to the held root and the held root
+    // still reaches it by rel_dir through no link. The driver reads the
+    // cache by that name: a held directory moved away (even with a link to
+    // it left at its name), or replaced by a link or another directory, is
+    // never used again, and rel_dir is followed anew from the cache root,
+    // with every refusal of that walk (ESTALE for a root that is not the
+    // held one). With make the
     // missing directories are made (0700), the cache root with its parents
     // too while it was never held; missing tells that a look has just found
     // rel_dir missing: it is made without looking for it first. Null with
@@ -235,7 +237,9 @@ private:
     std::string view_root_;
     // A cache directory held by open_cache_dir, and when it was last used.
     struct Held_Cache_Dir {
-        std::shared_ptr<const TNAgent_View_Path::Held_Dir> dir;
+        std::shared_ptr<const TNAgent_View_Path::Fd> fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
         unsigned long used = 0;
         // The file stat_cache_file found in it last, as it was then.
         std::string leaf;

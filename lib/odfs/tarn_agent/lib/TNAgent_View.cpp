@@ -1091,12 +1091,6 @@ int TNAgent_View::open_view_root()
     return open_held(&root_dir_, root);
 }
 
-int TNAgent_View::open_cache_root()
-{
-    std::lock_guard<std::mutex> g(view_mutex_);
-    return open_held(&cache_root_dir_, forward(cache_dir_));
-}
-
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
 {
     const std::string root = get_view_root();
@@ -1113,22 +1107,18 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const std::string &rel_dir, bool make,
                                                                           bool missing)
 {
-    std::shared_ptr<const TNAgent_View_Path::Held_Dir> held;
+    std::shared_ptr<const TNAgent_View_Path::Fd> held;
+    dev_t held_dev = 0;
+    ino_t held_ino = 0;
     {
         std::lock_guard<std::mutex> g(view_mutex_);
         auto it = cache_dirs_.find(rel_dir);
         if (it != cache_dirs_.end()) {
             it->second.used = ++cache_dir_uses_;
-            held = it->second.dir;
+            held = it->second.fd;
+            held_dev = it->second.dev;
+            held_ino = it->second.ino;
         }
-    }
-    // Checked outside the lock: one look at the name, which every reader
-    // of the cache makes at once.
-    if (held) {
-        std::shared_ptr<const TNAgent_View_Path::Fd> fd = held->checked();
-        if (fd)
-            return fd;
-        forget_cache_dir(rel_dir, held->fd());
     }
     const std::string root_path = forward(cache_dir_);
     std::shared_ptr<const TNAgent_View_Path::Fd> root = held_cache_root();
@@ -1138,14 +1128,29 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const 
         root = held_cache_root();
     if (!root)
         return nullptr;
-    TNAgent_View_Path::Fd fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
-                                             : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
-    auto dir = std::make_shared<TNAgent_View_Path::Held_Dir>();
-    const int err = fd.valid() ? dir->hold_at(std::move(fd), strip_slashes(root_path) + "/" + rel_dir) : errno;
-    if (err != 0) {
-        errno = err;
-        return nullptr;
+    TNAgent_View_Path::Fd fd;
+    if (held) {
+        // A held directory is used only while the held root still reaches
+        // it by rel_dir through no link. Its name resolved as a path would
+        // follow a link: a directory moved out of the cache with a link to
+        // it left at its name would still pass, and the cache's files would
+        // be written wherever it was moved to. Checked outside the lock:
+        // one lookup, which every reader of the cache makes at once.
+        fd = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(root->get(), rel_dir, false));
+        struct stat st;
+        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino))
+            return held;
+        forget_cache_dir(rel_dir, held);
     }
+    // Walked from the root, where the look above did not find the way
+    // (a link on it is refused here again, with ELOOP).
+    if (!fd.valid())
+        fd = TNAgent_View_Path::Fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
+                                                   : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return nullptr;
+    auto dir = std::make_shared<const TNAgent_View_Path::Fd>(std::move(fd));
     std::lock_guard<std::mutex> g(view_mutex_);
     if (cache_dirs_.size() >= kHeldCacheDirs && cache_dirs_.find(rel_dir) == cache_dirs_.end()) {
         auto oldest = cache_dirs_.begin();
@@ -1155,9 +1160,11 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const 
         cache_dirs_.erase(oldest);
     }
     Held_Cache_Dir &entry = cache_dirs_[rel_dir];
-    entry.dir = dir;
+    entry.fd = dir;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
     entry.used = ++cache_dir_uses_;
-    return dir->fd();
+    return dir;
 }
 
 bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
@@ -1174,6 +1181,14 @@ bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string
             known = it->second.leaf_st;
     }
     // The file found last: its name looked at once, as the reader will.
+    // That look follows a link on the way, as the reader's does, and only
+    // answers whether the version's bytes are there to read: what it
+    // accepts is the very file the cache placed and found last (same file,
+    // unchanged since, no other name), which holds what the server sent.
+    // It hands out no directory: every step that writes or removes in the
+    // cache reaches its directory through open_cache_dir, beneath the held
+    // root and through no link, so it can never lead to a write outside
+    // the cache.
     if (known.st_ino != 0) {
         const std::string path = strip_slashes(forward(cache_dir_)) + "/" + rel_dir + "/" + leaf;
         if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
@@ -1197,7 +1212,7 @@ bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string
     }
     std::lock_guard<std::mutex> g(view_mutex_);
     auto it = cache_dirs_.find(rel_dir);
-    if (it != cache_dirs_.end() && it->second.dir->fd() == dir) {
+    if (it != cache_dirs_.end() && it->second.fd == dir) {
         it->second.leaf = leaf;
         it->second.leaf_st = *st;
     }
@@ -1208,7 +1223,7 @@ void TNAgent_View::forget_cache_dir(const std::string &rel_dir, const std::share
 {
     std::lock_guard<std::mutex> g(view_mutex_);
     auto it = cache_dirs_.find(rel_dir);
-    if (it != cache_dirs_.end() && it->second.dir->fd() == fd)
+    if (it != cache_dirs_.end() && it->second.fd == fd)
         cache_dirs_.erase(it);
 }
 
