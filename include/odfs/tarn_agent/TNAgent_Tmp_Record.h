@@ -37,6 +37,8 @@
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
+class TNAgent_Held_Cache;
+
 class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
 {
   public:
@@ -53,17 +55,25 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         unsigned long dir_gen = 0;
     };
 
-    // The record files of one storage, kept open and held between uses.
+    // The record files of one view's storage, kept open and held between
+    // uses, and the view's cleartext cache their clean-ups compare with.
     class Pool
     {
       public:
         // storage_dir: the storage as the view holds it; the records'
         // directory is reached beneath it, never by the storage's name.
-        Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir);
+        // cache: the view's cleartext cache as it holds it (null: none).
+        Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir,
+             std::shared_ptr<TNAgent_Held_Cache> cache);
         // Removes the files no writer has.
         ~Pool();
         Pool(const Pool &) = delete;
         Pool &operator=(const Pool &) = delete;
+        // The storage's name, as the view knows it (its log is kept there).
+        const std::string &storage() const
+        {
+            return storage_;
+        }
         // The files are this process's: a child made by fork shares their
         // locks with it, and writes its records on its own.
         bool here() const;
@@ -85,6 +95,13 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         // missing with make), through no link. A descriptor, or -1 with
         // errno set.
         int open_rec_dir(bool make) const;
+        // The cleartext cache file at rel (below the cache root), its
+        // directory as the view's held cache gives it (through no link),
+        // opened for reading as a regular file and no link (*st gets its
+        // attributes). A descriptor, or -1 with errno set.
+        int open_cache_file(const std::string &rel, struct stat *st) const;
+        // The view holds its cache anew (it started).
+        void set_cache(std::shared_ptr<TNAgent_Held_Cache> cache);
         // recs (as listed: listed) is the records' directory now: when it
         // is not the pool's (removed, or moved aside and made again), the
         // pool's files go and the next ones are made in recs.
@@ -99,7 +116,8 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         const std::string storage_;
         const TNAgent_View_Path::Held_Dir storage_dir_;
         const pid_t pid_;
-        std::mutex mutex_; // guards everything below; nothing else is taken under it
+        mutable std::mutex mutex_; // guards everything below; nothing else is taken under it
+        std::shared_ptr<TNAgent_Held_Cache> cache_;
         TNAgent_View_Path::Fd dir_;
         std::vector<File> idle_;
         std::map<std::string, std::pair<dev_t, ino_t>> mine_;

@@ -192,36 +192,26 @@ class Aside_Again : public TNAgent_View_Path::Aside_Record
 };
 
 // Says where a file the user may want stays aside: in the trace, and in
-// the agent's log when it is the served view's.
-void say_left(const TraceScope &ts, const std::string &storage, const Record &r, const std::string &at,
+// the agent's log when the records are a view's (pool).
+void say_left(const TraceScope &ts, const TNAgent_Tmp_Record::Pool *pool, const Record &r, const std::string &at,
               const char *why)
 {
     const std::string path = r.dir_path + "/" + at;
     ts.trace(1, "%s stays as %s: %s", r.leaf.empty() ? r.name.c_str() : r.leaf.c_str(), path.c_str(), why);
-    if (!TNAgent_View_Handler::has_view())
+    if (pool == nullptr)
         return;
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    if (view->get_storage_location() != storage)
-        return;
-    TNAgent_Log::get_instance(storage)->write_log(TNA_LOG_WARN, "\"%s\" stays as \"%s\": %s.\n",
-                                                  (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(),
-                                                  path.c_str(), why);
+    TNAgent_Log::get_instance(pool->storage())
+        ->write_log(TNA_LOG_WARN, "\"%s\" stays as \"%s\": %s.\n",
+                    (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(), path.c_str(), why);
 }
 
-// The cleartext cache file at rel (below the cache root) of the served view
-// whose storage is storage, reached below its held cache directory through
-// no link; none when it is not there.
-TNAgent_View_Path::Fd open_cache_file(const std::string &storage, const std::string &rel)
+// The cleartext cache file at rel (below the cache root) of the view whose
+// records pool keeps, reached below its held cache directory through no
+// link; none when it is not there, or the records are no view's.
+TNAgent_View_Path::Fd open_cache_file(const TNAgent_Tmp_Record::Pool *pool, const std::string &rel)
 {
-    if (!TNAgent_View_Handler::has_view())
-        return TNAgent_View_Path::Fd();
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    const size_t slash = rel.rfind('/');
-    if (view->get_storage_location() != storage || slash == std::string::npos)
-        return TNAgent_View_Path::Fd();
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = view->open_cache_dir(rel.substr(0, slash), false, false);
     struct stat st;
-    return TNAgent_View_Path::Fd(dir ? TNAgent_View_Path::open_regular_at(dir->get(), rel.substr(slash + 1), &st) : -1);
+    return TNAgent_View_Path::Fd(pool != nullptr ? pool->open_cache_file(rel, &st) : -1);
 }
 
 // A file a killed removal left under the aside name r.name (the caller
@@ -230,10 +220,11 @@ TNAgent_View_Path::Fd open_cache_file(const std::string &storage, const std::str
 // file has that name, left aside and said where. A record that kept
 // nothing of what the removal saw cannot tell a write since: its file
 // stays. True when the record is done with.
-bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
+bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgent_Tmp_Record::Pool *pool, int dirfd,
+                  const Record &r)
 {
     if (!r.seen) {
-        say_left(ts, storage, r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
+        say_left(ts, pool, r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
         return true;
     }
     // Looked at as a removal looks, so that a write right after the look
@@ -259,7 +250,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
         TNAgent_View_Path::Fd holds;
         const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
                                 (r.compared == TNAgent_Tmp_Record::kCacheFile &&
-                                 (holds = open_cache_file(storage, r.compared_with)).valid());
+                                 (holds = open_cache_file(pool, r.compared_with)).valid());
         if (comparable &&
             (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside, holds.get()) == 0 ||
              errno == ENOENT)) {
@@ -280,7 +271,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
         return true;
     }
     if (errno == EEXIST) {
-        say_left(ts, storage, r, at, "it changed while it was being removed, and a newer file has its name");
+        say_left(ts, pool, r, at, "it changed while it was being removed, and a newer file has its name");
         return true;
     }
     ts.trace(1, "cannot give %s back its name %s: %s", at.c_str(), r.leaf.c_str(), imsg_strerror(errno));
@@ -290,8 +281,10 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
 // Acts on one record whose holder is gone (the caller holds it now): the
 // file it names in dirfd (the recorded directory) goes when it is still
 // that file and no one holds it (an aside file: settle_aside), its own way
-// out recorded in storage. True when the record is done with.
-bool remove_recorded(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
+// out recorded in storage (pool: the view's, when the storage is a view's).
+// True when the record is done with.
+bool remove_recorded(const TraceScope &ts, const std::string &storage, const TNAgent_Tmp_Record::Pool *pool, int dirfd,
+                     const Record &r)
 {
     // Killed between the record and the name (a named temporary where the
     // file system has no unnamed ones): the name may be the agent's just
@@ -314,7 +307,7 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage, int dirfd
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
     if (TNAgent_View_Path::is_aside_name(r.name))
-        return settle_aside(ts, storage, dirfd, r);
+        return settle_aside(ts, storage, pool, dirfd, r);
     TNAgent_Tmp_Record aside;
     aside.bind(storage, r.dir_path);
     if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
@@ -505,7 +498,7 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         if (!TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // another directory's: left for its own clean-up
-        return remove_recorded(ts, storage, dirfd, r);
+        return remove_recorded(ts, storage, pool.get(), dirfd, r);
     });
     // Only the directory whose time was taken is known by this listing.
     if (pool && none_left && recs_st.st_ino != 0 && TNAgent_View_Path::same_file(recs_st, listed))
@@ -534,13 +527,36 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, 
         struct stat dir_st;
         if (fstat(dir.get(), &dir_st) != 0 || !TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // not the recorded directory: its own clean-up may still meet it
-        return remove_recorded(ts, storage, dir.get(), r);
+        return remove_recorded(ts, storage, pool.get(), dir.get(), r);
     });
 }
 
-TNAgent_Tmp_Record::Pool::Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir)
-    : storage_(storage), storage_dir_(storage_dir), pid_(getpid())
+TNAgent_Tmp_Record::Pool::Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir,
+                               std::shared_ptr<TNAgent_Held_Cache> cache)
+    : storage_(storage), storage_dir_(storage_dir), pid_(getpid()), cache_(std::move(cache))
 {
+}
+
+int TNAgent_Tmp_Record::Pool::open_cache_file(const std::string &rel, struct stat *st) const
+{
+    const size_t slash = rel.rfind('/');
+    std::shared_ptr<TNAgent_Held_Cache> cache;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        cache = cache_;
+    }
+    if (slash == std::string::npos || !cache) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = cache->open_dir(rel.substr(0, slash), false, false);
+    return dir ? TNAgent_View_Path::open_regular_at(dir->get(), rel.substr(slash + 1), st) : -1;
+}
+
+void TNAgent_Tmp_Record::Pool::set_cache(std::shared_ptr<TNAgent_Held_Cache> cache)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    cache_ = std::move(cache);
 }
 
 int TNAgent_Tmp_Record::Pool::open_rec_dir(bool make) const

@@ -703,7 +703,8 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
         // The cache file through the held cache directory, never through a
         // link put among its directories.
         TNAgent_View_Path::at_step("cache_read", dir.get());
-        src = TNAgent_View_Path::Fd(TNAgent_Cleartext::open_in_cache(view_->get_cltxt_cache_dir(), cache_path, source));
+        src = TNAgent_View_Path::Fd(
+            TNAgent_Cleartext::open_in_cache(*view_->held_cache(), view_->get_cltxt_cache_dir(), cache_path, source));
         if (!src.valid())
             err = errno;
     }
