@@ -32,8 +32,9 @@ class TNAgent_Cleartext
 {
   public:
     // The fetch works in the served view's cache as the view holds it (the
-    // one held when the object is made, kept while the object lives);
-    // cache_root only names it. listener: owned (null: a foreground fetch).
+    // one held when the object is made, kept while the object lives, with
+    // the pool of the view's records of temporary names); cache_root only
+    // names it. listener: owned (null: a foreground fetch).
     TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
                       const std::string &cache_root, TNAgent_BG_Cleartext_listener *listener);
     // The driver's form: the version by its database id.
@@ -211,8 +212,10 @@ class TNAgent_Cleartext
     int32_t ver_dbid_ = 0;
     tbs_oid_t ver_oid_;
     std::string cache_root_;
-    // The served view's cache when the object was made (null: none).
+    // The served view's cache and its records' pool when the object was
+    // made (null: none).
     std::shared_ptr<TNAgent_Held_Cache> cache_;
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> records_;
     std::string cache_path_;
     // The last component of cache_path_.
     std::string cache_leaf_;

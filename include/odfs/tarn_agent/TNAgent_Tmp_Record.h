@@ -132,8 +132,11 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     TNAgent_Tmp_Record(const TNAgent_Tmp_Record &) = delete;
     TNAgent_Tmp_Record &operator=(const TNAgent_Tmp_Record &) = delete;
 
-    // Where the records are kept (the view storage directory) and the path
-    // of the view directory whose names they record.
+    // Where the records are kept and the path of the directory whose names
+    // they record: a view's storage as the view holds it, its records in
+    // its pool (in a process the pool is not of, a child made by fork, in
+    // the storage as named); or a storage that is no view's, as named.
+    void bind(const std::shared_ptr<Pool> &pool, const std::string &dir_path);
     void bind(const std::string &storage, const std::string &dir_path);
     bool bound() const
     {
@@ -143,10 +146,12 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     {
         return storage_;
     }
-    // bind for a file of the served view at full_path (its directory's
-    // names, recorded in the view's storage); left unbound when no view is
-    // served.
-    void bind_view(const std::string &full_path);
+    // bind for a file at full_path of the view whose records pool keeps
+    // (its directory's names); left unbound with no pool.
+    void bind_view(const std::shared_ptr<Pool> &pool, const std::string &full_path);
+    // clean_dir for dirfd, in the storage this record is bound to (its
+    // pool's when it has one).
+    void clean(int dirfd) const;
     // Writes the record of name in dirfd, the file's inode ino (0: not made
     // yet), or writes it again over the one this holder has. 0 or an errno
     // value.
@@ -173,7 +178,10 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // The records of dead holders for the directory dirfd: each names a
     // file removed when it is still that file and no one holds it (an aside
     // file: still as the removal saw it, else given back its name); the
-    // records go.
+    // records go. In a view's storage, as its pool keeps it (a file
+    // compared with a cached version is compared with the view's held
+    // cache), or in a storage that is no view's, as named.
+    static void clean_dir(const std::shared_ptr<Pool> &pool, int dirfd);
     static void clean_dir(const std::string &storage, int dirfd);
     // Every record of a dead holder, its directory reached again below the
     // view root (view_rootfd, held under the path view_root), through no
@@ -181,6 +189,8 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // directory. A record whose directory is gone goes.
     // With cache_rootfd (the held cleartext cache directory, named
     // cache_root), the records of names in directories below it likewise.
+    static void clean_all(const std::shared_ptr<Pool> &pool, int view_rootfd, const std::string &view_root,
+                          int cache_rootfd = -1, const std::string &cache_root = std::string());
     static void clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
                           int cache_rootfd = -1, const std::string &cache_root = std::string());
 
@@ -189,9 +199,19 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // errno value (then the record is gone).
     int put(const std::string &text);
 
+    // storage and pool as bind had them: the pool when it is this
+    // process's (null: the records are made in storage as named).
+    void bind_in(const std::string &storage, const std::shared_ptr<Pool> &pool, const std::string &dir_path);
+    // clean_dir and clean_all in storage, with the view's pool when it is a
+    // view's (its record files only while the pool is this process's).
+    static void clean_dir_in(const std::string &storage, const std::shared_ptr<Pool> &view, int dirfd);
+    static void clean_all_in(const std::string &storage, const std::shared_ptr<Pool> &view, int view_rootfd,
+                             const std::string &view_root, int cache_rootfd, const std::string &cache_root);
+
     std::string storage_;
     std::string dir_path_;
-    // The view's pool when storage_ is the served view's storage.
+    // The view's pool the records are kept in (null: none, or not this
+    // process's).
     std::shared_ptr<Pool> pool_;
     File rec_;
     Compared compared_ = kNothing;

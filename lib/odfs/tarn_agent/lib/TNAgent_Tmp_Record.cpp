@@ -16,7 +16,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 const char TNAgent_Tmp_Record::kDirName[] = "tmp_names";
@@ -172,9 +171,13 @@ bool read_all(int fd, std::string *out)
 class Aside_Again : public TNAgent_View_Path::Aside_Record
 {
   public:
-    Aside_Again(const std::string &storage, const Record &r) : leaf_(r.leaf)
+    Aside_Again(const std::string &storage, const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, const Record &r)
+        : leaf_(r.leaf)
     {
-        rec_.bind(storage, r.dir_path);
+        if (pool)
+            rec_.bind(pool, r.dir_path);
+        else
+            rec_.bind(storage, r.dir_path);
         rec_.compare_with(static_cast<TNAgent_Tmp_Record::Compared>(r.compared), r.compared_with);
     }
     int write_aside(int dirfd, const std::string &aside, const std::string &, const struct stat &seen) override
@@ -220,11 +223,11 @@ TNAgent_View_Path::Fd open_cache_file(const TNAgent_Tmp_Record::Pool *pool, cons
 // file has that name, left aside and said where. A record that kept
 // nothing of what the removal saw cannot tell a write since: its file
 // stays. True when the record is done with.
-bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgent_Tmp_Record::Pool *pool, int dirfd,
-                  const Record &r)
+bool settle_aside(const TraceScope &ts, const std::string &storage,
+                  const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd, const Record &r)
 {
     if (!r.seen) {
-        say_left(ts, pool, r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
+        say_left(ts, pool.get(), r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
         return true;
     }
     // Looked at as a removal looks, so that a write right after the look
@@ -242,7 +245,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgen
     std::string at = r.name;
     if (looked && TNAgent_View_Path::unchanged_from(now, seen, false)) {
         std::string left_as;
-        Aside_Again aside(storage, r);
+        Aside_Again aside(storage, pool, r);
         // Bytes the removal compared with: they must still be the file's
         // (a write through a shared mapping moves no time). What cannot be
         // compared again (a copy that went with the agent, a cached version
@@ -250,7 +253,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgen
         TNAgent_View_Path::Fd holds;
         const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
                                 (r.compared == TNAgent_Tmp_Record::kCacheFile &&
-                                 (holds = open_cache_file(pool, r.compared_with)).valid());
+                                 (holds = open_cache_file(pool.get(), r.compared_with)).valid());
         if (comparable &&
             (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside, holds.get()) == 0 ||
              errno == ENOENT)) {
@@ -271,7 +274,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgen
         return true;
     }
     if (errno == EEXIST) {
-        say_left(ts, pool, r, at, "it changed while it was being removed, and a newer file has its name");
+        say_left(ts, pool.get(), r, at, "it changed while it was being removed, and a newer file has its name");
         return true;
     }
     ts.trace(1, "cannot give %s back its name %s: %s", at.c_str(), r.leaf.c_str(), imsg_strerror(errno));
@@ -283,8 +286,8 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, const TNAgen
 // that file and no one holds it (an aside file: settle_aside), its own way
 // out recorded in storage (pool: the view's, when the storage is a view's).
 // True when the record is done with.
-bool remove_recorded(const TraceScope &ts, const std::string &storage, const TNAgent_Tmp_Record::Pool *pool, int dirfd,
-                     const Record &r)
+bool remove_recorded(const TraceScope &ts, const std::string &storage,
+                     const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd, const Record &r)
 {
     // Killed between the record and the name (a named temporary where the
     // file system has no unnamed ones): the name may be the agent's just
@@ -309,7 +312,10 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage, const TNA
     if (TNAgent_View_Path::is_aside_name(r.name))
         return settle_aside(ts, storage, pool, dirfd, r);
     TNAgent_Tmp_Record aside;
-    aside.bind(storage, r.dir_path);
+    if (pool)
+        aside.bind(pool, r.dir_path);
+    else
+        aside.bind(storage, r.dir_path);
     if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
         errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
@@ -359,16 +365,11 @@ bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *
     return none_left;
 }
 
-// The view's pool of record files for storage, when it is the served view's.
-std::shared_ptr<TNAgent_Tmp_Record::Pool> view_pool(const std::string &storage)
+// The pool when it is this process's: a child made by fork shares the
+// locks of its files, and makes records of its own in the storage.
+std::shared_ptr<TNAgent_Tmp_Record::Pool> own_pool(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool)
 {
-    if (!TNAgent_View_Handler::has_view())
-        return nullptr;
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    if (view->get_storage_location() != storage)
-        return nullptr;
-    std::shared_ptr<TNAgent_Tmp_Record::Pool> pool = view->record_pool();
-    return pool->here() ? pool : nullptr;
+    return pool && pool->here() ? pool : nullptr;
 }
 
 } // namespace
@@ -378,23 +379,37 @@ TNAgent_Tmp_Record::~TNAgent_Tmp_Record()
     drop();
 }
 
-void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir_path)
+void TNAgent_Tmp_Record::bind_in(const std::string &storage, const std::shared_ptr<Pool> &pool,
+                                 const std::string &dir_path)
 {
     drop();
     storage_ = storage;
     dir_path_ = dir_path;
-    pool_ = view_pool(storage);
+    pool_ = own_pool(pool);
 }
 
-void TNAgent_Tmp_Record::bind_view(const std::string &full_path)
+void TNAgent_Tmp_Record::bind(const std::shared_ptr<Pool> &pool, const std::string &dir_path)
 {
-    drop();
-    storage_.clear();
-    if (!TNAgent_View_Handler::has_view())
-        return;
+    bind_in(pool ? pool->storage() : std::string(), pool, dir_path);
+}
+
+void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir_path)
+{
+    bind_in(storage, nullptr, dir_path);
+}
+
+void TNAgent_Tmp_Record::bind_view(const std::shared_ptr<Pool> &pool, const std::string &full_path)
+{
     const size_t slash = full_path.rfind('/');
-    bind(TNAgent_View_Handler::get_view()->get_storage_location(),
-         slash == std::string::npos ? std::string() : full_path.substr(0, slash));
+    bind(pool, slash == std::string::npos ? std::string() : full_path.substr(0, slash));
+}
+
+void TNAgent_Tmp_Record::clean(int dirfd) const
+{
+    if (pool_)
+        clean_dir(pool_, dirfd);
+    else if (!storage_.empty())
+        clean_dir(storage_, dirfd);
 }
 
 int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
@@ -476,11 +491,22 @@ void TNAgent_Tmp_Record::drop()
 
 void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
 {
+    clean_dir_in(storage, nullptr, dirfd);
+}
+
+void TNAgent_Tmp_Record::clean_dir(const std::shared_ptr<Pool> &pool, int dirfd)
+{
+    if (pool)
+        clean_dir_in(pool->storage(), pool, dirfd);
+}
+
+void TNAgent_Tmp_Record::clean_dir_in(const std::string &storage, const std::shared_ptr<Pool> &view, int dirfd)
+{
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_dir");
+    const std::shared_ptr<Pool> pool = own_pool(view);
     TNAgent_View_Path::at_step("clean", dirfd);
     // Most copies find no record of a dead holder: the directory unchanged
     // since a listing that found none is not read again.
-    const std::shared_ptr<Pool> pool = view_pool(storage);
     struct stat recs_st;
     if (pool && pool->known_clean(&recs_st))
         return;
@@ -498,7 +524,7 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         if (!TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // another directory's: left for its own clean-up
-        return remove_recorded(ts, storage, pool.get(), dirfd, r);
+        return remove_recorded(ts, storage, view, dirfd, r);
     });
     // Only the directory whose time was taken is known by this listing.
     if (pool && none_left && recs_st.st_ino != 0 && TNAgent_View_Path::same_file(recs_st, listed))
@@ -508,8 +534,21 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
 void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
                                    int cache_rootfd, const std::string &cache_root)
 {
+    clean_all_in(storage, nullptr, view_rootfd, view_root, cache_rootfd, cache_root);
+}
+
+void TNAgent_Tmp_Record::clean_all(const std::shared_ptr<Pool> &pool, int view_rootfd, const std::string &view_root,
+                                   int cache_rootfd, const std::string &cache_root)
+{
+    if (pool)
+        clean_all_in(pool->storage(), pool, view_rootfd, view_root, cache_rootfd, cache_root);
+}
+
+void TNAgent_Tmp_Record::clean_all_in(const std::string &storage, const std::shared_ptr<Pool> &view, int view_rootfd,
+                                      const std::string &view_root, int cache_rootfd, const std::string &cache_root)
+{
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
-    const std::shared_ptr<Pool> pool = view_pool(storage);
+    const std::shared_ptr<Pool> pool = own_pool(view);
     TNAgent_View_Path::Fd recs(open_rec_dir(pool.get(), storage, false));
     if (!recs.valid())
         return;
@@ -527,7 +566,7 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, 
         struct stat dir_st;
         if (fstat(dir.get(), &dir_st) != 0 || !TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // not the recorded directory: its own clean-up may still meet it
-        return remove_recorded(ts, storage, pool.get(), dir.get(), r);
+        return remove_recorded(ts, storage, view, dir.get(), r);
     });
 }
 

@@ -670,7 +670,7 @@ int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, con
     }
     std::string left_as;
     TNAgent_Tmp_Record aside;
-    aside.bind_view(obj_full_path_);
+    aside.bind_view(view_->record_pool(), obj_full_path_);
     // A clean-up after a kill compares the bytes again before it deletes.
     if (!is_oid_null(cached_ver))
         aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
@@ -709,9 +709,9 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
             err = errno;
     }
     if (err == 0) {
-        const std::string storage = view_->get_storage_location();
-        TNAgent_Tmp_Record::clean_dir(storage, dir.get());
-        tmp->use_records(storage, parent_full_path_);
+        const std::shared_ptr<TNAgent_Tmp_Record::Pool> records = view_->record_pool();
+        TNAgent_Tmp_Record::clean_dir(records, dir.get());
+        tmp->use_records(records, parent_full_path_);
         err = tmp->create(dir.get(), kTmpCopyPrefix);
     }
     if (err == 0)
@@ -744,7 +744,7 @@ int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *
 
 int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
 {
-    kept->use_records(view_->get_storage_location(), parent_full_path_);
+    kept->use_records(view_->record_pool(), parent_full_path_);
     int err = kept->keep(dirfd, kTmpCopyPrefix, leaf_);
     if (err == 0)
         return 0;

@@ -109,10 +109,16 @@ void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *ex
         *exact = size;
 }
 
-// The served view's cache as it holds it; null when no view is served.
+// The served view's cache as it holds it, and its records' pool; null
+// when no view is served.
 std::shared_ptr<TNAgent_Held_Cache> served_cache()
 {
     return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->held_cache() : nullptr;
+}
+
+std::shared_ptr<TNAgent_Tmp_Record::Pool> served_records()
+{
+    return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->record_pool() : nullptr;
 }
 
 // Whether len bytes are a length version_size_bounds allows.
@@ -128,19 +134,22 @@ bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
                                      const std::string &cache_root,
                                      TNAgent_BG_Cleartext_listener *listener)
-    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), cache_(served_cache()), listener_(listener)
+    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), cache_(served_cache()),
+      records_(served_records()), listener_(listener)
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
                                      const std::string &cache_root)
-    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root), cache_(served_cache())
+    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root), cache_(served_cache()),
+      records_(served_records())
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
-      cache_root_(other.cache_root_), cache_(other.cache_), cache_path_(other.cache_path_),
+      cache_root_(other.cache_root_), cache_(other.cache_), records_(other.records_),
+      cache_path_(other.cache_path_),
       cache_leaf_(other.cache_leaf_), cache_dir_(other.cache_dir_),
       cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
@@ -355,12 +364,12 @@ int TNAgent_Cleartext::gen_tmp_path()
         err = EBADF;
     } else {
         TNAgent_Tmp_Record aside;
-        aside.bind_view(cache_path_);
+        aside.bind_view(records_, cache_path_);
         TNAgent_Tmp_File::remove_dead(dir_->get(), kTmpPrefix, &aside);
         // A temporary file given up goes through an aside name of its own:
         // recorded, like the clean-up's.
-        if (TNAgent_View_Handler::has_view())
-            tmp_.record_asides(TNAgent_View_Handler::get_view()->get_storage_location(), cache_dir_);
+        if (records_)
+            tmp_.record_asides(records_, cache_dir_);
         err = tmp_.create(dir_->get(), kTmpPrefix);
     }
     if (err == 0) {
@@ -466,7 +475,7 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     // directory does not settle.
     const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(false);
     TNAgent_Tmp_Record aside;
-    aside.bind_view(cache_path_);
+    aside.bind_view(records_, cache_path_);
     if (!dir ||
         (TNAgent_View_Path::remove_seen_at(dir->get(), cache_leaf(), st, nullptr, &aside) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
@@ -723,7 +732,7 @@ int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct st
         }
         std::string left_as;
         TNAgent_Tmp_Record aside;
-        aside.bind_view(view_private_path);
+        aside.bind_view(records_, view_private_path);
         // A clean-up after a kill compares the bytes with the cached
         // version again before it deletes.
         aside.compare_with(TNAgent_Tmp_Record::kCacheFile, get_relative_path());
