@@ -195,11 +195,6 @@ public:
     // duplicated), on open_view_root's terms: null with errno set.
     std::shared_ptr<const TNAgent_View_Path::Fd> held_view_root();
     std::shared_ptr<const TNAgent_View_Path::Fd> held_cache_root();
-    // The held cache's open_dir and stat_file.
-    std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(const std::string &rel_dir, bool make,
-                                                                bool missing);
-    bool stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing,
-                         std::shared_ptr<const TNAgent_View_Path::Fd> *dir = nullptr);
     // The view storage directory, held as the view started with it (the
     // records of temporary names and the logs are reached beneath it),
     // as open_view_root gives the root.

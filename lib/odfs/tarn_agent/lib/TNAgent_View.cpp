@@ -1118,18 +1118,6 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
     return held_cache()->root();
 }
 
-std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const std::string &rel_dir, bool make,
-                                                                          bool missing)
-{
-    return held_cache()->open_dir(rel_dir, make, missing);
-}
-
-bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
-                                   bool *dir_missing, std::shared_ptr<const TNAgent_View_Path::Fd> *dir_out)
-{
-    return held_cache()->stat_file(rel_dir, leaf, st, dir_missing, dir_out);
-}
-
 // ---------------------------------------------------------- the held cache
 
 TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path) : root_path_(root_path)

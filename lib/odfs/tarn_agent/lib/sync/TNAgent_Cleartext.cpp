@@ -148,8 +148,7 @@ TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
 
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
-      cache_root_(other.cache_root_), cache_(other.cache_), records_(other.records_),
-      cache_path_(other.cache_path_),
+      cache_root_(other.cache_root_), cache_(other.cache_), records_(other.records_), cache_path_(other.cache_path_),
       cache_leaf_(other.cache_leaf_), cache_dir_(other.cache_dir_),
       cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
