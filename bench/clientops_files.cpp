@@ -13,6 +13,9 @@
 // server. The server's own side of each checkout and check-in (the model
 // edits) is untimed.
 //
+// BM_CheckoutCheckinLarge/mib:10: the same round for one file of 10 MiB
+// alone in its directory, where copying the bytes is most of the work.
+//
 // BM_DirectFileWork/N/S: what the agent does to the files, done directly:
 // per file a copy from the cache into the view, chmod, a copy into the
 // cache under a new name, unlink; with S=1 the cache copy is also flushed
@@ -50,6 +53,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "sim/client_sim.h"
+#include "support/cleartext_seed.h"
 #include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
 
@@ -57,13 +61,16 @@ namespace {
 
 const char *kPipeUuid = "be9c4000.11223344.5566.77:88:99:aa:bb:de";
 const int kWorkers = 7;
-// The file sets: N files in directories of D files each.
+// The file sets: N files of a size in directories of D files each.
 struct FileSet {
     int files;
     int per_dir;
+    uint64_t size;
 };
-const FileSet kSets[] = {{100, 100}, {1000, 1000}, {1000, 100}};
 const uint64_t kFileSize = 64 * 1024;
+const uint64_t kLargeFileSize = uint64_t{10} << 20;
+const FileSet kSets[] = {
+    {100, 100, kFileSize}, {1000, 1000, kFileSize}, {1000, 100, kFileSize}, {1, 1, kLargeFileSize}};
 // As the agent copies: into the view (owner-writable) and into the cache.
 const int kViewCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_OWNER_WRITE | FILEUTL_CP_NO_SYNC;
 const int kCacheCopyFlags = FILEUTL_WALK_QUIET | FILEUTL_CP_POLICY_REPLACE | FILEUTL_CP_NO_SYNC;
@@ -79,10 +86,10 @@ std::string oid_text(unsigned kind, unsigned set, unsigned round, unsigned n)
     return text;
 }
 
-size_t set_index(int files, int per_dir)
+size_t set_index(int files, int per_dir, uint64_t size)
 {
     for (size_t s = 0; s < sizeof kSets / sizeof kSets[0]; ++s)
-        if (kSets[s].files == files && kSets[s].per_dir == per_dir)
+        if (kSets[s].files == files && kSets[s].per_dir == per_dir && kSets[s].size == size)
             return s;
     return SIZE_MAX;
 }
@@ -116,7 +123,7 @@ public:
                 for (int i = 0; i < kSets[s].files; ++i)
                     m.add_object(oid_text(3, s, 0, i / kSets[s].per_dir),
                                  korvid_sim::SimViewModel::file(file_name(i), oid_text(1, s, 0, i),
-                                                                oid_text(2, s, 0, i), kFileSize));
+                                                                oid_text(2, s, 0, i), kSets[s].size));
             }
         });
         std::error_code ec;
@@ -125,7 +132,8 @@ public:
             std::fprintf(stderr, "no served view: %s\n", last_response().c_str());
             return false;
         }
-        korvid_test::write_file(path("seed"), std::string(kFileSize, 'x'));
+        korvid_test::write_file(seed_path(kFileSize), std::string(kFileSize, 'x'));
+        korvid_test::write_file(seed_path(kLargeFileSize), std::string(kLargeFileSize, 'x'));
         // Every file resolved once: the view database holds them.
         for (size_t s = 0; s < sizeof kSets / sizeof kSets[0]; ++s)
             for (int i = 0; i < kSets[s].files; ++i) {
@@ -141,6 +149,11 @@ public:
     static std::string set_name(size_t s)
     {
         return "files" + std::to_string(kSets[s].files) + "_" + std::to_string(kSets[s].per_dir);
+    }
+    // The bytes put in the cache as each checked-out version of a size.
+    std::string seed_path(uint64_t size) const
+    {
+        return size == kFileSize ? path("seed") : path("seed" + std::to_string(size));
     }
     static std::string sub_name(int d) { return "d" + std::to_string(d); }
     static std::string dir_path(size_t s, int i)
@@ -164,19 +177,14 @@ bool start_pipes()
     return ok;
 }
 
-// Puts the seed bytes in the cache as a version's cleartext.
-bool seed_cache(Harness *h, const tbs_uuid_t &vob, const std::string &oid)
+// Puts the seed bytes of a size in the cache as a version's cleartext.
+bool seed_cache(Harness *h, const tbs_uuid_t &vob, const std::string &oid, uint64_t size)
 {
     tbs_oid_t o;
     if (tbs_str_to_oid(oid.c_str(), &o) != 0)
         return false;
     TNAgent_Cleartext c(vob, o, h->cache_dir(), nullptr);
-    const std::string seed = h->path("seed");
-    const size_t slash = seed.find_last_of('/');
-    TNAgent_View_Path::Fd dir(open(seed.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat seen;
-    return dir.valid() && TNAgent_View_Path::see_at(dir.get(), seed.substr(slash + 1), &seen) == 0 &&
-           c.adopt(dir.get(), seed.substr(slash + 1), seen, seed) == 0;
+    return korvid_test::seed_cached(c, korvid_test::read_file(h->seed_path(size))) == 0;
 }
 
 bool answered(korvid_sim::ClientSim &client, const std::string &xml, std::string *reply)
@@ -192,19 +200,19 @@ void per_file(benchmark::State &state, int size)
                                                            benchmark::Counter::kInvert);
 }
 
-void BM_CheckoutCheckinPipe(benchmark::State &state)
+// The rounds of checkouts and check-ins over the pipes of one file set.
+void checkout_checkin(benchmark::State &state, size_t set)
 {
+    if (set == SIZE_MAX) {
+        state.SkipWithError("no such file set");
+        return;
+    }
     if (!start_pipes()) {
         state.SkipWithError("no agent");
         return;
     }
     Harness *h = harness();
-    const int size = static_cast<int>(state.range(0));
-    const size_t set = set_index(size, static_cast<int>(state.range(1)));
-    if (set == SIZE_MAX) {
-        state.SkipWithError("no such file set");
-        return;
-    }
+    const int size = kSets[set].files;
     const auto &alpha = clientops_test::fixture_vobs()[0];
     tbs_uuid_t vob;
     if (tbs_str_to_uuid(alpha.replica.c_str(), &vob) != 0) {
@@ -223,6 +231,7 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
         return;
     }
     std::string reply;
+    const std::string seed = korvid_test::read_file(h->seed_path(kSets[set].size));
     unsigned &round = rounds[set];
     double checkout_s = 0, checkin_s = 0;
     using clock = std::chrono::steady_clock;
@@ -246,7 +255,7 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
             }
         });
         for (int i = 0; i < size; ++i)
-            if (!seed_cache(h, vob, co[i])) {
+            if (!seed_cache(h, vob, co[i], kSets[set].size)) {
                 state.SkipWithError("cannot seed the cache");
                 return;
             }
@@ -263,7 +272,9 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
         }
         checkout_s += std::chrono::duration<double>(clock::now() - t0).count();
 
-        // The server checks each file in.
+        // The server checks each file in: it holds the bytes the client
+        // tool sent it (the file as checked out), which the check-in
+        // fetches to compare the view's file with.
         state.PauseTiming();
         h->server().edit_model([&](korvid_sim::SimViewModel &m) {
             for (int i = 0; i < size; ++i) {
@@ -272,6 +283,7 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
                     e.obj.oid = ci[i];
                     e.obj.checked_out = false;
                 });
+                m.cltxt_data[ci[i]] = seed;
             }
         });
         state.ResumeTiming();
@@ -286,6 +298,12 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
             }
         }
         checkin_s += std::chrono::duration<double>(clock::now() - t0).count();
+        state.PauseTiming();
+        h->server().edit_model([&](korvid_sim::SimViewModel &m) {
+            for (int i = 0; i < size; ++i)
+                m.cltxt_data.erase(ci[i]);
+        });
+        state.ResumeTiming();
     }
     // Each file went into the view and left it again.
     for (int i = 0; i < size; ++i) {
@@ -302,6 +320,17 @@ void BM_CheckoutCheckinPipe(benchmark::State &state)
         state.counters["checkout_us"] = checkout_s * 1e6 / files;
         state.counters["checkin_us"] = checkin_s * 1e6 / files;
     }
+}
+
+void BM_CheckoutCheckinPipe(benchmark::State &state)
+{
+    checkout_checkin(state, set_index(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), kFileSize));
+}
+
+// Argument: the file's size in MiB.
+void BM_CheckoutCheckinLarge(benchmark::State &state)
+{
+    checkout_checkin(state, set_index(1, 1, static_cast<uint64_t>(state.range(0)) << 20));
 }
 
 // Flushes a file and the directory that names it to the disk, as the
@@ -341,7 +370,7 @@ void BM_DirectFileWork(benchmark::State &state)
         cached[i] = base + "/cache/" + file_name(i);
         view[i] = base + "/view/" + file_name(i);
         adopted[i] = base + "/cache/new_" + file_name(i);
-        if (fileutl_cp(h->path("seed").c_str(), cached[i].c_str(), kCacheCopyFlags) != 0) {
+        if (fileutl_cp(h->seed_path(kFileSize).c_str(), cached[i].c_str(), kCacheCopyFlags) != 0) {
             state.SkipWithError("cannot make the cache files");
             return;
         }
@@ -374,6 +403,13 @@ BENCHMARK(BM_CheckoutCheckinPipe)
     ->Args({1000, 100})
     ->ArgNames({"files", "per_dir"})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Each round leaves 2 x 10 MiB in the cleartext cache.
+BENCHMARK(BM_CheckoutCheckinLarge)
+    ->Arg(10)
+    ->ArgName("mib")
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DirectFileWork)

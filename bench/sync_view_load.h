@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "support/cleartext_seed.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -224,10 +225,10 @@ inline void serve(Load &l, std::atomic<int64_t> *called_ns = nullptr)
     });
 }
 
-// Every file version of the load in the view's cleartext cache, adopted
-// from a file as a checked-in view-private file is. Each adoption syncs the
-// file and its directory to disk, so a few threads share the work: setting
-// up 100k objects one at a time would cost minutes.
+// Every file version of the load in the view's cleartext cache, as a
+// fetch leaves it. Each one syncs the file and its directory to disk, so a
+// few threads share the work: setting up 100k objects one at a time would
+// cost minutes.
 inline bool cache_cleartexts(const Load &l)
 {
     constexpr size_t kThreads = 4;
@@ -235,19 +236,11 @@ inline bool cache_cleartexts(const Load &l)
     const std::string bytes(100, 'x');
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    auto adopt_some = [&](size_t t) {
-        // A copy of its own: an adoption of a version already cached
-        // removes the file it was given.
-        const std::string src = root + "/bench_private." + std::to_string(t);
+    auto adopt_some = [&](size_t) {
         for (size_t i = next++; i < l.file_versions.size() && !failed; i = next++) {
-            if (access(src.c_str(), F_OK) != 0)
-                korvid_test::write_file(src, bytes);
             TNAgent_Cleartext c(l.vob, l.file_versions[i], root, nullptr);
-            TNAgent_View_Path::Fd dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat seen;
-            if (TNAgent_View_Path::see_at(dir.get(), src.substr(root.size() + 1), &seen) != 0 ||
-                c.adopt(dir.get(), src.substr(root.size() + 1), seen, src) != 0) {
-                std::fprintf(stderr, "adopt: %s\n", c.get_error_message().c_str());
+            if (korvid_test::seed_cached(c, bytes) != 0) {
+                std::fprintf(stderr, "seed: %s\n", c.get_error_message().c_str());
                 failed = true;
             }
         }

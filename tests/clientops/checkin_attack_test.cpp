@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "support/cleartext_seed.h"
 #include "tbs/tbs_uuid.h"
 #include "view_step_hook.h"
 
@@ -93,6 +95,9 @@ void fork_and_kill(const char *step, int dirfd)
     const pid_t pid = fork();
     if (pid == 0) {
         g_killed.child = true;
+        // Killed at the very step it was forked at.
+        if (g_killed.die_at == step)
+            _exit(0);
         return;
     }
     int status = -1;
@@ -259,86 +264,86 @@ class CheckinAttack : public CheckinKeep
     }
 };
 
-// A program holds the view's file mapped shared and has written through
-// the mapping; it writes again while the removal of Checkin or Mkelem runs
-// (before its first look, or while the file is aside), and the agent is
-// killed while the file is aside. The view starts again: the mapped bytes,
-// which neither the server's version nor the cache holds, are at the path
-// (or aside, where another file took the name).
-TEST_F(CheckinAttack, AMappedWriteBeforeTheAgentIsKilledAsideOutlivesTheNextStart)
+// The agent is killed while the removal of Checkin or Mkelem has the file
+// aside; a program then maps that file shared and writes through the
+// mapping (a page written twice: its size and times tell nothing of the
+// second write), and goes on holding the mapping, or lets go of it. The
+// view starts again: the mapped bytes, which neither the server's version
+// nor the cache holds, are at the path (or aside, where another file took
+// the name). A program holding the file mapped while the removal runs
+// keeps it from going at all: the removal is refused its lease.
+TEST_F(CheckinAttack, AMappedWriteAfterTheAgentIsKilledAsideOutlivesTheNextStart)
 {
     struct Case {
         Op op;
-        const char *write_at;
+        bool held; // the program still holds the mapping at the start
     };
-    const Case cases[] = {
-        {kCheckin, "remove"}, {kCheckin, "remove_aside"}, {kMkelem, "remove"}, {kMkelem, "remove_aside"}};
+    const Case cases[] = {{kCheckin, true}, {kCheckin, false}, {kMkelem, true}, {kMkelem, false}};
     add_elements();
     unsigned n = kFirst;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.op == kMkelem ? "Mkelem" : "Checkin") + ", the mapped write at " + c.write_at);
+        SCOPED_TRACE(std::string(op_name(c.op)) + (c.held ? ", the mapping held" : ", the mapping let go"));
         std::string p, ver;
         const std::string xml = request(c.op, n++, &p, &ver);
         const std::string full = in_view(p);
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());
-        const MappedWriter writer(full);
-        ASSERT_TRUE(writer.ready());
-        const auto write_mapped = [&writer] { writer.write(); };
 
         g_killed = Killed();
         g_killed.fork_at = "remove";
         g_killed.fork_dir = in_view(src());
         g_killed.die_at = "remove_aside";
-        (std::string(c.write_at) == "remove" ? g_killed.before_fork : g_killed.before_death) = write_mapped;
         Reply reply;
         ASSERT_TRUE(run_killed(xml, &reply));
-        ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
-
-        clean_as_a_start();
-        const std::string at_path = exists(full) ? read(full) : std::string();
-        EXPECT_TRUE(at_path == kMapped || files_holding(in_view(src()), kMapped) != "")
-            << "the mapped bytes are nowhere in the view; at the path: \"" << at_path << "\"";
-        for (const std::string &a : asides_in(in_view(src())))
-            ::unlink(a.c_str());
+        const std::vector<std::string> asides = asides_in(in_view(src()));
+        ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
+        {
+            std::unique_ptr<MappedWriter> writer(new MappedWriter(asides[0]));
+            ASSERT_TRUE(writer->ready());
+            writer->write();
+            if (!c.held)
+                writer.reset();
+            clean_as_a_start();
+        }
+        mapped_bytes_in_view(full, kMapped);
     }
 }
 
-// Checkin and Mkelem find the user's file written in place while it was
-// copied into the cache, and the agent is killed while it removes that
-// copy's temporary file: the cache directory is left with nothing hidden
-// once the view starts again and the version is fetched into it.
-TEST_F(CheckinAttack, ACacheCopyKilledWhileItGoesLeavesNothingHiddenInTheCache)
+// A cached file of a length the version's size does not allow is dropped
+// before Checkin or Mkelem fetch the version, and the agent is killed while
+// that removal has the cache file aside (the operation goes on as a next
+// one would): once the view starts again, the cache directory holds
+// nothing hidden, and the version read is the server's.
+TEST_F(CheckinAttack, ACacheFileKilledWhileItGoesLeavesNothingHiddenInTheCache)
 {
     add_elements();
     unsigned n = kFirst;
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_str_to_uuid(alpha().replica.c_str(), &vob), 0);
     for (const Op op : {kCheckin, kMkelem}) {
-        SCOPED_TRACE(op == kMkelem ? "Mkelem" : "Checkin");
+        SCOPED_TRACE(op_name(op));
         std::string p, ver;
         const std::string xml = request(op, n++, &p, &ver);
         const std::string full = in_view(p);
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());
+        TNAgent_Cleartext misfit(vob, oid_from_text(ver), cache_dir(), nullptr);
+        ASSERT_EQ(korvid_test::seed_cached(misfit, kSaved), 0) << misfit.get_error_message();
+        const std::string cached = misfit.get_cache_path();
         g_killed = Killed();
-        g_killed.fork_at = "adopt_copied";
-        g_killed.fork_dir = in_view(src());
+        g_killed.fork_at = "remove";
+        g_killed.fork_dir = cached.substr(0, cached.rfind('/'));
         g_killed.die_at = "remove_aside";
-        g_killed.before_fork = [full] {
-            const int fd = ::open(full.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || ::pwrite(fd, kInPlace, sizeof kInPlace - 1, 0) != sizeof kInPlace - 1)
-                ADD_FAILURE() << "cannot write " << full;
-            ::close(fd);
-        };
         Reply reply;
         ASSERT_TRUE(run_killed(xml, &reply));
-        says_kept(op, reply, full);
-        EXPECT_EQ(read(full), kInPlace);
 
         clean_as_a_start();
         EXPECT_EQ(read_version(ver), kRead);
         EXPECT_EQ(asides_in(cache_dir()), std::vector<std::string>{}) << "a hidden file stays in the cache";
+        EXPECT_EQ(files_holding(cache_dir(), kSaved), "") << "the misfit stays in the cache";
         for (const std::string &a : asides_in(cache_dir()))
             ::unlink(a.c_str());
+        ::unlink(full.c_str());
     }
 }
 
@@ -377,13 +382,12 @@ TEST_F(CheckinAttack, ASaveOfAnotherLengthIsNeverCachedInAViewThatRewritesLineEn
     }
 }
 
-// The removal of Checkin and Mkelem where the new version is in the cache
-// before the file goes (a view whose text mode rewrites line ends fetches
-// it from the server first; in any view it is there when another read or
-// an earlier attempt cached it): a program writes through its shared
-// mapping before the removal's first look, and the agent is killed while
-// the file is aside. The view starts again: the mapped bytes, which
-// neither the server's version nor the cache holds, are still in the view.
+// The removal of Checkin and Mkelem in views of every text mode, the
+// version fetched by the operation or cached before it: the agent is
+// killed while the file is aside, and a program then writes through a
+// shared mapping of it and lets go. The view starts again: the mapped
+// bytes, which neither the server's version nor the cache holds, are
+// still in the view.
 TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheNextStart)
 {
     struct Case {
@@ -414,16 +418,17 @@ TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheN
             ASSERT_FALSE(HasFatalFailure());
             const std::string mapped = kMapped + version.substr(sizeof kMapped - 1);
             Reply reply;
+            g_killed = Killed();
+            g_killed.fork_at = "remove";
+            g_killed.fork_dir = in_view(src());
+            g_killed.die_at = "remove_aside";
+            ASSERT_TRUE(run_killed(xml, &reply));
+            const std::vector<std::string> asides = asides_in(in_view(src()));
+            ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
             {
-                const MappedWriter writer(full);
+                const MappedWriter writer(asides[0]);
                 ASSERT_TRUE(writer.ready());
-                g_killed = Killed();
-                g_killed.fork_at = "remove";
-                g_killed.fork_dir = in_view(src());
-                g_killed.die_at = "remove_aside";
-                g_killed.before_fork = [&writer] { writer.write(); };
-                ASSERT_TRUE(run_killed(xml, &reply));
-                ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
+                writer.write();
             } // the program is done with the file before the view starts again
 
             clean_as_a_start();
@@ -433,11 +438,11 @@ TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheN
 }
 
 // The agent is killed while the removal of Checkin or Mkelem has the file
-// aside; the clean-up of the next start is killed in turn while it has the
-// file aside, and a program wrote through its shared mapping just before
-// that clean-up moved the file. The clean-up after that finds the mapped
-// bytes, which the cached version does not hold, and leaves them in the view.
-TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledAsideOutlivesTheNextCleanUp)
+// aside; a program writes through a shared mapping of it and lets go; the
+// clean-up of the next start is killed in turn while it settles the file.
+// The clean-up after that finds the mapped bytes, which the cached version
+// does not hold, and leaves them in the view.
+TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledOutlivesTheNextCleanUp)
 {
     add_elements();
     unsigned n = kFirst;
@@ -448,47 +453,48 @@ TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledAsideOutlivesTheNextClean
         const std::string full = in_view(p);
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());
+        g_killed = Killed();
+        g_killed.fork_at = "remove";
+        g_killed.fork_dir = in_view(src());
+        g_killed.die_at = "remove_aside";
+        Reply reply;
+        ASSERT_TRUE(run_killed(xml, &reply));
+        const std::vector<std::string> asides = asides_in(in_view(src()));
+        ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
         {
-            const MappedWriter writer(full);
+            const MappedWriter writer(asides[0]);
             ASSERT_TRUE(writer.ready());
-            g_killed = Killed();
-            g_killed.fork_at = "remove";
-            g_killed.fork_dir = in_view(src());
-            g_killed.die_at = "remove_aside";
-            Reply reply;
-            ASSERT_TRUE(run_killed(xml, &reply));
-            ASSERT_EQ(asides_in(in_view(src())).size(), 1u) << "the killed removal left no file aside";
-
-            g_killed = Killed();
-            g_killed.storage = storage();
-            g_killed.fork_at = "remove";
-            g_killed.fork_dir = in_view(src());
-            g_killed.die_at = "remove_aside";
-            g_killed.before_fork = [&writer] { writer.write(); };
-            TNAgent_View_Path::set_step_hook(fork_and_kill);
-            clean_as_a_start();
-            TNAgent_View_Path::set_step_hook(nullptr);
-            if (g_killed.child)
-                _exit(3);
-            ASSERT_TRUE(g_killed.forked) << "the clean-up never moved the file aside";
-            ASSERT_TRUE(WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0);
+            writer.write();
         }
+
+        g_killed = Killed();
+        g_killed.storage = storage();
+        g_killed.fork_at = "settle";
+        g_killed.fork_dir = in_view(src());
+        g_killed.die_at = "settle";
+        TNAgent_View_Path::set_step_hook(fork_and_kill);
+        clean_as_a_start();
+        TNAgent_View_Path::set_step_hook(nullptr);
+        if (g_killed.child)
+            _exit(3);
+        ASSERT_TRUE(g_killed.forked) << "the clean-up never settled the file";
+        ASSERT_TRUE(WIFEXITED(g_killed.status) && WEXITSTATUS(g_killed.status) == 0);
         clean_as_a_start();
         mapped_bytes_in_view(full, kMapped);
     }
 }
 
 // A file system that makes no unnamed file (O_TMPFILE refused, as some
-// network and user-space file systems do): Checkin with the null version
-// oid has no copy of the file to compare with, and a program writes
-// through its shared mapping while the removal runs, after the check-in's
-// look (before the removal's first look, or while the file is aside). The
-// user's last bytes are at the path: the file is kept, and the reply says
-// why (here the view's storage makes no unnamed file either, so no copy
-// can be taken and the file is never removed).
+// network and user-space file systems do; here for every open of the
+// operation's thread, the view's and the storage's alike): Checkin with
+// the null version oid, and a program holding the file mapped shared
+// writes through the mapping while the check-in runs (once the version the
+// view selects is fetched, or at the removal's first look). The check-in
+// makes no copy of the file to compare with: the user's last bytes are at
+// the path, the file is kept, and the reply says so.
 TEST_F(CheckinAttack, AMappedWriteIsKeptWhereTheFileSystemMakesNoUnnamedFile)
 {
-    const char *const steps[] = {"remove", "remove_aside"};
+    const char *const steps[] = {"fetched", "remove"};
     add_elements();
     unsigned n = kFirst;
     for (const char *step : steps) {
@@ -527,9 +533,10 @@ TEST_F(CheckinAttack, AMappedWriteIsKeptWhereTheFileSystemMakesNoUnnamedFile)
         op.join();
         if (!filtered)
             GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
         EXPECT_EQ(reply.status(), 20001) << last_response();
         EXPECT_EQ(reply.message.find("Unable to unlink file \"" + full + "\""), 0u) << last_response();
-        EXPECT_EQ(exists(full) ? read(full) : std::string("(gone)"), g_at_step.done ? kMapped : kRead);
+        EXPECT_EQ(exists(full) ? read(full) : std::string("(gone)"), kMapped);
     }
 }
 

@@ -131,12 +131,14 @@ class CheckinCheckout : public ClientOpsViewTest
     void server_checks_in(const std::string &dir, const std::string &name, const std::string &oid,
                           const std::string &bytes)
     {
+        // The server holds the bytes the client tool sent it.
         server().edit_model([&](korvid_sim::SimViewModel &m) {
             m.change_object(dir, name, [&](korvid_sim::SimEntry &e) {
                 e.obj.oid = oid;
                 e.obj.checked_out = false;
                 e.obj.size = bytes.size();
             });
+            m.cltxt_data[oid] = bytes;
         });
     }
 };

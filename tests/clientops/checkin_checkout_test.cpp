@@ -103,9 +103,10 @@ TEST_F(CheckinCheckout, OfflineChangesNothing)
     EXPECT_FALSE(cached);
 }
 
-// A checked-in file: the user's copy becomes the new version's cleartext,
-// leaves the view, and the driver drops the element.
-TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
+// A checked-in file: the new version is fetched from the server (which
+// holds the bytes the client tool sent it) into the cache, the user's copy,
+// holding those bytes, leaves the view, and the driver drops the element.
+TEST_F(CheckinCheckout, CheckinCachesTheServersVersionAndRemovesTheFile)
 {
     const std::string p = alpha().tag + "/README";
     const view_vstat_t before = settle(alpha().tag, "README");
@@ -129,7 +130,7 @@ TEST_F(CheckinCheckout, CheckinAdoptsTheFileAsTheNewVersion)
     const tbs_oid_t want = oid_from_text(v2);
     const view_vstat_t after = resolve(p);
     EXPECT_EQ(tbs_oid_eq(&after.obj_oid, &want), 1);
-    EXPECT_EQ(server().get_count("/cltxt/"), 0);
+    EXPECT_EQ(server().get_count("/cltxt/"), 1);
 }
 
 // With no new version named, the user's copy goes and the version the view

@@ -33,7 +33,7 @@ static_assert(sizeof kRead == sizeof kMapped, "a mapping writes within the file"
 // Every oid a case uses is new_oid(n + k * kCases) for a k of its own, all
 // below 256 (the last two hex digits of an oid the fixture makes).
 const unsigned kFirst = 100;
-const unsigned kCases = 12;
+const unsigned kCases = 15;
 
 class CheckinKeep : public ViewFileSteps
 {
@@ -66,6 +66,8 @@ class CheckinKeep : public ViewFileSteps
                 m.add_object(m.dir_of_path(src()),
                              korvid_sim::SimViewModel::file("new" + std::to_string(n) + ".c", *ver, elem,
                                                             sizeof kRead - 1));
+                // The server holds the bytes the client tool sent it.
+                m.cltxt_data[*ver] = kRead;
             });
             driver_knows(1, *ver, elem);
             return korvid_sim::client_request_xml(

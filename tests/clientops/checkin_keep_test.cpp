@@ -1,7 +1,9 @@
-// Checkin and Mkelem remove the view's file they read only while it is that
-// file, unchanged: an editor's save (a new file renamed over the name) or a
-// write in place that lands after the file was read and before, or while,
-// it is removed stays at the path, and the operation says the file was kept.
+// Checkin and Mkelem remove the view's file they looked at only while it is
+// that file, unchanged, holds the server's version's bytes and nobody
+// writes it: an editor's save (a new file renamed over the name), a write
+// in place or through a mapping, or a writer holding the file open keeps
+// the file at the path, and the operation says the file was kept. The
+// cache holds only the server's bytes.
 #include "checkin_keep_fixture.h"
 
 #include <fcntl.h>
@@ -56,29 +58,32 @@ void edit_at(const char *step, const std::string &dir, const std::string &full, 
     };
 }
 
-// A save or a write in place between the read and the removal, or while the
-// removal has the name moved aside; for Checkin with a new version, Checkin
-// with the null version oid and Mkelem. The user's latest bytes are at the
-// path afterwards, nothing of the agent's is left beside them, and only a
-// removal of the very file read answers 0.
-TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
+// A save or a write in place between the look and the removal, or while
+// the removal has the name moved aside, or a writer that holds the file
+// open or opens it once the removal leased it; for Checkin with a new
+// version, Checkin with the null version oid and Mkelem. The user's latest
+// bytes are at the path afterwards, nothing of the agent's is left beside
+// them, the cache holds the server's bytes, and only a removal of the very
+// file looked at, which nobody wrote, answers 0.
+TEST_F(CheckinKeep, AFileChangedAfterTheLookIsKept)
 {
+    enum How { kSave, kInPlaceWrite, kHeldWrite, kLateOpen };
     struct Change {
         const char *name;
         const char *step;
-        bool through_held; // written through a descriptor opened before
-        bool save;
+        How how;
         bool kept; // the operation says the file was kept
     };
     const Change changes[] = {
-        {"save before the removal", "remove", false, true, true},
-        {"write in place before the removal", "remove", false, false, true},
-        {"save while the name is aside", "remove_aside", false, true, false},
-        {"write through an open file while aside", "remove_aside", true, false, true},
+        {"save before the removal", "remove", kSave, true},
+        {"write in place before the removal", "remove", kInPlaceWrite, true},
+        {"save while the name is aside", "remove_aside", kSave, false},
+        {"write through a file held open for writing", "remove", kHeldWrite, true},
+        {"a writer opening the file once it is leased", "leased", kLateOpen, true},
     };
     const Op ops[] = {kCheckin, kCheckinNull, kMkelem};
     const char *const op_names[] = {"Checkin", "Checkin with the null oid", "Mkelem"};
-    static_assert(sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]) == kCases,
+    static_assert(sizeof ops / sizeof ops[0] * (sizeof changes / sizeof changes[0]) <= kCases,
                   "a file a case");
     add_elements();
     fs::create_directories(in_view(src()));
@@ -92,42 +97,59 @@ TEST_F(CheckinKeep, AFileChangedAfterItWasReadIsKept)
             const std::string full = in_view(p);
             write_view_file(p, kRead);
             ASSERT_FALSE(HasFatalFailure());
-            const int held = c.through_held ? ::open(full.c_str(), O_WRONLY) : -1;
-            ASSERT_EQ(held >= 0, c.through_held);
+            const int held = c.how == kHeldWrite ? ::open(full.c_str(), O_WRONLY) : -1;
+            ASSERT_EQ(held >= 0, c.how == kHeldWrite);
 
-            edit_at(c.step, in_view(src()), full, c.save, held);
+            bool opened_late = false;
+            if (c.how == kLateOpen) {
+                // The agent's lease makes a writer's open wait for it (here
+                // it is told to come back): the writer is then let in, and
+                // the file must be there for it.
+                g_at_step = AtStep();
+                g_at_step.step = c.step;
+                g_at_step.dir = in_view(src());
+                g_at_step.act = [&] {
+                    const int fd = ::open(full.c_str(), O_WRONLY | O_NONBLOCK);
+                    EXPECT_EQ(fd, -1);
+                    EXPECT_EQ(errno, EWOULDBLOCK) << "no lease held at " << c.step;
+                    opened_late = fd < 0 && errno == EWOULDBLOCK;
+                    if (fd >= 0)
+                        ::close(fd);
+                };
+            } else {
+                edit_at(c.step, in_view(src()), full, c.how == kSave, held);
+            }
             Reply reply = run_op(xml);
             if (held >= 0)
                 ::close(held);
             EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+            if (opened_late)
+                write_in_place(full);
 
-            EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
+            EXPECT_EQ(read(full), c.how == kSave ? kSaved : kInPlace);
             if (c.kept) {
                 says_kept(op, reply, full);
             } else {
                 EXPECT_EQ(reply.status(), 0) << last_response();
             }
-            if (op != kCheckinNull) {
-                bool there = false;
-                EXPECT_EQ(read(cache_file(ver, &there)), kRead);
-            }
+            bool there = false;
+            EXPECT_EQ(read(cache_file(ver, &there)), kRead);
             nothing_left();
         }
     }
 }
 
-// A save or a write in place after the check and before the file is read,
-// or while it is copied into the cache: the version is not cached from it
-// (nor from a mix of old and new bytes), the user's latest bytes stay at
-// the path, and the operation says the file was kept.
-TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
+// A save or a write in place (of the same length) between the look and the
+// fetch of the version, or once it is fetched: the cache holds the server's
+// bytes only, the user's latest bytes stay at the path, and the operation
+// says the file was kept.
+TEST_F(CheckinKeep, AFileChangedBeforeTheVersionIsFetchedIsNeverCached)
 {
     struct Change {
         const char *step;
         bool save;
     };
-    const Change changes[] = {
-        {"adopt_read", true}, {"adopt_read", false}, {"adopt_copied", true}, {"adopt_copied", false}};
+    const Change changes[] = {{"checked", true}, {"checked", false}, {"fetched", true}, {"fetched", false}};
     add_elements();
     fs::create_directories(in_view(src()));
     unsigned n = kFirst;
@@ -145,9 +167,10 @@ TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
             EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
             says_kept(op, reply, full);
             EXPECT_EQ(read(full), c.save ? kSaved : kInPlace);
-            bool there = true;
-            cache_file(ver, &there);
-            EXPECT_FALSE(there) << "a version cached from a file the check did not see";
+            EXPECT_EQ(files_holding(cache_dir(), c.save ? kSaved : kInPlace), "")
+                << "the user's bytes cached as the version";
+            bool there = false;
+            EXPECT_EQ(read(cache_file(ver, &there)), kRead);
             nothing_left();
         }
     }
@@ -155,25 +178,20 @@ TEST_F(CheckinKeep, AFileChangedBeforeOrWhileItIsReadIsNeitherCachedNorRemoved)
 
 // A program that maps the view's file shared, and has written through the
 // mapping once, writes again at a step of Checkin or Mkelem: a write into a
-// page already written moves neither the file's size nor its times, only
-// its bytes tell it. The later bytes are never lost: the file stays at the
-// path with them and the reply says it was kept; or, written before the
-// file was read, they are the bytes cached as the version.
+// page already written moves neither the file's size nor its times, and
+// while the mapping lasts the kernel leases the file to nobody. The later
+// bytes are never lost: the file stays at the path with them, the reply
+// says it was kept, and the cache holds the server's bytes.
 TEST_F(CheckinKeep, AWriteThroughASharedMappingIsNeverLost)
 {
     struct Step {
         Op op;
         const char *step;
-        bool before_read; // the write lands before the file is read
     };
-    // With the null version oid nothing is cached: the removal compares the
-    // file with the copy it took at the look.
     const Step steps[] = {
-        {kCheckin, "checked", true},       {kCheckin, "adopt_read", true}, {kCheckin, "adopt_copied", false},
-        {kCheckin, "remove", false},       {kCheckin, "remove_aside", false},
-        {kMkelem, "checked", true},        {kMkelem, "adopt_read", true},  {kMkelem, "adopt_copied", false},
-        {kMkelem, "remove", false},        {kMkelem, "remove_aside", false},
-        {kCheckinNull, "remove", false},   {kCheckinNull, "remove_aside", false},
+        {kCheckin, "checked"}, {kCheckin, "fetched"}, {kCheckin, "remove"},
+        {kMkelem, "checked"},  {kMkelem, "fetched"},  {kMkelem, "remove"},
+        {kCheckinNull, "fetched"}, {kCheckinNull, "remove"},
     };
     add_elements();
     fs::create_directories(in_view(src()));
@@ -206,60 +224,62 @@ TEST_F(CheckinKeep, AWriteThroughASharedMappingIsNeverLost)
         Reply reply = run_op(xml);
         ::munmap(mem, len);
         EXPECT_TRUE(g_at_step.done) << "the step was not reached: " << last_response();
+        says_kept(op, reply, full);
+        EXPECT_EQ(read(full), kMapped);
         bool there = false;
-        const std::string cached = read(cache_file(ver, &there));
-        if (st.before_read && reply.status() == 0) {
-            EXPECT_EQ(cached, kMapped);
-        } else {
-            says_kept(op, reply, full);
-            EXPECT_EQ(read(full), kMapped);
-            if (!st.before_read && op != kCheckinNull) {
-                EXPECT_EQ(cached, kRead);
-            }
-        }
+        EXPECT_EQ(read(cache_file(ver, &there)), kRead);
         nothing_left();
     }
 }
 
 // An editor's save that lands after the client tool sent the file to the
-// server and before the operation looks at it (or at the look, or just
-// before the file is read): of another length than the version the server
-// now holds, it is never cached as that version. It stays at the path, the
-// operation says the file changed and was kept, and a read of the version
-// gets the server's bytes.
-TEST_F(CheckinKeep, ASaveOfAnotherLengthIsNeverCachedAsTheNewVersion)
+// server and before the operation looks at it (or at the look, or once the
+// version is fetched), of another length than the version the server now
+// holds or of the same: it is never cached as that version. It stays at
+// the path, the operation says the file changed and was kept, and a read
+// of the version gets the server's bytes.
+TEST_F(CheckinKeep, ASaveIsNeverCachedAsTheNewVersion)
 {
     static_assert(sizeof kSaved != sizeof kRead, "a save of another length");
+    static_assert(sizeof kInPlace == sizeof kRead, "a save of the same length");
     // Null: saved before the operation runs.
-    const char *const steps[] = {nullptr, "checked", "adopt_read"};
+    const char *const steps[] = {nullptr, "checked", "fetched"};
     add_elements();
     fs::create_directories(in_view(src()));
     unsigned n = kFirst;
     for (const Op op : {kCheckin, kMkelem}) {
         for (const char *step : steps) {
-            SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", saved " +
-                         (step ? std::string("at ") + step : std::string("before the look")));
-            std::string p, ver;
-            const std::string xml = request(op, n++, &p, &ver);
-            server_holds(ver, kRead);
-            const std::string full = in_view(p);
-            write_view_file(p, kRead);
-            ASSERT_FALSE(HasFatalFailure());
-            if (step != nullptr) {
-                edit_at(step, in_view(src()), full, true);
-            } else {
+            for (const char *bytes : {kSaved, kInPlace}) {
+                SCOPED_TRACE(std::string(op == kMkelem ? "Mkelem" : "Checkin") + ", saved " +
+                             (bytes == kSaved ? "with another length " : "with the same length ") +
+                             (step ? std::string("at ") + step : std::string("before the look")));
+                std::string p, ver;
+                const std::string xml = request(op, n++, &p, &ver);
+                const std::string full = in_view(p);
+                write_view_file(p, kRead);
+                ASSERT_FALSE(HasFatalFailure());
+                auto save = [full, bytes] {
+                    korvid_test::write_file(full + ".swp", bytes);
+                    ASSERT_EQ(::rename((full + ".swp").c_str(), full.c_str()), 0) << full;
+                };
                 g_at_step = AtStep();
-                save_over(full);
-            }
-            Reply reply = run_op(xml);
-            EXPECT_TRUE(step == nullptr || g_at_step.done) << "the step was not reached: " << last_response();
+                if (step != nullptr) {
+                    g_at_step.step = step;
+                    g_at_step.dir = in_view(src());
+                    g_at_step.act = save;
+                } else {
+                    save();
+                }
+                Reply reply = run_op(xml);
+                EXPECT_TRUE(step == nullptr || g_at_step.done) << "the step was not reached: " << last_response();
 
-            says_kept(op, reply, full);
-            EXPECT_NE(reply.message.find("changed during the"), std::string::npos) << last_response();
-            EXPECT_EQ(read(full), kSaved);
-            EXPECT_EQ(files_holding(cache_dir(), kSaved), "") << "the save cached as the version";
-            EXPECT_EQ(read_version(ver), kRead);
-            nothing_left();
+                says_kept(op, reply, full);
+                EXPECT_NE(reply.message.find("changed during the"), std::string::npos) << last_response();
+                EXPECT_EQ(read(full), bytes);
+                EXPECT_EQ(files_holding(cache_dir(), bytes), "") << "the save cached as the version";
+                EXPECT_EQ(read_version(ver), kRead);
+                nothing_left();
+            }
         }
     }
 }
@@ -293,6 +313,8 @@ TEST_F(CheckinKeep, WithNoSizeKnownTheFileGoesOnlyWhenItHoldsTheServersBytes)
         n++;
         if (c.served)
             server_holds(ver, kRead);
+        else
+            server().edit_model([&](korvid_sim::SimViewModel &m) { m.cltxt_data.erase(ver); });
         const std::string full = in_view(p);
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());

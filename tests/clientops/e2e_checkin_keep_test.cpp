@@ -1,10 +1,10 @@
 // tarn_agent as a process while an editor saves the view's file (a new
 // file renamed over the name) at a random instant during each Checkin of
-// it, a save of another length than the edit the client tool checked in:
-// the saved bytes are never lost, and never cached as the new version. They
-// are at the path afterwards, whether the save landed before the agent
-// looked at the file (its length is not the version's), while the agent
-// read or removed it, or after.
+// it, a save of the very length of the edit the client tool checked in or
+// of another: the saved bytes are never lost, and never cached as the new
+// version. They are at the path afterwards, whether the save landed before
+// the agent looked at the file, while the agent fetched the version or
+// removed the file, or after.
 #include "agent_model_fixture.h"
 
 #include <gtest/gtest.h>
@@ -93,8 +93,17 @@ TEST_F(CheckinKeep, ASaveDuringACheckinIsNeverLost)
     for (; rounds < 60 && Clock::now() < until; ++rounds) {
         SCOPED_TRACE("round " + std::to_string(rounds));
         const std::string edit = edit_of(rounds);
-        const std::string saved = "a save during the check-in, round " + std::to_string(rounds) + "\n";
-        ASSERT_NE(saved.size(), edit.size());
+        // Every other save is of the edit's very length: only its bytes
+        // tell it from the version.
+        std::string saved = "a save during the check-in, round " + std::to_string(rounds) + "\n";
+        if (rounds % 2 == 0) {
+            saved = edit;
+            std::transform(saved.begin(), saved.end(), saved.begin(), [](char c) { return c == 'e' ? 'E' : c; });
+            ASSERT_EQ(saved.size(), edit.size());
+        } else {
+            ASSERT_NE(saved.size(), edit.size());
+        }
+        ASSERT_NE(saved, edit);
         const int wait_us = delay_us(random);
         Clock::duration this_took;
         const ClientReply reply = checkin_round(p, full, edit, saved, wait_us, &this_took);
@@ -107,8 +116,8 @@ TEST_F(CheckinKeep, ASaveDuringACheckinIsNeverLost)
         EXPECT_EQ(clientops_test::files_holding(path("cache"), saved), "")
             << "the save " << wait_us << " us after the request is cached as the version";
         if (reply.status() != 0) {
-            // Landed before the look (another length than the version's),
-            // or after it and before the removal.
+            // Landed before the removal's last look: not the version's
+            // bytes, or not the file the check-in looked at.
             EXPECT_EQ(reply.status(), 20001) << reply.message;
             EXPECT_NE(reply.message.find("changed during the check-in"), std::string::npos) << reply.message;
             kept++;

@@ -275,43 +275,63 @@ void run_at_remove_aside(const char *step, int)
     }
 }
 
-// A file is removed only while it is the one seen, unchanged; whatever an
-// editor did to the name or the file since is left as it did it, and a
-// file that cannot be put back stays under the name the removal names.
+// The aside name a removal moved the file in dir to.
+std::string aside_in(const std::string &dir)
+{
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (TNAgent_View_Path::is_aside_name(e.path().filename().string()))
+            return e.path().string();
+    return std::string();
+}
+
+// A file is removed only while it is the one seen, unchanged, and nobody
+// writes it; whatever an editor did to the name or the file since is left
+// as it did it, a program holding the file open for writing keeps it, a
+// writer's open while the removal holds its lease keeps it too, and a file
+// that cannot be put back stays under the name the removal names.
 // only: the names of the cases to run (all when empty).
 void check_only_the_file_seen_unchanged_is_removed(const std::string &dir, const std::vector<std::string> &only = {})
 {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string f = dir + "/f";
+    // A writer's open of the file aside: the removal's lease makes it wait
+    // (here it is told to come back), and the removal sees the break.
+    const auto open_aside = [&] {
+        const int fd = open(aside_in(dir).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        if (fd >= 0)
+            close(fd);
+    };
     struct Case {
         const char *name;
-        std::function<void(int held)> change; // between the look and the removal
-        std::function<void(int held)> aside;  // while the name is aside
+        bool hold;                            // a descriptor for writing held through the removal
+        std::function<void()> change;         // between the look and the removal
+        std::function<void()> aside;          // while the name is aside
         int err;                              // 0: removed
         const char *left;                     // the bytes at f afterwards (null: none)
         bool left_aside;                      // a file stays under the name given
     };
     const Case cases[] = {
-        {"unchanged", nullptr, nullptr, 0, nullptr, false},
-        {"gone", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }, nullptr, ENOENT, nullptr, false},
-        {"saved over",
-         [&](int) {
+        {"unchanged", false, nullptr, nullptr, 0, nullptr, false},
+        {"gone", false, [&] { ASSERT_EQ(unlink(f.c_str()), 0); }, nullptr, ENOENT, nullptr, false},
+        {"saved over", false,
+         [&] {
              korvid_test::write_file(f + ".new", "saved");
              ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
          },
          nullptr, ESTALE, "saved", false},
         // At once, in the tick of the look: same size, so only the times
         // tell.
-        {"written in place", [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, nullptr, ESTALE, "SEEN",
-         false},
-        {"made a directory", [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
+        {"written in place", false, [&] { korvid_test::write_file(f, "SEEN"); }, nullptr, ESTALE, "SEEN", false},
+        {"made a directory", false, [&] { ASSERT_EQ(unlink(f.c_str()), 0); ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
          nullptr, EISDIR, nullptr, false},
-        {"saved while aside", nullptr, [&](int) { korvid_test::write_file(f, "saved"); }, 0, "saved", false},
-        {"written while aside", nullptr, [&](int held) { ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4); }, ESTALE,
-         "SEEN", false},
-        {"written and saved over while aside", nullptr,
-         [&](int held) {
-             ASSERT_EQ(pwrite(held, "SEEN", 4, 0), 4);
+        {"held open for writing", true, nullptr, nullptr, ESTALE, "seen", false},
+        {"saved while aside", false, nullptr, [&] { korvid_test::write_file(f, "saved"); }, 0, "saved", false},
+        {"opened for writing while aside", false, nullptr, open_aside, ESTALE, "seen", false},
+        {"opened for writing and saved over while aside", false, nullptr,
+         [&] {
+             open_aside();
              korvid_test::write_file(f, "saved");
          },
          ESTALE, "saved", true},
@@ -324,19 +344,22 @@ void check_only_the_file_seen_unchanged_is_removed(const std::string &dir, const
             continue;
         SCOPED_TRACE(c.name);
         korvid_test::write_file(f, "seen");
-        const int held = open(f.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
+        const int held = c.hold ? open(f.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ASSERT_EQ(held >= 0, c.hold);
         struct stat seen;
         ASSERT_EQ(TNAgent_View_Path::see_at(dirfd, "f", &seen), 0);
         if (c.change)
-            c.change(held);
+            c.change();
         if (c.aside)
-            g_at_remove_aside = [&] { c.aside(held); };
+            g_at_remove_aside = c.aside;
         std::string left_as = "unchanged";
         errno = 0;
         const int rc = TNAgent_View_Path::remove_seen_at(dirfd, "f", seen, &left_as);
         EXPECT_EQ(rc == 0 ? 0 : errno, c.err);
-        close(held);
+        EXPECT_FALSE(g_at_remove_aside) << "the removal never had the file aside";
+        g_at_remove_aside = nullptr;
+        if (held >= 0)
+            close(held);
         struct stat st;
         if (c.left == nullptr) {
             EXPECT_TRUE(lstat(f.c_str(), &st) != 0 || S_ISDIR(st.st_mode));
@@ -345,7 +368,7 @@ void check_only_the_file_seen_unchanged_is_removed(const std::string &dir, const
         }
         if (c.left_aside) {
             ASSERT_FALSE(left_as.empty());
-            EXPECT_EQ(korvid_test::read_file(dir + "/" + left_as), "SEEN");
+            EXPECT_EQ(korvid_test::read_file(dir + "/" + left_as), "seen");
             EXPECT_EQ(unlink((dir + "/" + left_as).c_str()), 0);
         } else {
             EXPECT_EQ(left_as, "");
@@ -436,7 +459,7 @@ TEST_F(ClientOpsViewFiles, OnlyTheFileSeenUnchangedIsRemovedWhereTimesAreWholeSe
     if (!fs.why().empty())
         GTEST_SKIP() << fs.why();
     check_only_the_file_seen_unchanged_is_removed(fs.dir() + "/d",
-                                                  {"unchanged", "written in place", "written while aside"});
+                                                  {"unchanged", "written in place", "opened for writing while aside"});
 }
 
 // Until the coarse clock, the one file times come from, reaches second s.

@@ -423,10 +423,11 @@ TEST_F(Names, MergeDirectoryFlushesTheDirectoryElement)
 
 // ---- Mkelem ------------------------------------------------------------------
 
-// A new element from the user's file: the file's bytes become the new
-// version's cleartext and the file leaves the view; the parent element and
-// the name are flushed.
-TEST_F(Names, MkelemAdoptsThePrivateFile)
+// A new element from the user's file: the new version is fetched from the
+// server (which holds the bytes the client tool sent it) into the cache,
+// and the file, holding those bytes, leaves the view; the parent element
+// and the name are flushed.
+TEST_F(Names, MkelemCachesTheServersVersionAndRemovesTheFile)
 {
     const std::string a = alpha().tag;
     settle(a);
@@ -436,6 +437,7 @@ TEST_F(Names, MkelemAdoptsThePrivateFile)
     ASSERT_FALSE(HasFatalFailure());
     server().edit_model([&](korvid_sim::SimViewModel &m) {
         m.add_object(alpha().root, korvid_sim::SimViewModel::file("new.c", v, e, 7));
+        m.cltxt_data[v] = "int x;\n";
     });
     driver_knows(1, v, e);
     ASSERT_FALSE(HasFatalFailure());
@@ -452,12 +454,12 @@ TEST_F(Names, MkelemAdoptsThePrivateFile)
     EXPECT_FALSE(exists(in_view(a + "/new.c")));
     EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_OBJ, oid_from_text(alpha().root_elem)), 1);
     EXPECT_GE(driver_invalidations(lyra(), TNA_INVAL_NAME, oid_from_text(alpha().root)), 1);
-    EXPECT_EQ(server().get_count("/cltxt/"), 0);
+    EXPECT_EQ(server().get_count("/cltxt/"), 1);
 }
 
-// A retried Mkelem finds the version already cached: adopt then removes
-// the user's copy itself (its bytes are the version's), and the file
-// already gone counts as removed; a copy whose bytes differ is kept.
+// A retried Mkelem finds the version already cached: the user's copy goes
+// when it holds the version's bytes, and the file already gone counts as
+// removed; a copy whose bytes differ is kept.
 TEST_F(Names, MkelemOfAVersionAlreadyCached)
 {
     const std::string a = alpha().tag;
@@ -486,8 +488,8 @@ TEST_F(Names, MkelemOfAVersionAlreadyCached)
     EXPECT_EQ(read(cache_file(v, &cached)), korvid_sim::sim_cltxt_bytes(v, 6));
 }
 
-// What happens to the user's file: removed and fetched when no new version
-// is named; left alone (and nothing fetched) for a checked-out element or a
+// What happens to the user's file: with no new version named, removed once
+// the version the view selects is fetched and holds its bytes; left alone (and nothing fetched) for a checked-out element or a
 // link, whose attributes are not asked of the driver either.
 TEST_F(Names, MkelemFileCases)
 {
@@ -511,7 +513,7 @@ TEST_F(Names, MkelemFileCases)
         const std::string p = a + "/" + c.name;
         const std::string v = new_oid(n++);
         const std::string e = new_oid(n++);
-        write_view_file(p, "user's");
+        write_view_file(p, korvid_sim::sim_cltxt_bytes(v, 5));
         ASSERT_FALSE(HasFatalFailure());
         server().edit_model([&](korvid_sim::SimViewModel &m) {
             korvid_sim::SimEntry entry = c.flags.link ? korvid_sim::SimViewModel::link(c.name, v, "README")
@@ -547,7 +549,8 @@ TEST_F(Names, MkelemFileCases)
 
 // make-path: the user made two directories and a file in them; the server
 // made all three elements. The directories are adopted from the highest
-// down, the file is passed over and becomes the new version's cleartext.
+// down, the file is passed over, the new version fetched and the file,
+// holding its bytes, removed.
 TEST_F(Names, MkelemMakePathAdoptsTheNewDirectories)
 {
     const std::string a = alpha().tag;
@@ -565,6 +568,7 @@ TEST_F(Names, MkelemMakePathAdoptsTheNewDirectories)
         m.add_object(alpha().root, korvid_sim::SimViewModel::dir("n1", d1, d1e));
         m.add_object(d1, korvid_sim::SimViewModel::dir("n2", d2, d2e));
         m.add_object(d2, korvid_sim::SimViewModel::file("f.c", v, e, 5));
+        m.cltxt_data[v] = "deep\n";
     });
     lyra().clear_commands();
 

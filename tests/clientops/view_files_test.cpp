@@ -171,11 +171,11 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
              *bytes = "checked in\n";
          },
-         {"checked", "adopt_read", "adopt_copied"}},
+         {"checked", "fetched", "remove", "leased"}},
         {"CheckinRetried",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
-             // The version already cached: adopt removes the view's file,
-             // which holds the cached bytes.
+             // The version already cached: the view's file, which holds
+             // the cached bytes, goes.
              *cached = new_oid(n + 1);
              tbs_uuid_t vob;
              ASSERT_EQ(tbs_str_to_uuid(replica.c_str(), &vob), 0);
@@ -187,7 +187,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              ASSERT_EQ(fetch.getcleartext(nullptr), 0) << fetch.get_error_message();
              *xml = checkin_xml(src() + "/" + leaf, replica, *cached);
          },
-         {"checked", "adopt_read", "adopt_compare"}},
+         {"checked", "fetched"}},
         {"Mkelem",
          [&](const std::string &leaf, unsigned n, std::string *xml, std::string *bytes, std::string *cached) {
              // A new element made from the user's private file.
@@ -197,6 +197,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
              const std::string elem = new_oid(n + 2);
              server().edit_model([&](korvid_sim::SimViewModel &m) {
                  m.add_object(m.dir_of_path(src()), korvid_sim::SimViewModel::file("new" + leaf, *cached, elem, 10));
+                 m.cltxt_data[*cached] = "int made;\n";
              });
              driver_knows(1, *cached, elem);
              *xml = korvid_sim::client_request_xml(
@@ -206,7 +207,7 @@ TEST_F(ViewFiles, ADirectorySwappedAfterTheCheckNeverReachesOutside)
                      text_element("new-ver-oid", *cached));
              *bytes = "int made;\n";
          },
-         {"checked", "adopt_read"}},
+         {"checked", "fetched"}},
     };
     fs::create_directories(outside());
     const std::string dir = in_view(src());
@@ -961,7 +962,7 @@ TEST(TmpFile, APutBackMovesNoFileTheUserPutAtTheKeepName)
 }
 
 // A removal killed at each of its steps, a user's write into the file (and
-// a save over its name) placed just before the kill; a named temporary
+// a save over its name) placed just after the kill; a named temporary
 // (where the file system makes no unnamed ones) killed between its record
 // and its first byte; and each clean-up (the records', the one of dead
 // temporaries in the agent's storage) killed with the file it removes
@@ -1003,11 +1004,11 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
          false, false},
         {"the user's bytes at a name recorded unmade", kNamedTmp, nullptr, false, false, "mine\n", false, nullptr,
          false, true},
-        {"the records' clean-up killed aside", kRecordsCleanUp, "remove_aside", false, false, "", false, nullptr,
+        {"the records' clean-up killed settling", kRecordsCleanUp, "settle", false, false, "", false, nullptr,
          false, false},
-        {"the records' clean-up killed aside, cleaned at the start", kRecordsCleanUp, "remove_aside", false, false,
+        {"the records' clean-up killed settling, cleaned at the start", kRecordsCleanUp, "settle", false, false,
          "", true, nullptr, false, false},
-        {"the records' clean-up killed aside after a write", kRecordsCleanUp, "remove_aside", true, false, "", true,
+        {"the records' clean-up killed settling, then a write", kRecordsCleanUp, "settle", true, false, "", true,
          kWritten, false, false},
         {"a dead temporary's removal killed aside", kRemoveDead, "remove_aside", false, false, "", false, nullptr,
          false, false},
@@ -1034,20 +1035,30 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TNAgent_View_Path::Fd held;
+        struct stat mine {};
         if (c.killed == kRemoval || c.killed == kRecordsCleanUp) {
             korvid_test::write_file(f, kChecked);
-            held = TNAgent_View_Path::Fd(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            ASSERT_TRUE(held.valid());
+            ASSERT_EQ(::stat(f.c_str(), &mine), 0);
         }
-        // The user's work, placed just before a kill.
+        // The user's work, right after a kill (the killed agent's lease on
+        // the file goes with it): a write into the file, under whichever
+        // name it has now, and a save over its name.
         const auto users_work = [&] {
-            if (c.write && ::write(held.get(), "and written\n", 12) != 12)
-                _exit(2);
+            std::string at_name = f;
+            for (const std::string &n : names_in(at.dir)) {
+                struct stat st;
+                if (::lstat((at.dir + "/" + n).c_str(), &st) == 0 && st.st_ino == mine.st_ino)
+                    at_name = at.dir + "/" + n;
+            }
+            if (c.write) {
+                const int fd = ::open(at_name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << at_name;
+                EXPECT_EQ(::write(fd, "and written\n", 12), 12);
+                ::close(fd);
+            }
             if (c.save) {
                 korvid_test::write_file(f + "~", "saved\n");
-                if (::rename((f + "~").c_str(), f.c_str()) != 0)
-                    _exit(2);
+                ASSERT_EQ(::rename((f + "~").c_str(), f.c_str()), 0);
             }
         };
         if (c.killed == kRemoval || c.killed == kRecordsCleanUp) {
@@ -1057,12 +1068,13 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
                 struct stat seen;
                 if (TNAgent_View_Path::see_at(at.dirfd.get(), "f", &seen) != 0)
                     _exit(1);
-                g_die_at = c.die_at;
-                if (c.killed == kRemoval)
-                    g_at_death = users_work;
+                // The removal whose clean-up is killed was killed aside.
+                g_die_at = c.killed == kRecordsCleanUp ? "remove_aside" : c.die_at;
                 TNAgent_View_Path::set_step_hook(die_at_step);
                 TNAgent_View_Path::remove_seen_at(at.dirfd.get(), "f", seen, nullptr, &rec);
             });
+            if (c.killed == kRemoval)
+                users_work();
         } else if (c.killed == kNamedTmp) {
             killed([&] {
                 TNAgent_Tmp_Record rec;
@@ -1092,7 +1104,6 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
         if (c.killed == kRecordsCleanUp || c.killed == kRemoveDead) {
             killed([&] {
                 g_die_at = c.die_at;
-                g_at_death = users_work;
                 TNAgent_View_Path::set_step_hook(die_at_step);
                 TNAgent_Tmp_Record rec;
                 rec.bind(at.storage, at.dir);
@@ -1102,6 +1113,8 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
                     TNAgent_Tmp_Record::clean_dir(at.storage, at.dirfd.get());
             });
             ASSERT_FALSE(HasFatalFailure());
+            if (c.killed == kRecordsCleanUp)
+                users_work();
         }
         ASSERT_EQ(names_in(at.dir).size(), c.save ? 3u : 2u) << "the killed step left nothing";
         if (c.at_start && c.killed == kDiscard) {

@@ -1,7 +1,7 @@
 // The cleartext cache on a served view against the simulated server: the
 // layout and URL, hits and the offline rule, a version that does not
-// resolve, a fetched file's bytes and modes, the lost rename race, adopt,
-// and fetches that fail in every way (each caller gets the status, nothing
+// resolve, a fetched file's bytes and modes, the lost rename race, and
+// fetches that fail in every way (each caller gets the status, nothing
 // is left in the cache, the next healthy fetch works). One test per
 // process (the served view and the thread manager are singletons).
 #include <unistd.h>
@@ -255,90 +255,6 @@ TEST_F(CleartextTest, LostRenameRace)
                 exists_text);
         }
     }
-}
-
-// Adopting a view-private file: copied read-only into the cache (the file
-// itself stays); for a version already cached, nothing is copied and the
-// private file is deleted when it holds the cached bytes, else kept.
-TEST_F(CleartextTest, AdoptCopiesOrDeletesThePrivateFile)
-{
-    const tbs_oid_t fresh = oid_of("c0000001.00000000.0000.00:00:00:00:00:01");
-    const std::string private1 = path("private1");
-    write_file(private1, "view private contents\n", 0644);
-    TNAgent_Cleartext a(vob_, fresh, cache_dir(), nullptr);
-    ASSERT_EQ(adopt_file(a, private1), 0) << a.get_error_message();
-    EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
-    EXPECT_EQ(mode_of(a.get_cache_path()) & 0277, 0u);
-    EXPECT_TRUE(exists(private1));
-    EXPECT_EQ(cache_files().size(), 1u);
-
-    // Already cached: the cached bytes stay as they were.
-    const std::string private2 = path("private2");
-    for (const char *bytes : {"view private contentS\n", "view private contents\n"}) {
-        const bool same = std::string(bytes) == "view private contents\n";
-        SCOPED_TRACE(same ? "the cached bytes" : "other bytes");
-        write_file(private2, bytes, 0644);
-        TNAgent_Cleartext b(vob_, fresh, cache_dir(), nullptr);
-        EXPECT_EQ(adopt_file(b, private2), same ? 0 : 20001) << b.get_error_message();
-        EXPECT_EQ(b.source_changed(nullptr), !same);
-        EXPECT_EQ(exists(private2), !same);
-        EXPECT_EQ(read_file(a.get_cache_path()), "view private contents\n");
-        EXPECT_EQ(cache_files().size(), 1u);
-    }
-
-    // A private file that cannot be read: the copy's failure, nothing left.
-    TNAgent_Cleartext m(vob_, oid_of("c0000001.00000000.0000.00:00:00:00:00:02"), cache_dir(),
-                        nullptr);
-    EXPECT_EQ(adopt_file(m, path("missing")), 20001);
-    EXPECT_NE(m.get_error_message().find("fileutl_cp"), std::string::npos) << m.get_error_message();
-    EXPECT_EQ(cache_files().size(), 1u);
-    EXPECT_EQ(gets(), 0);
-}
-
-// A version whose size is known takes from a view-private file only bytes
-// of a length that size allows: a file of another length is kept
-// (source_changed) and nothing is cached; a cached file of another length
-// (left by an adoption that knew no size) is dropped, and the file of the
-// version's length adopted in its place.
-TEST_F(CleartextTest, AdoptTakesOnlyBytesOfTheVersionsLength)
-{
-    const std::string bytes = "the version's bytes\n";
-    struct Case {
-        const char *name;
-        std::string file;
-        const char *cached; // what the cache holds for the version first
-        bool adopted;
-    };
-    const Case cases[] = {
-        {"a file of another length", bytes + "and a later save\n", nullptr, false},
-        {"a file of the version's length", bytes, nullptr, true},
-        {"a cached file of another length", bytes, "cached by an adoption that knew no size\n", true},
-    };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        char oid[64];
-        std::snprintf(oid, sizeof oid, "c0000005.00000000.0000.00:00:00:00:00:%02x", ++n);
-        if (c.cached != nullptr) {
-            const std::string stale = path("stale" + std::to_string(n));
-            write_file(stale, c.cached, 0644);
-            TNAgent_Cleartext unsized(vob_, oid_of(oid), cache_dir(), nullptr);
-            ASSERT_EQ(adopt_file(unsized, stale), 0) << unsized.get_error_message();
-            ASSERT_EQ(read_file(unsized.get_cache_path()), c.cached);
-        }
-        const std::string file = path("sized" + std::to_string(n));
-        write_file(file, c.file, 0644);
-        TNAgent_Cleartext a(vob_, oid_of(oid), cache_dir(), nullptr);
-        a.set_version_size(static_cast<int64_t>(bytes.size()));
-        EXPECT_EQ(adopt_file(a, file), c.adopted ? 0 : 20001) << a.get_error_message();
-        EXPECT_EQ(a.source_changed(nullptr), !c.adopted);
-        EXPECT_EQ(read_file(file), c.file);
-        if (c.adopted)
-            EXPECT_EQ(read_file(a.get_cache_path()), bytes);
-        else
-            EXPECT_FALSE(exists(a.get_cache_path()));
-    }
-    EXPECT_EQ(gets(), 0);
 }
 
 // A background fetch returns at once and tells its listener once, after

@@ -97,21 +97,6 @@ inline mode_t mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Adopts the file at path (its directory opened as named) as c's version.
-inline int adopt_file(TNAgent_Cleartext &c, const std::string &path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    TNAgent_View_Path::Fd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return -1;
-    const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    struct stat seen;
-    if (TNAgent_View_Path::see_at(fd.get(), leaf, &seen) != 0)
-        std::memset(&seen, 0, sizeof seen);
-    return c.adopt(fd.get(), leaf, seen, path);
-}
-
 // Every file (not directory) below root, as paths relative to it.
 inline void files_below(const std::string &root, const std::string &rel,
                         std::vector<std::string> *out)

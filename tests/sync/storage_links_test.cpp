@@ -3,9 +3,7 @@
 // to an outside directory refuses the fetch and leaves the outside as it
 // was (no file written, read or removed there), and one moved out of the
 // cache behind a link is never written into; "tna.log" and the update
-// logs are never appended or created through a link. And a cache file
-// never carries the set-user-ID or set-group-ID bit of the file it was
-// adopted from.
+// logs are never appended or created through a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,25 +240,6 @@ TEST_F(CleartextTest, AFetchWritesItsBytesOnlyIntoItsOwnTemporaryFile)
     const std::string got = read_file(moved + leaf);
     EXPECT_EQ(got.size(), size_);
     EXPECT_TRUE(got == version_bytes(dstr(oid), size_));
-}
-
-// A set-user-ID or set-group-ID file adopted into the cache: the cache file
-// is the agent's, read-only, and carries neither bit.
-TEST_F(CleartextTest, AnAdoptedFileLosesItsSetIdBits)
-{
-    const mode_t modes[] = {04755, 02755, 06711, 04500};
-    int n = 0;
-    for (mode_t mode : modes) {
-        SCOPED_TRACE(mode);
-        const std::string file = path("setid" + std::to_string(n));
-        write_file(file, "a program\n", mode);
-        ASSERT_EQ(mode_of(file), mode);
-        char oid[64];
-        std::snprintf(oid, sizeof oid, "c0000004.00000000.0000.00:00:00:00:00:%02x", ++n);
-        TNAgent_Cleartext c(vob_, oid_of(oid), cache_dir(), nullptr);
-        ASSERT_EQ(adopt_file(c, file), 0) << c.get_error_message();
-        EXPECT_EQ(mode_of(c.get_cache_path()), mode & 0500);
-    }
 }
 
 class StorageLogTest : public korvid_test::SandboxTest

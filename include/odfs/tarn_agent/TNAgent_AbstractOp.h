@@ -236,45 +236,20 @@ protected:
     // With a failure of open_obj_dir: status 20001 and tbs row 47 (the
     // operation, the path and the reason); true. False for 0.
     bool refused_obj_dir(int err);
-    // The view's file leaf of dirfd (as seen at the operation's look) made
-    // the cached cleartext of ver_oid, the version of replica_uuid_ the
-    // operation made on the server (TNAgent_Cleartext::adopt_new_version;
-    // selected: the attributes of the version the view now selects). Sets
-    // status_; false when it failed, with the message: a file kept (changed
-    // since the look, or not the version's bytes) says it changed during
-    // the operation (what: "check-in") in tbs row kept_row, with the
-    // object's path; any other failure appends the cleartext's text. On
-    // success *cached, when asked, gets the cached version opened through
-    // the cache directory adopting went through (none when it cannot be
-    // opened), for remove_seen_file.
-    bool adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
-                             const struct stat &seen, const view_vstat_t &selected, const char *what,
-                             int kept_row, TNAgent_View_Path::Fd *cached = nullptr);
-    // Removes the view's file leaf of dirfd while it is the file seen at
-    // the operation's look, unchanged (TNAgent_View_Path::remove_seen_at,
-    // its aside name recorded), and, when cached_ver is not null, while it
-    // holds that cached version's bytes (otherwise, with seen_copy not -1,
-    // the bytes of that copy_seen_file copy). 0 when removed, ENOENT when
-    // nothing was there; otherwise status 20001 with tbs row row (the
-    // object's path and why: it changed during the operation (what:
-    // "check-in"), or the system's reason) and the errno value. cached_fd:
-    // cached_ver opened already (adopted_new_version's), or -1 to open it
-    // here.
-    int remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &cached_ver,
-                         int seen_copy, const char *what, int row, int cached_fd = -1);
-    // A copy of the view's file leaf of dirfd as seen at the operation's
-    // look, in an unnamed file of that directory (or of the view's storage,
-    // where the view's file system makes none), for remove_seen_file to
-    // compare when no version is cached from the file. 0; ESTALE when the
-    // file is not the one seen or changed while it was copied; or the
-    // errno value of the failing call (EOPNOTSUPP: no unnamed file).
-    int copy_seen_file(int dirfd, const std::string &leaf, const struct stat &seen, TNAgent_View_Path::Fd *copy);
-    // copy_seen_file for a removal that names no version: a file changed
-    // since the look, or one no copy can be made of, is kept (status
-    // 20001, tbs row row, as remove_seen_file words it, or with the
-    // system's reason). False when the operation stops.
-    bool took_seen_copy(int dirfd, const std::string &leaf, const struct stat &seen, const char *what, int row,
-                        TNAgent_View_Path::Fd *copy);
+    // Takes the view's file leaf of dirfd (as seen at the operation's
+    // look) out of the view as the server's version ver_oid of
+    // replica_uuid_ (selected: the attributes of the version the view now
+    // selects, which give its size when it is that version): the version is
+    // fetched into the cache from the server (or found there), and the file
+    // is removed only while it holds those very bytes, unchanged since the
+    // look, and nobody writes it (TNAgent_View_Path::remove_seen_at, its
+    // aside name recorded). 0 when removed, ENOENT when nothing was there;
+    // otherwise the file stays, status_ is set and the message says why: a
+    // fetch that failed (its status and text), or tbs row row with the
+    // object's path and the reason (the file changed during the operation
+    // (what: "check-in"), the system's, or no version to compare with).
+    int remove_as_version(int dirfd, const std::string &leaf, const struct stat &seen, const tbs_oid_t &ver_oid,
+                          const view_vstat_t &selected, const char *what, int row);
     // Copies a cached version into a new temporary file in the object's
     // directory of the view (made where missing), after the temporary files
     // of killed copies there went; *source gets the cache file's

@@ -14,7 +14,6 @@
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "tbs/tbs_uuid.h"
 
-class TNAgent_Cleartext;
 
 class TNAgent_Checkin : public TNAgent_AbstractOp
 {
@@ -32,9 +31,6 @@ class TNAgent_Checkin : public TNAgent_AbstractOp
   private:
     void checkin_vob_root();
     void checkin_object();
-    // Whether the new version is already in the cache (a retried
-    // check-in that finds the view-private file gone).
-    bool adopted_before(TNAgent_Cleartext &cltxt);
 
     tbs_oid_t new_ver_oid_;
 };

@@ -1,7 +1,8 @@
 // One fetch of one version's cleartext into the view's cleartext cache: found
 // there, fetched from the server (one GET per version however many threads
-// ask, through the cleartext scoreboard), or adopted from a view-private
-// file. A fetch with a completion listener runs in the background.
+// ask, through the cleartext scoreboard). The cache holds only bytes the
+// server sent: a file of the view is never copied into it. A fetch with a
+// completion listener runs in the background.
 //
 // Cache layout below the cache root: ".c/<VOB uuid>/<D1>/<D2>/<oid>-<text
 // mode>" (uuid and oid in compact form; D1, D2 hexadecimal of the oid text's
@@ -47,38 +48,6 @@ class TNAgent_Cleartext
     // 0 (in the cache, or queued in the background), 20001, 20021, 20033,
     // 20048/20049, 20026 (a background fetch it waited for was cancelled).
     int getcleartext(bool *in_cache);
-    // The regular file leaf of the directory dirfd (a view directory the
-    // caller opened below the view root) as this version's contents: read
-    // through a descriptor opened without following a link, and only while
-    // it is the file seen (see_at's look, taken by the caller before) and
-    // stays so until its bytes are copied. When the version is cached
-    // already, the file is removed instead, and only when it holds the
-    // cached bytes. A file changed, replaced or holding other bytes is
-    // kept, nothing is cached, and the answer is 20001 with
-    // source_changed() true; so is a file whose length the version's size
-    // (set_version_size, or the view database's) does not allow, and a
-    // cached file of such a length is dropped first. view_private_path
-    // names the file in messages.
-    int adopt(int dirfd, const std::string &leaf, const struct stat &seen, const std::string &view_private_path);
-    // adopt for the operation that made this version (named by its oid)
-    // on the server: selected holds the attributes of the version the view
-    // selects for the element after it, which give the version's size when
-    // they are its own. When no size is known for the version at all, it
-    // is fetched from the server first, and the file goes only when it
-    // holds the fetched bytes: no byte the server's version may not hold
-    // is cached, and no file that may hold newer text is removed.
-    int adopt_new_version(int dirfd, const std::string &leaf, const struct stat &seen,
-                          const std::string &view_private_path, const view_vstat_t &selected);
-    // Whether the last adopt kept the file because it was not the one seen
-    // (or held other bytes than the cached version); *left_as gets the name
-    // the removal left it under beside leaf, when a newer file took leaf.
-    bool source_changed(std::string *left_as) const
-    {
-        if (left_as != nullptr)
-            *left_as = kept_as_;
-        return source_changed_;
-    }
-
     // The version's cache file opened for reading, its directory reached
     // below the cache root through no link, the file itself a regular file
     // and no link (its path made first when no step made it yet); *st
@@ -132,11 +101,11 @@ class TNAgent_Cleartext
 
     // The version's size as the caller has it (an update's stream, which
     // may start the fetch before the version reaches the view database,
-    // or the operation that made the version); the fetched, the cached and
-    // the adopted cleartext must fit it. Without it the view database's
-    // record of the version is asked; when neither knows a size, only the
-    // transfer's own length is checked (adopt checks none), and the cached
-    // file is checked again by every later look that knows one.
+    // or the operation that made the version); the fetched and the cached
+    // cleartext must fit it. Without it the view database's record of the
+    // version is asked; when neither knows a size, only the transfer's own
+    // length is checked, and the cached file is checked again by every
+    // later look that knows one.
     void set_version_size(int64_t size)
     {
         version_size_ = size;
@@ -202,11 +171,6 @@ class TNAgent_Cleartext
     // the version's size (*dropped; why in error_size_); nonzero when it
     // cannot be removed.
     int drop_misfit(const struct stat &st, bool *dropped);
-    // Whether the file src (attributes st) holds the cached version's
-    // bytes (*same); nonzero when the cache file cannot be read.
-    int same_as_cached(int src, const struct stat &st, const std::string &view_private_path, bool *same);
-    // adopt's answer for a view file that is not the one seen: kept.
-    int kept_source(const std::string &left_as);
 
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
@@ -238,12 +202,6 @@ class TNAgent_Cleartext
     int64_t version_size_ = -1;
     // Why drop_misfit removed the file.
     std::string error_size_;
-    // adopt only compares the file with a cached version fetched for it,
-    // never copies it (adopt_new_version without an exact length).
-    bool compare_only_ = false;
-    // adopt kept a view file that changed (and the name it left it under).
-    bool source_changed_ = false;
-    std::string kept_as_;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

@@ -168,9 +168,9 @@ class TNAgent_Tmp_File
     // Removes name from dirfd while it is the file seen describes
     // (remove_own: this file as it is now, in its directory), the name it
     // passes through on its way recorded; *left_as as remove_seen_at has
-    // it. 0 or an errno value.
+    // it (own_writer as it has it). 0 or an errno value.
     int remove_at(int dirfd, const std::string &name, const struct stat &seen,
-                  std::string *left_as = nullptr);
+                  std::string *left_as = nullptr, bool own_writer = false);
     int remove_own(const std::string &name);
     // Whether the file's name in its directory is still this file.
     bool holds_name() const;
@@ -180,6 +180,9 @@ class TNAgent_Tmp_File
 
     TNAgent_View_Path::Fd dir_;
     TNAgent_View_Path::Fd fd_;
+    // A kept file's, from the replace on: nobody writes it unseen until it
+    // goes or goes back.
+    TNAgent_View_Path::Lease lease_;
     std::string name_;
     // Bound in a view directory: its names are recorded there.
     TNAgent_Tmp_Record record_;

@@ -165,9 +165,10 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     void drop() override;
     // What a removal compares the file's bytes with before the unlink, so
     // that a clean-up after a kill compares them again: nothing; the
-    // cleartext cache file at a path below the cache root; or a copy that
-    // goes with the agent (then the clean-up never takes the file for
-    // unchanged). For the aside records written after.
+    // cleartext cache file at a path below the cache root; or (read from
+    // records an older agent wrote) a copy that went with the agent, with
+    // which the clean-up never takes the file for unchanged. For the aside
+    // records written after.
     enum Compared { kNothing = 0, kCacheFile = 1, kGoneCopy = 2 };
     void compare_with(Compared what, const std::string &cache_rel = std::string())
     {

@@ -100,10 +100,11 @@ int sync_dir(int dirfd);
 // an operation opened that directory and before each later step acts
 // through it ("checked" right after the check opened it, "create", "copy",
 // "place", "replace" (a copy linked under its temporary name, before it
-// replaces the file), "take_back" (before a placed copy the view could not
-// record goes again), "clean", "adopt_read", "adopt_compare" (a cached version's bytes
-// compared), "adopt_copied", "cache_read",
-// and the removal's "remove" and "remove_aside"), so a test can change the
+// replaces the file), "exchanged", "take_back" (before a placed copy the
+// view could not record goes again), "clean", "fetched" (the version a
+// removal compares with is in the cache), "cache_read", and the removal's
+// "remove", "leased" and "remove_aside", and the clean-up's "settle" of a
+// file a removal left aside), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
@@ -206,25 +207,80 @@ class Aside_Record
     virtual void drop() = 0;
 };
 
-// Removes leaf from dirfd while it is the file seen describes, unchanged.
-// The check and the unlink cannot be one step: the name is first moved
-// aside to a name of the agent's own in the same directory (never over
-// another), the file checked again there and only then unlinked, so that a
-// save landing meanwhile lands beside it, never under the unlink. With
+// A read lease on a file the agent opened read-only (F_SETLEASE): the
+// kernel grants it only while no process holds the file open for writing
+// or mapped writable, and a process that opens the file for writing while
+// it is held breaks it, its open waiting until the lease is let go. While
+// it holds, nobody can have written the file since it was granted. Let go
+// when the holder goes (the lease goes with the open file too).
+class Lease
+{
+  public:
+    Lease() = default;
+    ~Lease();
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    // Takes a lease on fd (open read-only). 0: held; EAGAIN: a process
+    // holds the file open for writing or mapped writable; another errno
+    // value where the file system (or the agent's rights) grants none:
+    // then nothing tells a writer, and holds() stays true.
+    int take(int fd);
+    // Whether the lease taken is held still, with no writer's open waiting
+    // to break it; true when none was granted.
+    bool holds() const;
+    bool granted() const
+    {
+        return fd_ >= 0;
+    }
+    // Lets go of the lease: a writer waiting to break it goes on.
+    void release();
+
+  private:
+    int fd_ = -1;
+};
+
+// ---- taking a user's file out of the view --------------------------------
+// The one way a file a user can write leaves the view, for every operation
+// that removes one (and for the clean-up of a removal cut short): the file
+// is removed only while it is the file the operation looked at, unchanged,
+// holds the bytes it must hold, and nobody writes it.
+
+// Removes leaf from dirfd while it is the file seen describes, unchanged,
+// and nobody writes it. The file is opened and leased first (a lease the
+// kernel refuses, because a process holds the file open for writing or
+// mapped writable, keeps the file). The name is then moved aside to a name
+// of the agent's own in the same directory (never over another), so that a
+// save landing meanwhile lands beside it, never under the unlink; the file
+// is checked again there and unlinked only while the lease holds. With
 // holds (an open file, -1: none), the check there also reads the file's
-// bytes and finds them the same as holds' (a write through a shared
-// mapping into a page already written moves neither size nor times). A
-// file that proves changed, another file, or one the unlink refuses is put
-// back; when a new file has taken leaf meanwhile, it stays under the name
-// *left_as instead (otherwise cleared). 0 when removed; otherwise -1 with
-// errno: ENOENT nothing at leaf, ESTALE another file or a changed one
-// (left), EISDIR for a directory, or the call's own (a read that failed
-// leaves the file too). With a record, the aside name is recorded before
-// the file takes it and the record goes after, so that a kill between
-// leaves nothing the next clean-up of that directory (or the start of the
-// view) does not settle.
+// bytes and finds them the same as holds' (the server's version the file
+// must be). A file that proves changed, another file, one that a writer
+// opened meanwhile, or one the unlink refuses is put back; when a new file
+// has taken leaf meanwhile, it stays under the name *left_as instead
+// (otherwise cleared). 0 when removed; otherwise -1 with errno: ENOENT
+// nothing at leaf, ESTALE another file, a changed one or one somebody
+// writes (left), EISDIR for a directory, or the call's own (a read that
+// failed leaves the file too). With a record, the aside name is recorded
+// before the file takes it and the record goes after, so that a kill
+// between leaves nothing the next clean-up of that directory (or the start
+// of the view) does not settle. Where the file system grants no lease, a
+// program that opened the file for writing before the look and writes
+// after the last check can still lose those bytes. own_writer: the file is
+// a temporary of the agent's own, which the agent itself holds open for
+// writing (no lease can be had on it): the checks alone decide.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
-                   Aside_Record *record = nullptr, int holds = -1);
+                   Aside_Record *record = nullptr, int holds = -1, bool own_writer = false);
+// The same decision for a file a removal left at aside in dirfd when it
+// was cut short (its record says leaf, seen and holds): the file goes
+// while it is still as seen, holds holds' bytes and nobody writes it;
+// otherwise it is given back the name leaf (give_back). 0 when removed
+// (or gone); otherwise -1 with errno as remove_seen_at's.
+int settle_seen_aside(int dirfd, const std::string &aside, const std::string &leaf, const struct stat &seen,
+                      std::string *left_as, int holds);
+// Gives the file at aside in dirfd back the name leaf, never over another
+// file: when a new file has taken leaf, it stays at aside (*left_as gets
+// aside, when asked). 0, or an errno value (EEXIST: left aside).
+int give_back(int dirfd, const std::string &aside, const std::string &leaf, std::string *left_as);
 // Whether name is one remove_seen_at moves a file aside to.
 bool is_aside_name(const std::string &name);
 // Why remove_seen_at left the file full, for the operation's message: it

@@ -178,7 +178,7 @@ void TNAgent_Tmp_File::record_asides(const std::string &storage, const std::stri
 }
 
 int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct stat &seen,
-                                std::string *left_as)
+                                std::string *left_as, bool own_writer)
 {
     // The name the removal moves the file aside to has a record of its own,
     // so that a kill in between leaves nothing unrecorded; the record this
@@ -188,7 +188,7 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
         aside.bind(pool_, dir_path_);
     else if (!storage_.empty())
         aside.bind(storage_, dir_path_);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside) == 0)
+    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside, -1, own_writer) == 0)
         return 0;
     const int err = errno;
     if (!aside.bound() || err == ENOENT || err == ESTALE || err == EISDIR)
@@ -198,7 +198,7 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
     // is sure, a kill in that instant is not.
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_at");
     ts.trace(2, "%s removed with no record of its aside name: %s", name.c_str(), imsg_strerror(err));
-    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as) == 0 ? 0 : errno;
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, nullptr, -1, own_writer) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::remove_own(const std::string &name)
@@ -206,7 +206,10 @@ int TNAgent_Tmp_File::remove_own(const std::string &name)
     struct stat st;
     if (fstat(fd_.get(), &st) != 0)
         return errno;
-    return remove_at(dir_.get(), name, st);
+    // A copy of the agent's own is held open for writing by this holder:
+    // no lease can be had on it. A kept file is held read-only.
+    const bool writing = (fcntl(fd_.get(), F_GETFL) & O_ACCMODE) != O_RDONLY;
+    return remove_at(dir_.get(), name, st, nullptr, writing);
 }
 
 int TNAgent_Tmp_File::keep_named(const std::string &leaf)
@@ -308,21 +311,18 @@ int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &lea
     dir_ = TNAgent_View_Path::Fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     if (!dir_.valid())
         return errno;
-    // Opened for writing to hold it: a file its owner may not write goes
-    // on unheld (a write lock needs a writable descriptor).
+    // Opened read-only: the user's file is never written through it, and
+    // only while no process holds it open for writing does the kernel
+    // lease it for the replace. Its second name's record holds it for the
+    // clean-ups.
     fd_ = TNAgent_View_Path::Fd(
-        openat(dir_.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd_.valid() && errno == EACCES)
-        fd_ = TNAgent_View_Path::Fd(
-            openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        openat(dir_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     int err = 0;
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = ENOTSUP;
-    if (err == 0 && (fcntl(fd_.get(), F_GETFL) & O_ACCMODE) == O_RDWR)
-        lock_file(fd_.get(), F_WRLCK);
     // The second name is of the very file opened, whatever leaf names now.
     if (err == 0)
         err = link_named(prefix);
@@ -392,9 +392,13 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     Placing out;
     if (kept != nullptr && !kept->active())
         kept = nullptr;
-    // Kept open past the place: what is taken back is this very file.
+    // Kept open past the place: what is taken back is this very file,
+    // opened anew read-only, so that once this holder lets go nothing of
+    // the agent's writes it and a taking back can lease it against the
+    // user's writers.
     TNAgent_View_Path::Fd dir(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
-    TNAgent_View_Path::Fd file(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    TNAgent_View_Path::Fd file(
+        open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!dir.valid() || !file.valid()) {
         out.place_err = errno;
         return out;
@@ -463,11 +467,16 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
         return err;
     TNAgent_View_Path::at_step("replace", dir_.get());
     // A save or a write that came since the keep is never exchanged away;
-    // a rename of the agent's own changes only the change time.
+    // a rename of the agent's own changes only the change time. From the
+    // lease on nobody writes the kept file unseen: a process holding it
+    // open for writing or mapped writable keeps it, and one that opens it
+    // for writing later breaks the lease, which the settling sees.
     struct stat at_leaf;
     const bool there = fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there || !TNAgent_View_Path::unchanged_from(at_leaf, seen, false)) {
-        err = there ? ESTALE : errno;
+    err = !there ? errno : !TNAgent_View_Path::unchanged_from(at_leaf, seen, false) ? ESTALE : 0;
+    if (err == 0 && kept->lease_.take(kept->fd_.get()) == EAGAIN)
+        err = ESTALE;
+    if (err != 0) {
         drop_name();
         return err;
     }
@@ -514,9 +523,9 @@ int TNAgent_Tmp_File::replace_unexchanged(const std::string &leaf, TNAgent_Tmp_F
     // (a write since shows against seen; its own rename to the keep name
     // changed only its change time), then the copy takes the free name.
     struct stat now;
-    int err = fstat(kept->fd_.get(), &now) != 0                       ? errno
-              : !TNAgent_View_Path::unchanged_from(now, seen, false) ? ESTALE
-                                                                     : remove_at(dir_.get(), leaf, now);
+    int err = fstat(kept->fd_.get(), &now) != 0                                                 ? errno
+              : !TNAgent_View_Path::unchanged_from(now, seen, false) || !kept->lease_.holds() ? ESTALE
+                                                                                               : remove_at(dir_.get(), leaf, now);
     if (err == ENOENT)
         err = 0;
     if (err == 0)
@@ -535,7 +544,7 @@ int TNAgent_Tmp_File::settle_exchange(const std::string &leaf, TNAgent_Tmp_File 
 {
     struct stat was;
     const bool same = fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      TNAgent_View_Path::unchanged_from(was, seen, false);
+                      TNAgent_View_Path::unchanged_from(was, seen, false) && kept->lease_.holds();
     if (!same) {
         // A save or a write came meanwhile: it goes back to leaf at once.
         if (renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
@@ -589,7 +598,16 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
     struct stat mine;
     if (fstatat(dir_.get(), leaf.c_str(), &at_leaf, AT_SYMLINK_NOFOLLOW) == 0 &&
         fstat(fd_.get(), &mine) == 0 && TNAgent_View_Path::same_file(at_leaf, mine)) {
-        discard();
+        // Whatever the file holds now stays at leaf: the second name goes
+        // as it is, written or not, while it is still this file's.
+        struct stat by_name;
+        if (!name_.empty() && fstatat(dir_.get(), name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            TNAgent_View_Path::same_file(by_name, mine) && unlinkat(dir_.get(), name_.c_str(), 0) != 0) {
+            TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
+            ts.trace(1, "cannot remove %s: %s", name_.c_str(), imsg_strerror(errno));
+        }
+        name_.clear();
+        release();
         return;
     }
     record_.drop();
@@ -630,6 +648,7 @@ void TNAgent_Tmp_File::discard()
 
 void TNAgent_Tmp_File::release()
 {
+    lease_.release();
     fd_ = TNAgent_View_Path::Fd();
     dir_ = TNAgent_View_Path::Fd();
     record_.drop();

@@ -165,35 +165,6 @@ bool read_all(int fd, std::string *out)
     return true;
 }
 
-// The record of the aside name a clean-up moves a recorded file to on its
-// way out: the name it keeps for the file to go back to is the recorded
-// one, never the name the clean-up found the file under.
-class Aside_Again : public TNAgent_View_Path::Aside_Record
-{
-  public:
-    Aside_Again(const std::string &storage, const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, const Record &r)
-        : leaf_(r.leaf)
-    {
-        if (pool)
-            rec_.bind(pool, r.dir_path);
-        else
-            rec_.bind(storage, r.dir_path);
-        rec_.compare_with(static_cast<TNAgent_Tmp_Record::Compared>(r.compared), r.compared_with);
-    }
-    int write_aside(int dirfd, const std::string &aside, const std::string &, const struct stat &seen) override
-    {
-        return rec_.write_aside(dirfd, aside, leaf_, seen);
-    }
-    void drop() override
-    {
-        rec_.drop();
-    }
-
-  private:
-    TNAgent_Tmp_Record rec_;
-    const std::string leaf_;
-};
-
 // Says where a file the user may want stays aside: in the trace, and in
 // the agent's log when the records are a view's (pool).
 void say_left(const TraceScope &ts, const TNAgent_Tmp_Record::Pool *pool, const Record &r, const std::string &at,
@@ -218,23 +189,24 @@ TNAgent_View_Path::Fd open_cache_file(const TNAgent_Tmp_Record::Pool *pool, cons
 }
 
 // A file a killed removal left under the aside name r.name (the caller
-// holds its record, and found the file there, unheld): removed while it is
-// still as the removal saw it, else given back its name, or, where a newer
-// file has that name, left aside and said where. A record that kept
-// nothing of what the removal saw cannot tell a write since: its file
-// stays. True when the record is done with.
-bool settle_aside(const TraceScope &ts, const std::string &storage,
-                  const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd, const Record &r)
+// holds its record, and found the file there, unheld): settled as the
+// removal would have settled it (TNAgent_View_Path::settle_seen_aside):
+// removed while it is still as the removal saw it, holds the bytes it
+// compared with and nobody writes it, else given back its name, or, where
+// a newer file has that name, left aside and said where. A record that
+// kept nothing of what the removal saw, or whose bytes to compare with are
+// gone (a copy that went with the agent, a cached version gone), cannot
+// tell a write since: its file goes back, or stays and is said. True when
+// the record is done with.
+bool settle_aside(const TraceScope &ts, const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd,
+                  const Record &r)
 {
     if (!r.seen) {
         say_left(ts, pool.get(), r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
         return true;
     }
-    // Looked at as a removal looks, so that a write right after the look
-    // shows.
     struct stat now;
-    const bool looked = TNAgent_View_Path::see_at(dirfd, r.name, &now) == 0;
-    if (!looked && errno != EBUSY)
+    if (fstatat(dirfd, r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (!TNAgent_View_Path::same_file(now, r.dev, r.ino))
         return true; // the name is another file's now
@@ -242,43 +214,40 @@ bool settle_aside(const TraceScope &ts, const std::string &storage,
     seen.st_size = static_cast<off_t>(r.size);
     seen.st_mtim.tv_sec = static_cast<time_t>(r.mtime_sec);
     seen.st_mtim.tv_nsec = static_cast<long>(r.mtime_nsec);
-    std::string at = r.name;
-    if (looked && TNAgent_View_Path::unchanged_from(now, seen, false)) {
-        std::string left_as;
-        Aside_Again aside(storage, pool, r);
-        // Bytes the removal compared with: they must still be the file's
-        // (a write through a shared mapping moves no time). What cannot be
-        // compared again (a copy that went with the agent, a cached version
-        // gone) is not taken for unchanged.
-        TNAgent_View_Path::Fd holds;
-        const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
-                                (r.compared == TNAgent_Tmp_Record::kCacheFile &&
-                                 (holds = open_cache_file(pool.get(), r.compared_with)).valid());
-        if (comparable &&
-            (TNAgent_View_Path::remove_seen_at(dirfd, r.name, now, &left_as, &aside, holds.get()) == 0 ||
-             errno == ENOENT)) {
+    TNAgent_View_Path::Fd holds;
+    const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
+                            (r.compared == TNAgent_Tmp_Record::kCacheFile &&
+                             (holds = open_cache_file(pool.get(), r.compared_with)).valid());
+    std::string left_as;
+    int err = 0;
+    if (comparable) {
+        if (TNAgent_View_Path::settle_seen_aside(dirfd, r.name, r.leaf, seen, &left_as, holds.get()) == 0) {
             ts.trace(2, "removed %s, left by a dead removal", r.name.c_str());
             return true;
         }
-        if (comparable && errno != ESTALE) {
-            ts.trace(1, "cannot remove %s: %s", r.name.c_str(), imsg_strerror(errno));
-            return false;
-        }
-        if (!left_as.empty())
-            at = left_as;
+        err = errno;
+    } else {
+        err = TNAgent_View_Path::give_back(dirfd, r.name, r.leaf, &left_as);
+        if (err == 0)
+            err = ESTALE;
     }
-    // Written since the removal saw it: the user's newer bytes, back under
-    // their name, never over a file that took it since.
-    if (fileutl_renameat_noreplace(dirfd, at.c_str(), dirfd, r.leaf.c_str()) == 0) {
-        ts.trace(2, "%s changed after a dead removal moved it aside: back as %s", at.c_str(), r.leaf.c_str());
+    if (err != ESTALE && err != EEXIST) {
+        ts.trace(1, "cannot settle %s: %s", r.name.c_str(), imsg_strerror(err));
+        return err == ENOENT;
+    }
+    if (!left_as.empty()) {
+        say_left(ts, pool.get(), r, left_as, "it changed while it was being removed, and a newer file has its name");
         return true;
     }
-    if (errno == EEXIST) {
-        say_left(ts, pool.get(), r, at, "it changed while it was being removed, and a newer file has its name");
-        return true;
+    // Not given back (the name could not be taken for another reason): the
+    // record stays for the next clean-up.
+    if (fstatat(dirfd, r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        TNAgent_View_Path::same_file(now, r.dev, r.ino)) {
+        ts.trace(1, "cannot give %s back its name %s", r.name.c_str(), r.leaf.c_str());
+        return false;
     }
-    ts.trace(1, "cannot give %s back its name %s: %s", at.c_str(), r.leaf.c_str(), imsg_strerror(errno));
-    return errno == ENOENT;
+    ts.trace(2, "%s changed after a dead removal moved it aside: back as %s", r.name.c_str(), r.leaf.c_str());
+    return true;
 }
 
 // Acts on one record whose holder is gone (the caller holds it now): the
@@ -310,7 +279,7 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage,
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
     if (TNAgent_View_Path::is_aside_name(r.name))
-        return settle_aside(ts, storage, pool, dirfd, r);
+        return settle_aside(ts, pool, dirfd, r);
     TNAgent_Tmp_Record aside;
     if (pool)
         aside.bind(pool, r.dir_path);

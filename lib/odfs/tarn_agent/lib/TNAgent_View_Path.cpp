@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -420,28 +421,73 @@ bool mtime_passed(const struct stat &seen)
             now.tv_sec >= seen.st_mtim.tv_sec + kWholeSecondsSpan);
 }
 
-// 0 while the file at aside in dirfd is the one seen, as a write changes
-// it (its size and modification time: the rename aside changed its change
-// time), and, with holds, holds the same bytes as holds; ESTALE once it is
-// not; or the errno of a look or a read that failed.
-int still_seen(int dirfd, const std::string &aside, const struct stat &seen, int holds)
+// 0 while file (open, the one at aside in dirfd) is the one seen, as a
+// write changes it (its size and modification time: the rename aside
+// changed its change time), with no name it did not have then (a link
+// made since would outlive the unlink with bytes the removal never
+// checked), and, with holds, holds the same bytes as holds; ESTALE once it
+// is not; or the errno of a look or a read that failed.
+int still_seen(int dirfd, const std::string &aside, int file, const struct stat &seen, int holds)
 {
     struct stat now;
+    struct stat by_name;
+    if (fstat(file, &now) != 0)
+        return errno;
+    if (fstatat(dirfd, aside.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ESTALE : errno;
+    if (!same_file(by_name, now) || !unchanged_from(now, seen, false) || now.st_nlink != seen.st_nlink)
+        return ESTALE;
     if (holds < 0)
-        return fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unchanged_from(now, seen, false)
-                   ? 0
-                   : ESTALE;
-    Fd fd(open_regular_at(dirfd, aside, &now));
-    if (!fd.valid())
-        return errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENOTSUP ? ESTALE : errno;
+        return 0;
     struct stat held;
     if (fstat(holds, &held) != 0)
         return errno;
-    if (!unchanged_from(now, seen, false) || held.st_size != now.st_size)
+    if (held.st_size != now.st_size)
         return ESTALE;
     bool same = false;
-    const int err = same_bytes(fd.get(), holds, now.st_size, &same);
+    const int err = same_bytes(file, holds, now.st_size, &same);
     return err != 0 ? err : same ? 0 : ESTALE;
+}
+
+// The file at name in dirfd opened read-only for the lease and the checks,
+// while it is the file seen (ESTALE otherwise: another file, or none of a
+// regular file's kind).
+int open_seen(int dirfd, const std::string &name, const struct stat &seen, Fd *file)
+{
+    struct stat st;
+    *file = Fd(open_regular_at(dirfd, name, &st));
+    if (!file->valid())
+        return errno == ELOOP || errno == ENOTSUP ? ESTALE : errno;
+    return same_file(st, seen) ? 0 : ESTALE;
+}
+
+// The decision on a file aside (file: it, opened; leased when the file
+// system grants leases): unlinked while it is still seen, holds holds'
+// bytes and the lease holds; otherwise given back the name leaf.
+int leave_or_give_back(int dirfd, const std::string &aside, const std::string &leaf, int file,
+                       const struct stat &seen, int holds, const Lease &lease, std::string *left_as,
+                       Aside_Record *record)
+{
+    int err = still_seen(dirfd, aside, file, seen, holds);
+    // A writer's open that came since the checks began waits for the
+    // lease: the file is theirs, and stays.
+    if (err == 0 && !lease.holds())
+        err = ESTALE;
+    if (err == 0) {
+        if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
+            drop_record(record);
+            return 0;
+        }
+        err = errno;
+    }
+    // Another file, this one written meanwhile, or one that cannot be read
+    // or removed: back under its name, unless a newer one has taken the
+    // name since; then it stays aside.
+    give_back(dirfd, aside, leaf, left_as);
+    // What stays aside is a file the user's work made: never the clean-up's.
+    drop_record(record);
+    errno = err;
+    return -1;
 }
 
 } // namespace
@@ -556,8 +602,57 @@ bool is_aside_name(const std::string &name)
     return true;
 }
 
+Lease::~Lease()
+{
+    release();
+}
+
+int Lease::take(int fd)
+{
+    release();
+    // A writer's open that breaks the lease would signal the agent: a
+    // signal nobody handles and whose default is to be ignored, and, once
+    // the lease is held, none at all (the owner cleared). The lease is
+    // looked at instead (holds).
+    if (fcntl(fd, F_SETSIG, SIGWINCH) != 0)
+        return errno;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno;
+    fcntl(fd, F_SETOWN, 0);
+    fd_ = fd;
+    return 0;
+}
+
+bool Lease::holds() const
+{
+    // While a break is pending the lease reads as the type it is to become.
+    return fd_ < 0 || fcntl(fd_, F_GETLEASE) == F_RDLCK;
+}
+
+void Lease::release()
+{
+    if (fd_ < 0)
+        return;
+    const int err = errno;
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+    errno = err;
+}
+
+int give_back(int dirfd, const std::string &aside, const std::string &leaf, std::string *left_as)
+{
+    if (left_as != nullptr)
+        left_as->clear();
+    if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EEXIST && left_as != nullptr)
+        *left_as = aside;
+    return err;
+}
+
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
-                   Aside_Record *record, int holds)
+                   Aside_Record *record, int holds, bool own_writer)
 {
     if (left_as != nullptr)
         left_as->clear();
@@ -573,10 +668,24 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         errno = ESTALE;
         return -1;
     }
+    // Nobody may write the file from the lease on; a writer that holds it
+    // open or mapped now keeps it. A name of a file that has another (a
+    // temporary name beside the user's, or a link the user made) takes
+    // nothing out of the view: the other name keeps every byte written, as
+    // long as it stays (the check below sees a name gone).
+    Fd file;
+    int err = open_seen(dirfd, leaf, seen, &file);
+    Lease lease;
+    if (err == 0 && !own_writer && seen.st_nlink < 2 && lease.take(file.get()) == EAGAIN)
+        err = ESTALE;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    at_step("leased", dirfd);
     // Moved aside first: from here a save renamed over leaf lands beside
     // the file, and a write in place that began before shows in the check
-    // below. Only a writer that opened the file before and writes between
-    // that check and the unlink can still lose its bytes.
+    // below.
     std::string aside;
     int rc = -1;
     errno = EEXIST;
@@ -586,7 +695,7 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         // The aside name is the agent's own before the file takes it: a
         // kill from here on leaves a file the clean-up knows, and knows
         // as the one seen.
-        const int err = record != nullptr ? record->write_aside(dirfd, aside, leaf, seen) : 0;
+        err = record != nullptr ? record->write_aside(dirfd, aside, leaf, seen) : 0;
         if (err != 0) {
             errno = err;
             return -1;
@@ -598,24 +707,33 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     at_step("remove_aside", dirfd);
-    int err = still_seen(dirfd, aside, seen, holds);
-    if (err == 0) {
-        if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
-            drop_record(record);
-            return 0;
-        }
-        err = errno;
+    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, record);
+}
+
+int settle_seen_aside(int dirfd, const std::string &aside, const std::string &leaf, const struct stat &seen,
+                      std::string *left_as, int holds)
+{
+    if (left_as != nullptr)
+        left_as->clear();
+    Fd file;
+    int err = open_seen(dirfd, aside, seen, &file);
+    // Gone, or the name is another file's now: nothing of this removal's
+    // is there.
+    if (err == ENOENT || err == ESTALE)
+        return 0;
+    if (err != 0) {
+        errno = err;
+        return -1;
     }
-    // Another file, or this one written meanwhile (or one that cannot be
-    // read or removed): back under its name, unless a newer one has taken
-    // the name since; then it stays aside.
-    if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) != 0 && errno == EEXIST &&
-        left_as != nullptr)
-        *left_as = aside;
-    // What stays aside is a file the user's work made: never the clean-up's.
-    drop_record(record);
-    errno = err;
-    return -1;
+    // Somebody writes it: the user's, back under its name.
+    Lease lease;
+    if (lease.take(file.get()) == EAGAIN) {
+        give_back(dirfd, aside, leaf, left_as);
+        errno = ESTALE;
+        return -1;
+    }
+    at_step("settle", dirfd);
+    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, nullptr);
 }
 
 std::string kept_text(const char *what, const std::string &full, const std::string &left_as)

@@ -576,107 +576,50 @@ bool TNAgent_AbstractOp::refused_obj_dir(int err)
     return true;
 }
 
-bool TNAgent_AbstractOp::adopted_new_version(const tbs_oid_t &ver_oid, int dirfd, const std::string &leaf,
-                                             const struct stat &seen, const view_vstat_t &selected, const char *what,
-                                             int kept_row, TNAgent_View_Path::Fd *cached)
+int TNAgent_AbstractOp::remove_as_version(int dirfd, const std::string &leaf, const struct stat &seen,
+                                          const tbs_oid_t &ver_oid, const view_vstat_t &selected, const char *what,
+                                          int row)
 {
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_AbstractOp", "remove_as_version");
+    // Nothing the server holds to tell the user's bytes by: they stay.
+    if (is_oid_null(ver_oid)) {
+        status_ = TNA_E_FAILED;
+        append_tbs_message(row, obj_full_path_.c_str(), imsg_strerror(ENODATA));
+        return ENODATA;
+    }
+    // The version as the server holds it, fetched (or found cached) as any
+    // read of it is: its length checked, the view's text mode applied. The
+    // cache never takes the view's file: a save that landed before the
+    // look (of any length) or a write through a mapping is not the
+    // server's version.
     TNAgent_Cleartext cltxt(replica_uuid_, ver_oid, view_->get_cltxt_cache_dir(), nullptr);
-    status_ = cltxt.adopt_new_version(dirfd, leaf, seen, obj_full_path_, selected);
-    if (status_ == 0 && cached != nullptr)
-        *cached = cltxt.open_cached();
-    std::string left_as;
-    if (status_ != 0 && cltxt.source_changed(&left_as)) {
-        // Saved or written since the look, or bytes the new version does
-        // not hold: the user's newer text stays in the view and is not the
-        // version's.
-        const std::string why = TNAgent_View_Path::kept_text(what, obj_full_path_, left_as);
-        append_tbs_message(kept_row, obj_full_path_.c_str(), why.c_str());
-    } else if (status_ != 0) {
-        status_message_ += cltxt.get_error_message();
-    }
-    return status_ == 0;
-}
-
-int TNAgent_AbstractOp::copy_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
-                                       TNAgent_View_Path::Fd *copy)
-{
-    struct stat st;
-    TNAgent_View_Path::Fd src(TNAgent_View_Path::open_regular_at(dirfd, leaf, &st));
-    if (!src.valid())
-        return errno;
-    if (!TNAgent_View_Path::unchanged_from(st, seen, true))
-        return ESTALE;
-    // Unnamed, in the file's own directory: nothing is left of it after a
-    // kill, and it takes no name a user could meet. Where the view's file
-    // system makes no unnamed files, in the view's storage.
-    TNAgent_View_Path::Fd out(openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!out.valid() && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        const TNAgent_View_Path::Fd storage(view_->open_storage_dir());
-        if (storage.valid())
-            out = TNAgent_View_Path::Fd(openat(storage.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    }
-    if (!out.valid())
-        return errno;
-    int err = fileutl_copy_fd(src.get(), out.get(), nullptr);
-    if (err != 0)
-        return err;
-    // Written while it was copied: the copy may mix old and new bytes.
-    if (fstat(src.get(), &st) != 0)
-        return errno;
-    if (!TNAgent_View_Path::unchanged_from(st, seen, true))
-        return ESTALE;
-    *copy = std::move(out);
-    return 0;
-}
-
-bool TNAgent_AbstractOp::took_seen_copy(int dirfd, const std::string &leaf, const struct stat &seen,
-                                        const char *what, int row, TNAgent_View_Path::Fd *copy)
-{
-    const int err = copy_seen_file(dirfd, leaf, seen, copy);
-    if (err == 0 || err == ENOENT)
-        return true; // a file gone meanwhile is the removal's to find
-    // Without a copy a write through a shared mapping could not be told
-    // from the file seen: the file stays, and the reason says why.
-    status_ = TNA_E_FAILED;
-    const std::string why =
-        err == ESTALE ? TNAgent_View_Path::kept_text(what, obj_full_path_, std::string()) : imsg_strerror(err);
-    append_tbs_message(row, obj_full_path_.c_str(), why.c_str());
-    return false;
-}
-
-int TNAgent_AbstractOp::remove_seen_file(int dirfd, const std::string &leaf, const struct stat &seen,
-                                         const tbs_oid_t &cached_ver, int seen_copy, const char *what, int row,
-                                         int cached_fd)
-{
-    // The version cached from the file (or, with none, the copy taken at
-    // the look): the last look before the delete compares the file's
-    // bytes with it, so that a write through a shared mapping (which moves
-    // neither size nor times) keeps the file. A version that should be
-    // cached and cannot be read leaves the file.
+    if (tbs_oid_eq(&selected.obj_oid, &ver_oid))
+        cltxt.set_version_size(selected.fstat.size);
+    int status = cltxt.getcleartext(nullptr);
     TNAgent_View_Path::Fd cached;
-    TNAgent_Cleartext cltxt(replica_uuid_, cached_ver, view_->get_cltxt_cache_dir(), nullptr);
-    int holds = seen_copy;
-    if (!is_oid_null(cached_ver) && cached_fd >= 0) {
-        holds = cached_fd;
-    } else if (!is_oid_null(cached_ver)) {
+    if (status == 0) {
+        TNAgent_View_Path::at_step("fetched", dirfd);
         cached = cltxt.open_cached();
-        holds = cached.get();
         if (!cached.valid()) {
             const int err = errno;
             status_ = TNA_E_FAILED;
             append_tbs_message(row, obj_full_path_.c_str(), imsg_strerror(err));
             return err;
         }
+    } else {
+        status_ = status;
+        status_message_ += cltxt.get_error_message();
+        return EIO;
     }
+    ts.trace(3, "%s compared with %s", obj_full_path_.c_str(), cltxt.cached_relative_path().c_str());
+    // The file goes only while it holds the version's bytes and nobody
+    // writes it; a clean-up after a kill compares them again before it
+    // deletes.
     std::string left_as;
     TNAgent_Tmp_Record aside;
     aside.bind_view(view_->record_pool(), obj_full_path_);
-    // A clean-up after a kill compares the bytes again before it deletes.
-    if (!is_oid_null(cached_ver))
-        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
-    else if (seen_copy >= 0)
-        aside.compare_with(TNAgent_Tmp_Record::kGoneCopy);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, holds) == 0)
+    aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get()) == 0)
         return 0;
     const int err = errno;
     if (err == ENOENT)

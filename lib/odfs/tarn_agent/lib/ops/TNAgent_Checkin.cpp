@@ -88,15 +88,6 @@ void TNAgent_Checkin::checkin_vob_root()
     TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
 }
 
-bool TNAgent_Checkin::adopted_before(TNAgent_Cleartext &cltxt)
-{
-    // An earlier attempt of this check-in that failed after adopting the
-    // file (adopt removes it once the version is cached) leaves no file and
-    // the version cached; adopting again would fail for the missing file.
-    bool in_cache = false;
-    return cltxt.check_cache(&in_cache) == 0 && in_cache;
-}
-
 void TNAgent_Checkin::checkin_object()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "checkin_object");
@@ -106,9 +97,8 @@ void TNAgent_Checkin::checkin_object()
 
     const bool is_dir = obj_attrs_.fstat.type == kTypeDirectory;
     // The file's directory is opened once, below the view root and through
-    // no link; adopting and removing the file act through it, so a
-    // directory renamed or swapped for a link meanwhile cannot send either
-    // to a file elsewhere.
+    // no link; the removal acts through it, so a directory renamed or
+    // swapped for a link meanwhile cannot send it to a file elsewhere.
     TNAgent_View_Path::Fd dir;
     std::string leaf;
     // A directory that is not there holds no file: as a file already gone.
@@ -117,43 +107,19 @@ void TNAgent_Checkin::checkin_object()
         return;
     // The view's file as the check-in finds it, before anything reads it:
     // the last step removes this file only, unchanged, never one an editor
-    // saved or wrote after this look. Nothing there: nothing to remove.
+    // saved or wrote after this look. Nothing there: nothing to remove (a
+    // retried check-in finds it gone).
     struct stat seen;
     int seen_err = ENOENT;
     if (dir.valid()) {
         TNAgent_View_Path::at_step("checked", dir.get());
         seen_err = TNAgent_View_Path::see_at(dir.get(), leaf, &seen) == 0 ? 0 : errno;
     }
-    if (seen_err != 0)
-        std::memset(&seen, 0, sizeof seen);
-    // With no new version to cache, the file's bytes as seen are kept
-    // aside for the removal to compare.
-    TNAgent_View_Path::Fd seen_copy;
-    if (!is_dir && is_oid_null(new_ver_oid_) && seen_err == 0 && S_ISREG(seen.st_mode) &&
-        !took_seen_copy(dir.get(), leaf, seen, "check-in", kTbsRowUnlink, &seen_copy))
+    // Only a regular file of the view's own is taken for the version: a
+    // link (to a file anywhere) or any other kind stays, and says why.
+    if (!is_dir && seen_err != ENOENT &&
+        refused_obj_dir(seen_err != 0 ? seen_err : TNAgent_View_Path::not_regular(seen.st_mode)))
         return;
-    // The file becomes the new version's contents only once the resolve
-    // below gave the version's size, which tells the bytes the client tool
-    // sent the server from a save that landed before the look.
-    bool adopts = false;
-    if (!is_dir && !is_oid_null(new_ver_oid_)) {
-        TNAgent_Cleartext cltxt(replica_uuid_, new_ver_oid_, view_->get_cltxt_cache_dir(), nullptr);
-        if (seen_err == ENOENT && adopted_before(cltxt)) {
-            ts.trace(3, "%s already adopted", obj_full_path_.c_str());
-        } else if (!dir.valid()) {
-            refused_obj_dir(ENOENT);
-            return;
-        } else if (seen_err != ENOENT &&
-                   refused_obj_dir(seen_err != 0 ? seen_err : TNAgent_View_Path::not_regular(seen.st_mode))) {
-            // Only a regular file of the view's own becomes the version's
-            // contents: a link (to a file anywhere) would put another
-            // file's bytes in the cache. A file already gone is adopt's to
-            // report.
-            return;
-        } else {
-            adopts = true;
-        }
-    }
     bool was_read = false;
     if (is_dir) {
         status_ = get_obj_readdir_done(&was_read);
@@ -178,28 +144,29 @@ void TNAgent_Checkin::checkin_object()
             TNAgent_Metadata::readdir_in_background(md.get_vob_uuid(), md.get_obj_handle().dbid);
         return;
     }
-    // The cached version as adopting left it, opened through the cache
-    // directory adopting went through, for the removal to compare.
-    TNAgent_View_Path::Fd cached;
-    if (adopts &&
-        !adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, attrs, "check-in", kTbsRowUnlink, &cached))
-        return;
-
-    // adopt removes the private file itself when the version is already in
-    // the cache, and a retried check-in finds it gone: either way the file
-    // is no longer in the view, which is what this step is for.
-    const int err = !dir.valid() ? ENOENT
-                    : remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "check-in",
-                                       kTbsRowUnlink, cached.get());
-    if (err != 0 && err != ENOENT)
-        return;
-    if (err == ENOENT)
-        ts.trace(3, "%s already removed", obj_full_path_.c_str());
-    if (is_oid_null(new_ver_oid_) && !is_oid_null(attrs.obj_oid)) {
+    // The file is the new version's bytes (or, with no new version, the
+    // bytes of the version the view now selects) only when the server's
+    // version holds them: it is fetched, and the file goes only while it
+    // holds those very bytes and nobody writes it.
+    const tbs_oid_t &ver = is_oid_null(new_ver_oid_) ? attrs.obj_oid : new_ver_oid_;
+    if (seen_err == 0) {
         status_ = get_view();
         if (status_ != 0)
             return;
-        int fetched = queue_background_fetch(md.get_vob_uuid(), attrs.obj_oid);
-        ts.trace(3, "background fetch of the selected version: %d", fetched);
+        const int err = remove_as_version(dir.get(), leaf, seen, ver, attrs, "check-in", kTbsRowUnlink);
+        if (err != 0 && err != ENOENT)
+            return;
+        if (err == 0)
+            return;
+    }
+    ts.trace(3, "%s already removed", obj_full_path_.c_str());
+    // Nothing fetched: the version is read into the cache in the
+    // background, as a read would.
+    if (!is_oid_null(ver)) {
+        status_ = get_view();
+        if (status_ != 0)
+            return;
+        int fetched = queue_background_fetch(md.get_vob_uuid(), ver);
+        ts.trace(3, "background fetch of the version: %d", fetched);
     }
 }

@@ -280,14 +280,13 @@ void TNAgent_Mkelem::process_request()
     if (checked_out_ || link_)
         return;
 
-    bool adopted = false;
     status_ = get_view();
     if (status_ != 0)
         return;
     // The private file is reached below the view root without following a
     // link, through its directory opened once: one among its directories
-    // is refused, and no rename or link meanwhile sends the adopting or the
-    // removal to a file outside the view.
+    // is refused, and no rename or link meanwhile sends the removal to a
+    // file outside the view.
     TNAgent_View_Path::Fd dir;
     std::string leaf;
     const int dir_err = open_obj_dir(false, &dir, &leaf);
@@ -304,39 +303,19 @@ void TNAgent_Mkelem::process_request()
     }
     if (seen_err != ENOENT && refused_obj_dir(seen_err))
         return;
+    // The file is the new version's bytes (or, with no new version, the
+    // bytes of the version the view selects for the new element: the
+    // attribute block looked up above) only when the server's version
+    // holds them: it is fetched into the cache, and the file goes only
+    // while it holds those very bytes and nobody writes it.
+    const tbs_oid_t &ver = is_oid_null(new_ver_oid_) ? obj_attrs_.obj_oid : new_ver_oid_;
     if (seen_err == 0 && seen.st_nlink != 0 && S_ISREG(seen.st_mode)) {
-        // The cached version as adopting left it, for the removal to compare.
-        TNAgent_View_Path::Fd cached;
-        if (!is_oid_null(new_ver_oid_)) {
-            if (ts.is_tracing(2))
-                ts.trace(2, "adopting cleartext from '%s' for ver oid %s", obj_full_path_.c_str(),
-                         TNAgent_Util::oid_text(new_ver_oid_).c_str());
-            // The attribute block looked up above is the version the view
-            // selects for the new element: its size tells the bytes the
-            // client tool sent the server from a save made since.
-            if (!adopted_new_version(new_ver_oid_, dir.get(), leaf, seen, obj_attrs_, "make-element",
-                                     kTbsRowRemove, &cached))
-                return;
-            adopted = true;
-        }
-        // With no new version to cache, the file's bytes as seen are kept
-        // aside for the removal to compare.
-        TNAgent_View_Path::Fd seen_copy;
-        if (is_oid_null(new_ver_oid_) &&
-            !took_seen_copy(dir.get(), leaf, seen, "make-element", kTbsRowRemove, &seen_copy))
-            return;
-        // adopt removes the private file itself when the cache already held
-        // the version: a file already gone counts as removed.
-        const int err = remove_seen_file(dir.get(), leaf, seen, new_ver_oid_, seen_copy.get(), "make-element",
-                                         kTbsRowRemove, cached.get());
-        if (err != 0 && err != ENOENT)
+        if (ts.is_tracing(2))
+            ts.trace(2, "removing '%s' as ver oid %s", obj_full_path_.c_str(), TNAgent_Util::oid_text(ver).c_str());
+        const int err = remove_as_version(dir.get(), leaf, seen, ver, obj_attrs_, "make-element", kTbsRowRemove);
+        if (err != ENOENT)
             return;
     }
-    if (adopted)
-        return;
-    status_ = get_view();
-    if (status_ != 0)
-        return;
     if (obj_attrs_.fstat.type == kTypeFile) {
         // No one waits for this fetch; a failure is the first open's to
         // report.

@@ -1,6 +1,6 @@
 // The cleartext cache: finding a version's file contents there, fetching
 // them from the server (one GET per version, shared through the cleartext
-// board), adopting a view-private file, and the background fetch item.
+// board), and the background fetch item.
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 
 #include <fcntl.h>
@@ -600,13 +600,6 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     return status;
 }
 
-int TNAgent_Cleartext::kept_source(const std::string &left_as)
-{
-    source_changed_ = true;
-    kept_as_ = left_as;
-    return TNA_E_FAILED;
-}
-
 bool TNAgent_Cleartext::name_cache_path()
 {
     if (!cache_path_.empty())
@@ -639,174 +632,6 @@ TNAgent_View_Path::Fd TNAgent_Cleartext::open_cached(struct stat *st)
         dir_ = open_cache_dir(false);
     return TNAgent_View_Path::Fd(
         dir_ ? TNAgent_View_Path::open_regular_at(dir_->get(), cache_leaf(), st != nullptr ? st : &own) : -1);
-}
-
-int TNAgent_Cleartext::same_as_cached(int src, const struct stat &st, const std::string &view_private_path,
-                                      bool *same)
-{
-    *same = false;
-    struct stat cst;
-    TNAgent_View_Path::Fd cached(open_cached(&cst));
-    if (!cached.valid()) {
-        error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, errno);
-        return TNA_E_FAILED;
-    }
-    if (cst.st_size != st.st_size)
-        return 0;
-    int failed = -1;
-    const int err = TNAgent_View_Path::same_bytes(src, cached.get(), st.st_size, same, &failed);
-    if (err != 0) {
-        error_text_ += tbs_op_failed("fileutl_cmp", failed == src ? view_private_path : cache_path_, err);
-        return TNA_E_FAILED;
-    }
-    return 0;
-}
-
-int TNAgent_Cleartext::adopt(int dirfd, const std::string &leaf, const struct stat &seen,
-                             const std::string &view_private_path)
-{
-    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt");
-    source_changed_ = false;
-    kept_as_.clear();
-    bool in_cache = false;
-    int status = get_view_textmode(&suffix_);
-    if (status != 0)
-        return status;
-    if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL) &&
-        !TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_)) {
-        ver_oid_ = TBS_OID_NULL;
-        error_text_ += TNAgent_Util::lib_format(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
-                               static_cast<int>(ver_dbid_), 0);
-        return TNA_E_BAD_REQUEST;
-    }
-    gen_cache_pathname();
-    status = fitting_in_cache(&in_cache);
-    if (status != 0)
-        return status;
-    if (!in_cache && compare_only_) {
-        // Fetched to be compared with, and gone since (dropped, or taken
-        // away): the file is never taken for the version unchecked.
-        error_text_ += tbs_op_failed("fileutl_cmp", cache_path_, ENOENT);
-        return TNA_E_FAILED;
-    }
-    // The view's own regular file, in the directory the caller opened,
-    // never what a link there names, and only the very file the caller
-    // looked at, as it was then: a save or a write since then is the
-    // user's newer text, never the version's.
-    TNAgent_View_Path::at_step("adopt_read", dirfd);
-    struct stat src_st;
-    TNAgent_View_Path::Fd src(TNAgent_View_Path::open_regular_at(dirfd, leaf, &src_st));
-    if (!src.valid()) {
-        // The copy's own message: the file could not be read.
-        error_text_ += tbs_op_failed("fileutl_cp", view_private_path, errno);
-        return TNA_E_FAILED;
-    }
-    if (!TNAgent_View_Path::unchanged_from(src_st, seen, true)) {
-        scope.trace(2, "%s changed since it was checked: kept", view_private_path.c_str());
-        return kept_source(std::string());
-    }
-    // Bytes of a length the version's size does not allow are not the
-    // version the server holds (a save that landed after the client tool
-    // sent the file, before the caller looked at it): the user's newer
-    // text, kept as a file changed since the check; the version comes from
-    // the server when it is read.
-    int64_t exact = -1;
-    int64_t at_most = -1;
-    if (expected_size(&exact, &at_most) && !length_allowed(src_st.st_size, exact, at_most)) {
-        scope.trace(2, "%s holds %lld bytes, which the version's size does not allow: kept",
-                    view_private_path.c_str(), static_cast<long long>(src_st.st_size));
-        return kept_source(std::string());
-    }
-    if (in_cache) {
-        // A retried check-in: the file goes only when it holds the cached
-        // version's bytes; edits made since the first attempt stay.
-        TNAgent_View_Path::at_step("adopt_compare", dirfd);
-        bool same = false;
-        status = same_as_cached(src.get(), src_st, view_private_path, &same);
-        if (status != 0)
-            return status;
-        if (!same) {
-            scope.trace(2, "%s differs from the cached version: kept", view_private_path.c_str());
-            return kept_source(std::string());
-        }
-        std::string left_as;
-        TNAgent_Tmp_Record aside;
-        aside.bind_view(records_, view_private_path);
-        // A clean-up after a kill compares the bytes with the cached
-        // version again before it deletes.
-        aside.compare_with(TNAgent_Tmp_Record::kCacheFile, get_relative_path());
-        if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, open_cached().get()) != 0 &&
-            errno != ENOENT) {
-            if (errno == ESTALE)
-                return kept_source(left_as);
-            error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink,
-                                                view_private_path.c_str(), imsg_strerror(errno));
-            return TNA_E_FAILED;
-        }
-        return 0;
-    }
-    // The look above went through the cache directory (checked then) when
-    // it is there: the copy is made in it; otherwise it is made now.
-    status = dir_ ? 0 : make_cltxt_parent();
-    if (status == 0)
-        status = gen_tmp_path();
-    if (status != 0)
-        return status;
-    scope.trace(4, "Getting cleartext for %s from view private file %s.", cache_path_.c_str(),
-                view_private_path.c_str());
-    // The file's own permissions go with its bytes (finalize_cltxt then
-    // takes the write bits off); never its set-ID bits.
-    int err = tmp_.copy_from(src.get());
-    if (err == 0)
-        err = tmp_.set_mode(src_st.st_mode & 0777);
-    scope.trace(4, "Status from the copy = %d", err);
-    if (err != 0) {
-        error_text_ += tbs_op_failed("fileutl_cp", tmp_path_, err);
-        remove_tmp();
-        return TNA_E_FAILED;
-    }
-    // Written in place or saved over while it was copied: the copy may mix
-    // old and new bytes, and the newer text is the user's.
-    TNAgent_View_Path::at_step("adopt_copied", dirfd);
-    struct stat now;
-    if (fstat(src.get(), &now) != 0 || !TNAgent_View_Path::unchanged_from(now, seen, true) ||
-        fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !TNAgent_View_Path::unchanged_from(now, seen, true)) {
-        scope.trace(2, "%s changed while it was copied: kept", view_private_path.c_str());
-        remove_tmp();
-        return kept_source(std::string());
-    }
-    status = finalize_cltxt();
-    scope.trace(4, "Returning %d (%s)", status, error_text_.c_str());
-    return status;
-}
-
-int TNAgent_Cleartext::adopt_new_version(int dirfd, const std::string &leaf, const struct stat &seen,
-                                         const std::string &view_private_path, const view_vstat_t &selected)
-{
-    TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "adopt_new_version");
-    int status = get_view_textmode(&suffix_);
-    if (status != 0)
-        return status;
-    if (tbs_oid_eq(&selected.obj_oid, &ver_oid_))
-        set_version_size(selected.fstat.size);
-    int64_t exact = -1;
-    int64_t at_most = -1;
-    if (!expected_size(&exact, &at_most) || exact < 0) {
-        // Nothing tells the version's bytes from a save that landed before
-        // the caller looked at the file (no size known, or a text mode that
-        // rewrites line ends, where the size bounds the length only): the
-        // version is fetched from the server first, and the file goes only
-        // when it holds the very same bytes (adopt's cached-version case);
-        // otherwise it is kept.
-        scope.trace(2, "No exact length known for %s: fetched from the server to compare %s",
-                    TNAgent_Util::oid_text(ver_oid_).c_str(), view_private_path.c_str());
-        status = getcleartext(nullptr);
-        compare_only_ = true;
-        if (status != 0)
-            return status;
-    }
-    return adopt(dirfd, leaf, seen, view_private_path);
 }
 
 int TNAgent_Cleartext::open_in_cache(TNAgent_Held_Cache &cache, const std::string &cache_root,
