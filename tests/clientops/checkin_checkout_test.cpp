@@ -32,6 +32,8 @@
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
@@ -259,12 +261,18 @@ TNAgent_View_Path::Fd open_made_dir(const std::string &dir)
     return TNAgent_View_Path::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// The served view's pool of record files.
+std::shared_ptr<TNAgent_Tmp_Record::Pool> records()
+{
+    return TNAgent_View_Handler::get_view()->record_pool();
+}
+
 // A record written through the view and given back: the view keeps its
 // file, empty and held, for the next writer.
-void give_back_a_record(const std::string &storage, const std::string &dir_path, int dirfd)
+void give_back_a_record(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, const std::string &dir_path, int dirfd)
 {
     TNAgent_Tmp_Record mine;
-    mine.bind(storage, dir_path);
+    mine.bind(pool, dir_path);
     ASSERT_EQ(mine.write(dirfd, ".tna_gone00000000000f", 1), 0);
 }
 
@@ -310,14 +318,14 @@ TEST_F(CheckinCheckout, ARecordLeftAfterACleanUpIsFoundByTheNext)
         SCOPED_TRACE(wait_ms);
         // A record written and given back through the view: its file stays,
         // empty and held, and the clean-ups pass it over.
-        give_back_a_record(storage(), alpha().tag + "/src", dirfd.get());
+        give_back_a_record(records(), alpha().tag + "/src", dirfd.get());
         ASSERT_FALSE(HasFatalFailure());
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         const std::string left = leave_dead_record(storage(), alpha().tag + "/src", dir, dirfd.get());
         ASSERT_FALSE(left.empty());
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         EXPECT_FALSE(exists(left));
         // Only the view's own file is left, empty.
         size_t files = 0;
@@ -383,22 +391,22 @@ TEST_F(PooledRecords, RecordsFollowTheRecordsDirectoryWhenItIsRemadeMeanwhile)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        give_back_a_record(storage(), dir_path, dirfd.get());
+        give_back_a_record(records(), dir_path, dirfd.get());
         ASSERT_FALSE(HasFatalFailure());
         settle();
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         c.remake();
         settle();
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         // A dead process's record in the records' directory as it is now.
         const std::string left = leave_dead_record(storage(), dir_path, dir, dirfd.get());
         ASSERT_FALSE(left.empty());
         settle();
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
         EXPECT_FALSE(exists(left));
         {
             TNAgent_Tmp_Record mine;
-            mine.bind(storage(), dir_path);
+            mine.bind(records(), dir_path);
             ASSERT_EQ(mine.write(dirfd.get(), ".tna_gone00000000000e", 1), 0);
             EXPECT_TRUE(recorded(".tna_gone00000000000e"));
         }
@@ -411,7 +419,7 @@ TEST_F(PooledRecords, RecordsFollowTheRecordsDirectoryWhenItIsRemadeMeanwhile)
 // next copy's clean-up acts on it like on any other.
 TEST_F(PooledRecords, ARecordUnderANameTheViewOnceHadIsActedOn)
 {
-    give_back_a_record(storage(), dir_path, dirfd.get());
+    give_back_a_record(records(), dir_path, dirfd.get());
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> pooled;
     for (const auto &e : std::filesystem::directory_iterator(recs))
@@ -427,7 +435,7 @@ TEST_F(PooledRecords, ARecordUnderANameTheViewOnceHadIsActedOn)
     });
     ASSERT_FALSE(left.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
     EXPECT_FALSE(exists(left));
 }
 
@@ -468,7 +476,7 @@ TEST_F(PooledRecords, ARecordsListingThatFailedIsNotTakenForAClean)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a listing fail for one thread only";
-    give_back_a_record(storage(), dir_path, dirfd.get());
+    give_back_a_record(records(), dir_path, dirfd.get());
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::chmod(recs.c_str(), 0300), 0);
     const std::string left = leave_dead_record(storage(), dir_path, dir, dirfd.get());
@@ -478,10 +486,10 @@ TEST_F(PooledRecords, ARecordsListingThatFailedIsNotTakenForAClean)
         ReadsAsOwner owner;
         if (!owner.active())
             GTEST_SKIP() << "the capabilities to read any directory cannot be set aside here";
-        TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+        TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
     }
     ASSERT_TRUE(exists(left)); // the failed listing acted on nothing
-    TNAgent_Tmp_Record::clean_dir(storage(), dirfd.get());
+    TNAgent_Tmp_Record::clean_dir(records(), dirfd.get());
     EXPECT_FALSE(exists(left));
     ::chmod(recs.c_str(), 0700);
 }

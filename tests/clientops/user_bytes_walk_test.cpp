@@ -212,7 +212,7 @@ void clean_as_a_start()
     TNAgent_View *view = TNAgent_View_Handler::get_view();
     const TNAgent_View_Path::Fd root(view->open_view_root());
     const std::shared_ptr<const TNAgent_View_Path::Fd> cache = view->held_cache_root();
-    TNAgent_Tmp_Record::clean_all(view->get_storage_location(), root.get(), view->get_view_root(),
+    TNAgent_Tmp_Record::clean_all(view->record_pool(), root.get(), view->get_view_root(),
                                   cache ? cache->get() : -1, view->get_cltxt_cache_dir());
 }
 

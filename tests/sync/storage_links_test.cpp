@@ -1,7 +1,8 @@
 // The agent's own storage never reaches outside through a link: a
 // directory of the cleartext cache, or the cache root, replaced by a link
 // to an outside directory refuses the fetch and leaves the outside as it
-// was (no file written, read or removed there); "tna.log" and the update
+// was (no file written, read or removed there), and one moved out of the
+// cache behind a link is never written into; "tna.log" and the update
 // logs are never appended or created through a link.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,6 +133,48 @@ TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
         EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
         EXPECT_EQ(clientops_test::tree_state(outside), before);
         EXPECT_EQ(read_file(planted), std::string(size_, 'o'));
+        ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
+    }
+}
+
+// A version found in the cache (its directories held by the view since),
+// then each level of its cache directory moved out of the cache with a
+// link to it left at its old name, and the version's file removed from
+// it: the next read is refused at the link, makes no request, and writes
+// nothing into the moved directory.
+TEST_F(CleartextTest, AHeldCacheDirectoryMovedBehindALinkIsNeverWrittenInto)
+{
+    const tbs_oid_t oid = oid_of("c0000003.00000000.0000.00:00:00:00:00:06");
+    set_size(16);
+    std::string rel;
+    std::vector<size_t> cuts;
+    ASSERT_NO_FATAL_FAILURE(cache_levels(vob_, oid, cache_dir(), &rel, &cuts));
+    for (size_t level = 0; level < cuts.size(); ++level) {
+        const std::string linked = rel.substr(0, cuts[level]);
+        SCOPED_TRACE(linked);
+        fs::remove_all(cache_dir() + "/.c");
+        for (int i = 0; i < 2; ++i) {
+            TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+            c.set_version_size(static_cast<int64_t>(size_));
+            bool in = false;
+            ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
+            ASSERT_EQ(in, i > 0);
+        }
+        const std::string moved = path("moved" + std::to_string(level));
+        ASSERT_EQ(rename((cache_dir() + "/" + linked).c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(moved.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
+        ASSERT_EQ(unlink((moved + rel.substr(cuts[level])).c_str()), 0);
+        const auto before = clientops_test::tree_state(moved);
+        const int gets_before = gets();
+
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        c.set_version_size(static_cast<int64_t>(size_));
+        bool in = true;
+        EXPECT_EQ(c.getcleartext(&in), 20001);
+        EXPECT_FALSE(in);
+        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        EXPECT_EQ(gets(), gets_before);
+        EXPECT_EQ(clientops_test::tree_state(moved), before);
         ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
     }
 }

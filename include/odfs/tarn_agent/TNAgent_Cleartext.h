@@ -27,11 +27,15 @@
 #include "tbs/tbs_uuid.h"
 
 class TNAgent_BG_Cleartext_listener;
+class TNAgent_Held_Cache;
 
 class TNAgent_Cleartext
 {
   public:
-    // listener: owned (null: a foreground fetch).
+    // The fetch works in the served view's cache as the view holds it (the
+    // one held when the object is made, kept while the object lives, with
+    // the pool of the view's records of temporary names); cache_root only
+    // names it. listener: owned (null: a foreground fetch).
     TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
                       const std::string &cache_root, TNAgent_BG_Cleartext_listener *listener);
     // The driver's form: the version by its database id.
@@ -56,12 +60,13 @@ class TNAgent_Cleartext
     std::string cached_relative_path();
 
     // The cache file at cache_path (below cache_root, as get_cache_path
-    // gives it) opened for reading: its directory the served view's own
-    // (see TNAgent_View::open_cache_dir), whatever spelling of the view's
-    // cache directory cache_root is, the file itself a regular file and no
-    // link (*st gets its attributes). A descriptor the caller closes, or -1
-    // with errno set (ELOOP for a link on the way).
-    static int open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st);
+    // gives it) opened for reading: its directory as the view's held cache
+    // gives it (see TNAgent_Held_Cache::open_dir), whatever spelling of the
+    // view's cache directory cache_root is, the file itself a regular file
+    // and no link (*st gets its attributes). A descriptor the caller
+    // closes, or -1 with errno set (ELOOP for a link on the way).
+    static int open_in_cache(TNAgent_Held_Cache &cache, const std::string &cache_root, const std::string &cache_path,
+                             struct stat *st);
 
     // The cache file's path without the cache root and its separator.
     std::string get_relative_path() const;
@@ -143,9 +148,10 @@ class TNAgent_Cleartext
     // Names the cache file (text mode, path) when no step did yet; false
     // with errno set (ENOENT for the null oid).
     bool name_cache_path();
-    // The cache directory as the served view holds it below its cache root
-    // (made first with make), reached through no link; the cache root given
-    // to this object only names it. Null with errno set.
+    // The cache directory as the held cache gives it below its root (made
+    // first with make), reached through no link; the cache root given to
+    // this object only names it. Null with errno set (ENOENT when no view
+    // was served when the object was made).
     std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(bool make);
     // The cache file's name in the cache directory.
     const std::string &cache_leaf() const
@@ -170,6 +176,10 @@ class TNAgent_Cleartext
     int32_t ver_dbid_ = 0;
     tbs_oid_t ver_oid_;
     std::string cache_root_;
+    // The served view's cache and its records' pool when the object was
+    // made (null: none).
+    std::shared_ptr<TNAgent_Held_Cache> cache_;
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> records_;
     std::string cache_path_;
     // The last component of cache_path_.
     std::string cache_leaf_;

@@ -41,13 +41,18 @@ class TNAgent_Tmp_File
     TNAgent_Tmp_File &operator=(const TNAgent_Tmp_File &) = delete;
 
     // The file is made in the view directory dir_path (as the agent reaches
-    // it below the view root), its temporary names recorded in the view
-    // storage directory storage. Before create or keep.
+    // it below the view root), its temporary names recorded in the view's
+    // storage, in the pool the view keeps them in (or, for a storage that
+    // is no view's, in the storage directory storage as named). Before
+    // create or keep.
+    void use_records(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, const std::string &dir_path);
     void use_records(const std::string &storage, const std::string &dir_path);
     // In the agent's own storage: the file is named and held as there, and
-    // only the aside name its removal moves it to is recorded (in storage,
-    // for the directory dir_path), so that a kill between that move and
-    // the unlink leaves nothing the next clean-up there does not remove.
+    // only the aside name its removal moves it to is recorded (in pool's
+    // storage, or in storage, for the directory dir_path), so that a kill
+    // between that move and the unlink leaves nothing the next clean-up
+    // there does not remove.
+    void record_asides(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, const std::string &dir_path);
     void record_asides(const std::string &storage, const std::string &dir_path);
     // A new, empty, held file in dirfd (duplicated; the caller keeps its
     // own). In a view directory it has no name where the file system
@@ -183,6 +188,7 @@ class TNAgent_Tmp_File
     TNAgent_Tmp_Record record_;
     // Where (use_records, record_asides), for the records of further names.
     std::string storage_;
+    std::shared_ptr<TNAgent_Tmp_Record::Pool> pool_;
     std::string dir_path_;
 };
 

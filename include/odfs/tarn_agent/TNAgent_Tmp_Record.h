@@ -37,6 +37,8 @@
 
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 
+class TNAgent_Held_Cache;
+
 class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
 {
   public:
@@ -53,17 +55,25 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         unsigned long dir_gen = 0;
     };
 
-    // The record files of one storage, kept open and held between uses.
+    // The record files of one view's storage, kept open and held between
+    // uses, and the view's cleartext cache their clean-ups compare with.
     class Pool
     {
       public:
         // storage_dir: the storage as the view holds it; the records'
         // directory is reached beneath it, never by the storage's name.
-        Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir);
+        // cache: the view's cleartext cache as it holds it (null: none).
+        Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir,
+             std::shared_ptr<TNAgent_Held_Cache> cache);
         // Removes the files no writer has.
         ~Pool();
         Pool(const Pool &) = delete;
         Pool &operator=(const Pool &) = delete;
+        // The storage's name, as the view knows it (its log is kept there).
+        const std::string &storage() const
+        {
+            return storage_;
+        }
         // The files are this process's: a child made by fork shares their
         // locks with it, and writes its records on its own.
         bool here() const;
@@ -85,6 +95,13 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         // missing with make), through no link. A descriptor, or -1 with
         // errno set.
         int open_rec_dir(bool make) const;
+        // The cleartext cache file at rel (below the cache root), its
+        // directory as the view's held cache gives it (through no link),
+        // opened for reading as a regular file and no link (*st gets its
+        // attributes). A descriptor, or -1 with errno set.
+        int open_cache_file(const std::string &rel, struct stat *st) const;
+        // The view holds its cache anew (it started).
+        void set_cache(std::shared_ptr<TNAgent_Held_Cache> cache);
         // recs (as listed: listed) is the records' directory now: when it
         // is not the pool's (removed, or moved aside and made again), the
         // pool's files go and the next ones are made in recs.
@@ -99,7 +116,8 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
         const std::string storage_;
         const TNAgent_View_Path::Held_Dir storage_dir_;
         const pid_t pid_;
-        std::mutex mutex_; // guards everything below; nothing else is taken under it
+        mutable std::mutex mutex_; // guards everything below; nothing else is taken under it
+        std::shared_ptr<TNAgent_Held_Cache> cache_;
         TNAgent_View_Path::Fd dir_;
         std::vector<File> idle_;
         std::map<std::string, std::pair<dev_t, ino_t>> mine_;
@@ -114,8 +132,11 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     TNAgent_Tmp_Record(const TNAgent_Tmp_Record &) = delete;
     TNAgent_Tmp_Record &operator=(const TNAgent_Tmp_Record &) = delete;
 
-    // Where the records are kept (the view storage directory) and the path
-    // of the view directory whose names they record.
+    // Where the records are kept and the path of the directory whose names
+    // they record: a view's storage as the view holds it, its records in
+    // its pool (in a process the pool is not of, a child made by fork, in
+    // the storage as named); or a storage that is no view's, as named.
+    void bind(const std::shared_ptr<Pool> &pool, const std::string &dir_path);
     void bind(const std::string &storage, const std::string &dir_path);
     bool bound() const
     {
@@ -125,10 +146,12 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     {
         return storage_;
     }
-    // bind for a file of the served view at full_path (its directory's
-    // names, recorded in the view's storage); left unbound when no view is
-    // served.
-    void bind_view(const std::string &full_path);
+    // bind for a file at full_path of the view whose records pool keeps
+    // (its directory's names); left unbound with no pool.
+    void bind_view(const std::shared_ptr<Pool> &pool, const std::string &full_path);
+    // clean_dir for dirfd, in the storage this record is bound to (its
+    // pool's when it has one).
+    void clean(int dirfd) const;
     // Writes the record of name in dirfd, the file's inode ino (0: not made
     // yet), or writes it again over the one this holder has. 0 or an errno
     // value.
@@ -156,7 +179,10 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // The records of dead holders for the directory dirfd: each names a
     // file removed when it is still that file and no one holds it (an aside
     // file: still as the removal saw it, else given back its name); the
-    // records go.
+    // records go. In a view's storage, as its pool keeps it (a file
+    // compared with a cached version is compared with the view's held
+    // cache), or in a storage that is no view's, as named.
+    static void clean_dir(const std::shared_ptr<Pool> &pool, int dirfd);
     static void clean_dir(const std::string &storage, int dirfd);
     // Every record of a dead holder, its directory reached again below the
     // view root (view_rootfd, held under the path view_root), through no
@@ -164,6 +190,8 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // directory. A record whose directory is gone goes.
     // With cache_rootfd (the held cleartext cache directory, named
     // cache_root), the records of names in directories below it likewise.
+    static void clean_all(const std::shared_ptr<Pool> &pool, int view_rootfd, const std::string &view_root,
+                          int cache_rootfd = -1, const std::string &cache_root = std::string());
     static void clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
                           int cache_rootfd = -1, const std::string &cache_root = std::string());
 
@@ -172,9 +200,19 @@ class TNAgent_Tmp_Record : public TNAgent_View_Path::Aside_Record
     // errno value (then the record is gone).
     int put(const std::string &text);
 
+    // storage and pool as bind had them: the pool when it is this
+    // process's (null: the records are made in storage as named).
+    void bind_in(const std::string &storage, const std::shared_ptr<Pool> &pool, const std::string &dir_path);
+    // clean_dir and clean_all in storage, with the view's pool when it is a
+    // view's (its record files only while the pool is this process's).
+    static void clean_dir_in(const std::string &storage, const std::shared_ptr<Pool> &view, int dirfd);
+    static void clean_all_in(const std::string &storage, const std::shared_ptr<Pool> &view, int view_rootfd,
+                             const std::string &view_root, int cache_rootfd, const std::string &cache_root);
+
     std::string storage_;
     std::string dir_path_;
-    // The view's pool when storage_ is the served view's storage.
+    // The view's pool the records are kept in (null: none, or not this
+    // process's).
     std::shared_ptr<Pool> pool_;
     File rec_;
     Compared compared_ = kNothing;

@@ -21,6 +21,83 @@
 class TNAgent_View_db;
 struct lyra_handle;
 
+// The view's cleartext cache directory as the view holds it: the cache
+// root, resolved once (following a link as its name meant it then) and
+// held since, and the cache directories below it held last. Shared by the
+// view, the fetches and the clean-ups of the records of temporary names,
+// each of which keeps it while it works in the cache.
+class TNAgent_Held_Cache
+{
+  public:
+    // The cache directory named root_path (forward slashes), held at its
+    // first use.
+    explicit TNAgent_Held_Cache(const std::string &root_path);
+    TNAgent_Held_Cache(const TNAgent_Held_Cache &) = delete;
+    TNAgent_Held_Cache &operator=(const TNAgent_Held_Cache &) = delete;
+
+    const std::string &root_path() const
+    {
+        return root_path_;
+    }
+    // Holds the root now (the view starts): 0 or an errno value.
+    int hold();
+    // The held root, shared (not duplicated), while its name still
+    // resolves to it; null with errno set (ESTALE once it resolves to
+    // anything else or to nothing, so that nothing is ever done in a
+    // directory put in its place).
+    std::shared_ptr<const TNAgent_View_Path::Fd> root();
+    // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
+    // root, entered through no link (ELOOP) and held from then on: its
+    // descriptor, shared (kept by the caller while it uses it), while the
+    // root's name still leads to the held root and the held root still
+    // reaches it by rel_dir through no link. The driver reads the cache by
+    // that name: a held directory moved away (even with a link to it left
+    // at its name), or replaced by a link or another directory, is never
+    // used again, and rel_dir is followed anew from the root, with every
+    // refusal of that walk (ESTALE for a root that is not the held one).
+    // With make the missing directories are made (0700), the root with its
+    // parents too while it was never held; missing tells that a look has
+    // just found rel_dir missing: it is made without looking for it first.
+    // Null with errno set.
+    std::shared_ptr<const TNAgent_View_Path::Fd> open_dir(const std::string &rel_dir, bool make, bool missing);
+    // The cache file leaf of the cache directory rel_dir as a reader of its
+    // name finds it: true, with its attributes in *st, when the name leads
+    // to a regular file of that directory as open_dir gives it (the file
+    // itself no link). The file found there last is known again by one
+    // look at its name: the same file (device, inode), unchanged since
+    // (change time: no new name, no rename, no write), with no other name.
+    // False with errno set otherwise (not_regular's for another kind of
+    // file); *dir_missing tells whether the directory itself is missing.
+    // *dir, when asked, gets the directory as open_dir gave it to this look
+    // (null when the look needed none or found none), for the caller's
+    // next steps in it.
+    bool stat_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing,
+                   std::shared_ptr<const TNAgent_View_Path::Fd> *dir = nullptr);
+
+  private:
+    // A cache directory held by open_dir, and when it was last used.
+    struct Held_Dir_Entry {
+        std::shared_ptr<const TNAgent_View_Path::Fd> fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        unsigned long used = 0;
+        // The file stat_file found in it last, as it was then.
+        std::string leaf;
+        struct stat leaf_st {};
+    };
+    // The directory held for rel_dir goes when fd is its descriptor (a
+    // newer one is left alone).
+    void forget(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd);
+
+    const std::string root_path_;
+    std::mutex mutex_; // guards root_, dirs_, uses_
+    TNAgent_View_Path::Held_Dir root_;
+    // The cache directories below root_ held last (a few: each is an open
+    // descriptor), by their path below it.
+    std::map<std::string, Held_Dir_Entry> dirs_;
+    unsigned long uses_ = 0;
+};
+
 class TNAgent_View {
 public:
     // Cache size of a new view, in bytes.
@@ -103,45 +180,21 @@ public:
     // (and asked again next time) when the driver does not answer.
     std::string get_view_root();
     bool is_view_root(const std::string &path);
-    // The view root and the cleartext cache directory as they were when
-    // the view started, held since (resolved then, following a link as
-    // their names meant it; a root the driver did not present yet is
-    // resolved at its first use): a new O_PATH descriptor while the name
-    // still resolves to the held directory, else -1 with errno ESTALE, so
-    // that nothing is ever done in a directory put in its place.
+    // The view root as it was when the view started, held since (resolved
+    // then, following a link as its name meant it; a root the driver did
+    // not present yet is resolved at its first use): a new O_PATH
+    // descriptor while the name still resolves to the held directory, else
+    // -1 with errno ESTALE, so that nothing is ever done in a directory put
+    // in its place.
     int open_view_root();
-    int open_cache_root();
-    // The same directories themselves, shared (not duplicated), on the
-    // same terms: null with errno set.
+    // The view's cleartext cache as it holds it (see TNAgent_Held_Cache):
+    // the one held when the view started, or at its first use; a cache
+    // directory named otherwise since gets a new one.
+    std::shared_ptr<TNAgent_Held_Cache> held_cache();
+    // The view root and the held cache's root themselves, shared (not
+    // duplicated), on open_view_root's terms: null with errno set.
     std::shared_ptr<const TNAgent_View_Path::Fd> held_view_root();
     std::shared_ptr<const TNAgent_View_Path::Fd> held_cache_root();
-    // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
-    // cache root, entered through no link (ELOOP) and held from then on: its
-    // descriptor, shared (kept by the caller while it uses it), while the
-    // cache directory's name followed by rel_dir still leads to it. The
-    // driver reads the cache by that name: a held directory moved away, or
-    // replaced by a link or another directory, is never used again, and the
-    // name is followed anew from the cache root, with every refusal of that
-    // walk (ESTALE for a root that is not the held one). With make the
-    // missing directories are made (0700), the cache root with its parents
-    // too while it was never held; missing tells that a look has just found
-    // rel_dir missing: it is made without looking for it first. Null with
-    // errno set.
-    std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(const std::string &rel_dir, bool make,
-                                                                bool missing);
-    // The cache file leaf of the cache directory rel_dir as a reader of its
-    // name finds it: true, with its attributes in *st, when the name leads
-    // to a regular file of that directory as open_cache_dir gives it (the
-    // file itself no link). The file found there last is known again by
-    // one look at its name: the same file (device, inode), unchanged since
-    // (change time: no new name, no rename, no write), with no other name.
-    // False with errno set otherwise (not_regular's for another kind of
-    // file); *dir_missing tells whether the directory itself is missing.
-    // *dir, when asked, gets the directory as open_cache_dir gave it to this
-    // look (null when the look needed none or found none), for the caller's
-    // next steps in it.
-    bool stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing,
-                         std::shared_ptr<const TNAgent_View_Path::Fd> *dir = nullptr);
     // The view storage directory, held as the view started with it (the
     // records of temporary names and the logs are reached beneath it),
     // as open_view_root gives the root.
@@ -233,25 +286,9 @@ private:
     tbs_uuid_t uuid_;
     std::string view_type_;
     std::string view_root_;
-    // A cache directory held by open_cache_dir, and when it was last used.
-    struct Held_Cache_Dir {
-        std::shared_ptr<const TNAgent_View_Path::Held_Dir> dir;
-        unsigned long used = 0;
-        // The file stat_cache_file found in it last, as it was then.
-        std::string leaf;
-        struct stat leaf_st {};
-    };
-    // The cache directory held for rel_dir goes when fd is its descriptor
-    // (a newer one is left alone). Takes view_mutex_.
-    void forget_cache_dir(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd);
-
-    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_root_dir_, cache_dirs_, storage_dir_, record_pool_
+    std::mutex view_mutex_; // guards view_root_, root_dir_, cache_, storage_dir_, record_pool_
     TNAgent_View_Path::Held_Dir root_dir_;
-    TNAgent_View_Path::Held_Dir cache_root_dir_;
-    // The cache directories below cache_root_dir_ held last (a few: each is
-    // an open descriptor), by their path below it.
-    std::map<std::string, Held_Cache_Dir> cache_dirs_;
-    unsigned long cache_dir_uses_ = 0;
+    std::shared_ptr<TNAgent_Held_Cache> cache_;
     TNAgent_View_Path::Held_Dir storage_dir_;
     std::shared_ptr<TNAgent_Tmp_Record::Pool> record_pool_; // under view_mutex_
     std::string message_;

@@ -147,17 +147,33 @@ bool TNAgent_Tmp_File::unheld(int fd, bool exclusive)
     return lock_file(fd, exclusive ? F_WRLCK : F_RDLCK) == 0;
 }
 
+void TNAgent_Tmp_File::use_records(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool,
+                                   const std::string &dir_path)
+{
+    discard();
+    record_.bind(pool, dir_path);
+    record_asides(pool, dir_path);
+}
+
 void TNAgent_Tmp_File::use_records(const std::string &storage, const std::string &dir_path)
 {
     discard();
     record_.bind(storage, dir_path);
-    storage_ = storage;
+    record_asides(storage, dir_path);
+}
+
+void TNAgent_Tmp_File::record_asides(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool,
+                                     const std::string &dir_path)
+{
+    storage_.clear();
+    pool_ = pool;
     dir_path_ = dir_path;
 }
 
 void TNAgent_Tmp_File::record_asides(const std::string &storage, const std::string &dir_path)
 {
     storage_ = storage;
+    pool_ = nullptr;
     dir_path_ = dir_path;
 }
 
@@ -168,7 +184,9 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
     // so that a kill in between leaves nothing unrecorded; the record this
     // holder has covers the name until it is gone.
     TNAgent_Tmp_Record aside;
-    if (!storage_.empty())
+    if (pool_)
+        aside.bind(pool_, dir_path_);
+    else if (!storage_.empty())
         aside.bind(storage_, dir_path_);
     if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside, -1, own_writer) == 0)
         return 0;
@@ -661,7 +679,7 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix, TNAgent_Tmp_Re
     TNAgent_View_Path::at_step("clean", dirfd);
     // What a removal here (this one's too) left aside when it was killed.
     if (aside->bound())
-        TNAgent_Tmp_Record::clean_dir(aside->storage(), dirfd);
+        aside->clean(dirfd);
     for (const std::string &name : tmp_names(dirfd, prefix)) {
         TNAgent_View_Path::Fd fd(
             openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -16,7 +16,6 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
-#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TraceScope.h"
 
 const char TNAgent_Tmp_Record::kDirName[] = "tmp_names";
@@ -167,36 +166,26 @@ bool read_all(int fd, std::string *out)
 }
 
 // Says where a file the user may want stays aside: in the trace, and in
-// the agent's log when it is the served view's.
-void say_left(const TraceScope &ts, const std::string &storage, const Record &r, const std::string &at,
+// the agent's log when the records are a view's (pool).
+void say_left(const TraceScope &ts, const TNAgent_Tmp_Record::Pool *pool, const Record &r, const std::string &at,
               const char *why)
 {
     const std::string path = r.dir_path + "/" + at;
     ts.trace(1, "%s stays as %s: %s", r.leaf.empty() ? r.name.c_str() : r.leaf.c_str(), path.c_str(), why);
-    if (!TNAgent_View_Handler::has_view())
+    if (pool == nullptr)
         return;
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    if (view->get_storage_location() != storage)
-        return;
-    TNAgent_Log::get_instance(storage)->write_log(TNA_LOG_WARN, "\"%s\" stays as \"%s\": %s.\n",
-                                                  (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(),
-                                                  path.c_str(), why);
+    TNAgent_Log::get_instance(pool->storage())
+        ->write_log(TNA_LOG_WARN, "\"%s\" stays as \"%s\": %s.\n",
+                    (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(), path.c_str(), why);
 }
 
-// The cleartext cache file at rel (below the cache root) of the served view
-// whose storage is storage, reached below its held cache directory through
-// no link; none when it is not there.
-TNAgent_View_Path::Fd open_cache_file(const std::string &storage, const std::string &rel)
+// The cleartext cache file at rel (below the cache root) of the view whose
+// records pool keeps, reached below its held cache directory through no
+// link; none when it is not there, or the records are no view's.
+TNAgent_View_Path::Fd open_cache_file(const TNAgent_Tmp_Record::Pool *pool, const std::string &rel)
 {
-    if (!TNAgent_View_Handler::has_view())
-        return TNAgent_View_Path::Fd();
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    const size_t slash = rel.rfind('/');
-    if (view->get_storage_location() != storage || slash == std::string::npos)
-        return TNAgent_View_Path::Fd();
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = view->open_cache_dir(rel.substr(0, slash), false, false);
     struct stat st;
-    return TNAgent_View_Path::Fd(dir ? TNAgent_View_Path::open_regular_at(dir->get(), rel.substr(slash + 1), &st) : -1);
+    return TNAgent_View_Path::Fd(pool != nullptr ? pool->open_cache_file(rel, &st) : -1);
 }
 
 // A file a killed removal left under the aside name r.name (the caller
@@ -209,10 +198,11 @@ TNAgent_View_Path::Fd open_cache_file(const std::string &storage, const std::str
 // gone (a copy that went with the agent, a cached version gone), cannot
 // tell a write since: its file goes back, or stays and is said. True when
 // the record is done with.
-bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
+bool settle_aside(const TraceScope &ts, const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd,
+                  const Record &r)
 {
     if (!r.seen) {
-        say_left(ts, storage, r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
+        say_left(ts, pool.get(), r, r.name, "a removal that was cut short left it, and it may hold newer bytes");
         return true;
     }
     struct stat now;
@@ -227,7 +217,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
     TNAgent_View_Path::Fd holds;
     const bool comparable = r.compared == TNAgent_Tmp_Record::kNothing ||
                             (r.compared == TNAgent_Tmp_Record::kCacheFile &&
-                             (holds = open_cache_file(storage, r.compared_with)).valid());
+                             (holds = open_cache_file(pool.get(), r.compared_with)).valid());
     std::string left_as;
     int err = 0;
     if (comparable) {
@@ -246,7 +236,7 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
         return err == ENOENT;
     }
     if (!left_as.empty()) {
-        say_left(ts, storage, r, left_as, "it changed while it was being removed, and a newer file has its name");
+        say_left(ts, pool.get(), r, left_as, "it changed while it was being removed, and a newer file has its name");
         return true;
     }
     // Not given back (the name could not be taken for another reason): the
@@ -263,8 +253,10 @@ bool settle_aside(const TraceScope &ts, const std::string &storage, int dirfd, c
 // Acts on one record whose holder is gone (the caller holds it now): the
 // file it names in dirfd (the recorded directory) goes when it is still
 // that file and no one holds it (an aside file: settle_aside), its own way
-// out recorded in storage. True when the record is done with.
-bool remove_recorded(const TraceScope &ts, const std::string &storage, int dirfd, const Record &r)
+// out recorded in storage (pool: the view's, when the storage is a view's).
+// True when the record is done with.
+bool remove_recorded(const TraceScope &ts, const std::string &storage,
+                     const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool, int dirfd, const Record &r)
 {
     // Killed between the record and the name (a named temporary where the
     // file system has no unnamed ones): the name may be the agent's just
@@ -287,9 +279,12 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage, int dirfd
     if (!TNAgent_Tmp_File::unheld(fd.get(), false))
         return false;
     if (TNAgent_View_Path::is_aside_name(r.name))
-        return settle_aside(ts, storage, dirfd, r);
+        return settle_aside(ts, pool, dirfd, r);
     TNAgent_Tmp_Record aside;
-    aside.bind(storage, r.dir_path);
+    if (pool)
+        aside.bind(pool, r.dir_path);
+    else
+        aside.bind(storage, r.dir_path);
     if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
         errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
@@ -339,16 +334,11 @@ bool for_dead_records(const TraceScope &ts, int recs, TNAgent_Tmp_Record::Pool *
     return none_left;
 }
 
-// The view's pool of record files for storage, when it is the served view's.
-std::shared_ptr<TNAgent_Tmp_Record::Pool> view_pool(const std::string &storage)
+// The pool when it is this process's: a child made by fork shares the
+// locks of its files, and makes records of its own in the storage.
+std::shared_ptr<TNAgent_Tmp_Record::Pool> own_pool(const std::shared_ptr<TNAgent_Tmp_Record::Pool> &pool)
 {
-    if (!TNAgent_View_Handler::has_view())
-        return nullptr;
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    if (view->get_storage_location() != storage)
-        return nullptr;
-    std::shared_ptr<TNAgent_Tmp_Record::Pool> pool = view->record_pool();
-    return pool->here() ? pool : nullptr;
+    return pool && pool->here() ? pool : nullptr;
 }
 
 } // namespace
@@ -358,23 +348,37 @@ TNAgent_Tmp_Record::~TNAgent_Tmp_Record()
     drop();
 }
 
-void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir_path)
+void TNAgent_Tmp_Record::bind_in(const std::string &storage, const std::shared_ptr<Pool> &pool,
+                                 const std::string &dir_path)
 {
     drop();
     storage_ = storage;
     dir_path_ = dir_path;
-    pool_ = view_pool(storage);
+    pool_ = own_pool(pool);
 }
 
-void TNAgent_Tmp_Record::bind_view(const std::string &full_path)
+void TNAgent_Tmp_Record::bind(const std::shared_ptr<Pool> &pool, const std::string &dir_path)
 {
-    drop();
-    storage_.clear();
-    if (!TNAgent_View_Handler::has_view())
-        return;
+    bind_in(pool ? pool->storage() : std::string(), pool, dir_path);
+}
+
+void TNAgent_Tmp_Record::bind(const std::string &storage, const std::string &dir_path)
+{
+    bind_in(storage, nullptr, dir_path);
+}
+
+void TNAgent_Tmp_Record::bind_view(const std::shared_ptr<Pool> &pool, const std::string &full_path)
+{
     const size_t slash = full_path.rfind('/');
-    bind(TNAgent_View_Handler::get_view()->get_storage_location(),
-         slash == std::string::npos ? std::string() : full_path.substr(0, slash));
+    bind(pool, slash == std::string::npos ? std::string() : full_path.substr(0, slash));
+}
+
+void TNAgent_Tmp_Record::clean(int dirfd) const
+{
+    if (pool_)
+        clean_dir(pool_, dirfd);
+    else if (!storage_.empty())
+        clean_dir(storage_, dirfd);
 }
 
 int TNAgent_Tmp_Record::write(int dirfd, const std::string &name, ino_t ino)
@@ -456,11 +460,22 @@ void TNAgent_Tmp_Record::drop()
 
 void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
 {
+    clean_dir_in(storage, nullptr, dirfd);
+}
+
+void TNAgent_Tmp_Record::clean_dir(const std::shared_ptr<Pool> &pool, int dirfd)
+{
+    if (pool)
+        clean_dir_in(pool->storage(), pool, dirfd);
+}
+
+void TNAgent_Tmp_Record::clean_dir_in(const std::string &storage, const std::shared_ptr<Pool> &view, int dirfd)
+{
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_dir");
+    const std::shared_ptr<Pool> pool = own_pool(view);
     TNAgent_View_Path::at_step("clean", dirfd);
     // Most copies find no record of a dead holder: the directory unchanged
     // since a listing that found none is not read again.
-    const std::shared_ptr<Pool> pool = view_pool(storage);
     struct stat recs_st;
     if (pool && pool->known_clean(&recs_st))
         return;
@@ -478,7 +493,7 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
     const bool none_left = for_dead_records(ts, recs.get(), pool.get(), [&](const Record &r) {
         if (!TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // another directory's: left for its own clean-up
-        return remove_recorded(ts, storage, dirfd, r);
+        return remove_recorded(ts, storage, view, dirfd, r);
     });
     // Only the directory whose time was taken is known by this listing.
     if (pool && none_left && recs_st.st_ino != 0 && TNAgent_View_Path::same_file(recs_st, listed))
@@ -488,8 +503,21 @@ void TNAgent_Tmp_Record::clean_dir(const std::string &storage, int dirfd)
 void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, const std::string &view_root,
                                    int cache_rootfd, const std::string &cache_root)
 {
+    clean_all_in(storage, nullptr, view_rootfd, view_root, cache_rootfd, cache_root);
+}
+
+void TNAgent_Tmp_Record::clean_all(const std::shared_ptr<Pool> &pool, int view_rootfd, const std::string &view_root,
+                                   int cache_rootfd, const std::string &cache_root)
+{
+    if (pool)
+        clean_all_in(pool->storage(), pool, view_rootfd, view_root, cache_rootfd, cache_root);
+}
+
+void TNAgent_Tmp_Record::clean_all_in(const std::string &storage, const std::shared_ptr<Pool> &view, int view_rootfd,
+                                      const std::string &view_root, int cache_rootfd, const std::string &cache_root)
+{
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clean_all");
-    const std::shared_ptr<Pool> pool = view_pool(storage);
+    const std::shared_ptr<Pool> pool = own_pool(view);
     TNAgent_View_Path::Fd recs(open_rec_dir(pool.get(), storage, false));
     if (!recs.valid())
         return;
@@ -507,13 +535,36 @@ void TNAgent_Tmp_Record::clean_all(const std::string &storage, int view_rootfd, 
         struct stat dir_st;
         if (fstat(dir.get(), &dir_st) != 0 || !TNAgent_View_Path::same_file(dir_st, r.dev, r.dir_ino))
             return false; // not the recorded directory: its own clean-up may still meet it
-        return remove_recorded(ts, storage, dir.get(), r);
+        return remove_recorded(ts, storage, view, dir.get(), r);
     });
 }
 
-TNAgent_Tmp_Record::Pool::Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir)
-    : storage_(storage), storage_dir_(storage_dir), pid_(getpid())
+TNAgent_Tmp_Record::Pool::Pool(const std::string &storage, const TNAgent_View_Path::Held_Dir &storage_dir,
+                               std::shared_ptr<TNAgent_Held_Cache> cache)
+    : storage_(storage), storage_dir_(storage_dir), pid_(getpid()), cache_(std::move(cache))
 {
+}
+
+int TNAgent_Tmp_Record::Pool::open_cache_file(const std::string &rel, struct stat *st) const
+{
+    const size_t slash = rel.rfind('/');
+    std::shared_ptr<TNAgent_Held_Cache> cache;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        cache = cache_;
+    }
+    if (slash == std::string::npos || !cache) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = cache->open_dir(rel.substr(0, slash), false, false);
+    return dir ? TNAgent_View_Path::open_regular_at(dir->get(), rel.substr(slash + 1), st) : -1;
+}
+
+void TNAgent_Tmp_Record::Pool::set_cache(std::shared_ptr<TNAgent_Held_Cache> cache)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    cache_ = std::move(cache);
 }
 
 int TNAgent_Tmp_Record::Pool::open_rec_dir(bool make) const

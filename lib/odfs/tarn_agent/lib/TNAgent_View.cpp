@@ -1054,10 +1054,11 @@ void TNAgent_View::hold_roots()
     // A root the driver does not present yet is held at its first use.
     int err = root.empty() ? ENOENT : root_dir_.hold(root);
     ts.trace(err == 0 ? 4 : 2, "View root %s: %s", root.c_str(), err == 0 ? "held" : strerror(err));
-    err = cache_root_dir_.hold(forward(cache_dir_));
+    cache_ = std::make_shared<TNAgent_Held_Cache>(forward(cache_dir_));
+    err = cache_->hold();
     ts.trace(err == 0 ? 4 : 2, "Cache directory %s: %s", cache_dir_.c_str(), err == 0 ? "held" : strerror(err));
-    // What was held below another root is not this one's.
-    cache_dirs_.clear();
+    if (record_pool_)
+        record_pool_->set_cache(cache_);
     // Held already when the start used it (its metadata, its database): the
     // name is not resolved again, so that a link put there since is never
     // the view's storage.
@@ -1091,12 +1092,6 @@ int TNAgent_View::open_view_root()
     return open_held(&root_dir_, root);
 }
 
-int TNAgent_View::open_cache_root()
-{
-    std::lock_guard<std::mutex> g(view_mutex_);
-    return open_held(&cache_root_dir_, forward(cache_dir_));
-}
-
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
 {
     const std::string root = get_view_root();
@@ -1104,63 +1099,115 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
     return check_held(&root_dir_, root);
 }
 
+std::shared_ptr<TNAgent_Held_Cache> TNAgent_View::held_cache()
+{
+    const std::string root = forward(cache_dir_);
+    std::lock_guard<std::mutex> g(view_mutex_);
+    // A cache directory named otherwise since is another cache: the one
+    // held goes on for those that have it.
+    if (!cache_ || cache_->root_path() != root) {
+        cache_ = std::make_shared<TNAgent_Held_Cache>(root);
+        if (record_pool_)
+            record_pool_->set_cache(cache_);
+    }
+    return cache_;
+}
+
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
 {
-    std::lock_guard<std::mutex> g(view_mutex_);
-    return check_held(&cache_root_dir_, forward(cache_dir_));
+    return held_cache()->root();
 }
 
-std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::open_cache_dir(const std::string &rel_dir, bool make,
-                                                                          bool missing)
+// ---------------------------------------------------------- the held cache
+
+TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path) : root_path_(root_path)
 {
-    std::shared_ptr<const TNAgent_View_Path::Held_Dir> held;
-    {
-        std::lock_guard<std::mutex> g(view_mutex_);
-        auto it = cache_dirs_.find(rel_dir);
-        if (it != cache_dirs_.end()) {
-            it->second.used = ++cache_dir_uses_;
-            held = it->second.dir;
+}
+
+int TNAgent_Held_Cache::hold()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    // What was held below another root is not this one's.
+    dirs_.clear();
+    return root_.hold(root_path_);
+}
+
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::root()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!root_.held()) {
+        const int err = root_path_.empty() ? ENOENT : root_.hold(root_path_);
+        if (err != 0) {
+            errno = err;
+            return nullptr;
         }
     }
-    // Checked outside the lock: one look at the name, which every reader
-    // of the cache makes at once.
-    if (held) {
-        std::shared_ptr<const TNAgent_View_Path::Fd> fd = held->checked();
-        if (fd)
-            return fd;
-        forget_cache_dir(rel_dir, held->fd());
-    }
-    const std::string root_path = forward(cache_dir_);
-    std::shared_ptr<const TNAgent_View_Path::Fd> root = held_cache_root();
-    // A cache root not there yet (never held) is made with its parents, as
-    // the directories below it are; one held and gone since stays refused.
-    if (!root && errno == ENOENT && make && (fileutl_mkpath(root_path.c_str(), 0700, 1) == 0 || errno == EEXIST))
-        root = held_cache_root();
-    if (!root)
-        return nullptr;
-    TNAgent_View_Path::Fd fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
-                                             : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
-    auto dir = std::make_shared<TNAgent_View_Path::Held_Dir>();
-    const int err = fd.valid() ? dir->hold_at(std::move(fd), strip_slashes(root_path) + "/" + rel_dir) : errno;
-    if (err != 0) {
-        errno = err;
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> g(view_mutex_);
-    if (cache_dirs_.size() >= kHeldCacheDirs && cache_dirs_.find(rel_dir) == cache_dirs_.end()) {
-        auto oldest = cache_dirs_.begin();
-        for (auto it = cache_dirs_.begin(); it != cache_dirs_.end(); ++it)
-            if (it->second.used < oldest->second.used)
-                oldest = it;
-        cache_dirs_.erase(oldest);
-    }
-    Held_Cache_Dir &entry = cache_dirs_[rel_dir];
-    entry.dir = dir;
-    entry.used = ++cache_dir_uses_;
-    return dir->fd();
+    return root_.checked();
 }
 
-bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
+std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const std::string &rel_dir, bool make,
+                                                                          bool missing)
+{
+    std::shared_ptr<const TNAgent_View_Path::Fd> held;
+    dev_t held_dev = 0;
+    ino_t held_ino = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = dirs_.find(rel_dir);
+        if (it != dirs_.end()) {
+            it->second.used = ++uses_;
+            held = it->second.fd;
+            held_dev = it->second.dev;
+            held_ino = it->second.ino;
+        }
+    }
+    std::shared_ptr<const TNAgent_View_Path::Fd> root = this->root();
+    // A cache root not there yet (never held) is made with its parents, as
+    // the directories below it are; one held and gone since stays refused.
+    if (!root && errno == ENOENT && make && (fileutl_mkpath(root_path_.c_str(), 0700, 1) == 0 || errno == EEXIST))
+        root = this->root();
+    if (!root)
+        return nullptr;
+    TNAgent_View_Path::Fd fd;
+    if (held) {
+        // A held directory is used only while the held root still reaches
+        // it by rel_dir through no link. Its name resolved as a path would
+        // follow a link: a directory moved out of the cache with a link to
+        // it left at its name would still pass, and the cache's files would
+        // be written wherever it was moved to. Checked outside the lock:
+        // one lookup, which every reader of the cache makes at once.
+        fd = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(root->get(), rel_dir, false));
+        struct stat st;
+        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino))
+            return held;
+        forget(rel_dir, held);
+    }
+    // Walked from the root, where the look above did not find the way
+    // (a link on it is refused here again, with ELOOP).
+    if (!fd.valid())
+        fd = TNAgent_View_Path::Fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
+                                                   : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return nullptr;
+    auto dir = std::make_shared<const TNAgent_View_Path::Fd>(std::move(fd));
+    std::lock_guard<std::mutex> g(mutex_);
+    if (dirs_.size() >= kHeldCacheDirs && dirs_.find(rel_dir) == dirs_.end()) {
+        auto oldest = dirs_.begin();
+        for (auto it = dirs_.begin(); it != dirs_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        dirs_.erase(oldest);
+    }
+    Held_Dir_Entry &entry = dirs_[rel_dir];
+    entry.fd = dir;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.used = ++uses_;
+    return dir;
+}
+
+bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
                                    bool *dir_missing, std::shared_ptr<const TNAgent_View_Path::Fd> *dir_out)
 {
     *dir_missing = false;
@@ -1168,20 +1215,28 @@ bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string
         dir_out->reset();
     struct stat known {};
     {
-        std::lock_guard<std::mutex> g(view_mutex_);
-        auto it = cache_dirs_.find(rel_dir);
-        if (it != cache_dirs_.end() && it->second.leaf == leaf)
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = dirs_.find(rel_dir);
+        if (it != dirs_.end() && it->second.leaf == leaf)
             known = it->second.leaf_st;
     }
     // The file found last: its name looked at once, as the reader will.
+    // That look follows a link on the way, as the reader's does, and only
+    // answers whether the version's bytes are there to read: what it
+    // accepts is the very file the cache placed and found last (same file,
+    // unchanged since, no other name), which holds what the server sent.
+    // It hands out no directory: every step that writes or removes in the
+    // cache reaches its directory through open_dir, beneath the held
+    // root and through no link, so it can never lead to a write outside
+    // the cache.
     if (known.st_ino != 0) {
-        const std::string path = strip_slashes(forward(cache_dir_)) + "/" + rel_dir + "/" + leaf;
+        const std::string path = strip_slashes(root_path_) + "/" + rel_dir + "/" + leaf;
         if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             st->st_dev == known.st_dev && st->st_ino == known.st_ino && st->st_ctim.tv_sec == known.st_ctim.tv_sec &&
             st->st_ctim.tv_nsec == known.st_ctim.tv_nsec)
             return true;
     }
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(rel_dir, false, false);
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_dir(rel_dir, false, false);
     if (!dir) {
         *dir_missing = errno == ENOENT;
         return false;
@@ -1195,21 +1250,21 @@ bool TNAgent_View::stat_cache_file(const std::string &rel_dir, const std::string
         errno = err;
         return false;
     }
-    std::lock_guard<std::mutex> g(view_mutex_);
-    auto it = cache_dirs_.find(rel_dir);
-    if (it != cache_dirs_.end() && it->second.dir->fd() == dir) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = dirs_.find(rel_dir);
+    if (it != dirs_.end() && it->second.fd == dir) {
         it->second.leaf = leaf;
         it->second.leaf_st = *st;
     }
     return true;
 }
 
-void TNAgent_View::forget_cache_dir(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd)
+void TNAgent_Held_Cache::forget(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd)
 {
-    std::lock_guard<std::mutex> g(view_mutex_);
-    auto it = cache_dirs_.find(rel_dir);
-    if (it != cache_dirs_.end() && it->second.dir->fd() == fd)
-        cache_dirs_.erase(it);
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = dirs_.find(rel_dir);
+    if (it != dirs_.end() && it->second.fd == fd)
+        dirs_.erase(it);
 }
 
 int TNAgent_View::open_storage_dir()
@@ -1220,6 +1275,8 @@ int TNAgent_View::open_storage_dir()
 
 std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
 {
+    // The cache the records' clean-ups compare with: the one the view holds.
+    held_cache();
     std::lock_guard<std::mutex> g(view_mutex_);
     if (!record_pool_) {
         // The records go beneath the storage the view holds: held now when
@@ -1227,7 +1284,7 @@ std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
         // that makes no record (EBADF).
         if (!storage_dir_.held() && !storage_.empty())
             storage_dir_.hold(storage_);
-        record_pool_ = std::make_shared<TNAgent_Tmp_Record::Pool>(storage_, storage_dir_);
+        record_pool_ = std::make_shared<TNAgent_Tmp_Record::Pool>(storage_, storage_dir_, cache_);
     }
     return record_pool_;
 }

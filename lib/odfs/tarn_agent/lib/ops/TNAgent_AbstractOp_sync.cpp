@@ -617,7 +617,7 @@ int TNAgent_AbstractOp::remove_as_version(int dirfd, const std::string &leaf, co
     // deletes.
     std::string left_as;
     TNAgent_Tmp_Record aside;
-    aside.bind_view(obj_full_path_);
+    aside.bind_view(view_->record_pool(), obj_full_path_);
     aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
     if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get()) == 0)
         return 0;
@@ -646,14 +646,15 @@ int TNAgent_AbstractOp::copy_cached_to_tmp(const std::string &cache_path, TNAgen
         // The cache file through the held cache directory, never through a
         // link put among its directories.
         TNAgent_View_Path::at_step("cache_read", dir.get());
-        src = TNAgent_View_Path::Fd(TNAgent_Cleartext::open_in_cache(view_->get_cltxt_cache_dir(), cache_path, source));
+        src = TNAgent_View_Path::Fd(
+            TNAgent_Cleartext::open_in_cache(*view_->held_cache(), view_->get_cltxt_cache_dir(), cache_path, source));
         if (!src.valid())
             err = errno;
     }
     if (err == 0) {
-        const std::string storage = view_->get_storage_location();
-        TNAgent_Tmp_Record::clean_dir(storage, dir.get());
-        tmp->use_records(storage, parent_full_path_);
+        const std::shared_ptr<TNAgent_Tmp_Record::Pool> records = view_->record_pool();
+        TNAgent_Tmp_Record::clean_dir(records, dir.get());
+        tmp->use_records(records, parent_full_path_);
         err = tmp->create(dir.get(), kTmpCopyPrefix);
     }
     if (err == 0)
@@ -686,7 +687,7 @@ int TNAgent_AbstractOp::place_tmp_copy(TNAgent_Tmp_File *tmp, TNAgent_Tmp_File *
 
 int TNAgent_AbstractOp::keep_replaced(int dirfd, TNAgent_Tmp_File *kept, const std::string &cache_path)
 {
-    kept->use_records(view_->get_storage_location(), parent_full_path_);
+    kept->use_records(view_->record_pool(), parent_full_path_);
     int err = kept->keep(dirfd, kTmpCopyPrefix, leaf_);
     if (err == 0)
         return 0;

@@ -86,7 +86,7 @@ void TNAgent_Startview::process_request()
         const TNAgent_View_Path::Fd rootfd(view->open_view_root());
         const std::shared_ptr<const TNAgent_View_Path::Fd> cachefd = view->held_cache_root();
         if (rootfd.valid())
-            TNAgent_Tmp_Record::clean_all(storage_, rootfd.get(), root, cachefd ? cachefd->get() : -1,
+            TNAgent_Tmp_Record::clean_all(view->record_pool(), rootfd.get(), root, cachefd ? cachefd->get() : -1,
                                           view->get_cltxt_cache_dir());
         else
             ts.trace(1, "View root %s refused: %s", root.c_str(), strerror(errno));

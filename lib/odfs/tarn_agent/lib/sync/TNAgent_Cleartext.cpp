@@ -109,6 +109,18 @@ void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *ex
         *exact = size;
 }
 
+// The served view's cache as it holds it, and its records' pool; null
+// when no view is served.
+std::shared_ptr<TNAgent_Held_Cache> served_cache()
+{
+    return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->held_cache() : nullptr;
+}
+
+std::shared_ptr<TNAgent_Tmp_Record::Pool> served_records()
+{
+    return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->record_pool() : nullptr;
+}
+
 // Whether len bytes are a length version_size_bounds allows.
 bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 {
@@ -122,20 +134,22 @@ bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
                                      const std::string &cache_root,
                                      TNAgent_BG_Cleartext_listener *listener)
-    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), listener_(listener)
+    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), cache_(served_cache()),
+      records_(served_records()), listener_(listener)
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
                                      const std::string &cache_root)
-    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root)
+    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root), cache_(served_cache()),
+      records_(served_records())
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
-      cache_root_(other.cache_root_), cache_path_(other.cache_path_), cache_leaf_(other.cache_leaf_),
-      cache_dir_(other.cache_dir_),
+      cache_root_(other.cache_root_), cache_(other.cache_), records_(other.records_), cache_path_(other.cache_path_),
+      cache_leaf_(other.cache_leaf_), cache_dir_(other.cache_dir_),
       cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
       version_size_(other.version_size_)
@@ -240,10 +254,10 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Cleartext::open_cache_dir(b
     // The served view's cache, held since the view started: a root put in
     // its place is refused (ESTALE), and so is a link below it (ELOOP).
     std::shared_ptr<const TNAgent_View_Path::Fd> dir;
-    if (!TNAgent_View_Handler::has_view())
+    if (!cache_)
         errno = ENOENT;
     else
-        dir = TNAgent_View_Handler::get_view()->open_cache_dir(cache_rel_dir_, make, make && dir_missing_);
+        dir = cache_->open_dir(cache_rel_dir_, make, make && dir_missing_);
     dir_missing_ = !dir && errno == ENOENT;
     if (!dir && errno != ENOENT) {
         TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "open_cache_dir");
@@ -257,7 +271,7 @@ bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "cltxt_in_cache");
     struct stat own;
     struct stat *out = st != nullptr ? st : &own;
-    if (!TNAgent_View_Handler::has_view()) {
+    if (!cache_) {
         errno = ENOENT;
         return false;
     }
@@ -265,8 +279,7 @@ bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
     // The directory the look went through (checked by it) serves this
     // object's next steps there.
     std::shared_ptr<const TNAgent_View_Path::Fd> dir;
-    const bool found =
-        TNAgent_View_Handler::get_view()->stat_cache_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_, &dir);
+    const bool found = cache_->stat_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_, &dir);
     if (dir)
         dir_ = dir;
     if (!found) {
@@ -350,12 +363,12 @@ int TNAgent_Cleartext::gen_tmp_path()
         err = EBADF;
     } else {
         TNAgent_Tmp_Record aside;
-        aside.bind_view(cache_path_);
+        aside.bind_view(records_, cache_path_);
         TNAgent_Tmp_File::remove_dead(dir_->get(), kTmpPrefix, &aside);
         // A temporary file given up goes through an aside name of its own:
         // recorded, like the clean-up's.
-        if (TNAgent_View_Handler::has_view())
-            tmp_.record_asides(TNAgent_View_Handler::get_view()->get_storage_location(), cache_dir_);
+        if (records_)
+            tmp_.record_asides(records_, cache_dir_);
         err = tmp_.create(dir_->get(), kTmpPrefix);
     }
     if (err == 0) {
@@ -461,7 +474,7 @@ int TNAgent_Cleartext::drop_misfit(const struct stat &st, bool *dropped)
     // directory does not settle.
     const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_cache_dir(false);
     TNAgent_Tmp_Record aside;
-    aside.bind_view(cache_path_);
+    aside.bind_view(records_, cache_path_);
     if (!dir ||
         (TNAgent_View_Path::remove_seen_at(dir->get(), cache_leaf(), st, nullptr, &aside) != 0 && errno != ENOENT)) {
         error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowUnlink, cache_path_.c_str(),
@@ -621,7 +634,8 @@ TNAgent_View_Path::Fd TNAgent_Cleartext::open_cached(struct stat *st)
         dir_ ? TNAgent_View_Path::open_regular_at(dir_->get(), cache_leaf(), st != nullptr ? st : &own) : -1);
 }
 
-int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::string &cache_path, struct stat *st)
+int TNAgent_Cleartext::open_in_cache(TNAgent_Held_Cache &cache, const std::string &cache_root,
+                                     const std::string &cache_path, struct stat *st)
 {
     std::string base = cache_root;
     while (base.size() > 1 && base.back() == '/')
@@ -631,12 +645,8 @@ int TNAgent_Cleartext::open_in_cache(const std::string &cache_root, const std::s
         errno = EXDEV;
         return -1;
     }
-    if (!TNAgent_View_Handler::has_view()) {
-        errno = ENOENT;
-        return -1;
-    }
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = TNAgent_View_Handler::get_view()->open_cache_dir(
-        cache_path.substr(base.size() + 1, slash - base.size() - 1), false, false);
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir =
+        cache.open_dir(cache_path.substr(base.size() + 1, slash - base.size() - 1), false, false);
     if (!dir)
         return -1;
     return TNAgent_View_Path::open_regular_at(dir->get(), cache_path.substr(slash + 1), st);
