@@ -653,6 +653,19 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         return why;
     }
 
+    // run_once, again (twice at most) when the operation failed before the
+    // act's step came for a reason of its own (a lookup that timed out on a
+    // loaded machine): such a run tested nothing.
+    std::vector<std::string> run_settled(Op op, const Instant &at)
+    {
+        for (int attempt = 0;; ++attempt) {
+            std::vector<std::string> why = run_once(op, at);
+            if (attempt < 2 && why.size() == 2 && why[0] == "the step was not reached")
+                continue;
+            return why;
+        }
+    }
+
     std::string server_bytes(const std::string &ver)
     {
         const korvid_sim::RemoteReply reply = korvid_sim::sim_model_cltxt(server().model(), "/cltxt/" + ver);
@@ -748,7 +761,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             at.step = s.first;
             at.occ = s.second;
             at.act = static_cast<Act>(a);
-            report(s.first + "#" + std::to_string(s.second) + ", " + kActNames[a], run_once(op, at));
+            report(s.first + "#" + std::to_string(s.second) + ", " + kActNames[a], run_settled(op, at));
             ++runs;
         }
 
@@ -764,7 +777,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             at.act = static_cast<Act>(rng() % kActs);
             report("seed " + std::to_string(seed) + ", " + s.first + "#" + std::to_string(s.second) + ", " +
                        kActNames[at.act],
-                   run_once(op, at));
+                   run_settled(op, at));
             ++runs;
         }
         for (int i = 0; i < kThreadsASeed; ++i) {
@@ -774,7 +787,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             at.delay_us = static_cast<long>(rng() % static_cast<unsigned>(op_us + 1));
             report("seed " + std::to_string(seed) + ", from a thread after " + std::to_string(at.delay_us) +
                        " us, " + kActNames[at.act],
-                   run_once(op, at));
+                   run_settled(op, at));
             ++runs;
         }
     }
