@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -217,30 +218,40 @@ std::string RemoteRequest::cookie(const std::string &name) const
 
 namespace {
 
-// The body of a reply; offsets (when given) gets where each part's boundary
-// line starts.
-std::string encode_body(const RemoteReply &reply, const std::string &boundary, const RemoteFaults &faults,
-                        std::vector<size_t> *offsets)
-{
-    std::string out;
-    // The parts are read where they are, and the text made once: a reply
-    // of a large version costs no copies of it beyond the one sent.
-    size_t room = 256 + reply.message.size();
-    for (const RemotePart &p : reply.parts) {
-        room += p.body.size() + boundary.size() + 64;
-        for (const auto &h : p.headers)
-            room += h.first.size() + h.second.size() + 4;
-    }
-    out.reserve(room);
-    for (int i = 0; i < faults.leading_empty_lines; i++)
-        out += "\r\n";
-    out += "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n";
-    const std::string sep = "--" + (faults.wrong_boundary ? boundary + "X" : boundary);
+// The body of a reply as pieces in order: texts the simulator makes (kept
+// in texts, and the Status part in status) and the parts' bodies where they
+// are, so that a reply of a large version is sent without copies of it.
+// offsets (when given) gets where each part's boundary line starts.
+struct Body_Pieces {
+    std::deque<std::string> texts;
     RemotePart status;
+    std::vector<std::pair<const char *, size_t>> pieces;
+    size_t size = 0;
+    void add(const char *data, size_t n)
+    {
+        pieces.emplace_back(data, n);
+        size += n;
+    }
+    void add_text(std::string text)
+    {
+        texts.push_back(std::move(text));
+        add(texts.back().data(), texts.back().size());
+    }
+};
+
+void body_pieces(const RemoteReply &reply, const std::string &boundary, const RemoteFaults &faults,
+                 Body_Pieces *out, std::vector<size_t> *offsets)
+{
+    std::string head;
+    for (int i = 0; i < faults.leading_empty_lines; i++)
+        head += "\r\n";
+    head += "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n";
+    const std::string sep = "--" + (faults.wrong_boundary ? boundary + "X" : boundary);
     std::vector<const RemotePart *> parts;
     for (const RemotePart &p : reply.parts)
         parts.push_back(&p);
     if (!faults.no_status) {
+        RemotePart &status = out->status;
         status.headers.emplace_back("Content-ID", "Status");
         status.headers.emplace_back("Status", std::to_string(reply.status));
         status.headers.emplace_back("HasNonOkMsg", reply.message.empty() ? "0" : "1");
@@ -251,17 +262,41 @@ std::string encode_body(const RemoteReply &reply, const std::string &boundary, c
     for (const RemotePart *part : parts) {
         const RemotePart &p = *part;
         if (offsets)
-            offsets->push_back(out.size());
-        out += sep + (first && faults.cr_without_lf ? "\r" : "\r\n");
+            offsets->push_back(out->size + head.size());
+        head += sep + (first && faults.cr_without_lf ? "\r" : "\r\n");
         for (const auto &h : p.headers)
-            out += h.first + ": " + h.second + "\r\n";
-        out += "Content-Length: " +
-               (first && faults.bad_content_length ? std::string("12x") : std::to_string(p.body.size())) +
-               "\r\n\r\n";
-        out += p.body + "\r\n";
+            head += h.first + ": " + h.second + "\r\n";
+        head += "Content-Length: " +
+                (first && faults.bad_content_length ? std::string("12x") : std::to_string(p.body.size())) +
+                "\r\n\r\n";
+        out->add_text(std::move(head));
+        head.clear();
+        out->add(p.body.data(), p.body.size());
+        head = "\r\n";
         first = false;
     }
-    out += sep + "--\r\n";
+    out->add_text(head + sep + "--\r\n");
+}
+
+// Whether a fault cuts, paces, pads or holds the stream of a reply's body:
+// then it is made in one piece and sent as the fault shapes it.
+bool shapes_the_stream(const RemoteFaults &f)
+{
+    return f.cut_after >= 0 || f.cut_at_part >= 0 || !f.cut_before_text.empty() || f.cut_in_part >= 0 ||
+           f.split_at >= 0 || f.block_size != 0 || f.pace_ms > 0 || f.part_pace_ms > 0 || f.pad_bytes > 0 ||
+           f.hold_after_objects >= 0;
+}
+
+// The body of a reply in one piece; offsets as body_pieces has them.
+std::string encode_body(const RemoteReply &reply, const std::string &boundary, const RemoteFaults &faults,
+                        std::vector<size_t> *offsets)
+{
+    Body_Pieces pieces;
+    body_pieces(reply, boundary, faults, &pieces, offsets);
+    std::string out;
+    out.reserve(pieces.size);
+    for (const auto &piece : pieces.pieces)
+        out.append(piece.first, piece.second);
     return out;
 }
 
@@ -2464,6 +2499,7 @@ RemoteReply RemoteSim::answer(const RemoteRequest &req, bool *html)
 void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, const RemoteFaults &faults)
 {
     std::string body;
+    Body_Pieces pieces;
     std::string type;
     long cut_at = faults.cut_after;
     std::vector<size_t> offsets;
@@ -2471,6 +2507,10 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
         type = "text/html";
         body = "<html><body><h1>" + std::to_string(reply.http_status) + " " +
                reason(reply.http_status) + "</h1></body></html>\r\n";
+    } else if (!faults.empty_body && !shapes_the_stream(faults)) {
+        // Sent as it is: the pieces go out where they are.
+        type = std::string("multipart/mixed; boundary=") + boundary_text;
+        body_pieces(reply, boundary_text, faults, &pieces, &offsets);
     } else if (!faults.empty_body) {
         type = std::string("multipart/mixed; boundary=") + boundary_text;
         body = encode_body(reply, boundary_text, faults, &offsets);
@@ -2501,7 +2541,10 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.http_status) + " " +
                        reason(reply.http_status) + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size() + static_cast<size_t>(std::max(0L, faults.pad_bytes))) + "\r\n";
+                       "\r\nContent-Length: " +
+                       std::to_string((pieces.pieces.empty() ? body.size() : pieces.size) +
+                                      static_cast<size_t>(std::max(0L, faults.pad_bytes))) +
+                       "\r\n";
     for (const auto &h : reply.http_headers)
         head += h.first + ": " + h.second + "\r\n";
     head += "\r\n";
@@ -2524,6 +2567,13 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
                     objects++;
                 }
     };
+    if (!pieces.pieces.empty()) {
+        for (const auto &piece : pieces.pieces)
+            if (!conn_write(conn.fd, conn.ssl, piece.first, piece.second))
+                return;
+        count_sent(pieces.size);
+        return;
+    }
     if (faults.split_at >= 0 && static_cast<size_t>(faults.split_at) < limit) {
         size_t first = static_cast<size_t>(faults.split_at);
         if (!conn_write(conn.fd, conn.ssl, body.data(), first))

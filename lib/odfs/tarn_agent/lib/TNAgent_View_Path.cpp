@@ -379,6 +379,10 @@ bool later(const struct timespec &a, const struct timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// The piece same_bytes reads of each file at once, for files larger than
+// a few of them.
+const size_t kComparePiece = 128 * 1024;
+
 // A new name for the aside file; false when the random source fails.
 bool aside_name(std::string *out)
 {
@@ -525,10 +529,17 @@ bool times_moved_on(const struct stat &st)
 int same_bytes(int a, int b, off_t size, bool *same, int *failed)
 {
     *same = false;
-    char in_a[16384];
-    char in_b[sizeof in_a];
+    // Large reads (a version's whole file is compared at every check-in),
+    // in buffers each thread keeps: a few system calls a megabyte, and no
+    // new pages to fault in for each comparison.
+    static thread_local std::vector<char> buffers;
+    const size_t piece = size > 65536 ? kComparePiece : 16384;
+    if (buffers.size() < 2 * piece)
+        buffers.resize(2 * piece);
+    char *in_a = buffers.data();
+    char *in_b = in_a + piece;
     for (off_t at = 0; at < size;) {
-        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof in_a));
+        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(piece)));
         const ssize_t n = pread(a, in_a, want, at);
         if (n <= 0) {
             // A file cut short meanwhile holds other bytes.
