@@ -24,9 +24,12 @@
 // the user's; nothing of the agent's is left in the view's directory.
 //
 // CI runs the seeds 1 and 2. A longer run, one command:
-//   KORVID_WALK_SEEDS=200 ctest --test-dir build/dev -R clientops_user_bytes_walk
-// (seeds 1..200); KORVID_WALK_SEED=S runs seed S alone, as printed with a
-// failure of a seeded run.
+//   scripts/walk-long [SEEDS] [BUILD_DIR]
+// (seeds 1..SEEDS, 200 by default, in batches of 20 seeds a process: one
+// served view holds the elements of a few dozen seeds). A batch is
+// KORVID_WALK_SEED_FROM=F KORVID_WALK_SEEDS=N (seeds F..F+N-1);
+// KORVID_WALK_SEED=S runs seed S alone, as printed with a failure of a
+// seeded run.
 #include "checkin_checkout_fixture.h"
 
 #include <fcntl.h>
@@ -685,8 +688,11 @@ std::vector<unsigned> seeds()
     unsigned n = 2;
     if (const char *many = std::getenv("KORVID_WALK_SEEDS"))
         n = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
+    unsigned from = 1;
+    if (const char *first = std::getenv("KORVID_WALK_SEED_FROM"))
+        from = static_cast<unsigned>(std::strtoul(first, nullptr, 10));
     std::vector<unsigned> out;
-    for (unsigned s = 1; s <= n; ++s)
+    for (unsigned s = from; s < from + n; ++s)
         out.push_back(s);
     return out;
 }
