@@ -36,17 +36,6 @@ namespace clientops_test
 namespace
 {
 
-// What StartView's clean-up does with the records a killed agent left:
-// below the view's held root and its held cache directory.
-void clean_as_a_start()
-{
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    const TNAgent_View_Path::Fd root(view->open_view_root());
-    const std::shared_ptr<const TNAgent_View_Path::Fd> cache = view->held_cache_root();
-    TNAgent_Tmp_Record::clean_all(view->record_pool(), root.get(), view->get_view_root(),
-                                  cache ? cache->get() : -1, view->get_cltxt_cache_dir());
-}
-
 
 // A child of the test forked at a step of an operation: it goes on with
 // the operation and ends (as if the agent were killed) at die_at; the
@@ -247,6 +236,21 @@ class CheckinAttack : public CheckinKeep
         ::unlink(full.c_str());
     }
 
+    // Runs op's request with the agent killed while its removal has the
+    // view's file aside: *aside gets the name the file is left under.
+    void killed_aside(const std::string &xml, std::string *aside)
+    {
+        g_killed = Killed();
+        g_killed.fork_at = "remove";
+        g_killed.fork_dir = in_view(src());
+        g_killed.die_at = "remove_aside";
+        Reply reply;
+        ASSERT_TRUE(run_killed(xml, &reply));
+        const std::vector<std::string> asides = asides_in(in_view(src()));
+        ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
+        *aside = asides[0];
+    }
+
     // Runs op's request with the child forked as g_killed says; false (a
     // failure reported) when the child did not end at its step.
     bool run_killed(const std::string &xml, Reply *reply)
@@ -289,16 +293,10 @@ TEST_F(CheckinAttack, AMappedWriteAfterTheAgentIsKilledAsideOutlivesTheNextStart
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());
 
-        g_killed = Killed();
-        g_killed.fork_at = "remove";
-        g_killed.fork_dir = in_view(src());
-        g_killed.die_at = "remove_aside";
-        Reply reply;
-        ASSERT_TRUE(run_killed(xml, &reply));
-        const std::vector<std::string> asides = asides_in(in_view(src()));
-        ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
+        std::string aside;
+        ASSERT_NO_FATAL_FAILURE(killed_aside(xml, &aside));
         {
-            std::unique_ptr<MappedWriter> writer(new MappedWriter(asides[0]));
+            std::unique_ptr<MappedWriter> writer(new MappedWriter(aside));
             ASSERT_TRUE(writer->ready());
             writer->write();
             if (!c.held)
@@ -417,16 +415,10 @@ TEST_F(CheckinAttack, AMappedWriteKilledAsideWhileTheVersionIsCachedOutlivesTheN
             write_view_file(p, version);
             ASSERT_FALSE(HasFatalFailure());
             const std::string mapped = kMapped + version.substr(sizeof kMapped - 1);
-            Reply reply;
-            g_killed = Killed();
-            g_killed.fork_at = "remove";
-            g_killed.fork_dir = in_view(src());
-            g_killed.die_at = "remove_aside";
-            ASSERT_TRUE(run_killed(xml, &reply));
-            const std::vector<std::string> asides = asides_in(in_view(src()));
-            ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
+            std::string aside;
+            ASSERT_NO_FATAL_FAILURE(killed_aside(xml, &aside));
             {
-                const MappedWriter writer(asides[0]);
+                const MappedWriter writer(aside);
                 ASSERT_TRUE(writer.ready());
                 writer.write();
             } // the program is done with the file before the view starts again
@@ -453,16 +445,10 @@ TEST_F(CheckinAttack, AMappedWriteWhileACleanUpIsKilledOutlivesTheNextCleanUp)
         const std::string full = in_view(p);
         write_view_file(p, kRead);
         ASSERT_FALSE(HasFatalFailure());
-        g_killed = Killed();
-        g_killed.fork_at = "remove";
-        g_killed.fork_dir = in_view(src());
-        g_killed.die_at = "remove_aside";
-        Reply reply;
-        ASSERT_TRUE(run_killed(xml, &reply));
-        const std::vector<std::string> asides = asides_in(in_view(src()));
-        ASSERT_EQ(asides.size(), 1u) << "the killed removal left no file aside";
+        std::string aside;
+        ASSERT_NO_FATAL_FAILURE(killed_aside(xml, &aside));
         {
-            const MappedWriter writer(asides[0]);
+            const MappedWriter writer(aside);
             ASSERT_TRUE(writer.ready());
             writer.write();
         }

@@ -13,6 +13,9 @@
 
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -20,6 +23,17 @@
 
 namespace clientops_test
 {
+
+// What StartView's clean-up does with the records a killed agent left:
+// below the view's held root and its held cache directory.
+inline void clean_as_a_start()
+{
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    const TNAgent_View_Path::Fd root(view->open_view_root());
+    const std::shared_ptr<const TNAgent_View_Path::Fd> cache = view->held_cache_root();
+    TNAgent_Tmp_Record::clean_all(view->record_pool(), root.get(), view->get_view_root(),
+                                  cache ? cache->get() : -1, view->get_cltxt_cache_dir());
+}
 
 inline constexpr char kContentsRpc[] = "Tarn_QVel::get_directory_contents_rpc";
 inline constexpr char kLookupRpc[] = "Tarn_QVel::lookup_rpc";

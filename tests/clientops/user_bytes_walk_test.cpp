@@ -208,17 +208,6 @@ void walk_hook(const char *step, int dirfd)
         g_walk.act();
 }
 
-// What StartView's clean-up does with the records a killed agent left:
-// below the view's held root and its held cache directory.
-void clean_as_a_start()
-{
-    TNAgent_View *view = TNAgent_View_Handler::get_view();
-    const TNAgent_View_Path::Fd root(view->open_view_root());
-    const std::shared_ptr<const TNAgent_View_Path::Fd> cache = view->held_cache_root();
-    TNAgent_Tmp_Record::clean_all(view->record_pool(), root.get(), view->get_view_root(),
-                                  cache ? cache->get() : -1, view->get_cltxt_cache_dir());
-}
-
 // The paths a reply's message names in quotes.
 std::vector<std::string> quoted_in(const std::string &message)
 {

@@ -40,6 +40,31 @@ void cache_levels(const tbs_uuid_t &vob, const tbs_oid_t &oid, const std::string
     ASSERT_EQ(cuts->size(), 4u) << *rel;
 }
 
+// The version fetched, then found in the cache times - 1 times more: its
+// directories and its file are known to the view.
+void fetch_and_find(const tbs_uuid_t &vob, const tbs_oid_t &oid, const std::string &cache_root, size_t size,
+                    int times)
+{
+    for (int i = 0; i < times; ++i) {
+        TNAgent_Cleartext c(vob, oid, cache_root, nullptr);
+        c.set_version_size(static_cast<int64_t>(size));
+        bool in = false;
+        ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
+        ASSERT_EQ(in, i > 0);
+    }
+}
+
+// A read of the version refused at a link among its cache directories.
+void refused_at_a_link(const tbs_uuid_t &vob, const tbs_oid_t &oid, const std::string &cache_root, size_t size)
+{
+    TNAgent_Cleartext c(vob, oid, cache_root, nullptr);
+    c.set_version_size(static_cast<int64_t>(size));
+    bool in = true;
+    EXPECT_EQ(c.getcleartext(&in), 20001);
+    EXPECT_FALSE(in);
+    EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+}
+
 // Each level of a version's cache directory, replaced by a link to an
 // outside directory that holds what the cache would hold below that level
 // (a file of a size the version does not allow): the fetch is refused, and
@@ -109,13 +134,7 @@ TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
         SCOPED_TRACE(linked);
         fs::remove_all(cache_dir() + "/.c");
         // Fetched, then found twice: the directory and the file are known.
-        for (int i = 0; i < 3; ++i) {
-            TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-            c.set_version_size(static_cast<int64_t>(size_));
-            bool in = false;
-            ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
-            ASSERT_EQ(in, i > 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(fetch_and_find(vob_, oid, cache_dir(), size_, 3));
         const std::string outside = path("held_outside" + std::to_string(level));
         const std::string planted = outside + rel.substr(cuts[level]);
         fs::create_directories(fs::path(planted).parent_path());
@@ -125,12 +144,7 @@ TEST_F(CleartextTest, AHeldCacheDirectoryReplacedByALinkIsNeverReadThrough)
         ASSERT_EQ(symlink(outside.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
         const auto before = clientops_test::tree_state(outside);
 
-        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-        c.set_version_size(static_cast<int64_t>(size_));
-        bool in = true;
-        EXPECT_EQ(c.getcleartext(&in), 20001);
-        EXPECT_FALSE(in);
-        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        refused_at_a_link(vob_, oid, cache_dir(), size_);
         EXPECT_EQ(clientops_test::tree_state(outside), before);
         EXPECT_EQ(read_file(planted), std::string(size_, 'o'));
         ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
@@ -153,13 +167,7 @@ TEST_F(CleartextTest, AHeldCacheDirectoryMovedBehindALinkIsNeverWrittenInto)
         const std::string linked = rel.substr(0, cuts[level]);
         SCOPED_TRACE(linked);
         fs::remove_all(cache_dir() + "/.c");
-        for (int i = 0; i < 2; ++i) {
-            TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-            c.set_version_size(static_cast<int64_t>(size_));
-            bool in = false;
-            ASSERT_EQ(c.getcleartext(&in), 0) << c.get_error_message();
-            ASSERT_EQ(in, i > 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(fetch_and_find(vob_, oid, cache_dir(), size_, 2));
         const std::string moved = path("moved" + std::to_string(level));
         ASSERT_EQ(rename((cache_dir() + "/" + linked).c_str(), moved.c_str()), 0);
         ASSERT_EQ(symlink(moved.c_str(), (cache_dir() + "/" + linked).c_str()), 0);
@@ -167,12 +175,7 @@ TEST_F(CleartextTest, AHeldCacheDirectoryMovedBehindALinkIsNeverWrittenInto)
         const auto before = clientops_test::tree_state(moved);
         const int gets_before = gets();
 
-        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
-        c.set_version_size(static_cast<int64_t>(size_));
-        bool in = true;
-        EXPECT_EQ(c.getcleartext(&in), 20001);
-        EXPECT_FALSE(in);
-        EXPECT_NE(c.get_error_message().find("symbolic links"), std::string::npos) << c.get_error_message();
+        refused_at_a_link(vob_, oid, cache_dir(), size_);
         EXPECT_EQ(gets(), gets_before);
         EXPECT_EQ(clientops_test::tree_state(moved), before);
         ASSERT_EQ(unlink((cache_dir() + "/" + linked).c_str()), 0);
