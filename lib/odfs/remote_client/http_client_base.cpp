@@ -15,6 +15,8 @@
 
 static const char subsys[] = "RCLIENT";
 static const char class_name[] = "Http_Client_Base";
+// The receive buffer of a GET (libcurl's default is 16 KiB).
+static const long kGetBufferSize = 512L * 1024;
 
 Http_Client_Base::Http_Client_Base(bool post, const std::string &url, RClient_Session *session,
                                    const std::string &keystore_path,
@@ -97,6 +99,10 @@ int Http_Client_Base::init()
         }
     }
     if (set_option(CURLOPT_TCP_NODELAY, 1L) || set_option(CURLOPT_PROXY, ""))
+        return RCLIENT_REQUEST_FAILED;
+    // A GET brings a version's whole file: read in large pieces, it costs a
+    // few system calls a megabyte instead of a hundred.
+    if (!m_post && set_option(CURLOPT_BUFFERSIZE, kGetBufferSize))
         return RCLIENT_REQUEST_FAILED;
     // A transfer waiting on a silent server must still end when the view
     // does: the stall limit alone would hold it for minutes.
