@@ -153,10 +153,8 @@ void TNAgent_Checkin::checkin_object()
         status_ = get_view();
         if (status_ != 0)
             return;
-        const int err = remove_as_version(dir.get(), leaf, seen, ver, attrs, "check-in", kTbsRowUnlink);
-        if (err != 0 && err != ENOENT)
-            return;
-        if (err == 0)
+        // Removed, or kept with the reason; gone meanwhile: as below.
+        if (remove_as_version(dir.get(), leaf, seen, ver, attrs, "check-in", kTbsRowUnlink) != ENOENT)
             return;
     }
     ts.trace(3, "%s already removed", obj_full_path_.c_str());
