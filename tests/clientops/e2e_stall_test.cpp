@@ -97,9 +97,10 @@ protected:
                                                      "agent");
         ClientReply started = agent_proc::first_reply(*agent_, kSetUpWaitMs / 1000);
         ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, kSetUpWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(agent_->await("the driver's request threads", kSetUpWaitMs,
+                                  [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kSetUpWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *client_, agent_proc::kUuid, kSetUpWaitMs));
     }
 
     // One request over the main client, waited for kBoundMs at most.
@@ -137,7 +138,7 @@ protected:
     void side_request(const std::string &xml)
     {
         side_client_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
-        ASSERT_EQ(side_client_->connect(kSetUpWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *side_client_, agent_proc::kUuid, kSetUpWaitMs));
         side_ = std::thread([this, xml] {
             side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs);
             side_done_ = true;
