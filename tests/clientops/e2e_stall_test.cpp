@@ -128,8 +128,8 @@ protected:
         const int before = remote_.get_count("/cltxt/");
         ClientReply u = ask(*client_, korvid_sim::client_update_xml(kTxId), kSetUpWaitMs);
         ASSERT_EQ(u.status(), 0) << u.message;
-        ASSERT_TRUE(agent_test::eventually(
-            [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }, kSetUpWaitMs))
+        ASSERT_TRUE(agent_->await("the update's prefetches", kSetUpWaitMs,
+                                  [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }))
             << remote_.get_count("/cltxt/");
     }
 
@@ -155,7 +155,8 @@ protected:
         const int before = remote_.get_count("/cltxt/");
         side_request(korvid_sim::client_checkout_xml(kTxId, p, clientops_test::fixture_vobs()[0].replica, co));
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") > before; }, kSetUpWaitMs))
+        ASSERT_TRUE(agent_->await("the checkout's fetch", kSetUpWaitMs,
+                                  [&] { return remote_.get_count("/cltxt/") > before; }))
             << side_reply_;
     }
 
@@ -166,8 +167,8 @@ protected:
         const int asked = remote_.rpc_count(kSyncRpc);
         side_request(korvid_sim::client_update_xml(kTxId));
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) > asked; },
-                                           kSetUpWaitMs));
+        ASSERT_TRUE(agent_->await("the update's stream", kSetUpWaitMs,
+                                  [&] { return remote_.rpc_count(kSyncRpc) > asked; }));
     }
 
     // The driver looks README up (the view then knows it as a version).
@@ -195,7 +196,8 @@ protected:
             sim_.call(req, 2 * kBoundMs, &reply, agent_proc::kUuid);
             read_done_ = true;
         });
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kSetUpWaitMs));
+        ASSERT_TRUE(agent_->await("the driver's read at the server", kSetUpWaitMs,
+                                  [&] { return remote_.requests().size() > before; }));
     }
 
     vw::Fhandle root_fh()
