@@ -122,7 +122,17 @@ function(korvid_add_test target)
   if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.22)
     set(discover_filter TEST_FILTER "-*DISABLED_*")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS ${discover_filter})
+  # CTest lists each binary's tests when it starts. A binary that lists them in
+  # a fraction of a second on a quiet machine can take many seconds on a
+  # loaded one, more under a sanitizer, and a listing cut short fails the
+  # whole run before any test starts: the bound is far above what load reaches.
+  if(KORVID_SANITIZE)
+    set(discovery_timeout 300)
+  else()
+    set(discovery_timeout 120)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+                       TEST_LIST ${target}_TESTS ${discover_filter})
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so they are set by a
   # script that CTest runs after the discovered tests are defined. A test that calls GTEST_SKIP
   # (a full-disk test where no tmpfs can be mounted) shows as skipped, not as passed, but only

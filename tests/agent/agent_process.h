@@ -14,11 +14,15 @@
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
 
+#include "platform/objname.h"
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -38,6 +42,24 @@ using korvid_sim::ClientSim;
 inline constexpr int kSetUpWaitS = 100;
 inline const char *kUuid = "0badc0de.11223344.5566.77:88:99:aa:bb:cc";
 
+// The last n lines of a text.
+inline std::string last_lines(const std::string &text, size_t n)
+{
+    size_t start = text.size();
+    if (start > 0 && text[start - 1] == '\n')
+        --start;
+    while (start > 0 && n > 0) {
+        start = text.rfind('\n', start - 1);
+        if (start == std::string::npos) {
+            start = 0;
+            break;
+        }
+        if (--n == 0)
+            ++start;
+    }
+    return text.substr(start);
+}
+
 // The agent as a child process: its standard input gets the first request
 // (then end of input), its standard output and error go to files. env adds
 // "NAME=value" entries to the test's environment.
@@ -47,6 +69,9 @@ public:
           const std::string &tag, const std::vector<std::string> &env = {})
         : out_path_(dir + "/" + tag + ".out"), err_path_(dir + "/" + tag + ".err")
     {
+        // The agent logs in the storage directory its first argument names.
+        if (!args.empty() && !args[0].empty() && args[0][0] != '-')
+            log_path_ = args[0] + "/log/tna.log";
         // The added entries first: the first of a name is the one taken.
         std::vector<char *> envp;
         for (const auto &e : env)
@@ -83,29 +108,71 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    // The exit status, or -1 when the agent did not end within the time.
+    // The exit status (128 + the signal for one that killed it), or -1 when
+    // the agent did not end within the time.
     int wait(int seconds = kSetUpWaitS)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (pid_ > 0 && !reaped_) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
+        while (pid_ > 0 && !exited()) {
             if (std::chrono::steady_clock::now() > until)
                 return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return status_;
     }
-    // The first reply, once the agent has written it whole.
-    bool reply(std::string *body, int seconds = kSetUpWaitS)
+    // Whether the agent has ended (or never started); one that has is reaped
+    // without waiting and its status kept.
+    bool exited()
     {
-        return agent_test::eventually([&] { return korvid_sim::client_parse_stdout(out(), body) == 0; },
-                                      seconds * 1000);
+        if (pid_ <= 0 || reaped_)
+            return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        reaped_ = true;
+        raw_status_ = st;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+    // How the agent ended, in words.
+    std::string ending() const
+    {
+        if (pid_ <= 0)
+            return "did not start";
+        if (!reaped_)
+            return "still runs";
+        if (WIFSIGNALED(raw_status_))
+            return "was killed by signal " + std::to_string(WTERMSIG(raw_status_)) + " (" +
+                   strsignal(WTERMSIG(raw_status_)) + ")";
+        return "exited with status " + std::to_string(WEXITSTATUS(raw_status_));
+    }
+    // Waits (ms at most) until done() holds while the agent runs. Every wait
+    // of a set-up step goes through here: an agent that has exited fails the
+    // wait at once, saying how it ended and what it last wrote, where it
+    // would otherwise cost the whole bound, minutes under load. done() is
+    // asked once more after the agent is seen gone, for what it did before
+    // it ended (a reply written, then an exit).
+    testing::AssertionResult await(const std::string &what, int ms, const std::function<bool()> &done)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            bool gone = exited();
+            if (done())
+                return testing::AssertionSuccess();
+            if (gone)
+                return testing::AssertionFailure() << "waiting for " << what << ": the agent " << ending()
+                                                   << last_words();
+            if (std::chrono::steady_clock::now() > until)
+                return testing::AssertionFailure() << "waiting for " << what << ": not within " << ms
+                                                   << " ms; the agent still runs" << last_words();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The first reply, once the agent has written it whole.
+    testing::AssertionResult reply(std::string *body, int seconds = kSetUpWaitS)
+    {
+        return await("its first reply", seconds * 1000,
+                     [&] { return korvid_sim::client_parse_stdout(out(), body) == 0; });
     }
     int signal(int sig) { return kill(pid_, sig); }
     pid_t pid() const { return pid_; }
@@ -114,17 +181,74 @@ public:
     bool started() const { return pid_ > 0; }
 
 private:
-    std::string out_path_, err_path_;
+    // The last lines of the agent's output and log, for a failed wait.
+    std::string last_words() const
+    {
+        std::string text;
+        const std::pair<const char *, std::string> files[] = {
+            {"standard output", out_path_}, {"standard error", err_path_}, {"log", log_path_}};
+        for (const auto &f : files) {
+            std::string lines = f.second.empty() ? "" : last_lines(korvid_test::read_file(f.second), 20);
+            if (!lines.empty())
+                text += std::string("\n--- its ") + f.first + " (" + f.second + "), last lines:\n" + lines;
+        }
+        return text;
+    }
+
+    std::string out_path_, err_path_, log_path_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int raw_status_ = 0;
     int status_ = -1;
 };
+
+// Whether the socket of a pipe name is there.
+inline bool pipe_there(const std::string &name)
+{
+    char path[512];
+    return platform_object_path(name.c_str(), path, sizeof path) == 0 && access(path, F_OK) == 0;
+}
+
+// Connects client c to the agent serving view uuid (ms at most), failing as
+// soon as the agent has exited.
+inline testing::AssertionResult connect_client(Agent &a, korvid_sim::ClientSim &c, const std::string &uuid, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto left = [&] {
+        auto n = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, n.count()));
+    };
+    // Until the listener is there nothing reaches the agent: the
+    // announcement is tried again in short steps, the agent watched between.
+    int rc = ETIMEDOUT;
+    testing::AssertionResult announced = a.await("its listener", ms, [&] {
+        rc = korvid_sim::ClientSim::announce(uuid, c.pid(), 200);
+        return rc != ETIMEDOUT;
+    });
+    if (!announced)
+        return announced;
+    if (rc != 0)
+        return testing::AssertionFailure() << "announcing to the agent: " << std::strerror(rc);
+    // The agent makes both pipes before it accepts either: once their
+    // sockets are there, opening them waits for nothing.
+    testing::AssertionResult made = a.await("its client pipes", left(), [&] {
+        return pipe_there(korvid_sim::client_pipe_name(uuid, "request", c.pid())) &&
+               pipe_there(korvid_sim::client_pipe_name(uuid, "response", c.pid()));
+    });
+    if (!made)
+        return made;
+    rc = c.open_pipes(std::max(left(), 1000));
+    if (rc != 0)
+        return testing::AssertionFailure() << "opening the agent's client pipes: " << std::strerror(rc) << " ("
+                                           << a.ending() << ")";
+    return testing::AssertionSuccess();
+}
 
 // The agent's first reply, parsed (failures reported through the test).
 inline korvid_sim::ClientReply first_reply(Agent &a, int seconds = kSetUpWaitS)
 {
     std::string body;
-    EXPECT_TRUE(a.reply(&body, seconds)) << a.out() << a.err();
+    EXPECT_TRUE(a.reply(&body, seconds));
     korvid_sim::ClientReply r = korvid_sim::client_parse_reply(body);
     EXPECT_TRUE(r.parsed) << body;
     return r;

@@ -388,3 +388,50 @@ TEST_F(AgentProcess, ATagRegisteredByAnotherAgentStaysRegistered)
 }
 
 } // namespace
+
+// Each wait of a fixture's set-up ends as soon as the agent has gone, saying
+// how it ended and what it last wrote, where it would otherwise cost the whole
+// bound: an agent that exits at once (a usage error) and one killed by a
+// signal before it answers.
+TEST_F(AgentProcess, SetUpWaitsEndAsSoonAsTheAgentHasGone)
+{
+    const int bound_ms = kSetUpWaitS * 1000;
+    const struct {
+        const char *wait;
+        std::function<testing::AssertionResult(Agent &)> run;
+    } waits[] = {
+        {"first reply",
+         [](Agent &a) {
+             std::string body;
+             return a.reply(&body);
+         }},
+        {"client connected",
+         [&](Agent &a) {
+             ClientSim c(kUuid);
+             return connect_client(a, c, kUuid, bound_ms);
+         }},
+        {"driver's threads",
+         [&](Agent &a) { return a.await("the driver's threads", bound_ms, [&] { return sim_.waiting(kUuid) >= 1; }); }},
+    };
+    for (const auto &w : waits) {
+        SCOPED_TRACE(w.wait);
+        Agent usage(dir_, {"-trace_level", "3", path("stg")}, startview_input(), "usage");
+        Agent killed(dir_, {path("stg")}, mkview_input("vw"), "killed");
+        ASSERT_EQ(killed.signal(SIGKILL), 0);
+        const struct {
+            Agent &agent;
+            const char *ending;
+            const char *last_words; // what it printed last
+        } gone[] = {{usage, "the agent exited with status 1", "usage error"},
+                    {killed, "the agent was killed by signal 9", ""}};
+        for (const auto &g : gone) {
+            auto t0 = std::chrono::steady_clock::now();
+            testing::AssertionResult r = w.run(g.agent);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+            ASSERT_FALSE(r);
+            const std::string message = r.message();
+            EXPECT_NE(message.find(g.ending), std::string::npos) << message;
+            EXPECT_NE(message.find(g.last_words), std::string::npos) << message;
+        }
+    }
+}

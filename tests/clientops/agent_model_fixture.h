@@ -313,9 +313,10 @@ protected:
         sim_.set_xstat_resolve(true);
         start_mounted_view(&agent_, mounts);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(sim_.wait_waiting(1, kSetUpWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(agent_->await("the driver's request threads", kSetUpWaitMs,
+                                  [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
         client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kSetUpWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *client_, agent_proc::kUuid, kSetUpWaitMs));
     }
 
     const FixtureVob &alpha() const { return fixture_vobs()[0]; }

@@ -88,7 +88,7 @@ protected:
         korvid_sim::ClientReply started = agent_proc::first_reply(*agent_, 60);
         ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
         client_ = std::make_unique<korvid_sim::ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *client_, agent_proc::kUuid, kWaitMs));
     }
 
     // Waits (bounded) until no update runs; false when one still runs or

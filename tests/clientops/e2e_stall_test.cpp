@@ -97,9 +97,10 @@ protected:
                                                      "agent");
         ClientReply started = agent_proc::first_reply(*agent_, kSetUpWaitMs / 1000);
         ASSERT_EQ(started.status(), 0) << started.message << agent_->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, kSetUpWaitMs, agent_proc::kUuid));
+        ASSERT_TRUE(agent_->await("the driver's request threads", kSetUpWaitMs,
+                                  [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kSetUpWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *client_, agent_proc::kUuid, kSetUpWaitMs));
     }
 
     // One request over the main client, waited for kBoundMs at most.
@@ -127,8 +128,8 @@ protected:
         const int before = remote_.get_count("/cltxt/");
         ClientReply u = ask(*client_, korvid_sim::client_update_xml(kTxId), kSetUpWaitMs);
         ASSERT_EQ(u.status(), 0) << u.message;
-        ASSERT_TRUE(agent_test::eventually(
-            [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }, kSetUpWaitMs))
+        ASSERT_TRUE(agent_->await("the update's prefetches", kSetUpWaitMs,
+                                  [&] { return remote_.get_count("/cltxt/") >= before + kBackgroundWorkers; }))
             << remote_.get_count("/cltxt/");
     }
 
@@ -137,7 +138,7 @@ protected:
     void side_request(const std::string &xml)
     {
         side_client_ = std::make_unique<ClientSim>(agent_proc::kUuid, std::to_string(getppid()));
-        ASSERT_EQ(side_client_->connect(kSetUpWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *side_client_, agent_proc::kUuid, kSetUpWaitMs));
         side_ = std::thread([this, xml] {
             side_rc_ = side_client_->request(xml, &side_reply_, 2 * kBoundMs);
             side_done_ = true;
@@ -154,7 +155,8 @@ protected:
         const int before = remote_.get_count("/cltxt/");
         side_request(korvid_sim::client_checkout_xml(kTxId, p, clientops_test::fixture_vobs()[0].replica, co));
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.get_count("/cltxt/") > before; }, kSetUpWaitMs))
+        ASSERT_TRUE(agent_->await("the checkout's fetch", kSetUpWaitMs,
+                                  [&] { return remote_.get_count("/cltxt/") > before; }))
             << side_reply_;
     }
 
@@ -165,8 +167,8 @@ protected:
         const int asked = remote_.rpc_count(kSyncRpc);
         side_request(korvid_sim::client_update_xml(kTxId));
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) > asked; },
-                                           kSetUpWaitMs));
+        ASSERT_TRUE(agent_->await("the update's stream", kSetUpWaitMs,
+                                  [&] { return remote_.rpc_count(kSyncRpc) > asked; }));
     }
 
     // The driver looks README up (the view then knows it as a version).
@@ -194,7 +196,8 @@ protected:
             sim_.call(req, 2 * kBoundMs, &reply, agent_proc::kUuid);
             read_done_ = true;
         });
-        ASSERT_TRUE(agent_test::eventually([&] { return remote_.requests().size() > before; }, kSetUpWaitMs));
+        ASSERT_TRUE(agent_->await("the driver's read at the server", kSetUpWaitMs,
+                                  [&] { return remote_.requests().size() > before; }));
     }
 
     vw::Fhandle root_fh()

@@ -37,7 +37,8 @@ TEST_F(AgentProcess, DriverRequestsAreServedUntilTheAgentStops)
     ASSERT_NE(body.find("status-code=\"0\""), std::string::npos) << body;
     // The registration made the view's request device; three threads wait.
     EXPECT_EQ(sim_.request_devices().count(agent_proc::kUuid), 1u);
-    ASSERT_TRUE(sim_.wait_waiting(3, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
+    ASSERT_TRUE(a.await("the driver's three request threads", agent_proc::kSetUpWaitS * 1000,
+                        [&] { return sim_.waiting(agent_proc::kUuid) >= 3; }));
 
     vw::ReqHeader h;
     h.value = 1;

@@ -111,7 +111,8 @@ protected:
         a->reset(new Agent(dir_, {path("stg")}, startview_input(), "agent"));
         ClientReply started = first_reply(**a);
         ASSERT_EQ(started.status(), 0) << started.message << (*a)->err();
-        ASSERT_TRUE(sim_.wait_waiting(1, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
+        ASSERT_TRUE((*a)->await("the driver's request threads", agent_proc::kSetUpWaitS * 1000,
+                                [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
     }
 
     std::string view_path(const std::string &below) const

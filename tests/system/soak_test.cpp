@@ -228,8 +228,8 @@ protected:
         const long base = remote_.update_objects_sent();
         ClientReply r = request(korvid_sim::client_update_xml("33", flags));
         ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
-        const bool reached = agent_test::eventually(
-            [&] { return remote_.update_objects_sent() - base >= after; }, kUpdateWaitMs);
+        const testing::AssertionResult reached = agent_->await(
+            "the update's stream", kUpdateWaitMs, [&] { return remote_.update_objects_sent() - base >= after; });
         EXPECT_TRUE(reached) << "sent " << remote_.update_objects_sent() - base << " of " << after;
         ASSERT_EQ(agent_->signal(SIGKILL), 0);
         EXPECT_EQ(agent_->wait(30), 128 + SIGKILL);

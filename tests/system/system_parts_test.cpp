@@ -40,7 +40,7 @@ protected:
         start_mounted_view(&agent_);
         ASSERT_FALSE(HasFatalFailure());
         client_ = std::make_unique<ClientSim>(agent_proc::kUuid);
-        ASSERT_EQ(client_->connect(kWaitMs), 0);
+        ASSERT_TRUE(agent_proc::connect_client(*agent_, *client_, agent_proc::kUuid, kWaitMs));
     }
     std::string state_file() const { return path("stg") + "/tarn_db.state"; }
 
