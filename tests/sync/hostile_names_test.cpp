@@ -378,7 +378,8 @@ TEST_F(HostileNames, ARefusedNewerVersionUnderAVobRootLeavesTheView)
     EXPECT_NE(log.find("version name longer than 1023 bytes"), std::string::npos) << log;
 
     // The driver's listing of the VOB's root.
-    ASSERT_TRUE(sim_.wait_waiting(1, agent_proc::kSetUpWaitS * 1000, agent_proc::kUuid));
+    ASSERT_TRUE(a.await("the driver's listeners", agent_proc::kSetUpWaitS * 1000,
+                        [&] { return sim_.wait_waiting(1, 0, agent_proc::kUuid); }));
     tbs_uuid_t replica;
     ASSERT_EQ(tbs_str_to_uuid(fixture_vobs()[1].replica.c_str(), &replica), 0);
     vw::GetattrReply root_attr;

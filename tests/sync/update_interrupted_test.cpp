@@ -130,8 +130,8 @@ TEST_P(UpdateInterrupted, AViewCutOffFromItsServerMidUpdateServesWhatItHeld)
     ClientReply r = request(korvid_sim::client_update_xml("33", kKeep));
     ASSERT_EQ(r.status(), 0) << r.message << agent_->err();
     // Part-way through the new files, as a server stopped some seconds in.
-    ASSERT_TRUE(agent_test::eventually([&] { return remote_.update_objects_sent() - base >= kNewFiles / 4; },
-                                       kUpdateWaitMs));
+    ASSERT_TRUE(agent_->await("a quarter of the new files sent", kUpdateWaitMs,
+                              [&] { return remote_.update_objects_sent() - base >= kNewFiles / 4; }));
     remote_.stop();
     ASSERT_TRUE(update_over()) << agent_->err();
     const std::string log = log_of(r);
