@@ -26,8 +26,10 @@
 // their invariants.
 //
 // The second generator writes random bytes (6 or 40, at a random offset)
-// into a file of the view's database between updates, or, as a control,
-// writes back the bytes that are there. Each trial ends with the view equal
+// into a file of the view's database between updates (closed and started
+// again around the write, as between two runs of the agent), or, as a
+// control, writes back the bytes that are there. Damage no update meets
+// may stay in the database: only what the view serves is compared. Each trial ends with the view equal
 // to the server's, through updates or through the Restore a reply advises;
 // an advice after a control write is false, and an update that fails on
 // damage without advising a Restore or naming what differs fails the trial.
@@ -384,11 +386,31 @@ protected:
             tbs_uuid_t vob{};
             if (!vob_of(p, &vob))
                 return "";
+            // Listed no deeper than the path: a database whose directories
+            // hold one another is not walked for good.
             const std::string below = p.substr(v.tag.size());
-            for (const std::string &line : sync_test::vns_lines(vob))
+            const int depth = static_cast<int>(std::count(below.begin(), below.end(), '/'));
+            for (const std::string &line : sync_test::vns_lines(vob, depth))
                 if (line.compare(0, line.find('|'), below) == 0)
                     return " (the database holds it)";
             return " (the database does not hold it)";
+        }
+        return "";
+    }
+
+    // A name of the database 24 directories deep, where the model has at
+    // most a dozen: a directory below itself. "" when there is none.
+    static std::string cycle_in_db()
+    {
+        for (const clientops_test::FixtureVob &v : clientops_test::fixture_vobs()) {
+            tbs_uuid_t vob{};
+            if (tbs_str_to_uuid(v.replica.c_str(), &vob) != 0)
+                continue;
+            for (const std::string &line : sync_test::vns_lines(vob, 24)) {
+                const std::string p = line.substr(0, line.find('|'));
+                if (std::count(p.begin(), p.end(), '/') >= 24)
+                    return short_path(v.tag + p);
+            }
         }
         return "";
     }
@@ -410,6 +432,9 @@ protected:
         const std::string broken = vns_check_invariants();
         if (!broken.empty())
             problems.push_back("the database's invariants: " + broken);
+        const std::string cycle = cycle_in_db();
+        if (!cycle.empty())
+            problems.push_back("the database's directories hold one another: " + cycle);
         if (status == "Succeeded") {
             for (const auto &d : diff)
                 problems.push_back("\"Succeeded\" while " + short_path(d.first) + ": " + d.second + in_db(d.first));
@@ -535,6 +560,18 @@ protected:
 
     std::string parent_of(const std::string &p) { return p.substr(0, p.rfind('/')); }
 
+    // A server's rename of a directory takes the view's files below it
+    // (the user's hijacked ones) along.
+    void move_user_files(const std::string &from, const std::string &to)
+    {
+        std::error_code ec;
+        if (!std::filesystem::exists(in_view(from), ec))
+            return;
+        std::filesystem::create_directories(in_view(parent_of(to)), ec);
+        std::filesystem::rename(in_view(from), in_view(to), ec);
+        EXPECT_FALSE(ec) << "the user's files of " << short_path(from) << ": " << ec.message();
+    }
+
     // One change of the server's, described.
     std::string server_change()
     {
@@ -551,6 +588,7 @@ protected:
             const std::string to = parent_of(d.first) + "/" + std::string(len, g.letter);
             if (korvid_sim::sim_move_name(m, d.first, to) == 0)
                 return "";
+            move_user_files(d.first, to);
             g.lengths.push_back(len);
             text = "rename " + short_path(d.first) + " to " + std::to_string(len) + " bytes: own path " +
                    std::to_string(to.size()) + ", deepest " + std::to_string(deepest(m, to));
@@ -564,6 +602,7 @@ protected:
             const std::string to = parents[pick(parents.size())] + d.first.substr(d.first.rfind('/'));
             if (parent_of(d.first) == parent_of(to) || korvid_sim::sim_move_name(m, d.first, to) == 0)
                 return "";
+            move_user_files(d.first, to);
             text = "move " + short_path(d.first) + " to " + short_path(to) + ", deepest " +
                    std::to_string(deepest(m, to));
         } else if (what < 58 && !dirs.empty()) {
@@ -843,7 +882,6 @@ protected:
                     EXPECT_TRUE(diff.empty()) << "\"Succeeded\" while the view differs: "
                                               << short_path(diff.empty() ? "" : diff.front().first) << ": "
                                               << (diff.empty() ? "" : diff.front().second) << where;
-                    EXPECT_EQ(std::string(), vns_check_invariants()) << where;
                 } else if (!advised) {
                     bool any_named = false;
                     for (const auto &d : diff)
