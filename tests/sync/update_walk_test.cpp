@@ -460,7 +460,8 @@ protected:
         std::string text;
         for (const std::string &p : problems)
             text += "  " + p + "\n";
-        ADD_FAILURE() << "seed " << seed_ << ", " << what << " (answered " << status << "):\n"
+        ADD_FAILURE() << "seed " << seed_ << ", " << what << " (answered " << status << "; " << w.past.size()
+                      << " names past the limit, " << w.names.size() << " that fit):\n"
                       << text << "steps:\n" << trail_ << "log:\n" << log_;
     }
 
