@@ -17,25 +17,29 @@
 // After every update the view is compared with what the server's model says
 // it must hold, computed here from the model alone: every name of a rule's
 // tree whose path fits, files with the server's bytes (a hijacked file
-// with the user's, marked hijacked), and nothing past the limit in a
+// with the user's, marked hijacked; a server's rename of a directory takes
+// the user's files below it along), and nothing past the limit in a
 // listing, a lookup or a read. An update answers "Succeeded" only when the
 // view is so and nothing is past the limit; a failing one names every name
 // past the limit and every path where the view differs (an update whose
 // commit or stream was made to fail may differ without naming it, the next
-// one may not). No reply advises a Restore, and the database's tables keep
-// their invariants.
+// one may not). No reply advises a Restore, the database's tables keep
+// their invariants and no directory of it lies below itself. The user's
+// hijacked files are never removed by the server, nor the directories that
+// hold them: what the view keeps of those is another walk's.
 //
 // The second generator writes random bytes (6 or 40, at a random offset)
 // into a file of the view's database between updates (closed and started
 // again around the write, as between two runs of the agent), or, as a
-// control, writes back the bytes that are there. Damage no update meets
-// may stay in the database: only what the view serves is compared. Each trial ends with the view equal
-// to the server's, through updates or through the Restore a reply advises;
-// an advice after a control write is false, and an update that fails on
-// damage without advising a Restore or naming what differs fails the trial.
+// control, writes back the bytes that are there. Each trial ends with the
+// view equal to the server's, through updates or through the Restore a
+// reply advises; an advice after a control write is false, and an update
+// that fails on damage without advising a Restore or naming what differs
+// fails the trial. Damage no update meets may stay in the database: only
+// what the view serves is compared.
 //
 // Every step is printed as it runs: a failing seed replays alone with
-//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync/sync_update_walk_tests
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
 //       --gtest_filter='Seeds/PathWalk.*/0'   (or Seeds/DamageWalk.*/0)
 // CI runs a few fixed seeds of each generator. A longer run, one command:
 //   scripts/update-walk-long [SEEDS] [BUILD_DIR]
