@@ -12,7 +12,8 @@
 // hijacks a loaded file with the user's bytes, and runs an Update: plain,
 // forced, with a write of its commit failing (EIO or ENOSPC at a random
 // write transaction), or with its stream cut (and, half the time, the
-// scopes left as an agent killed in that update leaves them).
+// scopes left as an agent killed in that update leaves them, and the
+// database started again as the next agent's start does).
 //
 // After every update the view is compared with what the server's model says
 // it must hold, computed here from the model alone: every name of a rule's
@@ -709,6 +710,22 @@ protected:
         return "hijack " + short_path(f.first);
     }
 
+    // Closes the view's database and starts it again as an agent's start
+    // does, running between in between; "" or what the start answered.
+    std::string restart_db(const std::function<void()> &between)
+    {
+        char here[4096];
+        EXPECT_NE(nullptr, getcwd(here, sizeof here));
+        EXPECT_EQ(0, chdir(storage().c_str()));
+        EXPECT_EQ(0, tarn_db_close());
+        between();
+        int created = 0;
+        const int started = tarn_db_init(&created);
+        EXPECT_EQ(0, chdir(here));
+        return (started != 0 ? ", the database then starts with " + std::to_string(started) : "") +
+               std::string(created != 0 ? ", made anew" : "");
+    }
+
     // ---- the generated walk ----------------------------------------------------
 
     void walk_paths(int steps)
@@ -757,7 +774,12 @@ protected:
                 server().set_faults(korvid_sim::RemoteFaults());
                 stopped = status != "Succeeded";
                 if (kill && stopped) {
+                    // What the killed agent wrote stays; the next start
+                    // reads the database afresh.
                     ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
+                    const std::string started = restart_db([] {});
+                    if (!started.empty())
+                        step("  the agent started again" + started);
                 }
             } else {
                 step(how < 12 ? "forced update" : "update");
@@ -813,16 +835,9 @@ protected:
     // what it did.
     std::string damage(size_t n, bool control)
     {
-        char here[4096];
-        EXPECT_NE(nullptr, getcwd(here, sizeof here));
-        EXPECT_EQ(0, chdir(storage().c_str()));
-        EXPECT_EQ(0, tarn_db_close());
-        const std::string done = write_bytes(n, control);
-        int created = 0;
-        const int reopened = tarn_db_init(&created);
-        EXPECT_EQ(0, chdir(here));
-        return done + (reopened != 0 ? ", the database then starts with " + std::to_string(reopened) : "") +
-               (created != 0 ? ", made anew" : "");
+        std::string done;
+        const std::string started = restart_db([&] { done = write_bytes(n, control); });
+        return done + started;
     }
 
     std::string write_bytes(size_t n, bool control)
