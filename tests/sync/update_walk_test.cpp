@@ -4,16 +4,17 @@
 //
 // The view has two or three load rules: /alpha/src and /alpha/dst, each
 // holding a chain of directories of 250-byte names that ends near the
-// limit, and on odd seeds /beta/docs. Each step of a seed changes the
-// server (directories renamed so that their own path or their files' paths
-// land just below, at or just past the limit, renamed back or to a third
-// name, moved within and across the rules, removed; files and directories
-// added, some with names at the limit; new versions of files), now and then
-// hijacks a loaded file with the user's bytes, and runs an Update: plain,
-// forced, with a write of its commit failing (EIO or ENOSPC at a random
-// write transaction), or with its stream cut (and, half the time, the
-// scopes left as an agent killed in that update leaves them, and the
-// database started again as the next agent's start does).
+// limit, and on odd seeds /beta/docs. Each step of a seed now and then
+// hijacks a file the last update loaded, with the user's bytes; changes
+// the server (directories renamed so that their own path or their files'
+// paths land just below, at or just past the limit, renamed back or to a
+// third name, moved within and across the rules, removed; files and
+// directories added, some with names at the limit; new versions of
+// files); and runs an Update: plain, forced, with a write of its commit
+// failing (EIO or ENOSPC at a random write transaction), or with its
+// stream cut (and, half the time, the scopes left as an agent killed in
+// that update leaves them, and the database started again as the next
+// agent's start does).
 //
 // After every update the view is compared with what the server's model says
 // it must hold, computed here from the model alone: every name of a rule's
@@ -292,6 +293,7 @@ protected:
     {
         std::vector<std::pair<std::string, std::string>> out;
         const korvid_sim::ViewWalkOptions o = walk_options();
+        loaded_.clear();
         for (const auto &n : w.names) {
             const std::string &p = n.first;
             if (n.second.dir) {
@@ -330,6 +332,8 @@ protected:
             else if (n.second.hijacked) {
                 if (!marked_hijacked(p))
                     out.push_back({p, "the user's bytes, not marked hijacked in the view"});
+            } else {
+                loaded_.insert(p);
             }
         }
         for (const std::string &p : w.past) {
@@ -337,6 +341,8 @@ protected:
             if (korvid_sim::view_walk_stat(lyra(), p, o, &st).ok())
                 served_past->push_back(short_path(p) + " found by a lookup");
         }
+        for (const auto &d : out)
+            loaded_.erase(d.first);
         return out;
     }
 
@@ -677,15 +683,15 @@ protected:
         return "new version of " + short_path(f.first);
     }
 
-    // Hijacks a loaded file whose path fits, as the user's tools do: the
-    // view marks it, the user's bytes are the plain file under the view
-    // root.
+    // Hijacks a file the last update loaded (listed and read as the
+    // server's), as the user's tools do: the view marks it, the user's bytes
+    // are the plain file under the view root.
     std::string hijack_one()
     {
         const SimViewModel m = server().model();
         std::vector<std::pair<std::string, std::string>> choice;
         for (const auto &f : placed_files(m))
-            if (f.first.size() <= kLimit && !hijacks_.count(f.second + "/" + f.first.substr(f.first.rfind('/') + 1)))
+            if (loaded_.count(f.first) && !hijacks_.count(f.second + "/" + f.first.substr(f.first.rfind('/') + 1)))
                 choice.push_back(f);
         if (choice.empty())
             return "";
@@ -731,14 +737,14 @@ protected:
     void walk_paths(int steps)
     {
         for (steps_ = 1; steps_ <= steps && !HasFatalFailure(); ++steps_) {
-            const int changes = 1 + static_cast<int>(pick(3));
-            for (int i = 0; i < changes; ++i) {
-                const std::string text = server_change();
+            if (chance(20)) {
+                const std::string text = hijack_one();
                 if (!text.empty())
                     step(text);
             }
-            if (chance(20)) {
-                const std::string text = hijack_one();
+            const int changes = 1 + static_cast<int>(pick(3));
+            for (int i = 0; i < changes; ++i) {
+                const std::string text = server_change();
                 if (!text.empty())
                     step(text);
             }
@@ -800,6 +806,7 @@ protected:
     std::vector<std::string> rules_;
     std::vector<GenDir> dirs_{GenDir{gen_oid(1, 0), '-', {3}}}; // [0]: /alpha/dst, never moved
     std::map<std::string, std::string> hijacks_; // "<directory oid>/<name>" -> the user's bytes
+    std::set<std::string> loaded_;               // files the last check found as the server's
     unsigned files_made_ = 0;
     int steps_ = 0;
     std::string trail_;
