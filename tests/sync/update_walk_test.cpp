@@ -930,8 +930,9 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
     walk_damage(6);
 }
 
-// CI's seeds; a long run sets KORVID_UPDATE_WALK_SEED (scripts/update-walk-long).
+// CI's seeds, the damage ones picked to reach different files of the
+// database; a long run sets KORVID_UPDATE_WALK_SEED (scripts/update-walk-long).
 INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
-INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 21u, 31u));
 
 } // namespace
