@@ -283,7 +283,8 @@ TEST_F(UpdateFaultsTest, ADamagedRemovedEntryLosesItsNameAndHoldsNoUpdate)
 // the default scope and in a load rule's: the end removes every name below
 // the directory (the damaged one's too) and the directory, and commits the
 // rest with the server's change; the update fails naming the damaged file
-// in its message and its log; the next update succeeds.
+// in its message and its log, and advises a Restore; the next update
+// succeeds.
 TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryLosesItsNamesAndHoldsNoUpdate)
 {
     const std::string src_path = clientops_test::fixture_vobs()[0].tag + "/src";
@@ -312,7 +313,7 @@ TEST_F(UpdateFaultsTest, DamageBelowARemovedDirectoryLosesItsNamesAndHoldsNoUpda
                   src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
         EXPECT_TRUE(lines_under(lines, dir).empty()) << ::testing::PrintToString(lines);
         expect_damage_named(clientops_test::fixture_vobs()[0].tag + dir + "/inner.c");
-        EXPECT_EQ(std::string::npos, last_log_.find("a Restore of the view")) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("a Restore of the view")) << last_log_;
 
         ASSERT_NO_FATAL_FAILURE(healthy_update());
         EXPECT_EQ(0, delete_object(vob_handle(0), kNowhere));
