@@ -161,4 +161,30 @@ TEST_P(UpdateDamagePathTest, ADamagedEntryHoldsNoLaterUpdate)
 INSTANTIATE_TEST_SUITE_P(Paths, UpdateDamagePathTest, ::testing::Range<size_t>(0, sizeof kCases / sizeof kCases[0]),
                          [](const ::testing::TestParamInfo<size_t> &info) { return kCases[info.param].name; });
 
+// A write that fails with EIO or ENOSPC while an object is added is no
+// damage: the update fails naming the add, without a word of damage or of
+// a Restore, and the next one brings the object.
+TEST_F(UpdateDamageTest, AFailingWriteIsNoDamage)
+{
+    for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(err);
+        tbs_oid_t elem{};
+        server().edit_model([&](SimViewModel &m) {
+            const std::string src = m.dir_of_path(kSrc);
+            m.change_object(src, "f3.c", [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+            elem = clientops_test::oid_from_text(m.resolved(src, *m.find(src, "f3.c")).elem.oid);
+        });
+        fail_commit(elem, 1, 1, err);
+        {
+            ks_base_test::Capture quiet;
+            EXPECT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_TRUE(commit_fault_fired());
+        EXPECT_NE(std::string::npos, last_log_.find("Unable to add \"" + kSrc + "/f3.c\"")) << last_log_;
+        EXPECT_EQ(std::string::npos, last_log_.find("is damaged")) << last_log_;
+        EXPECT_EQ(std::string::npos, last_log_.find(kAdvice)) << last_log_;
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+    }
+}
+
 } // namespace

@@ -156,7 +156,7 @@ protected:
     // parent_ver_dbid: what of the records in its way is damaged goes (see
     // tarn_db_drop_damaged_in_way), each named in the message and the log
     // with the advice of a Restore. parent_gone: the directory itself was
-    // damaged; it is gone, and its rule asked whole at the next update.
+    // damaged and is gone; a load rule's is asked whole at the next update.
     enum class Damage_in_way { none, dropped, parent_gone };
     Damage_in_way drop_damage_in_way(const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid, const std::string &leaf,
                                      const std::string &object_path, const tbs_oid_t &obj_oid);
