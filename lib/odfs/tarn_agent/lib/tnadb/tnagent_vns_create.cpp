@@ -1169,7 +1169,7 @@ int tna_db_drop_damaged_in_way(uint32_t vob_handle, uint32_t parent, const char 
             if ((rc = ent_read(e, &r)) != 0 || (rc = drop_reported(vob, e, r, dropped)) != 0) return rc;
             *parent_gone = 1;
         }
-        return sweep_objects(vob);
+        return dropped->size() > before ? sweep_objects(vob) : 0;
     }
     if (name != nullptr) {
         DB_ADDR e = 0;
