@@ -770,10 +770,12 @@ TNAgent_View_db_listener::Damage_in_way TNAgent_View_db_listener::drop_damage_in
             text = "The database record of the object the server sends as \"" + object_path +
                    "\" is damaged: the server's took its place.";
         else if (parent_gone && r.below.empty())
-            text = "The database record of the directory \"" + removed_path(r) + "\" is damaged: it was removed from the view" +
+            text = "The database record of the directory \"" + removed_path(r) +
+                   "\" is damaged: it was removed from the view" +
                    (in_default_scope() ? "." : " and is loaded again at the next update.");
         else if (r.below.empty())
-            text = "The database record of the entry \"" + removed_path(r) + "\" is damaged: the server's took its place.";
+            text = "The database record of the entry \"" + removed_path(r) +
+                   "\" is damaged: the server's took its place.";
         else
             text = "The database record of the entry \"" + removed_path(r) +
                    "\" is damaged: its name was removed from the view.";
