@@ -169,6 +169,25 @@ protected:
     // driver, and queues a flush of each directory that held one.
     void forget_removed(const std::vector<tna_db_removed_name> &removed);
     int cleanup_deleted_load_rules();
+    // Before an object of the stream is added under leaf in directory
+    // parent_ver_dbid: what of the records in its way is damaged goes (see
+    // tarn_db_drop_damaged_in_way), each named in the message and the log
+    // with the advice of a Restore. parent_gone: the directory itself was
+    // damaged and is gone; a load rule's is asked whole at the next update.
+    enum class Damage_in_way { none, dropped, parent_gone };
+    Damage_in_way drop_damage_in_way(const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid, const std::string &leaf,
+                                     const std::string &object_path, const tbs_oid_t &obj_oid);
+    // An object of the stream whose add failed (status): what of the
+    // records in its way is damaged goes, named in the message and the
+    // log, and the add is tried again. True when it then took (the out
+    // parameters as add_db_entry sets them); false when update_object
+    // must go on to the next object: the failure is reported (status
+    // set), or the directory to hold it was damaged and is asked again
+    // whole at the next update.
+    bool add_over_damage(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, uint32_t parent_ver_dbid,
+                         const std::string &leaf, const std::string &object_path, int operation, int status,
+                         tarn_vstat_t *object, tarn_vstat_t *element, uint32_t *dbid, uint32_t *elem_dbid,
+                         tbs_oid_t *other_scope);
     // After the scopes' ends: names each directory of two_scopes_ that both
     // load rules still hold (the configuration selects it twice) in the
     // message. False (status set) when the database refuses.

@@ -85,6 +85,23 @@ int tna_db_remove_one_slink(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, 
    directory's own records still fails the removal. */
 int tna_db_remove_version(uint32_t vob_dba, uint32_t nodeid, vob_mtype_t mtype, uint32_t parent, uint32_t entry,
                           int *changed, std::vector<std::string> *damaged = nullptr);
+/* What of the records in the way of an object the server sends (oid, under
+   name in directory version parent) is damaged goes, so that the server's
+   can take its place: the entry of that name whose object's own records do
+   not resolve loses its name, with its subtree and its records no other
+   name holds; a parent whose own object record does not resolve loses its
+   names the same way and *parent_gone is set: nothing can be added below
+   it until the server sends the directory again. Each name dropped is
+   appended to dropped (marked damaged; one below a dropped directory
+   carries its path from there). An object record oid finds that lacks the
+   records of its kind is appended with its oid alone (no name). Once
+   anything is appended, every object record of the VOB that lacks the
+   records of its kind is deleted: no name reaches it, and it would stand
+   in the way of the server's object of its oid. Nothing damaged: 0 with
+   nothing done. */
+struct tna_db_removed_name;
+int tna_db_drop_damaged_in_way(uint32_t vob_handle, uint32_t parent, const char *name, const tbs_oid_t *oid,
+                               std::vector<tna_db_removed_name> *dropped, int *parent_gone);
 int tna_db_remove_not_validated_sub_vers(int *changed, uint32_t vob_dba, uint32_t dir);
 int tna_db_delete_vns_ver(uint32_t vob, uint32_t nodeid);
 int tna_db_handle_evil_twins(uint32_t parent, uint32_t entry);

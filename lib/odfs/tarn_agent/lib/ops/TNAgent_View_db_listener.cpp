@@ -687,9 +687,16 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         else
             log_line("New:", object_path, {curr_version}, symlink);
     } else {
-        m_message += TNAgent_Util::lib_format(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(), tbs_strerror(hijack));
-        m_status = TNA_E_MISSING;
-        return true;
+        // Damage in the way goes first; the add then tries its luck.
+        const Damage_in_way damage = drop_damage_in_way(replica_uuid, parent_ver_dbid, leaf, object_path, vs.obj_oid);
+        if (damage == Damage_in_way::parent_gone)
+            return true;
+        if (damage == Damage_in_way::none) {
+            m_message += TNAgent_Util::lib_format(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(),
+                                                  tbs_strerror(hijack));
+            m_status = TNA_E_MISSING;
+            return true;
+        }
     }
 
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, leaf, object_path,
@@ -701,14 +708,9 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     status = TNAgent_View_db::add_db_entry(replica_uuid, vs.mtype, leaf.c_str(), parent_ver_dbid,
                                            &current_scope_.scope_oid, current_scope_.gn, operation, true, &object,
                                            &element, &dbid, &elem_dbid, &other_scope);
-    if (status != 0) {
-        ts.trace(1, "Can't add db entry %s/%s (%s): error %d", oid_text(parent_oid).c_str(), leaf.c_str(),
-                 object_path.c_str(), status);
-        m_message += TNAgent_Util::lib_format(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
-                         std::to_string(status).c_str());
-        m_status = status;
+    if (status != 0 && !add_over_damage(replica_uuid, parent_oid, parent_ver_dbid, leaf, object_path, operation,
+                                        status, &object, &element, &dbid, &elem_dbid, &other_scope))
         return true;
-    }
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
     if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
         auto asked = asked_.find(current_scope_.scope_oid);
@@ -900,6 +902,83 @@ int TNAgent_View_db_listener::store_view_gn()
     return status;
 }
 
+TNAgent_View_db_listener::Damage_in_way TNAgent_View_db_listener::drop_damage_in_way(
+    const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid, const std::string &leaf, const std::string &object_path,
+    const tbs_oid_t &obj_oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "drop_damage_in_way");
+    std::vector<tna_db_removed_name> dropped;
+    int parent_gone = 0;
+    const int status = tarn_db_drop_damaged_in_way(vob_handle(replica_uuid), parent_ver_dbid, leaf.c_str(), &obj_oid,
+                                                   &dropped, &parent_gone);
+    if (status != 0) {
+        // The failure that brought us here is the one reported.
+        ts.trace(1, "Can't look for damage in the way of %s: %s", object_path.c_str(), tbs_strerror(status));
+        return Damage_in_way::none;
+    }
+    if (dropped.empty())
+        return Damage_in_way::none;
+    for (tna_db_removed_name &r : dropped) {
+        std::string text;
+        if (r.name.empty() && r.below.empty())
+            text = "The database record of the object the server sends as \"" + object_path +
+                   "\" is damaged: the server's took its place.";
+        else if (parent_gone && r.below.empty())
+            text = "The database record of the directory \"" + removed_path(r) +
+                   "\" is damaged: it was removed from the view" +
+                   (in_default_scope() ? "." : " and is loaded again at the next update.");
+        else if (r.below.empty())
+            text = "The database record of the entry \"" + removed_path(r) +
+                   "\" is damaged: the server's took its place.";
+        else
+            text = "The database record of the entry \"" + removed_path(r) +
+                   "\" is damaged: its name was removed from the view.";
+        if (log_ != nullptr)
+            log_->log_error(text);
+        m_message += text + "\n";
+        damaged_++;
+        // Named here: the caches and the driver only forget it.
+        r.damaged = false;
+    }
+    if (m_message.find(kRestoreAdvice) == std::string::npos)
+        m_message += kRestoreAdvice;
+    forget_removed(dropped);
+    if (!parent_gone)
+        return Damage_in_way::dropped;
+    // Nothing can go below a directory that is gone: its rule is asked
+    // whole at the next update, which brings it back with its entries.
+    note_refused_scope(current_scope_.scope_oid);
+    return Damage_in_way::parent_gone;
+}
+
+bool TNAgent_View_db_listener::add_over_damage(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                               uint32_t parent_ver_dbid, const std::string &leaf,
+                                               const std::string &object_path, int operation, int status,
+                                               tarn_vstat_t *object, tarn_vstat_t *element, uint32_t *dbid,
+                                               uint32_t *elem_dbid, tbs_oid_t *other_scope)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "add_over_damage");
+    // The add's own status says only that it failed: whether damage was in
+    // its way is asked of the records themselves.
+    const Damage_in_way damage =
+        drop_damage_in_way(replica_uuid, parent_ver_dbid, leaf, object_path, object->vstat.obj_oid);
+    if (damage == Damage_in_way::parent_gone)
+        return false;
+    if (damage == Damage_in_way::dropped) {
+        status = TNAgent_View_db::add_db_entry(replica_uuid, object->vstat.mtype, leaf.c_str(), parent_ver_dbid,
+                                               &current_scope_.scope_oid, current_scope_.gn, operation, true, object,
+                                               element, dbid, elem_dbid, other_scope);
+        if (status == 0)
+            return true;
+    }
+    ts.trace(1, "Can't add db entry %s/%s (%s): error %d", oid_text(parent_oid).c_str(), leaf.c_str(),
+             object_path.c_str(), status);
+    m_message += TNAgent_Util::lib_format(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
+                                          std::to_string(status).c_str());
+    m_status = status;
+    return false;
+}
+
 void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_name> &removed)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "forget_removed");
@@ -920,6 +999,8 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
             if (log_ != nullptr)
                 log_->log_error(text);
             m_message += text + "\n";
+            if (m_message.find(kRestoreAdvice) == std::string::npos)
+                m_message += kRestoreAdvice;
             damaged_++;
         }
         // Below a removed directory: the directory's own report drops it.

@@ -100,6 +100,21 @@ int tarn_db_create_version(uint32_t vob, uint32_t parent, const tbs_oid_t *ver_o
     });
 }
 
+int tarn_db_drop_damaged_in_way(uint32_t vob, uint32_t parent, const char *name, const tbs_oid_t *oid,
+                                std::vector<tna_db_removed_name> *dropped, int *parent_gone)
+{
+    // Reported only once the transaction holds.
+    std::vector<tna_db_removed_name> found;
+    *parent_gone = 0;
+    const int rc =
+        in_trans(WRITE, [&] { return tna_db_drop_damaged_in_way(vob, parent, name, oid, &found, parent_gone); });
+    if (rc == 0)
+        dropped->insert(dropped->end(), found.begin(), found.end());
+    else
+        *parent_gone = 0;
+    return rc;
+}
+
 int tarn_db_create_slink(uint32_t vob, uint32_t parent, const tbs_oid_t *link_oid, const ks_timeval_t *time,
                          const char *name, const char *text, const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid,
                          uint32_t gn, uint32_t *nodeid, tbs_oid_t *parent_oid)

@@ -1013,6 +1013,194 @@ int tna_db_remove_version(uint32_t vob, uint32_t nodeid, vob_mtype_t mtype, uint
                           changed != nullptr ? changed : &local, 0, below);
 }
 
+namespace {
+
+// Whether the object an entry names (node id, kind) has its own records:
+// its object record, of that kind, and the typed records of the kind.
+// Damage answers false; any other failure of a read is returned.
+int resolves(uint32_t vob, uint32_t nodeid, uint32_t mtype, bool *ok)
+{
+    *ok = false;
+    DB_ADDR a = 0;
+    bool found = false;
+    tna_db_vns_obj_rec o;
+    int rc = obj_find(vob, nodeid, &a, &o, &found);
+    found = found && o.mtype == mtype;
+    if (rc == 0 && found)
+        rc = mtype == TNA_VNS_MT_SLINK ? slink_find(vob, nodeid, &a, nullptr, &found)
+                                       : ver_find(vob, nodeid, &a, nullptr, &found);
+    if (rc == 0 && found && mtype == TNA_VNS_MT_DIR_VER) rc = dir_find(vob, nodeid, &a, nullptr, &found);
+    if (tna_db_is_damage(rc)) return 0;
+    *ok = rc == 0 && found;
+    return rc;
+}
+
+// Whether object record o has the records its kind calls for at its node
+// id; damage answers false.
+int typed_records(uint32_t vob, const tna_db_vns_obj_rec &o, bool *ok)
+{
+    *ok = true;
+    DB_ADDR a = 0;
+    bool found = true;
+    int rc = 0;
+    if (is_version(o.mtype)) {
+        rc = ver_find(vob, o.nodeid, &a, nullptr, &found);
+        if (rc == 0 && found && o.mtype == TNA_VNS_MT_DIR_VER) rc = dir_find(vob, o.nodeid, &a, nullptr, &found);
+    } else if (o.mtype == TNA_VNS_MT_SLINK) {
+        rc = slink_find(vob, o.nodeid, &a, nullptr, &found);
+    } else if (tna_db_vns_is_elem(static_cast<vob_mtype_t>(o.mtype))) {
+        rc = elem_find(vob, o.nodeid, &a, &found);
+    }
+    if (tna_db_is_damage(rc)) return *ok = false, 0;
+    *ok = rc == 0 && found;
+    return rc;
+}
+
+// Deletes the VOB's object records that lack the records of their kind:
+// left by damage, no name reaches them, and the server's object of the
+// same oid could not take their place.
+int sweep_objects(uint32_t vob)
+{
+    std::vector<DB_ADDR> objs;
+    int s = d_recfrst(VNS_DB_OBJ, T(), CURR_DB);
+    while (s == 0) {
+        objs.push_back(cur());
+        s = d_recnext(T(), CURR_DB);
+    }
+    int rc = s == S_NOTFOUND ? 0 : tna_db_vns_map(s, "D_RECNEXT", "SWEEP_OBJECTS");
+    for (size_t i = 0; rc == 0 && i < objs.size(); i++) {
+        tna_db_vns_obj_rec o;
+        bool ok = true;
+        rc = read_rec(objs[i], VNS_DB_OBJ, &o, "SWEEP_OBJECTS");
+        if (tna_db_is_damage(rc)) {
+            rc = 0;
+            continue;
+        }
+        if (rc == 0 && o.vob_dbid == vob) rc = typed_records(vob, o, &ok);
+        if (rc == 0 && !ok) rc = tna_db_vns_rec_delete(objs[i]);
+    }
+    return rc;
+}
+
+// Entry e (record r), whose object does not resolve, loses its name; when
+// no other name holds the object, its subtree goes (damage below it passed
+// over and appended to below) and so do what records of it are left.
+int drop_unresolved(uint32_t vob, DB_ADDR e, const tna_db_dir_ver_ent_rec &r, std::vector<std::string> *below)
+{
+    int set = 0;
+    DB_ADDR owner = 0;
+    bool have = false;
+    int rc = name_set_owner(vob, r.nodeid, r.mtype, &set, &owner, &have);
+    if (tna_db_is_damage(rc)) {
+        rc = 0;
+        have = false;
+    }
+    std::vector<DB_ADDR> names;
+    if (rc == 0 && have) rc = members(set, owner, names, "DAMAGED_NAMES");
+    if (rc != 0) return rc;
+    const bool last = names.size() < 2;
+    if (last && r.mtype == TNA_VNS_MT_DIR_VER) {
+        int changed = 0;
+        Below b;
+        b.damaged = below;
+        if ((rc = remove_dir_contents(vob, r.nodeid, &changed, 0, b)) != 0) return rc;
+    }
+    if ((rc = tna_db_remove_one_dir_ver_ent(e)) != 0) return rc;
+    if (r.parent_nodeid != 0 && (rc = set_rddir_done(vob, r.parent_nodeid, 0)) != 0) return rc;
+    if (!last) return 0;
+    if (have && (rc = tna_db_vns_rec_delete(owner)) != 0) return rc;
+    DB_ADDR a = 0;
+    bool found = false;
+    if (r.mtype == TNA_VNS_MT_DIR_VER && (rc = dir_find(vob, r.nodeid, &a, nullptr, &found)) == 0 && found)
+        rc = tna_db_vns_rec_delete(a);
+    found = false;
+    if (rc == 0 && (rc = obj_find(vob, r.nodeid, &a, nullptr, &found)) == 0 && found) rc = tna_db_vns_rec_delete(a);
+    return tna_db_is_damage(rc) ? 0 : rc;
+}
+
+// Drops entry e (record r) as drop_unresolved does and reports it, and
+// what below it was passed over, in out.
+int drop_reported(uint32_t vob, DB_ADDR e, const tna_db_dir_ver_ent_rec &r,
+                  std::vector<tna_db_removed_name> *out)
+{
+    tna_db_removed_name named;
+    named.vob = TBS_UUID_NULL;
+    named.dir_oid = TBS_OID_NULL;
+    named.obj_oid = TBS_OID_NULL;
+    named.damaged = true;
+    char name[TNA_VNS_NAME_MAX + 1];
+    if (tna_db_get_dir_ver_ent_pname(&r, e, sizeof name, name) == 0) named.name = name;
+    if (tna_db_vns_vob_get_uuid(vob | TNA_DB_DBID_BIT, &named.vob) != 0) named.vob = TBS_UUID_NULL;
+    if (r.parent_nodeid != 0 && obj_oid(vob, r.parent_nodeid, &named.dir_oid) != 0) named.dir_oid = TBS_OID_NULL;
+    std::vector<std::string> below;
+    const int rc = drop_unresolved(vob, e, r, &below);
+    if (rc != 0) return rc;
+    out->push_back(named);
+    for (std::string &path : below) {
+        tna_db_removed_name inner = named;
+        inner.below = std::move(path);
+        out->push_back(inner);
+    }
+    return 0;
+}
+
+} // namespace
+
+int tna_db_drop_damaged_in_way(uint32_t vob_handle, uint32_t parent, const char *name, const tbs_oid_t *oid,
+                               std::vector<tna_db_removed_name> *dropped, int *parent_gone)
+{
+    tna_db_trans_write_check();
+    *parent_gone = 0;
+    const size_t before = dropped->size();
+    uint32_t vob = 0;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc != 0) return rc;
+    bool ok = true;
+    if (parent != 0 && (rc = resolves(vob, parent, TNA_VNS_MT_DIR_VER, &ok)) != 0) return rc;
+    if (!ok) {
+        // Every name of the directory goes; each pass takes one.
+        for (int pass = 0; pass < 1024; pass++) {
+            DB_ADDR e = 0;
+            bool found = false;
+            if ((rc = name_of(vob, parent, TNA_VNS_MT_DIR_VER, true, 0, &e, &found)) != 0)
+                return tna_db_is_damage(rc) ? 0 : rc;
+            if (!found) break;
+            tna_db_dir_ver_ent_rec r;
+            if ((rc = ent_read(e, &r)) != 0 || (rc = drop_reported(vob, e, r, dropped)) != 0) return rc;
+            *parent_gone = 1;
+        }
+        return dropped->size() > before ? sweep_objects(vob) : 0;
+    }
+    if (name != nullptr) {
+        DB_ADDR e = 0;
+        bool found = false;
+        tna_db_dir_ver_ent_rec r;
+        if ((rc = ent_lookup_name(vob, parent, name, &e, &r, &found)) != 0) return rc;
+        if (found && (rc = resolves(vob, r.nodeid, r.mtype, &ok)) != 0) return rc;
+        if (found && !ok && (rc = drop_reported(vob, e, r, dropped)) != 0) return rc;
+    }
+    if (oid != nullptr) {
+        // The object record the server's oid finds, when it lacks the
+        // records of its kind, is no record of any name: it goes.
+        DB_ADDR a = 0;
+        bool found = false;
+        tna_db_vns_obj_rec o;
+        if ((rc = obj_find_oid(vob, oid, &a, &o, &found)) != 0) return tna_db_is_damage(rc) ? 0 : rc;
+        if (found && (rc = typed_records(vob, o, &ok)) != 0) return rc;
+        if (found && !ok) {
+            tna_db_removed_name stray;
+            if (tna_db_vns_vob_get_uuid(vob_handle, &stray.vob) != 0) stray.vob = TBS_UUID_NULL;
+            stray.dir_oid = TBS_OID_NULL;
+            stray.obj_oid = *oid;
+            stray.damaged = true;
+            dropped->push_back(stray);
+        }
+    }
+    // What a dropped name left behind, and any record like the one found,
+    // would be met again by a later update.
+    return dropped->size() > before ? sweep_objects(vob) : 0;
+}
+
 int tna_db_remove_not_validated_sub_vers(int *changed, uint32_t vob, uint32_t dir)
 {
     tna_db_trans_write_check();

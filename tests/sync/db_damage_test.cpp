@@ -1,0 +1,91 @@
+// Random bytes written into each of the view database's data files, as a
+// crash or a failing disk may leave them: each trial ends with the view
+// equal to the server's, through the updates that follow or through the
+// Restore the failing one advises.
+//
+// Not run yet: bytes that land in a record's attributes (the size of a
+// file the server does not send again) leave every update succeeding with
+// the wrong value and no advice, and a Restore keeps the damaged element
+// records; a Restore that rebuilds the database whole is still to come.
+// Each trial prints its outcome ("TRIAL ...") for a run by hand:
+//   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
+#include "db_damage.h"
+#include "update_faults_fixture.h"
+
+namespace {
+
+using namespace update_faults_test;
+
+const char kAdvice[] = "a Restore of the view rebuilds it from the server";
+
+class DbDamageTest : public UpdateFaultsTest {
+protected:
+    // Runs a whole-view Restore; the log's trailer status.
+    std::string restore()
+    {
+        Reply r = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\"", {}, true));
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        last_log_ = r.message + "\n" + log;
+        const size_t at = log.rfind("\nStatus:");
+        if (at == std::string::npos)
+            return "<no trailer>";
+        const size_t start = log.find_first_not_of(' ', at + 8);
+        return log.substr(start, log.find('\n', start) - start);
+    }
+};
+
+// The view's lines under "src" equal the server's.
+bool equal_to_server(const tbs_uuid_t &vob, const SimViewModel &model)
+{
+    return src_lines(sync_test::vns_lines(vob)) ==
+           src_lines(sync_test::vns_model_lines(model, clientops_test::fixture_vobs()[0].replica));
+}
+
+TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
+{
+    const int seeds = sync_test::db_damage_seeds(2);
+    const std::vector<std::string> files = sync_test::db_data_files(storage());
+    ASSERT_FALSE(files.empty());
+    int change = 0;
+    for (const std::string &file : files) {
+        for (size_t n : {6u, 40u}) {
+            for (int s = 0; s < seeds; s++) {
+                int opened = 0;
+                const std::string what = sync_test::reopen_with_random_bytes(
+                    storage(), file, n, static_cast<uint32_t>(1000 * n + s), &opened);
+                SCOPED_TRACE(what);
+                server().edit_model([&](SimViewModel &m) {
+                    m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"),
+                                    file_name(change++ % kFiles), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+                });
+                // Damage may fail the first update and show at the next.
+                std::string trailer;
+                for (int u = 0; u < 2 && trailer != "Failed"; u++) {
+                    ks_base_test::Capture quiet;
+                    trailer = update();
+                }
+                const bool equal = trailer == "Succeeded" && db_gn() == server().model().server_gn &&
+                                   equal_to_server(vob_, server().model());
+                std::string restored = "-";
+                if (!equal) {
+                    const bool advised = last_log_.find(kAdvice) != std::string::npos;
+                    EXPECT_TRUE(advised) << "opened " << opened << ", update " << trailer << "\n" << last_log_;
+                    {
+                        ks_base_test::Capture quiet;
+                        restored = restore();
+                    }
+                    EXPECT_EQ("Succeeded", restored) << last_log_;
+                    {
+                        ks_base_test::Capture quiet;
+                        trailer = update();
+                    }
+                    EXPECT_EQ("Succeeded", trailer) << last_log_;
+                    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+                }
+                std::printf("TRIAL %s opened=%d equal=%d restore=%s\n", what.c_str(), opened, equal, restored.c_str());
+            }
+        }
+    }
+}
+
+} // namespace

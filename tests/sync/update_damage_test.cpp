@@ -1,0 +1,190 @@
+// Updates that meet an entry whose own database record is damaged on a
+// path other than its removal: the server changes the file, renames it,
+// adds a file below the damaged directory, or the load rule holding it was
+// dropped. The damaged entry loses its name, the server's takes its place,
+// and the update that met it fails naming the entry and advising a Restore;
+// it does not hold the view's number back, and the next update succeeds
+// with the view equal to the server's.
+#include "update_faults_fixture.h"
+
+namespace {
+
+using namespace update_faults_test;
+
+const char kAdvice[] = "a Restore of the view rebuilds it from the server";
+
+class UpdateDamageTest : public UpdateFaultsTest {
+protected:
+    // Moves the object record of the entry at path (below VOB vob's tag)
+    // away, as plant_ghost does to its own: the name stays, its object no
+    // longer resolves.
+    Ghost damage(size_t vob, const std::string &path)
+    {
+        Ghost g;
+        const clientops_test::FixtureVob &v = clientops_test::fixture_vobs()[vob];
+        const SimViewModel m = server().model();
+        const size_t slash = path.rfind('/');
+        const std::string dir = m.dir_of_path(v.tag + path.substr(0, slash));
+        SimViewModel copy = m;
+        const korvid_sim::SimEntry *e = copy.find(dir, path.substr(slash + 1));
+        if (e == nullptr) {
+            ADD_FAILURE() << "no " << path << " in the model";
+            return g;
+        }
+        const tbs_oid_t oid = clientops_test::oid_from_text(copy.resolved(dir, *e).obj.oid);
+        tbs_uuid_t uuid{};
+        EXPECT_EQ(0, tbs_str_to_uuid(v.replica.c_str(), &uuid));
+        vob_mtype_t mtype = 0;
+        EXPECT_TRUE(TNAgent_View_db::obj_oid_to_dbid_mtype(&oid, uuid, &g.node, &mtype)) << path;
+        g.vob = vob_handle(vob);
+        EXPECT_EQ(0, move_object(g.vob, g.node, kNowhere)) << path;
+        return g;
+    }
+
+    // The last update's log names the entry at path (from the VOB's tag)
+    // as damaged and advises a Restore. Once the directories above it are
+    // gone from the database, ".../" stands for them.
+    void expect_damage_advised(const std::string &path)
+    {
+        const std::string leaf = path.substr(path.rfind('/') + 1);
+        EXPECT_TRUE(std::regex_search(last_log_, std::regex("\nErrorMessage: +[^\n]*\"(" + path + "|\\.\\.\\./" +
+                                                            leaf + ")\" is damaged")))
+            << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find(kAdvice)) << last_log_;
+    }
+};
+
+// One path an update takes to a damaged entry.
+struct DamageCase {
+    const char *name;
+    size_t vob;
+    std::string damaged;                        // below the VOB's tag
+    std::function<void(SimViewModel &)> before; // the server, before the damage
+    std::function<void(SimViewModel &)> after;  // the server's change that meets it
+    bool drop_rule;
+};
+
+const std::string kAlpha = "/alpha";
+const std::string kBeta = "/beta";
+const std::string kSrc = kAlpha + "/src";
+const std::string kRule = kBeta + "/gone";
+
+std::function<void(SimViewModel &)> add_file(const std::string &dir, const std::string &name)
+{
+    return [dir, name](SimViewModel &m) { m.add_object(m.dir_of_path(dir), SimViewModel::file(name, "", "", 3)); };
+}
+
+std::function<void(SimViewModel &)> add_dir(const std::string &parent, const std::string &name, unsigned n)
+{
+    return [parent, name, n](SimViewModel &m) {
+        char ver[64], elem[64];
+        std::snprintf(ver, sizeof ver, "c11e0003.%08x.0009.0b:0c:0d:0e:0f:09", n);
+        std::snprintf(elem, sizeof elem, "c11e0004.%08x.0009.0b:0c:0d:0e:0f:09", n);
+        m.add_object(m.dir_of_path(parent), SimViewModel::dir(name, ver, elem));
+    };
+}
+
+const DamageCase kCases[] = {
+    {"Change", 0, "/src/f3.c", nullptr,
+     [](SimViewModel &m) {
+         m.change_object(m.dir_of_path(kSrc), "f3.c", [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+     },
+     false},
+    {"Rename", 0, "/src/f4.c", nullptr,
+     [](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, kSrc + "/f4.c", kSrc + "/f4-moved.c")); },
+     false},
+    {"AddBelow", 0, "/src/sub",
+     [](SimViewModel &m) {
+         add_dir(kSrc, "sub", 0xd01)(m);
+         add_file(kSrc + "/sub", "a.c")(m);
+     },
+     add_file(kSrc + "/sub", "b.c"), false},
+    {"DroppedRule", 1, "/gone/kept.txt",
+     [](SimViewModel &m) {
+         add_dir(kBeta, "gone", 0xc01)(m);
+         add_file(kRule, "kept.txt")(m);
+     },
+     nullptr, true},
+};
+
+class UpdateDamagePathTest : public UpdateDamageTest, public ::testing::WithParamInterface<size_t> {};
+
+// The update that meets the damage commits the server's state but for what
+// the damage hides, and fails naming it; the next one succeeds and leaves
+// the server's view, and a later change there goes as any other.
+TEST_P(UpdateDamagePathTest, ADamagedEntryHoldsNoLaterUpdate)
+{
+    const DamageCase &c = kCases[GetParam()];
+    ASSERT_EQ(kAlpha, clientops_test::fixture_vobs()[0].tag);
+    ASSERT_EQ(kBeta, clientops_test::fixture_vobs()[1].tag);
+    TNAgent_ConfigSpec cache(storage());
+    if (c.before) {
+        server().edit_model(c.before);
+        if (c.drop_rule) {
+            ASSERT_EQ(0, cache.add_load_rules({kRule}));
+        }
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+    }
+    damage(c.vob, c.damaged);
+    if (c.drop_rule) {
+        ASSERT_EQ(0, cache.delete_load_rules({kRule}, true, false));
+    }
+    if (c.after)
+        server().edit_model(c.after);
+    // Another change beside it, which the failed update must bring.
+    auto change_src = [this](int i) {
+        server().edit_model([i](SimViewModel &m) {
+            m.change_object(m.dir_of_path(kSrc), file_name(i), [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        });
+    };
+    change_src(1);
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    expect_damage_advised(clientops_test::fixture_vobs()[c.vob].tag + c.damaged);
+    EXPECT_EQ(server().model().server_gn, db_gn()) << "the damage held the view's number";
+
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    if (c.drop_rule) {
+        tarn_scope_t scope{};
+        EXPECT_EQ(1002, tarn_db_get_scope_by_name(kRule.c_str(), &scope)) << "the dropped rule stays";
+    }
+    change_src(2);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    // The damaged record itself may stay, unreachable; the rest is whole.
+    const int gone = delete_object(vob_handle(c.vob), kNowhere);
+    EXPECT_TRUE(gone == 0 || gone == 1002) << gone;
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UpdateDamagePathTest, ::testing::Range<size_t>(0, sizeof kCases / sizeof kCases[0]),
+                         [](const ::testing::TestParamInfo<size_t> &info) { return kCases[info.param].name; });
+
+// A write that fails with EIO or ENOSPC while an object is added is no
+// damage: the update fails naming the add, without a word of damage or of
+// a Restore, and the next one brings the object.
+TEST_F(UpdateDamageTest, AFailingWriteIsNoDamage)
+{
+    for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(err);
+        tbs_oid_t elem{};
+        server().edit_model([&](SimViewModel &m) {
+            const std::string src = m.dir_of_path(kSrc);
+            m.change_object(src, "f3.c", [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+            elem = clientops_test::oid_from_text(m.resolved(src, *m.find(src, "f3.c")).elem.oid);
+        });
+        fail_commit(elem, 1, 1, err);
+        {
+            ks_base_test::Capture quiet;
+            EXPECT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_TRUE(commit_fault_fired());
+        EXPECT_NE(std::string::npos, last_log_.find("Unable to add \"" + kSrc + "/f3.c\"")) << last_log_;
+        EXPECT_EQ(std::string::npos, last_log_.find("is damaged")) << last_log_;
+        EXPECT_EQ(std::string::npos, last_log_.find(kAdvice)) << last_log_;
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+    }
+}
+
+} // namespace
