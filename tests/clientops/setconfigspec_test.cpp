@@ -362,7 +362,9 @@ TEST_F(SetConfigSpecTest, ForceUpdateTakesTheServersGeneration)
 // brings what the server changed as if nothing had been asked.
 TEST_F(SetConfigSpecTest, ARefusedSpecChangesNothing)
 {
-    ASSERT_EQ(0, mount_vobs());
+    // Only /beta is mounted: /alpha, which the refused rules name, is not
+    // left mounted by them.
+    ASSERT_EQ(0, mount_vobs({1}));
     const korvid_sim::SimViewModel before = server().model();
     const std::string elem_before = saved_elem_rules();
     const std::string gone = alpha() + "/no-such-dir";
@@ -376,6 +378,8 @@ TEST_F(SetConfigSpecTest, ARefusedSpecChangesNothing)
     EXPECT_EQ((std::vector<std::string>{alpha() + "/src", beta()}), cached());
     EXPECT_TRUE(removed().empty());
     EXPECT_EQ(elem_before, saved_elem_rules());
+    EXPECT_EQ(0, TNAgent_Config::getInstance()->get_mount_state(alpha()));
+    EXPECT_EQ(1, TNAgent_Config::getInstance()->get_mount_state(beta()));
     EXPECT_FALSE(TNAgent_View::update_in_progress());
 
     Reply got = run_op(korvid_sim::client_getconfigspec_xml("10"));

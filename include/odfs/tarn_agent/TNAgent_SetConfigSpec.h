@@ -93,6 +93,8 @@ private:
     int force_update_ = 0;
     std::vector<tarn_scope_t> scopes_;
     std::vector<std::string> vob_tags_;
+    // The VOBs mount_vobs mounted (not those mounted before).
+    std::vector<std::string> mounted_here_;
     std::vector<std::string> rules_to_add_;
     std::vector<std::string> rules_to_delete_;
     std::unique_ptr<TNAgent_ConfigSpec> cache_;

@@ -509,6 +509,12 @@ void TNAgent_SetConfigSpec::set_config_spec()
         return;
     if (saved && cache_->save_elem_rules(old_cached) != 0)
         status_message_ += cache_->get_error_message();
+    // The VOBs only the new rules brought in leave the view again.
+    for (const std::string &tag : mounted_here_) {
+        TNAgent_Mountvob op(tag);
+        if (op.unmount_vob() != 0)
+            status_message_ += op.get_status_message();
+    }
     put_back_server_rules(old_elem, old_load);
 }
 
@@ -582,7 +588,9 @@ void TNAgent_SetConfigSpec::mount_vobs()
         ts.trace(4, "Attempting to mount %s", tag.c_str());
         TNAgent_Mountvob op(tag);
         int status = op.process_vob();
-        if (status != 0 && status != kStatusAlreadyInState)
+        if (status == 0)
+            mounted_here_.push_back(tag);
+        else if (status != kStatusAlreadyInState)
             status_ = status;
     }
 }
