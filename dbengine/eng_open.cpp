@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dict.h"
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_env.h"
+#include "dbengine/eng_io.h"
 #include "dbengine/eng_aux.h"
 #include "dbengine/eng_key.h"
 #include "dbengine/eng_lmc.h"
@@ -128,6 +131,34 @@ int recovery_check_names(void) {
     return S_OKAY;
 }
 
+// Every file of the open databases, the log and the activity file are
+// opened once here as their first use would open them: one the engine would
+// refuse then (a directory, a pipe, a link, a second name at its name)
+// refuses the open now and is named by it, not some later call that needs
+// it. A missing file is no refusal: the database's initialisation or the
+// first transaction makes it.
+int look_at_files(void) {
+    engine_task *t = eng_task;
+    const int flags = (t->options & OPT_READONLY) ? O_RDONLY : O_RDWR;
+    auto look = [&](const char *path) -> int {
+        int fd = eio_open_own(path, flags, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            engine_note_open(path, 0);
+            return S_OKAY;
+        }
+        const int err = errno;
+        if (err == ENOENT) return S_OKAY;
+        engine_note_open(path, err);
+        return engine_error(S_NOFILE, 324, "%s: %d", path, err);
+    };
+    for (size_t i = 0; i < t->files.size(); ++i) {
+        int rc = look(t->files[i].name);
+        if (rc != S_OKAY) return rc;
+    }
+    return t->txn.taf_path.empty() ? S_OKAY : look(t->txn.taf_path.c_str());
+}
+
 int open_databases(const char *names, char letter) {
     engine_task *t = eng_task;
     int rc = env_read();
@@ -155,7 +186,9 @@ int open_databases(const char *names, char letter) {
         rc = recovery_check();
         if (rc != S_OKAY) return rc;
     }
-    return log_setup();
+    rc = log_setup();
+    if (rc != S_OKAY) return rc;
+    return look_at_files();
 }
 
 // Reports a failed step of the commit on standard error and keeps its status.
@@ -201,6 +234,8 @@ int d_open(const char *names, const char *mode, DB_TASK_S *task) {
     int rc = task_enter(TASK_NODB, task);
     if (rc != S_OKAY) return rc;
     engine_task *t = eng_task;
+    t->failed_open.clear();
+    t->failed_open_err = 0;
     if (names == nullptr || names[0] == '\0') return engine_error(S_INVDB, 525, "no database named");
     if (t->open_state != 0) close_all();
     char letter = (mode == nullptr || mode[0] == '\0') ? 'x' : mode[0];
@@ -293,6 +328,14 @@ int d_sharedfile(char *name, size_t size, DB_TASK_S *task) {
         shared(t->tjf.tjf_fd, tjf_path().c_str()) || shared(t->tjf.tcf_fd, tcf_path().c_str()))
         return EMLINK;
     return 0;
+}
+
+int d_openfailure(char *name, size_t size, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return 0;
+    const engine_task *t = eng_task;
+    if (t->failed_open_err != 0 && size > 0) std::snprintf(name, size, "%s", t->failed_open.c_str());
+    return t->failed_open_err;
 }
 
 int d_trend(DB_TASK_S *task) {

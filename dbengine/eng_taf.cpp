@@ -130,12 +130,12 @@ int taf_open(int *fd, taf_image *created, bool *made) {
         return S_OKAY;
     }
     if (x.taf_path.empty()) return engine_error(S_DBLACCESS, 567, "no activity file");
-    int f = eio_open(x.taf_path.c_str(), O_RDWR, 0600);
+    int f = engine_open(x.taf_path.c_str(), O_RDWR);
     if (f < 0 && errno == ENOENT && created != nullptr) {
         int rc = taf_create(x.taf_path, created);
         if (rc != S_OKAY) return rc;
         if (made != nullptr) *made = true;
-        f = eio_open(x.taf_path.c_str(), O_RDWR, 0600);
+        f = engine_open(x.taf_path.c_str(), O_RDWR);
     }
     if (f < 0) return engine_error(S_DBLERR, 568, "%s: %d", x.taf_path.c_str(), errno);
     x.taf_fd = f;
@@ -160,7 +160,7 @@ int taf_sync_if_due(void) {
     // Not opened by this task: nothing to sync yet, unless a file is there
     // from an earlier process (opening it never creates it here).
     if (t->txn.taf_fd < 0) {
-        int f = eio_open(t->txn.taf_path.c_str(), O_RDWR, 0600);
+        int f = engine_open(t->txn.taf_path.c_str(), O_RDWR);
         if (f < 0) {
             if (errno == ENOENT) return S_OKAY;
             return engine_error(S_DBLERR, 568, "%s: %d", t->txn.taf_path.c_str(), errno);

@@ -336,7 +336,7 @@ int log_prepare(void) {
         // back after a power loss to name it.
         int grc = taf_sync_if_due();
         if (grc != S_OKAY) return grc;
-        int fd = eio_open(x.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        int fd = engine_open(x.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0) return engine_error(S_DBLERR, 598, "%s: %d", x.log_path.c_str(), errno);
         std::vector<unsigned char> head(LOG_HEADER + static_cast<size_t>(n) * LOG_FILE_RECORD, 0);
         put_le16(head.data(), n);
@@ -787,7 +787,7 @@ int log_read_plan(int fd, log_plan *plan) {
 
 int o_recover(const char *log_path) {
     eng_note("Auto-recovery of %s\n", log_path);
-    int lfd = eio_open(log_path, O_RDONLY, 0600);
+    int lfd = engine_open(log_path, O_RDONLY);
     if (lfd < 0) return engine_error(S_NOFILE, 625, "%s: %d", log_path, errno);
     log_plan plan;
     int rc = log_read_plan(lfd, &plan);
@@ -813,7 +813,7 @@ int o_recover(const char *log_path) {
         // Written through a descriptor of its own: a mapping's tracked length
         // would miss what the copy adds.
         dio_unmap_path(pf.path.c_str());
-        int fd = eio_open(pf.path.c_str(), O_RDWR, 0600);
+        int fd = engine_open(pf.path.c_str(), O_RDWR);
         if (fd < 0) {
             rc = engine_error(S_NOFILE, 626, "%s: %d", pf.path.c_str(), errno);
             break;

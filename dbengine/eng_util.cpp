@@ -237,8 +237,24 @@ int field_compare(int field, const void *left, const void *right) {
     return compare_at(field, static_cast<const unsigned char *>(left), static_cast<const unsigned char *>(right), 0);
 }
 
-int engine_open(const char *path, int flags) {
-    return eio_open(path, flags, 0600);
+void engine_note_open(const char *path, int err) {
+    engine_task *t = eng_task;
+    if (t == nullptr) return;
+    if (err != 0) {
+        t->failed_open = path;
+        t->failed_open_err = err;
+    } else if (t->failed_open_err != 0 && t->failed_open == path) {
+        t->failed_open.clear();
+        t->failed_open_err = 0;
+    }
+}
+
+int engine_open(const char *path, int flags, int perm) {
+    int fd = eio_open(path, flags, perm);
+    const int err = fd < 0 ? errno : 0;
+    engine_note_open(path, err);
+    errno = err;
+    return fd;
 }
 
 int engine_commit_always(int file, int desc) {

@@ -255,6 +255,11 @@ struct engine_task {
     /* lock-manager client */
     lm_task_state lm;
 
+    /* The last open of one of the task's files that failed: the path as
+       opened and its errno (0: none since the task's last d_open). */
+    std::string failed_open;
+    int failed_open_err = 0;
+
     /* link of the engine's task list */
     engine_task *next_task = nullptr;
     bool is_default = false;

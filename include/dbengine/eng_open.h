@@ -20,6 +20,11 @@ int d_trend(DB_TASK_S *task);
    hard links gives it: 0, or EMLINK with the first such file's path in name.
    One fstat per held file; nothing is written. */
 int d_sharedfile(char *name, size_t size, DB_TASK_S *task);
+/* The last open of one of the task's files that failed since its d_open
+   (a database file, the dictionary, the log, the activity file): its
+   errno, with the path as opened in name; 0 when none did. What a failed
+   d_open or a later call that could not open its file refused. */
+int d_openfailure(char *name, size_t size, DB_TASK_S *task);
 int d_trabort(DB_TASK_S *task);
 int d_syncfiles(DB_TASK_S *task);
 

@@ -45,9 +45,14 @@ int field_compare(int field, const void *left, const void *right);
 int country_compare(const unsigned char *left, const unsigned char *right, int length);
 int dba_compare(DB_ADDR a, DB_ADDR b);
 
-/* Opens through the nt file layer (flags of open(2); O_CLOEXEC is added),
-   permission 0600; creates when open fails and O_CREAT is set. -1 with errno. */
-int engine_open(const char *path, int flags);
+/* Opens through the nt file layer (flags of open(2); O_CLOEXEC is added);
+   creates when open fails and O_CREAT is set. -1 with errno, and the path
+   and errno kept as the task's last failed open (d_openfailure), until the
+   same path opens. */
+int engine_open(const char *path, int flags, int perm = 0600);
+/* Keeps a failed open (err not 0) as the task's last; a path that opened
+   (err 0) forgets its own earlier failure. */
+void engine_note_open(const char *path, int err);
 /* Commits (fsync) when OPT_SYNCFILES is on; engine_commit_always always.
    Failure: -919 reported with the file name. */
 int engine_commit(int file, int desc);

@@ -21,7 +21,7 @@ TEST(AgentMsgs, CataloguesCountsSetsAndJumpingIds)
     const imsg_msg_table *lib = _tna_lib_lib_msg_table_adr();
     EXPECT_STREQ(lib->catalog, "lib_tarn_agent");
     EXPECT_STREQ(lib->subsystem, "tna_lib");
-    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 125);
+    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 127);
     EXPECT_EQ(IMSG_TABLE_SET(lib), 111);
     // Row, id and text where the ids jump over retired messages.
     struct {
@@ -50,7 +50,7 @@ TEST(AgentMsgs, CataloguesCountsSetsAndJumpingIds)
         EXPECT_STREQ(imsg_catalog_text(lib, r.row), r.text) << r.row;
     }
     // Ids only ever grow.
-    for (int i = 1; i < 125; i++)
+    for (int i = 1; i < TNA_LIB_ROWS; i++)
         EXPECT_GT(lib->ids[i], lib->ids[i - 1]) << i;
 }
 

@@ -2,12 +2,14 @@
 // view's cached element rules and load-rule scopes; the restore path
 // (restore_config_spec) on scope records with their ids.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -355,16 +357,53 @@ TEST_F(SetConfigSpecTest, ForceUpdateTakesTheServersGeneration)
     EXPECT_FALSE(TNAgent_View::update_in_progress());
 }
 
-TEST_F(SetConfigSpecTest, AScopeThatCannotBeLookedUpIsReported)
+// A rule the view cannot look up refuses the whole config spec: the server
+// gets its old rules back and the view keeps its own, so the next update
+// brings what the server changed as if nothing had been asked.
+TEST_F(SetConfigSpecTest, ARefusedSpecChangesNothing)
 {
-    // The rule is stored on the server and cached; the lookup failure is
-    // the operation's status with the path named.
+    // Only /beta is mounted: /alpha, which the refused rules name, is not
+    // left mounted by them.
+    ASSERT_EQ(0, mount_vobs({1}));
+    const korvid_sim::SimViewModel before = server().model();
+    const std::string elem_before = saved_elem_rules();
     const std::string gone = alpha() + "/no-such-dir";
-    Reply r = set("load " + gone + "\nload " + beta());
+    Reply r = set("load " + gone + "\nload " + beta(), true, "element * /main/9\n");
     EXPECT_NE(0, r.status());
     EXPECT_NE(std::string::npos, r.message.find("Unable to lookup path \"" + gone + "\"")) << r.message;
-    EXPECT_EQ(1u, server().setconfigspec_sent().size());
-    EXPECT_EQ((std::vector<std::string>{gone, beta()}), cached());
+    EXPECT_NE(std::string::npos, r.message.find(row(126))) << r.message;
+
+    EXPECT_EQ(before.elem_rules, server().model().elem_rules);
+    EXPECT_EQ(before.load_rules, server().model().load_rules);
+    EXPECT_EQ((std::vector<std::string>{alpha() + "/src", beta()}), cached());
+    EXPECT_TRUE(removed().empty());
+    EXPECT_EQ(elem_before, saved_elem_rules());
+    EXPECT_EQ(0, TNAgent_Config::getInstance()->get_mount_state(alpha()));
+    EXPECT_EQ(1, TNAgent_Config::getInstance()->get_mount_state(beta()));
+    EXPECT_FALSE(TNAgent_View::update_in_progress());
+
+    Reply got = run_op(korvid_sim::client_getconfigspec_xml("10"));
+    ASSERT_EQ(0, got.status()) << last_response();
+    EXPECT_EQ(before.elem_rules, got.child("element-rules"));
+    std::vector<std::string> load_lines;
+    TNAgent_Util::tokenize(got.child("load-rules"), load_lines, "\n");
+    std::sort(load_lines.begin(), load_lines.end());
+    EXPECT_EQ((std::vector<std::string>{"load " + alpha() + "/src", "load " + beta()}), load_lines);
+
+    // What the server changed meanwhile reaches the view.
+    server().edit_model([&](korvid_sim::SimViewModel &m) {
+        m.add_object(m.dir_of_path(beta()),
+                     korvid_sim::SimViewModel::file("late.txt", "c1c00001.00000001.0003.0b:0c:0d:0e:0f:03",
+                                                    "c1c00002.00000001.0003.0b:0c:0d:0e:0f:03", 12));
+    });
+    Reply u = run_op(korvid_sim::client_update_xml("11", "hijack-treatment=\"keep\""));
+    ASSERT_EQ(0, u.status()) << last_response();
+    for (int i = 0; i < 2000 && TNAgent_View::update_in_progress(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(TNAgent_View::update_in_progress());
+    const std::string log = korvid_test::read_file(u.child("log-file"));
+    EXPECT_NE(std::string::npos, log.find(beta() + "/late.txt")) << log;
+    EXPECT_NE(std::string::npos, log.find("Succeeded")) << log;
 }
 
 // A load rule as long as a scope's name may be (1023 bytes, in components of

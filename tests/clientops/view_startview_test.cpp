@@ -141,94 +141,198 @@ std::string written_db_file(const std::string &storage)
     return names.empty() ? std::string() : names.front();
 }
 
-// Each of the view's own files refused at the start (a symbolic link, a
-// second name as a copy made of hard links gives it, a pipe, a file it
-// cannot open): the reply and the view's log name the file and say why,
-// whichever step of the start refused it. Put right, the view starts.
-TEST_F(StartviewTest, ARefusedFileIsNamedWithItsReasonInTheReplyAndTheLog)
-{
-    make_storage();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string data_file = written_db_file(storage());
-    ASSERT_FALSE(data_file.empty());
-    const std::string elsewhere = path("elsewhere");
-    std::filesystem::create_directories(elsewhere);
-    const bool root = geteuid() == 0; // reads whatever the mode says
-    enum Kind { LINK, SECOND_NAME, PIPE, UNREADABLE };
-    struct Case {
-        std::string file; // below the storage
-        Kind kind;
-        const char *reason;
-    };
-    const Case cases[] = {
-        {".tarn", LINK, "symbolic link"},
-        {".tarn", SECOND_NAME, "copy"},
-        {".tarn", PIPE, "not a regular file"},
-        {".tarn", UNREADABLE, "Permission denied"},
-        {".pid", LINK, "symbolic link"},
-        {".pid", SECOND_NAME, "copy"},
-        {".pid", PIPE, "not a regular file"},
-        {".pid", UNREADABLE, "Permission denied"},
-        {"db", LINK, "symbolic link"},
-        {"db", PIPE, "not a directory"},
-        {"db", UNREADABLE, "Permission denied"},
-        {"tarn_db.state", LINK, "symbolic link"},
-        {"tarn_db.state", SECOND_NAME, "copy"},
-        {"tarn_db.state", PIPE, "not a regular file"},
-        {"tarn_db.state", UNREADABLE, "Permission denied"},
-        {data_file, SECOND_NAME, "copy"},
-        {data_file, LINK, "symbolic link"},
-        {".s/tarn_db.crs_file", SECOND_NAME, "copy"},
-        {".s", LINK, "symbolic link"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file + " " + c.reason);
-        if (c.kind == UNREADABLE && root)
-            continue;
-        const std::string at = storage() + "/" + c.file;
+// What is put at one of the view's own names in place of what is there.
+enum Kind { LINK, DANGLING, SECOND_NAME, PIPE, DIRECTORY, PLAIN_FILE, UNREADABLE };
+struct Refusal {
+    std::string file; // below the storage
+    Kind kind;
+    const char *reason;
+};
+
+class StartviewRefusalTest : public StartviewTest {
+protected:
+    void SetUp() override
+    {
+        StartviewTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        make_storage();
+        std::filesystem::create_directories(path("elsewhere"));
+    }
+
+    // Puts kind at the storage's file; the returned call puts it back.
+    std::function<void()> put(const std::string &file, Kind kind)
+    {
+        const std::string at = storage() + "/" + file;
         const std::string aside = at + ".aside";
-        std::function<void()> undo;
-        switch (c.kind) {
+        auto back = [at, aside] {
+            std::error_code ec;
+            std::filesystem::remove_all(at, ec);
+            ::rename(aside.c_str(), at.c_str());
+        };
+        switch (kind) {
         case LINK: // the file moved aside, a link to it at its name
-            ASSERT_EQ(::rename(at.c_str(), aside.c_str()), 0);
-            ASSERT_EQ(::symlink(aside.c_str(), at.c_str()), 0);
-            undo = [&] { ::unlink(at.c_str()), ::rename(aside.c_str(), at.c_str()); };
-            break;
+            EXPECT_EQ(::rename(at.c_str(), aside.c_str()), 0);
+            EXPECT_EQ(::symlink(aside.c_str(), at.c_str()), 0);
+            return back;
+        case DANGLING:
+            EXPECT_EQ(::rename(at.c_str(), aside.c_str()), 0);
+            EXPECT_EQ(::symlink(path("nowhere").c_str(), at.c_str()), 0);
+            return back;
         case SECOND_NAME: {
-            const std::string copy = elsewhere + "/copy";
-            ASSERT_EQ(::link(at.c_str(), copy.c_str()), 0);
-            undo = [copy] { ::unlink(copy.c_str()); };
-            break;
+            const std::string copy = path("elsewhere/copy");
+            EXPECT_EQ(::link(at.c_str(), copy.c_str()), 0);
+            return [copy] { ::unlink(copy.c_str()); };
         }
         case PIPE:
-            ASSERT_EQ(::rename(at.c_str(), aside.c_str()), 0);
-            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-            undo = [&] { ::unlink(at.c_str()), ::rename(aside.c_str(), at.c_str()); };
-            break;
+            EXPECT_EQ(::rename(at.c_str(), aside.c_str()), 0);
+            EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            return back;
+        case DIRECTORY:
+            EXPECT_EQ(::rename(at.c_str(), aside.c_str()), 0);
+            EXPECT_EQ(::mkdir(at.c_str(), 0700), 0);
+            return back;
+        case PLAIN_FILE:
+            EXPECT_EQ(::rename(at.c_str(), aside.c_str()), 0);
+            korvid_test::write_file(at, "not a directory\n");
+            return back;
         case UNREADABLE: {
             struct stat st;
-            ASSERT_EQ(::stat(at.c_str(), &st), 0);
-            ASSERT_EQ(::chmod(at.c_str(), 0), 0);
-            undo = [&at, st] { ::chmod(at.c_str(), st.st_mode & 07777); };
-            break;
+            EXPECT_EQ(::stat(at.c_str(), &st), 0);
+            EXPECT_EQ(::chmod(at.c_str(), 0), 0);
+            return [at, st] { ::chmod(at.c_str(), st.st_mode & 07777); };
         }
         }
-        const std::string log_before = log_text();
+        return [] {};
+    }
+
+    // Each case refuses the start: the reply and the view's log name the
+    // file and say why. Put right, the view starts.
+    void expect_refused(const std::vector<Refusal> &cases)
+    {
+        for (const Refusal &c : cases) {
+            SCOPED_TRACE(c.file + " " + c.reason);
+            const std::string at = storage() + "/" + c.file;
+            std::function<void()> undo = put(c.file, c.kind);
+            const std::string log_before = log_text();
+            Reply r = run_op(startview_xml(false));
+            undo();
+            EXPECT_NE(r.status(), 0) << last_response();
+            EXPECT_NE(r.message.find("\"" + at + "\""), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
+            const std::string logged = log_text().substr(log_before.size());
+            EXPECT_NE(logged.find("\"" + at + "\""), std::string::npos) << logged;
+            EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+            let_go();
+        }
         Reply r = run_op(startview_xml(false));
-        undo();
-        EXPECT_NE(r.status(), 0) << last_response();
-        EXPECT_NE(r.message.find("\"" + at + "\""), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
-        const std::string logged = log_text().substr(log_before.size());
-        EXPECT_NE(logged.find("\"" + at + "\""), std::string::npos) << logged;
-        EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
-        // Let go as an ending agent does, for the next start.
+        EXPECT_EQ(r.status(), 0) << last_response();
+    }
+
+    // Let go as an ending agent does, for the next start.
+    void let_go()
+    {
         delete TNAgent_View_Handler::get_instance(storage());
         TNAgent_Config::getInstance()->set_view_storage("");
         ASSERT_NE(TNAgent_View_Handler::get_instance(storage()), nullptr);
     }
-    Reply r = run_op(startview_xml(false));
-    EXPECT_EQ(r.status(), 0) << last_response();
+};
+
+// Each of the view's own files refused at the start (a symbolic link, a
+// second name as a copy made of hard links gives it, a pipe, a directory):
+// whichever step of the start refused it, the reply and the log say which
+// file and why.
+TEST_F(StartviewRefusalTest, ARefusedFileIsNamedWithItsReasonInTheReplyAndTheLog)
+{
+    const std::string data_file = written_db_file(storage());
+    ASSERT_FALSE(data_file.empty());
+    expect_refused({
+        {".tarn", LINK, "symbolic link"},
+        {".tarn", SECOND_NAME, "copy"},
+        {".tarn", PIPE, "not a regular file"},
+        {".tarn", DIRECTORY, "not a regular file"},
+        {".pid", LINK, "symbolic link"},
+        {".pid", SECOND_NAME, "copy"},
+        {".pid", PIPE, "not a regular file"},
+        {".pid", DIRECTORY, "not a regular file"},
+        {"db", LINK, "symbolic link"},
+        {"db", DANGLING, "symbolic link"},
+        {"db", PIPE, "not a directory"},
+        {"tarn_db.state", LINK, "symbolic link"},
+        {"tarn_db.state", SECOND_NAME, "copy"},
+        {"tarn_db.state", PIPE, "not a regular file"},
+        {data_file, SECOND_NAME, "copy"},
+        {data_file, LINK, "symbolic link"},
+        {".s/tarn_db.crs_file", SECOND_NAME, "copy"},
+        {".s", LINK, "symbolic link"},
+    });
+}
+
+// A file the agent may not read: root reads whatever the mode says, so
+// these refusals are met by other users only.
+TEST_F(StartviewRefusalTest, AnUnreadableFileIsNamedWithItsReason)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads a file whatever its mode says: no refusal to meet";
+    expect_refused({
+        {".tarn", UNREADABLE, "Permission denied"},
+        {".pid", UNREADABLE, "Permission denied"},
+        {"db", UNREADABLE, "Permission denied"},
+        {"tarn_db.state", UNREADABLE, "Permission denied"},
+    });
+}
+
+// Every file of the database, its state file and its container file, with
+// a directory, a pipe or a dangling link at its name: the start is refused
+// by the open that met it, and that file is named.
+TEST_F(StartviewRefusalTest, EachDatabaseFileIsNamedByTheOpenThatRefusedIt)
+{
+    std::vector<std::string> files = {"tarn_db.state", ".s/tarn_db.crs_file"};
+    for (const auto &e : std::filesystem::directory_iterator(storage() + "/db"))
+        if (e.is_regular_file())
+            files.push_back("db/" + e.path().filename().string());
+    ASSERT_GE(files.size(), 5u);
+    std::vector<Refusal> cases;
+    for (const std::string &f : files) {
+        cases.push_back({f, DIRECTORY, "not a regular file"});
+        cases.push_back({f, PIPE, "not a regular file"});
+        cases.push_back({f, DANGLING, "symbolic link"});
+    }
+    expect_refused(cases);
+}
+
+// The log directory as a link, a pipe or a plain file: the view starts and
+// says which name and why; an update, whose log cannot be written, is
+// refused with the same words and names no log file.
+TEST_F(StartviewRefusalTest, ALogDirectoryRefusedIsSaidByTheStartAndTheUpdate)
+{
+    const std::string log_dir = storage() + "/log";
+    std::filesystem::create_directories(log_dir);
+    const Refusal cases[] = {
+        {"log", LINK, "symbolic link"},
+        {"log", PIPE, "not a directory"},
+        {"log", PLAIN_FILE, "not a directory"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(std::string(c.reason) + " " + std::to_string(c.kind));
+        std::function<void()> undo = put(c.file, c.kind);
+        const auto aside_before = clientops_test::tree_state(log_dir + ".aside");
+        Reply r = run_op(startview_xml(true));
+        EXPECT_EQ(r.status(), 0) << last_response();
+        EXPECT_NE(r.message.find("\"" + log_dir + "\""), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("updates are refused"), std::string::npos) << r.message;
+
+        Reply u = run_op(korvid_sim::client_update_xml("3", "hijack-treatment=\"keep\""));
+        EXPECT_EQ(u.status(), 20053) << last_response();
+        EXPECT_NE(u.message.find("\"" + log_dir + "\""), std::string::npos) << u.message;
+        EXPECT_NE(u.message.find(c.reason), std::string::npos) << u.message;
+        EXPECT_EQ(u.child("log-file"), "");
+        // Nothing went through the link into the directory it names.
+        EXPECT_EQ(aside_before, clientops_test::tree_state(log_dir + ".aside"));
+        undo();
+        let_go();
+    }
 }
 
 // A mounted-VOB list with a second name is not read: the view starts

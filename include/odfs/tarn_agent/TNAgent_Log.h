@@ -38,6 +38,11 @@ public:
     bool open_log_file();
     void close_log_file();
 
+    // Why the last open of the log directory or the log file failed, in the
+    // words of the agent's own-file refusals (which name and why), or empty
+    // when none failed since the last one that worked.
+    std::string refusal() const;
+
     const std::string &view_dir() const { return view_dir_; }
     const std::string &log_dir() const { return log_dir_; }
     const std::string &log_path() const { return log_path_; }
@@ -53,6 +58,8 @@ protected:
     void share_log_dir(const TNAgent_Log_Base &other);
     // The log file's name in the log directory.
     std::string log_leaf() const;
+    // Keeps a failed open for refusal(); an empty path forgets it.
+    void note_refusal(const std::string &path, int err);
 
     // Appends one entry (a line or a group of lines) to the log path, opened
     // for it and closed after; an entry without its line end gets one, so
@@ -70,6 +77,9 @@ protected:
 private:
     TNAgent_View_Path::Held_Dir view_dir_held_;
     TNAgent_View_Path::Fd log_dir_fd_;
+    // The name whose open failed last, and its errno (0: none).
+    std::string refused_path_;
+    int refused_err_ = 0;
     // The last entry found the lock held past the wait.
     bool lock_contended_ = false;
     // Until when entries do not wait for the lock: one that had to wait
@@ -95,6 +105,9 @@ public:
     void write_log(int level, const char *format, ...) override
         __attribute__((format(printf, 3, 4)));
     void vwrite_log(int level, const char *format, va_list ap);
+    // Opens (and closes) the log as an entry would: empty when it can be
+    // written, else which file refused and why.
+    std::string check_writable();
 
     // The process-wide logging-enabled flag: nothing is written until the
     // first request is StartView or the view has been prepared.

@@ -35,6 +35,8 @@ public:
 
     // The log file's path.
     const std::string &get_log_path() const { return log_path_; }
+    // Whether this writer made its file: when not, refusal() says why.
+    bool claimed() const { return claimed_; }
     // Removes the file of a run that never started: only when this writer
     // created it and it is still empty.
     void discard();

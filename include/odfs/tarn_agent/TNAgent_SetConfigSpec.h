@@ -78,6 +78,14 @@ private:
     // false) when it cannot be made.
     bool read_cached_scopes(std::vector<tarn_scope_t> &cached);
     bool ensure_cache();
+    // The server's element and load rules as it holds them now; false with
+    // the status and the server's text when they cannot be read.
+    bool read_server_rules(std::vector<std::string> &elem, std::vector<std::string> &load);
+    // Sends those rules back after a later step refused the new ones; the
+    // status stays the refusal's, the message says what became of them.
+    void put_back_server_rules(const std::vector<std::string> &elem, const std::vector<std::string> &load);
+    // Takes the load-rule scopes this operation added out of the view again.
+    void remove_added_rules();
 
     std::string elem_rules_;
     std::string zpm_elem_rules_;
@@ -85,6 +93,8 @@ private:
     int force_update_ = 0;
     std::vector<tarn_scope_t> scopes_;
     std::vector<std::string> vob_tags_;
+    // The VOBs mount_vobs mounted (not those mounted before).
+    std::vector<std::string> mounted_here_;
     std::vector<std::string> rules_to_add_;
     std::vector<std::string> rules_to_delete_;
     std::unique_ptr<TNAgent_ConfigSpec> cache_;

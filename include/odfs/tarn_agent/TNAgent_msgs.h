@@ -24,7 +24,8 @@ enum {
     TNA_LIB_SERVER_INFO_INVALID = 4,
     TNA_LIB_VOB_REMOUNT_FAILED = 23,
     TNA_LIB_SHUTTING_DOWN = 73, // "tarn_agent is shutting down; ..."
-    TNA_LIB_ROWS = 125
+    TNA_LIB_SERVED_WITHOUT_LOG = 125, // "The view is served without its log ..."
+    TNA_LIB_ROWS = 127
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);

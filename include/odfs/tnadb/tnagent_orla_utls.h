@@ -34,13 +34,19 @@ int tarn_db_reset(void);
 int tarn_db_close(void);
 void tarn_db_close_at_exit(int status, void *unused);
 int tarn_db_open_by_state(int *created);
-/* After a start failed: the first of the database's own names (below the
-   working directory, the storage) that its opens refuse: "db" or ".s" that
-   is a link or no directory, a file that is a link or no regular file, one
-   it writes that has a second name (a hard link) or one it cannot open. Its
+/* After a start failed: the last of the database's own names (below the
+   working directory, the storage) that an open refused while the database
+   was made ready, as that open recorded it: "db" or ".s" that is a link or
+   no directory, a file that is a link or no regular file, one it writes
+   that has a second name (a hard link) or one it cannot open. With the
+   database open, a file the engine could not open when first used. Its
    name relative to the storage goes into path (size bytes) and the errno
-   value of the refusal is returned; 0 when none is refused. */
-int tna_db_refused_file(char *path, size_t size);
+   value of the refusal is returned; 0 when no open was refused. */
+int tna_db_refused_open(char *path, size_t size);
+/* Records a refused open for tna_db_refused_open (a link or a file at a
+   directory's name on the path is what is recorded); forgets the record. */
+void tna_db_note_refused_open(const char *path, int err);
+void tna_db_forget_refused_open(void);
 
 /* Transactions. */
 /* Whether write transactions are refused now because a file the database
@@ -106,6 +112,10 @@ tarn_db_reformat_fn tarn_db_set_reformat(tarn_db_reformat_fn fn);
 int tarn_db_rm_build_session(uint32_t session);
 
 /* The two catalogues. */
+/* Row of the first: a file of the view storage has a second name (a hard
+   link), as a copy of the storage made of hard links gives it; one
+   argument, the file's path. Said by the database and by the agent alike. */
+enum { TNA_DB_ROW_SHARED_WITH_COPY = 60 };
 extern "C" const imsg_msg_table *_tnagent_db_utls_tnadb_msg_table_adr(void);
 extern "C" const imsg_msg_table *_tnagent_orla_db_tnadb_msg_table_adr(void);
 

@@ -104,8 +104,15 @@ bool TNAgent_Log_Base::open_log_file()
         if (fd_ < 0 && errno == ENOENT)
             log_dir_fd_ = TNAgent_View_Path::Fd();
     }
-    if (fd_ < 0)
-        ts.trace(1, "%s refused: %s", log_path_.c_str(), std::strerror(errno));
+    if (fd_ < 0) {
+        const int err = errno;
+        ts.trace(1, "%s refused: %s", log_path_.c_str(), std::strerror(err));
+        // A refused directory was kept by open_log_dir.
+        if (log_dir_fd_.valid())
+            note_refusal(log_path_, err);
+    } else {
+        note_refusal(std::string(), 0);
+    }
     return fd_ >= 0;
 }
 
@@ -123,8 +130,11 @@ int TNAgent_Log_Base::open_log_dir()
     if (view.valid())
         log_dir_fd_ = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(view.get(), "log", true));
     if (!log_dir_fd_.valid()) {
+        const int err = errno;
         TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Log_Base", "open_log_dir");
-        ts.trace(1, "%s refused: %s", log_dir_.c_str(), std::strerror(errno));
+        ts.trace(1, "%s refused: %s", log_dir_.c_str(), std::strerror(err));
+        note_refusal(view.valid() ? log_dir_ : view_dir_, err);
+        errno = err;
     }
     return log_dir_fd_.get();
 }
@@ -133,6 +143,17 @@ void TNAgent_Log_Base::share_log_dir(const TNAgent_Log_Base &other)
 {
     if (other.log_dir_fd_.valid())
         log_dir_fd_ = TNAgent_View_Path::Fd(fcntl(other.log_dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void TNAgent_Log_Base::note_refusal(const std::string &path, int err)
+{
+    refused_path_ = path;
+    refused_err_ = err;
+}
+
+std::string TNAgent_Log_Base::refusal() const
+{
+    return refused_err_ != 0 ? TNAgent_Util::own_file_refusal(refused_path_, refused_err_) : std::string();
 }
 
 std::string TNAgent_Log_Base::log_leaf() const
@@ -263,6 +284,14 @@ void TNAgent_Log::write_log(int level, const char *format, ...)
     va_start(ap, format);
     vwrite_log(level, format, ap);
     va_end(ap);
+}
+
+std::string TNAgent_Log::check_writable()
+{
+    std::lock_guard<std::mutex> hold(write_mutex_);
+    const bool opened = open_log_file();
+    close_log_file();
+    return opened ? std::string() : refusal();
 }
 
 void TNAgent_Log::vwrite_log(int level, const char *format, va_list ap)

@@ -26,6 +26,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xdr/tarn_xdr.h"
 
 namespace {
@@ -705,10 +706,7 @@ std::string own_file_refusal(const std::string &path, int err)
     case EMLINK:
         // What puts a second name on every file of a storage is a copy made
         // of hard links: the user can only mend it by the copy.
-        return format("\"%s\" has a second name (a hard link): the view storage must not share its files with a "
-                      "copy, such as one made by \"cp -al\" or a snapshot tool. Remove the copy (or make it with "
-                      "\"cp -a\") and try again.\n",
-                      p);
+        return format(_tnagent_db_utls_tnadb_msg_table_adr(), TNA_DB_ROW_SHARED_WITH_COPY, p);
     case ENXIO:
     case ENOTSUP:
     case EISDIR:

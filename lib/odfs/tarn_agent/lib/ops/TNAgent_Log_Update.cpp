@@ -109,9 +109,13 @@ TNAgent_Log_Update::TNAgent_Log_Update(const std::string &storage) : TNAgent_Log
                 claimed_ = true;
                 break;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST) {
+                note_refusal(candidate, errno);
                 break;
+            }
         }
+        if (!claimed_ && refusal().empty())
+            note_refusal(log_path_, EEXIST);
     }
     ts.trace(4, "Update log path = %s", log_path_.c_str());
 }

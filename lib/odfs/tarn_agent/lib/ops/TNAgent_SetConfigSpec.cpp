@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "ks/fileutl_name.h"
+#include "odfs/remote_client/get_configspec.h"
 #include "odfs/remote_client/set_configspec.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
@@ -35,11 +36,26 @@ const int kRowInProgress = 74;     // "A view update operation is already in pro
 const int kRowNested = 106;        // "Load rules may not be identical or nested: ..."
 const int kRowDotDot = 118;        // "Invalid use of ".." in load rule "%s".\n"
 const int kRowComment = 121;       // "Comments are not supported in load rules ..."
+const int kRowNotChanged = 126;    // "The configuration specification is not changed: ..."
 const int kStatusComment = 20054;
 const int kStatusBadRule = 20055;
 const int kStatusAlreadyInState = 20032;
 // A cache step that failed; the cache's own message says which.
 const int kStatusCacheFailed = 1;
+
+// The non-blank lines of a rules text, each without its blanks at either end.
+std::vector<std::string> rule_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::vector<std::string> out;
+    TNAgent_Util::tokenize(text, lines, "\n");
+    for (const std::string &line : lines) {
+        std::string rule = TNAgent_Util::trim(line);
+        if (!rule.empty())
+            out.push_back(rule);
+    }
+    return out;
+}
 
 std::string scope_name(const tarn_scope_t &scope)
 {
@@ -439,6 +455,23 @@ void TNAgent_SetConfigSpec::set_config_spec()
         append_message(kRowInProgress);
         return;
     }
+    // What the server and the view hold now, put back when a step after the
+    // server's change refuses the new rules: a refused config spec changes
+    // nothing.
+    std::vector<std::string> old_elem;
+    std::vector<std::string> old_load;
+    if (!read_server_rules(old_elem, old_load))
+        return;
+    if (!ensure_cache())
+        return;
+    std::string old_cached;
+    const int cached_status = cache_->get_cached_elem_rules(old_cached);
+    if (cached_status != 0 && cached_status != TNA_E_NOT_FOUND) {
+        status_ = kStatusCacheFailed;
+        status_message_ += cache_->get_error_message();
+        return;
+    }
+
     Set_ConfigSpec cmd(view_->view_uuid(), elem_list, load_list, force_update_ != 0);
     cmd.run();
     int server_status = 0;
@@ -455,14 +488,69 @@ void TNAgent_SetConfigSpec::set_config_spec()
     TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
     if (status_ != 0)
         return;
-    if (!ensure_cache())
-        return;
-    if (cache_->save_elem_rules(elem_rules_) != 0) {
-        status_ = kStatusCacheFailed;
-        status_message_ += cache_->get_error_message();
-        return;
+
+    // The new scopes are looked up before the view takes any of the rules.
+    if (!rules_to_add_.empty()) {
+        mount_vobs();
+        if (status_ == 0)
+            get_metadata(rules_to_add_);
     }
-    handle_load_rules();
+    bool saved = false;
+    if (status_ == 0) {
+        if (cache_->save_elem_rules(elem_rules_) != 0) {
+            status_ = kStatusCacheFailed;
+            status_message_ += cache_->get_error_message();
+        } else {
+            saved = true;
+            handle_load_rules();
+        }
+    }
+    if (status_ == 0)
+        return;
+    if (saved && cache_->save_elem_rules(old_cached) != 0)
+        status_message_ += cache_->get_error_message();
+    // The VOBs only the new rules brought in leave the view again.
+    for (const std::string &tag : mounted_here_) {
+        TNAgent_Mountvob op(tag);
+        if (op.unmount_vob() != 0)
+            status_message_ += op.get_status_message();
+    }
+    put_back_server_rules(old_elem, old_load);
+}
+
+bool TNAgent_SetConfigSpec::read_server_rules(std::vector<std::string> &elem, std::vector<std::string> &load)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_server_rules");
+    Get_ConfigSpec cmd(view_->view_uuid());
+    cmd.run();
+    int server_status = 0;
+    status_ = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
+                                   server_status);
+    ts.trace(4, "Status from Get_ConfigSpec %d", status_);
+    if (status_ != 0)
+        return false;
+    elem = rule_lines(cmd.get_elem_rules());
+    load = rule_lines(cmd.get_load_rules());
+    return true;
+}
+
+void TNAgent_SetConfigSpec::put_back_server_rules(const std::vector<std::string> &elem,
+                                                  const std::vector<std::string> &load)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back_server_rules");
+    Set_ConfigSpec cmd(view_->view_uuid(), elem, load, false);
+    cmd.run();
+    int server_status = 0;
+    std::string message;
+    const int status = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), message,
+                                            server_status);
+    ts.trace(4, "Status from putting back the rules %d", status);
+    // The view shows what the server's rules select again.
+    TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+    if (status != 0)
+        status_message_ += message;
+    else
+        append_message(kRowNotChanged);
 }
 
 void TNAgent_SetConfigSpec::handle_load_rules()
@@ -470,21 +558,26 @@ void TNAgent_SetConfigSpec::handle_load_rules()
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "handle_load_rules");
     if (!ensure_cache())
         return;
+    // Added first, marked removed after: the added scopes can be taken out
+    // again when a later step fails.
+    if (!rules_to_add_.empty() && cache_->add_load_rules(rules_to_add_) != 0) {
+        status_ = kStatusCacheFailed;
+        status_message_ += cache_->get_error_message();
+        remove_added_rules();
+        return;
+    }
     if (!rules_to_delete_.empty() && cache_->delete_load_rules(rules_to_delete_, true, false) != 0) {
         status_ = kStatusCacheFailed;
         status_message_ += cache_->get_error_message();
-        return;
+        remove_added_rules();
     }
-    if (rules_to_add_.empty())
-        return;
-    if (cache_->add_load_rules(rules_to_add_) != 0) {
-        status_ = kStatusCacheFailed;
-        status_message_ += cache_->get_error_message();
-        return;
-    }
-    mount_vobs();
-    if (status_ == 0)
-        get_metadata(rules_to_add_);
+}
+
+void TNAgent_SetConfigSpec::remove_added_rules()
+{
+    TNAgent_ConfigSpec undo(view_);
+    if (!rules_to_add_.empty() && undo.delete_load_rules(rules_to_add_, false, false) != 0)
+        status_message_ += undo.get_error_message();
 }
 
 void TNAgent_SetConfigSpec::mount_vobs()
@@ -495,7 +588,9 @@ void TNAgent_SetConfigSpec::mount_vobs()
         ts.trace(4, "Attempting to mount %s", tag.c_str());
         TNAgent_Mountvob op(tag);
         int status = op.process_vob();
-        if (status != 0 && status != kStatusAlreadyInState)
+        if (status == 0)
+            mounted_here_.push_back(tag);
+        else if (status != kStatusAlreadyInState)
             status_ = status;
     }
 }

@@ -92,6 +92,16 @@ void TNAgent_Startview::process_request()
             ts.trace(1, "View root %s refused: %s", root.c_str(), strerror(errno));
     }
     if (status_ == 0) {
+        // The log is best effort and the view is served without it, but the
+        // user is told which file refused and why.
+        const std::string why = log->check_writable();
+        if (!why.empty()) {
+            ts.trace(1, "Log refused: %s", why.c_str());
+            status_message_ += why;
+            status_message_ += TNAgent_Util::lib_format(TNA_LIB_SERVED_WITHOUT_LOG, log->log_path().c_str());
+        }
+    }
+    if (status_ == 0) {
         std::string why;
         int remount = TNAgent_Config::getInstance()->remount_vobs(&why);
         if (remount != 0) {

@@ -197,8 +197,22 @@ void TNAgent_Update::init_log()
     if (status_ != 0)
         return;
     log_ = new (std::nothrow) TNAgent_Log_Update(view_->get_storage_location());
-    if (!log_)
+    if (!log_) {
         status_ = TNA_E_UPDATE_LOG;
+        return;
+    }
+    if (log_->claimed())
+        return;
+    // An update whose log cannot be written is not run: its reply names no
+    // log file, and says which file refused and why.
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "init_log");
+    const std::string why = log_->refusal();
+    ts.trace(1, "No update log: %s", why.c_str());
+    status_ = TNA_E_UPDATE_LOG;
+    status_message_ += why;
+    TNAgent_Log::get_instance(view_->get_storage_location())->write_log(TNA_LOG_ERROR, "%s", why.c_str());
+    delete log_;
+    log_ = nullptr;
 }
 
 bool TNAgent_Update::queue_view_update(unsigned *gn)

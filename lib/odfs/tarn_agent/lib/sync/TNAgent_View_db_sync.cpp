@@ -384,14 +384,15 @@ namespace {
 // The database's home for its messages; kept for as long as it is open.
 std::string g_view_home;
 
-// Names the database's own file its start refused, and why, for the view's
-// reply; the storage is the working directory.
+// Names the database's own file whose open the start refused, and why, for
+// the view's reply, as the failed open recorded it; the storage is the
+// working directory.
 void explain_refusal(TNAgent_View_db *db)
 {
     char rel[1024];
-    const int err = tna_db_refused_file(rel, sizeof rel);
+    const int err = tna_db_refused_open(rel, sizeof rel);
     if (err != 0)
-        db->set_message(TNAgent_Util::own_file_refusal(db->storage() + "/" + rel, err));
+        db->set_message(TNAgent_Util::own_file_refusal(rel[0] == '/' ? rel : db->storage() + "/" + rel, err));
 }
 
 int real_start_db(TNAgent_View_db *db)

@@ -114,7 +114,9 @@ tarn_storage_unlink_fn tarn_storage_set_unlink(tarn_storage_unlink_fn fn)
 
 int tarn_storage_init(void)
 {
+    tna_db_forget_refused_open();
     if (access(TARN_STORAGE_ROOT, W_OK) != 0 && mkdir(TARN_STORAGE_ROOT, 0777) != 0 && errno != EEXIST) {
+        tna_db_note_refused_open(TARN_STORAGE_ROOT, errno);
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_MKDIR, TARN_STORAGE_ROOT, errtext(errno));
         return -1;
     }
@@ -122,6 +124,7 @@ int tarn_storage_init(void)
     // name is refused, and nothing is made where it leads.
     int root = open(TARN_STORAGE_ROOT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) {
+        tna_db_note_refused_open(TARN_STORAGE_ROOT, errno);
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, TARN_STORAGE_ROOT, errtext(errno));
         return -1;
     }
@@ -132,6 +135,7 @@ int tarn_storage_init(void)
             const int err = errno;
             close(root);
             std::snprintf(bucket, sizeof bucket, "%s%c%05d", TARN_STORAGE_ROOT, kSep, i);
+            tna_db_note_refused_open(bucket, err);
             imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_MKDIR, bucket, errtext(err));
             return -1;
         }

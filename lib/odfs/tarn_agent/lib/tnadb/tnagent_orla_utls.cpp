@@ -73,6 +73,11 @@ struct db_life {
     std::string shared;
     // When the held files were last found unshared (steady clock, ms).
     long long files_looked_at = 0;
+    // The last of the database's own names (relative to the storage) that
+    // an open refused while the database was made ready, and its errno:
+    // what a failed start names. Kept until the next start.
+    std::string refused;
+    int refused_err = 0;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -105,6 +110,7 @@ int lock_db_dir()
     // Never a link: the database must be the storage's own directory.
     int fd = open("db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        tna_db_note_refused_open("db", errno);
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, "db", errtext(errno));
         return ST_FAIL;
     }
@@ -160,11 +166,8 @@ int refuse_shared(const char *name)
 {
     if (g.shared != name) {
         g.shared = name;
-        imsg_print(KIND_ERR,
-                   "\"%s/%s\" has a second name (a hard link): the view storage must not share its files with a "
-                   "copy, such as one made by \"cp -al\" or a snapshot tool. Nothing is written to the view "
-                   "database meanwhile: remove the copy (or make it with \"cp -a\") and try again.\n",
-                   -1, view_home != nullptr ? view_home : ".", name);
+        const std::string path = std::string(view_home != nullptr ? view_home : ".") + "/" + name;
+        imsg_print(KIND_ERR, tnadb_utls_msgs(), TNA_DB_ROW_SHARED_WITH_COPY, path.c_str());
     }
     return TBS_ST_EMLINK;
 }
@@ -328,12 +331,14 @@ int tna_db_state_file_open(void)
         g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR, 0666, "r+");
         if (g.state_fp == nullptr) {
             if (errno != ENOENT) {
+                tna_db_note_refused_open(kStateFile, errno);
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
                 return ST_FAIL;
             }
             g.state_fp = tna_db_fopen_own(kStateFile, O_RDWR | O_CREAT | O_EXCL, 0666, "r+");
             if (g.state_fp == nullptr) {
+                tna_db_note_refused_open(kStateFile, errno);
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kStateFile, errtext(errno));
                 unlock();
                 return ST_FAIL;
@@ -446,6 +451,7 @@ int tna_db_read_schema(int *version)
     FILE *fp = tna_db_fopen_own(path, O_RDONLY | O_NONBLOCK, 0, "r");
     if (fp == nullptr) {
         int err = errno;
+        tna_db_note_refused_open(path, err);
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, errtext(err));
         return tbs_errno2status(err);
     }
@@ -501,6 +507,10 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 pages /= 2;
                 continue;
             }
+            // The engine kept the file it could not open, if that was it.
+            char name[1024] = "";
+            const int err = d_openfailure(name, sizeof name, &view_db_task);
+            if (err != 0) tna_db_note_refused_open(name, err);
             rc = tna_orla_err("D_OPEN", kDbName, s);
         }
         if (rc == 0) {
@@ -517,6 +527,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
     if (rc == 0 && db_cr_file_fd == -1) {
         db_cr_file_fd = open_side_fd(kCrsFile, O_CREAT, 0700);
         if (db_cr_file_fd < 0) {
+            tna_db_note_refused_open(kCrsFile, errno);
             imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, kCrsFile, errtext(errno));
             rc = ST_FAIL;
         }
@@ -718,6 +729,7 @@ tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn)
 int tarn_db_open_by_state(int *created)
 {
     *created = 0;
+    tna_db_forget_refused_open();
     int rc = tna_db_state_file_open();
     if (rc != 0) return rc;
     bool recovered = false;
@@ -771,80 +783,55 @@ int tarn_db_open_by_state(int *created)
     return 0;
 }
 
-namespace {
-
-// Why the database's opens refuse the file leaf of dirfd (0: they do not;
-// a missing file is made by them). Written files must have no other name.
-int refusal_at(int dirfd, const char *leaf, bool written)
+void tna_db_forget_refused_open(void)
 {
-    struct stat st;
-    if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    if (written && st.st_nlink != 1) return EMLINK;
-    if (faccessat(dirfd, leaf, written ? R_OK | W_OK : R_OK, AT_EACCESS) != 0) return errno;
-    return 0;
+    lock();
+    g.refused.clear();
+    g.refused_err = 0;
+    unlock();
 }
 
-// The files of the engine's directory, sorted: the first refused is the
-// same one at every look.
-std::vector<std::string> files_of(int dirfd)
+void tna_db_note_refused_open(const char *path, int err)
 {
-    std::vector<std::string> names;
-    int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0) close(fd);
-        return names;
-    }
-    while (struct dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
-
-int tna_db_refused_file(char *path, size_t size)
-{
-    auto found = [&](const std::string &name, int err) {
-        std::snprintf(path, size, "%s", name.c_str());
-        return err;
-    };
-    int err = refusal_at(AT_FDCWD, kStateFile, true);
-    if (err != 0) return found(kStateFile, err);
-    for (const char *dir : {"db", TARN_STORAGE_ROOT}) {
-        struct stat st;
-        if (lstat(dir, &st) != 0) {
-            if (errno == ENOENT) continue;
-            return found(dir, errno);
-        }
-        if (!S_ISDIR(st.st_mode)) return found(dir, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return found(dir, errno);
-        std::vector<std::string> leaves;
-        if (std::strcmp(dir, "db") == 0)
-            leaves = files_of(fd);
-        else
-            leaves.push_back(kCrsFile + std::strlen(TARN_STORAGE_ROOT) + 1);
-        for (const std::string &leaf : leaves) {
+    std::string name = path;
+    // An open reached its file one directory at a time, never through a
+    // link: a link or a file put at a directory's name on the way is what
+    // was refused, and is named as such.
+    if (err == ELOOP || err == ENOTDIR) {
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             struct stat st;
-            // The container buckets are directories of their own.
-            if (leaf != "tarn_db.crs_file" && fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(st.st_mode))
-                continue;
-            // The dictionary and the schema version are only read.
-            const bool written = leaf != "tarn_db.dbd" && leaf != "tarn_db_schema_version";
-            err = refusal_at(fd, leaf.c_str(), written);
-            if (err != 0) {
-                close(fd);
-                return found(std::string(dir) + "/" + leaf, err);
-            }
+            const std::string dir = name.substr(0, slash);
+            if (dir.empty() || lstat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            name = dir;
+            err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            break;
         }
-        close(fd);
     }
-    return 0;
+    if (err == ENOTDIR) {
+        // O_DIRECTORY answers a link with ENOTDIR: said as what it is.
+        struct stat st;
+        if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    lock();
+    g.refused = name;
+    g.refused_err = err;
+    unlock();
+}
+
+int tna_db_refused_open(char *path, size_t size)
+{
+    lock();
+    std::string name = g.refused;
+    int err = g.refused_err;
+    if (err == 0 && g.open) {
+        // A file the engine opens when first used, after the database opened.
+        char engine_name[1024] = "";
+        err = d_openfailure(engine_name, sizeof engine_name, &view_db_task);
+        name = engine_name;
+    }
+    unlock();
+    if (err != 0 && size > 0) std::snprintf(path, size, "%s", name.c_str());
+    return err;
 }
 
 int tarn_db_init(int *created)
