@@ -1,0 +1,101 @@
+// A planned failure of one of the view database's write transactions, and
+// the scope records a killed agent leaves behind: the two ways an update's
+// commit stops short that the generated update tests place at random.
+//
+// The first write of each transaction goes to the engine's log after a
+// write to another file (the data files and the activity file end the one
+// before): counting those starts finds the transactions without knowing
+// what the agent writes in them.
+#ifndef SYNC_DB_WRITE_FAULT_H
+#define SYNC_DB_WRITE_FAULT_H
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbengine/eng_io.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "tbs/tbs_uuid.h"
+
+namespace sync_test {
+
+struct DbWriteFault {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> in_log{false};
+    std::atomic<int> left{0};
+    std::atomic<int> err{0};
+};
+
+inline DbWriteFault g_db_write_fault;
+
+inline bool is_engine_log(int fd)
+{
+    char buf[1024];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 4 && std::string(buf + n - 4, 4) == ".log";
+}
+
+inline void db_write_fault_observer(int fd, int64_t, size_t)
+{
+    DbWriteFault &f = g_db_write_fault;
+    const bool log = is_engine_log(fd);
+    const bool start = log && !f.in_log.load();
+    f.in_log = log;
+    if (!start || !f.armed.load() || --f.left > 0)
+        return;
+    // The observer runs before the write is counted: this very write fails.
+    f.armed = false;
+    f.fired = true;
+    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), false);
+}
+
+// From now on, the first write of the nth write transaction fails with err
+// (EIO, ENOSPC); every other write succeeds.
+inline void fail_db_write(int nth, int err)
+{
+    DbWriteFault &f = g_db_write_fault;
+    f.armed = false;
+    f.fired = false;
+    f.in_log = false;
+    f.err = err;
+    f.left = nth;
+    eio_fault_reset();
+    eio_set_write_observer(db_write_fault_observer);
+    f.armed = true;
+}
+
+// Ends the plan of fail_db_write: whether its write failed.
+inline bool db_write_failed()
+{
+    g_db_write_fault.armed = false;
+    eio_set_write_observer(nullptr);
+    eio_fault_reset();
+    return g_db_write_fault.fired.load();
+}
+
+// Every scope as an update's begin leaves it at gn: what an agent killed in
+// the middle of that update leaves (a scope the update had not reached yet
+// reads the same to the next update).
+inline void leave_scopes_begun(uint32_t gn)
+{
+    std::vector<tarn_scope_t> scopes;
+    ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+    for (const tarn_scope_t &scope : scopes) {
+        if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+            ASSERT_EQ(0, tarn_db_begin_def_scope(gn));
+        else
+            ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
+    }
+}
+
+} // namespace sync_test
+
+#endif
