@@ -5,6 +5,8 @@
 // move, within a load rule or to another one). A plain update after the
 // same changes gets unloads instead and leaves the same view. A name a
 // lookup brought outside the rules goes too once the server removed it.
+// Whatever order the stream sends a move and its old place's removal in, no
+// directory is ever stored below itself.
 #include <regex>
 #include <string>
 #include <vector>
@@ -103,11 +105,13 @@ protected:
     // An update that succeeds and leaves both rules' trees as the server's.
     void expect_update(const char *flags)
     {
-        ASSERT_EQ("Succeeded", update(flags)) << last_log_;
+        const std::string answer = update(flags);
+        // A directory below itself would make the walk of the lines endless.
+        ASSERT_EQ(std::string(), vns_check_invariants());
+        ASSERT_EQ("Succeeded", answer) << last_log_;
         EXPECT_EQ(server().model().server_gn, db_gn());
         EXPECT_EQ(tree_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)),
                   tree_lines(sync_test::vns_lines(vob_)));
-        EXPECT_EQ(std::string(), vns_check_invariants());
     }
 
     void run_changes(const char *flags);
@@ -180,6 +184,33 @@ TEST_F(UpdateForcedTest, AForcedUpdateDropsALookedUpNameTheServerRemoved)
     server().edit_model([this](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_remove_name(m, alpha_ + "/README")); });
     ASSERT_NO_FATAL_FAILURE(expect_update(kForced));
     EXPECT_FALSE(holds_readme());
+}
+
+// A directory and the one above it change places, across the rules and
+// within one: the stream names the lower one in its new place, then the
+// upper one below it, while the database still holds the old names.
+TEST_F(UpdateForcedTest, DirectoriesThatChangePlacesAreNeverBelowThemselves)
+{
+    server().edit_model([this](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, alpha_ + "/src/d2", alpha_ + "/src/d1/d2"));
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_update(kKeep));
+    const struct {
+        const char *what, *flags, *lower, *lower_to, *upper, *upper_to;
+    } swaps[] = {
+        {"to the other rule", kKeep, "/src/d1/d2", "/dst/d2", "/src/d1", "/dst/d2/d1"},
+        {"within the rule", kKeep, "/dst/d2/d1", "/dst/d1", "/dst/d2", "/dst/d1/d2"},
+        {"back to the first rule, forced", kForced, "/dst/d1/d2", "/src/d2", "/dst/d1", "/src/d2/d1"},
+        {"within the rule, forced", kForced, "/src/d2/d1", "/src/d1", "/src/d2", "/src/d1/d2"},
+    };
+    for (const auto &c : swaps) {
+        SCOPED_TRACE(c.what);
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, alpha_ + c.lower, alpha_ + c.lower_to));
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, alpha_ + c.upper, alpha_ + c.upper_to));
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_update(c.flags));
+    }
 }
 
 } // namespace
