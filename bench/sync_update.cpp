@@ -15,6 +15,10 @@
 // name-space invalidations, the prefetch checks, the update log, the
 // directory metadata flushes), as the agent runs it; end_us_per_object is
 // the time to the update's end alone.
+// Update of a rule: the second Update of an unchanged load rule of 10k
+// objects, with and without a file whose path is past the limit (refused by
+// the first, the rule's load): the refused name must not have the rule asked
+// whole again (objects_sent counts what the server sent).
 // Counting: the same stream read by View_Update into a listener that only
 // counts its calls: the exchange and decoding without the applying.
 // SQLite: the same objects stored in element, version and entry tables of
@@ -50,6 +54,7 @@
 
 #include "odfs/remote_client/rclient_update_listener.h"
 #include "odfs/remote_client/view_update.h"
+#include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "sync_view_load.h"
@@ -71,8 +76,11 @@ using sync_bench::Harness;
 using sync_bench::kPerDir;
 using sync_bench::Load;
 using sync_bench::make_load;
+using sync_bench::next_oid_number;
+using sync_bench::oid_number;
 using sync_bench::serve;
 using sync_bench::settle_pool;
+using sync_bench::text_of;
 
 // What the summary compares, by benchmark and size.
 struct Result {
@@ -151,6 +159,92 @@ void BM_update(benchmark::State &state)
 }
 BENCHMARK(BM_update)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
+
+// The second Update of an unchanged load rule of n objects (directories of
+// 100 entries) below VOB 0's root, answered by the simulated server's model;
+// with refused 1 the rule also holds a file whose path is past the limit,
+// refused by the first Update (the rule's load, not timed). The second one
+// is timed: it asks the rule from its number, as one without a refused name
+// is, and answers "Failed" naming the name.
+void BM_update_rule(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const bool refused = state.range(1) != 0;
+    Harness *h = harness();
+    static bool vobs_served = false;
+    if (!vobs_served) {
+        korvid_sim::view_wire::GetattrReply root;
+        if (h->mount_vobs() != 0 || h->add_db_vobs() != 0 || h->driver_root(0, &root) != 0) {
+            state.SkipWithError("the VOBs could not be served");
+            return;
+        }
+        vobs_served = true;
+    }
+    const std::string tag = clientops_test::fixture_vobs()[0].tag;
+    const std::string leaf = "rule" + std::to_string(n) + (refused ? "r" : "");
+    for (auto _ : state) {
+        korvid_sim::SimViewModel m = h->server().model();
+        auto dir = [&m](const std::string &parent, const std::string &name) {
+            const uint32_t number = ++next_oid_number();
+            const std::string oid = text_of(oid_number(number)), elem = text_of(oid_number(number + 0x40000000u));
+            korvid_sim::SimEntry d = korvid_sim::SimViewModel::dir(name, oid, elem);
+            d.version = "/main/1";
+            m.add_object(parent, d);
+            m.dirs[oid];
+            return oid;
+        };
+        const std::string top = dir(m.dir_of_path(tag), leaf);
+        int objects = 1;
+        for (int d = 0; objects < n; ++d) {
+            const std::string sub = dir(top, "d" + std::to_string(d));
+            ++objects;
+            for (int f = 1; f < kPerDir && objects < n; ++f, ++objects)
+                m.add_object(sub, korvid_sim::SimViewModel::file("f" + std::to_string(f) + ".c", "", "", 64));
+        }
+        if (refused) {
+            // Four directories of 240-byte names: a file there is past the limit.
+            std::string parent = top;
+            for (int level = 0; level < 4; ++level)
+                parent = dir(parent, std::string(240, static_cast<char>('p' + level)));
+            m.add_object(parent, korvid_sim::SimViewModel::file("refused.c", "", "", 64));
+        }
+        h->server().set_model(m);
+        TNAgent_ConfigSpec cache(h->storage());
+        if (cache.add_load_rules({tag + "/" + leaf}) != 0) {
+            state.SkipWithError("the load rule could not be added");
+            return;
+        }
+        auto update = [&]() {
+            clientops_test::Reply r = h->run_op(korvid_sim::client_request_xml("Update", "7", "<update-flags/>"));
+            TNAgent_View::wait_for_finished_update();
+            return r.status() == 0 && settle_pool();
+        };
+        if (!update()) {
+            state.SkipWithError("the rule's load did not complete");
+            return;
+        }
+        const long sent = h->server().update_objects_sent();
+        const long reads0 = g_reads.load(), writes0 = g_writes.load();
+        auto t0 = clock_type::now();
+        const bool done = update();
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        if (!done) {
+            state.SkipWithError("the second update did not complete");
+            return;
+        }
+        state.counters["objects_sent"] = static_cast<double>(h->server().update_objects_sent() - sent);
+        state.counters["db_reads"] = static_cast<double>(g_reads.load() - reads0);
+        state.counters["db_writes"] = static_cast<double>(g_writes.load() - writes0);
+        state.SetIterationTime(s);
+        g_results[refused ? "rule refused" : "rule"][n].seconds = s;
+    }
+}
+BENCHMARK(BM_update_rule)
+    ->ArgsProduct({{10000}, {0, 1}})
+    ->ArgNames({"objects", "refused"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Counts the calls and goes on.
 class Counting_Listener : public RClient_Update_Listener {
@@ -387,6 +481,12 @@ void summary()
             std::printf(", Update/SQLite %.2fx", per_object(q[n]) / own);
         std::printf("\n");
     }
+    auto &rule = g_results["rule"];
+    auto &refused = g_results["rule refused"];
+    for (const auto &r : refused)
+        if (rule.count(r.first))
+            std::printf("second update of an unchanged rule of %d objects: with a refused name / without: %.2fx\n",
+                        r.first, r.second.seconds / rule[r.first].seconds);
     for (auto *m : {&u, &c, &q})
         if (m->count(1000) && m->count(100000))
             std::printf("cost per object at 100k / at 1k (%s): %.2fx\n",

@@ -56,8 +56,12 @@ public:
         return last_status() == 0 && view_made() && !::testing::Test::HasFailure();
     }
     void down() { TearDown(); }
+    using ClientOpsTest::add_db_vobs;
+    using ClientOpsTest::driver_root;
+    using ClientOpsTest::mount_vobs;
     using ClientOpsTest::run_op;
     using ClientOpsTest::server;
+    using ClientOpsTest::storage;
 };
 
 inline Harness *&harness_slot()

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1583,6 +1584,95 @@ TEST_F(UpdateFaultsTest, AnUpdateLeftUnfinishedIsAskedFromTheLastThatEnded)
     EXPECT_EQ(std::to_string(ended), args.substr(gn + 8, args.find('\n', gn) - gn - 8)) << args;
     EXPECT_NE(std::string::npos, last_log_.find("UnloadDeleted:")) << last_log_;
     EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// Five nested directories of 200-byte names under "src" hold three files
+// at 1021-1023 bytes; the server renames the deepest 5 bytes longer, which
+// puts the files past the path limit. The commit of that update fails in
+// the first or second write after the scope's end committed (as the driver
+// forgets the directory's old name): the refused names must not be lost.
+// The update after it still answers "Failed" naming them, and once the
+// server renames the directory back every file is served again.
+TEST_F(UpdateFaultsTest, RefusedNamesOutliveACommitFailingAfterTheirRulesEnd)
+{
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    const char *const files[] = {"deep.cc", "gone.c", "other.c"};
+    auto level_oid = [](int kind, int level) {
+        char text[64];
+        std::snprintf(text, sizeof text, "7d0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
+        return std::string(text);
+    };
+    auto deepest = [&](size_t len) {
+        std::string path = src;
+        for (int level = 1; level <= 5; ++level)
+            path += "/" + std::string(level == 5 ? len : 200, static_cast<char>('a' + level));
+        return path;
+    };
+    server().edit_model([&](SimViewModel &m) {
+        std::string parent = m.dir_of_path(src);
+        for (int level = 1; level <= 5; ++level) {
+            korvid_sim::SimEntry d = SimViewModel::dir(std::string(200, static_cast<char>('a' + level)),
+                                                       level_oid(1, level), level_oid(2, level));
+            d.version = "/main/1";
+            m.add_object(parent, d);
+            m.dirs[d.obj.oid];
+            parent = d.obj.oid;
+        }
+        for (const char *name : files)
+            m.add_object(parent, SimViewModel::file(name, "", "", 30));
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    const tbs_oid_t dir_version = clientops_test::oid_from_text(level_oid(1, 5));
+    auto held = [&](const std::string &dir) {
+        int n = 0;
+        for (const std::string &line : sync_test::vns_lines(vob_))
+            for (const char *name : files)
+                n += path_of(line) == dir.substr(clientops_test::fixture_vobs()[0].tag.size()) + "/" + name;
+        return n;
+    };
+    ASSERT_EQ(3, held(deepest(200)));
+    for (int nth = 1; nth <= 2; ++nth) {
+        SCOPED_TRACE("the write transaction " + std::to_string(nth) + " after the end fails");
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, deepest(200), deepest(205)));
+        });
+        // The driver forgets the directory's old name at the end, the
+        // second time it hears of it.
+        fail_commit(dir_version, 2, nth, EIO);
+        {
+            ks_base_test::Capture quiet;
+            EXPECT_EQ("Failed", update()) << last_log_;
+        }
+        const bool fired = commit_fault_fired();
+        if (nth == 1) {
+            EXPECT_TRUE(fired) << "no write failed after the end";
+        }
+        EXPECT_EQ(0, held(deepest(205)));
+        // Named by each update after it (a long path by its start), also
+        // after the stream sent the rename again (the view's number was not
+        // stored): then the rule is asked whole, refusing them again.
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ("Failed", update()) << "the refused names are lost\n" << last_log_;
+            size_t named = 0;
+            std::istringstream lines(last_log_.substr(last_log_.rfind("\nStartTime:")));
+            for (std::string line; std::getline(lines, line);)
+                named += line.rfind("Error:", 0) == 0 &&
+                         (line.find("Refused \"" + deepest(205).substr(0, 150)) != std::string::npos ||
+                          line.find("are asked at the next update") != std::string::npos);
+            EXPECT_LE(1u, named) << last_log_;
+            EXPECT_EQ(0, held(deepest(205)));
+        }
+        server().edit_model([&](SimViewModel &m) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, deepest(205), deepest(200)));
+        });
+        std::string status = update();
+        if (status != "Succeeded")
+            status = update(); // the rule asked whole at the next update
+        EXPECT_EQ("Succeeded", status) << last_log_;
+        EXPECT_EQ(3, held(deepest(200))) << last_log_;
+        EXPECT_EQ(0, held(deepest(205)));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 } // namespace

@@ -119,6 +119,18 @@ protected:
         return log_.substr(start, log_.find('\n', start) - start);
     }
 
+    // An update after a rename, move or removal above refused names names
+    // them as asked at the next update (only the rule sent whole tells which
+    // of them fit now) and answers "Failed": that next update is run too.
+    // The status of the last.
+    std::string update_and_ask_again(const std::string &flags = "hijack-treatment=\"keep\"")
+    {
+        const std::string status = update(flags);
+        if (status != "Failed" || log_.find("are asked at the next update") == std::string::npos)
+            return status;
+        return update(flags);
+    }
+
     bool holds(const std::string &view_path)
     {
         for (const std::string &line : sync_test::vns_lines(vob_))
@@ -323,7 +335,7 @@ TEST_P(PathLimitRoutes, EveryFileIsServedOnceTheyFitAgain)
         }
         const std::string dir = dir_path(kLevels, now);
         const bool fits = dir.size() + 1 + std::string("other.c").size() <= 1023;
-        const std::string status = update();
+        const std::string status = update_and_ask_again();
         SCOPED_TRACE(std::to_string(dir.size()) + "-byte directory");
         EXPECT_EQ(fits ? "Succeeded" : "Failed", status) << log_;
         EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no advice on load rules\n" << log_;
@@ -352,12 +364,106 @@ TEST_F(PathLimitAttackTest, AFileRenamedAlonePastTheLimitAndBack)
     EXPECT_FALSE(holds(dir + "/" + long_name));
     EXPECT_EQ("Failed", update()) << "still past the limit\n" << log_;
     move(dir + "/" + long_name, dir + "/d.cc");
-    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Succeeded", update_and_ask_again()) << log_;
     EXPECT_TRUE(holds(dir + "/d.cc")) << log_;
     EXPECT_FALSE(holds(dir + "/deep.cc"));
     const std::vector<std::string> listed = driver_names(dir, "d.cc");
     EXPECT_TRUE(has(listed, "d.cc") && has(listed, "d.cc (looked up)") && !has(listed, "deep.cc"));
     EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// ---- the next change of a directory whose files are refused -------------------
+
+struct NextChange {
+    const char *name;
+    size_t len; // the deepest directory's next name (0: the server removes it)
+};
+
+void PrintTo(const NextChange &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const NextChange kNextChanges[] = {
+    {"RenamedBack", kLen},
+    {"RenamedToAThirdName", 190},
+    {"Removed", 0},
+};
+
+class PathLimitNextChange : public PathLimitAttackTest, public ::testing::WithParamInterface<NextChange> {};
+
+// The server renames the deepest directory so that its own path fits (1020
+// bytes) and its files' do not (1028), then at once renames it back, to a
+// third name, or removes it. The name it had meanwhile leaves the view with
+// what is below it: no later update, a forced one included, serves a path
+// past the limit, and none answers "Succeeded" while a file the server
+// holds at a path that fits is missing.
+TEST_P(PathLimitNextChange, TheNameOfTheRefusedFilesDirectoryLeavesTheView)
+{
+    const std::string parent = dir_path(kLevels - 1);
+    const std::string away = dir_path(kLevels, {{kLevels, 205}});
+    const std::string away_leaf = away.substr(away.rfind('/') + 1);
+    ASSERT_EQ(1020u, away.size());
+    move(dir_path(kLevels), away);
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_TRUE(holds(away)) << "its own path fits";
+    EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+    // The user looks on: the directory's listing by the driver and by
+    // GetChildren.
+    (void)driver_names(away, "deep.cc");
+    EXPECT_EQ(std::vector<std::string>{}, children(away));
+    const NextChange &c = GetParam();
+    const std::string next = c.len != 0 ? dir_path(kLevels, {{kLevels, c.len}}) : std::string();
+    if (c.len != 0)
+        move(away, next);
+    else
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_remove_name(m, away)); });
+    EXPECT_EQ("Succeeded", update_and_ask_again()) << log_;
+    for (const char *flags : {"hijack-treatment=\"keep\"", "hijack-treatment=\"keep\" force=\"true\""}) {
+        SCOPED_TRACE(flags);
+        EXPECT_FALSE(holds(away)) << "the name it had while its files were refused";
+        EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+        const std::vector<std::string> listed = driver_names(parent, away_leaf);
+        EXPECT_FALSE(has(listed, away_leaf)) << "listed by the driver";
+        EXPECT_FALSE(has(listed, away_leaf + " (looked up)")) << "found by the driver";
+        EXPECT_FALSE(has(children(parent), away_leaf)) << "listed by GetChildren";
+        if (c.len != 0) {
+            expect_served(next, all_files());
+        } else {
+            EXPECT_FALSE(holds(dir_path(kLevels)));
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        EXPECT_EQ("Succeeded", update(flags)) << log_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathLimitNextChange, ::testing::ValuesIn(kNextChanges),
+                         [](const ::testing::TestParamInfo<NextChange> &info) { return info.param.name; });
+
+// Files refused for good (nobody shortens their path): a rename put them
+// past the limit, and the update after it asked the rule whole (which
+// refuses them again). The updates after those ask the unchanged rule from
+// its number, not whole, and each answers "Failed" naming every one of
+// them.
+TEST_F(PathLimitAttackTest, AnUnchangedRuleWithRefusedNamesIsNotAskedWholeAgain)
+{
+    const std::string away = dir_path(kLevels, {{kLevels, 205}});
+    move(dir_path(kLevels), away);
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ("Failed", update()) << log_;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const long before = server().update_objects_sent();
+        EXPECT_EQ("Failed", update()) << log_;
+        EXPECT_EQ(0, server().update_objects_sent() - before) << "the unchanged rule was asked whole";
+        // Named: a long path by its start.
+        size_t named = 0;
+        std::istringstream lines(log_);
+        for (std::string line; std::getline(lines, line);)
+            named += line.rfind("Error:", 0) == 0 && line.find("Refused \"" + away.substr(0, 150)) != std::string::npos;
+        EXPECT_EQ(3u, named) << log_;
+        EXPECT_EQ(std::vector<std::string>{}, files_held(away));
+    }
 }
 
 // ---- another load rule -------------------------------------------------------
@@ -428,7 +534,7 @@ TEST_P(PathLimitAway, AHijackedFileTheServerRemovedWhileAwayIsNotLeftHijacked)
     EXPECT_NE("Succeeded", update()) << "other.c and gone.c are still past the limit\n" << log_;
     const std::string back = dir_path(kLevels, {{kLevels, 180}});
     move(away, back);
-    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_EQ("Succeeded", update_and_ask_again()) << log_;
     EXPECT_EQ("Succeeded", update()) << log_;
     expect_served(back, {"gone.c", "other.c"});
     const std::string what = seen(back, "deep.cc");
@@ -459,7 +565,7 @@ TEST_P(PathLimitAway, AHijackedFileRenamedAsideGivesWayToTheReturningName)
     EXPECT_EQ("Failed", update("hijack-treatment=\"rename\"")) << log_;
     const std::string back = dir_path(kLevels, {{kLevels, 180}});
     move(away, back);
-    EXPECT_EQ("Succeeded", update("hijack-treatment=\"rename\"")) << log_;
+    EXPECT_EQ("Succeeded", update_and_ask_again("hijack-treatment=\"rename\"")) << log_;
     EXPECT_EQ("Succeeded", update("hijack-treatment=\"rename\"")) << log_;
     expect_served(back, all_files());
     EXPECT_FALSE(hijacked(back, "deep.cc")) << seen(back, "deep.cc");
@@ -482,7 +588,7 @@ TEST_F(PathLimitAttackTest, AForcedUpdateAfterRefusals)
     EXPECT_EQ(std::vector<std::string>{}, files_held(away));
     const std::string back = dir_path(kLevels, {{kLevels, 180}});
     move(away, back);
-    EXPECT_EQ("Succeeded", update("hijack-treatment=\"keep\" force=\"true\"")) << log_;
+    EXPECT_EQ("Succeeded", update_and_ask_again("hijack-treatment=\"keep\" force=\"true\"")) << log_;
     expect_served(back, all_files());
     EXPECT_EQ("Succeeded", update()) << log_;
     expect_served(back, all_files());

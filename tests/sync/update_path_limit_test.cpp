@@ -692,7 +692,11 @@ TEST_P(UpdatePathRenameBackCases, ARenameBackServesEveryNameThatFitsAgain)
     EXPECT_EQ(std::vector<std::string>{}, files_held(away));
     const std::string back = dir_path(levels_, len_ - 20);
     server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, away, back)); });
-    EXPECT_EQ("Succeeded", update()) << log_;
+    // A rename above refused names may have them asked at the next update.
+    std::string renamed = update();
+    if (renamed == "Failed" && log_.find("are asked at the next update") != std::string::npos)
+        renamed = update();
+    EXPECT_EQ("Succeeded", renamed) << log_;
     EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no false advice\n" << log_;
     EXPECT_EQ((std::vector<std::string>{"deep.cc", "other.c"}), files_held(back)) << log_;
     EXPECT_EQ("Succeeded", update()) << log_;

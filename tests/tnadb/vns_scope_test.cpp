@@ -8,6 +8,7 @@
 #include "dbengine/d_api.h"
 #include "ks/base_capture.h"
 #include "ks/imsg.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_vns_db.h"
 #include "odfs/tnadb/tnagent_vns_scope.h"
 #include "vns_fixture.h"
@@ -545,6 +546,60 @@ TEST_F(ScopeTest, DeleteScopeRemovesWhatItLoaded)
     int done = 1;
     ASSERT_EQ(tarn_db_ver_get_readdir_done(vob_, src_, &done, &so, &gn), 0);
     EXPECT_EQ(done, 0);
+}
+
+// A load rule's refusal record is stored by the rule's end in its own
+// transaction, replaced by the next end given one, and goes with the
+// scope; a scope as an earlier release wrote it has none. A scope whose
+// long name has a byte stream of its own keeps its name.
+TEST_F(ScopeTest, RefusalRecordIsStoredByTheEndAndGoesWithTheScope)
+{
+    const std::string long_name = "/vob/" + std::string(300, 'n');
+    const tbs_oid_t long_named = vns_oid(FIRST_FREE_OID + 70);
+    ASSERT_EQ(tarn_db_create_lr_scope(&long_named, 1, long_name.c_str()), 0);
+    const struct {
+        const char *name;
+        tbs_oid_t oid;
+        std::string scope_name;
+    } scopes[] = {{"short name", scope2_, "/vob/src"}, {"long name", long_named, long_name}};
+    const std::string first = "whole=0\nwhy\t/vob/src/" + std::string(2000, 'p') + "\n";
+    const std::string second = "whole=1\nwhy\t/vob/src/q\n";
+    for (const auto &c : scopes) {
+        SCOPED_TRACE(c.name);
+        std::string got = "unread";
+        ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
+        EXPECT_EQ(std::string(), got) << "a scope written without a record";
+        uint32_t gn = 0;
+        ASSERT_EQ(tarn_db_get_lr_scope_gn(&c.oid, &gn), 0);
+        for (const std::string *text : {&first, &second, &first}) {
+            ASSERT_EQ(tarn_db_begin_lr_scope_update(&c.oid, gn + 1), 0);
+            ASSERT_EQ(tarn_db_end_lr_scope_update_since(&c.oid, gn + 1, gn, nullptr, text), 0);
+            ++gn;
+            ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
+            EXPECT_EQ(*text, got);
+        }
+        // An end given no record keeps it; one given "" clears it.
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&c.oid, gn, gn, nullptr, nullptr), 0);
+        ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
+        EXPECT_EQ(first, got);
+        tarn_scope_t named{};
+        ASSERT_EQ(tarn_db_get_scope_by_name(c.scope_name.c_str(), &named), 0);
+        EXPECT_TRUE(same_oid(named.scope_oid, c.oid));
+        EXPECT_EQ(0, scope_rec(c.oid).load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS);
+        const std::string empty;
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&c.oid, gn, gn, nullptr, &empty), 0);
+        ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
+        EXPECT_EQ(std::string(), got);
+        EXPECT_EQ(0, scope_rec(c.oid).load_flags);
+        // Stored again, it goes with the scope: one made again at the oid
+        // has none.
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&c.oid, gn, gn, nullptr, &first), 0);
+        ASSERT_EQ(tarn_db_delete_lr_scope(&c.oid), 0);
+        ASSERT_EQ(tarn_db_create_lr_scope(&c.oid, 1, c.scope_name.c_str()), 0);
+        ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
+        EXPECT_EQ(std::string(), got);
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 TEST_F(ScopeTest, ViewRecordIsKeptSingle)

@@ -94,6 +94,11 @@ public:
     // parent_name is the parent's whole path (a VOB root's tag), which the
     // path's directory part must be.
     static bool path_fits_parent(const std::string &path, const std::string &parent_name, bool whole = false);
+    // The name the view database holds for the version (or link) node
+    // ("" for a VOB's root), with its object's and its element's oids when
+    // asked for (null: not wanted). 0 or the database's status.
+    static int stored_leaf(uint32_t vob_dbid, uint32_t node, std::string *leaf, tbs_oid_t *oid = nullptr,
+                           tbs_oid_t *elem_oid = nullptr);
     // The path of the directory version node below its VOB's root as the
     // view database holds it now ("/name/..."; "" for the root itself);
     // false when a step cannot be read.

@@ -137,13 +137,30 @@ protected:
     // that holds the object object_oid (a version or a symbolic link).
     static bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
                                const std::string &leaf, const tbs_oid_t &object_oid);
-    // A name of the load-rule scope was refused (for a length of its path,
-    // its version name or its link text, or for the name itself): the
-    // scope is asked whole at the next update (see commit_operation), so
-    // that the name is refused again and named while it cannot be taken,
-    // and comes back once it can (a rename that makes it fit sends only the
+    // The load-rule scope is asked whole at the next update: a directory
+    // came into it without its entries, or a change above a name it
+    // refused may have made the name fit (the server sends a name again
+    // only when it changes: a rename that makes it fit sends only the
     // directory renamed).
     void note_refused_scope(const tbs_oid_t &scope_oid);
+    // Before the request: reads the refusal record of each load-rule scope
+    // of scopes; one whose record asks for it whole is asked from 0. 0 or
+    // the database's status.
+    int read_refusals(std::vector<tarn_scope_t> &scopes);
+    // A directory at path (its path before this stream) was renamed, moved
+    // or removed, or the name at path unloaded: the stored refusals at or
+    // below it are settled by the whole rule at the next update, which
+    // this update names.
+    void settle_stored_refusals(const std::string &path);
+    // The path (as messages show it) was sent, served or refused again: a
+    // stored refusal of it is settled (true when there was one).
+    bool sent_stored_refusal(const std::string &path, bool served);
+    // At the stream's end: the stored refusals this stream did not settle
+    // are named again (the update answers Failed).
+    void name_stored_refusals();
+    // The refusal record the scope's end stores: this update's refusals of
+    // it and whether it is asked whole next time.
+    std::string refusal_record(const tbs_oid_t &scope_oid) const;
     // After the scopes' ends, while a rule is asked whole again: a
     // directory of entered_dirs_ that came from such a rule, or new to the
     // view and without entries, has its rule asked whole next time, and the
@@ -161,10 +178,6 @@ protected:
     // load rules still hold (the configuration selects it twice) in the
     // message. False (status set) when the database refuses.
     bool advise_two_scopes();
-    // Leaves each scope of refused_scopes_ whose end committed at number 0,
-    // so that the next update asks it whole. False (status set) when the
-    // database refuses.
-    bool ask_refused_scopes_whole();
     int get_lr_metadata();
     bool in_default_scope() const;
     // The scope's path name, or the oid text when the scope is unknown.
@@ -212,18 +225,9 @@ protected:
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;
     std::map<tbs_oid_t, std::string, Oid_less> scope_names_;
     std::vector<Dropped_rule> dropped_rules_;
-    // The directories this stream entered in a load rule while another
-    // rule held them.
-    struct Two_scopes {
-        uint32_t vob;
-        uint32_t node;
-        std::string path;
-        tbs_oid_t other;
-        tbs_oid_t scope;
-    };
-    std::vector<Two_scopes> two_scopes_;
-    // The directories this stream entered in a load rule not asked whole,
-    // moved from another rule (other) or new to the view (other null).
+    // A directory version (node of the VOB) this stream entered at path
+    // in the load rule scope, which another rule (other) held, or none
+    // (null).
     struct Entered_dir {
         tbs_uuid_t vob;
         uint32_t node;
@@ -231,6 +235,11 @@ protected:
         tbs_oid_t other;
         tbs_oid_t scope;
     };
+    // The directories this stream entered in a load rule while another
+    // rule held them.
+    std::vector<Entered_dir> two_scopes_;
+    // The directories this stream entered in a load rule not asked whole,
+    // moved from another rule or new to the view.
     std::vector<Entered_dir> entered_dirs_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;
@@ -242,8 +251,31 @@ protected:
     // for an unload of its name (the server no longer holds it there).
     // False (status set) when the database refuses.
     bool unload_dropped_hijacks();
-    // The load-rule scopes with refused names.
-    std::set<tbs_oid_t, Oid_less> refused_scopes_;
+    // A name an update refused: its path as messages show it and why.
+    struct Refused_name {
+        std::string path;
+        std::string why;
+    };
+    // A load rule's refused names. Its end stores what this update refused
+    // of it (found) in its refusal record, in the end's own transaction.
+    struct Rule_refusals {
+        // The record of its last end: what is still refused unless this
+        // stream settles it (kept by path until then).
+        // Paths are as messages show them: a long one by its start only,
+        // so that several names may share one.
+        std::multimap<std::string, std::string> stored;
+        std::vector<Refused_name> found;
+        // Asked whole at the next update.
+        bool whole_next = false;
+    };
+    std::map<tbs_oid_t, Rule_refusals, Oid_less> refusals_;
+    // Stored refusals not settled yet, in all rules.
+    size_t stored_left_ = 0;
+    // The scope a name refused outside a scope's begin and end belongs to
+    // (the walk of a moved directory at the stream's end).
+    tbs_oid_t refusing_scope_{};
+    // name_stored_refusals is naming the stored refusals.
+    bool naming_stored_ = false;
     // end_operation ran to its end with nothing failed.
     bool ended_ok_ = false;
     bool gn_stored_ = false;

@@ -147,13 +147,18 @@ int tarn_db_get_scope_by_name(const char *name, tarn_scope_t *scope);
 int tarn_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 int tarn_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
+/* refusals not null: the scope's refusal record is replaced by it in the
+   end's transaction (see tna_db_set_lr_scope_refusals). */
 int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                      std::vector<tna_db_removed_name> *removed = nullptr);
+                                      std::vector<tna_db_removed_name> *removed = nullptr,
+                                      const std::string *refusals = nullptr);
+int tarn_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);
 int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
 int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
 /* The same state (2) as an update. */
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn);
-int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
+int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
+                              const std::string *refusals = nullptr);
 int tarn_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tarn_db_begin_def_scope(uint32_t gn);
 int tarn_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);

@@ -63,7 +63,18 @@ struct tna_db_removed_name {
    name removed is appended to removed when it is not null; only then does
    a damaged entry (see tna_db_removed_name) not fail the end. */
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                     std::vector<tna_db_removed_name> *removed = nullptr);
+                                     std::vector<tna_db_removed_name> *removed = nullptr,
+                                     const std::string *refusals = nullptr);
+/* The refusal record of a load-rule scope: what the updates refused of the
+   rule and must name, and ask for again, until the server's names fit. A
+   text the caller lays out ("" when there is none); an end given one
+   stores it in its own transaction, so that no failure after the end loses
+   it. The scope record's flag below says it has one; it is a byte stream
+   the scope record owns, deleted with it. A view database made before
+   refusals were stored has none: its scopes have no refusals. */
+enum { TNA_DB_SCOPE_HAS_REFUSALS = 1 };
+int tna_db_set_lr_scope_refusals(const tbs_oid_t *oid, const std::string &text);
+int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
 /* An update that never ends: the scope record gets back the number the
    update asked it from (prior_gn; 0 for a scope never loaded whole, so the

@@ -147,18 +147,19 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     uint32_t vob_dbid = 0;
     uint32_t dir_node = 0;
     uint32_t old_parent = 0;
-    char old_leaf[kPathPart] = {0};
+    std::string old_leaf;
     bool held = false;
     if (obj_vstat.vstat.mtype == kMtypeDirVersion && tarn_db_vob_lookup(&replica_uuid, &vob_dbid) == 0 &&
-        tarn_db_vns_ver_lookup(vob_dbid, &obj_vstat.vstat.obj_oid, &dir_node) == 0) {
-        tbs_oid_t oid, elem;
-        vob_mtype_t mtype = 0;
-        int checked_out = 0;
-        ks_timeval_t time;
-        tbs_fstat_db_t fstat;
-        held = tarn_db_ver_get_info(vob_dbid, dir_node, sizeof old_leaf, &oid, &mtype, &checked_out, &time, old_leaf,
-                                    &fstat, &elem) == 0 &&
+        tarn_db_vns_ver_lookup(vob_dbid, &obj_vstat.vstat.obj_oid, &dir_node) == 0)
+        held = TNAgent_Metadata::stored_leaf(vob_dbid, dir_node, &old_leaf) == 0 &&
                tarn_db_get_parent_dir(vob_dbid, dir_node, &old_parent) == 0;
+    // A directory the stream moves or renames takes the names refused below
+    // it along: they may fit now.
+    std::string old_path;
+    if (held && stored_left_ != 0 && TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &old_path)) {
+        old_path = TNAgent_Metadata::vob_tag_path(replica_uuid) + old_path;
+        if (old_path != object_path.substr(0, object_path.find_last_not_of('/') + 1))
+            settle_stored_refusals(old_path);
     }
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
@@ -235,10 +236,10 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
         path = dir.root_path + path;
         if (path.size() > RCLIENT_PATH_MAX)
             continue; // the stream refused it, or an ancestor's walk took it out
-        const int refused = m_refused;
+        // The scope has ended its stream: what the walk refuses is its.
+        refusing_scope_ = dir.scope;
         refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path);
-        if (m_refused != refused)
-            note_refused_scope(dir.scope);
+        refusing_scope_ = TBS_OID_NULL;
         if (m_status != 0)
             break;
     }
@@ -280,14 +281,9 @@ void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &v
             }
             if (name.mtype != kMtypeDirVersion)
                 continue;
-            tbs_oid_t oid, elem;
-            vob_mtype_t mtype = 0;
-            int checked_out = 0;
-            ks_timeval_t time;
-            tbs_fstat_db_t fstat;
-            char leaf[kPathPart];
-            status = tarn_db_ver_get_info(vob_dbid, name.nodeid, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf,
-                                          &fstat, &elem);
+            tbs_oid_t elem;
+            std::string leaf;
+            status = TNAgent_Metadata::stored_leaf(vob_dbid, name.nodeid, &leaf, nullptr, &elem);
             if (status != 0) {
                 ts.trace(1, "Can't read directory %s: %d", path.c_str(), status);
                 m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
@@ -320,14 +316,8 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
         return;
     tbs_oid_t oid = TBS_OID_NULL;
     if (status == 0 || status == kStale) {
-        tbs_oid_t elem;
-        int checked_out = 0;
-        ks_timeval_t time;
-        tbs_fstat_db_t fstat;
-        char name[kPathPart];
-        if (mtype != kMtypeSymlink &&
-            tarn_db_ver_get_info(vob_dbid, node, sizeof name, &oid, &mtype, &checked_out, &time, name, &fstat,
-                                 &elem) != 0)
+        std::string name;
+        if (mtype != kMtypeSymlink && TNAgent_Metadata::stored_leaf(vob_dbid, node, &name, &oid) != 0)
             oid = TBS_OID_NULL;
         ts.trace(2, "\"%s\" leaves the view", shown.c_str());
         TNAgent_Metadata::flush_entry(ioctl_.get(), vob, oid, dir_oid, leaf, shown, m_message);
@@ -405,6 +395,8 @@ bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &repl
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "unload_placed_object");
     check_stop();
+    if (stored_left_ != 0)
+        settle_stored_refusals(path);
     // The view holds no name past the limit from an update; one that came
     // in otherwise goes as the server asks. Another object at that name is
     // not the one unloaded.

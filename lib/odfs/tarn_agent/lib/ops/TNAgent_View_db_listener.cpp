@@ -1,5 +1,6 @@
 #include "odfs/tarn_agent/TNAgent_View_db_listener.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -295,7 +296,153 @@ int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope
                      asked->request_gn);
         scope.gn = asked->request_gn;
     }
+    return read_refusals(scopes);
+}
+
+int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_refusals");
+    for (tarn_scope_t &scope : scopes) {
+        if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
+            continue;
+        bool dropped = false;
+        for (const Dropped_rule &rule : dropped_rules_)
+            dropped = dropped || tbs_oid_cmp(&rule.scope.scope_oid, &scope.scope_oid) == 0;
+        if (dropped)
+            continue;
+        std::string text;
+        const int status = tarn_db_get_lr_scope_refusals(&scope.scope_oid, &text);
+        if (status != 0)
+            return status;
+        if (text.empty())
+            continue;
+        // "whole=0|1", then a line "why<TAB>path" for each refused name.
+        Rule_refusals &rule = refusals_[scope.scope_oid];
+        size_t at = text.find('\n');
+        const bool whole = text.compare(0, at, "whole=1") == 0 || scope.gn == 0;
+        // A rule asked whole is refused again what does not fit.
+        while (!whole && at != std::string::npos && at + 1 < text.size()) {
+            const size_t end = text.find('\n', at + 1);
+            const std::string line = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) {
+                rule.stored.emplace(line.substr(tab + 1), line.substr(0, tab));
+                ++stored_left_;
+            }
+            at = end;
+        }
+        ts.trace(2, "scope %s: %zu names refused%s", scope.name, rule.stored.size(),
+                 whole ? ", asked whole" : "");
+        if (whole) {
+            Asked_scope *asked = nullptr;
+            const int found = asked_scope(scope.scope_oid, scope.gn, &asked);
+            if (found != 0)
+                return found;
+            asked->from_gn = 0;
+            scope.gn = 0;
+        }
+    }
     return 0;
+}
+
+bool TNAgent_View_db_listener::sent_stored_refusal(const std::string &path, bool served)
+{
+    // A long path is shown by its start, which other names share: one of
+    // them served has the rule asked whole, which tells the rest.
+    const bool cut = path.size() >= 3 && path.compare(path.size() - 3, 3, "...") == 0;
+    if (cut && !served)
+        return false;
+    for (auto &rule : refusals_) {
+        auto it = rule.second.stored.find(path);
+        if (it != rule.second.stored.end()) {
+            rule.second.stored.erase(it);
+            --stored_left_;
+            if (cut)
+                note_refused_scope(rule.first);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "settle_stored_refusals");
+    // Paths as messages show them: a long one by its start only ("...").
+    auto cut = [](const std::string &p) { return p.size() > 3 && p.compare(p.size() - 3, 3, "...") == 0; };
+    const std::string shown = rclient_printable_name(path.data(), path.size());
+    const bool path_cut = cut(path) || cut(shown);
+    const std::string below = (cut(path) ? path.substr(0, path.size() - 3) : path) + (cut(path) ? "" : "/");
+    for (auto &rule : refusals_) {
+        std::multimap<std::string, std::string> &stored = rule.second.stored;
+        bool settled = false;
+        for (auto it = stored.begin(); it != stored.end();) {
+            const std::string &name = it->first;
+            const bool name_cut = cut(name);
+            const std::string start = name_cut ? name.substr(0, name.size() - 3) : name;
+            // The name itself unloaded: the server holds it there no more.
+            if (!path_cut && !name_cut && name == shown) {
+                it = stored.erase(it);
+                --stored_left_;
+                continue;
+            }
+            // Names below it may fit where the directory went, or be gone:
+            // the rule's names are asked whole. A name shown by its start
+            // may be one of them.
+            const bool under = start.compare(0, below.size(), below) == 0 ||
+                               ((name_cut || path_cut) && below.compare(0, std::min(below.size(), start.size()),
+                                                                       start, 0, std::min(below.size(), start.size())) == 0);
+            if (!under) {
+                ++it;
+                continue;
+            }
+            it = stored.erase(it);
+            --stored_left_;
+            settled = true;
+        }
+        if (!settled)
+            continue;
+        ts.trace(2, "names refused below %s: scope %s asked whole next time", path.c_str(),
+                 scope_name(rule.first).c_str());
+        note_refused_scope(rule.first);
+        const std::string text = "The names refused below \"" + shown + "\" in the load rule \"" +
+                                 scope_name(rule.first) + "\" changed place: they are asked at the next update.";
+        if (log_ != nullptr)
+            log_->log_error(text);
+        m_message += text + "\n";
+        ++incomplete_;
+    }
+}
+
+void TNAgent_View_db_listener::name_stored_refusals()
+{
+    for (auto &rule : refusals_) {
+        auto asked = asked_.find(rule.first);
+        if (asked == asked_.end() || !asked->second.begun || asked->second.from_gn == 0) {
+            // Asked whole, the stream refused again what still does not fit.
+            stored_left_ -= rule.second.stored.size();
+            rule.second.stored.clear();
+            continue;
+        }
+        const std::multimap<std::string, std::string> left = rule.second.stored;
+        refusing_scope_ = rule.first;
+        naming_stored_ = true;
+        for (const auto &name : left)
+            refuse_object(name.first, name.second);
+        naming_stored_ = false;
+        refusing_scope_ = TBS_OID_NULL;
+    }
+}
+
+std::string TNAgent_View_db_listener::refusal_record(const tbs_oid_t &scope_oid) const
+{
+    auto it = refusals_.find(scope_oid);
+    if (it == refusals_.end() || (it->second.found.empty() && !it->second.whole_next))
+        return std::string();
+    std::string text = it->second.whole_next ? "whole=1\n" : "whole=0\n";
+    for (const Refused_name &name : it->second.found)
+        text += name.why + "\t" + name.path + "\n";
+    return text;
 }
 
 bool TNAgent_View_db_listener::begin_operation(uint32_t operation_gn)
@@ -503,6 +650,8 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (stored_left_ != 0)
+        sent_stored_refusal(rclient_printable_name(object_path.data(), object_path.size()), true);
     if (refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
     // A directory entered again may change the name its children are
@@ -589,7 +738,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // repair; a directory the server moved from one rule to the other
         // is none, and the other rule's end removes its old name. Which of
         // the two is known once the scopes have ended (advise_two_scopes).
-        two_scopes_.push_back({vob_handle(replica_uuid), dbid, object_path, other_scope, current_scope_.scope_oid});
+        two_scopes_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
     }
     if (vs.mtype == kMtypeDirVersion && !in_default_scope() &&
         (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
@@ -615,6 +764,8 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
+    if (stored_left_ != 0)
+        settle_stored_refusals(object_path.substr(0, object_path.find_last_not_of('/') + 1));
     if (!names_entry_of(replica_uuid, parent_oid, object_path, leaf, object_oid) &&
         refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
@@ -698,15 +849,18 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         default_ended_ = true;
         return;
     }
+    // What this update refused of the rule is stored by its end, in the
+    // same transaction: no failure after it can lose it.
+    const std::string refused = refusal_record(scope.scope_oid);
     if (empty)
-        status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1);
+        status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1, &refused);
     else {
         // What was written after the number the scope was asked from and
         // not sent again is gone from the server.
         auto asked = asked_.find(scope.scope_oid);
         status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
                                                    asked != asked_.end() ? asked->second.from_gn : old_gn_,
-                                                   &removed);
+                                                   &removed, &refused);
     }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
@@ -809,7 +963,7 @@ bool TNAgent_View_db_listener::advise_two_scopes()
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "advise_two_scopes");
     // The versions each other rule still holds, read once per rule.
     std::map<tbs_oid_t, std::set<std::pair<uint32_t, uint32_t>>, Oid_less> held;
-    for (const Two_scopes &two : two_scopes_) {
+    for (const Entered_dir &two : two_scopes_) {
         auto it = held.find(two.other);
         if (it == held.end()) {
             std::vector<tna_db_scope_ver> versions;
@@ -824,7 +978,7 @@ bool TNAgent_View_db_listener::advise_two_scopes()
             for (const tna_db_scope_ver &v : versions)
                 it->second.emplace(v.vob, v.nodeid);
         }
-        if (it->second.count({two.vob, two.node}) == 0) {
+        if (it->second.count({vob_handle(two.vob), two.node}) == 0) {
             ts.trace(2, "%s left %s for %s", two.path.c_str(), scope_name(two.other).c_str(),
                      scope_name(two.scope).c_str());
             continue;
@@ -904,7 +1058,13 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
     // did not change. Those of one moved out of a rule with refused names
     // were never in the view, or left it with the rule's end, and are
     // missing until this rule too is asked whole, at the next update.
-    bool whole_again = !refused_scopes_.empty();
+    auto has_refusals = [this](const tbs_oid_t &scope) {
+        auto it = refusals_.find(scope);
+        return it != refusals_.end() && (!it->second.found.empty() || it->second.whole_next);
+    };
+    bool whole_again = false;
+    for (const auto &rule : refusals_)
+        whole_again = whole_again || has_refusals(rule.first);
     for (const auto &asked : asked_)
         whole_again = whole_again || asked.second.whole_again;
     if (!whole_again) {
@@ -912,15 +1072,21 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         return;
     }
     for (const Entered_dir &dir : entered_dirs_) {
-        if (refused_scopes_.count(dir.scope) != 0)
+        // Already asked whole next time.
+        auto own = refusals_.find(dir.scope);
+        if (own != refusals_.end() && own->second.whole_next)
             continue;
         if (!oid_is_null(dir.other)) {
             auto asked = asked_.find(dir.other);
-            if ((asked == asked_.end() || !asked->second.whole_again) && refused_scopes_.count(dir.other) == 0)
+            if ((asked == asked_.end() || !asked->second.whole_again) && !has_refusals(dir.other))
                 continue;
         } else {
             // A directory new to the view: one the server made sends its
-            // entries with it.
+            // entries with it. One whose entries this update took out (a
+            // rename put them past the limit) has its refusals stored.
+            auto left = left_view_.lower_bound({dir.node, std::string()});
+            if (left != left_view_.end() && left->first == dir.node)
+                continue;
             uint32_t vob_dbid = 0;
             std::vector<tna_db_sub_ver_name> names;
             if (tarn_db_vob_lookup(&dir.vob, &vob_dbid) != 0 ||
@@ -937,29 +1103,6 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         ++incomplete_;
     }
     entered_dirs_.clear();
-}
-
-bool TNAgent_View_db_listener::ask_refused_scopes_whole()
-{
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "ask_refused_scopes_whole");
-    // A refused name is gone from the view, and the server sends it again
-    // only when it changes: a rename of a directory above it that makes it
-    // fit again sends that directory alone. A scope asked from 0 is sent
-    // whole, and its end removes what was not sent again, as at a forced
-    // update: each update asks it so until none of its names is refused.
-    for (const tbs_oid_t &scope : refused_scopes_) {
-        auto asked = asked_.find(scope);
-        if (asked == asked_.end() || !asked->second.ended)
-            continue;
-        ts.trace(2, "scope %s has refused names: asked whole next time", oid_text(scope).c_str());
-        const int status = tarn_db_keep_lr_scope_update(&scope, 0);
-        if (status != 0) {
-            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
-            m_status = TNAgent_Util::map_db_status(status);
-            return false;
-        }
-    }
-    return true;
 }
 
 int TNAgent_View_db_listener::cleanup_deleted_load_rules()
@@ -1024,8 +1167,26 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     // The server sends a name again only when it changes: one refused for
     // any reason (a length, a name the view cannot hold, a path that does
     // not fit its parent) would be missing without a word while every later
-    // update succeeds.
-    note_refused_scope(current_scope_.scope_oid);
+    // update succeeds. The scope's end stores it, and each later update
+    // names it until the server's names settle it.
+    const tbs_oid_t &scope = oid_is_null(current_scope_.scope_oid) ? refusing_scope_ : current_scope_.scope_oid;
+    const bool known = naming_stored_ || (stored_left_ != 0 && sent_stored_refusal(path, false));
+    if (!oid_is_null(scope) && tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0) {
+        Rule_refusals &rule = refusals_[scope];
+        rule.found.push_back({path, why});
+        // A name newly refused by a stream not sent whole (a rename put it
+        // past the limit) may be one of several the server does not send
+        // again: the rule is asked whole once, which refuses them all and
+        // serves what fits. A rule sent whole has told every name.
+        auto asked = asked_.find(scope);
+        if (!known && (asked == asked_.end() || asked->second.from_gn != 0))
+            rule.whole_next = true;
+        // A name refused for another reason than its path (its version
+        // name, its link text) comes back only with the rule sent whole: a
+        // stream from a number sends its old version name with it.
+        if (why != RCLIENT_PATH_TOO_LONG)
+            rule.whole_next = true;
+    }
     return true;
 }
 
@@ -1034,7 +1195,7 @@ void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
     // The default scope is asked from the view's number alone; outside a
     // scope nothing is known to ask again.
     if (!oid_is_null(scope_oid) && tbs_oid_cmp(&scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
-        refused_scopes_.insert(scope_oid);
+        refusals_[scope_oid].whole_next = true;
 }
 
 bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
@@ -1082,6 +1243,7 @@ bool TNAgent_View_db_listener::end_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_operation");
     check_stop();
+    name_stored_refusals();
     if (m_refused > 0)
         m_message += std::to_string(m_refused) + " objects from the server were refused for their names.\n";
     // The final status of the reply is still to come: the scopes are ended
@@ -1103,15 +1265,15 @@ bool TNAgent_View_db_listener::commit_operation()
             m_status = TNA_E_FAILED;
         return false;
     }
+    // Before the ends: which rules are asked whole next time goes into
+    // their ends' refusal records.
+    note_dirs_without_entries();
     for (const Finished_scope &done : finished_scopes_)
         process_finished_scope(done.scope, done.empty);
     finished_scopes_.clear();
     if (m_status != 0)
         return false;
     if (!advise_two_scopes() || !unload_dropped_hijacks())
-        return false;
-    note_dirs_without_entries();
-    if (!ask_refused_scopes_whole())
         return false;
     int status = cleanup_deleted_load_rules();
     if (status != 0) {

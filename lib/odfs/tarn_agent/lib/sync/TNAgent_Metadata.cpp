@@ -353,26 +353,41 @@ bool TNAgent_Metadata::path_fits_parent(const std::string &path, const std::stri
     return path.compare(dir_start, leaf_at - dir_start, parent_name) == 0;
 }
 
+int TNAgent_Metadata::stored_leaf(uint32_t vob_dbid, uint32_t node, std::string *leaf, tbs_oid_t *oid,
+                                  tbs_oid_t *elem_oid)
+{
+    tbs_oid_t obj, elem;
+    vob_mtype_t mtype = 0;
+    int checked_out = 0;
+    ks_timeval_t time;
+    tbs_fstat_db_t fstat;
+    char name[TBS_PNAME_MAX + 1] = {0};
+    const int status = tarn_db_ver_get_info(vob_dbid, node, sizeof name, &obj, &mtype, &checked_out, &time, name,
+                                            &fstat, &elem);
+    if (status != 0)
+        return status;
+    *leaf = name;
+    if (oid != nullptr)
+        *oid = obj;
+    if (elem_oid != nullptr)
+        *elem_oid = elem;
+    return 0;
+}
+
 bool TNAgent_Metadata::stored_path_below_root(uint32_t vob_dbid, uint32_t node, std::string *path)
 {
     // Each step adds at least "/x": the path limit bounds the depth.
     std::string below;
     for (size_t depth = 0; depth <= RCLIENT_PATH_MAX; ++depth) {
-        tbs_oid_t oid, elem;
-        vob_mtype_t mtype = 0;
-        int checked_out = 0;
-        ks_timeval_t time;
-        tbs_fstat_db_t fstat;
-        char leaf[TBS_PNAME_MAX + 1] = {0};
-        if (tarn_db_ver_get_info(vob_dbid, node, sizeof leaf, &oid, &mtype, &checked_out, &time, leaf, &fstat,
-                                 &elem) != 0)
+        std::string leaf;
+        if (stored_leaf(vob_dbid, node, &leaf) != 0)
             return false;
-        if (leaf[0] == '\0') {
+        if (leaf.empty()) {
             // The VOB's root has no name of its own.
             *path = below;
             return true;
         }
-        below = "/" + std::string(leaf) + below;
+        below = "/" + leaf + below;
         uint32_t parent = 0;
         if (tarn_db_get_parent_dir(vob_dbid, node, &parent) != 0)
             return false;
@@ -410,18 +425,7 @@ bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &e
     if (!TNAgent_View_db::obj_oid_to_dbid_mtype(&elem_oid, vob, &elem_dbid, &mtype) || mtype != 2 ||
         tarn_db_vob_lookup(&vob, &vob_dbid) != 0 || tarn_db_elem_get_ver(vob_dbid, elem_dbid, &ver_dbid) != 0)
         return false;
-    char name[TBS_PNAME_MAX + 1] = {0};
-    tbs_oid_t oid;
-    tbs_oid_t ver_elem;
-    vob_mtype_t ver_mtype = 0;
-    int checked_out = 0;
-    ks_timeval_t time;
-    tbs_fstat_db_t fstat;
-    if (tarn_db_ver_get_info(vob_dbid, ver_dbid, sizeof name, &oid, &ver_mtype, &checked_out, &time, name, &fstat,
-                             &ver_elem) != 0)
-        return false;
-    *name_out = name;
-    return true;
+    return stored_leaf(vob_dbid, ver_dbid, name_out) == 0;
 }
 
 // ------------------------------------------------------ directory reads

@@ -387,9 +387,14 @@ int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 }
 
 int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                      std::vector<tna_db_removed_name> *removed)
+                                      std::vector<tna_db_removed_name> *removed, const std::string *refusals)
 {
-    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since, removed); });
+    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since, removed, refusals); });
+}
+
+int tarn_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
+{
+    return in_trans(READ, [&] { return tna_db_get_lr_scope_refusals(oid, text); });
 }
 
 int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
@@ -407,9 +412,15 @@ int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn)
     return in_trans(WRITE, [&] { return tna_db_begin_lr_scope_update(oid, gn); });
 }
 
-int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore)
+int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
+                              const std::string *refusals)
 {
-    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_load(oid, gn, settle, restore); });
+    return in_trans(WRITE, [&] {
+        int rc = tna_db_end_lr_scope_load(oid, gn, settle, restore);
+        if (rc == 0 && refusals != nullptr)
+            rc = tna_db_set_lr_scope_refusals(oid, *refusals);
+        return rc;
+    });
 }
 
 int tarn_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -213,6 +215,57 @@ int entry_set_gn(uint32_t dba, tna_db_dir_ver_ent_rec &ent, uint32_t gn, const c
 }
 
 // Marks the scope's operation at gn finished.
+// The head of the scope record's refusal stream, 0 when it has none. The
+// record has no field for a second stream (its layout is that of the views
+// already made): the stream is the one byte stream the scope record owns
+// beside its name's, found among the streams' heads when the record's flag
+// says it has one.
+int refusal_stream(uint32_t dba, const tna_db_lr_scope_rec &rec, uint32_t *head, const char *label)
+{
+    *head = 0;
+    if ((rec.load_flags & TNA_DB_SCOPE_HAS_REFUSALS) == 0)
+        return 0;
+    std::vector<uint32_t> heads;
+    int rc = scan_all(DB_BYTES, heads, label);
+    for (uint32_t h : heads) {
+        if (rc != 0)
+            break;
+        if (h == rec.name_bytes)
+            continue;
+        tna_db_bytes_rec b;
+        rc = tna_db_vns_read(h, DB_BYTES, &b, label);
+        if (rc == 0 && b.owner_dba == dba) {
+            *head = h;
+            break;
+        }
+    }
+    return rc;
+}
+
+// Replaces the scope record's refusal record (see
+// tna_db_set_lr_scope_refusals) by text; the record is written back.
+int write_refusals(uint32_t dba, tna_db_lr_scope_rec &rec, const std::string &text, const char *label)
+{
+    uint32_t head = 0;
+    int rc = refusal_stream(dba, rec, &head, label);
+    if (rc == 0 && head != 0)
+        rc = tna_db_bytes_delete(head);
+    if (rc != 0)
+        return rc;
+    rec.load_flags = static_cast<uint16_t>(rec.load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS);
+    if (!text.empty()) {
+        // Its length first, so that a reader knows how much to read.
+        char size[32];
+        std::snprintf(size, sizeof size, "%09zu\n", text.size());
+        const std::string all = size + text;
+        rc = tna_db_bytes_create(dba, all.data(), static_cast<uint32_t>(all.size()), &head);
+        if (rc != 0)
+            return rc;
+        rec.load_flags = static_cast<uint16_t>(rec.load_flags | TNA_DB_SCOPE_HAS_REFUSALS);
+    }
+    return tna_db_vns_write(dba, &rec, label);
+}
+
 int scope_settle(uint32_t dba, tna_db_lr_scope_rec &rec, uint32_t gn, const char *label)
 {
     rec.done_gn = gn;
@@ -559,7 +612,7 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 }
 
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                     std::vector<tna_db_removed_name> *removed)
+                                     std::vector<tna_db_removed_name> *removed, const std::string *refusals)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
@@ -608,6 +661,8 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
         rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "END_LR_SCOPE_UPDATE");
     if (rc == 0)
         rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_UPDATE");
+    if (rc == 0 && refusals != nullptr)
+        rc = write_refusals(dba, rec, *refusals, "END_LR_SCOPE_UPDATE");
     return rc;
 }
 
@@ -649,6 +704,46 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
             r = tna_db_mark_sub_ver_stale(ent.vob_dbid, ent.nodeid, 0);
         return r;
     });
+}
+
+int tna_db_set_lr_scope_refusals(const tbs_oid_t *oid, const std::string &text)
+{
+    tna_db_trans_write_check();
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "SET_LR_SCOPE_REFUSALS");
+    return rc != 0 ? rc : write_refusals(dba, rec, text, "SET_LR_SCOPE_REFUSALS");
+}
+
+int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
+{
+    tna_db_trans_read_check();
+    text->clear();
+    uint32_t dba = 0, head = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "GET_LR_SCOPE_REFUSALS");
+    if (rc == 0)
+        rc = refusal_stream(dba, rec, &head, "GET_LR_SCOPE_REFUSALS");
+    if (rc != 0 || head == 0)
+        return rc;
+    // The length leads the stream, within its head record.
+    tna_db_bytes_rec first;
+    rc = tna_db_vns_read(head, DB_BYTES, &first, "GET_LR_SCOPE_REFUSALS");
+    if (rc != 0)
+        return rc;
+    char size[11] = {0};
+    std::memcpy(size, first.data, 10);
+    char *end = nullptr;
+    const unsigned long len = std::strtoul(size, &end, 10);
+    if (end != size + 9 || *end != '\n')
+        return ST_FAIL;
+    std::string all(10 + len, '\0');
+    if (rc == 0)
+        rc = tna_db_bytes_read(static_cast<long>(dba), static_cast<long>(head), &all[0],
+                               static_cast<unsigned>(all.size()));
+    if (rc == 0)
+        *text = all.substr(10);
+    return rc;
 }
 
 int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore)
@@ -964,6 +1059,8 @@ int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *targe
             return s != 0 ? tna_db_vns_map(s, "D_CONNECT", "REMOVE_LR_SCOPE") : 0;
         });
     if (rc == 0 && del && !tna_db_is_def_scope(oid))
+        rc = write_refusals(dba, rec, std::string(), "REMOVE_LR_SCOPE");
+    if (rc == 0 && del && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
 }
@@ -988,6 +1085,10 @@ int tna_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name
         const size_t at = report_of(entries, reported, passed[i]);
         damaged->push_back(damaged_report(at != SIZE_MAX ? &reports[at] : nullptr, passed[i].below));
     }
+    if (rc == 0 && !tna_db_is_def_scope(oid))
+        rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "DELETE_LR_SCOPE");
+    if (rc == 0 && !tna_db_is_def_scope(oid))
+        rc = write_refusals(dba, rec, std::string(), "DELETE_LR_SCOPE");
     if (rc == 0 && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
