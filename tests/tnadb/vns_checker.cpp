@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,37 @@ struct checker {
                 fail("element 0x%lx: checked-out key stored with the flag %lu", a, 0);
     }
 
+    // No directory lies below itself: a walk down from it would never end.
+    void below_itself(const std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> &subdirs)
+    {
+        // 1: on the path of the walk, 2: walked whole.
+        std::map<std::pair<uint32_t, uint32_t>, int> state;
+        for (const auto &top : subdirs) {
+            if (state[top.first] != 0) continue;
+            std::vector<std::pair<std::pair<uint32_t, uint32_t>, size_t>> path{{top.first, 0}};
+            state[top.first] = 1;
+            while (!path.empty()) {
+                const auto dir = path.back().first;
+                auto it = subdirs.find(dir);
+                const size_t next = path.back().second++;
+                if (it == subdirs.end() || next >= it->second.size()) {
+                    state[dir] = 2;
+                    path.pop_back();
+                    continue;
+                }
+                const std::pair<uint32_t, uint32_t> sub{dir.first, it->second[next]};
+                int &seen = state[sub];
+                if (seen == 1)
+                    fail("directory node %lu of VOB 0x%lx lies below itself (entry in node %lu)", sub.second,
+                         sub.first, dir.second);
+                else if (seen == 0) {
+                    seen = 1;
+                    path.push_back({sub, 0});
+                }
+            }
+        }
+    }
+
     void run()
     {
         std::map<uint32_t, uint32_t> counters;
@@ -185,8 +217,12 @@ struct checker {
             scopes[std::string(reinterpret_cast<const char *>(s.second.oid), 16)] = s.first;
             stream(s.first, s.second.name_bytes, s.second.name_len, TNA_DB_LR_SCOPE_NAME_INLINE);
         }
+        // Directory (vob, node) to the directories its entries name.
+        std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> subdirs;
         for (auto &e : all<tna_db_dir_ver_ent_rec>(DIR_VER_ENT)) {
             const tna_db_dir_ver_ent_rec &r = e.second;
+            if (r.mtype == TNA_VNS_MT_DIR_VER && r.parent_nodeid != 0)
+                subdirs[{r.vob_dbid, r.parent_nodeid}].push_back(r.nodeid);
             std::pair<uint32_t, uint32_t> named{r.vob_dbid, r.nodeid};
             bool link = r.mtype == TNA_VNS_MT_SLINK;
             const auto &owners = link ? slinks : vers;
@@ -217,6 +253,7 @@ struct checker {
                 tna_db_hash_name(name.data()) != r.name_hash)
                 fail("entry 0x%lx: stored hash 0x%lx is not its name's", e.first, r.name_hash);
         }
+        below_itself(subdirs);
         size_t views = all<tna_db_vns_view_rec>(VNS_VIEW).size();
         if (views > 1) fail("%lu view records", views);
     }

@@ -2,7 +2,8 @@
 // set memberships of every entry (by kind, scope and parent), an object
 // record for every VNS record, both records of a directory version, the
 // element set of versions, node ids within their VOB's counter, the owners
-// and lengths of long names and texts, and at most one view record.
+// and lengths of long names and texts, at most one view record, and no
+// directory below itself.
 #ifndef TNADB_VNS_CHECKER_H
 #define TNADB_VNS_CHECKER_H
 

@@ -473,6 +473,15 @@ TEST_F(VnsDbTest, CheckerReportsBrokenInvariants)
              e.checkedout = 0;
              tna_db_vns_write(dba, &e, "T");
          }},
+        {"lies below itself",
+         [](uint32_t e, uint32_t vob, uint32_t sub) {
+             // The directory named in itself, in the file's scope.
+             tna_db_dir_ver_ent_rec r;
+             tna_db_vns_read(e, DIR_VER_ENT, &r, "T");
+             tbs_oid_t scope;
+             std::memcpy(&scope, r.scope_oid, sizeof scope);
+             tna_db_dir_ver_ent_create(vob, sub, "loop", sub, TNA_VNS_MT_DIR_VER, &scope, 1, 1, nullptr);
+         }},
         {"view records",
          [](uint32_t, uint32_t, uint32_t) {
              tna_db_vns_view_rec v{};

@@ -39,6 +39,11 @@ public:
     // For a restore: the default scope's end confirms every entry it holds
     // and removes none that the stream did not send.
     void confirm_whole_default_scope() { whole_default_ = true; }
+    // For a forced update: the server sends every scope whole and no
+    // unloads, so each scope's end, the default scope's included, removes
+    // what the stream did not send again, as for a scope asked from 0. The
+    // request still carries the numbers ask_unfinished_scopes_again decides.
+    void ask_every_scope_whole() { every_scope_whole_ = true; }
     // Before the request: decides, once for each scope in scopes, the
     // number the request asks it from and sets the scope's number to it:
     // its record's number when the scope is idle; for one that an earlier
@@ -220,6 +225,9 @@ protected:
     // number, in one transaction).
     struct Asked_scope {
         uint32_t from_gn = 0;
+        // The number the request carries: from_gn, unless every scope is
+        // asked whole.
+        uint32_t request_gn = 0;
         bool begun = false;
         bool ended = false;
         // Asked from 0 while the view held names of it.
@@ -294,6 +302,8 @@ protected:
     bool default_ended_ = false;
     // Set by confirm_whole_default_scope.
     bool whole_default_ = false;
+    // Set by ask_every_scope_whole.
+    bool every_scope_whole_ = false;
     int damaged_ = 0;
     int incomplete_ = 0;
     // The last parent checked by refuse_misplaced and its stored name (for

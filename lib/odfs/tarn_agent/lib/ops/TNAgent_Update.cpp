@@ -314,6 +314,8 @@ void TNAgent_Update::do_view_update(bool restore)
     TNAgent_Cltxt_Plus_DB_Listener listener(log_, hijack_treatment_, view_, this);
     if (restore)
         listener.confirm_whole_default_scope();
+    if (force_ != 0)
+        listener.ask_every_scope_whole();
     if (status_ == 0 && !listener.prepare_operation()) {
         status_ = listener.get_status();
         status_message_ += listener.get_message();

@@ -270,9 +270,13 @@ int TNAgent_View_db_listener::asked_scope(const tbs_oid_t &scope_oid, uint32_t r
     auto it = asked_.find(scope_oid);
     if (it == asked_.end()) {
         Asked_scope asked;
-        int status = decide_from_gn(scope_oid, record_gn, &asked.from_gn);
+        int status = decide_from_gn(scope_oid, record_gn, &asked.request_gn);
         if (status != 0)
             return status;
+        // A stream that holds the scope whole and no unloads: whatever the
+        // view holds of it and the stream does not send again is gone from
+        // the server, however old.
+        asked.from_gn = every_scope_whole_ ? 0 : asked.request_gn;
         it = asked_.emplace(scope_oid, asked).first;
     }
     *out = &it->second;
@@ -287,10 +291,10 @@ int TNAgent_View_db_listener::ask_unfinished_scopes_again(std::vector<tarn_scope
         int status = asked_scope(scope.scope_oid, scope.gn, &asked);
         if (status != 0)
             return status;
-        if (asked->from_gn != scope.gn)
+        if (asked->request_gn != scope.gn)
             ts.trace(2, "Scope %s was left unfinished at generation %u: asked from %u", scope.name, scope.gn,
-                     asked->from_gn);
-        scope.gn = asked->from_gn;
+                     asked->request_gn);
+        scope.gn = asked->request_gn;
     }
     return read_refusals(scopes);
 }

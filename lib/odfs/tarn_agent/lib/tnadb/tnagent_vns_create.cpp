@@ -495,6 +495,86 @@ int known_node(uint32_t vob, const tbs_oid_t *oid, uint32_t mtype, uint32_t *nod
 
 int too_long(const char *s, size_t limit) { return s != nullptr && std::strlen(s) >= limit ? ST_TOO_LONG : 0; }
 
+// The names on a way up from the directory from to the directory to (from's
+// own name first), following every name a directory holds; empty when to is
+// not above from.
+int way_up(uint32_t vob, uint32_t from, uint32_t to, std::vector<DB_ADDR> *way)
+{
+    way->clear();
+    std::set<uint32_t> seen{from};
+    // Depth-first: each level's names, and the one being followed.
+    std::vector<std::pair<std::vector<DB_ADDR>, size_t>> levels;
+    uint32_t node = from;
+    for (;;) {
+        DB_ADDR v = 0;
+        bool found = false;
+        int rc = ver_find(vob, node, &v, nullptr, &found);
+        std::vector<DB_ADDR> names;
+        if (rc == 0 && found) rc = members(VER_NAME_SET, v, names, "WAY_UP");
+        if (rc != 0) return rc;
+        levels.emplace_back(std::move(names), 0);
+        for (;;) {
+            if (levels.empty()) return 0;
+            auto &level = levels.back();
+            if (level.second == level.first.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const DB_ADDR e = level.first[level.second++];
+            tna_db_dir_ver_ent_rec r;
+            if ((rc = ent_read(e, &r)) != 0) return rc;
+            if (r.parent_nodeid == to) {
+                for (auto &l : levels) way->push_back(l.first[l.second - 1]);
+                return 0;
+            }
+            if (r.parent_nodeid == 0 || !seen.insert(r.parent_nodeid).second) continue;
+            node = r.parent_nodeid;
+            break;
+        }
+    }
+}
+
+// Before the directory node is named in parent: the server's tree has no
+// directory below itself, so when the database holds parent below node, a
+// name on the way up is one the server has moved away and the stream has not
+// yet removed (a directory moved before its old place's removal, or one a
+// failed update left). It goes now: the name of a directory this update has
+// already named elsewhere, else the name just below node.
+int unlink_old_way_up(uint32_t vob, uint32_t node, uint32_t parent, uint32_t gn)
+{
+    if (node == parent) return ST_FAIL;
+    std::vector<DB_ADDR> way;
+    // Each round removes one name; a database holds far fewer ways.
+    for (int round = 0; round < 1000; ++round) {
+        int rc = way_up(vob, parent, node, &way);
+        if (rc != 0 || way.empty()) return rc;
+        DB_ADDR old = way.back();
+        for (DB_ADDR e : way) {
+            tna_db_dir_ver_ent_rec r;
+            if ((rc = ent_read(e, &r)) != 0) return rc;
+            if (r.scope_gn == gn) continue;
+            DB_ADDR v = 0;
+            bool found = false;
+            std::vector<DB_ADDR> names;
+            if ((rc = ver_find(vob, r.nodeid, &v, nullptr, &found)) == 0 && found)
+                rc = members(VER_NAME_SET, v, names, "WAY_UP");
+            if (rc != 0) return rc;
+            bool renamed = false;
+            for (DB_ADDR n : names) {
+                tna_db_dir_ver_ent_rec o;
+                if (n != e && (rc = ent_read(n, &o)) == 0 && o.scope_gn == gn) renamed = true;
+                if (rc != 0) return rc;
+            }
+            if (renamed) {
+                old = e;
+                break;
+            }
+        }
+        if ((rc = tna_db_remove_one_dir_ver_ent(old)) != 0) return rc;
+    }
+    return ST_FAIL;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ creation check
@@ -795,13 +875,17 @@ int tna_db_create_vns_ver(uint32_t vob_handle, uint32_t parent, const tbs_oid_t 
         rc = same_object(vob, c.addr, scope_gn, scope_oid, load_kind, other_scope, &id);
     } else if (c.exists_elsewhere) {
         id = c.nodeid;
-        rc = tna_db_create_dir_ver_ent_rec(scope_oid, nullptr, vob, id, parent, mtype, scope_gn, name, other_scope);
+        if (mt == TNA_VNS_MT_DIR_VER) rc = unlink_old_way_up(vob, id, parent, scope_gn);
+        if (rc == 0)
+            rc = tna_db_create_dir_ver_ent_rec(scope_oid, nullptr, vob, id, parent, mtype, scope_gn, name,
+                                               other_scope);
     } else {
         // A replacing version may already be known under another name: the
         // entry then moves to it rather than to a second copy (1067).
         bool known = false;
         if (c.replace && (rc = known_node(vob, ver_oid, mt, &id, &known)) != 0) return rc;
         if (!known) rc = create_ver_rec(vob, ver_oid, elem_oid, mt, time, fstat, parent, scope_oid, load_kind, &id);
+        if (rc == 0 && known && mt == TNA_VNS_MT_DIR_VER) rc = unlink_old_way_up(vob, id, parent, scope_gn);
         if (rc == 0 && c.replace) {
             int to_default = 0;
             rc = ent_move(vob, c.addr, id, mt, scope_gn, scope_oid, &to_default);
