@@ -123,6 +123,8 @@ protected:
         model_ = fixture_model();
         model_.view_uuid = agent_proc::kUuid;
         remote_.set_model(model_);
+        // The server's moves of directories take the view's files along.
+        remote_.set_view_root(view_root());
     }
 
     // One request over an open client, waited for wait_ms at most; the
