@@ -29,6 +29,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "sim/view_wire.h"
+#include "support/test_support.h"
 #include "tbs/tbs_uuid.h"
 
 namespace clientops_test {
@@ -103,6 +104,45 @@ inline std::string log_value(const std::string &log, const std::string &key)
     return v.empty() ? "" : v.front();
 }
 
+// The name of level l (from 1) of a chain of nested directories: len
+// times the letter 'a' + l.
+inline std::string dir_chain_name(size_t level, size_t len)
+{
+    return std::string(len, static_cast<char>('a' + level));
+}
+
+// The VOB path of the deepest directory of a chain below the VOB path
+// below whose level l is named by lens[l - 1] bytes.
+inline std::string dir_chain_path(const std::string &below, const std::vector<size_t> &lens)
+{
+    std::string path = below;
+    for (size_t level = 1; level <= lens.size(); ++level)
+        path += "/" + dir_chain_name(level, lens[level - 1]);
+    return path;
+}
+
+// A chain of nested directories below the model's directory at the VOB
+// path below, named as dir_chain_name says; the deepest holds files of the
+// names given. The VOB path of the deepest.
+inline std::string add_dir_chain(korvid_sim::SimViewModel &m, const std::string &below,
+                                 const std::vector<size_t> &lens, const std::vector<std::string> &files)
+{
+    std::string parent = m.dir_of_path(below);
+    for (size_t level = 1; level <= lens.size(); ++level) {
+        char oid[64], elem[64];
+        std::snprintf(oid, sizeof oid, "7c000001.00000000.0000.00:00:00:00:00:%02zx", level);
+        std::snprintf(elem, sizeof elem, "7c000002.00000000.0000.00:00:00:00:00:%02zx", level);
+        korvid_sim::SimEntry d = korvid_sim::SimViewModel::dir(dir_chain_name(level, lens[level - 1]), oid, elem);
+        d.version = "/main/1";
+        m.add_object(parent, d);
+        m.dirs[d.obj.oid];
+        parent = d.obj.oid;
+    }
+    for (const std::string &name : files)
+        m.add_object(parent, korvid_sim::SimViewModel::file(name, "", "", 40));
+    return dir_chain_path(below, lens);
+}
+
 class AgentWithModel : public agent_proc::AgentProcess {
 protected:
     static constexpr int kWaitMs = 20000;
@@ -123,6 +163,8 @@ protected:
         model_ = fixture_model();
         model_.view_uuid = agent_proc::kUuid;
         remote_.set_model(model_);
+        // The server's moves of directories take the view's files along.
+        remote_.set_view_root(view_root());
     }
 
     // One request over an open client, waited for wait_ms at most; the
@@ -147,6 +189,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Runs an Update over c to its end (bounded); the status its log's
+    // trailer gives ("<no trailer>" without one), the log in *log.
+    std::string run_update(korvid_sim::ClientSim &c, const std::string &tx, std::string *log)
+    {
+        korvid_sim::ClientReply r = ask(c, korvid_sim::client_update_xml(tx));
+        EXPECT_EQ(r.status(), 0) << r.message;
+        EXPECT_TRUE(update_over(c));
+        *log = korvid_test::read_file(r.child("log-file"));
+        const std::vector<std::string> status = log_values(*log, "Status:");
+        return status.empty() ? "<no trailer>" : status.back();
     }
 
     // Makes the view with a first MkView and ends that agent again.

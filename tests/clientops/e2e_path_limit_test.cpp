@@ -29,13 +29,6 @@ using korvid_sim::SimViewModel;
 const int kLevels = 5;
 const size_t kName = 200;
 
-std::string level_oid(int kind, int level)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "7c0000%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
-    return text;
-}
-
 class E2ePathLimit : public clientops_test::AgentWithModel {
 protected:
     // The VOB path of level's directory, the deepest one's name len bytes.
@@ -52,22 +45,7 @@ protected:
         return path("view") + "/" + clientops_test::kServerTag + below;
     }
 
-    // Runs an Update to its end; the status its log's trailer gives.
-    std::string update(ClientSim &c, const std::string &tx)
-    {
-        ClientReply r = ask(c, korvid_sim::client_update_xml(tx));
-        EXPECT_EQ(r.status(), 0) << r.message;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            ClientReply q = ask(c, korvid_sim::client_isupdateinprogress_xml("31"));
-            if (q.status() != 0 || q.child("is-update-in-progress") != "true")
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        log_ = korvid_test::read_file(r.child("log-file"));
-        const std::vector<std::string> status = clientops_test::log_values(log_, "Status:");
-        return status.empty() ? "<no trailer>" : status.back();
-    }
+    std::string update(ClientSim &c, const std::string &tx) { return run_update(c, tx, &log_); }
 
     Children listing(ClientSim &c, const std::string &below)
     {
@@ -80,17 +58,8 @@ protected:
 TEST_F(E2ePathLimit, ADirectoryRenamedPastTheLimitAndBack)
 {
     remote_.edit_model([](SimViewModel &m) {
-        std::string parent = m.dir_of_path("/alpha/src");
-        for (int level = 1; level <= kLevels; ++level) {
-            SimEntry d = SimViewModel::dir(std::string(kName, static_cast<char>('a' + level)), level_oid(1, level),
-                                           level_oid(2, level));
-            d.version = "/main/1";
-            m.add_object(parent, d);
-            m.dirs[d.obj.oid];
-            parent = d.obj.oid;
-        }
-        for (const char *name : {"deep.cc", "other.c", "gone.c"})
-            m.add_object(parent, SimViewModel::file(name, "", "", 40));
+        clientops_test::add_dir_chain(m, "/alpha/src", std::vector<size_t>(kLevels, kName),
+                                      {"deep.cc", "other.c", "gone.c"});
     });
     ASSERT_EQ(1023u, (dir_at(kLevels) + "/deep.cc").size());
     make_view();

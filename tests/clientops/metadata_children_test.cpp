@@ -17,6 +17,7 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -261,6 +262,31 @@ TEST_F(MetadataChildren, MetadataOfNamesOnlyTheViewHolds)
         got.insert(child);
     EXPECT_EQ(got.count({"private.txt", "file"}), 1u) << last_response();
     EXPECT_EQ(got.count({"src", "directory"}), 1u) << last_response();
+}
+
+// A hijacked file whose entry is older than the view's generation (its
+// directory read again by a lookup after an update): the view's entry still
+// answers for it, hijacked, and is not taken for some other kind of object.
+TEST_F(MetadataChildren, MetadataOfAHijackedFileWithAStaleEntry)
+{
+    ASSERT_EQ(mount_vobs(), 0);
+    TNAgent_Metadata md(alpha, alpha, false);
+    ASSERT_EQ(md.run(), 0) << md.get_error_text();
+    const view_fhandle_t dir = md.get_obj_handle();
+    Reply loaded = run_op(getmetadata_xml(in_view(alpha + "/README")));
+    ASSERT_EQ(loaded.status(), 0) << last_response();
+    view_vstat_t hijack{};
+    hijack.fstat.type = 1;
+    ASSERT_EQ(ns_hijack_by_fh(&dir, "README", &hijack), 0);
+
+    const unsigned gn = TNAgent_View::get_current_gn();
+    TNAgent_View::set_current_gn(gn + 1, false);
+    Reply stale = run_op(getmetadata_xml(in_view(alpha + "/README")));
+    TNAgent_View::set_current_gn(gn, false);
+    ASSERT_EQ(stale.status(), 0) << last_response();
+    EXPECT_EQ(stale.child("is-hijacked"), "true");
+    EXPECT_EQ(stale.child("element-oid"), loaded.child("element-oid"));
+    EXPECT_EQ(stale.child("canonical-path"), alpha + "/README");
 }
 
 // Checked-out objects as the server sends them: the version and its element

@@ -11,9 +11,11 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
@@ -1818,11 +1820,39 @@ std::string RemoteSim::make_element(const std::string &view_path, const SimMkele
     return sim_make_element(m_model, view_path, how);
 }
 
+namespace {
+
+// Moves what the view holds below a directory's old path (root + src) to
+// its new one; true also when it holds nothing there.
+bool move_view_bytes(const std::string &root, const std::string &src, const std::string &dst)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path from = root + src;
+    const fs::path to = root + dst;
+    if (!fs::exists(fs::symlink_status(from, ec)))
+        return !ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec)
+        fs::rename(from, to, ec);
+    return !ec;
+}
+
+} // namespace
+
 uint32_t RemoteSim::move_name(const std::string &src_path, const std::string &dst_path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     record_tool(move_rpc, "SrcPath=" + src_path + "\nDstPath=" + dst_path);
-    return sim_move_name(m_model, src_path, dst_path);
+    if (m_view_root.empty() || m_model.dir_of_path(src_path).empty())
+        return sim_move_name(m_model, src_path, dst_path);
+    // The model changes only once the view's bytes have moved with it.
+    SimViewModel moved = m_model;
+    const uint32_t gn = sim_move_name(moved, src_path, dst_path);
+    if (gn == 0 || !move_view_bytes(m_view_root, src_path, dst_path))
+        return 0;
+    m_model = std::move(moved);
+    return gn;
 }
 
 uint32_t RemoteSim::remove_name(const std::string &view_path)
@@ -2069,6 +2099,12 @@ bool RemoteSim::session_known(const std::string &jsessionid) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_sessions.count(jsessionid) != 0;
+}
+
+void RemoteSim::set_view_root(const std::string &dir)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_view_root = dir;
 }
 
 void RemoteSim::set_model(const SimViewModel &model)

@@ -433,6 +433,10 @@ public:
     // cleartext GETs (their handlers are set here and may be replaced
     // after). edit_model changes it under the lock.
     void set_model(const SimViewModel &model);
+    // The directory the view's files live under at their model paths (the
+    // user's hijacked, checked-out and private files): dir + "/alpha/src/f.c".
+    // "" (the default): the server moves no bytes of a view.
+    void set_view_root(const std::string &dir);
     void edit_model(const std::function<void(SimViewModel &)> &edit);
     SimViewModel model() const;
 
@@ -465,6 +469,9 @@ public:
     std::string checkin(const std::string &view_path, const std::string &bytes);
     std::string cancel_checkout(const std::string &view_path);
     std::string make_element(const std::string &view_path, const SimMkelem &how = SimMkelem());
+    // A directory moved or renamed with a view root set (set_view_root)
+    // takes what the view holds below it along, as a real server's rename
+    // does; when that cannot be moved the model stays as it was (0).
     uint32_t move_name(const std::string &src_path, const std::string &dst_path);
     uint32_t remove_name(const std::string &view_path);
     uint32_t merge_into(const std::string &dir_path, const std::vector<SimEntry> &add,
@@ -518,6 +525,7 @@ private:
     std::condition_variable m_stop_cv;
     mutable std::condition_variable m_hold_cv;
     SimViewModel m_model;
+    std::string m_view_root;
     std::set<std::string> m_holds;
     std::map<std::string, int> m_held;
     std::vector<RemoteRequest> m_requests;

@@ -4,11 +4,13 @@
 // the model, the cleartext it serves and the request it records.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sim/remote_sim.h"
 #include "sim/sim_small_model.h"
+#include "support/test_support.h"
 
 using korvid_sim::SimEntry;
 using korvid_sim::SimMkelem;
@@ -252,6 +254,34 @@ TEST(RemoteSimTools, MoveRemoveAndMergeNames)
     ASSERT_NE(gn4, 0u);
     EXPECT_EQ(names(m, kSrc), (std::vector<std::string>{"merged.c"}));
     EXPECT_EQ(entry(m, kRoot, "src").change_gn, gn4);
+}
+
+// A directory the server moves takes the view's files below it along; when
+// they cannot move, the model keeps the directory where it was.
+TEST(RemoteSimTools, AMovedDirectoryTakesTheViewsFilesAlong)
+{
+    const std::string root = korvid_test::make_temp_dir("sim_view_root");
+    korvid_sim::RemoteSim server;
+    server.set_model(model());
+    server.set_view_root(root);
+    std::filesystem::create_directories(root + "/alpha/src");
+    korvid_test::write_file(root + "/alpha/src/main.c", "the user's main.c\n");
+
+    ASSERT_NE(server.move_name("/alpha/src", "/alpha/lib/src2"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/alpha/src"));
+    EXPECT_EQ(korvid_test::read_file(root + "/alpha/lib/src2/main.c"), "the user's main.c\n");
+    EXPECT_EQ(server.model().dir_of_path("/alpha/lib/src2"), kSrc);
+
+    // The view holds a file where the new name's parent must go.
+    korvid_test::write_file(root + "/alpha/sub", "in the way\n");
+    SimMkelem dir;
+    dir.dir = true;
+    ASSERT_NE(server.make_element("/alpha/sub", dir), "");
+    EXPECT_EQ(server.move_name("/alpha/lib/src2", "/alpha/sub/src3"), 0u);
+    EXPECT_EQ(server.model().dir_of_path("/alpha/lib/src2"), kSrc);
+    EXPECT_EQ(server.model().dir_of_path("/alpha/sub/src3"), "");
+    EXPECT_EQ(korvid_test::read_file(root + "/alpha/lib/src2/main.c"), "the user's main.c\n");
+    korvid_test::remove_tree(root);
 }
 
 TEST(RemoteSimTools, ServerRecordsEachToolCall)

@@ -147,6 +147,18 @@ int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
     uint32_t dbid = 0;
     vob_mtype_t mtype = 0;
     int status = dir.lookup(leaf_.c_str(), &dbid, &mtype);
+    if (status == 1033) {
+        // The lookup keeps a stale entry's object from the name space, which
+        // asks the server instead; here the view's own entry is wanted (a
+        // hijacked file's, say, which its white-out hides from the name
+        // space), whatever its generation.
+        tbs_oid_t scope;
+        uint32_t gn = 0;
+        const int held = tarn_db_vns_ver_lookup_name(dir.vob_dbid(), parent_dbid, leaf_.c_str(), &dbid, &mtype,
+                                                     &scope, &gn);
+        if (held != 0 && held != 1033)
+            status = held;
+    }
     if (status == 0 || status == 1033) {
         if (!is_version_kind(mtype)) {
             append_message(ROW_NOT_A_VERSION, obj_full_path_.c_str(), static_cast<int>(mtype));
