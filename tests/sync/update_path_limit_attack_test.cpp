@@ -488,8 +488,7 @@ class PathLimitAway : public PathLimitAttackTest, public ::testing::WithParamInt
 // The server moves the deepest directory, while its names are refused,
 // into the tree of another load rule where they fit. The rule it left is
 // asked whole; the rule it enters knows only that the directory moved in.
-// That update names the directory as not yet complete; the next one asks
-// the rule whole and serves every file there.
+// The same update asks that rule whole at once and serves every file there.
 TEST_P(PathLimitAway, ARefusedDirectoryMovedIntoAnotherLoadRuleBringsItsFiles)
 {
     ASSERT_NO_FATAL_FAILURE(add_dst_rule());
@@ -501,12 +500,10 @@ TEST_P(PathLimitAway, ARefusedDirectoryMovedIntoAnotherLoadRuleBringsItsFiles)
     EXPECT_TRUE(holds(tag_ + "/dst/kept.c")) << "the other rule's names are not disturbed";
     const std::string moved = tag_ + "/dst/" + away.substr(away.rfind('/') + 1);
     move(away, moved);
-    // The directory arrives alone in the other rule: the update names it
-    // as not yet complete, and the next one brings its files.
-    EXPECT_EQ("Failed", update()) << log_;
-    EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no advice on load rules\n" << log_;
-    EXPECT_NE(std::string::npos, log_.find(moved + "\" came into")) << log_;
+    // The directory arrives alone in the other rule: the update notes it
+    // as not yet complete and asks the rule whole at once.
     const std::string again = update();
+    EXPECT_NE(std::string::npos, log_.find(moved + "\" came into")) << log_;
     EXPECT_EQ(std::string::npos, log_.find("load rules")) << "no advice on load rules\n" << log_;
     EXPECT_EQ(all_files(), files_held(moved)) << again << "\n" << log_;
     EXPECT_EQ("Succeeded", again) << log_;

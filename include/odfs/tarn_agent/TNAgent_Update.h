@@ -81,6 +81,13 @@ protected:
     // listener stopped the stream, else the listener's status; the
     // listener's message is appended in every case.
     void run_view_update(View_Update &cmd, RClient_Update_Listener &listener);
+    // One pass of a whole-view update: the request, the stream and the
+    // commit. *again when it committed and left load rules to be asked
+    // whole (refused names that may fit now, a directory brought without
+    // its entries).
+    void update_pass(bool restore, bool *again);
+    // Damaged entries the last pass's commit removed.
+    int damaged_pass_ = 0;
 
     TNAgent_Log_Update *log_ = nullptr;
     int hijack_treatment_ = 0;

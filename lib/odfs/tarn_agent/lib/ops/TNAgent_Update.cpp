@@ -281,6 +281,30 @@ void TNAgent_Update::run_view_update(View_Update &cmd, RClient_Update_Listener &
     status_message_ += listener.get_message();
 }
 
+namespace {
+
+// The words that end a message of a pass whose rule is asked whole at once
+// by a second pass: that pass names what still differs.
+const char kAskedNext[] = "they are asked at the next update.";
+
+// The message without its lines that promise a later ask.
+std::string without_asked_next(const std::string &message)
+{
+    std::string kept;
+    size_t from = 0;
+    while (from < message.size()) {
+        size_t end = message.find('\n', from);
+        end = end == std::string::npos ? message.size() : end + 1;
+        const std::string line = message.substr(from, end - from);
+        if (line.find(kAskedNext) == std::string::npos)
+            kept += line;
+        from = end;
+    }
+    return kept;
+}
+
+} // namespace
+
 void TNAgent_Update::do_view_update(bool restore)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "do_view_update");
@@ -289,6 +313,33 @@ void TNAgent_Update::do_view_update(bool restore)
         return;
     if (!restore)
         log_start_update();
+    // A pass that committed while a change could make refused names fit
+    // (a directory above them renamed, moved or removed), or that brought
+    // a directory without its entries, left their load rules to be asked
+    // whole: they are asked at once, by a second pass, so that a rename
+    // back is served by the update that brings it. Once only: what the
+    // second pass still cannot serve it names, and the next update asks.
+    bool again = false;
+    update_pass(restore, &again);
+    if (again) {
+        ts.trace(2, "load rules asked whole again at once");
+        const int first_damaged = damaged_pass_;
+        status_message_ = without_asked_next(status_message_);
+        status_ = 0;
+        update_pass(restore, &again);
+        if (status_ == 0 && first_damaged > 0)
+            status_ = TNA_E_FAILED;
+    }
+    ts.trace(4, "Status = %d, msg = [%s]", status_, status_message_.c_str());
+    if (!restore)
+        end_view_update();
+}
+
+void TNAgent_Update::update_pass(bool restore, bool *again)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "update_pass");
+    *again = false;
+    damaged_pass_ = 0;
     ts.trace(4, "Getting cached scopes");
     std::vector<tarn_scope_t> scopes;
     int rc = TNAgent_View_db::get_scopes(0, scopes);
@@ -355,6 +406,8 @@ void TNAgent_Update::do_view_update(bool restore)
         if (status_ == 0 && (listener.get_refused() > 0 || listener.get_damaged() > 0 ||
                              listener.get_incomplete() > 0))
             status_ = TNA_E_FAILED;
+        *again = listener.gn_stored() && listener.get_incomplete() > 0;
+        damaged_pass_ = listener.get_damaged();
     }
     if (!listener.gn_stored()) {
         size_t before = listener.get_message().size();
@@ -369,9 +422,6 @@ void TNAgent_Update::do_view_update(bool restore)
         ts.trace(2, "update not committed; view served at generation %u again", served_gn);
         TNAgent_View::set_current_gn(served_gn, false);
     }
-    ts.trace(4, "Status = %d, msg = [%s]", status_, status_message_.c_str());
-    if (!restore)
-        end_view_update();
 }
 
 void TNAgent_Update::end_view_update()
