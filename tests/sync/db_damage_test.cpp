@@ -158,4 +158,30 @@ TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
     EXPECT_EQ(hijacked, marks);
 }
 
+// A schema file written over keeps the database from opening at all: the
+// Restore still makes a new one, loads it from the server, and keeps the
+// old one aside, since nothing of the view's own could be read from it.
+TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
+{
+    int opened = 0;
+    SCOPED_TRACE(sync_test::reopen_with_random_bytes(storage(), "db/tarn_db_schema_version", 40, 40000u, &opened));
+    ASSERT_NE(0, opened);
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("could not be opened: it was kept as " + storage() + "/db.damaged"))
+        << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+}
+
 } // namespace

@@ -49,7 +49,8 @@ private:
     // Replaces the view database with a new one holding the view's entry and
     // its default scope, and makes the caches and the driver forget what
     // they read of the old one; 0 or a status, with its message appended.
-    int rebuild_database();
+    // keep_old: the old database stays aside (it could not be read).
+    int rebuild_database(bool keep_old);
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);

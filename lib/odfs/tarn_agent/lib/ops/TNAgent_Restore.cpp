@@ -22,6 +22,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_db_reformat.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_fstat.h"
@@ -181,8 +182,9 @@ void TNAgent_Restore::restore_from_server()
     // containers the database names; until they are carried over too, such
     // a view is cleared in place as before.
     std::vector<std::string> hijacked;
-    if (only_marks_to_keep(&hijacked)) {
-        rc = rebuild_database();
+    const bool unreadable = !tna_db_is_open();
+    if (unreadable || only_marks_to_keep(&hijacked)) {
+        rc = rebuild_database(unreadable);
         if (rc != 0) {
             status_ = rc;
             return;
@@ -259,10 +261,17 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked)
     return true;
 }
 
-int TNAgent_Restore::rebuild_database()
+int TNAgent_Restore::rebuild_database(bool keep_old)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "rebuild_database");
-    int rc = tna_db_rebuild_db();
+    char kept[1024] = "";
+    int rc = tna_db_rebuild_db(keep_old ? kept : nullptr, sizeof kept);
+    // Nothing of the view's own could be read from a database that does not
+    // open: it stays, so that nothing of the user's is lost with it.
+    if (rc == 0 && kept[0] != '\0')
+        status_message_ += TNAgent_Util::format(
+            "The view's database could not be opened: it was kept as %s/%s and a new one made.\n",
+            view_->get_storage_location().c_str(), kept);
     if (rc == 0)
         rc = tarn_db_create_def_scope();
     if (rc == 0)

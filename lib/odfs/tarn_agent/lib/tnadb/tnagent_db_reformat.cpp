@@ -294,7 +294,7 @@ int tna_db_dump_db(char *dumped, size_t size)
     return 0;
 }
 
-int tna_db_rebuild_db(void)
+int tna_db_rebuild_db(char *kept, size_t size)
 {
     // The old files are not read again: a close that fails on them (a
     // damaged page it writes back, a log it cannot end) still lets the fresh
@@ -309,10 +309,11 @@ int tna_db_rebuild_db(void)
     if ((rc = tna_db_state_change('n')) != 0) return rc;
     int created = 0;
     if ((rc = tarn_db_open_by_state(&created)) != 0) return rc;
-    if (aside[0] != '\0') {
-        imsg_print(KIND_WARN, tnadb_utls_msgs(), UTLS_MOVED, kDb, aside);
+    if (aside[0] != '\0') imsg_print(KIND_WARN, tnadb_utls_msgs(), UTLS_MOVED, kDb, aside);
+    if (kept != nullptr && size > 0)
+        std::snprintf(kept, size, "%s", aside);
+    else
         remove_aside(aside);
-    }
     return 0;
 }
 
