@@ -12,14 +12,40 @@
 #include "db_damage.h"
 #include "update_faults_fixture.h"
 
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+
 namespace {
 
 using namespace update_faults_test;
 
 const char kAdvice[] = "a Restore of the view rebuilds it from the server";
 
+std::string oid_text(const tbs_oid_t &o)
+{
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&o, text);
+}
+
 class DbDamageTest : public UpdateFaultsTest {
 protected:
+    void SetUp() override
+    {
+        UpdateFaultsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The server froze the view's scopes as the view holds them: a
+        // Restore takes them from there.
+        std::vector<tarn_scope_t> scopes;
+        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+        server().edit_model([&scopes](SimViewModel &m) {
+            for (const tarn_scope_t &s : scopes)
+                if (oid_text(s.scope_oid) != oid_text(TNAgent_View_db::default_scope_oid()))
+                    m.frozen_scopes.push_back({oid_text(s.scope_oid), s.name, s.gn});
+        });
+        ASSERT_FALSE(server().model().frozen_scopes.empty());
+    }
+
     // Runs a whole-view Restore; the log's trailer status.
     std::string restore()
     {
@@ -85,6 +111,76 @@ TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
                 std::printf("TRIAL %s opened=%d equal=%d restore=%s\n", what.c_str(), opened, equal, restored.c_str());
             }
         }
+    }
+}
+
+// Bytes that land in a file's record leave a value the engine cannot tell
+// from a good one; a Restore rebuilds the database, so the view ends equal
+// to the server and no damaged record stays, and the user's hijack mark is
+// carried into the new one.
+TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
+{
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    TNAgent_Metadata dir(src, src, true);
+    ASSERT_EQ(0, dir.run()) << dir.get_error_text();
+    view_vstat_t vs{};
+    vs.fstat.type = 1;
+    vs.obj_oid.time_low = 0x9001u;
+    vs.elem_oid.time_low = 0x9101u;
+    ASSERT_EQ(0, ns_hijack_by_fh(&dir.get_obj_handle(), file_name(1).c_str(), &vs));
+    const std::vector<std::string> hijacked = {src + "/" + file_name(1)};
+    std::vector<std::string> marks;
+    ASSERT_EQ(0, ns_view_get_hijacks(&marks));
+    ASSERT_EQ(hijacked, marks);
+
+    int opened = 0;
+    SCOPED_TRACE(sync_test::reopen_with_random_bytes(storage(), "db/tarn_db.d05", 40, 40000u, &opened));
+    ASSERT_EQ(0, opened);
+    server().edit_model([&](SimViewModel &m) {
+        m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
+                        [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+    });
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Succeeded", update()) << last_log_;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    // The damaged files went with the old database.
+    struct stat st {};
+    EXPECT_NE(0, stat((storage() + "/db.damaged").c_str(), &st));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    marks.clear();
+    EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+    EXPECT_EQ(hijacked, marks);
+}
+
+// A schema file written over keeps the database from opening at all: the
+// Restore still makes a new one, loads it from the server, and keeps the
+// old one aside, since nothing of the view's own could be read from it.
+TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
+{
+    int opened = 0;
+    SCOPED_TRACE(sync_test::reopen_with_random_bytes(storage(), "db/tarn_db_schema_version", 40, 40000u, &opened));
+    ASSERT_NE(0, opened);
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("could not be opened: it was kept as " + storage() + "/db.damaged"))
+        << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
     }
 }
 

@@ -42,6 +42,18 @@ private:
     // Removes (overwrite) or renames (rename) the hijacked file leaf_ under
     // the resolved parent and writes its log line. 1002 when there is none.
     int treat_hijack(const TNAgent_Metadata &parent, bool symlink);
+    // Whether the hijack marks (their paths into *hijacked) are all the old
+    // database holds of the view's own: no view-private file, no checkout,
+    // no hijacked name with a file behind it.
+    bool only_marks_to_keep(std::vector<std::string> *hijacked);
+    // Replaces the view database with a new one holding the view's entry and
+    // its default scope, and makes the caches and the driver forget what
+    // they read of the old one; 0 or a status, with its message appended.
+    // keep_old: the old database stays aside (it could not be read).
+    int rebuild_database(bool keep_old);
+    // Marks the file at a view-relative path hijacked again once the server
+    // has given back its element; 0 or a status, with its message appended.
+    int remark_hijack(const std::string &path);
 
     int master_ = 1;
     std::vector<std::string> repair_paths_;

@@ -21,6 +21,15 @@
  * that cannot run or fails leaves the database and the state as they were. */
 int tna_db_dump_db(char *dumped, size_t size);
 
+/* Replaces the database with a new, empty one, as a new view's start makes
+ * it: the engine is closed (a failing close is reported and passed over,
+ * since the old files are not read again), "db" is renamed aside, and
+ * removed once the new database is open unless kept is given: then the
+ * name it was set aside as goes there. Returns 0, or the status of the
+ * rename, the state file or the new database's open. The view's own
+ * records (scopes, the view's entry) are the caller's to add again. */
+int tna_db_rebuild_db(char *kept, size_t size);
+
 /* Test seams. */
 
 /* The wait before each retry of a blocked rename of "db", in milliseconds

@@ -67,6 +67,9 @@ void tna_db_trans_read_check(void);
 /* Database files. */
 int tna_db_open_db(int quiet_schema, int cache_pages);
 int tna_db_close_db(void);
+/* Whether the engine holds the database open (a start that failed on its
+   files leaves it closed). */
+bool tna_db_is_open(void);
 int tna_db_init_db(void);
 int tna_db_init_schema(void);
 int tna_db_mkdb_dir(void);

@@ -7,6 +7,7 @@
 
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/get_configspec.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
@@ -20,6 +21,8 @@
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_db_reformat.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_fstat.h"
@@ -173,12 +176,28 @@ void TNAgent_Restore::restore_from_server()
     std::vector<tarn_scope_t> scopes = cmd.get_frozen_scopes();
     ts.trace(4, "element rules = [%s]", elem_rules.c_str());
 
-    rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, true);
-    if (rc != 0) {
-        ts.trace(1, "cache flush failed = %d", rc);
-        status_ = TNAgent_Util::map_db_status(rc);
-        append_message(kRowUpdateFailed, status_, "view invalidation failed");
-        return;
+    // The database is replaced whole, so that nothing damaged stays, when
+    // all of the view's own state it holds can be carried over: the hijack
+    // marks. The bytes of view-private files and checkouts live in
+    // containers the database names; until they are carried over too, such
+    // a view is cleared in place as before.
+    std::vector<std::string> hijacked;
+    const bool unreadable = !tna_db_is_open();
+    if (unreadable || only_marks_to_keep(&hijacked)) {
+        rc = rebuild_database(unreadable);
+        if (rc != 0) {
+            status_ = rc;
+            return;
+        }
+    } else {
+        hijacked.clear();
+        rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, true);
+        if (rc != 0) {
+            ts.trace(1, "cache flush failed = %d", rc);
+            status_ = TNAgent_Util::map_db_status(rc);
+            append_message(kRowUpdateFailed, status_, "view invalidation failed");
+            return;
+        }
     }
     rc = tarn_db_create_lr_scope(&TNAgent_View_db::default_scope_oid(), 0, "Automatic");
     if (rc != 0) {
@@ -207,6 +226,125 @@ void TNAgent_Restore::restore_from_server()
     // The update's prefetch listeners write into this operation: it must
     // outlive every one of them.
     wait_for_cltxt_fetches();
+    for (const std::string &path : hijacked) {
+        rc = remark_hijack(path);
+        if (rc != 0 && status_ == 0)
+            status_ = rc;
+    }
+}
+
+bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "only_marks_to_keep");
+    std::vector<tnagent_hijack_co_info> privates, checkouts;
+    if (tarn_db_find_privates(&TBS_UUID_NULL, privates, 0) != 0 || !privates.empty() ||
+        tarn_db_find_checkouts(checkouts) != 0 || !checkouts.empty()) {
+        ts.trace(2, "view-private files or checkouts: %zu, %zu", privates.size(), checkouts.size());
+        return false;
+    }
+    int rc = ns_view_get_hijacks(hijacked);
+    if (rc != 0) {
+        ts.trace(2, "hijack list unreadable = %d", rc);
+        return false;
+    }
+    // A hijacked name whose file the view holds is no white-out.
+    for (const std::string &path : *hijacked) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        TNAgent_Metadata parent(dir, dir, true);
+        bool_t marked = 0;
+        if (parent.run() != 0 ||
+            ns_lookup_white_out(&parent.get_obj_handle(), path.substr(path.rfind('/') + 1).c_str(), &marked) != 0) {
+            ts.trace(2, "%s holds a file", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int TNAgent_Restore::rebuild_database(bool keep_old)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "rebuild_database");
+    char kept[1024] = "";
+    int rc = tna_db_rebuild_db(keep_old ? kept : nullptr, sizeof kept);
+    // Nothing of the view's own could be read from a database that does not
+    // open: it stays, so that nothing of the user's is lost with it.
+    if (rc == 0 && kept[0] != '\0')
+        status_message_ += TNAgent_Util::format(
+            "The view's database could not be opened: it was kept as %s/%s and a new one made.\n",
+            view_->get_storage_location().c_str(), kept);
+    if (rc == 0)
+        rc = tarn_db_create_def_scope();
+    if (rc == 0)
+        rc = tarn_db_create_vns_view(&view_->view_uuid(), 1);
+    if (rc != 0) {
+        ts.trace(1, "rebuild of the view database failed = %d", rc);
+        const int status = TNAgent_Util::map_db_status(rc);
+        append_message(kRowUpdateFailed, status, "view database rebuild failed");
+        return status;
+    }
+    // Every cached object and handle names a record of the old database.
+    rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+    if (rc != 0) {
+        ts.trace(1, "cache flush failed = %d", rc);
+        append_message(kRowUpdateFailed, rc, "view invalidation failed");
+        return rc;
+    }
+    // The update loads only the VOBs the database knows: each mounted VOB
+    // enters it again through its root, as its first use does.
+    for (const auto &entry : TNAgent_Config::getInstance()->get_all_mount_info()) {
+        std::string tag = entry.second.get_vob_tag();
+        TNAgent_Util::to_forward_slashes(tag);
+        TNAgent_Metadata root(tag, tag, true);
+        rc = root.run();
+        if (rc != 0) {
+            ts.trace(1, "root of %s unreadable = %d", tag.c_str(), rc);
+            status_message_ += root.get_error_text();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int TNAgent_Restore::remark_hijack(const std::string &path)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remark_hijack");
+    path_ = !path.empty() && path[0] == '/' ? path : "/" + path;
+    const size_t slash = path_.rfind('/');
+    const std::string parent_path = path_.substr(0, slash);
+    leaf_ = path_.substr(slash + 1);
+    TNAgent_Metadata md(path_, path_, false);
+    int rc = md.run();
+    if (rc == TNA_E_NOT_FOUND) {
+        // The server no longer names it: the user's file stays as it is, a
+        // view-private file.
+        ts.trace(2, "%s is no element any more", path_.c_str());
+        return 0;
+    }
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    if (rc == 0)
+        md.get_vstat(&attrs);
+    TNAgent_Metadata parent(parent_path, parent_path, true);
+    if (rc == 0)
+        rc = parent.run();
+    if (rc != 0) {
+        status_message_ += md.get_error_text();
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        return rc;
+    }
+    rc = ns_hijack_by_fh(&parent.get_obj_handle(), leaf_.c_str(), &attrs);
+    // The driver must forget the loaded version the update showed there.
+    if (rc == 0) {
+        view_vstat_t dir;
+        std::memset(&dir, 0, sizeof dir);
+        parent.get_vstat(&dir);
+        rc = TNAgent_Metadata::view_inval_name(ioctl_, parent.get_vob_uuid(), dir.obj_oid, leaf_, false, true, false);
+    }
+    if (rc != 0) {
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        return TNAgent_Util::map_db_status(rc);
+    }
+    return 0;
 }
 
 // --------------------------------------------------------------------------

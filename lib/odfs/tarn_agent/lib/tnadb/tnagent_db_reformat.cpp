@@ -39,11 +39,13 @@ enum { KIND_INFO = 0, KIND_WARN = 4, KIND_ERR = 6 };
 enum { TBS_OPEN = 18, TBS_REMOVE = 23, TBS_MKDIR = 26, TBS_BUFFER = 45, TBS_OPERATION = 46, TBS_RENAME = 49 };
 // tnagent_db_utls rows.
 enum { UTLS_BAD_STATE = 29, UTLS_DUMPING = 39, UTLS_DUMPED = 40, UTLS_LOADED = 42, UTLS_MOVED = 44 };
+enum { UTLS_REBUILD_CLOSE = 61 };
 // tnagent_orla_db rows.
 enum { ORLA_SIGNAL = 47, ORLA_STATUS = 48 };
 
 const char kDb[] = "db";
 const char kDumpedSuffix[] = ".dumped";
+const char kDamagedSuffix[] = ".damaged";
 const char kKeptDir[] = TNA_DB_DUMP_FILE ".kept";
 const int kRenameRetries = 2;
 
@@ -174,20 +176,19 @@ int run_dumper(const char *program)
 // Renames "db" to a unique "db.dumped[.N]" (written into aside; empty when
 // there is no "db"). A rename that fails for another reason, such as another
 // process holding the directory, is tried twice more after a wait.
-int set_db_aside(char *aside, size_t size)
+int set_db_aside(char *aside, size_t size, const char *suffix = kDumpedSuffix)
 {
     reformat_seams s = seams();
-    char target[sizeof kDb + sizeof kDumpedSuffix];
-    std::snprintf(target, sizeof target, "%s%s", kDb, kDumpedSuffix);
+    const std::string target = std::string(kDb) + suffix;
     for (int attempt = 0;; ++attempt) {
         aside[0] = '\0';
-        if (s.rename(kDb, kDumpedSuffix, size, aside) == 0) return 0;
+        if (s.rename(kDb, suffix, size, aside) == 0) return 0;
         int err = errno;
         if (err == ENOENT) {
             aside[0] = '\0';
             return 0;
         }
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_RENAME, kDb, target, errtext(err));
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_RENAME, kDb, target.c_str(), errtext(err));
         if (attempt == kRenameRetries) return ST_FAIL;
         std::this_thread::sleep_for(std::chrono::milliseconds(s.rename_wait_ms));
     }
@@ -290,6 +291,29 @@ int tna_db_dump_db(char *dumped, size_t size)
     if ((rc = set_db_aside(aside, sizeof aside)) != 0) return rc;
     if (size > 0) std::snprintf(dumped, size, "%s", aside);
     imsg_print(KIND_WARN, tnadb_utls_msgs(), UTLS_DUMPED, view_home, aside);
+    return 0;
+}
+
+int tna_db_rebuild_db(char *kept, size_t size)
+{
+    // The old files are not read again: a close that fails on them (a
+    // damaged page it writes back, a log it cannot end) still lets the fresh
+    // database take their place, and says why.
+    int closed = tna_db_close_db();
+    if (closed != 0) imsg_print(KIND_WARN, tnadb_utls_msgs(), UTLS_REBUILD_CLOSE, view_home, tbs_strerror(closed));
+    int rc = tna_db_state_file_open();
+    char aside[1024];
+    if (rc == 0) rc = set_db_aside(aside, sizeof aside, kDamagedSuffix);
+    if (rc != 0) return rc;
+    // A new database, as a new view's start makes it.
+    if ((rc = tna_db_state_change('n')) != 0) return rc;
+    int created = 0;
+    if ((rc = tarn_db_open_by_state(&created)) != 0) return rc;
+    if (aside[0] != '\0') imsg_print(KIND_WARN, tnadb_utls_msgs(), UTLS_MOVED, kDb, aside);
+    if (kept != nullptr && size > 0)
+        std::snprintf(kept, size, "%s", aside);
+    else
+        remove_aside(aside);
     return 0;
 }
 

@@ -586,6 +586,14 @@ int close_db(bool *closed)
 
 int tna_db_close_db(void) { return close_db(nullptr); }
 
+bool tna_db_is_open(void)
+{
+    lock();
+    const bool open = g.open;
+    unlock();
+    return open;
+}
+
 int tna_db_mkdb_dir(void)
 {
     struct stat st;
