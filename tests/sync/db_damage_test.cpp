@@ -184,4 +184,73 @@ TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
     }
 }
 
+// Damage the engine can tell, each where an update meets it first: a
+// schema file that holds no version (the database does not start), and key
+// nodes that fail their checks. Each update says the view's database is damaged and
+// advises a Restore once, and that Restore brings the view back.
+struct Damage {
+    const char *name;
+    const char *file;
+    off_t from;        // bytes from here to the end are written over
+    char byte;
+    bool truncate;     // the file ends after them
+};
+
+class DbDamageAdviceTest : public DbDamageTest, public ::testing::WithParamInterface<Damage> {
+protected:
+    // Writes the damage with the database closed, as between two runs of
+    // the agent, and starts the database again.
+    void reopen_damaged(const Damage &d)
+    {
+        EXPECT_EQ(0, tna_db_close_db());
+        const std::string path = storage() + "/" + d.file;
+        struct stat st {};
+        EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+        const off_t end = d.truncate ? d.from + 16 : st.st_size;
+        EXPECT_LT(d.from, end) << path;
+        const std::string bytes(static_cast<size_t>(end - d.from), d.byte);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (d.truncate ? O_TRUNC : 0));
+        EXPECT_LE(0, fd) << path;
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
+            close(fd);
+        }
+        int created = 0;
+        (void)tarn_db_open_by_state(&created);
+    }
+};
+
+TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
+{
+    const Damage d = GetParam();
+    SCOPED_TRACE(d.file);
+    reopen_damaged(d);
+    change_every_file();
+    std::string updated, restored;
+    {
+        ks_base_test::Capture quiet;
+        updated = update();
+    }
+    EXPECT_EQ("Failed", updated) << last_log_;
+    const size_t at = last_log_.find(kAdvice);
+    EXPECT_NE(std::string::npos, at) << last_log_;
+    EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DbDamageAdviceTest,
+                         ::testing::Values(Damage{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true},
+                                           Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}),
+                         [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
+
 } // namespace

@@ -44,13 +44,15 @@ private:
     int treat_hijack(const TNAgent_Metadata &parent, bool symlink);
     // Whether the hijack marks (their paths into *hijacked) are all the old
     // database holds of the view's own: no view-private file, no checkout,
-    // no hijacked name with a file behind it.
-    bool only_marks_to_keep(std::vector<std::string> *hijacked);
+    // no hijacked name with a file behind it. *damaged tells that the
+    // database failed to answer because it is damaged.
+    bool only_marks_to_keep(std::vector<std::string> *hijacked, bool *damaged);
     // Replaces the view database with a new one holding the view's entry and
     // its default scope, and makes the caches and the driver forget what
     // they read of the old one; 0 or a status, with its message appended.
-    // keep_old: the old database stays aside (it could not be read).
-    int rebuild_database(bool keep_old);
+    // unread: why the old database could not be read ("could not be
+    // opened", "is damaged"), which keeps it aside; nullptr when it was.
+    int rebuild_database(const char *unread);
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);

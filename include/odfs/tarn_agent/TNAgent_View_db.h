@@ -115,7 +115,9 @@ public:
     static int delete_lr_scope(const tbs_oid_t *scope, std::vector<tna_db_removed_name> *damaged = nullptr);
     // List types: 0 every scope, 1 the same without the database's first
     // one, 2 the default scope alone, 3 the removed ones; any other 20031.
-    static int get_scopes(int list_type, std::vector<struct tarn_scope> &scopes);
+    // *db_status, when given, gets the database's own status (which tells
+    // damage from other failures) before it is mapped.
+    static int get_scopes(int list_type, std::vector<struct tarn_scope> &scopes, int *db_status = nullptr);
     // The default scope's fixed oid.
     static const tbs_oid_t &default_scope_oid();
 

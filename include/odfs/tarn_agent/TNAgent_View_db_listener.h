@@ -24,6 +24,10 @@ class TNAgent_Log_Update;
 class TNAgent_LYRA_Ioctl;
 class TNAgent_View;
 
+// The line a message ends with, once, when an update met damage in the
+// view's database (tna_db_is_damage).
+extern const char kRestoreAdvice[];
+
 class TNAgent_View_db_listener : public RClient_Update_Listener {
 public:
     // log: the update log (not owned; may be null: nothing is logged).

@@ -23,6 +23,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_db_reformat.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_fstat.h"
@@ -181,10 +182,13 @@ void TNAgent_Restore::restore_from_server()
     // marks. The bytes of view-private files and checkouts live in
     // containers the database names; until they are carried over too, such
     // a view is cleared in place as before.
+    // A database that does not open, or that is damaged where the view's
+    // own state is looked for, cannot be cleared in place either.
     std::vector<std::string> hijacked;
     const bool unreadable = !tna_db_is_open();
-    if (unreadable || only_marks_to_keep(&hijacked)) {
-        rc = rebuild_database(unreadable);
+    bool damaged = false;
+    if (unreadable || only_marks_to_keep(&hijacked, &damaged) || damaged) {
+        rc = rebuild_database(unreadable ? "could not be opened" : damaged ? "is damaged" : nullptr);
         if (rc != 0) {
             status_ = rc;
             return;
@@ -233,18 +237,22 @@ void TNAgent_Restore::restore_from_server()
     }
 }
 
-bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked)
+bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, bool *damaged)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "only_marks_to_keep");
     std::vector<tnagent_hijack_co_info> privates, checkouts;
-    if (tarn_db_find_privates(&TBS_UUID_NULL, privates, 0) != 0 || !privates.empty() ||
-        tarn_db_find_checkouts(checkouts) != 0 || !checkouts.empty()) {
+    int rc = tarn_db_find_privates(&TBS_UUID_NULL, privates, 0);
+    if (rc == 0)
+        rc = tarn_db_find_checkouts(checkouts);
+    if (rc == 0 && (!privates.empty() || !checkouts.empty())) {
         ts.trace(2, "view-private files or checkouts: %zu, %zu", privates.size(), checkouts.size());
         return false;
     }
-    int rc = ns_view_get_hijacks(hijacked);
+    if (rc == 0)
+        rc = ns_view_get_hijacks(hijacked);
     if (rc != 0) {
-        ts.trace(2, "hijack list unreadable = %d", rc);
+        ts.trace(2, "view's own records unreadable = %d", rc);
+        *damaged = tna_db_is_damage(rc);
         return false;
     }
     // A hijacked name whose file the view holds is no white-out.
@@ -261,17 +269,17 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked)
     return true;
 }
 
-int TNAgent_Restore::rebuild_database(bool keep_old)
+int TNAgent_Restore::rebuild_database(const char *unread)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "rebuild_database");
     char kept[1024] = "";
-    int rc = tna_db_rebuild_db(keep_old ? kept : nullptr, sizeof kept);
+    int rc = tna_db_rebuild_db(unread != nullptr ? kept : nullptr, sizeof kept);
     // Nothing of the view's own could be read from a database that does not
-    // open: it stays, so that nothing of the user's is lost with it.
+    // open or is damaged: it stays, so that nothing of the user's is lost
+    // with it.
     if (rc == 0 && kept[0] != '\0')
-        status_message_ += TNAgent_Util::format(
-            "The view's database could not be opened: it was kept as %s/%s and a new one made.\n",
-            view_->get_storage_location().c_str(), kept);
+        status_message_ += TNAgent_Util::format("The view's database %s: it was kept as %s/%s and a new one made.\n",
+                                                unread, view_->get_storage_location().c_str(), kept);
     if (rc == 0)
         rc = tarn_db_create_def_scope();
     if (rc == 0)

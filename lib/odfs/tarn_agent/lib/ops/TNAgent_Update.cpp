@@ -20,6 +20,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
 
@@ -303,6 +304,14 @@ std::string without_asked_next(const std::string &message)
     return kept;
 }
 
+// Ends message with the advice to restore when status says the view's
+// database is damaged (and not out of reach, which a Restore would not mend).
+void advise_restore_on_damage(int status, std::string *message)
+{
+    if (tna_db_is_damage(status) && message->find(kRestoreAdvice) == std::string::npos)
+        *message += kRestoreAdvice;
+}
+
 } // namespace
 
 void TNAgent_Update::do_view_update(bool restore)
@@ -342,10 +351,12 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
     damaged_pass_ = 0;
     ts.trace(4, "Getting cached scopes");
     std::vector<tarn_scope_t> scopes;
-    int rc = TNAgent_View_db::get_scopes(0, scopes);
+    int db_status = 0;
+    int rc = TNAgent_View_db::get_scopes(0, scopes, &db_status);
     if (rc != 0) {
         status_ = rc;
         append_message(kRowScopes);
+        advise_restore_on_damage(db_status, &status_message_);
     }
     ts.trace(4, "Number of scopes %d", static_cast<int>(scopes.size()));
     uint32_t view_gn = 0;
@@ -355,6 +366,7 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
         if (rc != 0) {
             status_ = TNAgent_Util::map_db_status(rc);
             append_message(kRowViewDb);
+            advise_restore_on_damage(rc, &status_message_);
         }
     }
     reset_cltxt_waiting();
@@ -374,6 +386,7 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
     if (status_ == 0 && (rc = listener.ask_unfinished_scopes_again(scopes)) != 0) {
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowViewDb);
+        advise_restore_on_damage(rc, &status_message_);
     }
     if (status_ == 0) {
         ts.trace(4, "Calling update with view gen# = %u, force = %d, upd_auto = %d, resume = %d, # scopes = %d",
@@ -455,6 +468,7 @@ void TNAgent_Update::do_surgical_update()
     if (rc != 0) {
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowViewDb);
+        advise_restore_on_damage(rc, &status_message_);
     } else {
         TNAgent_Surgical_Listener listener(view_, this, surgical_scope_);
         View_Update cmd(view_->view_uuid(), view_gn, paths_, &listener);

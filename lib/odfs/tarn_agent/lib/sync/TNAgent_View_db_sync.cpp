@@ -331,7 +331,7 @@ int TNAgent_View_db::delete_lr_scope(const tbs_oid_t *scope, std::vector<tna_db_
     return TNAgent_Util::map_db_status(tarn_db_delete_lr_scope(scope, damaged));
 }
 
-int TNAgent_View_db::get_scopes(int list_type, std::vector<tarn_scope_t> &scopes)
+int TNAgent_View_db::get_scopes(int list_type, std::vector<tarn_scope_t> &scopes, int *db_status)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "get_scopes");
     int st = 0;
@@ -362,6 +362,8 @@ int TNAgent_View_db::get_scopes(int list_type, std::vector<tarn_scope_t> &scopes
         ts.trace(2, "invalid list type %d", list_type);
         return ST_BAD_ARG;
     }
+    if (db_status != nullptr)
+        *db_status = st;
     return TNAgent_Util::map_db_status(st);
 }
 

@@ -50,7 +50,7 @@ const char kNewDb[] = ".new_db";
 const char kCrsFile[] = ".s/tarn_db.crs_file";
 const char kDbName[] = "tarn_db";
 
-enum { ST_FAIL = 1008, ST_RECOVER = 1022, ST_REFORMAT = 1023 };
+enum { ST_FAIL = 1008, ST_RECOVER = 1022, ST_REFORMAT = 1023, ST_STALE = 1087 };
 enum { KIND_INFO = 0, KIND_WARN = 4, KIND_ERR = 6 };
 
 // tbs catalogue rows.
@@ -457,8 +457,11 @@ int tna_db_read_schema(int *version)
     }
     int rc = 0;
     if (std::fscanf(fp, "%d", version) != 1) {
-        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path, errtext(errno));
-        rc = 1001;
+        const int err = errno;
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path, errtext(err));
+        // A file that reads but holds no version is damaged; one that does
+        // not read is out of reach, which a new database would not mend.
+        rc = std::ferror(fp) ? tbs_errno2status(err) : ST_STALE;
     }
     if (std::fclose(fp) != 0 && rc == 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, path, errtext(errno));
@@ -912,6 +915,9 @@ int tna_db_trans_start_int(int write, int check_state)
         int rc = ST_FAIL;
         if (g.last_open == ST_REFORMAT || (db_state[0] == 'd' && (g.last_open == 0 || g.last_open == 1002)))
             rc = ST_REFORMAT;
+        // A start that found the files damaged says so at every use.
+        else if (g.last_open == ST_STALE)
+            rc = ST_STALE;
         unlock();
         return rc;
     }
