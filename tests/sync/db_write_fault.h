@@ -30,6 +30,7 @@ struct DbWriteFault {
     std::atomic<bool> armed{false};
     std::atomic<bool> fired{false};
     std::atomic<bool> in_log{false};
+    std::atomic<int> nth{0};
     std::atomic<int> left{0};
     std::atomic<int> err{0};
 };
@@ -57,19 +58,33 @@ inline void db_write_fault_observer(int fd, int64_t, size_t)
     eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), false);
 }
 
-// From now on, the first write of the nth write transaction fails with err
-// (EIO, ENOSPC); every other write succeeds.
-inline void fail_db_write(int nth, int err)
+// Plans the failure of the first write of the nth write transaction after
+// arm_db_write_fault (err: EIO, ENOSPC); every other write succeeds.
+inline void plan_db_write_fault(int nth, int err)
 {
     DbWriteFault &f = g_db_write_fault;
     f.armed = false;
     f.fired = false;
     f.in_log = false;
     f.err = err;
-    f.left = nth;
+    f.nth = nth;
     eio_fault_reset();
     eio_set_write_observer(db_write_fault_observer);
-    f.armed = true;
+}
+
+// Starts counting the planned transactions (from any thread).
+inline void arm_db_write_fault()
+{
+    g_db_write_fault.left = g_db_write_fault.nth.load();
+    g_db_write_fault.armed = true;
+}
+
+// From now on, the first write of the nth write transaction fails with err
+// (EIO, ENOSPC); every other write succeeds.
+inline void fail_db_write(int nth, int err)
+{
+    plan_db_write_fault(nth, err);
+    arm_db_write_fault();
 }
 
 // Ends the plan of fail_db_write: whether its write failed.

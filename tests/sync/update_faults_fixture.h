@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "clientops_fixture.h"
+#include "db_write_fault.h"
 #include "dbengine/eng_io.h"
 #include "ks/base_capture.h"
 #include "odfs/remote_client/rclient_session.h"
@@ -85,41 +86,6 @@ inline std::vector<std::string> src_lines(const std::vector<std::string> &lines)
 inline std::string path_of(const std::string &line)
 {
     return line.substr(0, line.find('|'));
-}
-
-// A planned failure of one of the view database's write transactions. The
-// first write of each transaction goes to the engine's log after a write
-// to another file (the data files and the activity file end the one
-// before); the driver's commands place the plan: once armed, the first
-// write of the nth transaction after that fails (err).
-struct CommitFault {
-    std::atomic<bool> armed{false};
-    std::atomic<bool> fired{false};
-    std::atomic<bool> in_log{false};
-    std::atomic<int> nth{0};
-    std::atomic<int> left{0};
-    std::atomic<int> err{0};
-};
-inline CommitFault g_commit_fault;
-
-inline bool is_engine_log(int fd)
-{
-    char buf[1024];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    return n > 4 && std::string(buf + n - 4, 4) == ".log";
-}
-
-inline void commit_fault_write(int fd, int64_t, size_t)
-{
-    const bool log = is_engine_log(fd);
-    const bool start = log && !g_commit_fault.in_log.load();
-    g_commit_fault.in_log = log;
-    if (!start || !g_commit_fault.armed.load() || --g_commit_fault.left > 0)
-        return;
-    // The observer runs before the write is counted: this very write fails.
-    g_commit_fault.armed = false;
-    g_commit_fault.fired = true;
-    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, g_commit_fault.err.load(), false);
 }
 
 class UpdateFaultsTest : public sync_test::ViewOpsTest {
@@ -452,22 +418,15 @@ protected:
     // for the heard-th time; err: the write's errno.
     void fail_commit(const tbs_oid_t &oid, int heard, int nth, int err)
     {
-        g_commit_fault.armed = false;
-        g_commit_fault.fired = false;
-        g_commit_fault.in_log = false;
-        g_commit_fault.nth = nth;
-        g_commit_fault.err = err;
-        eio_fault_reset();
-        eio_set_write_observer(commit_fault_write);
+        sync_test::plan_db_write_fault(nth, err);
         auto count = std::make_shared<std::atomic<int>>(0);
         lyra().set_command_hook([count, oid, heard](const korvid_sim::LyraSimCommand &c) {
-            if (g_commit_fault.fired.load())
+            if (sync_test::g_db_write_fault.fired.load())
                 return;
             const uint32_t rec = c.word(36);
             if (c.word(0) == 5 && rec + 40 <= c.bytes.size() && c.word(rec + 20) == TNA_INVAL_OBJ &&
                 std::memcmp(c.bytes.data() + rec + 24, &oid, sizeof oid) == 0 && ++*count == heard) {
-                g_commit_fault.left = g_commit_fault.nth.load();
-                g_commit_fault.armed = true;
+                sync_test::arm_db_write_fault();
             }
         });
     }
@@ -504,9 +463,7 @@ protected:
     bool commit_fault_fired()
     {
         lyra().set_command_hook(nullptr);
-        eio_fault_reset();
-        g_commit_fault.armed = false;
-        return g_commit_fault.fired.load();
+        return sync_test::db_write_failed();
     }
 
     // Adds a file to VOB 0's "src" for each name; the oid the server gives

@@ -591,7 +591,7 @@ protected:
             EXPECT_EQ(view_gn, db_gn());
             EXPECT_EQ(std::string(), vns_check_invariants());
             if (f != Failure::Cut && f != Failure::FailsAfterAnEnd) {
-                ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(server().model().server_gn));
+                ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
             }
             if (f == Failure::KillInCommit) {
                 tarn_scope_t src{};
@@ -802,7 +802,7 @@ protected:
             }
             EXPECT_EQ(view_gn, db_gn());
             if (kill) {
-                ASSERT_NO_FATAL_FAILURE(leave_scopes_begun(gn));
+                ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(gn));
                 ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&src.scope_oid, gn, src_from, nullptr));
                 if (stop >= Stop::KillAfterRule) {
                     ASSERT_EQ(0, tarn_db_end_lr_scope_update_since(&new_rule.scope_oid, gn, rule_from, nullptr));
@@ -831,20 +831,6 @@ protected:
         expect_dir_as_server("/" + leaf);
     }
 
-    // Every scope as an update's begin leaves it at gn (what a killed
-    // agent leaves; a scope the update had not reached yet reads the same
-    // to the next update).
-    static void leave_scopes_begun(uint32_t gn)
-    {
-        std::vector<tarn_scope_t> scopes;
-        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
-        for (const tarn_scope_t &scope : scopes) {
-            if (tbs_oid_cmp(&scope.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0)
-                ASSERT_EQ(0, tarn_db_begin_def_scope(gn));
-            else
-                ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
-        }
-    }
 
     // The number the last update request asked each scope from, by path.
     std::map<std::string, uint32_t> scopes_asked()
