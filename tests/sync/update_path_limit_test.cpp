@@ -453,8 +453,10 @@ TEST_F(UpdatePathLimitTest, ARenameAndARemovalBelowItInOneUpdate)
 
 // An update that applied a rename past the limit but did not commit (its
 // stream cut before the status, or every object delivered and the status
-// failing): the next update, sent the rename again, still takes the names
-// past the limit out of the view.
+// failing) leaves the directory's new name written. The next update, sent
+// the rename again, refuses the names past the limit below it and answers
+// "Failed", as do the ones after it, until a rename back serves them
+// again.
 TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByTheNextOne)
 {
     korvid_sim::RemoteFaults cut;
@@ -462,32 +464,34 @@ TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByT
     korvid_sim::RemoteFaults failing;
     failing.status_part = 1002;
     failing.status_part_message = "view not found";
-    size_t len = kDirName;
     for (const korvid_sim::RemoteFaults &fault : {cut, failing}) {
         SCOPED_TRACE(fault.status_part);
-        server().edit_model([&](SimViewModel &m) {
-            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, len), dir_path(kLevels, len + 5)));
-        });
-        len += 5;
-        const std::string now = deep_path(kLevels, len);
+        rename_dir(kLevels, kDirName + 5);
+        const std::string now = deep_path(kLevels, kDirName + 5);
+        ASSERT_EQ(1027u, now.size());
         server().set_faults(fault);
         EXPECT_NE("Succeeded", update()) << log_;
         server().set_faults(korvid_sim::RemoteFaults());
-        const std::string next = update();
-        EXPECT_FALSE(holds(now)) << "deep.cc held at " << now.size() << " bytes after: " << next << "\n" << log_;
-        EXPECT_EQ("Succeeded", update()) << log_;
-        EXPECT_FALSE(holds(now));
-        EXPECT_EQ(std::string(), vns_check_invariants());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ("Failed", update()) << log_;
+            EXPECT_EQ(1, refused_past_limit()) << log_;
+            EXPECT_NE(std::string::npos, log_.find("Refused \"" + now.substr(0, 150))) << log_;
+            EXPECT_FALSE(holds(now));
+            EXPECT_EQ(std::string(), vns_check_invariants());
+        }
         if (HasFailure())
             return;
-        // The second round starts with deep.cc out of the view: bring it back.
         server().edit_model([&](SimViewModel &m) {
-            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, len), dir_path(kLevels)));
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, kDirName + 5), dir_path(kLevels)));
         });
-        len = kDirName;
-        change_deep("");
-        ASSERT_EQ("Succeeded", update()) << log_;
-        ASSERT_TRUE(holds(deep_path())) << "a newer version at a path that fits comes back";
+        std::string back = update();
+        if (back == "Failed" && log_.find("are asked at the next update") != std::string::npos)
+            back = update();
+        EXPECT_EQ("Succeeded", back) << log_;
+        ASSERT_TRUE(holds(deep_path())) << "the rename back serves deep.cc again";
+        const std::vector<std::string> again = driver_names(dir_path(kLevels), "deep.cc");
+        EXPECT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}), again);
     }
 }
 

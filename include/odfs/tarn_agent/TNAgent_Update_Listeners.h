@@ -88,15 +88,19 @@ protected:
     // After the base applied a directory the view held (node dir_node, at
     // old_leaf in old_parent before): notes it for the walk of its names at
     // the stream's end when it now stands in another directory or under a
-    // longer name.
+    // longer name, or when its stored name was written by an update that
+    // did not commit (renamed_since: the rename is sent again, the name
+    // already stands).
     void check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_node,
                                const tbs_oid_t &parent_oid, uint32_t old_parent, const std::string &old_leaf,
-                               const std::string &object_path, const tbs_oid_t &elem_oid);
+                               const std::string &object_path, const tbs_oid_t &elem_oid, bool renamed_since);
     // Walks the names below the directory version dir_dbid (element
     // dir_oid) at dir_path: each whose path passes the limit leaves the
-    // view, with what lies below it.
+    // view, with what lies below it. with_marked: the files and links an
+    // earlier walk marked removed too (an update that did not commit
+    // marked them, and the next one must name them again).
     void refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
-                                 const tbs_oid_t &dir_oid, const std::string &dir_path);
+                                 const tbs_oid_t &dir_oid, const std::string &dir_path, bool with_marked = false);
 
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
@@ -109,6 +113,12 @@ protected:
         std::string root_path;
         // The scope the stream gave it in.
         tbs_oid_t scope;
+        // Its path as the stream gave it.
+        std::string stream_path;
+        // Its name was written by an update that did not commit: the
+        // database holds the old one too, and may give either for its path,
+        // so it is walked at the stream's.
+        bool renamed_since;
     };
     // Directories moved or renamed longer in this update, walked at its end.
     std::vector<Moved_dir> moved_dirs_;

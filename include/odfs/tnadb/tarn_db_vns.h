@@ -76,8 +76,9 @@ int tarn_db_ver_get_sub_vers_dbid(uint32_t vob, uint32_t dir, std::vector<tna_db
 int tarn_db_ver_get_sub_vers(uint32_t vob, uint32_t dir, std::vector<view_db_sub_ver_entry> &list);
 /* Each name of a directory version with the node it names and its mtype
    (3 directory version, 6 and 8 versions, 7 link), in one transaction;
-   the names an unload marked removed are left out. */
-int tarn_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list);
+   the names an unload marked removed are left out unless with_removed. */
+int tarn_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list,
+                              bool with_removed = false);
 
 /* ------------------------------------------------------------------ flags */
 

@@ -119,8 +119,9 @@ int tna_db_get_sub_vers(uint32_t vob_dba, uint32_t dir, std::vector<tna_db_sub_v
 int tna_db_ver_get_sub_vers_dbid(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver> &list);
 int tna_db_ver_get_sub_vers(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list);
 /* The same names with the node each names (a version, not its element),
-   leaving out the names an unload marked removed. */
-int tna_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list);
+   leaving out the names an unload marked removed unless with_removed. */
+int tna_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list,
+                             bool with_removed = false);
 
 /* Attribute reads. name_size bounds the name buffer and, for a link, the
    text buffer; each needs the length + 1 bytes (else 1084). Outputs may be

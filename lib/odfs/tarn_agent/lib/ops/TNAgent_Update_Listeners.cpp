@@ -3,6 +3,7 @@
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "ks/fileutl_name.h"
@@ -153,6 +154,22 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
         tarn_db_vns_ver_lookup(vob_dbid, &obj_vstat.vstat.obj_oid, &dir_node) == 0)
         held = TNAgent_Metadata::stored_leaf(vob_dbid, dir_node, &old_leaf) == 0 &&
                tarn_db_get_parent_dir(vob_dbid, dir_node, &old_parent) == 0;
+    // A name written after the number the scope is asked from comes from an
+    // update that did not commit: it may be this stream's rename, applied
+    // then and sent again now. A scope asked whole is sent every name again
+    // and needs no walk.
+    bool renamed_since = false;
+    if (held) {
+        auto asked = asked_.find(current_scope_.scope_oid);
+        uint32_t node = 0;
+        vob_mtype_t mtype = 0;
+        tbs_oid_t scope;
+        uint32_t name_gn = 0;
+        const int found =
+            tarn_db_vns_ver_lookup_name(vob_dbid, old_parent, old_leaf.c_str(), &node, &mtype, &scope, &name_gn);
+        renamed_since = asked != asked_.end() && asked->second.from_gn != 0 && (found == 0 || found == kStale) &&
+                        node == dir_node && name_gn > asked->second.from_gn;
+    }
     // A directory the stream moves or renames takes the names refused below
     // it along: they may fit now.
     std::string old_path;
@@ -165,7 +182,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
                                                          curr_version, obj_vstat, elem_vstat);
     if (held)
         check_moved_directory(replica_uuid, vob_dbid, dir_node, parent_oid, old_parent, old_leaf, object_path,
-                              obj_vstat.vstat.elem_oid);
+                              obj_vstat.vstat.elem_oid, renamed_since);
     if (m_status == 0)
         m_status = prefetch;
     return go_on;
@@ -174,7 +191,8 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
 void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid,
                                                           uint32_t dir_node, const tbs_oid_t &parent_oid,
                                                           uint32_t old_parent, const std::string &old_leaf,
-                                                          const std::string &object_path, const tbs_oid_t &elem_oid)
+                                                          const std::string &object_path, const tbs_oid_t &elem_oid,
+                                                          bool renamed_since)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "check_moved_directory");
     const std::string path = object_path.substr(0, object_path.find_last_not_of('/') + 1);
@@ -197,7 +215,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
         return;
     // Names below that fitted before still fit when the directory kept its
     // place and its name did not grow: no walk for the common update.
-    if (parent_ver == old_parent && leaf.size() <= old_leaf.size())
+    if (parent_ver == old_parent && leaf.size() <= old_leaf.size() && !renamed_since)
         return;
     ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): its paths below are checked at the end",
              path.c_str(), old_leaf.c_str());
@@ -212,7 +230,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
         return;
     }
     moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size()),
-                           current_scope_.scope_oid});
+                           current_scope_.scope_oid, path, renamed_since});
 }
 
 bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
@@ -226,19 +244,22 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     moved.swap(moved_dirs_);
     for (const Moved_dir &dir : moved) {
         std::string path;
-        if (!TNAgent_Metadata::stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
+        if (dir.renamed_since) {
+            path = dir.stream_path;
+        } else if (!TNAgent_Metadata::stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
             ts.trace(1, "Can't find the path of moved directory %u", dir.node);
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                               "find the path of a moved directory", tbs_strerror(kNotFound));
             m_status = TNA_E_MISSING;
             break;
+        } else {
+            path = dir.root_path + path;
         }
-        path = dir.root_path + path;
         if (path.size() > RCLIENT_PATH_MAX)
             continue; // the stream refused it, or an ancestor's walk took it out
         // The scope has ended its stream: what the walk refuses is its.
         refusing_scope_ = dir.scope;
-        refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path);
+        refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path, dir.renamed_since);
         refusing_scope_ = TBS_OID_NULL;
         if (m_status != 0)
             break;
@@ -246,9 +267,39 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     return TNAgent_View_db_listener::end_operation();
 }
 
+namespace {
+
+// Adds to names (the unmarked names of the directory version dir_dbid)
+// those of all that are marked removed, are not directories and whose
+// object stands nowhere else.
+void add_marked_here(uint32_t vob_dbid, uint32_t dir_dbid, const std::vector<tna_db_sub_ver_name> &all,
+                     std::vector<tna_db_sub_ver_name> *names)
+{
+    std::set<std::string> unmarked;
+    for (const tna_db_sub_ver_name &name : *names)
+        unmarked.insert(name.name);
+    for (const tna_db_sub_ver_name &name : all) {
+        if (unmarked.count(name.name) != 0 || name.mtype == kMtypeDirVersion)
+            continue;
+        // A name that moved keeps its marked entry here beside the one it
+        // stands at now: only a name whose node stands nowhere else is this
+        // directory's still.
+        uint32_t parent = 0;
+        std::string leaf;
+        if (tarn_db_get_parent_dir(vob_dbid, name.nodeid, &parent) != 0 || parent != dir_dbid)
+            continue;
+        if (name.mtype != kMtypeSymlink &&
+            (TNAgent_Metadata::stored_leaf(vob_dbid, name.nodeid, &leaf) != 0 || leaf != name.name))
+            continue;
+        names->push_back(name);
+    }
+}
+
+} // namespace
+
 void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid,
                                                             uint32_t dir_dbid, const tbs_oid_t &dir_oid,
-                                                            const std::string &dir_path)
+                                                            const std::string &dir_path, bool with_marked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_names_past_limit");
     struct Dir {
@@ -264,7 +315,12 @@ void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &v
         const Dir dir = std::move(todo.back());
         todo.pop_back();
         std::vector<tna_db_sub_ver_name> names;
+        std::vector<tna_db_sub_ver_name> all;
         int status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, names);
+        if (status == 0 && with_marked)
+            status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, all, true);
+        if (status == 0 && with_marked)
+            add_marked_here(vob_dbid, dir.dbid, all, &names);
         if (status != 0) {
             ts.trace(1, "Can't list %s: %d", dir.path.c_str(), status);
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,

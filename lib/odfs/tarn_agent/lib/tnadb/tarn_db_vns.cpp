@@ -158,9 +158,10 @@ int tarn_db_ver_get_sub_vers_dbid(uint32_t vob, uint32_t dir, std::vector<tna_db
     return in_trans(READ, [&] { return tna_db_ver_get_sub_vers_dbid(vob, dir, list); });
 }
 
-int tarn_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
+int tarn_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub_ver_name> &list,
+                              bool with_removed)
 {
-    return in_trans(READ, [&] { return tna_db_ver_get_sub_names(vob, dir, list); });
+    return in_trans(READ, [&] { return tna_db_ver_get_sub_names(vob, dir, list, with_removed); });
 }
 
 int tarn_db_ver_get_sub_vers(uint32_t vob, uint32_t dir, std::vector<view_db_sub_ver_entry> &list)

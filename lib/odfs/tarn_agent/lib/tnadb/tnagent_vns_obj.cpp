@@ -1038,9 +1038,10 @@ int tna_db_ver_get_sub_vers(uint32_t vob_handle, uint32_t dir, std::vector<tna_d
     return sub_ver_names(vob_handle, dir, true, true, list);
 }
 
-int tna_db_ver_get_sub_names(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list)
+int tna_db_ver_get_sub_names(uint32_t vob_handle, uint32_t dir, std::vector<tna_db_sub_ver_name> &list,
+                             bool with_removed)
 {
-    return sub_ver_names(vob_handle, dir, false, false, list);
+    return sub_ver_names(vob_handle, dir, false, with_removed, list);
 }
 
 // ------------------------------------------------------------- attribute reads
