@@ -65,8 +65,8 @@ const char *const kUtlsFormats[] = {
     "View_db_find_hijacks: %s\n", // 57
     "View_db_find_checkouts: %s\n", // 58
     "View_db_find_privates: %s\n", // 59
-    "\"%s\" has a second name (a hard link): the view storage must not share its files with a copy, such as one "
-    "made by \"cp -al\" or a snapshot tool. Remove the copy (or make it with \"cp -a\") and try again.\n", // 60
+    ("\"%s\" has a second name (a hard link): the view storage must not share its files with a copy, such as one "
+     "made by \"cp -al\" or a snapshot tool. Remove the copy (or make it with \"cp -a\") and try again.\n"), // 60
     "Rebuilding DB %s: the old database did not close: %s\n", // 61
 };
 const uint16_t kUtlsIds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62};
