@@ -5,8 +5,8 @@
 //
 // Not run yet: bytes that land in a record's attributes (the size of a
 // file the server does not send again) leave every update succeeding with
-// the wrong value and no advice, and a Restore keeps the damaged element
-// records; a Restore that rebuilds the database whole is still to come.
+// the wrong value and no advice to restore, although a Restore then brings
+// the view back.
 // Each trial prints its outcome ("TRIAL ...") for a run by hand:
 //   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
 #include "db_damage.h"
@@ -14,6 +14,7 @@
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
 
 namespace {
 
@@ -76,6 +77,28 @@ protected:
         }
         int created = 0;
         (void)tarn_db_open_by_state(&created);
+    }
+
+    // A view-private file the user makes at name in the directory at dir,
+    // holding bytes in its container.
+    void make_file(const std::string &dir, const char *name, const std::string &bytes)
+    {
+        TNAgent_Metadata md(dir, dir, true);
+        ASSERT_EQ(0, md.run()) << md.get_error_text();
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.type = 1;
+        attrs.mode = 0640;
+        view_fhandle_t file{};
+        view_vstat_t vs, dir_vs;
+        bool_t current = 0;
+        uint32_t len = 0;
+        char path[1024] = "";
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_create(&md.get_obj_handle(), name, &attrs, sizeof path - 1, &now, &file, &vs, path, &len,
+                               &dir_vs, &current))
+            << name;
+        korvid_test::write_file(storage() + "/" + path, bytes);
     }
 
     // Runs a whole-view Restore; the log's trailer status.
@@ -293,27 +316,6 @@ protected:
         return f;
     }
 
-    // A file the user makes at name in src, holding bytes in its container.
-    void make_file(const char *name, const std::string &bytes)
-    {
-        const Found dir = find(src());
-        ASSERT_EQ(0, dir.status);
-        view_set_attr_t attrs{};
-        attrs.mask = VIEW_SATTR_PERM;
-        attrs.type = 1;
-        attrs.mode = 0640;
-        view_fhandle_t file{};
-        view_vstat_t vs, dir_vs;
-        bool_t current = 0;
-        uint32_t len = 0;
-        char path[1024] = "";
-        const ks_timeval_t now{0, 0};
-        ASSERT_EQ(0, ns_create(&dir.handle, name, &attrs, sizeof path - 1, &now, &file, &vs, path, &len, &dir_vs,
-                               &current))
-            << name;
-        korvid_test::write_file(storage() + "/" + path, bytes);
-    }
-
     // The bytes the view gives for the file at p.
     std::string bytes_of(const std::string &p)
     {
@@ -348,12 +350,12 @@ TEST_P(DbDamageOwnFilesTest, RestoreKeepsTheUsersFilesAndEndsEqualToTheServer)
     const OwnDamage c = GetParam();
     const std::string mine = src() + "/mine.txt", hijacked = src() + "/" + file_name(1);
     const std::string private_bytes = "the user's own file\n", hijacked_bytes = "the user's edit of f1\n";
-    ASSERT_NO_FATAL_FAILURE(make_file("mine.txt", private_bytes));
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "mine.txt", private_bytes));
     // A hijack: the loaded file gives way to one of the user's under its name.
     const Found loaded = find(hijacked);
     const Found dir = find(src());
     ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(1).c_str(), &loaded.attrs));
-    ASSERT_NO_FATAL_FAILURE(make_file(file_name(1).c_str(), hijacked_bytes));
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), file_name(1).c_str(), hijacked_bytes));
     ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(1).c_str(), &loaded.attrs));
     server().edit_model([&](SimViewModel &m) {
         m.change_object(m.dir_of_path(src()), file_name(2), [](korvid_sim::SimEntry &e) { e.obj.checked_out = true; });
@@ -404,4 +406,63 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, false}),
     [](const ::testing::TestParamInfo<OwnDamage> &p) { return std::string(p.param.damage.name); });
 
+// The version the view records as checked out for the directory at path.
+std::string checked_out_version(const std::string &path)
+{
+    TNAgent_Metadata md(path, path, true);
+    view_vstat_t attrs{};
+    uint32_t dbid = 0;
+    if (md.run() != 0 || md.get_vstat(&attrs) != 0 ||
+        !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
+        return "<" + md.get_error_text() + ">";
+    TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
+    tbs_oid_t version = TBS_OID_NULL;
+    int flag = 0;
+    const int rc = tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag);
+    return rc != 0 ? "<" + std::to_string(rc) + ">" : flag == 0 ? "<not checked out>" : oid_text(version);
+}
+
+// A view that holds a file of the user's is cleared in place, and no value
+// of the old database stays there: an element record whose object was
+// moved away, as damage leaves it, is entered again from the server
+// instead of failing the Restore. The checkout of a directory, which the
+// server does not give back, stays with its version.
+TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirectory)
+{
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    ASSERT_NO_FATAL_FAILURE(make_file(src, "mine.txt", "the user's own file\n"));
+    const std::string co = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+    ASSERT_EQ(0, run_op(korvid_sim::client_checkout_xml("31", src, clientops_test::fixture_vobs()[0].replica, co))
+                     .status());
+    std::vector<std::string> checkouts;
+    ASSERT_EQ(0, ns_view_get_checkouts(&checkouts));
+    ASSERT_EQ(std::vector<std::string>{src}, checkouts);
+    ASSERT_EQ(co, checked_out_version(src));
+    const std::string f3 = src + "/" + file_name(3);
+    TNAgent_Metadata loaded(f3, f3, true);
+    ASSERT_EQ(0, loaded.run()) << loaded.get_error_text();
+    view_vstat_t element{};
+    loaded.get_vstat(&element);
+    uint32_t node = 0;
+    ASSERT_EQ(0, tarn_db_vns_elem_lookup(vob_handle(0), &element.elem_oid, &node));
+    ASSERT_EQ(0, move_object(vob_handle(0), node, kNowhere));
+
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    std::vector<std::string> privates;
+    EXPECT_EQ(0, ns_view_get_privates(&vob_, &privates));
+    EXPECT_EQ(std::vector<std::string>{src + "/mine.txt"}, privates);
+    checkouts.clear();
+    EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+    EXPECT_EQ(std::vector<std::string>{src}, checkouts);
+    EXPECT_EQ(co, checked_out_version(src));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace
+

@@ -14,6 +14,7 @@
 
 class TNAgent_Metadata;
 struct tnagent_own_file;
+struct kept_checkout;
 
 class TNAgent_Restore : public TNAgent_Update {
 public:
@@ -62,6 +63,9 @@ private:
     // and a full update run. False when a step before the update failed
     // (status set); the update's own failure is in the status.
     bool reload(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes);
+    // Records again each directory's checkout, which the reload does not
+    // give back; a failure sets the status, with its message appended.
+    void put_back_checkouts(const std::vector<kept_checkout> &checkouts);
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);

@@ -40,6 +40,13 @@
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_status.h"
 
+// A directory's checkout as the view recorded it: the server gives back
+// the checked-out flag of a file with the reload, but not a directory's.
+struct kept_checkout {
+    std::string path;
+    tbs_oid_t version;
+};
+
 namespace {
 
 const char kClass[] = "TNAgent_Restore";
@@ -76,6 +83,29 @@ std::vector<std::string> stored_containers()
             if (e->d_name[0] != '.')
                 out.push_back(std::string(name) + "/" + e->d_name);
         closedir(dir);
+    }
+    return out;
+}
+
+// The view's checkouts of directories, as far as they can be read.
+std::vector<kept_checkout> directory_checkouts()
+{
+    std::vector<std::string> paths;
+    std::vector<kept_checkout> out;
+    (void)ns_view_get_checkouts(&paths); // what cannot be read is damage, which the finds tell
+    for (const std::string &path : paths) {
+        TNAgent_Metadata md(path, path, false);
+        view_vstat_t attrs;
+        std::memset(&attrs, 0, sizeof attrs);
+        uint32_t dbid = 0;
+        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
+            !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
+            continue;
+        TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
+        tbs_oid_t version = TBS_OID_NULL;
+        int flag = 0;
+        if (tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag) == 0 && flag != 0)
+            out.push_back({path, version});
     }
     return out;
 }
@@ -222,8 +252,11 @@ void TNAgent_Restore::restore_from_server()
     const bool unreadable = !tna_db_is_open();
     bool damaged = false;
     bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
+    const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
     if (!rebuild) {
-        rc = tarn_db_cleanup_vns_recs(0);
+        // The elements go too, so that none of their values stays: the
+        // reload enters each again as the server gives it.
+        rc = tarn_db_cleanup_vns_recs(1);
         // Damage met on the way rolls the clearing back whole.
         damaged = tna_db_is_damage(rc);
         rebuild = damaged;
@@ -264,6 +297,7 @@ void TNAgent_Restore::restore_from_server()
         if (!reload(elem_rules, scopes))
             return;
     }
+    put_back_checkouts(checkouts);
     if (!rebuild)
         return; // the view's own files and marks stayed in the database
     // The files first, each at the path the new database gives its
@@ -301,6 +335,24 @@ void TNAgent_Restore::restore_from_server()
             status_ = rc;
     }
     keep_left_containers(containers, named);
+}
+
+void TNAgent_Restore::put_back_checkouts(const std::vector<kept_checkout> &checkouts)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back_checkouts");
+    for (const kept_checkout &co : checkouts) {
+        TNAgent_Metadata md(co.path, co.path, false);
+        view_vstat_t attrs;
+        std::memset(&attrs, 0, sizeof attrs);
+        // A directory the server no longer names has no checkout to keep.
+        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
+            ts.trace(2, "%s is no directory now", co.path.c_str());
+            continue;
+        }
+        const int rc = set_dir_co_ver_oid(md.get_vob_uuid(), attrs.obj_oid, co.version);
+        if (rc != 0 && status_ == 0)
+            status_ = rc;
+    }
 }
 
 bool TNAgent_Restore::reload(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes)
