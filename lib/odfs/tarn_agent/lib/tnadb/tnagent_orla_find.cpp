@@ -221,7 +221,7 @@ int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
     std::memset(&f.fstat, 0, sizeof f.fstat);
     f.is_file = obj != 0;
     if (obj == 0 && (e.name_state & 4) == 0)
-        return 0; // a white-out of the view's own making
+        return 0; // a white-out alone: nothing of the user's to carry
     if (obj != 0) {
         vob_mtype_t mtype = 0;
         char text[1024];
