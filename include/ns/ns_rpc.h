@@ -143,5 +143,10 @@ int ns_view_sweep_hijacks(int mode, ns_update_log *log);
 int ns_view_get_hijacks(std::vector<std::string> *out);
 int ns_view_get_checkouts(std::vector<std::string> *out);
 int ns_view_get_privates(const tbs_uuid_t *vob, std::vector<std::string> *out);
+/* The path ("tag/dir/name", forward slashes) of a file a find of the view
+   database gave, as the view holds its directory now; 1002 when the VOB is
+   not mounted. */
+struct tnagent_hijack_co_info;
+int ns_view_found_path(const tnagent_hijack_co_info &found, std::string *path);
 
 #endif

@@ -5,8 +5,8 @@
 //
 // Not run yet: bytes that land in a record's attributes (the size of a
 // file the server does not send again) leave every update succeeding with
-// the wrong value and no advice, and a Restore keeps the damaged element
-// records; a Restore that rebuilds the database whole is still to come.
+// the wrong value and no advice to restore, although a Restore then brings
+// the view back.
 // Each trial prints its outcome ("TRIAL ...") for a run by hand:
 //   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
 #include "db_damage.h"
@@ -14,18 +14,30 @@
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
 
 namespace {
 
 using namespace update_faults_test;
 
 const char kAdvice[] = "a Restore of the view rebuilds it from the server";
+// The meta-type of a view-private file.
+const vob_mtype_t kPrivate = 19;
 
 std::string oid_text(const tbs_oid_t &o)
 {
     char text[TBS_UUID_STR_SIZE];
     return tbs_oid_to_str(&o, text);
 }
+
+// Bytes written over a file of the database, from a place to its end.
+struct Damage {
+    const char *name;
+    const char *file;
+    off_t from;        // bytes from here to the end are written over
+    char byte;
+    bool truncate;     // the file ends after them
+};
 
 class DbDamageTest : public UpdateFaultsTest {
 protected:
@@ -44,6 +56,49 @@ protected:
                     m.frozen_scopes.push_back({oid_text(s.scope_oid), s.name, s.gn});
         });
         ASSERT_FALSE(server().model().frozen_scopes.empty());
+    }
+
+    // Writes the damage with the database closed, as between two runs of
+    // the agent, and starts the database again.
+    void reopen_damaged(const Damage &d)
+    {
+        EXPECT_EQ(0, tna_db_close_db());
+        const std::string path = storage() + "/" + d.file;
+        struct stat st {};
+        EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+        const off_t end = d.truncate ? d.from + 16 : st.st_size;
+        EXPECT_LT(d.from, end) << path;
+        const std::string bytes(static_cast<size_t>(end - d.from), d.byte);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (d.truncate ? O_TRUNC : 0));
+        EXPECT_LE(0, fd) << path;
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
+            close(fd);
+        }
+        int created = 0;
+        (void)tarn_db_open_by_state(&created);
+    }
+
+    // A view-private file the user makes at name in the directory at dir,
+    // holding bytes in its container.
+    void make_file(const std::string &dir, const char *name, const std::string &bytes)
+    {
+        TNAgent_Metadata md(dir, dir, true);
+        ASSERT_EQ(0, md.run()) << md.get_error_text();
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.type = 1;
+        attrs.mode = 0640;
+        view_fhandle_t file{};
+        view_vstat_t vs, dir_vs;
+        bool_t current = 0;
+        uint32_t len = 0;
+        char path[1024] = "";
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_create(&md.get_obj_handle(), name, &attrs, sizeof path - 1, &now, &file, &vs, path, &len,
+                               &dir_vs, &current))
+            << name;
+        korvid_test::write_file(storage() + "/" + path, bytes);
     }
 
     // Runs a whole-view Restore; the log's trailer status.
@@ -188,37 +243,7 @@ TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
 // schema file that holds no version (the database does not start), and key
 // nodes that fail their checks. Each update says the view's database is damaged and
 // advises a Restore once, and that Restore brings the view back.
-struct Damage {
-    const char *name;
-    const char *file;
-    off_t from;        // bytes from here to the end are written over
-    char byte;
-    bool truncate;     // the file ends after them
-};
-
-class DbDamageAdviceTest : public DbDamageTest, public ::testing::WithParamInterface<Damage> {
-protected:
-    // Writes the damage with the database closed, as between two runs of
-    // the agent, and starts the database again.
-    void reopen_damaged(const Damage &d)
-    {
-        EXPECT_EQ(0, tna_db_close_db());
-        const std::string path = storage() + "/" + d.file;
-        struct stat st {};
-        EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-        const off_t end = d.truncate ? d.from + 16 : st.st_size;
-        EXPECT_LT(d.from, end) << path;
-        const std::string bytes(static_cast<size_t>(end - d.from), d.byte);
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (d.truncate ? O_TRUNC : 0));
-        EXPECT_LE(0, fd) << path;
-        if (fd >= 0) {
-            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
-            close(fd);
-        }
-        int created = 0;
-        (void)tarn_db_open_by_state(&created);
-    }
-};
+class DbDamageAdviceTest : public DbDamageTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
 {
@@ -253,4 +278,191 @@ INSTANTIATE_TEST_SUITE_P(Files, DbDamageAdviceTest,
                                            Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
 
+// The user's own in a damaged database: a view-private file and a file
+// hijacked over a loaded one (their bytes in their containers), and a
+// checkout made on the server. Whatever the damage, the Restore succeeds,
+// the view ends equal to the server's with the server's checkout, and no
+// byte of the user's is lost: both files are back in their places, the
+// hijacked one still hijacked although the index of the marks is what
+// was damaged, or, where the database could not be read at all, their
+// bytes are kept aside and the reply says where.
+struct OwnDamage {
+    Damage damage;
+    bool put_back; // the files are found in what can be read of the database
+};
+
+class DbDamageOwnFilesTest : public DbDamageTest, public ::testing::WithParamInterface<OwnDamage> {
+protected:
+    static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
+
+    // The object at a path: its handle and attributes, and how the view
+    // holds it.
+    struct Found {
+        int status = -1;
+        view_fhandle_t handle{};
+        view_vstat_t attrs{};
+        bool hijacked = false;
+    };
+    static Found find(const std::string &p)
+    {
+        TNAgent_Metadata md(p, p, true);
+        Found f;
+        f.status = md.run();
+        if (f.status == 0) {
+            f.handle = md.get_obj_handle();
+            md.get_vstat(&f.attrs);
+            f.hijacked = md.is_hijacked();
+        }
+        return f;
+    }
+
+    // The bytes the view gives for the file at p.
+    std::string bytes_of(const std::string &p)
+    {
+        const Found f = find(p);
+        if (f.status != 0)
+            return "<" + std::to_string(f.status) + ">";
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        const int rc = ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr);
+        if (rc != 0 || in_cache)
+            return "<not the user's: " + std::to_string(rc) + ">";
+        return korvid_test::read_file(storage() + "/" + path);
+    }
+
+    static std::vector<std::string> hijacks()
+    {
+        std::vector<std::string> out;
+        EXPECT_EQ(0, ns_view_get_hijacks(&out));
+        return out;
+    }
+    static std::vector<std::string> checkouts()
+    {
+        std::vector<std::string> out;
+        EXPECT_EQ(0, ns_view_get_checkouts(&out));
+        return out;
+    }
+};
+
+TEST_P(DbDamageOwnFilesTest, RestoreKeepsTheUsersFilesAndEndsEqualToTheServer)
+{
+    const OwnDamage c = GetParam();
+    const std::string mine = src() + "/mine.txt", hijacked = src() + "/" + file_name(1);
+    const std::string private_bytes = "the user's own file\n", hijacked_bytes = "the user's edit of f1\n";
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "mine.txt", private_bytes));
+    // A hijack: the loaded file gives way to one of the user's under its name.
+    const Found loaded = find(hijacked);
+    const Found dir = find(src());
+    ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(1).c_str(), &loaded.attrs));
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), file_name(1).c_str(), hijacked_bytes));
+    ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(1).c_str(), &loaded.attrs));
+    server().edit_model([&](SimViewModel &m) {
+        m.change_object(m.dir_of_path(src()), file_name(2), [](korvid_sim::SimEntry &e) { e.obj.checked_out = true; });
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    const std::vector<std::string> checked_out = {src() + "/" + file_name(2)};
+    ASSERT_EQ(checked_out, checkouts());
+    ASSERT_EQ(std::vector<std::string>{hijacked}, hijacks());
+    ASSERT_EQ(private_bytes, bytes_of(mine));
+    ASSERT_EQ(hijacked_bytes, bytes_of(hijacked));
+
+    reopen_damaged(c.damage);
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    EXPECT_EQ(checked_out, checkouts());
+    EXPECT_NE(std::string::npos, last_log_.find("The view's database ")) << last_log_;
+    if (c.put_back) {
+        EXPECT_EQ(private_bytes, bytes_of(mine));
+        EXPECT_EQ(kPrivate, find(mine).attrs.mtype);
+        EXPECT_EQ(hijacked_bytes, bytes_of(hijacked));
+        EXPECT_TRUE(find(hijacked).hijacked);
+        EXPECT_EQ(std::vector<std::string>{hijacked}, hijacks());
+    } else {
+        // Nothing tells where they were: their bytes stay aside, named.
+        for (const std::string &bytes : {private_bytes, hijacked_bytes}) {
+            const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", bytes);
+            ASSERT_NE("", kept) << bytes;
+            EXPECT_NE(std::string::npos, last_log_.find("kept as " + kept.substr(0, kept.size() - 1))) << last_log_;
+        }
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DbDamageOwnFilesTest,
+    ::testing::Values(OwnDamage{{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}, true},
+                      OwnDamage{{"ViewRecords", "db/tarn_db.d05", 20, '\xff', false}, true},
+                      OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, false}),
+    [](const ::testing::TestParamInfo<OwnDamage> &p) { return std::string(p.param.damage.name); });
+
+// The version the view records as checked out for the directory at path.
+std::string checked_out_version(const std::string &path)
+{
+    TNAgent_Metadata md(path, path, true);
+    view_vstat_t attrs{};
+    uint32_t dbid = 0;
+    if (md.run() != 0 || md.get_vstat(&attrs) != 0 ||
+        !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
+        return "<" + md.get_error_text() + ">";
+    TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
+    tbs_oid_t version = TBS_OID_NULL;
+    int flag = 0;
+    const int rc = tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag);
+    return rc != 0 ? "<" + std::to_string(rc) + ">" : flag == 0 ? "<not checked out>" : oid_text(version);
+}
+
+// A view that holds a file of the user's is cleared in place, and no value
+// of the old database stays there: an element record whose object was
+// moved away, as damage leaves it, is entered again from the server
+// instead of failing the Restore. The checkout of a directory, which the
+// server does not give back, stays with its version.
+TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirectory)
+{
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    ASSERT_NO_FATAL_FAILURE(make_file(src, "mine.txt", "the user's own file\n"));
+    const std::string co = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+    ASSERT_EQ(0, run_op(korvid_sim::client_checkout_xml("31", src, clientops_test::fixture_vobs()[0].replica, co))
+                     .status());
+    std::vector<std::string> checkouts;
+    ASSERT_EQ(0, ns_view_get_checkouts(&checkouts));
+    ASSERT_EQ(std::vector<std::string>{src}, checkouts);
+    ASSERT_EQ(co, checked_out_version(src));
+    const std::string f3 = src + "/" + file_name(3);
+    TNAgent_Metadata loaded(f3, f3, true);
+    ASSERT_EQ(0, loaded.run()) << loaded.get_error_text();
+    view_vstat_t element{};
+    loaded.get_vstat(&element);
+    uint32_t node = 0;
+    ASSERT_EQ(0, tarn_db_vns_elem_lookup(vob_handle(0), &element.elem_oid, &node));
+    ASSERT_EQ(0, move_object(vob_handle(0), node, kNowhere));
+
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    std::vector<std::string> privates;
+    EXPECT_EQ(0, ns_view_get_privates(&vob_, &privates));
+    EXPECT_EQ(std::vector<std::string>{src + "/mine.txt"}, privates);
+    checkouts.clear();
+    EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+    EXPECT_EQ(std::vector<std::string>{src}, checkouts);
+    EXPECT_EQ(co, checked_out_version(src));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace
+

@@ -156,6 +156,42 @@ TEST_F(FindTest, PrivatesWithTheirPathBelowTheVobDirectory)
     }
 }
 
+// The user's own files: view-private regular files at any depth with their
+// containers and attributes, hijacked ones among them, and hijack marks
+// alone; directories, elements and plain white-outs are not, and every
+// record read leaves nothing counted unread.
+TEST_F(FindTest, OwnFilesWithTheirContainers)
+{
+    uint32_t v1 = 0;
+    uint32_t r1 = vob(1, 10, &v1);
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    uint32_t dir = inode(v1, 11, TBS_FTYPE_DIR, 19);
+    uint32_t file = inode(v1, 12, TBS_FTYPE_REG, 19);
+    uint32_t mine = inode(v1, 13, TBS_FTYPE_REG, 19);
+    ASSERT_EQ(tna_db_inode_write_text(file, "00001/file-container"), 0);
+    ASSERT_EQ(tna_db_inode_write_text(mine, "00002/mine-container"), 0);
+    link(r1, "dir", dir);
+    link(dir, "file", file);
+    link(r1, "mine.c", mine, 0x201000);
+    link(r1, "mark.c", 0, 0x201c00);
+    link(r1, "element", inode(v1, 14, TBS_FTYPE_REG, 1));
+    link(r1, "whiteout", 0, 0x1400);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+
+    std::vector<tnagent_own_file> out;
+    uint32_t unread = 9;
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    EXPECT_EQ(tna_db_find_own_files(out, &unread), 0);
+    tna_db_trans_end(0);
+    EXPECT_EQ(unread, 0u);
+    std::set<std::string> found;
+    for (const tnagent_own_file &f : out)
+        found.insert(text(f.where) +
+                     (f.is_file ? " file " + f.container + " " + std::to_string(f.fstat.type) : " mark"));
+    EXPECT_EQ(found, (std::set<std::string>{"1 10 dir/file file 00001/file-container 1",
+                                            "1 10 mine.c file 00002/mine-container 1", "1 10 mark.c mark"}));
+}
+
 // Hijacked names are found with the oid of their directory until an
 // unhijack resets their version.
 TEST_F(FindTest, HijacksUntilUnhijacked)

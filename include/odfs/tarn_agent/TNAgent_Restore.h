@@ -7,11 +7,14 @@
 #define ODFS_TARN_AGENT_TNAGENT_RESTORE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "odfs/tarn_agent/TNAgent_Update.h"
 
 class TNAgent_Metadata;
+struct tnagent_own_file;
+struct kept_checkout;
 
 class TNAgent_Restore : public TNAgent_Update {
 public:
@@ -42,20 +45,47 @@ private:
     // Removes (overwrite) or renames (rename) the hijacked file leaf_ under
     // the resolved parent and writes its log line. 1002 when there is none.
     int treat_hijack(const TNAgent_Metadata &parent, bool symlink);
-    // Whether the hijack marks (their paths into *hijacked) are all the old
-    // database holds of the view's own: no view-private file, no checkout,
-    // no hijacked name with a file behind it. *damaged tells that the
-    // database failed to answer because it is damaged.
-    bool only_marks_to_keep(std::vector<std::string> *hijacked, bool *damaged);
+    // Reads what the old database holds of the view's own, as far as it can
+    // be read: the hijack marks (paths into *hijacked) and the view-private
+    // and hijacked files (into *own). Whether these are all it holds of the
+    // view's own: no other view-private file, no checkout, no hijacked name
+    // with anything else behind it. *damaged tells that a part could not be
+    // read because the database is damaged.
+    bool only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own, bool *damaged);
     // Replaces the view database with a new one holding the view's entry and
     // its default scope, and makes the caches and the driver forget what
     // they read of the old one; 0 or a status, with its message appended.
     // unread: why the old database could not be read ("could not be
     // opened", "is damaged"), which keeps it aside; nullptr when it was.
     int rebuild_database(const char *unread);
+    // Loads the view from the server into a cleared or new database: the
+    // default scope and the view's number reset, the configuration applied
+    // and a full update run. False when a step before the update failed
+    // (status set); the update's own failure is in the status.
+    bool reload(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes);
+    // Records again each directory's checkout, which the reload does not
+    // give back; a failure sets the status, with its message appended.
+    void put_back_checkouts(const std::vector<kept_checkout> &checkouts);
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);
+    // Puts a file of the old database's back into the new one at view_path,
+    // its bytes moved from its old container into the new one: hijacked
+    // where the server names an element there that is not checked out (the
+    // bytes are the user's, whatever the old mark said), view-private where
+    // it names none. 0, or a status when the file could not be put back
+    // (its old container is then still where it was).
+    int put_back(const std::string &view_path, const tnagent_own_file &file);
+    // The directory at a view-relative path, made as a view-private
+    // directory (and its missing parents) when the server names none there.
+    int private_dir(const std::string &path, view_fhandle_t *handle);
+    // Moves every container of the old database that is still in its place
+    // (no file took its bytes) into the storage's lost+found, and says so:
+    // a container of a file that could not be put back, or that the damaged
+    // database no longer named. named: the path of each container's file,
+    // where it was read.
+    void keep_left_containers(const std::vector<std::string> &containers,
+                              const std::vector<std::pair<std::string, std::string>> &named);
 
     int master_ = 1;
     std::vector<std::string> repair_paths_;

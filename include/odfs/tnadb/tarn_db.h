@@ -22,6 +22,15 @@ struct tnagent_hijack_co_info {
     std::string pathname;  /* leaf name, or the path below that directory joined by "/" */
 };
 
+/* A file of the view's own, found to be carried into a new database: a
+   view-private regular file, or a hijack mark without a file. */
+struct tnagent_own_file {
+    tnagent_hijack_co_info where;
+    bool is_file;          /* false: a hijack mark alone */
+    std::string container; /* below the container root; empty when never written */
+    tbs_fstat_db_t fstat;
+};
+
 /* Lookups. */
 int tarn_db_lookup(obj_entry *dir, const char *name, uint32_t *dbid, uint32_t *state);
 int tarn_db_dbid2oid(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_fstat_db_t *fstat, vob_mtype_t *mtype,
@@ -50,6 +59,8 @@ int tarn_db_state_set(obj_entry *dir, const char *name, uint32_t state);
 int tarn_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
 int tarn_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int which);
 int tarn_db_has_hijacks(bool *any);
+/* The view's own files (tna_db_find_own_files). */
+int tarn_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread);
 /* Checked-out elements: (VOB uuid, parent directory element oid, leaf name),
    or (VOB uuid, null oid, "RootDir") for a VOB root. */
 int tarn_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out);

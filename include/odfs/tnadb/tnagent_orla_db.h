@@ -160,6 +160,12 @@ int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
 int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int by_entries);
 int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
 int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
+/* The view-private regular files and the hijack marks without a file, record
+   by record: an entry, object or directory that cannot be read is passed
+   over and counted in *unread, so that what can be read of a damaged
+   database is still found. Hard links give one file per name. */
+struct tnagent_own_file;
+int tna_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread);
 /* Derived objects of a VOB with meta-type mtype, at most count, from the DO
    record after `after` (0: the first); *last is the last record visited,
    *end 1 at the end of the records (and on failure, with none found). */

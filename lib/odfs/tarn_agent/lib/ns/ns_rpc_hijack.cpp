@@ -618,3 +618,21 @@ int ns_view_get_privates(const tbs_uuid_t *vob, std::vector<std::string> *out)
     ns_entry e("ns_view_get_privates");
     return list_paths(e.trace(), LIST_PRIVATES, vob, out);
 }
+
+int ns_view_found_path(const tnagent_hijack_co_info &found, std::string *path)
+{
+    ns_entry e("ns_view_found_path");
+    if (path == nullptr) return ST_INVALID;
+    const mounted_tags tags = copy_mounted_tags();
+    auto tag = tags.find(found.vob_uuid);
+    if (tag == tags.end()) return ST_NOT_FOUND;
+    std::string dir, error;
+    uint32_t dir_dbid = 0;
+    int st = found_dir_path(found, &dir, &dir_dbid, &error);
+    if (st != 0) {
+        e.trace().trace(1, "%s", error.c_str());
+        return st;
+    }
+    *path = file_path(tag->second, dir, found.pathname);
+    return 0;
+}

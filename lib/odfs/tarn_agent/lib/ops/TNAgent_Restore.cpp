@@ -3,7 +3,15 @@
 // restore that cannot reach the server leaves the view as it was.
 #include "odfs/tarn_agent/TNAgent_Restore.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/get_configspec.h"
@@ -17,10 +25,13 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_listener.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tarn_storage.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_db_reformat.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/tnadb/tnagent_vns_create.h"
@@ -28,6 +39,13 @@
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_status.h"
+
+// A directory's checkout as the view recorded it: the server gives back
+// the checked-out flag of a file with the reload, but not a directory's.
+struct kept_checkout {
+    std::string path;
+    tbs_oid_t version;
+};
 
 namespace {
 
@@ -45,6 +63,52 @@ const int kRowReaddir = 101;
 
 // Invalidation reason of the flushes before a path is read again.
 const int kFlushRestore = 13;
+
+// The meta-type of a view-private object.
+const vob_mtype_t kPrivateMtype = 19;
+
+// The container files in the storage's buckets, as the view database names
+// them ("bucket/name"). Paths are relative to the view storage, the current
+// directory of the view database.
+std::vector<std::string> stored_containers()
+{
+    std::vector<std::string> out;
+    for (int bucket = 0; bucket < TARN_STORAGE_BUCKETS; bucket++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%05d", bucket);
+        DIR *dir = opendir((std::string(TARN_STORAGE_ROOT) + "/" + name).c_str());
+        if (dir == nullptr)
+            continue;
+        while (const struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.')
+                out.push_back(std::string(name) + "/" + e->d_name);
+        closedir(dir);
+    }
+    return out;
+}
+
+// The view's checkouts of directories, as far as they can be read.
+std::vector<kept_checkout> directory_checkouts()
+{
+    std::vector<std::string> paths;
+    std::vector<kept_checkout> out;
+    (void)ns_view_get_checkouts(&paths); // what cannot be read is damage, which the finds tell
+    for (const std::string &path : paths) {
+        TNAgent_Metadata md(path, path, false);
+        view_vstat_t attrs;
+        std::memset(&attrs, 0, sizeof attrs);
+        uint32_t dbid = 0;
+        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
+            !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
+            continue;
+        TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
+        tbs_oid_t version = TBS_OID_NULL;
+        int flag = 0;
+        if (tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag) == 0 && flag != 0)
+            out.push_back({path, version});
+    }
+    return out;
+}
 
 } // namespace
 
@@ -178,44 +242,135 @@ void TNAgent_Restore::restore_from_server()
     ts.trace(4, "element rules = [%s]", elem_rules.c_str());
 
     // The database is replaced whole, so that nothing damaged stays, when
-    // all of the view's own state it holds can be carried over: the hijack
-    // marks. The bytes of view-private files and checkouts live in
-    // containers the database names; until they are carried over too, such
-    // a view is cleared in place as before.
-    // A database that does not open, or that is damaged where the view's
-    // own state is looked for, cannot be cleared in place either.
+    // all of the view's own state it holds can be carried over (the hijack
+    // marks and hijacked files), and whenever it does not open or is found
+    // damaged: then what could be read of the view's own is carried over,
+    // and nothing else of the user's is removed. A healthy database that
+    // holds view-private files or checkouts is cleared in place.
     std::vector<std::string> hijacked;
+    std::vector<tnagent_own_file> own;
     const bool unreadable = !tna_db_is_open();
     bool damaged = false;
-    if (unreadable || only_marks_to_keep(&hijacked, &damaged) || damaged) {
-        rc = rebuild_database(unreadable ? "could not be opened" : damaged ? "is damaged" : nullptr);
-        if (rc != 0) {
-            status_ = rc;
-            return;
-        }
-    } else {
-        hijacked.clear();
-        rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, true);
-        if (rc != 0) {
+    bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
+    const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
+    if (!rebuild) {
+        // The elements go too, so that none of their values stays: the
+        // reload enters each again as the server gives it.
+        rc = tarn_db_cleanup_vns_recs(1);
+        // Damage met on the way rolls the clearing back whole.
+        damaged = tna_db_is_damage(rc);
+        rebuild = damaged;
+        if (rc == 0)
+            rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+        if (rc != 0 && !rebuild) {
             ts.trace(1, "cache flush failed = %d", rc);
             status_ = TNAgent_Util::map_db_status(rc);
             append_message(kRowUpdateFailed, status_, "view invalidation failed");
             return;
         }
     }
-    rc = tarn_db_create_lr_scope(&TNAgent_View_db::default_scope_oid(), 0, "Automatic");
+    std::vector<std::string> containers;
+    if (rebuild) {
+        containers = stored_containers();
+        rc = rebuild_database(unreadable ? "could not be opened" : damaged ? "is damaged" : nullptr);
+        if (rc != 0) {
+            status_ = rc;
+            return;
+        }
+    }
+    const std::string message = status_message_;
+    if (!reload(elem_rules, scopes))
+        return;
+    if (!rebuild && (damaged_pass_ > 0 || status_message_.find(kRestoreAdvice) != std::string::npos)) {
+        // The update met damage the reads before it did not reach: the
+        // database is replaced after all, and loaded again.
+        ts.trace(2, "damage found by the update = %d", status_);
+        rebuild = true;
+        status_ = 0;
+        status_message_ = message;
+        containers = stored_containers();
+        rc = rebuild_database("is damaged");
+        if (rc != 0) {
+            status_ = rc;
+            return;
+        }
+        if (!reload(elem_rules, scopes))
+            return;
+    }
+    put_back_checkouts(checkouts);
+    if (!rebuild)
+        return; // the view's own files and marks stayed in the database
+    // The files first, each at the path the new database gives its
+    // directory: a mark on a name whose file was put back is set with it.
+    std::vector<std::pair<std::string, const tnagent_own_file *>> files;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const tnagent_own_file &file : own) {
+        std::string path;
+        const int found = ns_view_found_path(file.where, &path);
+        if (file.is_file && !file.container.empty())
+            named.emplace_back(file.container, found == 0 ? path : file.where.pathname);
+        if (found != 0)
+            ts.trace(2, "no path for %s = %d", file.where.pathname.c_str(), found);
+        else if (file.is_file)
+            files.emplace_back(path, &file);
+        else
+            hijacked.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    // A file that could not be put back leaves its name to the server: its
+    // bytes are kept aside below.
+    std::set<std::string> done;
+    for (const auto &file : files) {
+        if (put_back(file.first, *file.second) != 0 && file.second->container.empty())
+            status_message_ += TNAgent_Util::format("The view-private file %s, which held no bytes yet, could not be "
+                                                    "put back.\n",
+                                                    file.first.c_str());
+        done.insert(file.first);
+    }
+    for (const std::string &path : hijacked) {
+        if (!done.insert(path).second)
+            continue;
+        rc = remark_hijack(path);
+        if (rc != 0 && status_ == 0)
+            status_ = rc;
+    }
+    keep_left_containers(containers, named);
+}
+
+void TNAgent_Restore::put_back_checkouts(const std::vector<kept_checkout> &checkouts)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back_checkouts");
+    for (const kept_checkout &co : checkouts) {
+        TNAgent_Metadata md(co.path, co.path, false);
+        view_vstat_t attrs;
+        std::memset(&attrs, 0, sizeof attrs);
+        // A directory the server no longer names has no checkout to keep.
+        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
+            ts.trace(2, "%s is no directory now", co.path.c_str());
+            continue;
+        }
+        const int rc = set_dir_co_ver_oid(md.get_vob_uuid(), attrs.obj_oid, co.version);
+        if (rc != 0 && status_ == 0)
+            status_ = rc;
+    }
+}
+
+bool TNAgent_Restore::reload(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "reload");
+    int rc = tarn_db_create_lr_scope(&TNAgent_View_db::default_scope_oid(), 0, "Automatic");
     if (rc != 0) {
         ts.trace(1, "error setting automatic scope GN to 0 = %d", rc);
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowViewDb);
-        return;
+        return false;
     }
     rc = tarn_db_set_vns_view_gn(1);
     if (rc != 0) {
         ts.trace(1, "error setting view GN to 1 = %d", rc);
         status_ = TNAgent_Util::map_db_status(rc);
         append_message(kRowViewDb);
-        return;
+        return false;
     }
     TNAgent_SetConfigSpec spec(elem_rules, scopes);
     rc = spec.restore_config_spec();
@@ -223,48 +378,61 @@ void TNAgent_Restore::restore_from_server()
         ts.trace(1, "Restore Config spec from server failed = %d", rc);
         status_ = rc;
         status_message_ += spec.get_status_message();
-        return;
+        return false;
     }
     do_view_update(true);
     ts.trace(4, "Status from do_view_update = %d", status_);
     // The update's prefetch listeners write into this operation: it must
     // outlive every one of them.
     wait_for_cltxt_fetches();
-    for (const std::string &path : hijacked) {
-        rc = remark_hijack(path);
-        if (rc != 0 && status_ == 0)
-            status_ = rc;
-    }
+    return true;
 }
 
-bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, bool *damaged)
+bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own,
+                                         bool *damaged)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "only_marks_to_keep");
+    // Every part is read, whatever the others gave: damage in any of them
+    // calls for a new database, and what could be read is carried into it.
     std::vector<tnagent_hijack_co_info> privates, checkouts;
-    int rc = tarn_db_find_privates(&TBS_UUID_NULL, privates, 0);
-    if (rc == 0)
-        rc = tarn_db_find_checkouts(checkouts);
-    if (rc == 0 && (!privates.empty() || !checkouts.empty())) {
+    uint32_t unread = 0;
+    const int reads[] = {tarn_db_find_privates(&TBS_UUID_NULL, privates, 0), tarn_db_find_checkouts(checkouts),
+                         ns_view_get_hijacks(hijacked), tarn_db_find_own_files(*own, &unread)};
+    int rc = 0;
+    for (int read : reads) {
+        if (tna_db_is_damage(read))
+            *damaged = true;
+        if (rc == 0)
+            rc = read;
+    }
+    if (unread != 0) {
+        ts.trace(2, "records of the view's own unreadable: %u", static_cast<unsigned>(unread));
+        *damaged = true;
+    }
+    if (rc != 0) {
+        ts.trace(2, "view's own records unreadable = %d", rc);
+        return false;
+    }
+    if (!privates.empty() || !checkouts.empty()) {
         ts.trace(2, "view-private files or checkouts: %zu, %zu", privates.size(), checkouts.size());
         return false;
     }
-    if (rc == 0)
-        rc = ns_view_get_hijacks(hijacked);
-    if (rc != 0) {
-        ts.trace(2, "view's own records unreadable = %d", rc);
-        *damaged = tna_db_is_damage(rc);
-        return false;
-    }
-    // A hijacked name whose file the view holds is no white-out.
+    // A hijacked name is carried over as a mark, or with its file when that
+    // is a view-private file; anything else behind one is not.
+    const size_t carried = static_cast<size_t>(
+        std::count_if(own->begin(), own->end(), [](const tnagent_own_file &f) { return f.is_file; }));
+    size_t holding = 0;
     for (const std::string &path : *hijacked) {
         const std::string dir = path.substr(0, path.rfind('/'));
         TNAgent_Metadata parent(dir, dir, true);
         bool_t marked = 0;
         if (parent.run() != 0 ||
-            ns_lookup_white_out(&parent.get_obj_handle(), path.substr(path.rfind('/') + 1).c_str(), &marked) != 0) {
-            ts.trace(2, "%s holds a file", path.c_str());
-            return false;
-        }
+            ns_lookup_white_out(&parent.get_obj_handle(), path.substr(path.rfind('/') + 1).c_str(), &marked) != 0)
+            holding++;
+    }
+    if (holding > carried) {
+        ts.trace(2, "%zu hijacked names hold a file, %zu of them view-private", holding, carried);
+        return false;
     }
     return true;
 }
@@ -513,4 +681,136 @@ int TNAgent_Restore::refill_resolved(const TNAgent_Metadata &dir, const std::str
         return TNAgent_Util::map_db_status(rc);
     }
     return 0;
+}
+
+// --------------------------------------------------------------------------
+// Files carried into a new database
+
+int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_file &file)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
+    const std::string path = !view_path.empty() && view_path[0] == '/' ? view_path : "/" + view_path;
+    const size_t slash = path.rfind('/');
+    const std::string parent_path = path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
+    view_fhandle_t dir;
+    std::memset(&dir, 0, sizeof dir);
+    int rc = private_dir(parent_path, &dir);
+    TNAgent_Metadata md(path, path, false);
+    const int found = rc == 0 ? md.run() : rc;
+    view_vstat_t attrs;
+    tarn_vstat_t element;
+    std::memset(&attrs, 0, sizeof attrs);
+    std::memset(&element, 0, sizeof element);
+    if (found == 0) {
+        md.get_vstat(&attrs);
+        md.get_tarn_vstat(&element);
+        // Only an element's loaded file gives way to the user's bytes; a
+        // checked-out one, or a name the view holds anything else under, is
+        // not written over.
+        if (attrs.mtype == kPrivateMtype || element.checked_out || attrs.fstat.type != TBS_FTYPE_REG)
+            rc = TNA_E_CREATE;
+    } else if (found != TNA_E_NOT_FOUND) {
+        rc = found;
+    }
+    if (rc != 0) {
+        ts.trace(1, "%s not put back = %d", path.c_str(), rc);
+        return rc;
+    }
+    const bool hijack = found == 0;
+    if (hijack)
+        rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
+    view_set_attr_t sattr;
+    std::memset(&sattr, 0, sizeof sattr);
+    sattr.mask = VIEW_SATTR_PERM | VIEW_SATTR_SIZE | VIEW_SATTR_TIME1 | VIEW_SATTR_TIME2;
+    sattr.type = TBS_FTYPE_REG;
+    sattr.mode = file.fstat.mode & 0xFFFu;
+    sattr.size = file.fstat.size;
+    sattr.time1 = file.fstat.atime;
+    sattr.time2 = file.fstat.mtime;
+    view_fhandle_t made;
+    view_vstat_t made_attrs, dir_attrs;
+    bool_t current = 0;
+    uint32_t len = 0;
+    char container[1024] = "";
+    const ks_timeval_t any_time{0, 0};
+    if (rc == 0)
+        rc = ns_create(&dir, leaf.c_str(), &sattr, sizeof container - 1, &any_time, &made, &made_attrs, container,
+                       &len, &dir_attrs, &current);
+    // The mark goes on the file's own entry.
+    if (rc == 0 && hijack)
+        rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
+    // A file never written has no container to move.
+    const std::string old_container = std::string(TARN_STORAGE_ROOT) + "/" + file.container;
+    if (rc == 0 && !file.container.empty() && std::rename(old_container.c_str(), container) != 0 && errno != ENOENT)
+        rc = TNA_E_WRITE;
+    if (rc != 0) {
+        ts.trace(1, "%s not put back = %d", path.c_str(), rc);
+        return TNAgent_Util::map_db_status(rc);
+    }
+    // The driver must forget what the update showed under the name.
+    view_vstat_t dir_version;
+    std::memset(&dir_version, 0, sizeof dir_version);
+    TNAgent_Metadata parent(parent_path, parent_path, true);
+    if (parent.run() == 0 && parent.get_vstat(&dir_version) == 0)
+        (void)TNAgent_Metadata::view_inval_name(ioctl_, parent.get_vob_uuid(), dir_version.obj_oid, leaf, false, true,
+                                                false);
+    return 0;
+}
+
+int TNAgent_Restore::private_dir(const std::string &path, view_fhandle_t *handle)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "private_dir");
+    TNAgent_Metadata md(path, path, true);
+    int rc = md.run();
+    if (rc == 0) {
+        *handle = md.get_obj_handle();
+        return 0;
+    }
+    const size_t slash = path.rfind('/');
+    // A VOB's root is the server's alone.
+    if (rc != TNA_E_NOT_FOUND || slash == 0 || slash == std::string::npos || md.is_at_root())
+        return rc;
+    view_fhandle_t parent;
+    rc = private_dir(path.substr(0, slash), &parent);
+    if (rc != 0)
+        return rc;
+    view_set_attr_t sattr;
+    std::memset(&sattr, 0, sizeof sattr);
+    sattr.mask = VIEW_SATTR_PERM;
+    sattr.mode = 0755;
+    view_vstat_t made_attrs, dir_attrs;
+    bool_t current = 0;
+    const ks_timeval_t now{0, 0};
+    rc = ns_mkdir(&parent, path.substr(slash + 1).c_str(), &sattr, &now, handle, &made_attrs, &dir_attrs, &current);
+    if (rc != 0)
+        ts.trace(1, "directory %s not made = %d", path.c_str(), rc);
+    return rc;
+}
+
+void TNAgent_Restore::keep_left_containers(const std::vector<std::string> &containers,
+                                           const std::vector<std::pair<std::string, std::string>> &named)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_left_containers");
+    const std::map<std::string, std::string> paths(named.begin(), named.end());
+    const std::string storage = view_->get_storage_location();
+    for (const std::string &name : containers) {
+        const std::string old_path = std::string(TARN_STORAGE_ROOT) + "/" + name;
+        struct stat st;
+        if (lstat(old_path.c_str(), &st) != 0)
+            continue; // its bytes went with its file
+        char kept[1024] = "";
+        tarn_db_move_to_lost_found(old_path.c_str(), kept, sizeof kept);
+        const auto file = paths.find(name);
+        const std::string where = kept[0] != '\0' ? storage + "/" + kept : storage + "/" + old_path;
+        ts.trace(2, "container %s kept as %s", name.c_str(), where.c_str());
+        if (file != paths.end())
+            status_message_ += TNAgent_Util::format("The view-private file %s could not be put back: its bytes were "
+                                                    "kept as %s.\n",
+                                                    file->second.c_str(), where.c_str());
+        else
+            status_message_ += TNAgent_Util::format("A view-private file the view's database no longer names was "
+                                                    "kept as %s.\n",
+                                                    where.c_str());
+    }
 }

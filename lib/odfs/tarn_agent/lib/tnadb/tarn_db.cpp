@@ -468,6 +468,11 @@ int tarn_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_i
     return find_in_read([&] { return tna_db_find_privates(vob, out, which); }, M_FIND_PRIVATES);
 }
 
+int tarn_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread)
+{
+    return find_in_read([&] { return tna_db_find_own_files(out, unread); }, M_FIND_PRIVATES);
+}
+
 int tarn_db_has_hijacks(bool *any)
 {
     return find_in_read([&] { return tna_db_has_hijacks(any); }, M_FIND_HIJACKS);

@@ -207,6 +207,48 @@ int privates_scan(const tbs_uuid_t *vob, int type, const char *label, Each each)
     return rc;
 }
 
+// One file of the view's own at the entry at dba, when it is one: a
+// view-private regular file, or a hijack mark without a file.
+int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
+{
+    tna_db_dir_ent_rec e;
+    char name[260];
+    DB_ADDR obj = 0;
+    int rc = read_entry(dba, &e, name, &obj);
+    if (rc != 0)
+        return rc;
+    tnagent_own_file f;
+    std::memset(&f.fstat, 0, sizeof f.fstat);
+    f.is_file = obj != 0;
+    if (obj == 0 && (e.name_state & 4) == 0)
+        return 0; // a white-out alone: nothing of the user's to carry
+    if (obj != 0) {
+        vob_mtype_t mtype = 0;
+        char text[1024];
+        rc = tna_db_inode_read(to_dbid(obj), nullptr, nullptr, &f.fstat, &mtype, nullptr);
+        if (rc != 0 || mtype != kPrivate || f.fstat.type != TBS_FTYPE_REG)
+            return rc;
+        if ((rc = tna_db_inode_read_text(to_dbid(obj), text, sizeof text)) != 0)
+            return rc;
+        f.container = text;
+    }
+    DB_ADDR dir = 0;
+    std::string path;
+    if ((rc = dir_inode(e.dir_dba, &dir)) == 0)
+        rc = tna_db_inode_get_dir_name(to_dbid(dir), path, &f.where.oid);
+    if (rc == ST_NOT_FOUND)
+        return 0; // as for private_element: no file of any VOB
+    if (rc == 0)
+        rc = entry_vob_uuid(e, &f.where.vob_uuid);
+    if (rc != 0)
+        return rc;
+    if (!path.empty())
+        path.erase(0, 1); // the walk puts a separator before each component
+    f.where.pathname = path.empty() ? std::string(name) : path + "/" + name;
+    out.push_back(std::move(f));
+    return 0;
+}
+
 } // namespace
 
 int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out)
@@ -296,6 +338,20 @@ int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_in
 {
     return by_entries ? tna_db_find_privates_dir_ent(vob, out)
                       : tna_db_find_privates_inode(vob, out);
+}
+
+int tna_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread)
+{
+    tna_db_trans_read_check();
+    *unread = 0;
+    std::vector<DB_ADDR> entries;
+    // A walk of the records that breaks off keeps the entries before it.
+    if (records_after(DB_DIR_ENT, 0, entries, "DB_DIR_ENT") != 0)
+        ++*unread;
+    for (DB_ADDR dba : entries)
+        if (own_file(dba, out) != 0)
+            ++*unread;
+    return 0;
 }
 
 int tna_db_get_dos(uint32_t after, vob_mtype_t mtype, const tbs_uuid_t *vob, uint32_t count,
