@@ -27,16 +27,26 @@ bool eventually(const std::function<bool()> &cond)
     return cond();
 }
 
-// A work item that keeps its worker busy until the latch opens.
+// A work item that keeps its worker busy until the latch opens. The latch
+// lives on a test's stack: it opens and waits for every worker still inside
+// before it goes, so that no worker wakes on a lock that is no longer there.
 struct Latch {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    int inside = 0;
     void release()
     {
         std::lock_guard<std::mutex> hold(mutex);
         open = true;
         cv.notify_all();
+    }
+    ~Latch()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        open = true;
+        cv.notify_all();
+        cv.wait(hold, [this] { return inside == 0; });
     }
 };
 
@@ -47,7 +57,10 @@ class Blocker : public TNAgent_Request
     int handle_request() override
     {
         std::unique_lock<std::mutex> hold(latch_->mutex);
+        ++latch_->inside;
         latch_->cv.wait_for(hold, std::chrono::seconds(30), [this] { return latch_->open; });
+        --latch_->inside;
+        latch_->cv.notify_all();
         return 0;
     }
     void cancel_request() override {}
