@@ -423,6 +423,60 @@ TEST_F(ScopeTest, EndOfUpdateReportsWhatItRemoved)
     EXPECT_EQ(removed.size(), 2u);
 }
 
+// A rule sent whole sends every name of its directories: a name one of them
+// holds in the default scope (a lookup took it there) that the update did
+// not write is gone from the server and goes with the rule's end, reported.
+// An update from a number leaves it (the server unloads what it removes),
+// as does the whole end a name a lookup wrote during the update, and a
+// default-scope directory's names are no rule's to remove.
+TEST_F(ScopeTest, WholeEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
+{
+    const struct {
+        const char *name;
+        bool whole;
+        bool looked_up_now;
+        bool gone;
+    } cases[] = {
+        {"sent whole", true, false, true},
+        {"sent from a number", false, false, false},
+        {"looked up during the update", true, true, false},
+    };
+    uint32_t next = FIRST_FREE_OID + 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t asked = 0;
+        ASSERT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &asked), 0);
+        const uint32_t now = asked + 1;
+        const uint32_t dir_ver = next++, dir_elem = next++, file_elem = next++, file_ver = next++;
+        const std::string dir_name = "d" + std::to_string(dir_ver);
+        const uint32_t dir = version(root_, dir_ver, dir_elem, 3, dir_name.c_str(), &scope2_, asked);
+        elem(file_elem, 5);
+        ASSERT_EQ(tarn_db_begin_def_scope(c.looked_up_now ? now : def_gn_), 0);
+        version(dir, file_ver, file_elem, 6, "looked_up.c", nullptr, 0);
+
+        ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);
+        version(root_, dir_ver, dir_elem, 3, dir_name.c_str(), &scope2_, now);
+        version(src_, A_VER, A_ELEM, 6, "a.c", &scope2_, now);
+        std::vector<tna_db_removed_name> removed;
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, c.whole ? 0 : asked, &removed), 0);
+        ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+
+        uint32_t id = 0, gn = 0;
+        vob_mtype_t mt{};
+        tbs_oid_t so{};
+        EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, dir, "looked_up.c", &id, &mt, &so, &gn), c.gone ? 1002 : 0);
+        bool reported = false;
+        for (const tna_db_removed_name &r : removed)
+            reported = reported || (r.name == "looked_up.c" && same_oid(r.dir_oid, vns_oid(dir_ver)));
+        EXPECT_EQ(reported, c.gone);
+        // The rule's own names sent again, and the default scope's "src"
+        // with its default-scope "b.c", stay.
+        EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, dir_name.c_str(), &id, &mt, &so, &gn), 0);
+        EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &id, &mt, &so, &gn), 0);
+        EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "a.c", &id, &mt, &so, &gn), 0);
+    }
+}
+
 // A removed entry whose directory's record does not resolve (damaged)
 // still goes, and the end reports what of it resolves: the report only
 // lets the caches forget names, so it must never fail the end, which every

@@ -262,7 +262,7 @@ protected:
     // rule held them.
     std::vector<Entered_dir> two_scopes_;
     // The directories this stream entered in a load rule not asked whole,
-    // moved from another rule or new to the view.
+    // moved from another rule or the default scope, or new to the view.
     std::vector<Entered_dir> entered_dirs_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;

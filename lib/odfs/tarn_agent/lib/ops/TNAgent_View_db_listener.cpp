@@ -743,8 +743,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         two_scopes_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
     }
     if (vs.mtype == kMtypeDirVersion && !in_default_scope() &&
-        (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0 &&
-                                         tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) != 0
+        (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0
                                    : prev_version.empty())) {
         auto asked = asked_.find(current_scope_.scope_oid);
         if (asked != asked_.end() && asked->second.from_gn != 0)
@@ -1157,11 +1156,16 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         auto own = refusals_.find(dir.scope);
         if (own != refusals_.end() && own->second.whole_next)
             continue;
-        if (!oid_is_null(dir.other)) {
+        // One whose other name the default scope held (lookups and
+        // listings take names there) left a tree no rule tells, where names
+        // below it may have been refused: with a rule asked whole or names
+        // refused in this update, its entries are asked whole too.
+        const bool from_default = tbs_oid_cmp(&dir.other, &TNAgent_View_db::default_scope_oid()) == 0;
+        if (!from_default && !oid_is_null(dir.other)) {
             auto asked = asked_.find(dir.other);
             if ((asked == asked_.end() || !asked->second.whole_again) && !has_refusals(dir.other))
                 continue;
-        } else {
+        } else if (!from_default) {
             // A directory new to the view: one the server made sends its
             // entries with it. One whose entries this update took out (a
             // rename put them past the limit) has its refusals stored.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "dbengine/d_api.h"
 #include "ks/imsg.h"
@@ -623,6 +625,19 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     std::vector<size_t> reported;
     int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_UPDATE");
     int apply = is_def(oid) ? 0 : 1;
+    auto mark = [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) {
+        marked.push_back(e);
+        if (removed != nullptr) {
+            const size_t before = removed->size();
+            removed_name(ent, e, *removed);
+            reported.push_back(removed->size() > before ? before : SIZE_MAX);
+        }
+    };
+    // A rule sent whole has sent every name of its directories: one they
+    // hold in the default scope (a lookup or a listing took it there) that
+    // this update did not write is gone from the server as well.
+    const bool whole = since == 0 && !is_def(oid);
+    std::set<std::pair<uint32_t, uint32_t>> sent_dirs;
     if (rc == 0)
         rc = each_entry(entries, "END_LR_SCOPE_UPDATE",
                         [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
@@ -631,19 +646,34 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                             // longer has it.
                             const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
-                                marked.push_back(e);
-                                if (removed != nullptr) {
-                                    const size_t before = removed->size();
-                                    removed_name(ent, e, *removed);
-                                    reported.push_back(removed->size() > before ? before : SIZE_MAX);
-                                }
+                                mark(e, ent);
                                 return 0;
                             }
                             int r = entry_set_gn(e, ent, gn, "END_LR_SCOPE_UPDATE");
                             if (r == 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
                                 r = tna_db_move_saved_readdir(ent.vob_dbid, ent.nodeid, apply);
+                            if (r == 0 && whole && ent.mtype == TNA_VNS_MT_DIR_VER)
+                                sent_dirs.emplace(ent.vob_dbid, ent.nodeid);
                             return r;
                         });
+    for (const auto &dir : sent_dirs) {
+        if (rc != 0)
+            break;
+        uint32_t at = 0;
+        int found = 0;
+        tna_db_dir_ver_rec d;
+        std::vector<uint32_t> names;
+        rc = dir_ver_find(dir.first, dir.second, &at, &d, &found, "END_LR_SCOPE_UPDATE");
+        if (rc == 0 && found)
+            rc = set_members(DIR_VER_ENT_SET, at, names, "END_LR_SCOPE_UPDATE");
+        if (rc == 0)
+            rc = each_entry(names, "END_LR_SCOPE_UPDATE", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+                if (is_def(reinterpret_cast<const tbs_oid_t *>(ent.scope_oid)) && ent.scope_gn < gn &&
+                    ent.remove_mark == 0)
+                    mark(e, ent);
+                return 0;
+            });
+    }
     // Only an end that reports what it removed may pass over a damaged
     // entry: the caller names it.
     if (rc == 0)
