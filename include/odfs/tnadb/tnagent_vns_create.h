@@ -12,6 +12,7 @@
 #define ODFS_TNADB_TNAGENT_VNS_CREATE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ bool tna_db_is_damage(int rc);
 
 /* Removal. */
 int tna_db_remove_one_dir_ver_ent(uint32_t entry);
+struct tna_db_dir_ver_ent_rec;
+/* A directory has one name: every name of the directory version nodeid but
+   its entry keep goes, what it holds staying under that one. before (not
+   null) is called with each name's address and record before it goes. */
+int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
+                             const std::function<void(uint32_t, const tna_db_dir_ver_ent_rec &)> &before = nullptr);
 int tna_db_remove_one_ver(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
 int tna_db_remove_one_slink(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
 /* With damaged, a version or a link below a removed directory whose own

@@ -1002,6 +1002,24 @@ int tna_db_remove_one_dir_ver_ent(uint32_t entry)
     return rc;
 }
 
+int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
+                             const std::function<void(uint32_t, const tna_db_dir_ver_ent_rec &)> &before)
+{
+    tna_db_trans_write_check();
+    DB_ADDR v = 0;
+    bool found = false;
+    std::vector<DB_ADDR> names;
+    int rc = ver_find(vob, nodeid, &v, nullptr, &found);
+    if (rc == 0 && found) rc = members(VER_NAME_SET, v, names, "DIR_VER_KEEP_NAME");
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        tna_db_dir_ver_ent_rec r;
+        if (names[i] == keep || (rc = ent_read(names[i], &r)) != 0) continue;
+        if (before) before(names[i], r);
+        rc = tna_db_remove_one_dir_ver_ent(names[i]);
+    }
+    return rc;
+}
+
 namespace {
 
 // The shared steps of removing one version or link: drop the given name (or
