@@ -36,7 +36,10 @@ struct tna_db_creation_result {
 int tna_db_obj_creation_check(const tbs_oid_t *elem_oid, uint32_t vob_dba, const tbs_oid_t *oid, uint32_t parent,
                               vob_mtype_t mtype, const char *name, tna_db_creation_result *out);
 
-/* Creators. Any out pointer may be null. */
+/* Creators. Any out pointer may be null. A directory version a lookup or a
+   listing (load kind 3) names where the database does not hold it, while it
+   holds it under another name, is not entered: 1067 (only an update moves a
+   directory the view holds). */
 int tna_db_create_root_dir(uint32_t vob, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid, const ks_timeval_t *time,
                            const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t scope_gn, int load_kind,
                            uint32_t *nodeid);

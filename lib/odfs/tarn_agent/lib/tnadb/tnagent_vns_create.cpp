@@ -17,7 +17,10 @@
 
 namespace {
 
-enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_EXISTS = 1067, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+// The load kind of an entry a lookup or a listing brings (an update's are 1,
+// a load, and 2).
+const int kLoadLookup = 3;
 
 DB_TASK_S *T() { return &view_db_task; }
 
@@ -875,6 +878,17 @@ int tna_db_create_vns_ver(uint32_t vob_handle, uint32_t parent, const tbs_oid_t 
         rc = same_object(vob, c.addr, scope_gn, scope_oid, load_kind, other_scope, &id);
     } else if (c.exists_elsewhere) {
         id = c.nodeid;
+        if (mt == TNA_VNS_MT_DIR_VER && load_kind == kLoadLookup) {
+            // A lookup or a listing is answered at the server's present: a
+            // directory the view holds under another name has moved, and
+            // only an update brings it to its new name, checking the names
+            // below it at their new paths. A second name beside the old
+            // would serve them, and measure the paths asked of the server
+            // below it, through the old one.
+            int names = 0;
+            if ((rc = tna_db_ver_has_hardlink(vob, id, 0, &names, nullptr, nullptr)) != 0) return rc;
+            if (names > 0) return ST_EXISTS;
+        }
         if (mt == TNA_VNS_MT_DIR_VER) rc = unlink_old_way_up(vob, id, parent, scope_gn);
         if (rc == 0)
             rc = tna_db_create_dir_ver_ent_rec(scope_oid, nullptr, vob, id, parent, mtype, scope_gn, name,
