@@ -9,7 +9,8 @@
 // until a rename makes them fit; after a refused version the next answers
 // "Succeeded" and the name stays out.
 // A rename and a removal below it in one update are carried out as the
-// server sent them.
+// server sent them. A lookup that finds a directory renamed before any
+// update brought the rename leaves it to the update.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
@@ -493,6 +496,39 @@ TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByT
         const std::vector<std::string> again = driver_names(dir_path(kLevels), "deep.cc");
         EXPECT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}), again);
     }
+}
+
+// A lookup or a listing in a directory the view does not hold whole asks
+// the server, which may answer with a directory the view holds under
+// another name: a rename past the limit no update has brought yet. The
+// view goes on serving it at its old name, where the names below it fit,
+// and the update that brings the rename refuses them by name.
+TEST_F(UpdatePathLimitTest, ALookupFindingARenamePastTheLimitLeavesItToTheUpdate)
+{
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = deep_path(kLevels, kDirName + 5);
+    ASSERT_EQ(1027u, now.size());
+    // The directory above it is not held whole (a listing cut short).
+    const std::string above = dir_path(kLevels - 1);
+    TNAgent_Metadata m(above, above, false);
+    view_vstat_t vstat;
+    uint32_t vob_dbid = 0;
+    uint32_t dir = 0;
+    ASSERT_EQ(0, m.run());
+    ASSERT_EQ(0, m.get_vstat(&vstat));
+    ASSERT_EQ(0, TNAgent_View_db_vob(vob_).lookup_vob(&vob_dbid));
+    ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&vstat.obj_oid, vob_, &dir));
+    ASSERT_EQ(0, TNAgent_View_db_version(vob_, vob_dbid, dir).set_readdir_done(false));
+    const std::string renamed = dir_path(kLevels, kDirName + 5);
+    EXPECT_EQ(std::vector<std::string>{dir_name(kLevels, kDirName)},
+              driver_names(above, renamed.substr(above.size() + 1)));
+    EXPECT_FALSE(holds(renamed));
+    EXPECT_TRUE(holds(deep_path())) << "served at the old name until the update";
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    EXPECT_NE(std::string::npos, log_.find("Refused \"" + now.substr(0, 150))) << log_;
+    EXPECT_FALSE(holds(now));
+    EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
 // A file directly under a VOB root the view knows by its tag: its newer

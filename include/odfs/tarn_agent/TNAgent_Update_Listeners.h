@@ -12,6 +12,7 @@
 #define ODFS_TARN_AGENT_TNAGENT_UPDATE_LISTENERS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,6 +68,15 @@ public:
     // gave them (a later rename in the same stream may bring them back
     // under the limit); then the base.
     bool end_operation() override;
+    // An update that does not commit leaves the names it wrote, served at
+    // once: a directory it moved or renamed is served at its new name with
+    // all it holds (a mark takes nothing out before its scope's end), and
+    // at its old one, through which a listing or a lookup the database does
+    // not answer measures the paths it asks the server for. As its scope is
+    // put back the directory keeps the server's name only, what passes the
+    // limit below it leaves the database, and that scope is asked whole next
+    // time, which refuses and names it.
+    void keep_operation() override;
 
 protected:
     // Refuses the object at shown (its printable path) for why, taking the
@@ -101,6 +111,16 @@ protected:
     // marked them, and the next one must name them again).
     void refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
                                  const tbs_oid_t &dir_oid, const std::string &dir_path, bool with_marked = false);
+    // Which marked names a walk below a directory takes for its own.
+    enum class Marked { none, files, all };
+    // Walks the names below the directory version dir_dbid (element
+    // dir_oid) at dir_path, the marked ones as marked says, and calls past
+    // for each whose path passes the limit (what lies below it goes with
+    // it). False, the status set, when the database fails.
+    bool walk_past_limit(uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid, const std::string &dir_path,
+                         Marked marked,
+                         const std::function<void(uint32_t dir, const tbs_oid_t &dir_oid,
+                                                  const tna_db_sub_ver_name &name, const std::string &path)> &past);
 
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
@@ -122,6 +142,25 @@ protected:
     };
     // Directories moved or renamed longer in this update, walked at its end.
     std::vector<Moved_dir> moved_dirs_;
+    // A directory the view held that this stream gave another name or
+    // place: its node, the name it now stands at (parent, leaf) and its path
+    // as the stream gave it. walk: moved or renamed longer (or its name was
+    // written by an update that did not commit), so that names below may
+    // pass the limit.
+    struct Placed_dir {
+        tbs_uuid_t vob;
+        uint32_t vob_dbid;
+        uint32_t node;
+        tbs_oid_t elem_oid;
+        uint32_t parent;
+        std::string leaf;
+        std::string path;
+        tbs_oid_t scope;
+        bool walk;
+    };
+    // An update that does not commit keeps each of them at that name only,
+    // and takes out what passes the limit below those walked.
+    std::vector<Placed_dir> placed_dirs_;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

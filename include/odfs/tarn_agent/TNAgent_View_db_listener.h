@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_vns_scope.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "tbs/tbs_uuid.h"
@@ -103,7 +104,7 @@ public:
     // valid again); a scope whose end committed before a later step of the
     // commit failed stays at this update's number, which it holds whole. A
     // failure is added to the message; the status is the update's own.
-    void keep_operation();
+    virtual void keep_operation();
     // True once commit_operation stored the new generation number.
     bool gn_stored() const { return gn_stored_; }
     // Removed entries whose records were damaged: their names went, the
@@ -139,8 +140,9 @@ protected:
     void check_stop() const;
     // True when leaf is an entry of the parent directory element parent_oid
     // that holds the object object_oid (a version or a symbolic link).
+    // held (not null): false when the parent holds no entry leaf at all.
     static bool names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid, const std::string &path,
-                               const std::string &leaf, const tbs_oid_t &object_oid);
+                               const std::string &leaf, const tbs_oid_t &object_oid, bool *held = nullptr);
     // The load-rule scope is asked whole at the next update: a directory
     // came into it without its entries, or a change above a name it
     // refused may have made the name fit (the server sends a name again
@@ -243,6 +245,15 @@ protected:
     // the request did not carry the scope).
     int asked_scope(const tbs_oid_t &scope_oid, uint32_t record_gn, Asked_scope **out);
     std::map<tbs_oid_t, Asked_scope, Oid_less> asked_;
+    // What keep_operation takes out of the database with each scope it puts
+    // back: names past the limit (the scope is then asked whole, which
+    // refuses and names them again), and the other names of directories
+    // the update gave a name (sole).
+    struct Kept_out {
+        std::vector<tna_db_dir_name> take_out;
+        std::vector<tna_db_dir_name> sole;
+    };
+    std::map<tbs_oid_t, Kept_out, Oid_less> kept_out_;
     // The view of the update (set by begin_operation) and its driver handle.
     TNAgent_View *view_ = nullptr;
     std::unique_ptr<TNAgent_LYRA_Ioctl> ioctl_;

@@ -155,6 +155,11 @@ int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_
                                       const std::string *refusals = nullptr);
 int tarn_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);
 int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
+/* tna_db_keep_lr_scope_update with what an update that does not commit
+   takes out, in one transaction. */
+int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const std::vector<tna_db_dir_name> &take_out,
+                                 const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                                 std::vector<tna_db_removed_name> *removed);
 int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
 /* The same state (2) as an update. */
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn);

@@ -12,6 +12,7 @@
 #define ODFS_TNADB_TNAGENT_VNS_CREATE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ struct tna_db_creation_result {
 int tna_db_obj_creation_check(const tbs_oid_t *elem_oid, uint32_t vob_dba, const tbs_oid_t *oid, uint32_t parent,
                               vob_mtype_t mtype, const char *name, tna_db_creation_result *out);
 
-/* Creators. Any out pointer may be null. */
+/* Creators. Any out pointer may be null. A directory version a lookup or a
+   listing (load kind 3) names where the database does not hold it, while it
+   holds it under another name, is not entered: 1067 (only an update moves a
+   directory the view holds). */
 int tna_db_create_root_dir(uint32_t vob, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid, const ks_timeval_t *time,
                            const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t scope_gn, int load_kind,
                            uint32_t *nodeid);
@@ -77,6 +81,12 @@ bool tna_db_is_damage(int rc);
 
 /* Removal. */
 int tna_db_remove_one_dir_ver_ent(uint32_t entry);
+struct tna_db_dir_ver_ent_rec;
+/* A directory has one name: every name of the directory version nodeid but
+   its entry keep goes, what it holds staying under that one. before (not
+   null) is called with each name's address and record before it goes. */
+int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
+                             const std::function<void(uint32_t, const tna_db_dir_ver_ent_rec &)> &before = nullptr);
 int tna_db_remove_one_ver(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
 int tna_db_remove_one_slink(uint32_t vob_dba, uint32_t nodeid, uint32_t parent, uint32_t entry);
 /* With damaged, a version or a link below a removed directory whose own

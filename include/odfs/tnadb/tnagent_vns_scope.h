@@ -83,6 +83,22 @@ int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int 
    back the listing state of the one it replaced, and the names moved over
    are valid again; entries and their GNs stay as written. */
 int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
+/* A name of a directory version: the VOB's handle, the directory version's
+   node and the name. */
+struct tna_db_dir_name {
+    uint32_t vob;
+    uint32_t dir;
+    std::string name;
+};
+/* The same, and what the update leaves that the view must not serve goes:
+   each name of take_out with what lies below it, and every other name of the
+   directory each name of sole names (the name the update gave it; what it
+   holds stays under that one); a name already gone is passed over. With
+   refusals, the scope's refusal record is replaced by it. Each name removed
+   of sole's directories is appended to removed. */
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const std::vector<tna_db_dir_name> &take_out,
+                                const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                                std::vector<tna_db_removed_name> *removed);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
 int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);

@@ -3,6 +3,7 @@
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -215,7 +216,11 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
         return;
     // Names below that fitted before still fit when the directory kept its
     // place and its name did not grow: no walk for the common update.
-    if (parent_ver == old_parent && leaf.size() <= old_leaf.size() && !renamed_since)
+    const bool walk = parent_ver != old_parent || leaf.size() > old_leaf.size() || renamed_since;
+    if (walk || leaf != old_leaf)
+        placed_dirs_.push_back(
+            {vob, vob_dbid, dir_node, elem_oid, parent_ver, leaf, path, current_scope_.scope_oid, walk});
+    if (!walk)
         return;
     ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): its paths below are checked at the end",
              path.c_str(), old_leaf.c_str());
@@ -301,7 +306,19 @@ void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &v
                                                             uint32_t dir_dbid, const tbs_oid_t &dir_oid,
                                                             const std::string &dir_path, bool with_marked)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "refuse_names_past_limit");
+    walk_past_limit(vob_dbid, dir_dbid, dir_oid, dir_path, with_marked ? Marked::files : Marked::none,
+                    [&](uint32_t dir, const tbs_oid_t &oid, const tna_db_sub_ver_name &name, const std::string &path) {
+                        leave_view(vob, vob_dbid, dir, oid, name.name, rclient_printable_name(path.data(), path.size()),
+                                   RCLIENT_PATH_TOO_LONG);
+                    });
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
+    uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid, const std::string &dir_path, Marked marked,
+    const std::function<void(uint32_t dir, const tbs_oid_t &dir_oid, const tna_db_sub_ver_name &name,
+                             const std::string &path)> &past)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "walk_past_limit");
     struct Dir {
         uint32_t dbid;
         tbs_oid_t elem_oid;
@@ -311,28 +328,30 @@ void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &v
     // by the path limit's room for one-byte names.
     std::vector<Dir> todo{{dir_dbid, dir_oid, dir_path}};
     while (!todo.empty()) {
-        check_stop();
+        // The walk of an update that did not commit runs after its stream:
+        // a stop has nothing left to cut short there.
+        if (marked != Marked::all)
+            check_stop();
         const Dir dir = std::move(todo.back());
         todo.pop_back();
         std::vector<tna_db_sub_ver_name> names;
         std::vector<tna_db_sub_ver_name> all;
-        int status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, names);
-        if (status == 0 && with_marked)
+        int status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, names, marked == Marked::all);
+        if (status == 0 && marked == Marked::files)
             status = tarn_db_ver_get_sub_names(vob_dbid, dir.dbid, all, true);
-        if (status == 0 && with_marked)
+        if (status == 0 && marked == Marked::files)
             add_marked_here(vob_dbid, dir.dbid, all, &names);
         if (status != 0) {
             ts.trace(1, "Can't list %s: %d", dir.path.c_str(), status);
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                               "list a moved directory", tbs_strerror(status));
             m_status = TNAgent_Util::map_db_status(status);
-            return;
+            return false;
         }
         for (const tna_db_sub_ver_name &name : names) {
             std::string path = dir.path + "/" + name.name;
             if (path.size() > RCLIENT_PATH_MAX) {
-                leave_view(vob, vob_dbid, dir.dbid, dir.elem_oid, name.name,
-                           rclient_printable_name(path.data(), path.size()), RCLIENT_PATH_TOO_LONG);
+                past(dir.dbid, dir.elem_oid, name, path);
                 continue;
             }
             if (name.mtype != kMtypeDirVersion)
@@ -345,11 +364,48 @@ void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &v
                 m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                                   "read a moved directory", tbs_strerror(status));
                 m_status = TNAgent_Util::map_db_status(status);
-                return;
+                return false;
             }
             todo.push_back({name.nodeid, elem, std::move(path)});
         }
     }
+    return true;
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::keep_operation()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "keep_operation");
+    for (const Placed_dir &dir : placed_dirs_) {
+        // A scope whose end committed removed the old names and what its
+        // walk took out.
+        auto asked = asked_.find(dir.scope);
+        if (asked == asked_.end() || !asked->second.begun || asked->second.ended)
+            continue;
+        Kept_out &out = kept_out_[dir.scope];
+        out.sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
+        if (!dir.walk)
+            continue;
+        const bool walked =
+            walk_past_limit(dir.vob_dbid, dir.node, dir.elem_oid, dir.path, Marked::all,
+                            [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
+                                const std::string &path) {
+                                ts.trace(2, "\"%s\" leaves the view of an update that did not commit",
+                                         path.c_str());
+                                tbs_oid_t oid = TBS_OID_NULL;
+                                std::string leaf;
+                                if (name.mtype == kMtypeSymlink ||
+                                    TNAgent_Metadata::stored_leaf(dir.vob_dbid, name.nodeid, &leaf, &oid) != 0)
+                                    oid = TBS_OID_NULL;
+                                TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
+                                                              rclient_printable_name(path.data(), path.size()),
+                                                              m_message);
+                                out.take_out.push_back({dir.vob_dbid, parent, name.name});
+                            });
+        if (!walked)
+            break;
+    }
+    placed_dirs_.clear();
+    TNAgent_View_db_listener::keep_operation();
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,

@@ -134,8 +134,10 @@ bool leaf_is_entry(const std::string &leaf)
 // component says.
 bool TNAgent_View_db_listener::names_entry_of(const tbs_uuid_t &vob, const tbs_oid_t &parent_oid,
                                               const std::string &path, const std::string &leaf,
-                                              const tbs_oid_t &object_oid)
+                                              const tbs_oid_t &object_oid, bool *held)
 {
+    if (held != nullptr)
+        *held = true;
     uint32_t vob_dbid = 0;
     uint32_t parent_elem = 0;
     uint32_t parent_ver = 0;
@@ -148,12 +150,14 @@ bool TNAgent_View_db_listener::names_entry_of(const tbs_uuid_t &vob, const tbs_o
     tbs_oid_t scope;
     uint32_t gn = 0;
     const int found = tarn_db_vns_ver_lookup_name(vob_dbid, parent_ver, leaf.c_str(), &node, &mtype, &scope, &gn);
+    if (found == kNotFound && held != nullptr)
+        *held = false;
     if ((found != 0 && found != kStale) || node == 0)
         return false;
-    uint32_t held = 0;
-    const int status = mtype == kMtypeSymlink ? tarn_db_slink_lookup(vob_dbid, &object_oid, &held)
-                                            : tarn_db_vns_ver_lookup(vob_dbid, &object_oid, &held);
-    return status == 0 && held == node;
+    uint32_t named = 0;
+    const int status = mtype == kMtypeSymlink ? tarn_db_slink_lookup(vob_dbid, &object_oid, &named)
+                                            : tarn_db_vns_ver_lookup(vob_dbid, &object_oid, &named);
+    return status == 0 && named == node;
 }
 
 TNAgent_View_db_listener::TNAgent_View_db_listener(TNAgent_Log_Update *log, int hijack_treatment)
@@ -767,7 +771,10 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     }
     if (stored_left_ != 0)
         settle_stored_refusals(object_path.substr(0, object_path.find_last_not_of('/') + 1));
-    if (!names_entry_of(replica_uuid, parent_oid, object_path, leaf, object_oid) &&
+    // A name the directory does not hold (an update that did not commit
+    // took it out already) is no place of the view's to refuse.
+    bool held = true;
+    if (!names_entry_of(replica_uuid, parent_oid, object_path, leaf, object_oid, &held) && held &&
         refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
     fit_known_ = false;
@@ -1028,7 +1035,20 @@ void TNAgent_View_db_listener::keep_operation()
         if (!asked.second.begun || asked.second.ended)
             continue;
         const tbs_oid_t &scope = asked.first;
-        int status = tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn);
+        // What it must not serve leaves with the number put back; a rule
+        // whose names past the limit left is asked whole, which refuses and
+        // names them again.
+        static const std::string kWhole = "whole=1\n";
+        auto out = kept_out_.find(scope);
+        const bool rule = tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0;
+        std::vector<tna_db_removed_name> removed;
+        int status = out == kept_out_.end()
+                         ? tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn)
+                         : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn, out->second.take_out,
+                                                        out->second.sole,
+                                                        rule && !out->second.take_out.empty() ? &kWhole : nullptr,
+                                                        &removed);
+        forget_removed(removed);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
             m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));

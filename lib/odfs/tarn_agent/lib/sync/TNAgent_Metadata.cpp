@@ -41,6 +41,9 @@ const char kClass[] = "TNAgent_Metadata";
 const int kDirInvalKind = 13;
 // Scope operation of a lookup or a directory read.
 const int kOpLookup = 3;
+// A directory a lookup or a listing finds where the view does not hold it,
+// while it holds it under another name (tna_db_create_vns_ver).
+const int kMovedDir = 1067;
 
 // Catalogue rows used here.
 enum { kMsgFlushFailed = 34, kMsgUnknownOid = 49, kMsgNoParentVersion = 71, kMsgNotInDb = 72 };
@@ -223,7 +226,9 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     if (status == 0)
         *out = obj;
     readdir_in_background(vob, *dir_dbid);
-    return status;
+    // A directory the view holds under another name: the server moved it,
+    // and it is served here once an update brings it.
+    return status == kMovedDir ? TNA_E_NOT_FOUND : status;
 }
 
 int TNAgent_Metadata::bindroot(const tbs_uuid_t &vob, uint32_t *elem_dbid, uint32_t *root_dbid, tarn_vstat_t *out)
@@ -626,6 +631,10 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_, &entry.scope_oid,
                                                entry.scope_gn, kOpLookup, false, &obj, &elem, &dbid, &elem_dbid,
                                                nullptr);
+    // A directory the view holds under another name is left out until an
+    // update brings it here.
+    if (status == kMovedDir)
+        return 0;
     if (status != 0)
         error_ = status;
     else

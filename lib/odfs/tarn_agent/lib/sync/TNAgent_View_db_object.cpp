@@ -19,6 +19,9 @@ const int ST_FAILED = 20001;
 const int DB_ST_FAILURE = 1001;
 const int DB_ST_NOT_FOUND = 1002;
 const int DB_ST_STALE = 1033;
+// A directory a lookup or a listing finds where the view does not hold it,
+// while it holds it under another name (tna_db_create_vns_ver).
+const int kMovedDir = 1067;
 // The driver's invalidation kind of a directory whose names changed.
 const int INVAL_KIND_DIR = 13;
 // Catalogue rows of the agent library.
@@ -635,6 +638,10 @@ int TNAgent_View_db_version::create(uint32_t dir_dbid, const tbs_oid_t *scope, u
     st = tarn_db_create_version(vob_dbid_, dir_dbid, &version->vstat.obj_oid, &version->vstat.elem_oid,
                                 version->vstat.mtype, &version->vstat.event_time, name, &fstat, scope, gn, operation,
                                 &id, other_scope, &parent_oid);
+    if (st == kMovedDir) {
+        ts.trace(2, "'%s' is a directory the view holds under another name: left to an update", name);
+        return st;
+    }
     if (st != 0) {
         ts.trace(2, "Can't create db version: %s", tbs_strerror(st));
         return ST_FAILED;

@@ -17,7 +17,10 @@
 
 namespace {
 
-enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_EXISTS = 1067, ST_TOO_LONG = 1084, ST_STALE = 1087 };
+// The load kind of an entry a lookup or a listing brings (an update's are 1,
+// a load, and 2).
+const int kLoadLookup = 3;
 
 DB_TASK_S *T() { return &view_db_task; }
 
@@ -875,6 +878,17 @@ int tna_db_create_vns_ver(uint32_t vob_handle, uint32_t parent, const tbs_oid_t 
         rc = same_object(vob, c.addr, scope_gn, scope_oid, load_kind, other_scope, &id);
     } else if (c.exists_elsewhere) {
         id = c.nodeid;
+        if (mt == TNA_VNS_MT_DIR_VER && load_kind == kLoadLookup) {
+            // A lookup or a listing is answered at the server's present: a
+            // directory the view holds under another name has moved, and
+            // only an update brings it to its new name, checking the names
+            // below it at their new paths. A second name beside the old
+            // would serve them, and measure the paths asked of the server
+            // below it, through the old one.
+            int names = 0;
+            if ((rc = tna_db_ver_has_hardlink(vob, id, 0, &names, nullptr, nullptr)) != 0) return rc;
+            if (names > 0) return ST_EXISTS;
+        }
         if (mt == TNA_VNS_MT_DIR_VER) rc = unlink_old_way_up(vob, id, parent, scope_gn);
         if (rc == 0)
             rc = tna_db_create_dir_ver_ent_rec(scope_oid, nullptr, vob, id, parent, mtype, scope_gn, name,
@@ -999,6 +1013,24 @@ int tna_db_remove_one_dir_ver_ent(uint32_t entry)
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(entry, &r);
     if (rc == 0) rc = tna_db_vns_rec_delete(entry);
+    return rc;
+}
+
+int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
+                             const std::function<void(uint32_t, const tna_db_dir_ver_ent_rec &)> &before)
+{
+    tna_db_trans_write_check();
+    DB_ADDR v = 0;
+    bool found = false;
+    std::vector<DB_ADDR> names;
+    int rc = ver_find(vob, nodeid, &v, nullptr, &found);
+    if (rc == 0 && found) rc = members(VER_NAME_SET, v, names, "DIR_VER_KEEP_NAME");
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        tna_db_dir_ver_ent_rec r;
+        if (names[i] == keep || (rc = ent_read(names[i], &r)) != 0) continue;
+        if (before) before(names[i], r);
+        rc = tna_db_remove_one_dir_ver_ent(names[i]);
+    }
     return rc;
 }
 

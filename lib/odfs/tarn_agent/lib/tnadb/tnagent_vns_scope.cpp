@@ -736,6 +736,54 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
     });
 }
 
+namespace {
+
+// The entry of a name of a directory version: 0 in *dba when there is none.
+int entry_of(const tna_db_dir_name &n, uint32_t *vob, uint32_t *dba, tna_db_dir_ver_ent_rec *ent)
+{
+    *dba = 0;
+    int found = 0;
+    uint32_t at = 0;
+    int rc = tna_db_vns_vob(n.vob, vob);
+    if (rc == 0) rc = tna_db_dir_ver_ent_lookup_name(*vob, n.dir, n.name.c_str(), &found, &at);
+    if (rc != 0 || found == 0) return rc;
+    rc = tna_db_vns_read(at, DIR_VER_ENT, ent, "KEEP_LR_SCOPE_UPDATE");
+    if (rc == 0) *dba = at;
+    return rc;
+}
+
+} // namespace
+
+int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const std::vector<tna_db_dir_name> &take_out,
+                                const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                                std::vector<tna_db_removed_name> *removed)
+{
+    tna_db_trans_write_check();
+    int rc = tna_db_keep_lr_scope_update(oid, prior_gn);
+    for (size_t i = 0; rc == 0 && i < take_out.size(); ++i) {
+        uint32_t vob = 0, dba = 0;
+        tna_db_dir_ver_ent_rec ent;
+        int changed = 0;
+        rc = entry_of(take_out[i], &vob, &dba, &ent);
+        if (rc == 0 && dba != 0)
+            rc = tna_db_remove_version(vob, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype), take_out[i].dir, dba,
+                                       &changed);
+    }
+    for (size_t i = 0; rc == 0 && i < sole.size(); ++i) {
+        uint32_t vob = 0, dba = 0;
+        tna_db_dir_ver_ent_rec ent;
+        rc = entry_of(sole[i], &vob, &dba, &ent);
+        if (rc == 0 && dba != 0 && ent.mtype == TNA_VNS_MT_DIR_VER)
+            rc = tna_db_dir_ver_keep_name(vob, ent.nodeid, dba, [&](uint32_t at, const tna_db_dir_ver_ent_rec &other) {
+                if (removed != nullptr)
+                    removed_name(other, at, *removed);
+            });
+    }
+    if (rc == 0 && refusals != nullptr)
+        rc = tna_db_set_lr_scope_refusals(oid, *refusals);
+    return rc;
+}
+
 int tna_db_set_lr_scope_refusals(const tbs_oid_t *oid, const std::string &text)
 {
     tna_db_trans_write_check();
