@@ -331,6 +331,68 @@ protected:
         return korvid_test::read_file(storage() + "/" + path);
     }
 
+    // A view-private directory the user makes at name in the directory at dir.
+    static void make_dir(const std::string &dir, const char *name)
+    {
+        const Found parent = find(dir);
+        ASSERT_EQ(0, parent.status) << dir;
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.mode = 0755;
+        view_fhandle_t made{};
+        view_vstat_t vs{}, dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_mkdir(&parent.handle, name, &attrs, &now, &made, &vs, &dir_vs, &current)) << name;
+    }
+    // A view-private file made and never written: no container on disk.
+    void make_empty(const std::string &dir, const char *name)
+    {
+        ASSERT_NO_FATAL_FAILURE(make_file(dir, name, ""));
+        const Found f = find(dir + "/" + name);
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        ASSERT_EQ(0, ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+        ASSERT_EQ(0, unlink((storage() + "/" + path).c_str()));
+    }
+
+    // Writes the damage, and runs a Restore that must succeed and bring the
+    // view to the server's generation.
+    void restore_damaged(const Damage &d)
+    {
+        reopen_damaged(d);
+        std::string restored;
+        {
+            ks_base_test::Capture quiet;
+            restored = restore();
+        }
+        ASSERT_EQ("Succeeded", restored) << last_log_;
+        EXPECT_EQ(server().model().server_gn, db_gn());
+    }
+
+    // A loaded directory "sub" in src with a file "g.c" the user hijacked
+    // with bytes.
+    void hijack_in_sub(const std::string &bytes)
+    {
+        const std::string sub_oid = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:73";
+        server().edit_model([&](SimViewModel &m) {
+            m.add_object(m.dir_of_path(src()),
+                         SimViewModel::dir("sub", sub_oid, "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:74"));
+            m.add_object(sub_oid, SimViewModel::file("g.c", "", "", 9));
+        });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        const std::string sub = src() + "/sub";
+        const Found loaded = find(sub + "/g.c");
+        ASSERT_EQ(0, loaded.status);
+        const Found dir = find(sub);
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, "g.c", &loaded.attrs));
+        ASSERT_NO_FATAL_FAILURE(make_file(sub, "g.c", bytes));
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, "g.c", &loaded.attrs));
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        ASSERT_EQ(bytes, bytes_of(sub + "/g.c"));
+    }
+
     static std::vector<std::string> hijacks()
     {
         std::vector<std::string> out;
@@ -367,14 +429,7 @@ TEST_P(DbDamageOwnFilesTest, RestoreKeepsTheUsersFilesAndEndsEqualToTheServer)
     ASSERT_EQ(private_bytes, bytes_of(mine));
     ASSERT_EQ(hijacked_bytes, bytes_of(hijacked));
 
-    reopen_damaged(c.damage);
-    std::string restored;
-    {
-        ks_base_test::Capture quiet;
-        restored = restore();
-    }
-    ASSERT_EQ("Succeeded", restored) << last_log_;
-    EXPECT_EQ(server().model().server_gn, db_gn());
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
     EXPECT_EQ(checked_out, checkouts());
     EXPECT_NE(std::string::npos, last_log_.find("The view's database ")) << last_log_;
@@ -405,6 +460,125 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnDamage{{"ViewRecords", "db/tarn_db.d05", 20, '\xff', false}, true},
                       OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, false}),
     [](const ::testing::TestParamInfo<OwnDamage> &p) { return std::string(p.param.damage.name); });
+
+// More of the user's own in a damaged database: a view-private directory
+// with a file of the same name as one in its loaded parent, a file in a
+// private directory nested in it, and a file never written. Each comes back
+// at its path with its bytes (or, where nothing can be read, its bytes are
+// kept aside), and the view otherwise equals the server's.
+TEST_P(DbDamageOwnFilesTest, RestoreKeepsFilesInPrivateDirectories)
+{
+    const OwnDamage c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_dir(src(), "mine"));
+    ASSERT_NO_FATAL_FAILURE(make_dir(src() + "/mine", "deeper"));
+    struct File {
+        std::string dir;
+        const char *name;
+        std::string bytes;
+    };
+    const std::vector<File> files = {{src(), "same.txt", "the one in src\n"},
+                                     {src() + "/mine", "same.txt", "the one in mine\n"},
+                                     {src() + "/mine/deeper", "deep.txt", "the one deeper down\n"}};
+    for (const File &f : files)
+        ASSERT_NO_FATAL_FAILURE(make_file(f.dir, f.name, f.bytes));
+    ASSERT_NO_FATAL_FAILURE(make_empty(src() + "/mine", "empty.txt"));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    for (const File &f : files)
+        ASSERT_EQ(f.bytes, bytes_of(f.dir + "/" + f.name));
+
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    for (const File &f : files) {
+        if (c.put_back) {
+            EXPECT_EQ(f.bytes, bytes_of(f.dir + "/" + f.name)) << f.dir << "/" << f.name << "\n" << last_log_;
+            EXPECT_EQ(kPrivate, find(f.dir + "/" + f.name).attrs.mtype) << f.name;
+        } else {
+            const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", f.bytes);
+            ASSERT_NE("", kept) << f.bytes;
+            EXPECT_NE(std::string::npos, last_log_.find("kept as " + kept.substr(0, kept.size() - 1))) << last_log_;
+        }
+    }
+    if (c.put_back) {
+        const Found empty = find(src() + "/mine/empty.txt");
+        EXPECT_EQ(0, empty.status) << last_log_;
+        EXPECT_EQ(kPrivate, empty.attrs.mtype);
+        EXPECT_EQ(0u, empty.attrs.fstat.size);
+        // Nothing of the user's was left over to keep aside.
+        EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+}
+
+// The server has since loaded an element under a private file's name, and
+// removed the directory that held a hijacked file: the user's bytes win the
+// first name (hijacked over the loaded one), and those of the second are
+// kept, at its place or, where the damage hides that place, aside and named.
+TEST_P(DbDamageOwnFilesTest, RestoreKeepsFilesWhoseNamesTheServerChanged)
+{
+    const OwnDamage c = GetParam();
+    const std::string taken = src() + "/taken.txt", mine = "mine before the server's\n";
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "taken.txt", mine));
+    const std::string edit = "my edit in a gone directory\n";
+    ASSERT_NO_FATAL_FAILURE(hijack_in_sub(edit));
+
+    server().edit_model([&](SimViewModel &m) {
+        const std::string at = m.dir_of_path(src());
+        m.add_object(at, SimViewModel::file("taken.txt", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:71",
+                                            "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:72", 7));
+        m.remove_object(at, "sub");
+    });
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
+    if (c.put_back) {
+        EXPECT_EQ(mine, bytes_of(taken)) << last_log_;
+        EXPECT_TRUE(find(taken).hijacked);
+    } else {
+        EXPECT_NE("", clientops_test::files_holding(storage() + "/.s/lost+found", mine));
+    }
+    if (bytes_of(src() + "/sub/g.c") != edit) {
+        const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", edit);
+        ASSERT_NE("", kept) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("kept as " + kept.substr(0, kept.size() - 1))) << last_log_;
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+    if (c.put_back) {
+        EXPECT_EQ(mine, bytes_of(taken)) << last_log_;
+    }
+}
+
+// A healthy database holding hijacks alone is replaced whole: a hijacked
+// file whose directory the server removed since goes back where it was, a
+// view-private file in a directory of the view's own, rather than aside.
+TEST_F(DbDamageOwnFilesTest, RestoreKeepsAHijackedFileWhoseDirectoryTheServerRemoved)
+{
+    const std::string edit = "my edit in a gone directory\n";
+    ASSERT_NO_FATAL_FAILURE(hijack_in_sub(edit));
+    server().edit_model([&](SimViewModel &m) { m.remove_object(m.dir_of_path(src()), "sub"); });
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_EQ(edit, bytes_of(src() + "/sub/g.c")) << last_log_;
+    EXPECT_EQ(kPrivate, find(src() + "/sub/g.c").attrs.mtype);
+    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    EXPECT_TRUE(hijacks().empty());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+    EXPECT_EQ(edit, bytes_of(src() + "/sub/g.c")) << last_log_;
+}
 
 // The version the view records as checked out for the directory at path.
 std::string checked_out_version(const std::string &path)

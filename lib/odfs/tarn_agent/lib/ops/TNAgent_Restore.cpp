@@ -253,12 +253,21 @@ void TNAgent_Restore::restore_from_server()
     bool damaged = false;
     bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
     const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
+    // Where each of the user's files was, read while the old database is
+    // still there: the place it goes back to when the server no longer
+    // names its directory. Empty where that cannot be read.
+    std::vector<std::string> old_paths(own.size());
+    for (size_t i = 0; i < own.size(); i++)
+        if (ns_view_found_path(own[i].where, &old_paths[i]) != 0)
+            old_paths[i].clear();
     if (!rebuild) {
         // The elements go too, so that none of their values stays: the
         // reload enters each again as the server gives it.
         rc = tarn_db_cleanup_vns_recs(1);
-        // Damage met on the way rolls the clearing back whole.
-        damaged = tna_db_is_damage(rc);
+        // Whatever stops the clearing rolls it back whole, and a database
+        // that cannot be cleared is replaced as a damaged one is: a record
+        // the engine cannot read does not always say it is damaged.
+        damaged = rc != 0;
         rebuild = damaged;
         if (rc == 0)
             rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
@@ -304,9 +313,17 @@ void TNAgent_Restore::restore_from_server()
     // directory: a mark on a name whose file was put back is set with it.
     std::vector<std::pair<std::string, const tnagent_own_file *>> files;
     std::vector<std::pair<std::string, std::string>> named;
-    for (const tnagent_own_file &file : own) {
+    for (size_t i = 0; i < own.size(); i++) {
+        const tnagent_own_file &file = own[i];
         std::string path;
-        const int found = ns_view_found_path(file.where, &path);
+        int found = ns_view_found_path(file.where, &path);
+        if (found != 0 && !old_paths[i].empty()) {
+            // Its directory is gone from the server: the file goes back where
+            // it was, in directories of the view's own.
+            ts.trace(2, "%s put back where it was = %d", old_paths[i].c_str(), found);
+            path = old_paths[i];
+            found = 0;
+        }
         if (file.is_file && !file.container.empty())
             named.emplace_back(file.container, found == 0 ? path : file.where.pathname);
         if (found != 0)
