@@ -10,6 +10,7 @@
 // Each trial prints its outcome ("TRIAL ...") for a run by hand:
 //   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
 #include "db_damage.h"
+#include "db_write_fault.h"
 #include "update_faults_fixture.h"
 
 #include "ns/ns_rpc.h"
@@ -578,6 +579,85 @@ TEST_F(DbDamageOwnFilesTest, RestoreKeepsAHijackedFileWhoseDirectoryTheServerRem
         EXPECT_EQ("Succeeded", update()) << last_log_;
     }
     EXPECT_EQ(edit, bytes_of(src() + "/sub/g.c")) << last_log_;
+}
+
+// A database that does not open, twice in a row: the second one set aside
+// keeps the first, and bytes kept aside never take the name of a file
+// already in lost+found (the first Restore's, or one of the user's).
+TEST_F(DbDamageOwnFilesTest, RestoreOfAnUnopenableDatabaseTwiceKeepsBoth)
+{
+    const Damage schema{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true};
+    const std::string lost = storage() + "/.s/lost+found";
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "a.txt", "the first file\n"));
+    // A file of the user's already in lost+found under the name the
+    // container would take there.
+    {
+        const Found f = find(src() + "/a.txt");
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        ASSERT_EQ(0, ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+        const std::string leaf = std::string(path).substr(std::string(path).rfind('/') + 1);
+        ASSERT_EQ(0, mkdir(lost.c_str(), 0777));
+        korvid_test::write_file(lost + "/" + leaf, "already in lost+found\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(schema));
+    EXPECT_NE(std::string::npos, last_log_.find("kept as " + storage() + "/db.damaged and")) << last_log_;
+
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "b.txt", "the second file\n"));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(schema));
+    const size_t at = last_log_.find("kept as " + storage() + "/db.damaged.");
+    EXPECT_NE(std::string::npos, at) << last_log_;
+    for (const char *bytes : {"already in lost+found\n", "the first file\n", "the second file\n"}) {
+        const std::string kept = clientops_test::files_holding(lost, bytes);
+        EXPECT_NE("", kept) << bytes;
+    }
+    const std::string second = clientops_test::files_holding(lost, "the second file\n");
+    EXPECT_NE(std::string::npos, last_log_.find("kept as " + second.substr(0, second.size() - 1))) << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+}
+
+// A Restore whose write to the database fails part way (a failing disk)
+// may fail, and says so; the next one succeeds, and the user's files are
+// still all there, in place or kept aside and named.
+TEST_F(DbDamageOwnFilesTest, RestoreInterruptedByAFailingWriteSucceedsWhenRunAgain)
+{
+    const Damage keys{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false};
+    const std::vector<std::pair<std::string, std::string>> files = {{"mine.txt", "the user's own file\n"},
+                                                                    {"more.txt", "and another one\n"}};
+    for (int nth = 1; nth <= 6; nth++) {
+        SCOPED_TRACE("write transaction " + std::to_string(nth));
+        for (const auto &f : files)
+            ASSERT_NO_FATAL_FAILURE(make_file(src(), (std::to_string(nth) + f.first).c_str(), f.second));
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        reopen_damaged(keys);
+        std::string first;
+        {
+            ks_base_test::Capture quiet;
+            sync_test::fail_db_write(nth, EIO);
+            first = restore();
+            (void)sync_test::db_write_failed();
+        }
+        const std::string first_log = last_log_;
+        std::string again;
+        {
+            ks_base_test::Capture quiet;
+            again = restore();
+        }
+        ASSERT_EQ("Succeeded", again) << first << "\n" << first_log << "\n" << last_log_;
+        EXPECT_TRUE(equal_to_server(vob_, server().model())) << last_log_;
+        for (const auto &f : files) {
+            const std::string path = src() + "/" + std::to_string(nth) + f.first;
+            if (bytes_of(path) == f.second)
+                continue;
+            EXPECT_NE("", clientops_test::files_holding(storage() + "/.s/lost+found", f.second))
+                << path << "\n" << first_log << "\n" << last_log_;
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 // The version the view records as checked out for the directory at path.
