@@ -660,6 +660,66 @@ TEST_F(DbDamageOwnFilesTest, RestoreInterruptedByAFailingWriteSucceedsWhenRunAga
     }
 }
 
+// Random bytes in each data file of the database in turn, a few seeds
+// each: every Restore succeeds, the view ends equal to the server's, and the
+// user's files (a view-private one and a hijacked one) are back in place
+// with their bytes or kept aside and named in the reply.
+//
+// Not run yet: bytes in a directory's attributes (tarn_db.d01, seed 1002)
+// fail the Restore itself ("Permission denied" on /alpha/src), and bytes
+// the finds read past leave the database in place with a hijacked name
+// that the view no longer gives (seed 1005 with 6 seeds or more).
+//   KORVID_DB_DAMAGE_SEEDS=6 sync_db_damage_tests --gtest_also_run_disabled_tests
+TEST_F(DbDamageOwnFilesTest, DISABLED_RestoreAfterRandomBytesInEachDataFileKeepsTheUsersBytes)
+{
+    const std::vector<std::string> data = sync_test::db_data_files(storage());
+    ASSERT_FALSE(data.empty());
+    const int seeds = sync_test::db_damage_seeds(2);
+    int trial = 0;
+    for (size_t at = 0; at < data.size(); at++) {
+        const std::string &file = data[at];
+        for (int seed = 1; seed <= seeds; seed++, trial++) {
+            const std::string own = "own" + std::to_string(trial) + ".txt";
+            const std::string own_bytes = "view-private bytes of trial " + std::to_string(trial) + "\n";
+            const std::string edit_bytes = "hijacked bytes of trial " + std::to_string(trial) + "\n";
+            const std::string hijacked = src() + "/" + file_name(trial % kFiles);
+            ASSERT_NO_FATAL_FAILURE(make_file(src(), own.c_str(), own_bytes));
+            const Found loaded = find(hijacked);
+            const Found dir = find(src());
+            ASSERT_EQ(0, loaded.status) << hijacked;
+            if (!loaded.hijacked) {
+                ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(trial % kFiles).c_str(), &loaded.attrs));
+                ASSERT_NO_FATAL_FAILURE(make_file(src(), file_name(trial % kFiles).c_str(), edit_bytes));
+                ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(trial % kFiles).c_str(), &loaded.attrs));
+            }
+            const std::string hijack_bytes = bytes_of(hijacked);
+            int opened = 0;
+            const std::string what = sync_test::reopen_with_random_bytes(
+                storage(), file, 64, static_cast<uint32_t>(at * 1000 + seed), &opened);
+            SCOPED_TRACE(what);
+            std::string restored;
+            {
+                ks_base_test::Capture quiet;
+                restored = restore();
+            }
+            ASSERT_EQ("Succeeded", restored) << last_log_;
+            EXPECT_TRUE(equal_to_server(vob_, server().model())) << last_log_;
+            for (const auto &f : {std::make_pair(src() + "/" + own, own_bytes), std::make_pair(hijacked, hijack_bytes)}) {
+                if (bytes_of(f.first) == f.second)
+                    continue;
+                const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", f.second);
+                ASSERT_NE("", kept) << f.first << "\n" << last_log_;
+                EXPECT_NE(std::string::npos, last_log_.find(kept.substr(0, kept.find(' '))))
+                    << f.first << "\n" << last_log_;
+            }
+            // No mark left without its file hides the server's.
+            for (int i = 0; i < kFiles; i++)
+                EXPECT_EQ(0, find(src() + "/" + file_name(i)).status) << file_name(i) << "\n" << last_log_;
+            EXPECT_EQ(std::string(), vns_check_invariants());
+        }
+    }
+}
+
 // The version the view records as checked out for the directory at path.
 std::string checked_out_version(const std::string &path)
 {
