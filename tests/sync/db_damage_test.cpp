@@ -21,12 +21,6 @@ using namespace update_faults_test;
 
 const char kAdvice[] = "a Restore of the view rebuilds it from the server";
 
-std::string oid_text(const tbs_oid_t &o)
-{
-    char text[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, text);
-}
-
 class DbDamageTest : public UpdateFaultsTest {
 protected:
     void SetUp() override
@@ -36,13 +30,8 @@ protected:
             return;
         // The server froze the view's scopes as the view holds them: a
         // Restore takes them from there.
-        std::vector<tarn_scope_t> scopes;
-        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
-        server().edit_model([&scopes](SimViewModel &m) {
-            for (const tarn_scope_t &s : scopes)
-                if (oid_text(s.scope_oid) != oid_text(TNAgent_View_db::default_scope_oid()))
-                    m.frozen_scopes.push_back({oid_text(s.scope_oid), s.name, s.gn});
-        });
+        const auto frozen = sync_test::view_scopes_to_freeze();
+        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
         ASSERT_FALSE(server().model().frozen_scopes.empty());
     }
 
