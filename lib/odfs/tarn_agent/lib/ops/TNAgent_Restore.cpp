@@ -187,7 +187,11 @@ void TNAgent_Restore::restore_from_server()
     std::vector<std::string> hijacked;
     const bool unreadable = !tna_db_is_open();
     bool damaged = false;
-    if (unreadable || only_marks_to_keep(&hijacked, &damaged) || damaged) {
+    // A database whose start found a page failing its check takes no
+    // writes: it is read for the marks, never cleared in place.
+    const bool found_damaged = tna_db_found_damaged();
+    if (unreadable || only_marks_to_keep(&hijacked, &damaged) || damaged || found_damaged) {
+        damaged = damaged || found_damaged;
         rc = rebuild_database(unreadable ? "could not be opened" : damaged ? "is damaged" : nullptr);
         if (rc != 0) {
             status_ = rc;
