@@ -1133,7 +1133,8 @@ int dio_flush(void) {
                     if ((rc = flush_run()) != S_OKAY) return rc;
             }
             if ((rc = dio_file_open(e.file)) != S_OKAY) return rc;
-            if ((rc = dio_page_stamp(e.file, e.page, e.buf)) != S_OKAY) return rc;
+            // Sealed above when it was offered to the log.
+            if ((rc = dio_page_stamp(e.file, e.page, e.buf, to_log)) != S_OKAY) return rc;
             size_t P = static_cast<size_t>(t->files[static_cast<size_t>(e.file)].page_size);
             // Grown page by page: a short run zeroes no room it does not use.
             if (run.size() < (run_entries.size() + 1) * P) run.resize((run_entries.size() + 1) * P);
@@ -1332,10 +1333,10 @@ int dio_page_out_direct(int file, int32_t page, char *buf) {
     return page_out(file, page, buf);
 }
 
-int dio_page_stamp(int file, int32_t page, char *buf) {
+int dio_page_stamp(int file, int32_t page, char *buf, bool sealed) {
     if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
     engine_task *t = eng_task;
-    dio_page_seal(buf, t->files[static_cast<size_t>(file)].page_size, page);
+    if (!sealed) dio_page_seal(buf, t->files[static_cast<size_t>(file)].page_size, page);
     if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr)
         return g_log->on_write(file, page, buf, t->files[static_cast<size_t>(file)].page_size);
     return S_OKAY;

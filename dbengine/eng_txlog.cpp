@@ -556,9 +556,10 @@ int o_update(void) {
                 }
                 char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
                 char *buf = nullptr;
+                // Every page of a section was sealed when it went to the log
+                // (its cached copy is that image: the commit changes none).
                 if (dio_page_lookup(file, page, &buf) == S_OKAY) {
-                    // The cached page is sealed in place, as a direct write would.
-                    if ((rc = dio_page_stamp(file, page, buf)) != S_OKAY) return rc;
+                    if ((rc = dio_page_stamp(file, page, buf, true)) != S_OKAY) return rc;
                     if (run_count == 0)
                         alone = buf;
                     else
@@ -566,7 +567,7 @@ int o_update(void) {
                 } else {
                     rc = read_all(x.log_fd, pos, dst, static_cast<size_t>(P), 609, "transaction log page");
                     if (rc != S_OKAY) return rc;
-                    if ((rc = dio_page_stamp(file, page, dst)) != S_OKAY) return rc;
+                    if ((rc = dio_page_stamp(file, page, dst, true)) != S_OKAY) return rc;
                 }
                 ++run_count;
             }

@@ -73,7 +73,8 @@ void dio_drop_changed(void);         /* abort: drop changed pages, keep clean on
 /* Whole pages (for the transaction layer's copy at commit). */
 int dio_page_lookup(int file, int32_t page, char **buf);  /* 0 and buf when cached, 2 when not */
 int dio_page_out_direct(int file, int32_t page, char *buf); /* seals, writes P bytes */
-int dio_page_stamp(int file, int32_t page, char *buf);      /* seals, calls the write hook */
+/* Seals the page unless it is sealed already, calls the write hook. */
+int dio_page_stamp(int file, int32_t page, char *buf, bool sealed);
 /* Writes count sealed pages, held one after another in bytes, from page first on. */
 int dio_pages_write(int file, int32_t first, int count, const char *bytes);
 /* The same for the copy of a logged transaction into its files: where the
