@@ -3,12 +3,10 @@
 // equal to the server's, through the updates that follow or through the
 // Restore the failing one advises.
 //
-// Not run yet: bytes that land in a record's attributes (the size of a
-// file the server does not send again) leave every update succeeding with
-// the wrong value and no advice to restore, although a Restore then brings
-// the view back.
+// Bytes that land in a page in use fail its check when the database
+// starts: the update that follows fails advising the Restore.
 // Each trial prints its outcome ("TRIAL ...") for a run by hand:
-//   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
+//   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests
 #include "db_damage.h"
 #include "db_write_fault.h"
 #include "update_faults_fixture.h"
@@ -49,13 +47,8 @@ protected:
             return;
         // The server froze the view's scopes as the view holds them: a
         // Restore takes them from there.
-        std::vector<tarn_scope_t> scopes;
-        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
-        server().edit_model([&scopes](SimViewModel &m) {
-            for (const tarn_scope_t &s : scopes)
-                if (oid_text(s.scope_oid) != oid_text(TNAgent_View_db::default_scope_oid()))
-                    m.frozen_scopes.push_back({oid_text(s.scope_oid), s.name, s.gn});
-        });
+        const auto frozen = sync_test::view_scopes_to_freeze();
+        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
         ASSERT_FALSE(server().model().frozen_scopes.empty());
     }
 
@@ -123,7 +116,7 @@ bool equal_to_server(const tbs_uuid_t &vob, const SimViewModel &model)
            src_lines(sync_test::vns_model_lines(model, clientops_test::fixture_vobs()[0].replica));
 }
 
-TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
+TEST_F(DbDamageTest, RandomBytesInADataFileEndEqualToTheServer)
 {
     const int seeds = sync_test::db_damage_seeds(2);
     const std::vector<std::string> files = sync_test::db_data_files(storage());
@@ -170,10 +163,11 @@ TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
     }
 }
 
-// Bytes that land in a file's record leave a value the engine cannot tell
-// from a good one; a Restore rebuilds the database, so the view ends equal
-// to the server and no damaged record stays, and the user's hijack mark is
-// carried into the new one.
+// Bytes that land in a file's record fail their page's check when the
+// database starts: it is read as far as it reads, the update fails advising
+// a Restore, and the Restore rebuilds the database, so the view ends equal
+// to the server and no damaged record stays, the old files kept aside, and
+// the user's hijack mark is carried into the new one.
 TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
 {
     const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
@@ -199,15 +193,16 @@ TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
     std::string restored;
     {
         ks_base_test::Capture quiet;
-        ASSERT_EQ("Succeeded", update()) << last_log_;
+        ASSERT_EQ("Failed", update()) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find(kAdvice)) << last_log_;
         restored = restore();
     }
     ASSERT_EQ("Succeeded", restored) << last_log_;
     EXPECT_EQ(server().model().server_gn, db_gn());
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
-    // The damaged files went with the old database.
-    struct stat st {};
-    EXPECT_NE(0, stat((storage() + "/db.damaged").c_str(), &st));
+    // The damaged files are kept aside, out of the new database.
+    EXPECT_NE(std::string::npos, last_log_.find("is damaged: it was kept as " + storage() + "/db.damaged"))
+        << last_log_;
     EXPECT_EQ(std::string(), vns_check_invariants());
     marks.clear();
     EXPECT_EQ(0, ns_view_get_hijacks(&marks));

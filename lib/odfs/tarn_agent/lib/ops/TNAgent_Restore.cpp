@@ -278,6 +278,10 @@ void TNAgent_Restore::restore_from_server()
     const bool unreadable = !tna_db_is_open();
     bool damaged = false;
     bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
+    // A database whose start found a page failing its check takes no
+    // writes: it is read for what is the view's own, never cleared in place.
+    if (!unreadable && tna_db_found_damaged())
+        damaged = rebuild = true;
     const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
     // Where each of the user's files was, read while the old database is
     // still there: the place it goes back to when the server no longer
