@@ -512,9 +512,12 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             // is found here, not by the one read that happens to meet it.
             // The database stays open for what can still be read of it (a
             // Restore carries the view's own state over) and takes no writes.
+            // A file header that does not hold together (a slot count past
+            // the file, a broken free chain) is damage too; a read that
+            // fails is not.
             g.damaged = false;
             if (s == 0 && (s = d_checkpages(&view_db_task, CURR_DB)) != 0) {
-                if (s != S_BADPAGE) {
+                if (s != S_BADPAGE && s != S_SYSERR) {
                     rc = tna_orla_err("D_CHECKPAGES", kDbName, s);
                     d_close(&view_db_task);
                     break;
