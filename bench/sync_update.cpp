@@ -57,6 +57,8 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "dbengine/eng_aux.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "sync_view_load.h"
 #include "sync_wraps.h"
 
@@ -159,6 +161,51 @@ void BM_update(benchmark::State &state)
 }
 BENCHMARK(BM_update)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
+
+// A start of the view database (closed, then opened as a start opens it)
+// after a whole-view Update of n objects: the open reads every page in use
+// once, checking each; page_check_ms is that check alone (the engine's
+// d_checkpages on the open database), so its share of the start shows.
+void BM_start_db(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    Harness *h = harness();
+    uint32_t old_gn = 0;
+    if (tarn_db_get_vns_view_gn(&old_gn) != 0) {
+        state.SkipWithError("no view generation number");
+        return;
+    }
+    Load l = make_load(n, old_gn + 1);
+    if (!enter_vob(l.vob) || !cache_cleartexts(l)) {
+        state.SkipWithError("the VOB or its cleartexts could not be set up");
+        return;
+    }
+    serve(l);
+    clientops_test::Reply r = h->run_op(korvid_sim::client_request_xml("Update", "7", "<update-flags/>"));
+    TNAgent_View::wait_for_finished_update();
+    if (r.status() != 0 || !settle_pool()) {
+        state.SkipWithError("the update did not complete");
+        return;
+    }
+    double check_s = 0;
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        int created = 0;
+        if (tna_db_close_db() != 0 || tarn_db_open_by_state(&created) != 0) {
+            state.SkipWithError("the database did not start again");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+        auto t1 = clock_type::now();
+        if (d_checkpages(&view_db_task, CURR_DB) != 0) {
+            state.SkipWithError("a page failed its check");
+            return;
+        }
+        check_s += std::chrono::duration<double>(clock_type::now() - t1).count();
+    }
+    state.counters["page_check_ms"] = check_s * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_start_db)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The second Update of an unchanged load rule of n objects (directories of
 // 100 entries) below VOB 0's root, answered by the simulated server's model;
