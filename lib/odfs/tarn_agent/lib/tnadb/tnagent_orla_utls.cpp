@@ -20,6 +20,7 @@
 
 #include "dbengine/d_api.h"
 #include "dbengine/eng_aux.h"
+#include "dbengine/eng_dict.h"
 #include "dbengine/eng_io.h"
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -474,6 +475,41 @@ int tna_db_read_schema(int *version)
     return rc;
 }
 
+namespace {
+
+// The dictionary of a database of this schema version is the one the
+// schema table builds, byte for byte: any other is a damaged file (a name,
+// a size or an offset the engine's own checks cannot tell from a true one,
+// such as a data file's name, which leaves the real file unread). A file
+// that cannot be read is left to the engine's open, which says why.
+int check_dictionary(void)
+{
+    const char path[] = "db/tarn_db.dbd";
+    int fd = eio_open_own(path, O_RDONLY, 0);
+    if (fd < 0) return 0;
+    std::vector<unsigned char> stored;
+    unsigned char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            if (n < 0) return 0;
+            break;
+        }
+        stored.insert(stored.end(), buf, buf + n);
+    }
+    dict_image img;
+    std::vector<unsigned char> built;
+    if (tna_db_schema_build(&img) != 0 || dict_write_image(img, &built) != 0) return 0;
+    if (stored == built) return 0;
+    imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, "dictionary check", path, S_INCOMPAT,
+               "not the dictionary of its schema version");
+    return ST_STALE;
+}
+
+} // namespace
+
 int tna_db_open_db(int quiet_schema, int cache_pages)
 {
     int pages = tna_db_cache_pages(cache_pages);
@@ -486,6 +522,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             if (!quiet_schema) imsg_print(KIND_ERR, tnadb_orla_msgs(), 9, version, TNA_DB_SCHEMA_VERSION);
             rc = ST_REFORMAT;
         }
+        if (rc == 0) rc = check_dictionary();
         if (rc == 0) rc = lock_db_dir();
         bool task = false;
         if (rc == 0) {
