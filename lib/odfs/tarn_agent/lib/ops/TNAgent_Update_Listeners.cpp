@@ -466,7 +466,8 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
 
 bool TNAgent_Cltxt_Plus_DB_Listener::placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                                   const std::string &tail, const std::string &path,
-                                                  uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf)
+                                                  uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf,
+                                                  bool any_dir_name)
 {
     const size_t slash = tail.rfind('/');
     *leaf = slash == std::string::npos ? tail : tail.substr(slash + 1);
@@ -482,7 +483,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::placed_entry(const tbs_uuid_t &replica_uuid
     uint32_t parent_elem = 0;
     std::string err;
     return rclient_name_problem(leaf->data(), leaf->size()) == nullptr && held &&
-           (expected.empty() || dir_name == expected) && tarn_db_vob_lookup(&replica_uuid, vob_dbid) == 0 &&
+           (any_dir_name || expected.empty() || dir_name == expected) && tarn_db_vob_lookup(&replica_uuid, vob_dbid) == 0 &&
            TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, parent_ver, err) == 0;
 }
 
@@ -515,7 +516,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &repl
     uint32_t vob_dbid = 0;
     uint32_t parent_ver = 0;
     std::string leaf;
-    if (placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf) &&
+    if (placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf, true) &&
         names_entry_of(replica_uuid, parent_oid, path, leaf, object_oid))
         leave_view(replica_uuid, vob_dbid, parent_ver, parent_oid, leaf, path, nullptr);
     return true;
