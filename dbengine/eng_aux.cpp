@@ -163,6 +163,16 @@ int d_filestat(const char *name, file_stat *out, DB_TASK_S *task, int dbn) {
     return rc;
 }
 
+int d_checkpages(DB_TASK_S *task, int dbn) {
+    int rc = task_enter(dbn, task);
+    if (rc != S_OKAY) return rc;
+    const db_entry *db = task_db();
+    if (db == nullptr) return engine_error(S_DBOPEN, 163, nullptr);
+    for (int i = db->file_off; i < db->file_off + db->file_count; ++i)
+        if ((rc = dio_verify_file(i)) != S_OKAY) return rc;
+    return engine_status = S_OKAY;
+}
+
 int d_setfiles(int count, DB_TASK_S *task) {
     int rc = task_enter(TASK_NODB, task);
     if (rc != S_OKAY) return rc;

@@ -11,6 +11,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "dbengine/eng_dict.h"
@@ -268,6 +269,30 @@ void unmap_file(engine_task *t, int file) {
     if (file >= 0 && static_cast<size_t>(file) < t->maps.size()) eio_unmap(&t->maps[static_cast<size_t>(file)]);
 }
 
+// Whether a read of the page verifies its check value: the file carries
+// them and the page holds a slot or node that was in use when the header
+// was read (its header read on first use).
+int page_checked(int file, int32_t page, bool *checked) {
+    const file_entry &f = eng_task->files[static_cast<size_t>(file)];
+    *checked = false;
+    if (f.type != 'd' && f.type != 'k') return S_OKAY;
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY) return rc;
+    if (!z->checked || page < 1) return S_OKAY;
+    int64_t first = f.type == 'd' ? static_cast<int64_t>(page - 1) * (f.slots > 0 ? f.slots : 1) + 1 : page;
+    *checked = first < z->next_read;
+    return S_OKAY;
+}
+
+// A page whose check value does not hold: damage of its file, named in the
+// log with the page (never an error of the device: that read failed).
+int page_damaged(const file_entry &f, int32_t page, bool from_log) {
+    engine_message(361, ENGINE_MSG_ERROR, "%s page %d fails its check%s: the file is damaged", f.name, page,
+                   from_log ? " (image in the transaction log)" : "");
+    return engine_error(S_BADPAGE, 361, "%s page %d", f.name, page);
+}
+
 int page_in(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
@@ -275,13 +300,19 @@ int page_in(int file, int32_t page, char *buf) {
     // No page lies beyond the largest file the engine makes (2^31 - 1 bytes).
     if (page < 0 || static_cast<int64_t>(page) * P > 2147483647LL - P)
         return engine_error(S_BADSEEK, 301, "%s page %d", f.name, page);
+    bool checked = false;
+    int rc = page_checked(file, page, &checked);
+    if (rc != S_OKAY) return rc;
     if ((t->trans_id[0] != '\0' || t->log_has_pages) && g_log != nullptr && g_log->page_in != nullptr) {
         bool found = false;
-        int rc = g_log->page_in(file, page, buf, P, &found);
+        rc = g_log->page_in(file, page, buf, P, &found);
         if (rc != S_OKAY) return rc;
-        if (found) return S_OKAY;
+        if (found) {
+            if (checked && !dio_page_sound(buf, P, page)) return page_damaged(f, page, true);
+            return S_OKAY;
+        }
     }
-    int rc = dio_file_open(file);
+    rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
     int64_t off = static_cast<int64_t>(page) * P;
     // A miss is a copy from the file's mapping where it covers the page;
@@ -308,6 +339,7 @@ int page_in(int file, int32_t page, char *buf) {
     }
     if (m != nullptr && n == P && static_cast<uint64_t>(off) + static_cast<uint64_t>(P) > m->len) map_of(file, true);
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
+    if (n == P && checked && !dio_page_sound(buf, P, page)) return page_damaged(f, page, false);
     if (n < P) {
         // Past the end of the file: a page of zeros, written at its place
         // (a read-only task, whose files are open for reading, only reads).
@@ -334,7 +366,7 @@ int page_out(int file, int32_t page, char *buf) {
         return engine_error(S_BADSEEK, 360, "%s page %d", f.name, page);
     int rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
-    put_le32(buf, static_cast<uint32_t>(eio_time()));
+    dio_page_seal(buf, P, page);
     if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr) {
         rc = g_log->on_write(file, page, buf, P);
         if (rc != S_OKAY) return rc;
@@ -357,7 +389,12 @@ int write_entry(cache_page &e, bool to_log) {
     if (e.task != caller) task_make_running(e.task);
     int rc = S_OKAY;
     bool logged = false;
-    if (to_log) rc = tjf_page(e.file, e.page, e.buf);
+    // The image the journal and the log keep carries its check value, so a
+    // copy of it into the file needs no other.
+    if (to_log) {
+        dio_page_seal(e.buf, eng_task->files[static_cast<size_t>(e.file)].page_size, e.page);
+        rc = tjf_page(e.file, e.page, e.buf);
+    }
     if (rc == S_OKAY && to_log && g_log != nullptr && g_log->page_out != nullptr) {
         rc = g_log->page_out(e.file, e.page, e.buf, eng_task->files[static_cast<size_t>(e.file)].page_size,
                              &logged);
@@ -557,6 +594,59 @@ int zero_write(int file) {
 
 }  // namespace
 
+namespace {
+
+uint32_t page_sum(const char *buf, int size, int32_t page) {
+    uint64_t h = eng_hash(buf + 4, static_cast<size_t>(size - 4), static_cast<uint32_t>(page));
+    uint32_t v = static_cast<uint32_t>(h ^ (h >> 32));
+    return v != 0 ? v : 1;  // 0 is the value of a page of zeros only
+}
+
+}  // namespace
+
+void dio_page_seal(char *buf, int size, int32_t page) { put_le32(buf, page_sum(buf, size, page)); }
+
+bool dio_page_sound(const char *buf, int size, int32_t page) {
+    uint32_t held = get_le32u(buf);
+    if (held == page_sum(buf, size, page)) return true;
+    if (held != 0) return false;
+    for (int i = 4; i < size; ++i)
+        if (buf[i] != 0) return false;
+    return true;
+}
+
+int dio_verify_file(int file) {
+    if (!file_ok(file)) return engine_error(S_SYSERR, 362, "file %d", file);
+    engine_task *t = eng_task;
+    const file_entry &f = t->files[static_cast<size_t>(file)];
+    if (f.type != 'd' && f.type != 'k') return S_OKAY;
+    // A file not made yet (a new database's initialisation makes it) holds nothing.
+    struct stat st;
+    if (f.status != 'o' && ::stat(f.name, &st) != 0 && errno == ENOENT) return S_OKAY;
+    page_zero *z = nullptr;
+    int rc = dio_zero_get(file, &z);
+    if (rc != S_OKAY || !z->checked) return rc;
+    // The pages that hold a slot or node in use.
+    int32_t last = f.type == 'd' ? (z->next_read > 1 ? (z->next_read - 2) / (f.slots > 0 ? f.slots : 1) + 1 : 0)
+                                 : z->next_read - 1;
+    const int P = f.page_size;
+    const int kChunk = 64;
+    std::vector<char> buf(static_cast<size_t>(kChunk) * static_cast<size_t>(P));
+    for (int32_t first = 1; first <= last; first += kChunk) {
+        if ((rc = dio_file_open(file)) != S_OKAY) return rc;
+        int count = std::min<int32_t>(kChunk, last - first + 1);
+        ssize_t n = eio_read_at(f.desc, static_cast<int64_t>(first) * P, buf.data(), static_cast<size_t>(count) * P);
+        if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, first, errno);
+        // Pages past the end of the file are zeros, made when first written.
+        for (int i = 0; i < count && static_cast<ssize_t>(i + 1) * P <= n; ++i)
+            if (!dio_page_sound(buf.data() + static_cast<size_t>(i) * P, P, first + i))
+                return page_damaged(f, first + i, false);
+        if (n < static_cast<ssize_t>(count) * P) break;
+    }
+    maybe_close_after(file);
+    return S_OKAY;
+}
+
 bool dio_pools_exist(void) { return g_pools; }
 
 int dio_init(void) {
@@ -712,13 +802,18 @@ int dio_zero_get(int file, page_zero **hdr) {
         file_entry &f = t->files[static_cast<size_t>(file)];
         int rc = dio_file_open(file);
         if (rc != S_OKAY) return rc;
-        unsigned char b[PGZEROSZ];
-        ssize_t n = eio_read_at(f.desc, 0, b, PGZEROSZ);
+        unsigned char b[PGZERO_MARK_AT + 4];
+        ssize_t n = eio_read_at(f.desc, 0, b, sizeof b);
         if (n < 0) return engine_error(S_BADREAD, 328, "%s: %d", f.name, errno);
-        if (n != PGZEROSZ) return engine_error(S_BADREAD, 329, "%s: short header", f.name);
+        // The header and the mark after it (a page too small to hold the
+        // mark has the header alone).
+        ssize_t want = std::min(static_cast<ssize_t>(sizeof b), static_cast<ssize_t>(f.page_size));
+        if (n < want || n < PGZEROSZ) return engine_error(S_BADREAD, 329, "%s: short header", f.name);
         page_zero nz;
         rc = dict_zero_check(b, PGZEROSZ, f.type, f.page_size, f.slots, &nz);
         if (rc != S_OKAY) return engine_error(rc, 330, "%s: bad header", f.name);
+        nz.checked = n == static_cast<ssize_t>(sizeof b) && get_le32u(b + PGZERO_MARK_AT) == PGZERO_MARK;
+        nz.next_read = nz.next;
         z = nz;
         mark_slot_used(f.desc);
         maybe_close_after(file);
@@ -1020,6 +1115,7 @@ int dio_flush(void) {
         auto put = [&](cache_page &e, int i) -> int {
             int rc;
             bool logged = false;
+            if (to_log) dio_page_seal(e.buf, t->files[static_cast<size_t>(e.file)].page_size, e.page);
             if (to_log && (rc = tjf_page(e.file, e.page, e.buf)) != S_OKAY) return rc;
             if (to_log && g_log != nullptr && g_log->page_out != nullptr) {
                 rc = g_log->page_out(e.file, e.page, e.buf, t->files[static_cast<size_t>(e.file)].page_size, &logged);
@@ -1037,7 +1133,8 @@ int dio_flush(void) {
                     if ((rc = flush_run()) != S_OKAY) return rc;
             }
             if ((rc = dio_file_open(e.file)) != S_OKAY) return rc;
-            if ((rc = dio_page_stamp(e.file, e.page, e.buf)) != S_OKAY) return rc;
+            // Sealed above when it was offered to the log.
+            if ((rc = dio_page_stamp(e.file, e.page, e.buf, to_log)) != S_OKAY) return rc;
             size_t P = static_cast<size_t>(t->files[static_cast<size_t>(e.file)].page_size);
             // Grown page by page: a short run zeroes no room it does not use.
             if (run.size() < (run_entries.size() + 1) * P) run.resize((run_entries.size() + 1) * P);
@@ -1163,11 +1260,21 @@ int dio_rid_write(DB_ADDR dba, int16_t rid) {
     file_entry &f = eng_task->files[static_cast<size_t>(file)];
     rc = dio_file_open(file);
     if (rc != S_OKAY) return rc;
-    unsigned char b[2];
-    put_le16(b, rid);
-    ssize_t n = eio_write_at(f.desc, static_cast<int64_t>(page) * f.page_size + off, b, 2);
+    // The page on disk is read, changed and written whole: its check value
+    // must follow the new id (and damage it held is not sealed over).
+    bool checked = false;
+    if ((rc = page_checked(file, page, &checked)) != S_OKAY) return rc;
+    std::vector<char> b(static_cast<size_t>(f.page_size));
+    int64_t at = static_cast<int64_t>(page) * f.page_size;
+    ssize_t n = eio_read_at(f.desc, at, b.data(), b.size());
+    if (n < 0) return engine_error(S_BADREAD, 351, "%s: %d", f.name, errno);
+    if (n != f.page_size) return engine_error(S_BADREAD, 352, "%s", f.name);
+    if (checked && !dio_page_sound(b.data(), f.page_size, page)) return page_damaged(f, page, false);
+    put_le16(b.data() + off, rid);
+    dio_page_seal(b.data(), f.page_size, page);
+    n = eio_write_at(f.desc, at, b.data(), b.size());
     if (n < 0) return engine_error(S_BADWRITE, 353, "%s: %d", f.name, errno);
-    if (n != 2) return engine_error(S_NOSPACE, 354, "%s", f.name);
+    if (n != f.page_size) return engine_error(S_NOSPACE, 354, "%s", f.name);
     f.flags |= FILE_CHANGED;
     return S_OKAY;
 }
@@ -1226,10 +1333,10 @@ int dio_page_out_direct(int file, int32_t page, char *buf) {
     return page_out(file, page, buf);
 }
 
-int dio_page_stamp(int file, int32_t page, char *buf) {
+int dio_page_stamp(int file, int32_t page, char *buf, bool sealed) {
     if (!file_ok(file)) return engine_error(S_SYSERR, 355, "file %d", file);
     engine_task *t = eng_task;
-    put_le32(buf, static_cast<uint32_t>(eio_time()));
+    if (!sealed) dio_page_seal(buf, t->files[static_cast<size_t>(file)].page_size, page);
     if ((t->options & OPT_HOOKS) && g_log != nullptr && g_log->on_write != nullptr)
         return g_log->on_write(file, page, buf, t->files[static_cast<size_t>(file)].page_size);
     return S_OKAY;

@@ -236,13 +236,14 @@ int write_new_file(int file) {
 
     put_le32(&page[12], static_cast<uint32_t>(now));
     std::memcpy(&page[20], version, sizeof version);
+    // Reads of this file verify the check values of its pages.
+    if (P >= PGZERO_MARK_AT + 4) put_le32(&page[PGZERO_MARK_AT], PGZERO_MARK);
     if (f.type == 'k') {
         put_le32(&page[0], static_cast<uint32_t>(-1));
         put_le32(&page[4], 2);
         put_le32(&page[8], 0);
         page1.assign(static_cast<size_t>(P), 0);
-        put_le32(&page1[0], static_cast<uint32_t>(now));
-        put_le16(&page1[NODE_COUNT_OFFSET], 0);
+                put_le16(&page1[NODE_COUNT_OFFSET], 0);
         put_le32(&page1[NODE_SLOTS_OFFSET], static_cast<uint32_t>(-1));
     } else if (sysrec >= 0) {
         const record_entry &r = t->records[static_cast<size_t>(sysrec)];
@@ -250,8 +251,7 @@ int write_new_file(int file) {
         put_le32(&page[4], 2);
         put_le32(&page[8], 1);
         page1.assign(static_cast<size_t>(P), 0);
-        put_le32(&page1[0], static_cast<uint32_t>(now));
-        put_le16(&page1[4 + SLOT_RID], sysrec - db->rec_off);
+                put_le16(&page1[4 + SLOT_RID], sysrec - db->rec_off);
         put_le32(&page1[4 + SLOT_DBA], ENGINE_ADDR(file - db->file_off, 1));
         if (r.flags & REC_TIMESTAMP) {
             put_le32(&page1[4 + SLOT_CRTS], 1);
@@ -262,6 +262,7 @@ int write_new_file(int file) {
         put_le32(&page[4], 1);
         put_le32(&page[8], 1);
     }
+    if (!page1.empty()) dio_page_seal(reinterpret_cast<char *>(page1.data()), P, 1);
     int rc = S_OKAY;
     ssize_t n = eio_write_at(fd, 0, page.data(), page.size());
     if (n >= 0 && static_cast<size_t>(n) == page.size() && !page1.empty())

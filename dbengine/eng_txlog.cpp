@@ -53,44 +53,6 @@ int read_all(int fd, uint64_t pos, void *buf, size_t len, int site, const char *
     return S_OKAY;
 }
 
-// Check values of sealed logs: 64-bit multiply-xorshift steps, each a
-// bijection of the state for a given word, so a change of one word always
-// changes the result; four lanes keep the multiplier busy.
-const uint64_t kMul = 0x9E3779B97F4A7C15ull;
-
-inline uint64_t mix(uint64_t h, uint64_t w) {
-    h = (h ^ w) * kMul;
-    return h ^ (h >> 32);
-}
-
-inline uint64_t load64(const unsigned char *p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
-uint64_t log_hash(const void *data, size_t n, uint64_t seed) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t a = seed ^ n, b = seed + 0x632BE59BD9B4E019ull, c = ~seed, d = seed * 3 + 1;
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a = mix(a, load64(p + i));
-        b = mix(b, load64(p + i + 8));
-        c = mix(c, load64(p + i + 16));
-        d = mix(d, load64(p + i + 24));
-    }
-    for (; i + 8 <= n; i += 8) a = mix(a, load64(p + i));
-    if (i < n) {
-        unsigned char tail[8] = {0};
-        std::memcpy(tail, p + i, n - i);
-        a = mix(a, load64(tail));
-    }
-    return mix(mix(mix(a, b), c), d);
-}
-
 // The 32-bit check value as stored; never 0, which marks an unsealed log.
 uint32_t seal_of(uint64_t h) {
     uint32_t v = static_cast<uint32_t>(h ^ (h >> 32));
@@ -102,7 +64,7 @@ uint32_t seal_of(uint64_t h) {
 uint64_t seal_start(uint64_t files_sum, uint32_t n, uint32_t journal, const unsigned char *sections) {
     std::vector<unsigned char> recs(sections, sections + static_cast<size_t>(n) * LOG_SECTION_RECORD);
     for (uint32_t i = 0; i < n; ++i) put_le32(recs.data() + i * LOG_SECTION_RECORD + 12, 0);
-    return log_hash(recs.data(), recs.size(), mix(mix(files_sum, n), journal));
+    return eng_hash(recs.data(), recs.size(), eng_hash_mix(eng_hash_mix(files_sum, n), journal));
 }
 
 const size_t kWriteBehind = 256 * 1024;
@@ -233,7 +195,7 @@ int cb_page_out(int file, int32_t page, const char *buf, int size, bool *logged)
     if (x.log_sealed) {
         std::vector<uint64_t> &sums = s.sums[g];
         if (sums.empty()) sums.assign(LOG_GROUP, 0);
-        sums[k] = log_hash(buf, static_cast<size_t>(size), 0);
+        sums[k] = eng_hash(buf, static_cast<size_t>(size), 0);
     }
     rc = wbuf_put(blk[k], buf, static_cast<size_t>(size), fresh);
     if (rc != S_OKAY) return rc;
@@ -355,7 +317,7 @@ int log_prepare(void) {
         }
         x.log_fd = fd;
         x.log_ready = true;
-        x.log_files_sum = log_hash(head.data() + LOG_HEADER, head.size() - LOG_HEADER, 0);
+        x.log_files_sum = eng_hash(head.data() + LOG_HEADER, head.size() - LOG_HEADER, 0);
         x.log_journal = 0;
         x.log_base = static_cast<uint32_t>(LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD));
         if (t->log_file >= 0 && static_cast<size_t>(t->log_file) < t->files.size()) {
@@ -469,7 +431,7 @@ int o_flush(void) {
                     const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r2].group)];
                     for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(c + k * 4, blk[k]);
                 }
-                if (sealed) sec = log_hash(c, chunks[r2].len, sec);
+                if (sealed) sec = eng_hash(c, chunks[r2].len, sec);
             }
             p = q;
         }
@@ -479,11 +441,11 @@ int o_flush(void) {
         for (size_t i = 0; i < n; ++i) {
             const log_section &s = x.sections[i];
             if (!s.active) continue;
-            h = mix(h, section_sums[i]);
+            h = eng_hash_mix(h, section_sums[i]);
             for (size_t g = 0; g < s.index.size(); ++g) {
                 if (s.index[g].empty()) continue;
                 for (size_t k = 0; k < LOG_GROUP; ++k)
-                    if (s.index[g][k] != 0) h = mix(h, s.sums[g][k]);
+                    if (s.index[g][k] != 0) h = eng_hash_mix(h, s.sums[g][k]);
             }
         }
         uint32_t v = seal_of(h);
@@ -594,9 +556,10 @@ int o_update(void) {
                 }
                 char *dst = run.data() + static_cast<size_t>(run_count) * static_cast<size_t>(P);
                 char *buf = nullptr;
+                // Every page of a section was sealed when it went to the log
+                // (its cached copy is that image: the commit changes none).
                 if (dio_page_lookup(file, page, &buf) == S_OKAY) {
-                    // The cached page is stamped in place, as a direct write would.
-                    if ((rc = dio_page_stamp(file, page, buf)) != S_OKAY) return rc;
+                    if ((rc = dio_page_stamp(file, page, buf, true)) != S_OKAY) return rc;
                     if (run_count == 0)
                         alone = buf;
                     else
@@ -604,7 +567,7 @@ int o_update(void) {
                 } else {
                     rc = read_all(x.log_fd, pos, dst, static_cast<size_t>(P), 609, "transaction log page");
                     if (rc != S_OKAY) return rc;
-                    if ((rc = dio_page_stamp(file, page, dst)) != S_OKAY) return rc;
+                    if ((rc = dio_page_stamp(file, page, dst, true)) != S_OKAY) return rc;
                 }
                 ++run_count;
             }
@@ -735,7 +698,7 @@ int log_read_plan(int fd, log_plan *plan) {
         bitmap.resize(W * 4);
         rc = read_all(fd, pos, bitmap.data(), bitmap.size(), 620, "transaction log bitmap");
         if (rc != S_OKAY) return rc;
-        sec = log_hash(bitmap.data(), bitmap.size(), sec);
+        sec = eng_hash(bitmap.data(), bitmap.size(), sec);
         for (uint32_t w = 0; w < W; ++w) {
             uint32_t word = get_le32u(bitmap.data() + w * 4);
             for (uint32_t bit = 0; bit < 32; ++bit) {
@@ -745,7 +708,7 @@ int log_read_plan(int fd, log_plan *plan) {
                 rc = read_all(fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.data(), block.size(), 622,
                               "transaction log index");
                 if (rc != S_OKAY) return rc;
-                sec = log_hash(block.data(), block.size(), sec);
+                sec = eng_hash(block.data(), block.size(), sec);
                 for (uint32_t k = 0; k < LOG_GROUP; ++k) {
                     uint32_t p = get_le32u(block.data() + k * 4);
                     if (p == 0) continue;
@@ -760,22 +723,22 @@ int log_read_plan(int fd, log_plan *plan) {
             rc = read_all(fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, pf.header_image, PGZEROSZ, 624,
                           "transaction log header image");
             if (rc != S_OKAY) return rc;
-            sec = log_hash(pf.header_image, PGZEROSZ, sec);
+            sec = eng_hash(pf.header_image, PGZEROSZ, sec);
         }
     }
     if (!plan->sealed) return S_OKAY;
     // Every changed file's record holds the check value of the whole log.
-    uint64_t h = seal_start(log_hash(recs.data(), static_cast<size_t>(n) * LOG_FILE_RECORD, 0), n, plan->journal, sections);
+    uint64_t h = seal_start(eng_hash(recs.data(), static_cast<size_t>(n) * LOG_FILE_RECORD, 0), n, plan->journal, sections);
     std::vector<unsigned char> img;
     size_t c = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (plan->files[i].path.empty()) continue;
-        h = mix(h, section_sums[i]);
+        h = eng_hash_mix(h, section_sums[i]);
         img.resize(plan->files[i].page_size);
         for (; c < plan->copies.size() && plan->copies[c].file == static_cast<int>(i); ++c) {
             rc = read_all(fd, plan->copies[c].pos, img.data(), img.size(), 627, "transaction log page");
             if (rc != S_OKAY) return rc;
-            h = mix(h, log_hash(img.data(), img.size(), 0));
+            h = eng_hash_mix(h, eng_hash(img.data(), img.size(), 0));
         }
     }
     uint32_t v = seal_of(h);

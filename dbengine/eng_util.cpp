@@ -11,6 +11,38 @@
 #include "dbengine/eng_error.h"
 #include "dbengine/eng_io.h"
 
+namespace {
+
+uint64_t load64(const unsigned char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+}  // namespace
+
+uint64_t eng_hash(const void *data, size_t n, uint64_t seed) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    uint64_t a = seed ^ n, b = seed + 0x632BE59BD9B4E019ull, c = ~seed, d = seed * 3 + 1;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = eng_hash_mix(a, load64(p + i));
+        b = eng_hash_mix(b, load64(p + i + 8));
+        c = eng_hash_mix(c, load64(p + i + 16));
+        d = eng_hash_mix(d, load64(p + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) a = eng_hash_mix(a, load64(p + i));
+    if (i < n) {
+        unsigned char tail[8] = {0};
+        std::memcpy(tail, p + i, n - i);
+        a = eng_hash_mix(a, load64(tail));
+    }
+    return eng_hash_mix(eng_hash_mix(eng_hash_mix(a, b), c), d);
+}
+
 int check_record(int number, int *rec_index) {
     db_entry *db = task_db();
     int n = number - RECMARK;

@@ -22,6 +22,11 @@ enum { FILESTAT_DATA = 1, FILESTAT_KEY = 2 };
    the current one; -905 (no line) for a file that is neither data nor key file;
    a free chain that loops or leaves the file: -901 (data) or -910 (key). */
 int d_filestat(const char *name, file_stat *out, DB_TASK_S *task, int dbn);
+/* Verifies the check values of every page in use of the data and key files
+   of the current database as they lie on disk: -940 at the first page that
+   fails (its file and page are logged). Files made before pages carried
+   check values pass unread. */
+int d_checkpages(DB_TASK_S *task, int dbn);
 /* Limit of open database files: 1 to 255 taken, anything else ignored; open
    files are closed first. */
 int d_setfiles(int count, DB_TASK_S *task);

@@ -138,8 +138,19 @@ struct page_zero {
     int32_t id_high;    /* creation time until an identity is made */
     int32_t id_low;
     bool changed;
+    /* The file's pages carry check values that reads verify (the mark below
+       in page zero); files made before the checks were kept read unchecked. */
+    bool checked = false;
+    /* `next` as the file held it when the header was read: pages past it
+       hold nothing committed (a write that failed may have left junk there)
+       and are not verified. */
+    int32_t next_read = 0;
 };
 enum { PGZEROSZ = 20 };
+/* Mark of a file whose pages carry check values: 4 bytes in page zero after
+   the version text, written when the file is made and never after. */
+enum { PGZERO_MARK_AT = 44 };
+enum : uint32_t { PGZERO_MARK = 0x4B434850u };
 
 /* Key position of one key field (the key-file layer's working state). */
 struct key_position {

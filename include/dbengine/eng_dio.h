@@ -72,9 +72,10 @@ void dio_drop_changed(void);         /* abort: drop changed pages, keep clean on
 
 /* Whole pages (for the transaction layer's copy at commit). */
 int dio_page_lookup(int file, int32_t page, char **buf);  /* 0 and buf when cached, 2 when not */
-int dio_page_out_direct(int file, int32_t page, char *buf); /* stamps time, writes P bytes */
-int dio_page_stamp(int file, int32_t page, char *buf);      /* stamps time, calls the write hook */
-/* Writes count stamped pages, held one after another in bytes, from page first on. */
+int dio_page_out_direct(int file, int32_t page, char *buf); /* seals, writes P bytes */
+/* Seals the page unless it is sealed already, calls the write hook. */
+int dio_page_stamp(int file, int32_t page, char *buf, bool sealed);
+/* Writes count sealed pages, held one after another in bytes, from page first on. */
 int dio_pages_write(int file, int32_t first, int count, const char *bytes);
 /* The same for the copy of a logged transaction into its files: where the
    file is mapped (one-user modes) and whole there, without a system call. */
@@ -82,6 +83,17 @@ int dio_pages_copy(int file, int32_t first, int count, const char *bytes);
 int dio_page_get(int file, int32_t page, char **buf, bool hold); /* any page of a file */
 int dio_page_drop(int file, int32_t page);                /* drop a hold */
 int dio_page_touch(int file, int32_t page);               /* mark changed */
+
+/* Check values of pages: the first 4 bytes of every data and key page from
+   page 1 on hold a hash of the rest of the page and its number, set on every
+   way a page reaches its file or the transaction log. A page of zeros (grown,
+   never written) holds 0. Reads of a file marked in page zero verify them:
+   -940 for a page that fails (its file and page are logged). */
+void dio_page_seal(char *buf, int size, int32_t page);
+bool dio_page_sound(const char *buf, int size, int32_t page);
+/* Verifies every page of the file that holds a slot or node in use, read
+   from the file itself (nothing cached); S_OKAY for a file without marks. */
+int dio_verify_file(int file);
 
 /* Slot offset of a data-file slot within the file. */
 int64_t dio_slot_offset(const file_entry &f, int32_t slot);

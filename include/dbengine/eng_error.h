@@ -40,8 +40,12 @@ enum {
     S_INVFILE = -913, S_BADREAD = -914, S_NETSYNC = -915, S_DEBUG = -916, S_NETERR = -917,
     S_RECOVERY = -918, S_BADWRITE = -919, S_NOLOCKMGR = -920, S_DUPUSERID = -921,
     S_LMBUSY = -922, S_DISCARDED = -923, S_SEMERR = -924, S_TJFERR = -925, S_SHMERR = -926,
-    /* Refusal of a change by a read-only task; the only code outside the two tables. */
-    S_READONLY = -939
+    /* Refusal of a change by a read-only task. */
+    S_READONLY = -939,
+    /* A data or key page read from its file (or from the transaction log)
+       whose check value does not hold: the file is damaged. These two are
+       the only codes outside the two tables. */
+    S_BADPAGE = -940
 };
 
 /* Error hook of a task: receives the code and its text; nothing is printed then. */

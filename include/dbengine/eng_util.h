@@ -3,6 +3,7 @@
 #ifndef DBENGINE_ENG_UTIL_H
 #define DBENGINE_ENG_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,16 @@ inline void put_le32(void *p, uint32_t v) {
     b[2] = static_cast<unsigned char>((v >> 16) & 0xFF);
     b[3] = static_cast<unsigned char>((v >> 24) & 0xFF);
 }
+
+/* A 64-bit hash of bytes: multiply-xorshift steps, each a bijection of the
+   state for a given word, so a change of one word always changes the
+   result; four lanes keep the multiplier busy. Used for the check values of
+   sealed transaction logs and of pages. The same on every host. */
+inline uint64_t eng_hash_mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+uint64_t eng_hash(const void *data, size_t n, uint64_t seed);
 
 /* Validation against the database in use. Each reports its error (site given)
    and returns it; on success returns 0 and stores the merged index. */

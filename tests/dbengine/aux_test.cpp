@@ -14,6 +14,7 @@
 #include "dbengine/eng_aux.h"
 #include "dbengine/eng_core.h"
 #include "dbengine/eng_dict.h"
+#include "dbengine/eng_dio.h"
 #include "dbengine/eng_util.h"
 #include "support/test_support.h"
 
@@ -135,10 +136,14 @@ TEST_F(AuxTest, FilestatEndsALoopingFreeChain) {
     ASSERT_EQ(d_open("ax", "o", &task), S_OKAY);
     size_t slot3 = 512 + 4 + 2 * static_cast<size_t>(task.state->files[0].slot_size);
     ASSERT_EQ(d_close(&task), S_OKAY);
+    // Written with check values that hold, as by a fault of the engine
+    // itself: the walks of the chains still catch them.
     put_le32(&d[slot3 + 2], 3);
+    dio_page_seal(&d[512], 512, 1);
     korvid_test::write_file(path("ax.d01"), d);
     put_le32(&k[0], 2);
     put_le32(&k[2 * 512 + 6], 2);
+    dio_page_seal(&k[2 * 512], 512, 2);
     korvid_test::write_file(path("ax.k01"), k);
     ASSERT_EQ(d_open("ax", "o", &task), S_OKAY);
     g_lines.clear();

@@ -80,11 +80,14 @@ TEST_F(DioTest, NewFilesHaveExactPageZero) {
         EXPECT_LE(created, after) << e.file;
         EXPECT_EQ(get_le32(&b[16]), 0) << e.file;
         EXPECT_EQ(b.substr(20, 21), version) << e.file;
-        // Page zero holds nothing else.
-        EXPECT_EQ(b.substr(41, 512 - 41), std::string(512 - 41, '\0')) << e.file;
+        // The mark of a file whose pages carry check values; nothing else.
+        EXPECT_EQ(b.substr(41, 3), std::string(3, '\0')) << e.file;
+        EXPECT_EQ(get_le32u(&b[PGZERO_MARK_AT]), PGZERO_MARK) << e.file;
+        EXPECT_EQ(b.substr(48, 512 - 48), std::string(512 - 48, '\0')) << e.file;
     }
     std::string dat = read_bytes("small.dat");
-    EXPECT_GE(get_le32(&dat[512]), before);      // page write time
+    EXPECT_TRUE(dio_page_sound(&dat[512], 512, 1));
+    EXPECT_NE(get_le32(&dat[512]), 0);            // the page's check value
     EXPECT_EQ(get_le16(&dat[516]), 0);            // system record type
     EXPECT_EQ(get_le32u(&dat[518]), ENGINE_ADDR(0, 1));
     EXPECT_EQ(dat.find_first_not_of('\0', 522), std::string::npos);
@@ -461,6 +464,67 @@ TEST_F(DioTest, DamagedHeadersAreRefused) {
         testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(file_size("small.key"), 1024);
+}
+
+// Bytes changed in a data or key page while the database was closed are
+// damage (-940) on the page's next read, the check value's own bytes too;
+// bytes written over with themselves are none, and a file whose page zero
+// lacks the mark (made before pages carried check values) is read unchecked.
+TEST_F(DioTest, ChangedPageBytesAreDamageUnlessTheFileIsUnmarked) {
+    open_small();
+    new_slot();
+    char *p = nullptr;
+    ASSERT_EQ(dio_page_get(1, 1, &p, false), S_OKAY);
+    put_le32(p + 40, 0x5A5A5A5Au);  // something in the key page past its slots
+    ASSERT_EQ(dio_page_touch(1, 1), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    const std::string dat = read_bytes("small.dat"), key = read_bytes("small.key");
+    struct Case {
+        const char *file;
+        int index;
+        size_t at;
+        std::string bytes;  // empty: the bytes already there
+        bool unmark;
+        int status;
+    };
+    const Case cases[] = {
+        {"small.dat", 0, 512 + 4 + 6, std::string("\x11\x22\x33", 3), false, S_BADPAGE},  // a record's bytes
+        {"small.key", 1, 512 + 40, std::string("\x01", 1), false, S_BADPAGE},            // a key page's
+        {"small.dat", 0, 512 + 1, std::string("\x7F", 1), false, S_BADPAGE},            // the check value
+        {"small.dat", 0, 512 + 4, "", false, S_OKAY},                                   // control
+        {"small.dat", 0, 512 + 4 + 6, std::string("\x11\x22\x33", 3), true, S_OKAY},   // older file
+        {"small.key", 1, 512 + 40, std::string("\x01", 1), true, S_OKAY},
+    };
+    for (const Case &c : cases) {
+        std::string b = std::string(c.file) == "small.dat" ? dat : key;
+        if (!c.bytes.empty()) b.replace(c.at, c.bytes.size(), c.bytes);
+        if (c.unmark) put_le32(&b[PGZERO_MARK_AT], 0);
+        korvid_test::write_file(path(c.file), b);
+        dio_drop_task();
+        testing::internal::CaptureStderr();
+        // The whole file's verification finds it as the page's read does.
+        EXPECT_EQ(dio_verify_file(c.index), c.status) << c.file << " at " << c.at;
+        EXPECT_EQ(dio_page_get(c.index, 1, &p, false), c.status) << c.file << " at " << c.at;
+        std::string said = testing::internal::GetCapturedStderr();
+        if (c.status == S_BADPAGE) {
+            EXPECT_NE(said.find(std::string(c.file) + " page 1"), std::string::npos) << said;
+        } else if (!c.bytes.empty()) {
+            EXPECT_EQ(std::string(p + (c.at - 512), c.bytes.size()), c.bytes) << c.file;
+        }
+        ASSERT_EQ(dio_close_all(), S_OKAY);
+    }
+    // A page written again gets a check value that holds.
+    korvid_test::write_file(path("small.dat"), dat);
+    dio_drop_task();
+    ASSERT_EQ(dio_page_get(0, 1, &p, false), S_OKAY);
+    p[20] = 9;
+    ASSERT_EQ(dio_page_touch(0, 1), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    dio_drop_task();
+    ASSERT_EQ(dio_page_get(0, 1, &p, false), S_OKAY);
+    EXPECT_EQ(p[20], 9);
 }
 
 // Misses are copies from a mapping of the file, which follows the file as it

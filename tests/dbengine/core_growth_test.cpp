@@ -81,11 +81,12 @@ TEST_F(GrowthTest, ThePageReadsAsZerosAndTheFileGrowsBeforeItsLengthCanBeSeen) {
         EXPECT_EQ(eio_op_count(EIO_OP_WRITE), 1) << l.what;  // the growth alone
     }
     EXPECT_EQ(st.capacity, 10 * 10);  // pages 1 to 10: the statistics counted the grown ones
-    // Once grown, the pages are read from the file: still zeros.
+    // Once grown, the pages are read from the file: still zeros (the header,
+    // dropped with the pages, is read again first).
     dio_drop_task();
     eio_fault_reset();
     page(4, false);
-    EXPECT_EQ(eio_op_count(EIO_OP_READ), 1);
+    EXPECT_EQ(eio_op_count(EIO_OP_READ), 2);
 }
 
 TEST_F(GrowthTest, AnAbortedTransactionLeavesTheFileGrownAsAtTheRead) {

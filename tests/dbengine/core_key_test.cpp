@@ -475,6 +475,10 @@ TEST_F(KeyTest, DamagedNodesAreKeyFileInconsistencies) {
             put_le32(&b[d.offset], static_cast<uint32_t>(d.value));
         else
             put_le16(&b[d.offset], d.value);
+        // Written with a check value that holds, as by a fault of the engine
+        // itself: the checks of the tree's shape still catch it.
+        size_t at = d.offset / static_cast<size_t>(P) * static_cast<size_t>(P);
+        dio_page_seal(&b[at], P, static_cast<int32_t>(d.offset / static_cast<size_t>(P)));
         dio_drop_task();
         dio_close_all();
         korvid_test::write_file(path("k.key"), b);

@@ -20,9 +20,29 @@
 #include <string>
 #include <vector>
 
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/xdr/tarn_xdr.h"
+#include "sim/remote_sim.h"
 
 namespace sync_test {
+
+// The view's load-rule scopes as its database holds them, as the server
+// freezes them: a Restore takes them from the server.
+inline std::vector<korvid_sim::SimScope> view_scopes_to_freeze()
+{
+    const auto text = [](const tbs_oid_t &o) {
+        char buf[TBS_UUID_STR_SIZE];
+        return std::string(tbs_oid_to_str(&o, buf));
+    };
+    std::vector<tarn_scope_t> scopes;
+    EXPECT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+    std::vector<korvid_sim::SimScope> out;
+    for (const tarn_scope_t &s : scopes)
+        if (text(s.scope_oid) != text(TNAgent_View_db::default_scope_oid()))
+            out.push_back({text(s.scope_oid), s.name, s.gn});
+    return out;
+}
 
 // The database's data files below the storage ("db/<name>.dNN"), sorted.
 inline std::vector<std::string> db_data_files(const std::string &storage)

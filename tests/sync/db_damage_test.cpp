@@ -3,13 +3,12 @@
 // equal to the server's, through the updates that follow or through the
 // Restore the failing one advises.
 //
-// Not run yet: bytes that land in a record's attributes (the size of a
-// file the server does not send again) leave every update succeeding with
-// the wrong value and no advice to restore, although a Restore then brings
-// the view back.
+// Bytes that land in a page in use fail its check when the database
+// starts: the update that follows fails advising the Restore.
 // Each trial prints its outcome ("TRIAL ...") for a run by hand:
-//   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests --gtest_also_run_disabled_tests
+//   KORVID_DB_DAMAGE_SEEDS=8 sync_db_damage_tests
 #include "db_damage.h"
+#include "db_write_fault.h"
 #include "update_faults_fixture.h"
 
 #include "ns/ns_rpc.h"
@@ -48,13 +47,8 @@ protected:
             return;
         // The server froze the view's scopes as the view holds them: a
         // Restore takes them from there.
-        std::vector<tarn_scope_t> scopes;
-        ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
-        server().edit_model([&scopes](SimViewModel &m) {
-            for (const tarn_scope_t &s : scopes)
-                if (oid_text(s.scope_oid) != oid_text(TNAgent_View_db::default_scope_oid()))
-                    m.frozen_scopes.push_back({oid_text(s.scope_oid), s.name, s.gn});
-        });
+        const auto frozen = sync_test::view_scopes_to_freeze();
+        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
         ASSERT_FALSE(server().model().frozen_scopes.empty());
     }
 
@@ -122,7 +116,7 @@ bool equal_to_server(const tbs_uuid_t &vob, const SimViewModel &model)
            src_lines(sync_test::vns_model_lines(model, clientops_test::fixture_vobs()[0].replica));
 }
 
-TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
+TEST_F(DbDamageTest, RandomBytesInADataFileEndEqualToTheServer)
 {
     const int seeds = sync_test::db_damage_seeds(2);
     const std::vector<std::string> files = sync_test::db_data_files(storage());
@@ -169,10 +163,11 @@ TEST_F(DbDamageTest, DISABLED_RandomBytesInADataFileEndEqualToTheServer)
     }
 }
 
-// Bytes that land in a file's record leave a value the engine cannot tell
-// from a good one; a Restore rebuilds the database, so the view ends equal
-// to the server and no damaged record stays, and the user's hijack mark is
-// carried into the new one.
+// Bytes that land in a file's record fail their page's check when the
+// database starts: it is read as far as it reads, the update fails advising
+// a Restore, and the Restore rebuilds the database, so the view ends equal
+// to the server and no damaged record stays, the old files kept aside, and
+// the user's hijack mark is carried into the new one.
 TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
 {
     const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
@@ -198,15 +193,16 @@ TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
     std::string restored;
     {
         ks_base_test::Capture quiet;
-        ASSERT_EQ("Succeeded", update()) << last_log_;
+        ASSERT_EQ("Failed", update()) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find(kAdvice)) << last_log_;
         restored = restore();
     }
     ASSERT_EQ("Succeeded", restored) << last_log_;
     EXPECT_EQ(server().model().server_gn, db_gn());
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
-    // The damaged files went with the old database.
-    struct stat st {};
-    EXPECT_NE(0, stat((storage() + "/db.damaged").c_str(), &st));
+    // The damaged files are kept aside, out of the new database.
+    EXPECT_NE(std::string::npos, last_log_.find("is damaged: it was kept as " + storage() + "/db.damaged"))
+        << last_log_;
     EXPECT_EQ(std::string(), vns_check_invariants());
     marks.clear();
     EXPECT_EQ(0, ns_view_get_hijacks(&marks));
@@ -331,6 +327,68 @@ protected:
         return korvid_test::read_file(storage() + "/" + path);
     }
 
+    // A view-private directory the user makes at name in the directory at dir.
+    static void make_dir(const std::string &dir, const char *name)
+    {
+        const Found parent = find(dir);
+        ASSERT_EQ(0, parent.status) << dir;
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.mode = 0755;
+        view_fhandle_t made{};
+        view_vstat_t vs{}, dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_mkdir(&parent.handle, name, &attrs, &now, &made, &vs, &dir_vs, &current)) << name;
+    }
+    // A view-private file made and never written: no container on disk.
+    void make_empty(const std::string &dir, const char *name)
+    {
+        ASSERT_NO_FATAL_FAILURE(make_file(dir, name, ""));
+        const Found f = find(dir + "/" + name);
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        ASSERT_EQ(0, ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+        ASSERT_EQ(0, unlink((storage() + "/" + path).c_str()));
+    }
+
+    // Writes the damage, and runs a Restore that must succeed and bring the
+    // view to the server's generation.
+    void restore_damaged(const Damage &d)
+    {
+        reopen_damaged(d);
+        std::string restored;
+        {
+            ks_base_test::Capture quiet;
+            restored = restore();
+        }
+        ASSERT_EQ("Succeeded", restored) << last_log_;
+        EXPECT_EQ(server().model().server_gn, db_gn());
+    }
+
+    // A loaded directory "sub" in src with a file "g.c" the user hijacked
+    // with bytes.
+    void hijack_in_sub(const std::string &bytes)
+    {
+        const std::string sub_oid = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:73";
+        server().edit_model([&](SimViewModel &m) {
+            m.add_object(m.dir_of_path(src()),
+                         SimViewModel::dir("sub", sub_oid, "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:74"));
+            m.add_object(sub_oid, SimViewModel::file("g.c", "", "", 9));
+        });
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        const std::string sub = src() + "/sub";
+        const Found loaded = find(sub + "/g.c");
+        ASSERT_EQ(0, loaded.status);
+        const Found dir = find(sub);
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, "g.c", &loaded.attrs));
+        ASSERT_NO_FATAL_FAILURE(make_file(sub, "g.c", bytes));
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, "g.c", &loaded.attrs));
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        ASSERT_EQ(bytes, bytes_of(sub + "/g.c"));
+    }
+
     static std::vector<std::string> hijacks()
     {
         std::vector<std::string> out;
@@ -367,14 +425,7 @@ TEST_P(DbDamageOwnFilesTest, RestoreKeepsTheUsersFilesAndEndsEqualToTheServer)
     ASSERT_EQ(private_bytes, bytes_of(mine));
     ASSERT_EQ(hijacked_bytes, bytes_of(hijacked));
 
-    reopen_damaged(c.damage);
-    std::string restored;
-    {
-        ks_base_test::Capture quiet;
-        restored = restore();
-    }
-    ASSERT_EQ("Succeeded", restored) << last_log_;
-    EXPECT_EQ(server().model().server_gn, db_gn());
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
     EXPECT_EQ(checked_out, checkouts());
     EXPECT_NE(std::string::npos, last_log_.find("The view's database ")) << last_log_;
@@ -405,6 +456,264 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnDamage{{"ViewRecords", "db/tarn_db.d05", 20, '\xff', false}, true},
                       OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, false}),
     [](const ::testing::TestParamInfo<OwnDamage> &p) { return std::string(p.param.damage.name); });
+
+// More of the user's own in a damaged database: a view-private directory
+// with a file of the same name as one in its loaded parent, a file in a
+// private directory nested in it, and a file never written. Each comes back
+// at its path with its bytes (or, where nothing can be read, its bytes are
+// kept aside), and the view otherwise equals the server's.
+TEST_P(DbDamageOwnFilesTest, RestoreKeepsFilesInPrivateDirectories)
+{
+    const OwnDamage c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_dir(src(), "mine"));
+    ASSERT_NO_FATAL_FAILURE(make_dir(src() + "/mine", "deeper"));
+    struct File {
+        std::string dir;
+        const char *name;
+        std::string bytes;
+    };
+    const std::vector<File> files = {{src(), "same.txt", "the one in src\n"},
+                                     {src() + "/mine", "same.txt", "the one in mine\n"},
+                                     {src() + "/mine/deeper", "deep.txt", "the one deeper down\n"}};
+    for (const File &f : files)
+        ASSERT_NO_FATAL_FAILURE(make_file(f.dir, f.name, f.bytes));
+    ASSERT_NO_FATAL_FAILURE(make_empty(src() + "/mine", "empty.txt"));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    for (const File &f : files)
+        ASSERT_EQ(f.bytes, bytes_of(f.dir + "/" + f.name));
+
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    for (const File &f : files) {
+        if (c.put_back) {
+            EXPECT_EQ(f.bytes, bytes_of(f.dir + "/" + f.name)) << f.dir << "/" << f.name << "\n" << last_log_;
+            EXPECT_EQ(kPrivate, find(f.dir + "/" + f.name).attrs.mtype) << f.name;
+        } else {
+            const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", f.bytes);
+            ASSERT_NE("", kept) << f.bytes;
+            EXPECT_NE(std::string::npos, last_log_.find("kept as " + kept.substr(0, kept.size() - 1))) << last_log_;
+        }
+    }
+    if (c.put_back) {
+        const Found empty = find(src() + "/mine/empty.txt");
+        EXPECT_EQ(0, empty.status) << last_log_;
+        EXPECT_EQ(kPrivate, empty.attrs.mtype);
+        EXPECT_EQ(0u, empty.attrs.fstat.size);
+        // Nothing of the user's was left over to keep aside.
+        EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+}
+
+// The server has since loaded an element under a private file's name, and
+// removed the directory that held a hijacked file: the user's bytes win the
+// first name (hijacked over the loaded one), and those of the second are
+// kept, at its place or, where the damage hides that place, aside and named.
+TEST_P(DbDamageOwnFilesTest, RestoreKeepsFilesWhoseNamesTheServerChanged)
+{
+    const OwnDamage c = GetParam();
+    const std::string taken = src() + "/taken.txt", mine = "mine before the server's\n";
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "taken.txt", mine));
+    const std::string edit = "my edit in a gone directory\n";
+    ASSERT_NO_FATAL_FAILURE(hijack_in_sub(edit));
+
+    server().edit_model([&](SimViewModel &m) {
+        const std::string at = m.dir_of_path(src());
+        m.add_object(at, SimViewModel::file("taken.txt", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:71",
+                                            "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:72", 7));
+        m.remove_object(at, "sub");
+    });
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(c.damage));
+    if (c.put_back) {
+        EXPECT_EQ(mine, bytes_of(taken)) << last_log_;
+        EXPECT_TRUE(find(taken).hijacked);
+    } else {
+        EXPECT_NE("", clientops_test::files_holding(storage() + "/.s/lost+found", mine));
+    }
+    if (bytes_of(src() + "/sub/g.c") != edit) {
+        const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", edit);
+        ASSERT_NE("", kept) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("kept as " + kept.substr(0, kept.size() - 1))) << last_log_;
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+    if (c.put_back) {
+        EXPECT_EQ(mine, bytes_of(taken)) << last_log_;
+    }
+}
+
+// A healthy database holding hijacks alone is replaced whole: a hijacked
+// file whose directory the server removed since goes back where it was, a
+// view-private file in a directory of the view's own, rather than aside.
+TEST_F(DbDamageOwnFilesTest, RestoreKeepsAHijackedFileWhoseDirectoryTheServerRemoved)
+{
+    const std::string edit = "my edit in a gone directory\n";
+    ASSERT_NO_FATAL_FAILURE(hijack_in_sub(edit));
+    server().edit_model([&](SimViewModel &m) { m.remove_object(m.dir_of_path(src()), "sub"); });
+    std::string restored;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_EQ(edit, bytes_of(src() + "/sub/g.c")) << last_log_;
+    EXPECT_EQ(kPrivate, find(src() + "/sub/g.c").attrs.mtype);
+    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    EXPECT_TRUE(hijacks().empty());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+    EXPECT_EQ(edit, bytes_of(src() + "/sub/g.c")) << last_log_;
+}
+
+// A database that does not open, twice in a row: the second one set aside
+// keeps the first, and bytes kept aside never take the name of a file
+// already in lost+found (the first Restore's, or one of the user's).
+TEST_F(DbDamageOwnFilesTest, RestoreOfAnUnopenableDatabaseTwiceKeepsBoth)
+{
+    const Damage schema{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true};
+    const std::string lost = storage() + "/.s/lost+found";
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "a.txt", "the first file\n"));
+    // A file of the user's already in lost+found under the name the
+    // container would take there.
+    {
+        const Found f = find(src() + "/a.txt");
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        ASSERT_EQ(0, ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+        const std::string leaf = std::string(path).substr(std::string(path).rfind('/') + 1);
+        ASSERT_EQ(0, mkdir(lost.c_str(), 0777));
+        korvid_test::write_file(lost + "/" + leaf, "already in lost+found\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(schema));
+    EXPECT_NE(std::string::npos, last_log_.find("kept as " + storage() + "/db.damaged and")) << last_log_;
+
+    ASSERT_NO_FATAL_FAILURE(make_file(src(), "b.txt", "the second file\n"));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_NO_FATAL_FAILURE(restore_damaged(schema));
+    const size_t at = last_log_.find("kept as " + storage() + "/db.damaged.");
+    EXPECT_NE(std::string::npos, at) << last_log_;
+    for (const char *bytes : {"already in lost+found\n", "the first file\n", "the second file\n"}) {
+        const std::string kept = clientops_test::files_holding(lost, bytes);
+        EXPECT_NE("", kept) << bytes;
+    }
+    const std::string second = clientops_test::files_holding(lost, "the second file\n");
+    EXPECT_NE(std::string::npos, last_log_.find("kept as " + second.substr(0, second.size() - 1))) << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+}
+
+// A Restore whose write to the database fails part way (a failing disk)
+// may fail, and says so; the next one succeeds, and the user's files are
+// still all there, in place or kept aside and named.
+TEST_F(DbDamageOwnFilesTest, RestoreInterruptedByAFailingWriteSucceedsWhenRunAgain)
+{
+    const Damage keys{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false};
+    const std::vector<std::pair<std::string, std::string>> files = {{"mine.txt", "the user's own file\n"},
+                                                                    {"more.txt", "and another one\n"}};
+    for (int nth = 1; nth <= 6; nth++) {
+        SCOPED_TRACE("write transaction " + std::to_string(nth));
+        for (const auto &f : files)
+            ASSERT_NO_FATAL_FAILURE(make_file(src(), (std::to_string(nth) + f.first).c_str(), f.second));
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        reopen_damaged(keys);
+        std::string first;
+        {
+            ks_base_test::Capture quiet;
+            sync_test::fail_db_write(nth, EIO);
+            first = restore();
+            (void)sync_test::db_write_failed();
+        }
+        const std::string first_log = last_log_;
+        std::string again;
+        {
+            ks_base_test::Capture quiet;
+            again = restore();
+        }
+        ASSERT_EQ("Succeeded", again) << first << "\n" << first_log << "\n" << last_log_;
+        EXPECT_TRUE(equal_to_server(vob_, server().model())) << last_log_;
+        for (const auto &f : files) {
+            const std::string path = src() + "/" + std::to_string(nth) + f.first;
+            if (bytes_of(path) == f.second)
+                continue;
+            EXPECT_NE("", clientops_test::files_holding(storage() + "/.s/lost+found", f.second))
+                << path << "\n" << first_log << "\n" << last_log_;
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// Random bytes in each data file of the database in turn, a few seeds
+// each: every Restore succeeds, the view ends equal to the server's, and the
+// user's files (a view-private one and a hijacked one) are back in place
+// with their bytes or kept aside and named in the reply.
+//
+// Not run yet: bytes in a directory's attributes (tarn_db.d01, seed 1002)
+// fail the Restore itself ("Permission denied" on /alpha/src), and bytes
+// the finds read past leave the database in place with a hijacked name
+// that the view no longer gives (seed 1005 with 6 seeds or more).
+//   KORVID_DB_DAMAGE_SEEDS=6 sync_db_damage_tests --gtest_also_run_disabled_tests
+TEST_F(DbDamageOwnFilesTest, DISABLED_RestoreAfterRandomBytesInEachDataFileKeepsTheUsersBytes)
+{
+    const std::vector<std::string> data = sync_test::db_data_files(storage());
+    ASSERT_FALSE(data.empty());
+    const int seeds = sync_test::db_damage_seeds(2);
+    int trial = 0;
+    for (size_t at = 0; at < data.size(); at++) {
+        const std::string &file = data[at];
+        for (int seed = 1; seed <= seeds; seed++, trial++) {
+            const std::string own = "own" + std::to_string(trial) + ".txt";
+            const std::string own_bytes = "view-private bytes of trial " + std::to_string(trial) + "\n";
+            const std::string edit_bytes = "hijacked bytes of trial " + std::to_string(trial) + "\n";
+            const std::string hijacked = src() + "/" + file_name(trial % kFiles);
+            ASSERT_NO_FATAL_FAILURE(make_file(src(), own.c_str(), own_bytes));
+            const Found loaded = find(hijacked);
+            const Found dir = find(src());
+            ASSERT_EQ(0, loaded.status) << hijacked;
+            if (!loaded.hijacked) {
+                ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(trial % kFiles).c_str(), &loaded.attrs));
+                ASSERT_NO_FATAL_FAILURE(make_file(src(), file_name(trial % kFiles).c_str(), edit_bytes));
+                ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, file_name(trial % kFiles).c_str(), &loaded.attrs));
+            }
+            const std::string hijack_bytes = bytes_of(hijacked);
+            int opened = 0;
+            const std::string what = sync_test::reopen_with_random_bytes(
+                storage(), file, 64, static_cast<uint32_t>(at * 1000 + seed), &opened);
+            SCOPED_TRACE(what);
+            std::string restored;
+            {
+                ks_base_test::Capture quiet;
+                restored = restore();
+            }
+            ASSERT_EQ("Succeeded", restored) << last_log_;
+            EXPECT_TRUE(equal_to_server(vob_, server().model())) << last_log_;
+            for (const auto &f : {std::make_pair(src() + "/" + own, own_bytes), std::make_pair(hijacked, hijack_bytes)}) {
+                if (bytes_of(f.first) == f.second)
+                    continue;
+                const std::string kept = clientops_test::files_holding(storage() + "/.s/lost+found", f.second);
+                ASSERT_NE("", kept) << f.first << "\n" << last_log_;
+                EXPECT_NE(std::string::npos, last_log_.find(kept.substr(0, kept.find(' '))))
+                    << f.first << "\n" << last_log_;
+            }
+            // No mark left without its file hides the server's.
+            for (int i = 0; i < kFiles; i++)
+                EXPECT_EQ(0, find(src() + "/" + file_name(i)).status) << file_name(i) << "\n" << last_log_;
+            EXPECT_EQ(std::string(), vns_check_invariants());
+        }
+    }
+}
 
 // The version the view records as checked out for the directory at path.
 std::string checked_out_version(const std::string &path)

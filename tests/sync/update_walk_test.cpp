@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "db_damage.h"
 #include "db_write_fault.h"
 #include "ks/base_capture.h"
 #include "ns/ns_rpc.h"
@@ -824,6 +825,18 @@ TEST_P(PathWalk, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
 
 class DamageWalk : public UpdateWalk {
 protected:
+    void SetUp() override
+    {
+        UpdateWalk::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The server froze the view's load-rule scopes as the view holds
+        // them: the Restore a reply advises takes them from there.
+        const auto frozen = sync_test::view_scopes_to_freeze();
+        server().edit_model([&](SimViewModel &m) { m.frozen_scopes = frozen; });
+        ASSERT_FALSE(server().model().frozen_scopes.empty());
+    }
+
     // The database's files, with their sizes.
     std::vector<std::pair<std::string, off_t>> db_files() const
     {
@@ -936,6 +949,6 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 // change that breaks what they walk fails here. The long run
 // (scripts/update-walk-long) walks the rest.
 INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 13u, 16u, 24u, 27u, 77u, 93u));
-INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(4u, 5u, 8u, 9u, 10u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 67u));
 
 } // namespace

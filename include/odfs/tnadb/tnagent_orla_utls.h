@@ -70,6 +70,9 @@ int tna_db_close_db(void);
 /* Whether the engine holds the database open (a start that failed on its
    files leaves it closed). */
 bool tna_db_is_open(void);
+/* Whether the open database's start found a page that fails its check: it
+   is read as far as it reads, and every write is refused with 1087. */
+bool tna_db_found_damaged(void);
 int tna_db_init_db(void);
 int tna_db_init_schema(void);
 int tna_db_mkdb_dir(void);

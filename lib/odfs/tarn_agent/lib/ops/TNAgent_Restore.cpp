@@ -110,6 +110,32 @@ std::vector<kept_checkout> directory_checkouts()
     return out;
 }
 
+// Whether the hijacked name at path ("/tag/dir/name") is a mark with no
+// file behind it.
+bool mark_alone(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    TNAgent_Metadata parent(dir, dir, true);
+    bool_t marked = 0;
+    return parent.run() == 0 &&
+           ns_lookup_white_out(&parent.get_obj_handle(), path.substr(slash + 1).c_str(), &marked) == 0;
+}
+
+// Whether the hijacked name at path ("/tag/dir/name") holds a view-private
+// file behind its mark, or the database cannot tell: such a mark is set
+// again only with its file, since alone it would hide the server's file
+// while the user's bytes are kept aside.
+bool marks_a_private_file(const std::string &path)
+{
+    if (mark_alone(path))
+        return false; // the user removed the file
+    TNAgent_Metadata md(path, path, false);
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    return md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.mtype == kPrivateMtype;
+}
+
 } // namespace
 
 TNAgent_Restore::TNAgent_Restore(const std::string &request, QvXmlDoc *doc) : TNAgent_Update(request, doc) {}
@@ -252,13 +278,30 @@ void TNAgent_Restore::restore_from_server()
     const bool unreadable = !tna_db_is_open();
     bool damaged = false;
     bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
+    // A database whose start found a page failing its check takes no
+    // writes: it is read for what is the view's own, never cleared in place.
+    if (!unreadable && tna_db_found_damaged())
+        damaged = rebuild = true;
     const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
+    // Where each of the user's files was, read while the old database is
+    // still there: the place it goes back to when the server no longer
+    // names its directory. Empty where that cannot be read.
+    std::vector<std::string> old_paths(own.size());
+    for (size_t i = 0; i < own.size(); i++)
+        if (ns_view_found_path(own[i].where, &old_paths[i]) != 0)
+            old_paths[i].clear();
+    std::set<std::string> held;
+    for (const std::string &path : hijacked)
+        if (marks_a_private_file(path))
+            held.insert(path);
     if (!rebuild) {
         // The elements go too, so that none of their values stays: the
         // reload enters each again as the server gives it.
         rc = tarn_db_cleanup_vns_recs(1);
-        // Damage met on the way rolls the clearing back whole.
-        damaged = tna_db_is_damage(rc);
+        // Whatever stops the clearing rolls it back whole, and a database
+        // that cannot be cleared is replaced as a damaged one is: a record
+        // the engine cannot read does not always say it is damaged.
+        damaged = rc != 0;
         rebuild = damaged;
         if (rc == 0)
             rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
@@ -304,9 +347,17 @@ void TNAgent_Restore::restore_from_server()
     // directory: a mark on a name whose file was put back is set with it.
     std::vector<std::pair<std::string, const tnagent_own_file *>> files;
     std::vector<std::pair<std::string, std::string>> named;
-    for (const tnagent_own_file &file : own) {
+    for (size_t i = 0; i < own.size(); i++) {
+        const tnagent_own_file &file = own[i];
         std::string path;
-        const int found = ns_view_found_path(file.where, &path);
+        int found = ns_view_found_path(file.where, &path);
+        if (found != 0 && !old_paths[i].empty()) {
+            // Its directory is gone from the server: the file goes back where
+            // it was, in directories of the view's own.
+            ts.trace(2, "%s put back where it was = %d", old_paths[i].c_str(), found);
+            path = old_paths[i];
+            found = 0;
+        }
         if (file.is_file && !file.container.empty())
             named.emplace_back(file.container, found == 0 ? path : file.where.pathname);
         if (found != 0)
@@ -330,6 +381,11 @@ void TNAgent_Restore::restore_from_server()
     for (const std::string &path : hijacked) {
         if (!done.insert(path).second)
             continue;
+        if (held.count(path) != 0) {
+            // Its file could not be read: its bytes are kept aside below.
+            ts.trace(2, "%s left to the server", path.c_str());
+            continue;
+        }
         rc = remark_hijack(path);
         if (rc != 0 && status_ == 0)
             status_ = rc;
@@ -422,14 +478,9 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
     const size_t carried = static_cast<size_t>(
         std::count_if(own->begin(), own->end(), [](const tnagent_own_file &f) { return f.is_file; }));
     size_t holding = 0;
-    for (const std::string &path : *hijacked) {
-        const std::string dir = path.substr(0, path.rfind('/'));
-        TNAgent_Metadata parent(dir, dir, true);
-        bool_t marked = 0;
-        if (parent.run() != 0 ||
-            ns_lookup_white_out(&parent.get_obj_handle(), path.substr(path.rfind('/') + 1).c_str(), &marked) != 0)
+    for (const std::string &path : *hijacked)
+        if (!mark_alone(path))
             holding++;
-    }
     if (holding > carried) {
         ts.trace(2, "%zu hijacked names hold a file, %zu of them view-private", holding, carried);
         return false;

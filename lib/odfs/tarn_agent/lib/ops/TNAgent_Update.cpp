@@ -20,6 +20,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/tnadb/tnagent_vns_create.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -305,10 +306,12 @@ std::string without_asked_next(const std::string &message)
 }
 
 // Ends message with the advice to restore when status says the view's
-// database is damaged (and not out of reach, which a Restore would not mend).
+// database is damaged (and not out of reach, which a Restore would not mend),
+// or when its start found it damaged: then whatever fails to read it fails
+// on that damage.
 void advise_restore_on_damage(int status, std::string *message)
 {
-    if (tna_db_is_damage(status) && message->find(kRestoreAdvice) == std::string::npos)
+    if ((tna_db_is_damage(status) || tna_db_found_damaged()) && message->find(kRestoreAdvice) == std::string::npos)
         *message += kRestoreAdvice;
 }
 

@@ -524,6 +524,8 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
     }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowBeginScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        if (tna_db_is_damage(status) && m_message.find(kRestoreAdvice) == std::string::npos)
+            m_message += kRestoreAdvice;
         m_status = TNAgent_Util::map_db_status(status);
         return false;
     }

@@ -1632,10 +1632,12 @@ int tna_db_map_engine(int s, const char *op, const char *label)
         return ST_EXISTS;
     case S_DELETED:
     case S_INVADDR:
-    // A key page that fails the engine's checks, or a record whose key its
-    // key file does not hold: the files are damaged, not out of reach, and
-    // an update must say so (the engine printed the check that failed).
+    // A key page that fails the engine's checks, a page that fails its
+    // check value, or a record whose key its key file does not hold: the
+    // files are damaged, not out of reach, and an update must say so (the
+    // engine printed the check that failed).
     case S_KEYERR:
+    case S_BADPAGE:
         return ST_STALE;
     default:
         return tna_orla_err(op, label, s);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dbengine/d_api.h"
+#include "dbengine/eng_aux.h"
 #include "dbengine/eng_io.h"
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -78,6 +79,9 @@ struct db_life {
     // what a failed start names. Kept until the next start.
     std::string refused;
     int refused_err = 0;
+    // The start found a page that fails its check: writes are refused as
+    // damage until the database is made again.
+    bool damaged = false;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -504,6 +508,23 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 break;
             }
             s = g.engine_open(kDbName, "o", &view_db_task);
+            // Every page in use is read once at the start: damage anywhere
+            // is found here, not by the one read that happens to meet it.
+            // The database stays open for what can still be read of it (a
+            // Restore carries the view's own state over) and takes no writes.
+            // A file header that does not hold together (a slot count past
+            // the file, a broken free chain) is damage too; a read that
+            // fails is not.
+            g.damaged = false;
+            if (s == 0 && (s = d_checkpages(&view_db_task, CURR_DB)) != 0) {
+                if (s != S_BADPAGE && s != S_SYSERR) {
+                    rc = tna_orla_err("D_CHECKPAGES", kDbName, s);
+                    d_close(&view_db_task);
+                    break;
+                }
+                g.damaged = true;
+                s = 0;
+            }
             if (s == 0) break;
             // Out of memory: try a smaller cache while it stays useful.
             if (s == S_NOMEMORY && pages / 2 >= 64) {
@@ -515,6 +536,9 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             const int err = d_openfailure(name, sizeof name, &view_db_task);
             if (err != 0) tna_db_note_refused_open(name, err);
             rc = tna_orla_err("D_OPEN", kDbName, s);
+            // A dictionary that does not read as one, once the schema's
+            // version matched, is a damaged file, not one out of reach.
+            if (s == S_INCOMPAT) rc = ST_STALE;
         }
         if (rc == 0) {
             if (std::getenv("QUORVEL_ZFS_OPTIMIZATION") != nullptr) {
@@ -580,6 +604,7 @@ int close_db(bool *closed)
         db_cr_file_fd = -1;
     }
     g.last_open = 0;
+    g.damaged = false;
     g.shared.clear();
     unlock();
     return rc;
@@ -595,6 +620,14 @@ bool tna_db_is_open(void)
     const bool open = g.open;
     unlock();
     return open;
+}
+
+bool tna_db_found_damaged(void)
+{
+    lock();
+    const bool damaged = g.open && g.damaged;
+    unlock();
+    return damaged;
 }
 
 int tna_db_mkdb_dir(void)
@@ -920,6 +953,10 @@ int tna_db_trans_start_int(int write, int check_state)
             rc = ST_STALE;
         unlock();
         return rc;
+    }
+    if (write && g.damaged) {
+        unlock();
+        return ST_STALE;
     }
     pfm_inhibit();
     if (write) {
