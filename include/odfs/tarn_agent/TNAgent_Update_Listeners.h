@@ -92,9 +92,13 @@ protected:
                     const std::string &leaf, const std::string &shown, const char *why);
     // Whether the place a refused or unloaded object's path names (tail,
     // below the directory element parent_oid) is an entry of a directory the
-    // view holds: its version dbid and the leaf out.
+    // view holds: its version dbid and the leaf out. any_dir_name: the
+    // directory may go by another name in the path than the view's (an
+    // unload, checked against the object it names, may come before the
+    // directory's rename in the stream).
     bool placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
-                      const std::string &path, uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf);
+                      const std::string &path, uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf,
+                      bool any_dir_name = false);
     // After the base applied a directory the view held (node dir_node, at
     // old_leaf in old_parent before): notes it for the walk of its names at
     // the stream's end when it now stands in another directory or under a

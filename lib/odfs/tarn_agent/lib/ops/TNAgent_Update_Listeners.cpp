@@ -350,23 +350,35 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
         }
         for (const tna_db_sub_ver_name &name : names) {
             std::string path = dir.path + "/" + name.name;
+            tbs_oid_t elem;
+            if (name.mtype == kMtypeDirVersion) {
+                std::string leaf;
+                status = TNAgent_Metadata::stored_leaf(vob_dbid, name.nodeid, &leaf, nullptr, &elem);
+                if (status != 0) {
+                    ts.trace(1, "Can't read directory %s: %d", path.c_str(), status);
+                    m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                                      "read a moved directory", tbs_strerror(status));
+                    m_status = TNAgent_Util::map_db_status(status);
+                    return false;
+                }
+                // The old name of a directory renamed without an unload (a
+                // rule sent whole) goes with the rule's end: what lies below
+                // it is at the new name, not past the limit. The record
+                // names the directory's last name, unless this stream
+                // renamed it and the record still gives the old one.
+                auto renamed = stream_dir_names_.find(elem);
+                const std::string &now = renamed != stream_dir_names_.end() ? renamed->second : leaf;
+                if (marked != Marked::all && now != name.name) {
+                    ts.trace(2, "%s: an old name, left to the rule's end", path.c_str());
+                    continue;
+                }
+            }
             if (path.size() > RCLIENT_PATH_MAX) {
                 past(dir.dbid, dir.elem_oid, name, path);
                 continue;
             }
-            if (name.mtype != kMtypeDirVersion)
-                continue;
-            tbs_oid_t elem;
-            std::string leaf;
-            status = TNAgent_Metadata::stored_leaf(vob_dbid, name.nodeid, &leaf, nullptr, &elem);
-            if (status != 0) {
-                ts.trace(1, "Can't read directory %s: %d", path.c_str(), status);
-                m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                                  "read a moved directory", tbs_strerror(status));
-                m_status = TNAgent_Util::map_db_status(status);
-                return false;
-            }
-            todo.push_back({name.nodeid, elem, std::move(path)});
+            if (name.mtype == kMtypeDirVersion)
+                todo.push_back({name.nodeid, elem, std::move(path)});
         }
     }
     return true;
@@ -466,7 +478,8 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
 
 bool TNAgent_Cltxt_Plus_DB_Listener::placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                                   const std::string &tail, const std::string &path,
-                                                  uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf)
+                                                  uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf,
+                                                  bool any_dir_name)
 {
     const size_t slash = tail.rfind('/');
     *leaf = slash == std::string::npos ? tail : tail.substr(slash + 1);
@@ -482,7 +495,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::placed_entry(const tbs_uuid_t &replica_uuid
     uint32_t parent_elem = 0;
     std::string err;
     return rclient_name_problem(leaf->data(), leaf->size()) == nullptr && held &&
-           (expected.empty() || dir_name == expected) && tarn_db_vob_lookup(&replica_uuid, vob_dbid) == 0 &&
+           (any_dir_name || expected.empty() || dir_name == expected) && tarn_db_vob_lookup(&replica_uuid, vob_dbid) == 0 &&
            TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, path, &parent_elem, parent_ver, err) == 0;
 }
 
@@ -515,7 +528,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &repl
     uint32_t vob_dbid = 0;
     uint32_t parent_ver = 0;
     std::string leaf;
-    if (placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf) &&
+    if (placed_entry(replica_uuid, parent_oid, tail, path, &vob_dbid, &parent_ver, &leaf, true) &&
         names_entry_of(replica_uuid, parent_oid, path, leaf, object_oid))
         leave_view(replica_uuid, vob_dbid, parent_ver, parent_oid, leaf, path, nullptr);
     return true;

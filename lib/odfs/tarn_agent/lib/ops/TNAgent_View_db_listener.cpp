@@ -666,9 +666,25 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         fit_known_ = false;
     uint32_t parent_elem_dbid = 0;
     uint32_t parent_ver_dbid = 0;
+    std::string parent_err;
     int status = TNAgent_Metadata::lookup_parent_dir(replica_uuid, parent_oid, object_path, &parent_elem_dbid,
-                                                     &parent_ver_dbid, m_message);
+                                                     &parent_ver_dbid, parent_err);
     if (status != 0) {
+        // A directory the view refused (its path did not fit) holds none of
+        // its entries: once the rule is asked whole (a move made its names
+        // fit, or it was refused again), that pass brings it with them.
+        auto rule = refusals_.find(current_scope_.scope_oid);
+        if (status == TNA_E_MISSING && rule != refusals_.end() && rule->second.whole_next) {
+            ts.trace(2, "%s: its directory is not in the view; the rule is asked whole", object_path.c_str());
+            const std::string text = "\"" + object_path + "\" came without its directory, which the view " +
+                                     "refused before: they are asked at the next update.";
+            if (log_ != nullptr)
+                log_->log_error(text);
+            m_message += text + "\n";
+            ++incomplete_;
+            return true;
+        }
+        m_message += parent_err;
         m_status = status;
         return true;
     }
