@@ -352,19 +352,24 @@ int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
 bool TNAgent_View_db_listener::sent_stored_refusal(const std::string &path, bool served)
 {
     // A long path is shown by its start, which other names share: one of
-    // them served has the rule asked whole, which tells the rest.
+    // them served may be the refused name come back or another beside it.
+    // Which, only the rule sent whole tells: it is asked so at once, and
+    // this update answers with what that names, never with the stored
+    // refusal dropped unnamed.
     const bool cut = path.size() >= 3 && path.compare(path.size() - 3, 3, "...") == 0;
     if (cut && !served)
         return false;
     for (auto &rule : refusals_) {
         auto it = rule.second.stored.find(path);
-        if (it != rule.second.stored.end()) {
-            rule.second.stored.erase(it);
-            --stored_left_;
-            if (cut)
-                note_refused_scope(rule.first);
-            return true;
-        }
+        if (it == rule.second.stored.end())
+            continue;
+        rule.second.stored.erase(it);
+        --stored_left_;
+        if (cut)
+            ask_refusals_whole(rule.first, "The names refused as \"" + path + "\" in the load rule \"" +
+                                               scope_name(rule.first) +
+                                               "\" cannot be told from a name the server sent");
+        return true;
     }
     return false;
 }
@@ -408,14 +413,22 @@ void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
             continue;
         ts.trace(2, "names refused below %s: scope %s asked whole next time", path.c_str(),
                  scope_name(rule.first).c_str());
-        note_refused_scope(rule.first);
-        const std::string text = "The names refused below \"" + shown + "\" in the load rule \"" +
-                                 scope_name(rule.first) + "\" changed place: they are asked at the next update.";
-        if (log_ != nullptr)
-            log_->log_error(text);
-        m_message += text + "\n";
-        ++incomplete_;
+        ask_refusals_whole(rule.first, "The names refused below \"" + shown + "\" in the load rule \"" +
+                                           scope_name(rule.first) + "\" changed place");
     }
+}
+
+void TNAgent_View_db_listener::ask_refusals_whole(const tbs_oid_t &scope_oid, const std::string &why)
+{
+    // Counted with the directories brought without their entries: an update
+    // that commits asks the rule whole again at once, and answers with the
+    // names that pass refuses.
+    note_refused_scope(scope_oid);
+    const std::string text = why + ": they are asked at the next update.";
+    if (log_ != nullptr)
+        log_->log_error(text);
+    m_message += text + "\n";
+    ++incomplete_;
 }
 
 void TNAgent_View_db_listener::name_stored_refusals()
