@@ -125,6 +125,24 @@ bool leaf_is_entry(const std::string &leaf)
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
+// False when the database knows the directory element without a version,
+// or not at all: its name was refused past the path limit (or taken out
+// with it), and the view holds nothing below it. A lookup that fails
+// otherwise says true, for the caller's own lookup to report.
+bool dir_version_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+{
+    uint32_t vob_dbid = 0;
+    uint32_t elem = 0;
+    uint32_t ver = 0;
+    vob_mtype_t mtype = 0;
+    if (tarn_db_vob_lookup(&vob, &vob_dbid) != 0)
+        return true;
+    const int found = tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype);
+    if (found != 0)
+        return found != kNotFound;
+    return tarn_db_elem_get_ver(vob_dbid, elem, &ver) != kNotFound;
+}
+
 } // namespace
 
 // The server names an unloaded entry under its directory's current name: a
@@ -793,6 +811,13 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     fit_known_ = false;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
              oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
+    // The server unloads a name below a directory before it sends the
+    // directory's rename: one the view does not hold has nothing to unload,
+    // and its failed lookup must not hold the whole update back.
+    if (!dir_version_held(replica_uuid, parent_oid)) {
+        ts.trace(2, "the view holds no directory %s: nothing to unload", oid_text(parent_oid).c_str());
+        return true;
+    }
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
 
     int status = tarn_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &object_oid, leaf.c_str());
