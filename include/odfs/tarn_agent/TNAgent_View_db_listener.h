@@ -161,6 +161,9 @@ protected:
     // The path (as messages show it) was sent, served or refused again: a
     // stored refusal of it is settled (true when there was one).
     bool sent_stored_refusal(const std::string &path, bool served);
+    // Stored refusals of the rule were settled without their names (why
+    // says how): the rule is asked whole, at once when this update commits.
+    void ask_refusals_whole(const tbs_oid_t &scope_oid, const std::string &why);
     // At the stream's end: the stored refusals this stream did not settle
     // are named again (the update answers Failed).
     void name_stored_refusals();

@@ -125,6 +125,24 @@ bool leaf_is_entry(const std::string &leaf)
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
+// False when the database knows the directory element without a version,
+// or not at all: its name was refused past the path limit (or taken out
+// with it), and the view holds nothing below it. A lookup that fails
+// otherwise says true, for the caller's own lookup to report.
+bool dir_version_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+{
+    uint32_t vob_dbid = 0;
+    uint32_t elem = 0;
+    uint32_t ver = 0;
+    vob_mtype_t mtype = 0;
+    if (tarn_db_vob_lookup(&vob, &vob_dbid) != 0)
+        return true;
+    const int found = tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype);
+    if (found != 0)
+        return found != kNotFound;
+    return tarn_db_elem_get_ver(vob_dbid, elem, &ver) != kNotFound;
+}
+
 } // namespace
 
 // The server names an unloaded entry under its directory's current name: a
@@ -352,19 +370,24 @@ int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
 bool TNAgent_View_db_listener::sent_stored_refusal(const std::string &path, bool served)
 {
     // A long path is shown by its start, which other names share: one of
-    // them served has the rule asked whole, which tells the rest.
+    // them served may be the refused name come back or another beside it.
+    // Which, only the rule sent whole tells: it is asked so at once, and
+    // this update answers with what that names, never with the stored
+    // refusal dropped unnamed.
     const bool cut = path.size() >= 3 && path.compare(path.size() - 3, 3, "...") == 0;
     if (cut && !served)
         return false;
     for (auto &rule : refusals_) {
         auto it = rule.second.stored.find(path);
-        if (it != rule.second.stored.end()) {
-            rule.second.stored.erase(it);
-            --stored_left_;
-            if (cut)
-                note_refused_scope(rule.first);
-            return true;
-        }
+        if (it == rule.second.stored.end())
+            continue;
+        rule.second.stored.erase(it);
+        --stored_left_;
+        if (cut)
+            ask_refusals_whole(rule.first, "The names refused as \"" + path + "\" in the load rule \"" +
+                                               scope_name(rule.first) +
+                                               "\" cannot be told from a name the server sent");
+        return true;
     }
     return false;
 }
@@ -408,14 +431,22 @@ void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
             continue;
         ts.trace(2, "names refused below %s: scope %s asked whole next time", path.c_str(),
                  scope_name(rule.first).c_str());
-        note_refused_scope(rule.first);
-        const std::string text = "The names refused below \"" + shown + "\" in the load rule \"" +
-                                 scope_name(rule.first) + "\" changed place: they are asked at the next update.";
-        if (log_ != nullptr)
-            log_->log_error(text);
-        m_message += text + "\n";
-        ++incomplete_;
+        ask_refusals_whole(rule.first, "The names refused below \"" + shown + "\" in the load rule \"" +
+                                           scope_name(rule.first) + "\" changed place");
     }
+}
+
+void TNAgent_View_db_listener::ask_refusals_whole(const tbs_oid_t &scope_oid, const std::string &why)
+{
+    // Counted with the directories brought without their entries: an update
+    // that commits asks the rule whole again at once, and answers with the
+    // names that pass refuses.
+    note_refused_scope(scope_oid);
+    const std::string text = why + ": they are asked at the next update.";
+    if (log_ != nullptr)
+        log_->log_error(text);
+    m_message += text + "\n";
+    ++incomplete_;
 }
 
 void TNAgent_View_db_listener::name_stored_refusals()
@@ -798,6 +829,13 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     fit_known_ = false;
     ts.trace(2, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", uuid_text(replica_uuid).c_str(),
              oid_text(parent_oid).c_str(), leaf.c_str(), oid_text(object_oid).c_str());
+    // The server unloads a name below a directory before it sends the
+    // directory's rename: one the view does not hold has nothing to unload,
+    // and its failed lookup must not hold the whole update back.
+    if (!dir_version_held(replica_uuid, parent_oid)) {
+        ts.trace(2, "the view holds no directory %s: nothing to unload", oid_text(parent_oid).c_str());
+        return true;
+    }
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, object_oid, parent_oid, leaf, object_path, m_message);
 
     int status = tarn_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &object_oid, leaf.c_str());
