@@ -104,21 +104,31 @@ void report(benchmark::State &state, const char *what, int n, double objects, do
     r.objects = objects;
 }
 
+// The next whole-view load of n objects, its VOB entered and its
+// cleartexts cached; false (the run skipped) when that cannot be set up.
+bool prepare_load(benchmark::State &state, int n, uint32_t *old_gn, Load *l)
+{
+    if (tarn_db_get_vns_view_gn(old_gn) != 0) {
+        state.SkipWithError("no view generation number");
+        return false;
+    }
+    *l = make_load(n, *old_gn + 1);
+    if (!enter_vob(l->vob) || !cache_cleartexts(*l)) {
+        state.SkipWithError("the VOB or its cleartexts could not be set up");
+        return false;
+    }
+    return true;
+}
+
 void BM_update(benchmark::State &state)
 {
     const int n = static_cast<int>(state.range(0));
     Harness *h = harness();
     for (auto _ : state) {
         uint32_t old_gn = 0;
-        if (tarn_db_get_vns_view_gn(&old_gn) != 0) {
-            state.SkipWithError("no view generation number");
+        Load l;
+        if (!prepare_load(state, n, &old_gn, &l))
             return;
-        }
-        Load l = make_load(n, old_gn + 1);
-        if (!enter_vob(l.vob) || !cache_cleartexts(l)) {
-            state.SkipWithError("the VOB or its cleartexts could not be set up");
-            return;
-        }
         const int gets = gets_made();
         const double objects = static_cast<double>(l.objects);
         serve(l);
@@ -171,15 +181,9 @@ void BM_start_db(benchmark::State &state)
     const int n = static_cast<int>(state.range(0));
     Harness *h = harness();
     uint32_t old_gn = 0;
-    if (tarn_db_get_vns_view_gn(&old_gn) != 0) {
-        state.SkipWithError("no view generation number");
+    Load l;
+    if (!prepare_load(state, n, &old_gn, &l))
         return;
-    }
-    Load l = make_load(n, old_gn + 1);
-    if (!enter_vob(l.vob) || !cache_cleartexts(l)) {
-        state.SkipWithError("the VOB or its cleartexts could not be set up");
-        return;
-    }
     serve(l);
     clientops_test::Reply r = h->run_op(korvid_sim::client_request_xml("Update", "7", "<update-flags/>"));
     TNAgent_View::wait_for_finished_update();
