@@ -8,7 +8,7 @@
 // hijacks a file the last update loaded, with the user's bytes; changes
 // the server (directories renamed so that their own path or their files'
 // paths land just below, at or just past the limit, renamed back or to a
-// third name, moved within and across the rules, removed; files and
+// third name, moved within and across the rules of their VOB, removed; files and
 // directories added, some with names at the limit; new versions of
 // files); and runs an Update: plain, forced, with a write of its commit
 // failing (EIO or ENOSPC at a random write transaction), or with its
@@ -606,11 +606,16 @@ protected:
             text = "rename " + short_path(d.first) + " to " + std::to_string(len) + " bytes: own path " +
                    std::to_string(to.size()) + ", deepest " + std::to_string(deepest(m, to));
         } else if (what < 50 && !dirs.empty()) {
-            // A move under another directory, within or across the rules.
+            // A move under another directory, within or across the rules of
+            // its VOB: an element never leaves the VOB that holds it.
             const auto &d = dirs[pick(dirs.size())];
-            std::vector<std::string> parents(rules_.begin(), rules_.begin() + 2);
+            const std::string vob = d.first.substr(0, d.first.find('/', 1)) + "/";
+            std::vector<std::string> parents;
+            for (const std::string &rule : rules_)
+                if (rule.rfind(vob, 0) == 0)
+                    parents.push_back(rule);
             for (const auto &o : dirs)
-                if (o.first != d.first && o.first.rfind(d.first + "/", 0) != 0 && o.first.rfind(alpha_ + "/", 0) == 0)
+                if (o.first != d.first && o.first.rfind(d.first + "/", 0) != 0 && o.first.rfind(vob, 0) == 0)
                     parents.push_back(o.first);
             const std::string to = parents[pick(parents.size())] + d.first.substr(d.first.rfind('/'));
             if (parent_of(d.first) == parent_of(to) || korvid_sim::sim_move_name(m, d.first, to) == 0)
