@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static const vob_mtype_t kinds[] = {3, 6, 7, 8};
     std::set<std::string> given;
+    std::map<uint32_t, std::string> dir_names;
     int countable = 0;
     uint32_t ver = 0, elem = 0;
     vob_mtype_t mtype = 0;
@@ -179,7 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             mtype = (control & 8) ? static_cast<vob_mtype_t>(control >> 4) : kinds[control & 3];
         }
         listener.process_dirent(entry_of(db, name, mtype, ver, elem));
-        if (storable(name)) {
+        // A directory has one name: a listing that gives its version a
+        // second one leaves that to the update that brings the rename.
+        const bool second_dir_name = mtype == 3 && dir_names.count(ver) != 0 && dir_names[ver] != name;
+        if (storable(name) && !second_dir_name) {
+            if (mtype == 3)
+                dir_names.emplace(ver, name);
             given.insert(name);
             ++countable;
         }
