@@ -156,10 +156,11 @@ TEST_F(FindTest, PrivatesWithTheirPathBelowTheVobDirectory)
     }
 }
 
-// The user's own files: view-private regular files at any depth with their
-// containers and attributes, hijacked ones among them, and hijack marks
-// alone; directories, elements and plain white-outs are not, and every
-// record read leaves nothing counted unread.
+// The user's own objects: view-private files at any depth with their
+// containers and attributes, hijacked ones among them, directories,
+// symbolic links with their targets, a file's second name with the file's
+// object, and hijack marks alone; elements and plain white-outs are not,
+// and every record read leaves nothing counted unread.
 TEST_F(FindTest, OwnFilesWithTheirContainers)
 {
     uint32_t v1 = 0;
@@ -170,8 +171,12 @@ TEST_F(FindTest, OwnFilesWithTheirContainers)
     uint32_t mine = inode(v1, 13, TBS_FTYPE_REG, 19);
     ASSERT_EQ(tna_db_inode_write_text(file, "00001/file-container"), 0);
     ASSERT_EQ(tna_db_inode_write_text(mine, "00002/mine-container"), 0);
+    uint32_t to = inode(v1, 15, TBS_FTYPE_LNK, 19);
+    ASSERT_EQ(tna_db_inode_write_text(to, "../elsewhere"), 0);
     link(r1, "dir", dir);
     link(dir, "file", file);
+    link(r1, "again", file);
+    link(dir, "to", to);
     link(r1, "mine.c", mine, 0x201000);
     link(r1, "mark.c", 0, 0x201c00);
     link(r1, "element", inode(v1, 14, TBS_FTYPE_REG, 1));
@@ -186,9 +191,13 @@ TEST_F(FindTest, OwnFilesWithTheirContainers)
     EXPECT_EQ(unread, 0u);
     std::set<std::string> found;
     for (const tnagent_own_file &f : out)
-        found.insert(text(f.where) +
-                     (f.is_file ? " file " + f.container + " " + std::to_string(f.fstat.type) : " mark"));
-    EXPECT_EQ(found, (std::set<std::string>{"1 10 dir/file file 00001/file-container 1",
+        found.insert(text(f.where) + (f.is_file ? " file " + f.container + f.link + " " +
+                                                      std::to_string(f.fstat.type) +
+                                                      (f.object == file ? " (file)" : "")
+                                                : " mark"));
+    EXPECT_EQ(found, (std::set<std::string>{"1 10 dir file  2", "1 10 dir/file file 00001/file-container 1 (file)",
+                                            "1 10 again file 00001/file-container 1 (file)",
+                                            "1 10 dir/to file ../elsewhere 5",
                                             "1 10 mine.c file 00002/mine-container 1", "1 10 mark.c mark"}));
 }
 

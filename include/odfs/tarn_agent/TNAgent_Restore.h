@@ -6,6 +6,7 @@
 #ifndef ODFS_TARN_AGENT_TNAGENT_RESTORE_H
 #define ODFS_TARN_AGENT_TNAGENT_RESTORE_H
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,13 +70,24 @@ private:
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);
-    // Puts a file of the old database's back into the new one at view_path,
-    // its bytes moved from its old container into the new one: hijacked
-    // where the server names an element there that is not checked out (the
-    // bytes are the user's, whatever the old mark said), view-private where
-    // it names none. 0, or a status when the file could not be put back
-    // (its old container is then still where it was).
-    int put_back(const std::string &view_path, const tnagent_own_file &file);
+    // Puts an object of the old database's back into the new one at
+    // view_path, a file's bytes moved from its old container into the new
+    // one: a regular file hijacked where the server names an element's
+    // regular file there that is not checked out (the bytes are the user's,
+    // whatever the old mark said), view-private where it names none; a
+    // directory the view has there already is kept as it is. made: what was
+    // made, by the old object's record, which another name of the same
+    // file joins. 0, or a status when it could not be put back (its old
+    // container is then still where it was).
+    int put_back(const std::string &view_path, const tnagent_own_file &file,
+                 std::map<uint32_t, view_fhandle_t> *made);
+    // Sets the mode and times of a directory put back (its handle dir) to
+    // those of the old database, once what it holds is back; says so when
+    // that fails.
+    void set_dir_mode(const std::string &path, const view_fhandle_t &dir, const tnagent_own_file &file);
+    // Keeps a directory or symbolic link that could not be put back in the
+    // storage's lost+found, and says where.
+    void keep_aside(const std::string &view_path, const tnagent_own_file &file);
     // The directory at a view-relative path, made as a view-private
     // directory (and its missing parents) when the server names none there.
     int private_dir(const std::string &path, view_fhandle_t *handle);

@@ -22,12 +22,15 @@ struct tnagent_hijack_co_info {
     std::string pathname;  /* leaf name, or the path below that directory joined by "/" */
 };
 
-/* A file of the view's own, found to be carried into a new database: a
-   view-private regular file, or a hijack mark without a file. */
+/* An object of the view's own, found to be carried into a new database: a
+   view-private file of any kind (fstat.type), or a hijack mark without a
+   file. */
 struct tnagent_own_file {
     tnagent_hijack_co_info where;
     bool is_file;          /* false: a hijack mark alone */
-    std::string container; /* below the container root; empty when never written */
+    std::string container; /* below the container root; empty when never written or none */
+    std::string link;      /* a symbolic link's target */
+    uint32_t object = 0;   /* the object's record: the names of one file share it */
     tbs_fstat_db_t fstat;
 };
 

@@ -160,10 +160,12 @@ int tna_db_find_hijacks(std::vector<tnagent_hijack_co_info> &out);
 int tna_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out, int by_entries);
 int tna_db_find_privates_dir_ent(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
 int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_info> &out);
-/* The view-private regular files and the hijack marks without a file, record
-   by record: an entry, object or directory that cannot be read is passed
-   over and counted in *unread, so that what can be read of a damaged
-   database is still found. Hard links give one file per name. */
+/* The view-private objects (files, directories, symbolic links and special
+   files) and the hijack marks without a file, record by record: an entry,
+   object or directory that cannot be read is passed over and counted in
+   *unread, so that what can be read of a damaged database is still found.
+   A file with more than one name gives one entry per name, all with its
+   object. */
 struct tnagent_own_file;
 int tna_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread);
 /* Derived objects of a VOB with meta-type mtype, at most count, from the DO
@@ -177,6 +179,11 @@ int tna_db_dos_found(const tbs_oid_t *oids, uint32_t count, int *found);
    new_path gets the new path, or is left empty when the move failed (an
    absent source is not reported). */
 void tarn_db_move_to_lost_found(const char *old_path, char *new_path, uint32_t size);
+/* Makes in ".s/lost+found", under the leaf of old_path (or a fresh name when
+   that is taken), a symbolic link to link_text, or an empty directory when
+   link_text is null: what was at old_path, kept. 0 with new_path set, or a
+   status with new_path empty. */
+int tarn_db_keep_in_lost_found(const char *old_path, const char *link_text, char *new_path, uint32_t size);
 
 /* Stranded inodes: their containers are removed by a scrubber on the run
    loop, at most 1000 a pass, one pass a minute while work is left. Schedule

@@ -136,6 +136,43 @@ bool marks_a_private_file(const std::string &path)
     return md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.mtype == kPrivateMtype;
 }
 
+// A time the old database recorded, when it is one.
+bool sane_time(const ks_timeval_t &t)
+{
+    return t.tv_sec >= 0 && t.tv_usec >= 0 && t.tv_usec < 1000000;
+}
+
+// The attributes a view-private object is made again with: what the old
+// database recorded where it is sane (it may be damaged), else what a new
+// object gets. A file's size is that of the bytes it holds (container: the
+// path of its old container, empty for none).
+view_set_attr_t carried_attrs(const tnagent_own_file &file, const std::string &container)
+{
+    view_set_attr_t sattr;
+    std::memset(&sattr, 0, sizeof sattr);
+    const uint32_t type = file.fstat.type;
+    sattr.type = type;
+    sattr.mask = VIEW_SATTR_PERM;
+    // Besides the permission bits a mode holds only the flag of a mode set
+    // by hand.
+    const bool sane_mode = (file.fstat.mode & ~(0xFFFu | 0x80000000u)) == 0;
+    sattr.mode = sane_mode ? file.fstat.mode & 0xFFFu : type == TBS_FTYPE_DIR ? 0755u : 0644u;
+    if (sane_time(file.fstat.atime)) {
+        sattr.mask |= VIEW_SATTR_TIME1;
+        sattr.time1 = file.fstat.atime;
+    }
+    if (sane_time(file.fstat.mtime)) {
+        sattr.mask |= VIEW_SATTR_TIME2;
+        sattr.time2 = file.fstat.mtime;
+    }
+    struct stat st;
+    if (type == TBS_FTYPE_REG) {
+        sattr.mask |= VIEW_SATTR_SIZE;
+        sattr.size = !container.empty() && stat(container.c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    return sattr;
+}
+
 } // namespace
 
 TNAgent_Restore::TNAgent_Restore(const std::string &request, QvXmlDoc *doc) : TNAgent_Update(request, doc) {}
@@ -367,17 +404,38 @@ void TNAgent_Restore::restore_from_server()
         else
             hijacked.push_back(path);
     }
+    // A directory comes before what it holds.
     std::sort(files.begin(), files.end());
     // A file that could not be put back leaves its name to the server: its
-    // bytes are kept aside below.
+    // bytes are kept aside below, and what has no bytes is named.
     std::set<std::string> done;
+    std::map<uint32_t, view_fhandle_t> made;
+    std::vector<std::pair<std::string, const tnagent_own_file *>> dirs;
+    std::vector<std::pair<std::string, const tnagent_own_file *>> failed;
     for (const auto &file : files) {
-        if (put_back(file.first, *file.second) != 0 && file.second->container.empty())
+        done.insert(file.first);
+        if (put_back(file.first, *file.second, &made) != 0)
+            failed.push_back(file);
+        else if (file.second->fstat.type == TBS_FTYPE_DIR && made.count(file.second->object) != 0)
+            dirs.push_back(file);
+    }
+    for (const auto &file : failed) {
+        const tnagent_own_file &own_file = *file.second;
+        if (own_file.fstat.type == TBS_FTYPE_DIR || own_file.fstat.type == TBS_FTYPE_LNK)
+            keep_aside(file.first, own_file);
+        else if (made.count(own_file.object) != 0)
+            status_message_ += TNAgent_Util::format("The name %s of a view-private file could not be put back: the "
+                                                    "file keeps its other names.\n",
+                                                    file.first.c_str());
+        else if (own_file.container.empty())
             status_message_ += TNAgent_Util::format("The view-private file %s, which held no bytes yet, could not be "
                                                     "put back.\n",
                                                     file.first.c_str());
-        done.insert(file.first);
     }
+    // A directory's own mode last: one the user cannot write into would
+    // have stopped what it holds from coming back.
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        set_dir_mode(it->first, made[it->second->object], *it->second);
     for (const std::string &path : hijacked) {
         if (!done.insert(path).second)
             continue;
@@ -737,13 +795,15 @@ int TNAgent_Restore::refill_resolved(const TNAgent_Metadata &dir, const std::str
 // --------------------------------------------------------------------------
 // Files carried into a new database
 
-int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_file &file)
+int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_file &file,
+                              std::map<uint32_t, view_fhandle_t> *made)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
     const std::string path = !view_path.empty() && view_path[0] == '/' ? view_path : "/" + view_path;
     const size_t slash = path.rfind('/');
     const std::string parent_path = path.substr(0, slash);
     const std::string leaf = path.substr(slash + 1);
+    const uint32_t type = file.fstat.type;
     view_fhandle_t dir;
     std::memset(&dir, 0, sizeof dir);
     int rc = private_dir(parent_path, &dir);
@@ -753,13 +813,20 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
     tarn_vstat_t element;
     std::memset(&attrs, 0, sizeof attrs);
     std::memset(&element, 0, sizeof element);
+    // Another name of a file already put back: the name joins it.
+    const auto linked = type == TBS_FTYPE_DIR || file.object == 0 ? made->end() : made->find(file.object);
     if (found == 0) {
         md.get_vstat(&attrs);
         md.get_tarn_vstat(&element);
+        // A directory the view has there already (the server's, or one made
+        // for a file within) holds what went in it.
+        if (type == TBS_FTYPE_DIR && attrs.fstat.type == TBS_FTYPE_DIR)
+            return 0;
         // Only an element's loaded file gives way to the user's bytes; a
         // checked-out one, or a name the view holds anything else under, is
         // not written over.
-        if (attrs.mtype == kPrivateMtype || element.checked_out || attrs.fstat.type != TBS_FTYPE_REG)
+        if (type != TBS_FTYPE_REG || linked != made->end() || attrs.mtype == kPrivateMtype ||
+            element.checked_out || attrs.fstat.type != TBS_FTYPE_REG)
             rc = TNA_E_CREATE;
     } else if (found != TNA_E_NOT_FOUND) {
         rc = found;
@@ -771,34 +838,42 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
     const bool hijack = found == 0;
     if (hijack)
         rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
-    view_set_attr_t sattr;
-    std::memset(&sattr, 0, sizeof sattr);
-    sattr.mask = VIEW_SATTR_PERM | VIEW_SATTR_SIZE | VIEW_SATTR_TIME1 | VIEW_SATTR_TIME2;
-    sattr.type = TBS_FTYPE_REG;
-    sattr.mode = file.fstat.mode & 0xFFFu;
-    sattr.size = file.fstat.size;
-    sattr.time1 = file.fstat.atime;
-    sattr.time2 = file.fstat.mtime;
-    view_fhandle_t made;
+    // A file never written has no container to move.
+    const std::string old_container =
+        file.container.empty() ? std::string() : std::string(TARN_STORAGE_ROOT) + "/" + file.container;
+    view_set_attr_t sattr = carried_attrs(file, old_container);
+    view_fhandle_t handle;
+    std::memset(&handle, 0, sizeof handle);
     view_vstat_t made_attrs, dir_attrs;
     bool_t current = 0;
     uint32_t len = 0;
     char container[1024] = "";
     const ks_timeval_t any_time{0, 0};
-    if (rc == 0)
-        rc = ns_create(&dir, leaf.c_str(), &sattr, sizeof container - 1, &any_time, &made, &made_attrs, container,
+    if (rc == 0 && linked != made->end()) {
+        rc = ns_link(&linked->second, &dir, leaf.c_str(), &any_time, &dir_attrs, &current);
+    } else if (rc == 0 && type == TBS_FTYPE_DIR) {
+        // Filled before its own mode is set (set_dir_mode).
+        sattr.mode |= 0700;
+        rc = ns_mkdir(&dir, leaf.c_str(), &sattr, &any_time, &handle, &made_attrs, &dir_attrs, &current);
+    } else if (rc == 0 && type == TBS_FTYPE_LNK) {
+        rc = ns_symlink(&dir, leaf.c_str(), &sattr, file.link.c_str(), &any_time, &handle, &made_attrs, &dir_attrs,
+                        &current);
+    } else if (rc == 0) {
+        rc = ns_create(&dir, leaf.c_str(), &sattr, sizeof container - 1, &any_time, &handle, &made_attrs, container,
                        &len, &dir_attrs, &current);
-    // The mark goes on the file's own entry.
-    if (rc == 0 && hijack)
-        rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
-    // A file never written has no container to move.
-    const std::string old_container = std::string(TARN_STORAGE_ROOT) + "/" + file.container;
-    if (rc == 0 && !file.container.empty() && std::rename(old_container.c_str(), container) != 0 && errno != ENOENT)
-        rc = TNA_E_WRITE;
+        // The mark goes on the file's own entry.
+        if (rc == 0 && hijack)
+            rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
+        if (rc == 0 && !file.container.empty() && std::rename(old_container.c_str(), container) != 0 &&
+            errno != ENOENT)
+            rc = TNA_E_WRITE;
+    }
     if (rc != 0) {
         ts.trace(1, "%s not put back = %d", path.c_str(), rc);
         return TNAgent_Util::map_db_status(rc);
     }
+    if (linked == made->end())
+        (*made)[file.object] = handle;
     // The driver must forget what the update showed under the name.
     view_vstat_t dir_version;
     std::memset(&dir_version, 0, sizeof dir_version);
@@ -807,6 +882,40 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
         (void)TNAgent_Metadata::view_inval_name(ioctl_, parent.get_vob_uuid(), dir_version.obj_oid, leaf, false, true,
                                                 false);
     return 0;
+}
+
+void TNAgent_Restore::set_dir_mode(const std::string &path, const view_fhandle_t &dir, const tnagent_own_file &file)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "set_dir_mode");
+    const view_set_attr_t sattr = carried_attrs(file, std::string());
+    view_vstat_t attrs;
+    const int rc = ns_setattr(&dir, &sattr, &attrs);
+    // The directory and all it holds are back: only its mode is not.
+    if (rc != 0) {
+        ts.trace(1, "mode of %s not set = %d", path.c_str(), rc);
+        status_message_ += TNAgent_Util::format("The mode %04o of the view-private directory %s could not be set "
+                                                "again: %s.\n",
+                                                static_cast<unsigned>(sattr.mode), path.c_str(), tbs_strerror(rc));
+    }
+}
+
+void TNAgent_Restore::keep_aside(const std::string &view_path, const tnagent_own_file &file)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_aside");
+    const bool link = file.fstat.type == TBS_FTYPE_LNK;
+    char kept[1024] = "";
+    const int rc = tarn_db_keep_in_lost_found(view_path.c_str(), link ? file.link.c_str() : nullptr, kept,
+                                              sizeof kept);
+    ts.trace(2, "%s kept aside = %d", view_path.c_str(), rc);
+    const std::string where = rc == 0 ? view_->get_storage_location() + "/" + kept : std::string();
+    if (link)
+        status_message_ += TNAgent_Util::format("The view-private symbolic link %s to %s could not be put back%s%s.\n",
+                                                view_path.c_str(), file.link.c_str(),
+                                                rc == 0 ? ": it was kept as " : "", where.c_str());
+    else
+        status_message_ += TNAgent_Util::format("The view-private directory %s could not be put back%s%s.\n",
+                                                view_path.c_str(), rc == 0 ? ": it was kept as " : "",
+                                                where.c_str());
 }
 
 int TNAgent_Restore::private_dir(const std::string &path, view_fhandle_t *handle)

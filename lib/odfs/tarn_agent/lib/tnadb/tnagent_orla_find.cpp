@@ -207,8 +207,26 @@ int privates_scan(const tbs_uuid_t *vob, int type, const char *label, Each each)
     return rc;
 }
 
-// One file of the view's own at the entry at dba, when it is one: a
-// view-private regular file, or a hijack mark without a file.
+// Whether a view-private object of this type can be made again in a new
+// database: what the user can make in a view.
+bool carried_type(uint32_t type)
+{
+    switch (type) {
+    case TBS_FTYPE_REG:
+    case TBS_FTYPE_DIR:
+    case TBS_FTYPE_LNK:
+    case TBS_FTYPE_FIFO:
+    case TBS_FTYPE_CHR:
+    case TBS_FTYPE_BLK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One object of the view's own at the entry at dba, when it is one: a
+// view-private object of a kind a view holds, or a hijack mark without a
+// file.
 int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
 {
     tna_db_dir_ent_rec e;
@@ -226,11 +244,16 @@ int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
         vob_mtype_t mtype = 0;
         char text[1024];
         rc = tna_db_inode_read(to_dbid(obj), nullptr, nullptr, &f.fstat, &mtype, nullptr);
-        if (rc != 0 || mtype != kPrivate || f.fstat.type != TBS_FTYPE_REG)
+        if (rc != 0 || mtype != kPrivate || !carried_type(f.fstat.type))
             return rc;
-        if ((rc = tna_db_inode_read_text(to_dbid(obj), text, sizeof text)) != 0)
-            return rc;
-        f.container = text;
+        f.object = to_dbid(obj);
+        // A directory has no text; a link's is its target, a file's its
+        // container.
+        if (f.fstat.type != TBS_FTYPE_DIR) {
+            if ((rc = tna_db_inode_read_text(to_dbid(obj), text, sizeof text)) != 0)
+                return rc;
+            (f.fstat.type == TBS_FTYPE_LNK ? f.link : f.container) = text;
+        }
     }
     DB_ADDR dir = 0;
     std::string path;
@@ -473,6 +496,26 @@ int tna_db_lost_found_move(const char *old_path, char *new_path, uint32_t size)
                    tbs_strerror(tbs_errno2status(err)));
     if (size > 0)
         new_path[0] = '\0';
+    return tbs_errno2status(err);
+}
+
+int tarn_db_keep_in_lost_found(const char *old_path, const char *link_text, char *new_path, uint32_t size)
+{
+    if (mkdir(kLostFound, 0777) != 0 && errno != EEXIST)
+        return tbs_errno2status(errno);
+    // A name taken since it was chosen gets the fresh form once.
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int rc = tna_db_lost_found_name(old_path, attempt > 0, new_path, size);
+        if (rc != 0)
+            return rc;
+        if ((link_text != nullptr ? symlink(link_text, new_path) : mkdir(new_path, 0777)) == 0)
+            return 0;
+        err = errno;
+        if (err != EEXIST)
+            break;
+    }
+    new_path[0] = '\0';
     return tbs_errno2status(err);
 }
 

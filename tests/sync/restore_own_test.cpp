@@ -1,0 +1,329 @@
+// A whole-view Restore that replaces a damaged view database carries every
+// object of the user's into the new one, whatever its kind: an empty
+// directory, a symbolic link with its target, a FIFO, and a file with two
+// names that stays one file. Wrong values the damage left in the old
+// database do not fail the Restore that mends them.
+#include "db_damage.h"
+#include "update_faults_fixture.h"
+
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+
+namespace {
+
+using namespace update_faults_test;
+
+// The meta-type of a view-private object.
+const vob_mtype_t kPrivate = 19;
+
+// Bytes written over a data file of the database with the engine closed,
+// from a place to the file's end, as a crash may leave them.
+struct Damage {
+    const char *name;
+    const char *file;
+    off_t from;
+};
+
+class RestoreOwnTest : public UpdateFaultsTest {
+protected:
+    void SetUp() override
+    {
+        UpdateFaultsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The server froze the view's scopes as the view holds them.
+        const auto frozen = sync_test::view_scopes_to_freeze();
+        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
+    }
+
+    static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
+
+    struct Found {
+        int status = -1;
+        view_fhandle_t handle{};
+        view_vstat_t attrs{};
+    };
+    static Found find(const std::string &p)
+    {
+        TNAgent_Metadata md(p, p, false);
+        Found f;
+        f.status = md.run();
+        if (f.status == 0) {
+            f.handle = md.get_obj_handle();
+            md.get_vstat(&f.attrs);
+        }
+        return f;
+    }
+
+    // Makes name in the directory at dir: a directory, a file of the given
+    // type (its container written with bytes), or a symbolic link to text.
+    Found make(const std::string &dir, const char *name, int type, unsigned mode, const std::string &bytes = "")
+    {
+        const Found parent = find(dir);
+        EXPECT_EQ(0, parent.status) << dir;
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.type = type;
+        attrs.mode = mode;
+        view_fhandle_t made{};
+        view_vstat_t vs{}, dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        int rc = 0;
+        if (type == TBS_FTYPE_DIR) {
+            rc = ns_mkdir(&parent.handle, name, &attrs, &now, &made, &vs, &dir_vs, &current);
+        } else if (type == TBS_FTYPE_LNK) {
+            rc = ns_symlink(&parent.handle, name, &attrs, bytes.c_str(), &now, &made, &vs, &dir_vs, &current);
+        } else {
+            char path[1024] = "";
+            uint32_t len = 0;
+            rc = ns_create(&parent.handle, name, &attrs, sizeof path - 1, &now, &made, &vs, path, &len, &dir_vs,
+                           &current);
+            if (rc == 0 && type == TBS_FTYPE_REG)
+                korvid_test::write_file(storage() + "/" + path, bytes);
+        }
+        EXPECT_EQ(0, rc) << dir << "/" << name;
+        return find(dir + "/" + name);
+    }
+
+    std::string bytes_of(const std::string &p)
+    {
+        const Found f = find(p);
+        char path[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        if (f.status != 0 || ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr) != 0 ||
+            in_cache)
+            return "<not the user's>";
+        return korvid_test::read_file(storage() + "/" + path);
+    }
+
+    static std::string link_text(const std::string &p)
+    {
+        const Found f = find(p);
+        char text[1024] = "";
+        uint32_t len = 0;
+        if (f.status != 0 || ns_readlink(&f.handle, sizeof text, &len, text) != 0)
+            return "<no link>";
+        return text;
+    }
+
+    void reopen_damaged(const Damage &d)
+    {
+        EXPECT_EQ(0, tna_db_close_db());
+        const std::string path = storage() + "/" + d.file;
+        struct stat st {};
+        ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+        ASSERT_LT(d.from, st.st_size) << path;
+        const std::string bytes(static_cast<size_t>(st.st_size - d.from), '\xff');
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd) << path;
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
+        close(fd);
+        int created = 0;
+        (void)tarn_db_open_by_state(&created);
+    }
+
+    // Runs a whole-view Restore quietly; the log's trailer status.
+    std::string restore()
+    {
+        ks_base_test::Capture quiet;
+        Reply r = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\"", {}, true));
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        last_log_ = r.message + "\n" + log;
+        const size_t at = log.rfind("\nStatus:");
+        if (at == std::string::npos)
+            return "<no trailer>";
+        const size_t start = log.find_first_not_of(' ', at + 8);
+        return log.substr(start, log.find('\n', start) - start);
+    }
+
+    // After a Restore: the view equals the server's, its records are sound,
+    // and the next update succeeds.
+    void expect_sound_view()
+    {
+        EXPECT_EQ(server().model().server_gn, db_gn());
+        EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+};
+
+class RestoreOwnKindsTest : public RestoreOwnTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(RestoreOwnKindsTest, EveryKindOfTheUsersObjectsComesBack)
+{
+    const std::string bytes = "one file, two names\n";
+    ASSERT_EQ(0, make(src(), "empty", TBS_FTYPE_DIR, 0750).status);
+    const Found mine = make(src(), "mine", TBS_FTYPE_DIR, 0755);
+    ASSERT_EQ(0, make(src(), "up", TBS_FTYPE_LNK, 0777, "../" + file_name(1)).status);
+    ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, "/nowhere/at/all").status);
+    ASSERT_EQ(0, make(src(), "pipe", TBS_FTYPE_FIFO, 0640).status);
+    const Found one = make(src(), "one.txt", TBS_FTYPE_REG, 0644, bytes);
+    ASSERT_EQ(0, one.status);
+    {
+        view_vstat_t dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_link(&one.handle, &mine.handle, "two.txt", &now, &dir_vs, &current));
+    }
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(2u, find(src() + "/mine/two.txt").attrs.fstat.nlink);
+
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(GetParam()));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("The view's database ")) << last_log_;
+    // Nothing of the user's had to be kept aside.
+    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+
+    struct Want {
+        std::string path;
+        int type;
+        unsigned mode;
+    };
+    const std::vector<Want> wants = {{src() + "/empty", TBS_FTYPE_DIR, 0750},
+                                     {src() + "/mine", TBS_FTYPE_DIR, 0755},
+                                     {src() + "/up", TBS_FTYPE_LNK, 0},
+                                     {src() + "/mine/far", TBS_FTYPE_LNK, 0},
+                                     {src() + "/pipe", TBS_FTYPE_FIFO, 0640},
+                                     {src() + "/one.txt", TBS_FTYPE_REG, 0644},
+                                     {src() + "/mine/two.txt", TBS_FTYPE_REG, 0644}};
+    for (const Want &w : wants) {
+        const Found f = find(w.path);
+        EXPECT_EQ(0, f.status) << w.path << "\n" << last_log_;
+        if (f.status != 0)
+            continue;
+        EXPECT_EQ(kPrivate, f.attrs.mtype) << w.path;
+        EXPECT_EQ(w.type, static_cast<int>(f.attrs.fstat.type)) << w.path;
+        if (w.mode != 0) {
+            EXPECT_EQ(w.mode, f.attrs.fstat.mode & 07777u) << w.path;
+        }
+    }
+    EXPECT_EQ("../" + file_name(1), link_text(src() + "/up"));
+    EXPECT_EQ("/nowhere/at/all", link_text(src() + "/mine/far"));
+    // One file with two names: one object, one set of bytes.
+    const Found a = find(src() + "/one.txt"), b = find(src() + "/mine/two.txt");
+    EXPECT_EQ(0, std::memcmp(&a.attrs.obj_oid, &b.attrs.obj_oid, sizeof a.attrs.obj_oid));
+    EXPECT_EQ(2u, b.attrs.fstat.nlink);
+    EXPECT_EQ(bytes, bytes_of(src() + "/one.txt"));
+    EXPECT_EQ(bytes, bytes_of(src() + "/mine/two.txt"));
+    expect_sound_view();
+}
+
+// The server has since loaded files under the names of a directory and a
+// symbolic link of the user's: the server's files take the names, and the
+// user's directory and link are kept in lost+found, each named in the reply.
+TEST_F(RestoreOwnTest, WhatCannotBePutBackIsKeptAsideAndNamed)
+{
+    ASSERT_EQ(0, make(src(), "gone", TBS_FTYPE_DIR, 0750).status);
+    ASSERT_EQ(0, make(src(), "ln", TBS_FTYPE_LNK, 0777, "../" + file_name(2)).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    server().edit_model([&](SimViewModel &m) {
+        const std::string at = m.dir_of_path(src());
+        m.add_object(at, SimViewModel::file("gone", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:81",
+                                            "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:82", 5));
+        m.add_object(at, SimViewModel::file("ln", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:83",
+                                            "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:84", 6));
+    });
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+
+    struct Kept {
+        std::string what;
+        bool dir;
+    };
+    for (const Kept &k : {Kept{"directory " + src() + "/gone", true},
+                          Kept{"symbolic link " + src() + "/ln to ../" + file_name(2), false}}) {
+        const std::string said = "The view-private " + k.what + " could not be put back: it was kept as ";
+        const size_t at = last_log_.find(said);
+        ASSERT_NE(std::string::npos, at) << last_log_;
+        const size_t from = at + said.size();
+        const std::string kept = last_log_.substr(from, last_log_.find(".\n", from) - from);
+        struct stat st {};
+        ASSERT_EQ(0, lstat(kept.c_str(), &st)) << kept;
+        if (k.dir) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << kept;
+        } else {
+            char target[256] = "";
+            ASSERT_TRUE(S_ISLNK(st.st_mode)) << kept;
+            const ssize_t n = readlink(kept.c_str(), target, sizeof target);
+            ASSERT_LT(0, n) << kept;
+            EXPECT_EQ("../" + file_name(2), std::string(target, static_cast<size_t>(n)));
+        }
+    }
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+              src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,
+                         ::testing::Values(Damage{"KeyNodes", "db/tarn_db.k00", 20},
+                                           Damage{"ViewRecords", "db/tarn_db.d05", 20}),
+                         [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
+
+// Plausible but wrong attributes in the record of a directory of the
+// user's, written as the engine writes (its page check stays valid), as
+// damage may leave them: a mode that lets no file be made in it, or one that
+// is no mode at all. The Restore does not fail on them: the directory comes
+// back with its files, and with the mode it recorded where that is a mode,
+// else a new directory's.
+struct WrongMode {
+    const char *name;
+    uint32_t mode;
+    bool damaged;     // the database is also found damaged: it is replaced
+    uint32_t restored; // the user's directory's mode after the Restore
+};
+
+class RestoreWrongModeTest : public RestoreOwnTest, public ::testing::WithParamInterface<WrongMode> {
+protected:
+    // Writes mode into the record of the directory at path, and starts the
+    // database and the view's caches again as a new run of the agent does.
+    void write_mode(const std::string &path, uint32_t mode)
+    {
+        TNAgent_Metadata md(path, path, true);
+        ASSERT_EQ(0, md.run()) << path;
+        const uint32_t dbid = md.get_obj_handle().dbid;
+        ASSERT_EQ(0, tna_db_trans_start(1));
+        tbs_fstat_db_t fstat{};
+        EXPECT_EQ(0, tna_db_inode_read(dbid, nullptr, nullptr, &fstat, nullptr, nullptr));
+        fstat.mode = mode;
+        EXPECT_EQ(0, tna_db_inode_rewrite(dbid, &fstat));
+        ASSERT_EQ(0, tna_db_trans_end(1));
+        ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, nullptr, true));
+    }
+};
+
+TEST_P(RestoreWrongModeTest, RestoreSucceedsAndKeepsTheUsersFiles)
+{
+    const WrongMode c = GetParam();
+    const std::string mine = src() + "/mine", top = "in src\n", inner = "in mine\n";
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0750).status);
+    ASSERT_EQ(0, make(src(), "top.txt", TBS_FTYPE_REG, 0644, top).status);
+    ASSERT_EQ(0, make(mine, "in.txt", TBS_FTYPE_REG, 0644, inner).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_NO_FATAL_FAILURE(write_mode(mine, c.mode));
+    if (c.damaged) {
+        ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    }
+
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    EXPECT_EQ(top, bytes_of(src() + "/top.txt")) << last_log_;
+    EXPECT_EQ(inner, bytes_of(mine + "/in.txt")) << last_log_;
+    const Found m = find(mine);
+    EXPECT_EQ(TBS_FTYPE_DIR, static_cast<int>(m.attrs.fstat.type));
+    EXPECT_EQ(c.restored, m.attrs.fstat.mode & 07777u);
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+              src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RestoreWrongModeTest,
+    ::testing::Values(WrongMode{"UnwritableInPlace", 0, false, 0}, WrongMode{"Unwritable", 0, true, 0},
+                      WrongMode{"ReadOnly", 0555, true, 0555}, WrongMode{"NoMode", 0xdeadbeef, true, 0755}),
+    [](const ::testing::TestParamInfo<WrongMode> &p) { return std::string(p.param.name); });
+
+} // namespace
