@@ -212,13 +212,15 @@ TEST_P(RestoreOwnKindsTest, EveryKindOfTheUsersObjectsComesBack)
     expect_sound_view();
 }
 
-// The server has since loaded files under the names of a directory and a
-// symbolic link of the user's: the server's files take the names, and the
-// user's directory and link are kept in lost+found, each named in the reply.
+// The server has since loaded files under the names of a directory, a
+// symbolic link and a FIFO of the user's: the server's files take the
+// names, the user's directory and link are kept in lost+found, and each is
+// named in the reply.
 TEST_F(RestoreOwnTest, WhatCannotBePutBackIsKeptAsideAndNamed)
 {
     ASSERT_EQ(0, make(src(), "gone", TBS_FTYPE_DIR, 0750).status);
     ASSERT_EQ(0, make(src(), "ln", TBS_FTYPE_LNK, 0777, "../" + file_name(2)).status);
+    ASSERT_EQ(0, make(src(), "fifo", TBS_FTYPE_FIFO, 0640).status);
     ASSERT_NO_FATAL_FAILURE(healthy_update());
     server().edit_model([&](SimViewModel &m) {
         const std::string at = m.dir_of_path(src());
@@ -226,6 +228,8 @@ TEST_F(RestoreOwnTest, WhatCannotBePutBackIsKeptAsideAndNamed)
                                             "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:82", 5));
         m.add_object(at, SimViewModel::file("ln", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:83",
                                             "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:84", 6));
+        m.add_object(at, SimViewModel::file("fifo", "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:85",
+                                            "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:86", 7));
     });
     ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
     ASSERT_EQ("Succeeded", restore()) << last_log_;
@@ -253,6 +257,10 @@ TEST_F(RestoreOwnTest, WhatCannotBePutBackIsKeptAsideAndNamed)
             EXPECT_EQ("../" + file_name(2), std::string(target, static_cast<size_t>(n)));
         }
     }
+    // A FIFO holds no bytes: it is named.
+    EXPECT_NE(std::string::npos,
+              last_log_.find("The view-private special file " + src() + "/fifo could not be put back."))
+        << last_log_;
     EXPECT_EQ(server().model().server_gn, db_gn());
     EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
               src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));

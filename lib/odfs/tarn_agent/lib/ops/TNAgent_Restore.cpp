@@ -427,6 +427,9 @@ void TNAgent_Restore::restore_from_server()
             status_message_ += TNAgent_Util::format("The name %s of a view-private file could not be put back: the "
                                                     "file keeps its other names.\n",
                                                     file.first.c_str());
+        else if (own_file.fstat.type != TBS_FTYPE_REG)
+            status_message_ += TNAgent_Util::format("The view-private special file %s could not be put back.\n",
+                                                    file.first.c_str());
         else if (own_file.container.empty())
             status_message_ += TNAgent_Util::format("The view-private file %s, which held no bytes yet, could not be "
                                                     "put back.\n",
