@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "sim/remote_sim.h"
+#include "support/test_support.h"
 
 namespace sync_test {
 
@@ -42,6 +45,75 @@ inline std::vector<korvid_sim::SimScope> view_scopes_to_freeze()
         if (text(s.scope_oid) != text(TNAgent_View_db::default_scope_oid()))
             out.push_back({text(s.scope_oid), s.name, s.gn});
     return out;
+}
+
+// Freezes the view's scopes on the server as the view's database holds
+// them: a Restore takes them from there.
+inline void freeze_view_scopes(korvid_sim::RemoteSim &server)
+{
+    const std::vector<korvid_sim::SimScope> frozen = view_scopes_to_freeze();
+    server.edit_model([&frozen](korvid_sim::SimViewModel &m) { m.frozen_scopes = frozen; });
+    ASSERT_FALSE(server.model().frozen_scopes.empty());
+}
+
+// Closes the database's engine, writes byte over the file (below the
+// storage) from `from` to its end, or over 16 bytes that end it when
+// truncate, and opens it again as a start does.
+inline void reopen_overwritten(const std::string &storage, const std::string &file, off_t from, char byte,
+                               bool truncate)
+{
+    EXPECT_EQ(0, tna_db_close_db());
+    const std::string path = storage + "/" + file;
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+    const off_t end = truncate ? from + 16 : st.st_size;
+    EXPECT_LT(from, end) << path;
+    const std::string bytes(static_cast<size_t>(std::max<off_t>(end - from, 0)), byte);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    EXPECT_LE(0, fd) << path;
+    if (fd >= 0) {
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), from));
+        close(fd);
+    }
+    int created = 0;
+    (void)tarn_db_open_by_state(&created);
+}
+
+// The object at a view path (its final link followed or not): its handle
+// and attributes, and how the view holds it.
+struct FoundObject {
+    int status = -1;
+    view_fhandle_t handle{};
+    view_vstat_t attrs{};
+    bool hijacked = false;
+};
+inline FoundObject find_object(const std::string &path, bool follow = true)
+{
+    TNAgent_Metadata md(path, path, follow);
+    FoundObject f;
+    f.status = md.run();
+    if (f.status == 0) {
+        f.handle = md.get_obj_handle();
+        md.get_vstat(&f.attrs);
+        f.hijacked = md.is_hijacked();
+    }
+    return f;
+}
+
+// The bytes the view gives for the file at path from a container of the
+// user's (below the storage), or why it gives none.
+inline std::string user_bytes(const std::string &storage, const std::string &path)
+{
+    const FoundObject f = find_object(path);
+    if (f.status != 0)
+        return "<" + std::to_string(f.status) + ">";
+    char container[1024] = "";
+    uint32_t len = 0;
+    bool_t in_cache = 0;
+    const int rc = ns_get_cltxt(&f.handle, sizeof container - 1, &len, container, &in_cache, nullptr);
+    if (rc != 0 || in_cache)
+        return "<not the user's: " + std::to_string(rc) + ">";
+    return korvid_test::read_file(storage + "/" + container);
 }
 
 // The database's data files below the storage ("db/<name>.dNN"), sorted.

@@ -10,6 +10,7 @@
 #include "db_damage.h"
 #include "db_write_fault.h"
 #include "update_faults_fixture.h"
+#include "update_session.h"
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -45,32 +46,15 @@ protected:
         UpdateFaultsTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The server froze the view's scopes as the view holds them: a
-        // Restore takes them from there.
-        const auto frozen = sync_test::view_scopes_to_freeze();
-        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
-        ASSERT_FALSE(server().model().frozen_scopes.empty());
+        // The server froze the view's scopes as the view holds them.
+        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
     }
 
     // Writes the damage with the database closed, as between two runs of
     // the agent, and starts the database again.
     void reopen_damaged(const Damage &d)
     {
-        EXPECT_EQ(0, tna_db_close_db());
-        const std::string path = storage() + "/" + d.file;
-        struct stat st {};
-        EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-        const off_t end = d.truncate ? d.from + 16 : st.st_size;
-        EXPECT_LT(d.from, end) << path;
-        const std::string bytes(static_cast<size_t>(end - d.from), d.byte);
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (d.truncate ? O_TRUNC : 0));
-        EXPECT_LE(0, fd) << path;
-        if (fd >= 0) {
-            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
-            close(fd);
-        }
-        int created = 0;
-        (void)tarn_db_open_by_state(&created);
+        sync_test::reopen_overwritten(storage(), d.file, d.from, d.byte, d.truncate);
     }
 
     // A view-private file the user makes at name in the directory at dir,
@@ -101,11 +85,7 @@ protected:
         Reply r = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\"", {}, true));
         const std::string log = korvid_test::read_file(r.child("log-file"));
         last_log_ = r.message + "\n" + log;
-        const size_t at = log.rfind("\nStatus:");
-        if (at == std::string::npos)
-            return "<no trailer>";
-        const size_t start = log.find_first_not_of(' ', at + 8);
-        return log.substr(start, log.find('\n', start) - start);
+        return sync_test::session_status(sync_test::last_session(log, sync_test::kRestoreLogHead));
     }
 };
 
@@ -291,41 +271,11 @@ class DbDamageOwnFilesTest : public DbDamageTest, public ::testing::WithParamInt
 protected:
     static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
 
-    // The object at a path: its handle and attributes, and how the view
-    // holds it.
-    struct Found {
-        int status = -1;
-        view_fhandle_t handle{};
-        view_vstat_t attrs{};
-        bool hijacked = false;
-    };
-    static Found find(const std::string &p)
-    {
-        TNAgent_Metadata md(p, p, true);
-        Found f;
-        f.status = md.run();
-        if (f.status == 0) {
-            f.handle = md.get_obj_handle();
-            md.get_vstat(&f.attrs);
-            f.hijacked = md.is_hijacked();
-        }
-        return f;
-    }
+    using Found = sync_test::FoundObject;
+    static Found find(const std::string &p) { return sync_test::find_object(p); }
 
     // The bytes the view gives for the file at p.
-    std::string bytes_of(const std::string &p)
-    {
-        const Found f = find(p);
-        if (f.status != 0)
-            return "<" + std::to_string(f.status) + ">";
-        char path[1024] = "";
-        uint32_t len = 0;
-        bool_t in_cache = 0;
-        const int rc = ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr);
-        if (rc != 0 || in_cache)
-            return "<not the user's: " + std::to_string(rc) + ">";
-        return korvid_test::read_file(storage() + "/" + path);
-    }
+    std::string bytes_of(const std::string &p) { return sync_test::user_bytes(storage(), p); }
 
     // A view-private directory the user makes at name in the directory at dir.
     static void make_dir(const std::string &dir, const char *name)

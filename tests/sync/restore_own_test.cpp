@@ -5,6 +5,7 @@
 // database do not fail the Restore that mends them.
 #include "db_damage.h"
 #include "update_faults_fixture.h"
+#include "update_session.h"
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
@@ -31,29 +32,14 @@ protected:
         UpdateFaultsTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The server froze the view's scopes as the view holds them.
-        const auto frozen = sync_test::view_scopes_to_freeze();
-        server().edit_model([&frozen](SimViewModel &m) { m.frozen_scopes = frozen; });
+        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
     }
 
     static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
 
-    struct Found {
-        int status = -1;
-        view_fhandle_t handle{};
-        view_vstat_t attrs{};
-    };
-    static Found find(const std::string &p)
-    {
-        TNAgent_Metadata md(p, p, false);
-        Found f;
-        f.status = md.run();
-        if (f.status == 0) {
-            f.handle = md.get_obj_handle();
-            md.get_vstat(&f.attrs);
-        }
-        return f;
-    }
+    using Found = sync_test::FoundObject;
+    // A link is the object found, not what it leads to.
+    static Found find(const std::string &p) { return sync_test::find_object(p, false); }
 
     // Makes name in the directory at dir: a directory, a file of the given
     // type (its container written with bytes), or a symbolic link to text.
@@ -86,17 +72,7 @@ protected:
         return find(dir + "/" + name);
     }
 
-    std::string bytes_of(const std::string &p)
-    {
-        const Found f = find(p);
-        char path[1024] = "";
-        uint32_t len = 0;
-        bool_t in_cache = 0;
-        if (f.status != 0 || ns_get_cltxt(&f.handle, sizeof path - 1, &len, path, &in_cache, nullptr) != 0 ||
-            in_cache)
-            return "<not the user's>";
-        return korvid_test::read_file(storage() + "/" + path);
-    }
+    std::string bytes_of(const std::string &p) { return sync_test::user_bytes(storage(), p); }
 
     static std::string link_text(const std::string &p)
     {
@@ -108,21 +84,7 @@ protected:
         return text;
     }
 
-    void reopen_damaged(const Damage &d)
-    {
-        EXPECT_EQ(0, tna_db_close_db());
-        const std::string path = storage() + "/" + d.file;
-        struct stat st {};
-        ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
-        ASSERT_LT(d.from, st.st_size) << path;
-        const std::string bytes(static_cast<size_t>(st.st_size - d.from), '\xff');
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_LE(0, fd) << path;
-        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from));
-        close(fd);
-        int created = 0;
-        (void)tarn_db_open_by_state(&created);
-    }
+    void reopen_damaged(const Damage &d) { sync_test::reopen_overwritten(storage(), d.file, d.from, '\xff', false); }
 
     // Runs a whole-view Restore quietly; the log's trailer status.
     std::string restore()
@@ -131,11 +93,7 @@ protected:
         Reply r = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\"", {}, true));
         const std::string log = korvid_test::read_file(r.child("log-file"));
         last_log_ = r.message + "\n" + log;
-        const size_t at = log.rfind("\nStatus:");
-        if (at == std::string::npos)
-            return "<no trailer>";
-        const size_t start = log.find_first_not_of(' ', at + 8);
-        return log.substr(start, log.find('\n', start) - start);
+        return sync_test::session_status(sync_test::last_session(log, sync_test::kRestoreLogHead));
     }
 
     // After a Restore: the view equals the server's, its records are sound,
