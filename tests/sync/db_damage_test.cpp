@@ -608,14 +608,9 @@ TEST_F(DbDamageOwnFilesTest, RestoreInterruptedByAFailingWriteSucceedsWhenRunAga
 // Random bytes in each data file of the database in turn, a few seeds
 // each: every Restore succeeds, the view ends equal to the server's, and the
 // user's files (a view-private one and a hijacked one) are back in place
-// with their bytes or kept aside and named in the reply.
-//
-// Not run yet: bytes in a directory's attributes (tarn_db.d01, seed 1002)
-// fail the Restore itself ("Permission denied" on /alpha/src), and bytes
-// the finds read past leave the database in place with a hijacked name
-// that the view no longer gives (seed 1005 with 6 seeds or more).
-//   KORVID_DB_DAMAGE_SEEDS=6 sync_db_damage_tests --gtest_also_run_disabled_tests
-TEST_F(DbDamageOwnFilesTest, DISABLED_RestoreAfterRandomBytesInEachDataFileKeepsTheUsersBytes)
+// with their bytes or kept aside and named in the reply. More seeds:
+//   KORVID_DB_DAMAGE_SEEDS=20 sync_db_damage_tests --gtest_filter='*RandomBytesInEach*'
+TEST_F(DbDamageOwnFilesTest, RestoreAfterRandomBytesInEachDataFileKeepsTheUsersBytes)
 {
     const std::vector<std::string> data = sync_test::db_data_files(storage());
     ASSERT_FALSE(data.empty());
