@@ -112,19 +112,29 @@ protected:
     // dir_oid) at dir_path: each whose path passes the limit leaves the
     // view, with what lies below it. with_marked: the files and links an
     // earlier walk marked removed too (an update that did not commit
-    // marked them, and the next one must name them again).
+    // marked them, and the next one must name them again). Runs once the
+    // streams have ended, for the scope that sent the directory: what its
+    // end removes is not walked.
     void refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
-                                 const tbs_oid_t &dir_oid, const std::string &dir_path, bool with_marked = false);
+                                 const tbs_oid_t &dir_oid, const std::string &dir_path, const tbs_oid_t &scope,
+                                 bool with_marked);
     // Which marked names a walk below a directory takes for its own.
     enum class Marked { none, files, all };
     // Walks the names below the directory version dir_dbid (element
     // dir_oid) at dir_path, the marked ones as marked says, and calls past
     // for each whose path passes the limit (what lies below it goes with
-    // it). False, the status set, when the database fails.
+    // it). ending: the scope whose stream has ended, whose end drops the
+    // names it did not confirm; those are no names of the server's and are
+    // passed over. False, the status set, when the database fails.
     bool walk_past_limit(uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid, const std::string &dir_path,
                          Marked marked,
                          const std::function<void(uint32_t dir, const tbs_oid_t &dir_oid,
-                                                  const tna_db_sub_ver_name &name, const std::string &path)> &past);
+                                                  const tna_db_sub_ver_name &name, const std::string &path)> &past,
+                         const tbs_oid_t *ending = nullptr);
+    // Whether the end of the scope (its stream over) removes the name leaf
+    // of the directory version dir: written by an update that did not
+    // commit and not sent again, or, the scope sent whole, not sent again.
+    bool dropped_at_end(uint32_t vob_dbid, uint32_t dir, const std::string &leaf, const tbs_oid_t &scope);
 
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
@@ -143,6 +153,10 @@ protected:
         // database holds the old one too, and may give either for its path,
         // so it is walked at the stream's.
         bool renamed_since;
+        // The database does not place it where the stream does (a rule
+        // sent whole holds its old name as well until the end; the stream
+        // names the VOB's root otherwise): walked at the stream's path.
+        bool at_stream_path;
     };
     // Directories moved or renamed longer in this update, walked at its end.
     std::vector<Moved_dir> moved_dirs_;

@@ -23,6 +23,7 @@
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -226,16 +227,19 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
              path.c_str(), old_leaf.c_str());
     // The stream names the VOB's root as it likes (its tag, or another
     // path to it): the path above the names the database holds is kept.
+    // Not before the stream's end: the names below may still be renamed
+    // or moved by it, and what it does not send again may be gone.
     std::string below_root;
     if (!TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &below_root) || below_root.size() > path.size() ||
         path.compare(path.size() - below_root.size(), below_root.size(), below_root) != 0) {
         ts.trace(1, "directory %s is not where the view holds it (\"%s\"): checked at the stream's path",
                  path.c_str(), below_root.c_str());
-        refuse_names_past_limit(vob, vob_dbid, dir_node, elem_oid, path);
+        moved_dirs_.push_back(
+            {vob, vob_dbid, dir_node, elem_oid, std::string(), current_scope_.scope_oid, path, renamed_since, true});
         return;
     }
     moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size()),
-                           current_scope_.scope_oid, path, renamed_since});
+                           current_scope_.scope_oid, path, renamed_since, false});
 }
 
 bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
@@ -249,7 +253,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     moved.swap(moved_dirs_);
     for (const Moved_dir &dir : moved) {
         std::string path;
-        if (dir.renamed_since) {
+        if (dir.renamed_since || dir.at_stream_path) {
             path = dir.stream_path;
         } else if (!TNAgent_Metadata::stored_path_below_root(dir.vob_dbid, dir.node, &path)) {
             ts.trace(1, "Can't find the path of moved directory %u", dir.node);
@@ -264,7 +268,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
             continue; // the stream refused it, or an ancestor's walk took it out
         // The scope has ended its stream: what the walk refuses is its.
         refusing_scope_ = dir.scope;
-        refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path, dir.renamed_since);
+        refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path, dir.scope, dir.renamed_since);
         refusing_scope_ = TBS_OID_NULL;
         if (m_status != 0)
             break;
@@ -304,19 +308,47 @@ void add_marked_here(uint32_t vob_dbid, uint32_t dir_dbid, const std::vector<tna
 
 void TNAgent_Cltxt_Plus_DB_Listener::refuse_names_past_limit(const tbs_uuid_t &vob, uint32_t vob_dbid,
                                                             uint32_t dir_dbid, const tbs_oid_t &dir_oid,
-                                                            const std::string &dir_path, bool with_marked)
+                                                            const std::string &dir_path, const tbs_oid_t &scope,
+                                                            bool with_marked)
 {
-    walk_past_limit(vob_dbid, dir_dbid, dir_oid, dir_path, with_marked ? Marked::files : Marked::none,
-                    [&](uint32_t dir, const tbs_oid_t &oid, const tna_db_sub_ver_name &name, const std::string &path) {
-                        leave_view(vob, vob_dbid, dir, oid, name.name, rclient_printable_name(path.data(), path.size()),
-                                   RCLIENT_PATH_TOO_LONG);
-                    });
+    walk_past_limit(
+        vob_dbid, dir_dbid, dir_oid, dir_path, with_marked ? Marked::files : Marked::none,
+        [&](uint32_t dir, const tbs_oid_t &oid, const tna_db_sub_ver_name &name, const std::string &path) {
+            leave_view(vob, vob_dbid, dir, oid, name.name, rclient_printable_name(path.data(), path.size()),
+                       RCLIENT_PATH_TOO_LONG);
+        },
+        &scope);
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::dropped_at_end(uint32_t vob_dbid, uint32_t dir, const std::string &leaf,
+                                                    const tbs_oid_t &scope)
+{
+    // As the scope's end decides (its number, the one it was asked from):
+    // only a scope this update began has an end to come.
+    auto asked = asked_.find(scope);
+    if (asked == asked_.end() || !asked->second.begun)
+        return false;
+    uint32_t node = 0;
+    vob_mtype_t mtype = 0;
+    tbs_oid_t name_scope;
+    uint32_t gn = 0;
+    const int found = tarn_db_vns_ver_lookup_name(vob_dbid, dir, leaf.c_str(), &node, &mtype, &name_scope, &gn);
+    if ((found != 0 && found != kStale) || gn >= new_gn_)
+        return false;
+    if (tbs_oid_cmp(&name_scope, &scope) == 0)
+        return gn > asked->second.from_gn;
+    // A rule sent whole takes out the names a lookup or a listing brought
+    // into its directories that it did not send again.
+    return asked->second.from_gn == 0 &&
+           tbs_oid_cmp(&name_scope, &TNAgent_View_db::default_scope_oid()) == 0 &&
+           whole_dirs_.count({vob_dbid | TNA_DB_DBID_BIT, dir}) != 0;
 }
 
 bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
     uint32_t vob_dbid, uint32_t dir_dbid, const tbs_oid_t &dir_oid, const std::string &dir_path, Marked marked,
     const std::function<void(uint32_t dir, const tbs_oid_t &dir_oid, const tna_db_sub_ver_name &name,
-                             const std::string &path)> &past)
+                             const std::string &path)> &past,
+    const tbs_oid_t *ending)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "walk_past_limit");
     struct Dir {
@@ -373,7 +405,15 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
                     continue;
                 }
             }
-            if (path.size() > RCLIENT_PATH_MAX) {
+            const bool too_long = path.size() > RCLIENT_PATH_MAX;
+            // A directory's old place, a name the server no longer holds:
+            // neither it nor what lies below it is the server's.
+            if ((too_long || name.mtype == kMtypeDirVersion) && ending != nullptr &&
+                dropped_at_end(vob_dbid, dir.dbid, name.name, *ending)) {
+                ts.trace(2, "%s: not sent again, left to the scope's end", path.c_str());
+                continue;
+            }
+            if (too_long) {
                 past(dir.dbid, dir.elem_oid, name, path);
                 continue;
             }

@@ -143,6 +143,18 @@ bool dir_version_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
     return tarn_db_elem_get_ver(vob_dbid, elem, &ver) != kNotFound;
 }
 
+// Whether the database knows the directory element without a version: the
+// view refused its name past the limit, or took it out with one.
+bool refused_dir(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+{
+    uint32_t vob_dbid = 0;
+    uint32_t elem = 0;
+    uint32_t ver = 0;
+    vob_mtype_t mtype = 0;
+    return tarn_db_vob_lookup(&vob, &vob_dbid) == 0 && tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype) == 0 &&
+           tarn_db_elem_get_ver(vob_dbid, elem, &ver) == kNotFound;
+}
+
 } // namespace
 
 // The server names an unloaded entry under its directory's current name: a
@@ -703,10 +715,18 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     if (status != 0) {
         // A directory the view refused (its path did not fit) holds none of
         // its entries: once the rule is asked whole (a move made its names
-        // fit, or it was refused again), that pass brings it with them.
+        // fit, or it was refused again), that pass brings it with them. A
+        // stream from a number sends no directory that did not change: one
+        // the view does not hold (refused under another rule, which a move
+        // of a directory above it left behind) comes only so.
         auto rule = refusals_.find(current_scope_.scope_oid);
-        if (status == TNA_E_MISSING && rule != refusals_.end() && rule->second.whole_next) {
+        auto asked = asked_.find(current_scope_.scope_oid);
+        if (status == TNA_E_MISSING &&
+            ((rule != refusals_.end() && rule->second.whole_next) ||
+             (!in_default_scope() && asked != asked_.end() && asked->second.from_gn != 0 &&
+              refused_dir(replica_uuid, parent_oid)))) {
             ts.trace(2, "%s: its directory is not in the view; the rule is asked whole", object_path.c_str());
+            note_refused_scope(current_scope_.scope_oid);
             const std::string text = "\"" + object_path + "\" came without its directory, which the view " +
                                      "refused before: they are asked at the next update.";
             if (log_ != nullptr)
