@@ -813,6 +813,11 @@ int dio_zero_get(int file, page_zero **hdr) {
         rc = dict_zero_check(b, PGZEROSZ, f.type, f.page_size, f.slots, &nz);
         if (rc != S_OKAY) return engine_error(rc, 330, "%s: bad header", f.name);
         nz.checked = n == static_cast<ssize_t>(sizeof b) && get_le32u(b + PGZERO_MARK_AT) == PGZERO_MARK;
+        // A file made before check values has zeros where the mark goes;
+        // anything else there is the mark written over, and a file read
+        // unchecked after it would let every later damage of its pages pass.
+        if (!nz.checked && n == static_cast<ssize_t>(sizeof b) && get_le32u(b + PGZERO_MARK_AT) != 0)
+            return page_damaged(f, 0, false);
         nz.next_read = nz.next;
         z = nz;
         mark_slot_used(f.desc);

@@ -527,6 +527,27 @@ TEST_F(DioTest, ChangedPageBytesAreDamageUnlessTheFileIsUnmarked) {
     EXPECT_EQ(p[20], 9);
 }
 
+// A mark in page zero with one byte written over is not an older file (only
+// zeros there make one): it is damage of page zero, so that damage of the
+// mark does not turn the checks of the whole file off.
+TEST_F(DioTest, AMarkWrittenOverIsDamageNotAnOlderFile) {
+    open_small();
+    new_slot();
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    std::string b = read_bytes("small.dat");
+    b[PGZERO_MARK_AT + 1] = static_cast<char>(b[PGZERO_MARK_AT + 1] ^ 0x5A);
+    korvid_test::write_file(path("small.dat"), b);
+    dio_drop_task();
+    char *p = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dio_verify_file(0), S_BADPAGE);
+    EXPECT_EQ(dio_page_get(0, 1, &p, false), S_BADPAGE);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("small.dat page 0"), std::string::npos) << said;
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+}
+
 // Misses are copies from a mapping of the file, which follows the file as it
 // grows past its reserve; a file cut under the engine (d_initfile, or while
 // closed) is read by its new length, never past it.

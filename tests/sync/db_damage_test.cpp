@@ -87,6 +87,10 @@ protected:
         last_log_ = r.message + "\n" + log;
         return sync_test::session_status(sync_test::last_session(log, sync_test::kRestoreLogHead));
     }
+
+    // Every file changed on the server: the update fails advising a Restore
+    // once, the Restore succeeds, and the view ends as the server's.
+    void expect_advised_restore();
 };
 
 // The view's lines under "src" equal the server's.
@@ -94,6 +98,31 @@ bool equal_to_server(const tbs_uuid_t &vob, const SimViewModel &model)
 {
     return src_lines(sync_test::vns_lines(vob)) ==
            src_lines(sync_test::vns_model_lines(model, clientops_test::fixture_vobs()[0].replica));
+}
+
+void DbDamageTest::expect_advised_restore()
+{
+    change_every_file();
+    std::string updated, restored;
+    {
+        ks_base_test::Capture quiet;
+        updated = update();
+    }
+    EXPECT_EQ("Failed", updated) << last_log_;
+    const size_t at = last_log_.find(kAdvice);
+    EXPECT_NE(std::string::npos, at) << last_log_;
+    EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
+    {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    }
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
 }
 
 TEST_F(DbDamageTest, RandomBytesInADataFileEndEqualToTheServer)
@@ -226,33 +255,31 @@ TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
     const Damage d = GetParam();
     SCOPED_TRACE(d.file);
     reopen_damaged(d);
-    change_every_file();
-    std::string updated, restored;
-    {
-        ks_base_test::Capture quiet;
-        updated = update();
-    }
-    EXPECT_EQ("Failed", updated) << last_log_;
-    const size_t at = last_log_.find(kAdvice);
-    EXPECT_NE(std::string::npos, at) << last_log_;
-    EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
-    {
-        ks_base_test::Capture quiet;
-        restored = restore();
-    }
-    ASSERT_EQ("Succeeded", restored) << last_log_;
-    EXPECT_EQ(server().model().server_gn, db_gn());
-    EXPECT_TRUE(equal_to_server(vob_, server().model()));
-    {
-        ks_base_test::Capture quiet;
-        EXPECT_EQ("Succeeded", update()) << last_log_;
-    }
+    expect_advised_restore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DbDamageAdviceTest,
                          ::testing::Values(Damage{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true},
                                            Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
+
+// A schema file that names a version no dump program reads: the start's
+// reformat fails, and every later use of the database says that it needs
+// one (not an unknown failure), so the update advises the Restore, which
+// makes a new database.
+TEST_F(DbDamageTest, AVersionNoReformatReadsIsAdvisedARestore)
+{
+    EXPECT_EQ(0, tna_db_close_db());
+    korvid_test::write_file(storage() + "/db/tarn_db_schema_version", "7\n");
+    int created = 0;
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ(1023, tarn_db_open_by_state(&created));
+    }
+    uint32_t gn = 0;
+    EXPECT_EQ(1023, tarn_db_get_vns_view_gn(&gn));
+    expect_advised_restore();
+}
 
 // The user's own in a damaged database: a view-private file and a file
 // hijacked over a loaded one (their bytes in their containers), and a

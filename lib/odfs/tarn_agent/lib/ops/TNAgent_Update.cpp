@@ -305,13 +305,19 @@ std::string without_asked_next(const std::string &message)
     return kept;
 }
 
+// The view database's status for a database that did not open in the form
+// this agent reads, which its start could not rebuild.
+const int kDbReformatNeeded = 1023;
+
 // Ends message with the advice to restore when status says the view's
 // database is damaged (and not out of reach, which a Restore would not mend),
-// or when its start found it damaged: then whatever fails to read it fails
-// on that damage.
+// or that it is of a form its start could not rebuild (a Restore makes a new
+// one), or when its start found it damaged: then whatever fails to read it
+// fails on that damage.
 void advise_restore_on_damage(int status, std::string *message)
 {
-    if ((tna_db_is_damage(status) || tna_db_found_damaged()) && message->find(kRestoreAdvice) == std::string::npos)
+    if ((tna_db_is_damage(status) || status == kDbReformatNeeded || tna_db_found_damaged()) &&
+        message->find(kRestoreAdvice) == std::string::npos)
         *message += kRestoreAdvice;
 }
 

@@ -189,8 +189,9 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
         int co = 0;
         tbs_pname_t name;
         tbs_oid_t elem_oid;
-        if (tarn_db_ver_get_info(vob, dbid, sizeof name, oid, &mtype, &co, &time, name, &fstat, &elem_oid) != 0) {
-            ts.trace(2, "can't get version info.");
+        st = tarn_db_ver_get_info(vob, dbid, sizeof name, oid, &mtype, &co, &time, name, &fstat, &elem_oid);
+        if (st != 0) {
+            ts.trace(2, "can't get version info: %s", tbs_strerror(st));
             return false;
         }
         ts.trace(3, "version dbid %d link count %u", static_cast<int>(dbid), fstat.nlink);

@@ -854,6 +854,11 @@ int tarn_db_open_by_state(int *created)
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 36, view_home);
         if (tarn_db_reformat(1) != 0) {
             imsg_print(KIND_ERR, tnadb_utls_msgs(), 37, view_home);
+            // The reformat closed what it had opened, and with it the open's
+            // own word: every use says again why the database is not there.
+            lock();
+            g.last_open = ST_REFORMAT;
+            unlock();
             return ST_REFORMAT;
         }
         rc = tna_db_open_db(0, 512);
