@@ -191,9 +191,11 @@ TEST_F(UpdateFaultsTest, ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval
     ASSERT_EQ(0, r.status()) << r.message;
     korvid_sim::view_wire::Fhandle src{};
     ASSERT_EQ(0, driver_dir({"src"}, &src));
+    // Counted before the listing is read: the update may tell the driver to
+    // forget the name while the listing is being answered.
+    const size_t read_at = lyra().commands().size();
     std::vector<std::string> cached;
     ASSERT_EQ(0, driver_listing(src, &cached));
-    const size_t read_at = lyra().commands().size();
     ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
     ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_d")) << ::testing::PrintToString(cached);
     ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
