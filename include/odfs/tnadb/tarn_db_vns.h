@@ -149,10 +149,11 @@ int tarn_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 int tarn_db_begin_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn);
 /* refusals not null: the scope's refusal record is replaced by it in the
-   end's transaction (see tna_db_set_lr_scope_refusals). */
+   end's transaction (see tna_db_set_lr_scope_refusals). gn_committed: see
+   tna_db_end_lr_scope_update_since. */
 int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
                                       std::vector<tna_db_removed_name> *removed = nullptr,
-                                      const std::string *refusals = nullptr);
+                                      const std::string *refusals = nullptr, bool gn_committed = false);
 int tarn_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);
 int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn);
 /* tna_db_keep_lr_scope_update with what an update that does not commit

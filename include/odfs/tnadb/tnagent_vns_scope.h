@@ -61,10 +61,15 @@ struct tna_db_removed_name {
    between since and gn (written by an update that never committed, not
    confirmed by this one) are removed with those marked for removal. Every
    name removed is appended to removed when it is not null; only then does
-   a damaged entry (see tna_db_removed_name) not fail the end. */
+   a damaged entry (see tna_db_removed_name) not fail the end.
+   gn_committed: the view committed gn before this update began (an update
+   that asks rules whole again at the server's same number): the default
+   scope's names at gn were confirmed by that commit, not sent by this
+   update, and a rule sent whole removes them from its directories as it
+   does older ones. */
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
                                      std::vector<tna_db_removed_name> *removed = nullptr,
-                                     const std::string *refusals = nullptr);
+                                     const std::string *refusals = nullptr, bool gn_committed = false);
 /* The refusal record of a load-rule scope: what the updates refused of the
    rule and must name, and ask for again, until the server's names fit. A
    text the caller lays out ("" when there is none); an end given one

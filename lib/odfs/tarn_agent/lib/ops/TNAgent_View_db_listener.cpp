@@ -941,10 +941,16 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     else {
         // What was written after the number the scope was asked from and
         // not sent again is gone from the server.
+        // A pass at the number the view committed already (the rules
+        // asked whole again at once) finds the default scope's names
+        // confirmed at that number by the pass before: that confirms no
+        // name a rule sent whole no longer holds. A forced or restoring
+        // update may be sent the default scope's names again at it.
         auto asked = asked_.find(scope.scope_oid);
+        const bool gn_committed = old_gn_ == new_gn_ && !every_scope_whole_ && !whole_default_;
         status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
                                                    asked != asked_.end() ? asked->second.from_gn : old_gn_,
-                                                   &removed, &refused);
+                                                   &removed, &refused, gn_committed);
     }
     if (status != 0) {
         m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope.scope_oid).c_str(), tbs_strerror(status));
@@ -1247,11 +1253,11 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         entered_dirs_.clear();
         return;
     }
+    // A rule already asked whole next time is noted all the same: a name
+    // below the directory that the view never held (refused before) is
+    // named only by the rule sent whole, and this update must name it, so
+    // the rule is asked whole at once.
     for (const Entered_dir &dir : entered_dirs_) {
-        // Already asked whole next time.
-        auto own = refusals_.find(dir.scope);
-        if (own != refusals_.end() && own->second.whole_next)
-            continue;
         // One whose other name the default scope held (lookups and
         // listings take names there) left a tree no rule tells, where names
         // below it may have been refused: with a rule asked whole or names

@@ -403,9 +403,12 @@ int tarn_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 }
 
 int tarn_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                      std::vector<tna_db_removed_name> *removed, const std::string *refusals)
+                                      std::vector<tna_db_removed_name> *removed, const std::string *refusals,
+                                      bool gn_committed)
 {
-    return in_trans(WRITE, [&] { return tna_db_end_lr_scope_update_since(oid, gn, since, removed, refusals); });
+    return in_trans(WRITE, [&] {
+        return tna_db_end_lr_scope_update_since(oid, gn, since, removed, refusals, gn_committed);
+    });
 }
 
 int tarn_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)

@@ -614,7 +614,8 @@ int tna_db_end_lr_scope_update(const tbs_oid_t *oid, uint32_t gn)
 }
 
 int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t since,
-                                     std::vector<tna_db_removed_name> *removed, const std::string *refusals)
+                                     std::vector<tna_db_removed_name> *removed, const std::string *refusals,
+                                     bool gn_committed)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
@@ -668,8 +669,8 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
             rc = set_members(DIR_VER_ENT_SET, at, names, "END_LR_SCOPE_UPDATE");
         if (rc == 0)
             rc = each_entry(names, "END_LR_SCOPE_UPDATE", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
-                if (is_def(reinterpret_cast<const tbs_oid_t *>(ent.scope_oid)) && ent.scope_gn < gn &&
-                    ent.remove_mark == 0)
+                if (is_def(reinterpret_cast<const tbs_oid_t *>(ent.scope_oid)) &&
+                    (ent.scope_gn < gn || (gn_committed && ent.scope_gn == gn)) && ent.remove_mark == 0)
                     mark(e, ent);
                 return 0;
             });
