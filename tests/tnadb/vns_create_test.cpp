@@ -234,9 +234,11 @@ public:
     // A name answered on demand comes with a null scope and the server's
     // gn, which may be older than the view's. Whatever the creation finds
     // under the name (nothing, the same version, another version of the
-    // element, the same link, the VOB root), the entry takes the default
-    // scope's current gn, so it is not stale once written; an explicit
-    // scope keeps the gn given.
+    // element, the same link, the VOB root), the entry goes to the default
+    // scope. A name it brings takes the default scope's current gn, so it is
+    // not stale once written; a name the view held keeps its own, for only
+    // an update confirms a name (one an update never committed stays
+    // unconfirmed); an explicit scope keeps the gn given.
     void null_scope_takes_default_gn()
     {
         const uint32_t old_gn = def_gn_, now = def_gn_ + 5;
@@ -253,23 +255,24 @@ public:
         struct Name {
             uint32_t dir;
             const char *name;
+            uint32_t gn;
         };
-        for (const Name &n : {Name{src_, "b.c"}, Name{src_, "a.c"}, Name{root_, "a_hard"}, Name{root_, "new.c"},
-                              Name{src_, "lnk"}}) {
+        for (const Name &n : {Name{src_, "b.c", old_gn}, Name{src_, "a.c", scope2_gn_}, Name{root_, "a_hard", old_gn},
+                              Name{root_, "new.c", now}, Name{src_, "lnk", scope2_gn_}}) {
             uint32_t node = 0, gn = 0;
             tbs_oid_t s{};
             ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, n.dir, n.name, &node, nullptr, &s, &gn), 0) << n.name;
-            EXPECT_EQ(gn, now) << n.name;
+            EXPECT_EQ(gn, n.gn) << n.name;
             EXPECT_TRUE(tna_db_is_def_scope(&s)) << n.name;
         }
         uint32_t root = 0, gn = 0;
         ASSERT_EQ(tarn_db_get_root_dir(vob_, &root, &gn), 0);
-        EXPECT_EQ(gn, now);
+        EXPECT_EQ(gn, old_gn);
 
-        ASSERT_NE(version(src_, B_VER, B_ELEM, 6, "b.c", &scope2_, old_gn), 0u);
+        ASSERT_NE(version(src_, B_VER, B_ELEM, 6, "b.c", &scope2_, now - 1), 0u);
         uint32_t node = 0;
         ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, src_, "b.c", &node, nullptr, nullptr, &gn), 0);
-        EXPECT_EQ(gn, old_gn);
+        EXPECT_EQ(gn, now - 1);
     }
 
     // The root reported again is the same; a new version of its element

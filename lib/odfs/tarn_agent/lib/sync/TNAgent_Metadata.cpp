@@ -63,6 +63,15 @@ using TNAgent_Util::uuid_text;
 
 bool oid_is_null(const tbs_oid_t &oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
 
+// The scope a lookup's or a listing's answer is written in. One in the
+// default scope is written as a lookup's (a null oid): at the default
+// scope's own number, not the one the server sent, and never taken for an
+// update's confirmation of a name the view already holds.
+const tbs_oid_t *answer_scope(const tbs_oid_t &scope)
+{
+    return tbs_oid_eq(&scope, &TNAgent_View_db::default_scope_oid()) ? &TBS_OID_NULL : &scope;
+}
+
 // The served view's uuid; null while no view is served (the remote
 // commands then refuse to run).
 tbs_uuid_t served_view_uuid()
@@ -221,8 +230,8 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     cmd.get_elem_vstat(elem);
     vstat_set_my_creds(&obj);
     vstat_set_my_creds(&elem);
-    status = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, &scope, gn, kOpLookup, true,
-                                           &obj, &elem, obj_dbid, elem_dbid, nullptr);
+    status = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, answer_scope(scope), gn,
+                                           kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr);
     if (status == 0)
         *out = obj;
     readdir_in_background(vob, *dir_dbid);
@@ -628,9 +637,9 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     vstat_set_my_creds(&elem);
     uint32_t dbid = 0;
     uint32_t elem_dbid = 0;
-    int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_, &entry.scope_oid,
-                                               entry.scope_gn, kOpLookup, false, &obj, &elem, &dbid, &elem_dbid,
-                                               nullptr);
+    int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_,
+                                               answer_scope(entry.scope_oid), entry.scope_gn, kOpLookup, false, &obj,
+                                               &elem, &dbid, &elem_dbid, nullptr);
     // A directory the view holds under another name is left out until an
     // update brings it here.
     if (status == kMovedDir)

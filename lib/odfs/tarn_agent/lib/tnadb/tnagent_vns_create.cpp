@@ -110,22 +110,8 @@ int scope_find(const tbs_oid_t *oid, DB_ADDR *a, tna_db_lr_scope_rec *r, bool *f
     return r != nullptr ? read_rec(dba, LR_SCOPE, r, "LR_SCOPE") : 0;
 }
 
-// The gn an entry is written at. A null scope oid (an answer to a lookup or
-// a listing) means the default scope at its current gn, whatever gn came
-// with it: the server's may be older than the view's, and an entry written
-// below the view's gn is stale at once, so every later lookup of it and of
-// the names below it would go back to the server.
-int entry_gn(const tbs_oid_t *scope_oid, uint32_t gn, uint32_t *out)
-{
-    *out = gn;
-    if (scope_oid != nullptr && !tbs_oid_eq(scope_oid, &TBS_OID_NULL)) return 0;
-    DB_ADDR a = 0;
-    bool found = false;
-    tna_db_lr_scope_rec r;
-    int rc = scope_find(tna_db_def_scope_oid(), &a, &r, &found);
-    if (rc == 0 && found) *out = r.gn; // none: the scope move reports it
-    return rc;
-}
+// A null scope oid: an answer to a lookup or a listing.
+bool from_lookup(const tbs_oid_t *scope_oid) { return scope_oid == nullptr || tbs_oid_eq(scope_oid, &TBS_OID_NULL); }
 
 // The members of owner's set, in set order; the addresses are collected
 // first so that callers may change or delete them.
@@ -296,7 +282,6 @@ int ent_move(uint32_t vob, DB_ADDR e, uint32_t new_node, uint32_t mtype, uint32_
 {
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(e, &r);
-    if (rc == 0) rc = entry_gn(scope_oid, gn, &gn);
     if (rc != 0) return rc;
     int old_set = 0, new_set = 0;
     DB_ADDR old_owner = 0, new_owner = 0;
@@ -315,7 +300,8 @@ int ent_move(uint32_t vob, DB_ADDR e, uint32_t new_node, uint32_t mtype, uint32_
     r.mtype = mtype;
     r.valid = 1;
     r.remove_mark = 0;
-    r.scope_gn = gn;
+    // A lookup does not confirm the name (tna_db_dir_ver_ent_update_scope).
+    if (!from_lookup(scope_oid)) r.scope_gn = gn;
     if ((rc = ent_write(e, &r)) != 0) return rc;
     return connect(new_set, new_owner, e, "DIR_VER_ENT_MOVE");
 }
@@ -718,7 +704,7 @@ int tna_db_create_dir_ver_ent_rec(const tbs_oid_t *scope_oid, uint32_t *entry, u
     uint32_t len = static_cast<uint32_t>(std::strlen(nm));
     if (len >= TNA_VNS_NAME_MAX) return ST_TOO_LONG;
     uint32_t mt = static_cast<uint32_t>(mtype);
-    bool use_default = scope_oid == nullptr || tbs_oid_eq(scope_oid, &TBS_OID_NULL);
+    bool use_default = from_lookup(scope_oid);
     const tbs_oid_t *sc = use_default ? tna_db_def_scope_oid() : scope_oid;
     DB_ADDR scope = 0;
     bool found = false;
@@ -726,6 +712,14 @@ int tna_db_create_dir_ver_ent_rec(const tbs_oid_t *scope_oid, uint32_t *entry, u
     int rc = scope_find(sc, &scope, &sr, &found);
     if (rc != 0) return rc;
     if (!found) return ST_FAIL;
+    // A lookup's or a listing's name goes to the default scope at its
+    // current gn, whatever gn came with it: the server's may be older than
+    // the view's, and an entry written below the view's gn is stale at
+    // once, so every later lookup of it and of the names below it would go
+    // back to the server. After an update that did not commit, the default
+    // scope holds that update's number, above the view's: a name a lookup
+    // brings then may be one the server made after the view's number, and
+    // it stays unconfirmed until an update sends it.
     if (use_default) scope_gn = sr.gn;
 
     // The named object must be there (a missing parent is the record
@@ -765,19 +759,24 @@ int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *othe
     if (to_default != nullptr) *to_default = 0;
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(entry, &r);
-    if (rc == 0) rc = entry_gn(scope_oid, gn, &gn);
     if (rc != 0) return rc;
     const tbs_oid_t *target = scope_or_default(scope_oid);
     bool moved = !tbs_oid_eq(reinterpret_cast<const tbs_oid_t *>(r.scope_oid), target);
+    // Only an update confirms a name: a lookup answers at the server's
+    // present, which may be past the number the view holds, so the name
+    // keeps its number. One an update wrote and never committed stays
+    // unconfirmed in the default scope as it was in its rule's, and goes at
+    // the next end unless that update sends it.
+    const bool confirm = !from_lookup(scope_oid);
     if (moved) {
         if (changed != nullptr) *changed = 1;
         if (to_default != nullptr) *to_default = tna_db_is_def_scope(target) ? 1 : 0;
         if ((rc = tna_db_dir_ver_ent_reconn_scope(entry, target)) != 0) return rc;
         std::memcpy(r.scope_oid, target, 16);
-    } else if (r.scope_gn == gn) {
+    } else if (!confirm || r.scope_gn == gn) {
         return 0;
     }
-    r.scope_gn = gn;
+    if (confirm) r.scope_gn = gn;
     if ((rc = ent_write(entry, &r)) != 0) return rc;
     if (moved && r.mtype == TNA_VNS_MT_DIR_VER && other_scope != nullptr) {
         int names = 0;

@@ -700,6 +700,14 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
 int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
 {
     tna_db_trans_write_check();
+    // The default scope keeps the begin's number, as an update that never
+    // ends leaves it: it is asked from the view's number, which says what
+    // the view completed, and the names a lookup brings from the server
+    // meanwhile are written at the begin's, which says they are newer than
+    // the view's and unconfirmed until an update sends them (its parked
+    // states are never applied, as at its end).
+    if (is_def(oid))
+        return 0;
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
     std::vector<uint32_t> entries;
@@ -712,8 +720,7 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn)
     if (rec.op_state == TNA_DB_SCOPE_BUSY)
         rec.op_state = TNA_DB_SCOPE_IDLE;
     rc = tna_db_vns_write(dba, &rec, "KEEP_LR_SCOPE_UPDATE");
-    // The default scope's parked states are never applied (as at its end).
-    if (rc != 0 || is_def(oid))
+    if (rc != 0)
         return rc;
     return each_entry(entries, "KEEP_LR_SCOPE_UPDATE", [&](uint32_t, tna_db_dir_ver_ent_rec &ent) {
         if (ent.mtype != TNA_VNS_MT_DIR_VER)
