@@ -79,6 +79,26 @@ inline void reopen_overwritten(const std::string &storage, const std::string &fi
     (void)tarn_db_open_by_state(&created);
 }
 
+// Closes the database's engine, inverts every copy of bytes in the file
+// (below the storage), so that the pages holding them fail their check,
+// and opens it again as a start does. How many copies were found.
+inline int reopen_with_bytes_inverted(const std::string &storage, const std::string &file, const std::string &bytes)
+{
+    EXPECT_EQ(0, tna_db_close_db());
+    const std::string path = storage + "/" + file;
+    std::string content = korvid_test::read_file(path);
+    int found = 0;
+    for (size_t at = content.find(bytes); !bytes.empty() && at != std::string::npos; at = content.find(bytes, at)) {
+        for (size_t i = 0; i < bytes.size(); ++i, ++at)
+            content[at] = static_cast<char>(~content[at]);
+        ++found;
+    }
+    korvid_test::write_file(path, content);
+    int created = 0;
+    EXPECT_EQ(0, tarn_db_open_by_state(&created));
+    return found;
+}
+
 // The object at a view path (its final link followed or not): its handle
 // and attributes, and how the view holds it.
 struct FoundObject {

@@ -745,5 +745,30 @@ TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirec
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// A read of a file whose version record is damaged fails with the damage
+// itself, for the driver to hand on, and the agent's log advises the
+// Restore that mends it; a version the database does not know is still
+// contents the view cannot give.
+TEST_F(DbDamageTest, ReadOfAFileWhoseRecordIsDamagedFailsWithTheDamage)
+{
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    const sync_test::FoundObject file = sync_test::find_object(src + "/" + file_name(0));
+    ASSERT_EQ(0, file.status);
+    const std::string oid(reinterpret_cast<const char *>(&file.attrs.obj_oid), sizeof file.attrs.obj_oid);
+    ASSERT_LT(0, sync_test::reopen_with_bytes_inverted(storage(), "db/tarn_db.d05", oid));
+
+    char path[1024] = "";
+    uint32_t len = 0;
+    bool_t in_cache = 0;
+    ks_base_test::Capture log;
+    EXPECT_EQ(1087, ns_get_cltxt(&file.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+    EXPECT_NE(std::string::npos, log.text().find(kAdvice)) << log.text();
+
+    view_fhandle_t unknown = file.handle;
+    unknown.dbid = 987654;
+    std::string rel;
+    EXPECT_EQ(1015, ns_get_vob_cltxt(&unknown, unknown.dbid, &rel));
+}
+
 } // namespace
 

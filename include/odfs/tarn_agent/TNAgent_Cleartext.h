@@ -74,8 +74,9 @@ class TNAgent_Cleartext
     std::string get_error_message() const;
 
     // ---- the steps (each appends its catalogue message on failure) -------
-    // Text mode, oid (20021 when the dbid does not resolve), cache path and
-    // whether the file is there; 20033 for a miss while offline.
+    // Text mode, oid (20021 when the dbid does not resolve, 20001 when the
+    // version's record is damaged), cache path and whether the file is
+    // there; 20033 for a miss while offline.
     int check_cache(bool *in_cache);
     // Whether the cache file is there; its attributes in *st when asked.
     bool cltxt_in_cache(struct stat *st = nullptr);
@@ -140,7 +141,8 @@ class TNAgent_Cleartext
 
     // The name-space service's cleartext fetch (installed in its table by
     // the view synchronisation): a foreground fetch of the version, the
-    // path relative to the cache directory out.
+    // path relative to the cache directory out. A version whose record is
+    // damaged gives the view database's status (1087), for the driver.
     static int sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir,
                                  std::string *rel_path);
 
@@ -202,6 +204,9 @@ class TNAgent_Cleartext
     int64_t version_size_ = -1;
     // Why drop_misfit removed the file.
     std::string error_size_;
+    // The view database's status when the version's record is damaged
+    // (check_cache), else 0.
+    int damage_status_ = 0;
 };
 
 // The cleartext board's request: one fetch, shared by every concurrent

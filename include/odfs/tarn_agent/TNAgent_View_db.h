@@ -87,11 +87,14 @@ public:
     static bool obj_oid_to_dbid(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid);
     // As obj_oid_to_dbid, and false when the object found is no element.
     static bool elem_oid_to_dbid(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid);
-    static bool elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid);
+    static bool elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid,
+                                 int *db_status = nullptr);
     // Id 1 stands for the VOB's root directory, stale or not. With ver_size,
-    // also the size stored for a version (-1 for any other kind).
+    // also the size stored for a version (-1 for any other kind). With
+    // db_status, why it failed as the view database said it (1008 for a
+    // kind no oid is read for), 0 on success.
     static bool obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid,
-                                int64_t *ver_size = nullptr);
+                                int64_t *ver_size = nullptr, int *db_status = nullptr);
 
     // A new handle of the object's kind (the caller deletes it), or null.
     static TNAgent_View_db_object *get_object(const tbs_uuid_t &vob_uuid, uint32_t dbid, vob_mtype_t *mtype);

@@ -31,4 +31,8 @@ enum {
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_lib_lib_msg_table_adr(void);
 
+// The line that ends what the agent says, once, when the view's database
+// is damaged: an update's message, or the log of a read the damage failed.
+extern const char kRestoreAdvice[];
+
 #endif

@@ -175,3 +175,6 @@ extern "C" const imsg_msg_table *_tna_lib_lib_msg_table_adr(void)
 {
     return &lib_table;
 }
+
+const char kRestoreAdvice[] =
+    "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";

@@ -309,7 +309,12 @@ int ns_get_vob_cltxt(const view_fhandle_t *file, uint32_t ver_dbid, std::string 
         char key[TNAgent_Util::key_buffer_size];
         TNAgent_Util::format_dbid_replica(static_cast<long>(ver_dbid), &file->vob, key);
         imsg_print(IMSG_KIND_ERROR, _tna_lib_lib_msg_table_adr(), kAgentFetchFailed, key);
-        return ST_NO_CONTENTS;
+        // A damaged record of the version reaches the driver as it is, and
+        // the log says what mends it; any other failure is contents the
+        // view cannot give.
+        if (rc != ST_STALE) return ST_NO_CONTENTS;
+        imsg_print(IMSG_KIND_ERROR, "%s", -1, kRestoreAdvice);
+        return rc;
     }
     return 0;
 }

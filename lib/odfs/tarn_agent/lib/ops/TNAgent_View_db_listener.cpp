@@ -900,9 +900,6 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     return true;
 }
 
-const char kRestoreAdvice[] =
-    "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";
-
 namespace {
 
 // The path of a removed entry as the records of the directories above it

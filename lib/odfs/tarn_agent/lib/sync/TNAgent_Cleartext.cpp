@@ -55,6 +55,8 @@ const int kRowTextMode = 11;
 const int kRowTmpFile = 35;
 const int kRowRename = 36;
 const int kRowNoOid = 72;
+// The view database's status for a record that fails its check.
+const int kDbDamaged = 1087;
 const int kRowBgFailed = 110;
 const int kRowSaveFailed = 111;
 // Rows of the tbs catalogue.
@@ -152,7 +154,7 @@ TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
       cache_leaf_(other.cache_leaf_), cache_dir_(other.cache_dir_),
       cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
       error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
-      version_size_(other.version_size_)
+      version_size_(other.version_size_), damage_status_(other.damage_status_)
 {
     other.listener_ = nullptr;
 }
@@ -302,10 +304,19 @@ int TNAgent_Cleartext::check_cache(bool *in_cache)
         // The driver names the version by its record: the one read gives
         // its identifier and the size its cleartext must fit.
         int64_t stored_size = -1;
-        if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_, &stored_size)) {
+        int db_status = 0;
+        if (!TNAgent_View_db::obj_dbid_to_oid(static_cast<uint32_t>(ver_dbid_), vob_, &ver_oid_, &stored_size,
+                                              &db_status)) {
             ver_oid_ = TBS_OID_NULL;
             error_text_ += TNAgent_Util::lib_format(kRowNoOid, TNAgent_Util::uuid_text(vob_).c_str(),
                                    static_cast<int>(ver_dbid_), 0);
+            // A record that fails its check is no id the driver made up:
+            // the damage is told, and what mends it.
+            if (db_status == kDbDamaged) {
+                damage_status_ = db_status;
+                error_text_ += kRestoreAdvice;
+                return TNAgent_Util::map_db_status(db_status);
+            }
             return TNA_E_BAD_REQUEST;
         }
         if (version_size_ < 0)
@@ -662,6 +673,8 @@ int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbi
     int status = fetch.getcleartext(&in_cache);
     if (status == 0)
         *rel_path = fetch.get_relative_path();
+    else if (fetch.damage_status_ != 0)
+        status = fetch.damage_status_;
     return status;
 }
 

@@ -27,6 +27,7 @@ namespace {
 const int ST_FAILED = 20001;
 const int ST_BAD_ARG = 20031;
 const int DB_ST_STALE = 1033;
+const int DB_ST_FAILED = 1008;
 
 // What the handles class an object by.
 enum class obj_class { element, version, symlink, none };
@@ -124,29 +125,42 @@ bool TNAgent_View_db::elem_oid_to_dbid(const tbs_oid_t *oid, const tbs_uuid_t &v
     return *dbid == 0 || class_of(type) == obj_class::element;
 }
 
-bool TNAgent_View_db::elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid)
+bool TNAgent_View_db::elem_dbid_to_oid(uint32_t elem_dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid,
+                                       int *db_status)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "elem_dbid_to_oid");
     uint32_t vob = 0;
-    if (tarn_db_vob_lookup(&vob_uuid, &vob) != 0) {
+    int st = tarn_db_vob_lookup(&vob_uuid, &vob);
+    if (st != 0) {
         ts.trace(2, "can't resolve vob.");
-        return false;
+    } else {
+        vob_mtype_t type = 0;
+        int co = 0;
+        ks_timeval_t time;
+        tbs_fstat_db_t fstat;
+        st = tarn_db_get_vns_elem_info(vob, elem_dbid, oid, &type, &co, &time, &fstat);
+        if (st != 0)
+            ts.trace(2, "can't get element info.");
     }
-    vob_mtype_t type = 0;
-    int co = 0;
-    ks_timeval_t time;
-    tbs_fstat_db_t fstat;
-    if (tarn_db_get_vns_elem_info(vob, elem_dbid, oid, &type, &co, &time, &fstat) != 0) {
-        ts.trace(2, "can't get element info.");
-        return false;
-    }
-    return true;
+    if (db_status != nullptr)
+        *db_status = st;
+    return st == 0;
 }
 
-bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid, int64_t *ver_size)
+bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid, int64_t *ver_size,
+                                      int *db_status)
 {
     if (ver_size != nullptr)
         *ver_size = -1;
+    if (db_status != nullptr)
+        *db_status = 0;
+    // The database's own status goes to the caller: a damaged record
+    // (1087) is told apart from an id it does not know.
+    const auto fail = [db_status](int st) {
+        if (db_status != nullptr)
+            *db_status = st;
+        return false;
+    };
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "obj_dbid_to_oid");
     char buf[TBS_UUID_STR_SIZE];
     if (dbid == 1) {
@@ -157,7 +171,7 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
         if (st != 0 && st != DB_ST_STALE) {
             ts.trace(2, "error getting VOB root dir for %s: %s", tbs_uuid_to_str(&vob_uuid, buf),
                      tbs_strerror(st));
-            return false;
+            return fail(st);
         }
         dbid = id;
     }
@@ -166,14 +180,14 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
     if (st != 0) {
         ts.trace(2, "error getting VOB object dbid for oid %s: %s", tbs_uuid_to_str(&vob_uuid, buf),
                  tbs_strerror(st));
-        return false;
+        return fail(st);
     }
     vob_mtype_t type = 0;
     st = tarn_db_obj_get_mtype(vob, dbid, &type);
     if (st != 0) {
         ts.trace(2, "error getting type of vob %s dbid %d %s", tbs_uuid_to_str(&vob_uuid, buf),
                  static_cast<int>(dbid), tbs_strerror(st));
-        return false;
+        return fail(st);
     }
     tbs_fstat_db_t fstat;
     ks_timeval_t time;
@@ -181,7 +195,7 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
     case 2:
     case 5:
         ts.trace(2, "redirecting elem dbid (unexpected)!");
-        return elem_dbid_to_oid(dbid, vob_uuid, oid);
+        return elem_dbid_to_oid(dbid, vob_uuid, oid, db_status);
     case 3:
     case 6:
     case 8: {
@@ -192,7 +206,7 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
         st = tarn_db_ver_get_info(vob, dbid, sizeof name, oid, &mtype, &co, &time, name, &fstat, &elem_oid);
         if (st != 0) {
             ts.trace(2, "can't get version info: %s", tbs_strerror(st));
-            return false;
+            return fail(st);
         }
         ts.trace(3, "version dbid %d link count %u", static_cast<int>(dbid), fstat.nlink);
         if (ver_size != nullptr)
@@ -202,15 +216,16 @@ bool TNAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid,
     case 7: {
         tbs_pname_t name;
         tbs_pname_t text;
-        if (tarn_db_slink_get_info(vob, dbid, sizeof name, oid, &time, name, text, &fstat) != 0) {
+        st = tarn_db_slink_get_info(vob, dbid, sizeof name, oid, &time, name, text, &fstat);
+        if (st != 0) {
             ts.trace(2, "can't get symlink info.");
-            return false;
+            return fail(st);
         }
         return true;
     }
     default:
         ts.trace(2, "unexpected mtype %d, getting type of %s", static_cast<int>(type), tbs_uuid_to_str(&vob_uuid, buf));
-        return false;
+        return fail(DB_ST_FAILED);
     }
 }
 
