@@ -110,7 +110,8 @@ int ns_adopt_cover_dir(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *nam
 
 /* File contents of the version ver_dbid of the handle's VOB: its path
    relative to the cleartext cache. Runs under the caller's lock. A fetch
-   that fails gives 1015, or 1087 when the version's record is damaged. */
+   that fails gives 1015 (a damaged record of the version is said in the
+   log, with the advice to Restore). */
 int ns_get_vob_cltxt(const view_fhandle_t *file, uint32_t ver_dbid, std::string *path);
 
 /* Hijacks and white-outs. */

@@ -745,10 +745,10 @@ TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirec
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
-// A read of a file whose version record is damaged fails with the damage
-// itself, for the driver to hand on, and the agent's log advises the
-// Restore that mends it; a version the database does not know is still
-// contents the view cannot give.
+// A read of a file whose version record is damaged fails as any read the
+// view cannot give (the driver's status), and the agent's log says the
+// damage and advises the Restore that mends it; a version the database
+// does not know advises nothing.
 TEST_F(DbDamageTest, ReadOfAFileWhoseRecordIsDamagedFailsWithTheDamage)
 {
     const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
@@ -760,14 +760,17 @@ TEST_F(DbDamageTest, ReadOfAFileWhoseRecordIsDamagedFailsWithTheDamage)
     char path[1024] = "";
     uint32_t len = 0;
     bool_t in_cache = 0;
-    ks_base_test::Capture log;
-    EXPECT_EQ(1087, ns_get_cltxt(&file.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
-    EXPECT_NE(std::string::npos, log.text().find(kAdvice)) << log.text();
-
+    {
+        ks_base_test::Capture log;
+        EXPECT_EQ(1015, ns_get_cltxt(&file.handle, sizeof path - 1, &len, path, &in_cache, nullptr));
+        EXPECT_NE(std::string::npos, log.text().find(kAdvice)) << log.text();
+    }
     view_fhandle_t unknown = file.handle;
     unknown.dbid = 987654;
     std::string rel;
+    ks_base_test::Capture log;
     EXPECT_EQ(1015, ns_get_vob_cltxt(&unknown, unknown.dbid, &rel));
+    EXPECT_EQ(std::string::npos, log.text().find(kAdvice)) << log.text();
 }
 
 } // namespace

@@ -142,7 +142,7 @@ class TNAgent_Cleartext
     // The name-space service's cleartext fetch (installed in its table by
     // the view synchronisation): a foreground fetch of the version, the
     // path relative to the cache directory out. A version whose record is
-    // damaged gives the view database's status (1087), for the driver.
+    // damaged gives the view database's status (1087), for the log.
     static int sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir,
                                  std::string *rel_path);
 

@@ -309,12 +309,11 @@ int ns_get_vob_cltxt(const view_fhandle_t *file, uint32_t ver_dbid, std::string 
         char key[TNAgent_Util::key_buffer_size];
         TNAgent_Util::format_dbid_replica(static_cast<long>(ver_dbid), &file->vob, key);
         imsg_print(IMSG_KIND_ERROR, _tna_lib_lib_msg_table_adr(), kAgentFetchFailed, key);
-        // A damaged record of the version reaches the driver as it is, and
-        // the log says what mends it; any other failure is contents the
-        // view cannot give.
-        if (rc != ST_STALE) return ST_NO_CONTENTS;
-        imsg_print(IMSG_KIND_ERROR, "%s", -1, kRestoreAdvice);
-        return rc;
+        // The driver is told, as for any failure, that the view cannot give
+        // the contents; a damaged record of the version is said in the log
+        // with what mends it.
+        if (rc == ST_STALE) imsg_print(IMSG_KIND_ERROR, "%s", -1, kRestoreAdvice);
+        return ST_NO_CONTENTS;
     }
     return 0;
 }
