@@ -15,6 +15,7 @@
 // Restore.
 #include <sstream>
 
+#include "sync_served_view.h"
 #include "update_faults_fixture.h"
 
 namespace {
@@ -209,6 +210,62 @@ TEST_F(UpdateFaultsTest, ADirectoryAFailedUpdateBroughtGoesWithTheServersRemoval
     EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
                                [](const std::string &l) { return l.rfind("/src/stale_d", 0) == 0; }))
         << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A directory outside every load rule: its names come to the view only
+// through a lookup or a listing, in the default scope, and no update sends
+// them. "doc", whose own name the view confirmed before, listed for the
+// first time after an update that did not commit: its names are written at
+// that update's number, unconfirmed, and the next update takes them out at
+// its end. The server still has every one of them, so the driver's next
+// listing must still show them all, as it must the VOB root's. The pool
+// settles before the update: a background read of the root, still running,
+// would hide the fault by chance.
+TEST_F(UpdateFaultsTest, NamesOutsideEveryRuleListedAfterAFailedUpdateStay)
+{
+    const std::string tag = clientops_test::fixture_vobs()[0].tag;
+    const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:0a", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:0a";
+    auto server_names = [&](const std::string &path) {
+        SimViewModel m = server().model();
+        std::vector<std::string> names;
+        for (const korvid_sim::SimEntry &e : m.dirs[m.dir_of_path(path)])
+            names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto add_to_src = [&](const std::string &name) {
+        server().edit_model([&](SimViewModel &m) {
+            m.add_object(m.dir_of_path(tag + "/src"), SimViewModel::file(name, "", "", 77));
+        });
+    };
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(tag), SimViewModel::dir("doc", oid, elem));
+        m.add_object(oid, SimViewModel::file("guide.txt", "", "", 12));
+        m.add_object(oid, SimViewModel::file("notes.txt", "", "", 13));
+    });
+    korvid_sim::view_wire::Fhandle root{}, doc{};
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_dir({}, &root));
+    ASSERT_EQ(0, driver_listing(root, &listed));
+    ASSERT_EQ(server_names(tag), listed);
+    ASSERT_NO_FATAL_FAILURE(sync_test::settle_pool());
+
+    add_to_src("new_x.c");
+    server().set_faults(failing_status());
+    ASSERT_EQ("Failed", update()) << last_log_;
+    ASSERT_EQ(0, driver_dir({"doc"}, &doc));
+    ASSERT_EQ(0, driver_listing(doc, &listed));
+    ASSERT_EQ(server_names(tag + "/doc"), listed);
+    ASSERT_NO_FATAL_FAILURE(sync_test::settle_pool());
+
+    // The server moves on: the next update has a number of its own.
+    add_to_src("new_y.c");
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(0, driver_listing(doc, &listed));
+    EXPECT_EQ(server_names(tag + "/doc"), listed);
+    ASSERT_EQ(0, driver_listing(root, &listed));
+    EXPECT_EQ(server_names(tag), listed);
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

@@ -639,6 +639,11 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     // this update did not write is gone from the server as well.
     const bool whole = since == 0 && !is_def(oid);
     std::set<std::pair<uint32_t, uint32_t>> sent_dirs;
+    // No update sends the default scope's names: one it takes out as
+    // unconfirmed may still be on the server (a listing after an update
+    // that did not commit brought it), so its directory is listed again
+    // instead of answering without it.
+    std::set<std::pair<uint32_t, uint32_t>> relist;
     if (rc == 0)
         rc = each_entry(entries, "END_LR_SCOPE_UPDATE",
                         [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
@@ -647,6 +652,8 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                             // longer has it.
                             const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
+                                if (unconfirmed && is_def(oid))
+                                    relist.emplace(ent.vob_dbid, ent.parent_nodeid);
                                 mark(e, ent);
                                 return 0;
                             }
@@ -679,6 +686,11 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     // entry: the caller names it.
     if (rc == 0)
         rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE", removed != nullptr ? &damaged : nullptr);
+    for (const auto &dir : relist) {
+        if (rc != 0)
+            break;
+        rc = reset_parent_done(dir.first, dir.second);
+    }
     for (const damaged_entry &d : damaged) {
         const size_t at = report_of(marked, reported, d);
         if (at != SIZE_MAX && d.below.empty()) {
