@@ -14,6 +14,7 @@
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 
 namespace {
@@ -742,6 +743,43 @@ TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirec
     EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
     EXPECT_EQ(std::vector<std::string>{src}, checkouts);
     EXPECT_EQ(co, checked_out_version(src));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A listing of the VOB's root that a lookup started before the Restore and
+// the server answers only after the Restore began: the Restore empties the
+// database once the listing is stored, never under it, so the listing
+// names nothing in the emptied database and the reload finds every
+// directory where the server has it.
+TEST_F(DbDamageTest, RestoreInPlaceWaitsForADirectoryReadBegunBeforeIt)
+{
+    const char kContents[] = "Tarn_QVel::get_directory_contents_rpc";
+    const char kMetadata[] = "Tarn_QVel::getmetadata_rpc";
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    ASSERT_NO_FATAL_FAILURE(make_file(src, "mine.txt", "the user's own file\n"));
+    server().hold(kContents);
+    server().hold(kMetadata);
+    // The checkout lists the directory's parent, the VOB's root, in the
+    // background.
+    ASSERT_EQ(0, run_op(korvid_sim::client_checkout_xml("31", src, clientops_test::fixture_vobs()[0].replica,
+                                                        "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c"))
+                     .status());
+    ASSERT_TRUE(server().wait_held(kContents, 1, 2000));
+    std::string restored;
+    std::thread restore_thread([&] {
+        ks_base_test::Capture quiet;
+        restored = restore();
+    });
+    // The Restore asks for the emptied database's root first: the listing
+    // is let go after that, or after a while when the Restore waits for it.
+    server().wait_held(kMetadata, 1, 1000);
+    server().release(kContents);
+    TNAgent_Thread_Manager_Base::get_instance()->wait_for_background();
+    server().release(kMetadata);
+    restore_thread.join();
+
+    ASSERT_EQ("Succeeded", restored) << last_log_;
+    EXPECT_TRUE(equal_to_server(vob_, server().model()));
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

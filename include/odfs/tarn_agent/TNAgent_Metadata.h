@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,13 @@ public:
     // The recursive mutex guarding reads and name invalidations of the
     // directory of oid; directories share the fixed set of stripes.
     static std::recursive_mutex &stripe(const tbs_oid_t &dir_oid);
+    // Held shared by a directory read from the moment it takes up its
+    // directory's dbid until its listing is stored, and exclusively by
+    // whatever empties or replaces the view database (whose node ids may
+    // then start again): a read begun against the old database can neither
+    // store its names nor mark its directory read under a dbid that by then
+    // names another directory, or none.
+    static std::shared_mutex &node_ids();
 
 private:
     // Steps of run.

@@ -334,7 +334,11 @@ void TNAgent_Restore::restore_from_server()
     if (!rebuild) {
         // The elements go too, so that none of their values stays: the
         // reload enters each again as the server gives it.
-        rc = tarn_db_cleanup_vns_recs(1);
+        {
+            // No directory read begun before may store into what follows.
+            std::unique_lock<std::shared_mutex> ids(TNAgent_Metadata::node_ids());
+            rc = tarn_db_cleanup_vns_recs(1);
+        }
         // Whatever stops the clearing rolls it back whole, and a database
         // that cannot be cleared is replaced as a damaged one is: a record
         // the engine cannot read does not always say it is damaged.
@@ -553,7 +557,13 @@ int TNAgent_Restore::rebuild_database(const char *unread)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "rebuild_database");
     char kept[1024] = "";
-    int rc = tna_db_rebuild_db(unread != nullptr ? kept : nullptr, sizeof kept);
+    int rc = 0;
+    {
+        // No directory read begun against the old database may store into
+        // the new one.
+        std::unique_lock<std::shared_mutex> ids(TNAgent_Metadata::node_ids());
+        rc = tna_db_rebuild_db(unread != nullptr ? kept : nullptr, sizeof kept);
+    }
     // Nothing of the view's own could be read from a database that does not
     // open or is damaged: it stays, so that nothing of the user's is lost
     // with it.

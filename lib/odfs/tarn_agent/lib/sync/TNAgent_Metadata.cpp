@@ -126,6 +126,13 @@ std::recursive_mutex &TNAgent_Metadata::stripe(const tbs_oid_t &dir_oid)
     return stripes[tbs_oid_to_hash32(&dir_oid) % tna_metadata_stripes];
 }
 
+std::shared_mutex &TNAgent_Metadata::node_ids()
+{
+    // Never destroyed, as the stripes.
+    static std::shared_mutex *const lock = new std::shared_mutex;
+    return *lock;
+}
+
 // ------------------------------------------------------------ lookups
 
 int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint32_t *dir_elem_dbid,
@@ -472,6 +479,10 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
                                      std::vector<view_db_sub_ver_entry> *out, TNAgent_Readdir_SB_req *req)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "do_readdir_obj");
+    // Whatever empties the database waits for this read; a read that waited
+    // finds its dbid naming nothing, or another directory whose listing it
+    // then is.
+    std::shared_lock<std::shared_mutex> ids(node_ids());
     uint32_t vob_dbid = 0;
     int status = tarn_db_vob_lookup(&vob, &vob_dbid);
     if (status != 0)
@@ -526,6 +537,7 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         }
     }
 
+    ids.unlock();
     if (req != nullptr) {
         if (inval_dir)
             req->defer_inval_obj(dir_oid, kDirInvalKind, true, true, false);
@@ -743,8 +755,10 @@ int TNAgent_Metadata::view_inval_view(TNAgent_LYRA_Ioctl *ioctl, bool caches, bo
     if (ioctl == nullptr)
         return 1001;
     int result = 0;
-    if (database)
+    if (database) {
+        std::unique_lock<std::shared_mutex> ids(node_ids());
         first_failure(&result, TNAgent_Util::map_db_status(tarn_db_cleanup_vns_recs(0)));
+    }
     if (caches)
         first_failure(&result, locate_invalidate(1, nullptr, nullptr, "", false));
     if (driver)
