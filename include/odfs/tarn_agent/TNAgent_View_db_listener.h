@@ -335,6 +335,10 @@ protected:
     // (the old name of a rename, until the scope's end removes it), by
     // element oid.
     std::map<tbs_oid_t, std::string, Oid_less> stream_dir_names_;
+    // The directory version each directory this stream sent stands in now,
+    // by element oid: its name anywhere else is an old place the rules'
+    // ends remove, in this rule or another.
+    std::map<tbs_oid_t, uint32_t, Oid_less> stream_dir_parents_;
     tbs_oid_t fit_parent_{};
     tbs_uuid_t fit_vob_{};
     std::string fit_parent_name_;

@@ -404,6 +404,14 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
                     ts.trace(2, "%s: an old name, left to the rule's end", path.c_str());
                     continue;
                 }
+                // A directory this stream placed in another directory (a
+                // move out of the one walked, by this rule or another) is
+                // not below it: its names are walked where it stands.
+                auto placed = stream_dir_parents_.find(elem);
+                if (placed != stream_dir_parents_.end() && placed->second != dir.dbid) {
+                    ts.trace(2, "%s: the stream placed it elsewhere, left to the rules' ends", path.c_str());
+                    continue;
+                }
             }
             const bool too_long = path.size() > RCLIENT_PATH_MAX;
             // A directory's old place, a name the server no longer holds:

@@ -803,6 +803,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
             stream_dir_names_[vs.elem_oid] = leaf;
         else
             stream_dir_names_.erase(vs.elem_oid);
+        stream_dir_parents_[vs.elem_oid] = parent_ver_dbid;
     }
     // The default scope is no load rule: a name a lookup brought there is
     // no fault of the configuration.
