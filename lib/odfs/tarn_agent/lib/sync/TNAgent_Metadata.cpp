@@ -197,6 +197,11 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
         ts.trace(4, "giving up, offline");
         return TNA_E_METADATA;
     }
+    // Whatever empties the database waits for this ask and its store, as
+    // for a directory's read: the answer is never stored under a dbid that
+    // names another directory by then. One that waited finds the dbid naming
+    // nothing, or another directory, whose name it then asks for.
+    std::shared_lock<std::shared_mutex> ids(node_ids());
     // The update's stream names each object by the VOB's tag and the names
     // above it; a name it would refuse for the path limit (its directory
     // was refused, or renamed past the limit) must not come in by a lookup.
@@ -220,6 +225,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     int server_status = 0;
     int status = cmd.check_rpc_status(agent_log(), message, server_status);
     if (status == TNA_E_REMOTE_STATUS && (server_status == 1002 || server_status == 1052)) {
+        ids.unlock();
         readdir_in_background(vob, *dir_dbid);
         return TNA_E_NOT_FOUND;
     }
@@ -241,6 +247,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
                                            kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr);
     if (status == 0)
         *out = obj;
+    ids.unlock();
     readdir_in_background(vob, *dir_dbid);
     // A directory the view holds under another name: the server moved it,
     // and it is served here once an update brings it.
