@@ -40,17 +40,8 @@ struct Damage {
     bool truncate;     // the file ends after them
 };
 
-class DbDamageTest : public UpdateFaultsTest {
+class DbDamageTest : public FrozenScopesTest {
 protected:
-    void SetUp() override
-    {
-        UpdateFaultsTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        // The server froze the view's scopes as the view holds them.
-        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
-    }
-
     // Writes the damage with the database closed, as between two runs of
     // the agent, and starts the database again.
     void reopen_damaged(const Damage &d)

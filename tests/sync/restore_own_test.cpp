@@ -25,16 +25,8 @@ struct Damage {
     off_t from;
 };
 
-class RestoreOwnTest : public UpdateFaultsTest {
+class RestoreOwnTest : public FrozenScopesTest {
 protected:
-    void SetUp() override
-    {
-        UpdateFaultsTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
-    }
-
     static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
 
     using Found = sync_test::FoundObject;

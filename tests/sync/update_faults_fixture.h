@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "clientops_fixture.h"
+#include "db_damage.h"
 #include "db_write_fault.h"
 #include "dbengine/eng_io.h"
 #include "ks/base_capture.h"
@@ -591,6 +592,19 @@ protected:
     uint32_t xid_ = 9000;
     tbs_uuid_t vob_{};
     std::string last_log_;
+};
+
+// The fixture with the server's scopes frozen as the view holds them: the
+// Restore tests' start.
+class FrozenScopesTest : public UpdateFaultsTest {
+protected:
+    void SetUp() override
+    {
+        UpdateFaultsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
+    }
 };
 
 } // namespace update_faults_test

@@ -125,34 +125,24 @@ bool leaf_is_entry(const std::string &leaf)
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
-// False when the database knows the directory element without a version,
-// or not at all: its name was refused past the path limit (or taken out
-// with it), and the view holds nothing below it. A lookup that fails
-// otherwise says true, for the caller's own lookup to report.
-bool dir_version_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
+// What the database holds of a directory element: a version (or a lookup
+// failing otherwise, for the caller's own lookup to report), the element
+// without a version (the view refused its name past the path limit, or
+// took it out with one, and holds nothing below it), or nothing.
+enum class Dir_held { version, refused, unknown };
+
+Dir_held dir_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
 {
     uint32_t vob_dbid = 0;
     uint32_t elem = 0;
     uint32_t ver = 0;
     vob_mtype_t mtype = 0;
     if (tarn_db_vob_lookup(&vob, &vob_dbid) != 0)
-        return true;
+        return Dir_held::version;
     const int found = tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype);
     if (found != 0)
-        return found != kNotFound;
-    return tarn_db_elem_get_ver(vob_dbid, elem, &ver) != kNotFound;
-}
-
-// Whether the database knows the directory element without a version: the
-// view refused its name past the limit, or took it out with one.
-bool refused_dir(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
-{
-    uint32_t vob_dbid = 0;
-    uint32_t elem = 0;
-    uint32_t ver = 0;
-    vob_mtype_t mtype = 0;
-    return tarn_db_vob_lookup(&vob, &vob_dbid) == 0 && tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype) == 0 &&
-           tarn_db_elem_get_ver(vob_dbid, elem, &ver) == kNotFound;
+        return found == kNotFound ? Dir_held::unknown : Dir_held::version;
+    return tarn_db_elem_get_ver(vob_dbid, elem, &ver) == kNotFound ? Dir_held::refused : Dir_held::version;
 }
 
 } // namespace
@@ -724,7 +714,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         if (status == TNA_E_MISSING &&
             ((rule != refusals_.end() && rule->second.whole_next) ||
              (!in_default_scope() && asked != asked_.end() && asked->second.from_gn != 0 &&
-              refused_dir(replica_uuid, parent_oid)))) {
+              dir_held(replica_uuid, parent_oid) == Dir_held::refused))) {
             ts.trace(2, "%s: its directory is not in the view; the rule is asked whole", object_path.c_str());
             note_refused_scope(current_scope_.scope_oid);
             const std::string text = "\"" + object_path + "\" came without its directory, which the view " +
@@ -853,7 +843,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     // The server unloads a name below a directory before it sends the
     // directory's rename: one the view does not hold has nothing to unload,
     // and its failed lookup must not hold the whole update back.
-    if (!dir_version_held(replica_uuid, parent_oid)) {
+    if (dir_held(replica_uuid, parent_oid) != Dir_held::version) {
         ts.trace(2, "the view holds no directory %s: nothing to unload", oid_text(parent_oid).c_str());
         return true;
     }
