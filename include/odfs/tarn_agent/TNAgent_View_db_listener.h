@@ -290,6 +290,9 @@ protected:
         tbs_oid_t elem_oid;
     };
     std::vector<Settled_dir> settled_dirs_;
+    // The rules note_dirs_without_entries asked whole. An update that does
+    // not commit keeps the ask: the other rule's end may have committed.
+    std::set<tbs_oid_t, Oid_less> whole_at_end_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;
     // The directory versions (VOB handle, dbid) this stream sent in a load

@@ -1176,17 +1176,22 @@ void TNAgent_View_db_listener::keep_operation()
         const tbs_oid_t &scope = asked.first;
         // What it must not serve leaves with the number put back; a rule
         // whose names past the limit left is asked whole, which refuses and
-        // names them again.
+        // names them again. So is one the commit asked whole for names
+        // another rule refused: that rule's end may have committed, and the
+        // stream from the old number does not tell them again.
         static const std::string kWhole = "whole=1\n";
+        static const std::vector<tna_db_dir_name> kNone;
         auto out = kept_out_.find(scope);
         const bool rule = tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0;
+        const bool whole = rule && ((out != kept_out_.end() && !out->second.take_out.empty()) ||
+                                    whole_at_end_.count(scope) != 0);
         std::vector<tna_db_removed_name> removed;
-        int status = out == kept_out_.end()
+        int status = out == kept_out_.end() && !whole
                          ? tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn)
-                         : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn, out->second.take_out,
-                                                        out->second.sole,
-                                                        rule && !out->second.take_out.empty() ? &kWhole : nullptr,
-                                                        &removed);
+                         : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn,
+                                                        out != kept_out_.end() ? out->second.take_out : kNone,
+                                                        out != kept_out_.end() ? out->second.sole : kNone,
+                                                        whole ? &kWhole : nullptr, &removed);
         forget_removed(removed);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
@@ -1310,9 +1315,11 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
             m_status = TNAgent_Util::map_db_status(status);
             return;
         }
+        if (oid_is_null(scope) || tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) == 0)
+            continue;
+        whole_at_end_.insert(scope);
         auto rule = refusals_.find(scope);
-        if (oid_is_null(scope) || tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) == 0 ||
-            (rule != refusals_.end() && rule->second.whole_next))
+        if (rule != refusals_.end() && rule->second.whole_next)
             continue;
         ts.trace(2, "%s took names refused below it into %s", path.c_str(), scope_name(scope).c_str());
         note_refused_scope(scope);
@@ -1370,6 +1377,7 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         }
         ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
         note_refused_scope(dir.scope);
+        whole_at_end_.insert(dir.scope);
         const std::string text = "The directory \"" + dir.path + "\" came into the load rule \"" +
                                  scope_name(dir.scope) + "\" without its entries: they are asked at the next update.";
         if (log_ != nullptr)
