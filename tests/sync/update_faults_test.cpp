@@ -1098,4 +1098,86 @@ TEST_F(UpdateFaultsTest, RefusedNamesOutliveACommitFailingAfterTheirRulesEnd)
     }
 }
 
+// A directory of "src" holds a name past the limit, which an update
+// refused; the server moves the directory into another rule's directory
+// of a path as long, so the name is still past the limit. The commit of
+// the update that brings the move fails after the end of "src" (which
+// stores that its names are asked whole, the directory gone) and before
+// the other rule's. The updates after it still name the refused name,
+// also once it is the only change left.
+TEST_F(UpdateFaultsTest, ANameRefusedBelowADirectoryMovedToAnotherRuleOutlivesACommitFailingBetweenTheEnds)
+{
+    const std::string alpha = clientops_test::fixture_vobs()[0].tag;
+    const std::string src = alpha + "/src", dst = alpha + "/dst";
+    auto level_oid = [](int kind, int level) {
+        char text[64];
+        std::snprintf(text, sizeof text, "7d0001%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
+        return std::string(text);
+    };
+    // Four levels of 250-byte names: a file of 14 bytes below them passes
+    // the limit under "src" and under "dst" alike.
+    const std::string long_file = "refused_name.c";
+    server().edit_model([&](SimViewModel &m) {
+        korvid_sim::SimEntry d = SimViewModel::dir("dst", level_oid(1, 0), level_oid(2, 0));
+        d.version = "/main/1";
+        m.add_object(m.vobs[0].root.oid, d);
+        m.dirs[d.obj.oid];
+        std::string parent = m.dir_of_path(src);
+        for (int level = 1; level <= 4; ++level) {
+            d = SimViewModel::dir(std::string(250, static_cast<char>('a' + level)), level_oid(1, level),
+                                  level_oid(2, level));
+            d.version = "/main/1";
+            m.add_object(parent, d);
+            m.dirs[d.obj.oid];
+            parent = d.obj.oid;
+        }
+        m.add_object(parent, SimViewModel::file(long_file, "", "", 30));
+        m.add_object(parent, SimViewModel::file("fits.c", "", "", 31));
+    });
+    add_src_files({"doomed.c"});
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({dst}));
+    const std::string moved = "/" + std::string(250, 'b');
+    const std::string below = moved + "/" + std::string(250, 'c') + "/" + std::string(250, 'd') + "/" +
+                              std::string(250, 'e') + "/" + long_file;
+    ASSERT_LT(1023u, (dst + below).size());
+    auto names_it = [&](const std::string &rule) {
+        const std::string start = (rule + below).substr(0, 100);
+        return last_log_.find("Refused \"" + start) != std::string::npos;
+    };
+    for (int update_nr = 0; update_nr < 2; ++update_nr) {
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        ASSERT_TRUE(names_it(src)) << last_log_;
+    }
+
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, src + moved, dst + moved)); });
+    // The end of "src" tells the driver of the removed file (the second
+    // time it hears of it): the next transaction, the end of "dst", fails.
+    const tbs_oid_t gone = remove_src_file("doomed.c");
+    fail_commit(gone, 2, ends_after_src(dst), EIO);
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
+    tarn_scope_t src_scope{}, dst_scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(dst.c_str(), &dst_scope));
+    ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
+    ASSERT_NE(server().model().server_gn, dst_scope.gn) << "the end of \"dst\" committed";
+
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE("update " + std::to_string(again + 1) + " after the failed commit");
+        {
+            ks_base_test::Capture quiet;
+            EXPECT_EQ("Failed", update()) << last_log_;
+        }
+        EXPECT_TRUE(names_it(dst)) << last_log_;
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace

@@ -156,8 +156,11 @@ protected:
     // A directory at path (its path before this stream) was renamed, moved
     // or removed, or the name at path unloaded: the stored refusals at or
     // below it are settled by the whole rule at the next update, which
-    // this update names.
-    void settle_stored_refusals(const std::string &path);
+    // this update names. dir_oid (with its vob): the directory version
+    // that stood at path; when names below it are settled, it joins
+    // settled_dirs_.
+    void settle_stored_refusals(const std::string &path, const tbs_uuid_t *vob = nullptr,
+                                const tbs_oid_t *dir_oid = nullptr);
     // The path (as messages show it) was sent, served or refused again: a
     // stored refusal of it is settled (true when there was one).
     bool sent_stored_refusal(const std::string &path, bool served);
@@ -170,10 +173,11 @@ protected:
     // The refusal record the scope's end stores: this update's refusals of
     // it and whether it is asked whole next time.
     std::string refusal_record(const tbs_oid_t &scope_oid) const;
-    // After the scopes' ends, while a rule is asked whole again: a
+    // Before the scopes' ends, while a rule is asked whole again: a
     // directory of entered_dirs_ that came from such a rule, or new to the
-    // view and without entries, has its rule asked whole next time, and the
-    // message and the log name it.
+    // view and without entries, and one of settled_dirs_ that another rule
+    // holds now, has its rule asked whole next time, and the message and
+    // the log name it.
     void note_dirs_without_entries();
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
@@ -278,6 +282,17 @@ protected:
     // The directories this stream entered in a load rule not asked whole,
     // moved from another rule or the default scope, or new to the view.
     std::vector<Entered_dir> entered_dirs_;
+    // The directory elements (VOB, element oid) whose old place held names
+    // a rule refused below it, settled by this stream: the names went along
+    // with the directory, to the rule that holds it at the end.
+    struct Settled_dir {
+        tbs_uuid_t vob;
+        tbs_oid_t elem_oid;
+    };
+    std::vector<Settled_dir> settled_dirs_;
+    // The rules note_dirs_without_entries asked whole. An update that does
+    // not commit keeps the ask: the other rule's end may have committed.
+    std::set<tbs_oid_t, Oid_less> whole_at_end_;
     // Entries (directory version, name) that left the view in this update.
     std::set<std::pair<uint32_t, std::string>> left_view_;
     // The directory versions (VOB handle, dbid) this stream sent in a load

@@ -178,7 +178,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     if (held && stored_left_ != 0 && TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &old_path)) {
         old_path = TNAgent_Metadata::vob_tag_path(replica_uuid) + old_path;
         if (old_path != object_path.substr(0, object_path.find_last_not_of('/') + 1))
-            settle_stored_refusals(old_path);
+            settle_stored_refusals(old_path, &replica_uuid, &obj_vstat.vstat.obj_oid);
     }
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
@@ -569,7 +569,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &repl
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "unload_placed_object");
     check_stop();
     if (stored_left_ != 0)
-        settle_stored_refusals(path);
+        settle_stored_refusals(path, &replica_uuid, &object_oid);
     // The view holds no name past the limit from an update; one that came
     // in otherwise goes as the server asks. Another object at that name is
     // not the one unloaded.

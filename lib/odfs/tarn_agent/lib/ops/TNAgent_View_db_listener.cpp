@@ -145,6 +145,42 @@ Dir_held dir_held(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid)
     return tarn_db_elem_get_ver(vob_dbid, elem, &ver) == kNotFound ? Dir_held::refused : Dir_held::version;
 }
 
+// The scope of the name the database holds now for the directory element's
+// version, and the version's path: 0, 1002 when it holds no such directory
+// or no name of it, or the database's status.
+int dir_name_scope(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, tbs_oid_t *scope, std::string *path)
+{
+    uint32_t vob_dbid = 0;
+    uint32_t elem = 0;
+    uint32_t ver = 0;
+    uint32_t parent = 0;
+    vob_mtype_t mtype = 0;
+    std::string leaf;
+    int status = tarn_db_vob_lookup(&vob, &vob_dbid);
+    if (status == 0)
+        status = tarn_db_obj_lookup(vob_dbid, &elem_oid, &elem, &mtype);
+    if (status == 0)
+        status = tarn_db_elem_get_ver(vob_dbid, elem, &ver);
+    if (status == 0)
+        status = TNAgent_Metadata::stored_leaf(vob_dbid, ver, &leaf);
+    if (status == 0)
+        status = tarn_db_get_parent_dir(vob_dbid, ver, &parent);
+    if (status != 0)
+        return status;
+    uint32_t node = 0;
+    uint32_t gn = 0;
+    status = tarn_db_vns_ver_lookup_name(vob_dbid, parent, leaf.c_str(), &node, &mtype, scope, &gn);
+    if (status == kStale)
+        status = 0;
+    if (status != 0)
+        return status;
+    std::string below;
+    if (node != ver || !TNAgent_Metadata::stored_path_below_root(vob_dbid, ver, &below))
+        return kNotFound;
+    *path = TNAgent_Metadata::vob_tag_path(vob) + below;
+    return 0;
+}
+
 } // namespace
 
 // The server names an unloaded entry under its directory's current name: a
@@ -394,7 +430,8 @@ bool TNAgent_View_db_listener::sent_stored_refusal(const std::string &path, bool
     return false;
 }
 
-void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
+void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path, const tbs_uuid_t *vob,
+                                                      const tbs_oid_t *dir_oid)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "settle_stored_refusals");
     // Paths as messages show them: a long one by its start only ("...").
@@ -402,6 +439,7 @@ void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
     const std::string shown = rclient_printable_name(path.data(), path.size());
     const bool path_cut = cut(path) || cut(shown);
     const std::string below = (cut(path) ? path.substr(0, path.size() - 3) : path) + (cut(path) ? "" : "/");
+    bool any_settled = false;
     for (auto &rule : refusals_) {
         std::multimap<std::string, std::string> &stored = rule.second.stored;
         bool settled = false;
@@ -435,6 +473,27 @@ void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path)
                  scope_name(rule.first).c_str());
         ask_refusals_whole(rule.first, "The names refused below \"" + shown + "\" in the load rule \"" +
                                            scope_name(rule.first) + "\" changed place");
+        any_settled = true;
+    }
+    // The rule asked whole no longer sends what the directory took along
+    // to another rule: that rule is found at the end.
+    if (!any_settled || vob == nullptr || dir_oid == nullptr)
+        return;
+    uint32_t vob_dbid = 0;
+    uint32_t node = 0;
+    std::string leaf;
+    tbs_oid_t elem = TBS_OID_NULL;
+    int status = tarn_db_vob_lookup(vob, &vob_dbid);
+    if (status == 0)
+        status = tarn_db_vns_ver_lookup(vob_dbid, dir_oid, &node);
+    if (status == 0)
+        status = TNAgent_Metadata::stored_leaf(vob_dbid, node, &leaf, nullptr, &elem);
+    if (status == 0)
+        settled_dirs_.push_back({*vob, elem});
+    else if (status != kNotFound) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "read a moved directory", tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
     }
 }
 
@@ -830,7 +889,8 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         return true;
     }
     if (stored_left_ != 0)
-        settle_stored_refusals(object_path.substr(0, object_path.find_last_not_of('/') + 1));
+        settle_stored_refusals(object_path.substr(0, object_path.find_last_not_of('/') + 1), &replica_uuid,
+                               &object_oid);
     // A name the directory does not hold (an update that did not commit
     // took it out already) is no place of the view's to refuse.
     bool held = true;
@@ -1107,17 +1167,22 @@ void TNAgent_View_db_listener::keep_operation()
         const tbs_oid_t &scope = asked.first;
         // What it must not serve leaves with the number put back; a rule
         // whose names past the limit left is asked whole, which refuses and
-        // names them again.
+        // names them again. So is one the commit asked whole for names
+        // another rule refused: that rule's end may have committed, and the
+        // stream from the old number does not tell them again.
         static const std::string kWhole = "whole=1\n";
+        static const std::vector<tna_db_dir_name> kNone;
         auto out = kept_out_.find(scope);
         const bool rule = tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0;
+        const bool whole = rule && ((out != kept_out_.end() && !out->second.take_out.empty()) ||
+                                    whole_at_end_.count(scope) != 0);
         std::vector<tna_db_removed_name> removed;
-        int status = out == kept_out_.end()
+        int status = out == kept_out_.end() && !whole
                          ? tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn)
-                         : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn, out->second.take_out,
-                                                        out->second.sole,
-                                                        rule && !out->second.take_out.empty() ? &kWhole : nullptr,
-                                                        &removed);
+                         : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn,
+                                                        out != kept_out_.end() ? out->second.take_out : kNone,
+                                                        out != kept_out_.end() ? out->second.sole : kNone,
+                                                        whole ? &kWhole : nullptr, &removed);
         forget_removed(removed);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
@@ -1224,6 +1289,39 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
 void TNAgent_View_db_listener::note_dirs_without_entries()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "note_dirs_without_entries");
+    // Names a rule refused below a directory that left it were never in the
+    // view: only the rule that holds the directory now, sent whole, names
+    // them. Where it stands is read at the end, whatever the order of its
+    // unload and its new place in the stream, and even when an update that
+    // did not commit put it there before (its record then shows no move).
+    for (const Settled_dir &dir : settled_dirs_) {
+        tbs_oid_t scope = TBS_OID_NULL;
+        std::string path;
+        const int status = dir_name_scope(dir.vob, dir.elem_oid, &scope, &path);
+        if (status == kNotFound)
+            continue;
+        if (status != 0) {
+            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                              "find the place of a moved directory", tbs_strerror(status));
+            m_status = TNAgent_Util::map_db_status(status);
+            return;
+        }
+        if (oid_is_null(scope) || tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) == 0)
+            continue;
+        whole_at_end_.insert(scope);
+        auto rule = refusals_.find(scope);
+        if (rule != refusals_.end() && rule->second.whole_next)
+            continue;
+        ts.trace(2, "%s took names refused below it into %s", path.c_str(), scope_name(scope).c_str());
+        note_refused_scope(scope);
+        const std::string text = "The directory \"" + path + "\" came into the load rule \"" + scope_name(scope) +
+                                 "\" with names refused below it: they are asked at the next update.";
+        if (log_ != nullptr)
+            log_->log_error(text);
+        m_message += text + "\n";
+        ++incomplete_;
+    }
+    settled_dirs_.clear();
     // The server sends a directory it moved into a rule alone: its entries
     // did not change. Those of one moved out of a rule with refused names
     // were never in the view, or left it with the rule's end, and are
@@ -1270,6 +1368,7 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         }
         ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
         note_refused_scope(dir.scope);
+        whole_at_end_.insert(dir.scope);
         const std::string text = "The directory \"" + dir.path + "\" came into the load rule \"" +
                                  scope_name(dir.scope) + "\" without its entries: they are asked at the next update.";
         if (log_ != nullptr)
@@ -1443,6 +1542,8 @@ bool TNAgent_View_db_listener::commit_operation()
     // Before the ends: which rules are asked whole next time goes into
     // their ends' refusal records.
     note_dirs_without_entries();
+    if (m_status != 0)
+        return false;
     for (const Finished_scope &done : finished_scopes_)
         process_finished_scope(done.scope, done.empty);
     finished_scopes_.clear();
