@@ -1,6 +1,7 @@
-// A planned failure of one of the view database's write transactions, and
-// the scope records a killed agent leaves behind: the two ways an update's
-// commit stops short that the generated update tests place at random.
+// A planned failure of one of the view database's write transactions, the
+// writes a killed agent never makes, and the scope records a killed agent
+// leaves behind: the ways an update's commit stops short that the generated
+// update tests place at random.
 //
 // The first write of each transaction goes to the engine's log after a
 // write to another file (the data files and the activity file end the one
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ struct DbWriteFault {
     std::atomic<int> nth{0};
     std::atomic<int> left{0};
     std::atomic<int> err{0};
+    std::atomic<bool> sticky{false};
 };
 
 inline DbWriteFault g_db_write_fault;
@@ -55,7 +58,7 @@ inline void db_write_fault_observer(int fd, int64_t, size_t)
     // The observer runs before the write is counted: this very write fails.
     f.armed = false;
     f.fired = true;
-    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), false);
+    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), f.sticky.load());
 }
 
 // Plans the failure of the first write of the nth write transaction after
@@ -68,6 +71,7 @@ inline void plan_db_write_fault(int nth, int err)
     f.in_log = false;
     f.err = err;
     f.nth = nth;
+    f.sticky = false;
     eio_fault_reset();
     eio_set_write_observer(db_write_fault_observer);
 }
@@ -87,7 +91,17 @@ inline void fail_db_write(int nth, int err)
     arm_db_write_fault();
 }
 
-// Ends the plan of fail_db_write: whether its write failed.
+// From the first write of the nth write transaction on, every write of the
+// engine fails (EIO) until db_write_failed: the database holds what had
+// committed before, as a kill of the agent there leaves it.
+inline void kill_db_writes(int nth)
+{
+    plan_db_write_fault(nth, EIO);
+    g_db_write_fault.sticky = true;
+    arm_db_write_fault();
+}
+
+// Ends the plan of fail_db_write or kill_db_writes: whether its write failed.
 inline bool db_write_failed()
 {
     g_db_write_fault.armed = false;

@@ -12,9 +12,11 @@
 // directories added, some with names at the limit; new versions of
 // files); and runs an Update: plain, forced, with a write of its commit
 // failing (EIO or ENOSPC at a random write transaction), or with its
-// stream cut (and, half the time, the scopes left as an agent killed in
-// that update leaves them, and the database started again as the next
-// agent's start does).
+// stream cut (and, half the time, the agent killed: either the scopes left
+// as an agent killed in that update leaves them, or every write of the
+// database failing from a random write transaction of the update on, so
+// that its files hold what had committed; then the database started again
+// as the next agent's start does).
 //
 // After every update the view is compared with what the server's model says
 // it must hold, computed here from the model alone: every name of a rule's
@@ -774,24 +776,46 @@ protected:
             } else if (how >= 86) {
                 const bool kill = chance(50);
                 const long part = 1 + static_cast<long>(pick(20));
-                step("update, its stream cut in part " + std::to_string(part) + (kill ? ", the agent killed" : ""));
-                korvid_sim::RemoteFaults cut;
-                cut.only_rpc = kSyncFetch;
-                cut.cut_in_part = part;
-                server().set_faults(cut);
-                {
-                    ks_base_test::Capture quiet;
-                    status = update(flags);
-                }
-                server().set_faults(korvid_sim::RemoteFaults());
-                stopped = status != "Succeeded";
-                if (kill && stopped) {
-                    // What the killed agent wrote stays; the next start
-                    // reads the database afresh.
-                    ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
-                    const std::string started = restart_db([] {});
-                    if (!started.empty())
-                        step("  the agent started again" + started);
+                if (kill && part > 10) {
+                    // The agent killed in the middle of the update's
+                    // writes: the database holds what had committed, and
+                    // nothing the update writes after reaches it.
+                    const int nth = static_cast<int>(part - 10);
+                    step("update, the agent killed at its " + std::to_string(nth) + "th write transaction");
+                    sync_test::kill_db_writes(nth);
+                    {
+                        ks_base_test::Capture quiet;
+                        status = update(flags);
+                    }
+                    stopped = sync_test::db_write_failed();
+                    if (stopped) {
+                        const std::string started = restart_db([] {});
+                        if (!started.empty())
+                            step("  the agent started again" + started);
+                    } else {
+                        step("  (the update wrote fewer transactions)");
+                    }
+                } else {
+                    step("update, its stream cut in part " + std::to_string(part) +
+                         (kill ? ", the agent killed" : ""));
+                    korvid_sim::RemoteFaults cut;
+                    cut.only_rpc = kSyncFetch;
+                    cut.cut_in_part = part;
+                    server().set_faults(cut);
+                    {
+                        ks_base_test::Capture quiet;
+                        status = update(flags);
+                    }
+                    server().set_faults(korvid_sim::RemoteFaults());
+                    stopped = status != "Succeeded";
+                    if (kill && stopped) {
+                        // What the killed agent wrote stays; the next start
+                        // reads the database afresh.
+                        ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
+                        const std::string started = restart_db([] {});
+                        if (!started.empty())
+                            step("  the agent started again" + started);
+                    }
                 }
             } else {
                 step(how < 12 ? "forced update" : "update");
