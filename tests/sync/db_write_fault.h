@@ -1,7 +1,7 @@
 // A planned failure of one of the view database's write transactions, the
 // writes a killed agent never makes, and the scope records a killed agent
 // leaves behind: the ways an update's commit stops short that the generated
-// update tests place at random.
+// update tests place at random; and the next agent's start of the database.
 //
 // The first write of each transaction goes to the engine's log after a
 // write to another file (the data files and the activity file end the one
@@ -17,13 +17,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dbengine/eng_io.h"
+#include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_uuid.h"
 
 namespace sync_test {
@@ -123,6 +127,31 @@ inline void leave_scopes_begun(uint32_t gn)
         else
             ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
     }
+}
+
+// Closes the view's database (storage: its directory) and starts it again
+// as the next agent's start does, running between in between: the
+// database, then, its VOBs mounted, the settling of what an update killed
+// on the way left. "" or what the start answered.
+inline std::string start_db_again(const std::string &storage, const std::function<void()> &between)
+{
+    char here[4096];
+    EXPECT_NE(nullptr, getcwd(here, sizeof here));
+    EXPECT_EQ(0, chdir(storage.c_str()));
+    EXPECT_EQ(0, tarn_db_close());
+    between();
+    int created = 0;
+    const int started = tarn_db_init(&created);
+    std::string kept;
+    if (started == 0) {
+        TNAgent_Cltxt_Plus_DB_Listener start(nullptr, 0, TNAgent_View_Handler::get_view(), nullptr);
+        const int status = start.keep_killed_update();
+        if (status != 0 || !start.get_message_copy().empty())
+            kept = ", its start answers " + std::to_string(status) + ": " + start.get_message_copy();
+    }
+    EXPECT_EQ(0, chdir(here));
+    return (started != 0 ? ", the database then starts with " + std::to_string(started) : "") +
+           std::string(created != 0 ? ", made anew" : "") + kept;
 }
 
 } // namespace sync_test
