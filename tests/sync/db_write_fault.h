@@ -1,6 +1,7 @@
-// A planned failure of one of the view database's write transactions, and
-// the scope records a killed agent leaves behind: the two ways an update's
-// commit stops short that the generated update tests place at random.
+// A planned failure of one of the view database's write transactions, the
+// writes a killed agent never makes, and the scope records a killed agent
+// leaves behind: the ways an update's commit stops short that the generated
+// update tests place at random; and the next agent's start of the database.
 //
 // The first write of each transaction goes to the engine's log after a
 // write to another file (the data files and the activity file end the one
@@ -14,14 +15,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dbengine/eng_io.h"
+#include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_uuid.h"
 
 namespace sync_test {
@@ -33,6 +39,7 @@ struct DbWriteFault {
     std::atomic<int> nth{0};
     std::atomic<int> left{0};
     std::atomic<int> err{0};
+    std::atomic<bool> sticky{false};
 };
 
 inline DbWriteFault g_db_write_fault;
@@ -55,7 +62,7 @@ inline void db_write_fault_observer(int fd, int64_t, size_t)
     // The observer runs before the write is counted: this very write fails.
     f.armed = false;
     f.fired = true;
-    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), false);
+    eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, f.err.load(), f.sticky.load());
 }
 
 // Plans the failure of the first write of the nth write transaction after
@@ -68,6 +75,7 @@ inline void plan_db_write_fault(int nth, int err)
     f.in_log = false;
     f.err = err;
     f.nth = nth;
+    f.sticky = false;
     eio_fault_reset();
     eio_set_write_observer(db_write_fault_observer);
 }
@@ -87,7 +95,17 @@ inline void fail_db_write(int nth, int err)
     arm_db_write_fault();
 }
 
-// Ends the plan of fail_db_write: whether its write failed.
+// From the first write of the nth write transaction on, every write of the
+// engine fails (EIO) until db_write_failed: the database holds what had
+// committed before, as a kill of the agent there leaves it.
+inline void kill_db_writes(int nth)
+{
+    plan_db_write_fault(nth, EIO);
+    g_db_write_fault.sticky = true;
+    arm_db_write_fault();
+}
+
+// Ends the plan of fail_db_write or kill_db_writes: whether its write failed.
 inline bool db_write_failed()
 {
     g_db_write_fault.armed = false;
@@ -109,6 +127,31 @@ inline void leave_scopes_begun(uint32_t gn)
         else
             ASSERT_EQ(0, tarn_db_begin_lr_scope_update(&scope.scope_oid, gn));
     }
+}
+
+// Closes the view's database (storage: its directory) and starts it again
+// as the next agent's start does, running between in between: the
+// database, then, its VOBs mounted, the settling of what an update killed
+// on the way left. "" or what the start answered.
+inline std::string start_db_again(const std::string &storage, const std::function<void()> &between)
+{
+    char here[4096];
+    EXPECT_NE(nullptr, getcwd(here, sizeof here));
+    EXPECT_EQ(0, chdir(storage.c_str()));
+    EXPECT_EQ(0, tarn_db_close());
+    between();
+    int created = 0;
+    const int started = tarn_db_init(&created);
+    std::string kept;
+    if (started == 0) {
+        TNAgent_Cltxt_Plus_DB_Listener start(nullptr, 0, TNAgent_View_Handler::get_view(), nullptr);
+        const int status = start.keep_killed_update();
+        if (status != 0 || !start.get_message_copy().empty())
+            kept = ", its start answers " + std::to_string(status) + ": " + start.get_message_copy();
+    }
+    EXPECT_EQ(0, chdir(here));
+    return (started != 0 ? ", the database then starts with " + std::to_string(started) : "") +
+           std::string(created != 0 ? ", made anew" : "") + kept;
 }
 
 } // namespace sync_test

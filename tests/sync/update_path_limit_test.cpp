@@ -12,6 +12,7 @@
 // server sent them. A lookup that finds a directory renamed before any
 // update brought the rename leaves it to the update.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "db_write_fault.h"
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
@@ -496,6 +498,52 @@ TEST_F(UpdatePathLimitTest, ARenamePastTheLimitInAnUncommittedUpdateIsRefusedByT
         const std::vector<std::string> again = driver_names(dir_path(kLevels), "deep.cc");
         EXPECT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}), again);
     }
+}
+
+// An agent killed in the middle of an update's writes runs nothing of that
+// update after: a rename past the limit it wrote stands beside the old
+// name. The next start keeps the server's name only and takes out what
+// passes the limit below it; the next update refuses it by name. Killed at
+// a write transaction before the rename is written, the two after it and
+// the update's last.
+class UpdateKilledCases : public UpdatePathLimitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpdateKilledCases, ARenamePastTheLimitAKilledUpdateWroteIsNotServedAfterTheStart)
+{
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = deep_path(kLevels, kDirName + 5);
+    sync_test::kill_db_writes(GetParam());
+    EXPECT_NE("Succeeded", update()) << log_;
+    if (!sync_test::db_write_failed())
+        GTEST_SKIP() << "the update wrote fewer transactions";
+    EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
+    EXPECT_FALSE(holds(now));
+    EXPECT_FALSE(holds(dir_path(kLevels)) && holds(dir_path(kLevels, kDirName + 5)))
+        << "the directory is held under both names";
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    EXPECT_FALSE(holds(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transactions, UpdateKilledCases, ::testing::Values(2, 6, 7, 8));
+
+// A start whose write fails says so, and leaves the rule to the next
+// update, which refuses the name as well.
+TEST_F(UpdatePathLimitTest, AKilledUpdateAStartCannotSettleIsSaidAndLeftToTheNextUpdate)
+{
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = deep_path(kLevels, kDirName + 5);
+    sync_test::kill_db_writes(6);
+    EXPECT_NE("Succeeded", update()) << log_;
+    ASSERT_TRUE(sync_test::db_write_failed());
+    const std::string started = sync_test::start_db_again(storage(), [] { sync_test::fail_db_write(1, EIO); });
+    EXPECT_TRUE(sync_test::db_write_failed());
+    EXPECT_NE(std::string::npos, started.find("its start answers")) << started;
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    EXPECT_EQ("Failed", update()) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    EXPECT_FALSE(holds(now));
 }
 
 // A lookup or a listing in a directory the view does not hold whole asks

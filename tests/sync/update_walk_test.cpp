@@ -12,9 +12,11 @@
 // directories added, some with names at the limit; new versions of
 // files); and runs an Update: plain, forced, with a write of its commit
 // failing (EIO or ENOSPC at a random write transaction), or with its
-// stream cut (and, half the time, the scopes left as an agent killed in
-// that update leaves them, and the database started again as the next
-// agent's start does).
+// stream cut (and, half the time, the agent killed: either the scopes left
+// as an agent killed in that update leaves them, or every write of the
+// database failing from a random write transaction of the update on, so
+// that its files hold what had committed; then the database started again
+// as the next agent's start does).
 //
 // After every update the view is compared with what the server's model says
 // it must hold, computed here from the model alone: every name of a rule's
@@ -726,16 +728,7 @@ protected:
     // does, running between in between; "" or what the start answered.
     std::string restart_db(const std::function<void()> &between)
     {
-        char here[4096];
-        EXPECT_NE(nullptr, getcwd(here, sizeof here));
-        EXPECT_EQ(0, chdir(storage().c_str()));
-        EXPECT_EQ(0, tarn_db_close());
-        between();
-        int created = 0;
-        const int started = tarn_db_init(&created);
-        EXPECT_EQ(0, chdir(here));
-        return (started != 0 ? ", the database then starts with " + std::to_string(started) : "") +
-               std::string(created != 0 ? ", made anew" : "");
+        return sync_test::start_db_again(storage(), between);
     }
 
     // ---- the generated walk ----------------------------------------------------
@@ -774,24 +767,46 @@ protected:
             } else if (how >= 86) {
                 const bool kill = chance(50);
                 const long part = 1 + static_cast<long>(pick(20));
-                step("update, its stream cut in part " + std::to_string(part) + (kill ? ", the agent killed" : ""));
-                korvid_sim::RemoteFaults cut;
-                cut.only_rpc = kSyncFetch;
-                cut.cut_in_part = part;
-                server().set_faults(cut);
-                {
-                    ks_base_test::Capture quiet;
-                    status = update(flags);
-                }
-                server().set_faults(korvid_sim::RemoteFaults());
-                stopped = status != "Succeeded";
-                if (kill && stopped) {
-                    // What the killed agent wrote stays; the next start
-                    // reads the database afresh.
-                    ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
-                    const std::string started = restart_db([] {});
-                    if (!started.empty())
-                        step("  the agent started again" + started);
+                if (kill && part > 10) {
+                    // The agent killed in the middle of the update's
+                    // writes: the database holds what had committed, and
+                    // nothing the update writes after reaches it.
+                    const int nth = static_cast<int>(part - 10);
+                    step("update, the agent killed at its " + std::to_string(nth) + "th write transaction");
+                    sync_test::kill_db_writes(nth);
+                    {
+                        ks_base_test::Capture quiet;
+                        status = update(flags);
+                    }
+                    stopped = sync_test::db_write_failed();
+                    if (stopped) {
+                        const std::string started = restart_db([] {});
+                        if (!started.empty())
+                            step("  the agent started again" + started);
+                    } else {
+                        step("  (the update wrote fewer transactions)");
+                    }
+                } else {
+                    step("update, its stream cut in part " + std::to_string(part) +
+                         (kill ? ", the agent killed" : ""));
+                    korvid_sim::RemoteFaults cut;
+                    cut.only_rpc = kSyncFetch;
+                    cut.cut_in_part = part;
+                    server().set_faults(cut);
+                    {
+                        ks_base_test::Capture quiet;
+                        status = update(flags);
+                    }
+                    server().set_faults(korvid_sim::RemoteFaults());
+                    stopped = status != "Succeeded";
+                    if (kill && stopped) {
+                        // What the killed agent wrote stays; the next start
+                        // reads the database afresh.
+                        ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
+                        const std::string started = restart_db([] {});
+                        if (!started.empty())
+                            step("  the agent started again" + started);
+                    }
                 }
             } else {
                 step(how < 12 ? "forced update" : "update");
@@ -953,7 +968,7 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 // The seeds CI walks: each ends as the server's model says today, so a
 // change that breaks what they walk fails here. The long run
 // (scripts/update-walk-long) walks the rest.
-INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 281u, 350u, 375u, 492u, 808u, 810u));
+INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 281u, 350u, 375u, 492u, 808u, 810u));
 INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u));
 
 } // namespace

@@ -77,6 +77,18 @@ public:
     // limit below it leaves the database, and that scope is asked whole next
     // time, which refuses and names it.
     void keep_operation() override;
+    // At the view's start, before its first update: an agent killed in the
+    // middle of an update's stream ran no keep_operation, and the rules that
+    // update began stay busy, a directory it moved or renamed served under
+    // both names and the names below its new one even past the limit. For
+    // each such rule this does what keep_operation does: the directory
+    // keeps the name the killed update wrote (the server's), what passes
+    // the limit below it leaves the database, and the rule is put back to
+    // its last end and asked whole next time when anything left. A rule
+    // with a directory in a VOB not mounted yet (its paths cannot be
+    // measured) stays busy, as does one whose write fails: the next update
+    // settles it. 0, or the failure's status with the message saying it.
+    int keep_killed_update();
 
 protected:
     // Refuses the object at shown (its printable path) for why, taking the

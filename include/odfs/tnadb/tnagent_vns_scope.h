@@ -127,6 +127,21 @@ int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed);
    put it back (state 2); done_gn = the number of the last update or load of
    it that ended, 0 when none did. Both 0 for the default scope. */
 int tna_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
+/* A load-rule scope left busy (an update began it and neither ended it nor
+   put it back: its agent was killed on the way), with done_gn as above and
+   the names of directories written in it after done_gn whose directory
+   holds another name as well: a move or rename that update wrote, its name
+   the server's, the old one still standing (nodeid: the directory's). */
+struct tna_db_placed_dir {
+    tna_db_dir_name name;
+    uint32_t nodeid;
+};
+struct tna_db_busy_scope {
+    tbs_oid_t oid;
+    uint32_t done_gn;
+    std::vector<tna_db_placed_dir> placed;
+};
+int tna_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list);
 int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 /* Every scope not removed, in scan order; the default scope (known by its
    oid) only with with_first. */

@@ -7,6 +7,7 @@
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
+#include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -110,6 +111,21 @@ void TNAgent_Startview::process_request()
             log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), TNA_LIB_VOB_REMOUNT_FAILED);
             if (!why.empty())
                 log->write_log(TNA_LOG_ERROR, "%s", why.c_str());
+        }
+    }
+    if (status_ == 0) {
+        // An agent killed in the middle of an update left the rules that
+        // update began as they stood, some names past the limit served.
+        // Settled here: the database has started and the VOBs are mounted
+        // (their tags measure the paths below them), and no update has run
+        // yet. What cannot be settled is said and left to the next update.
+        TNAgent_Cltxt_Plus_DB_Listener kept(nullptr, 0, view, nullptr);
+        const int settled = kept.keep_killed_update();
+        const std::string why = kept.get_message_copy();
+        if (settled != 0 || !why.empty()) {
+            ts.trace(1, "Status from keep_killed_update = %d", settled);
+            log->write_log(TNA_LOG_ERROR, "%s", why.c_str());
+            status_message_ += why;
         }
     }
     if (status_ == 0 && TNAgent_Server::get_online()) {

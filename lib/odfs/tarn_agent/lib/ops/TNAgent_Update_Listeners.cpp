@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -466,6 +468,71 @@ void TNAgent_Cltxt_Plus_DB_Listener::keep_operation()
     }
     placed_dirs_.clear();
     TNAgent_View_db_listener::keep_operation();
+}
+
+int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "keep_killed_update");
+    std::vector<tna_db_busy_scope> busy;
+    const int status = tarn_db_get_busy_lr_scopes(busy);
+    if (status != 0) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "list the load rules an update left unfinished", tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return m_status;
+    }
+    if (busy.empty())
+        return 0;
+    view_ = TNAgent_View_Handler::get_view();
+    if (view_ != nullptr)
+        ioctl_.reset(new TNAgent_LYRA_Ioctl(view_));
+    // A directory below another the killed update placed is measured at
+    // the names it wrote.
+    std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *> placed;
+    for (const tna_db_busy_scope &scope : busy)
+        for (const tna_db_placed_dir &dir : scope.placed)
+            placed[{dir.name.vob, dir.nodeid}] = &dir;
+    for (const tna_db_busy_scope &scope : busy) {
+        std::vector<Placed_dir> dirs;
+        for (const tna_db_placed_dir &dir : scope.placed) {
+            Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
+                         std::string(), scope.oid, true};
+            std::string leaf, above, tag;
+            std::string below = "/" + dir.name.name;
+            uint32_t node = dir.name.dir;
+            for (size_t up = 0; up < placed.size(); ++up) {
+                auto it = placed.find({dir.name.vob, node});
+                if (it == placed.end())
+                    break;
+                below = "/" + it->second->name.name + below;
+                node = it->second->name.dir;
+            }
+            const bool known = tarn_db_vob_get_uuid(dir.name.vob, &d.vob) == 0 &&
+                               TNAgent_Metadata::stored_leaf(dir.name.vob, dir.nodeid, &leaf, nullptr, &d.elem_oid) ==
+                                   0 &&
+                               TNAgent_Metadata::stored_path_below_root(dir.name.vob, node, &above) &&
+                               !(tag = TNAgent_Metadata::vob_tag_path(d.vob)).empty();
+            if (!known) {
+                ts.trace(1, "directory \"%s\" of scope %s cannot be measured: left to the next update",
+                         below.c_str(), TNAgent_Util::oid_text(scope.oid).c_str());
+                dirs.clear();
+                break;
+            }
+            d.path = tag + above + below;
+            dirs.push_back(std::move(d));
+        }
+        if (dirs.size() != scope.placed.size())
+            continue;
+        ts.trace(2, "scope %s left busy: put back to %u, %zu directories placed",
+                 TNAgent_Util::oid_text(scope.oid).c_str(), scope.done_gn, dirs.size());
+        Asked_scope &asked = asked_[scope.oid];
+        asked.from_gn = scope.done_gn;
+        asked.request_gn = scope.done_gn;
+        asked.begun = true;
+        placed_dirs_.insert(placed_dirs_.end(), dirs.begin(), dirs.end());
+    }
+    keep_operation();
+    return m_status;
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,

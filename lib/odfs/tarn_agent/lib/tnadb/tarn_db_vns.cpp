@@ -439,6 +439,11 @@ int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn
     return in_trans(READ, [&] { return tna_db_get_lr_scope_done(oid, busy, done_gn); });
 }
 
+int tarn_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list)
+{
+    return in_trans(READ, [&] { return tna_db_get_busy_lr_scopes(list); });
+}
+
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn)
 {
     return in_trans(WRITE, [&] { return tna_db_begin_lr_scope_update(oid, gn); });

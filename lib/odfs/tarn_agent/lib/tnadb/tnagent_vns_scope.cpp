@@ -999,6 +999,44 @@ bool rec_is_def(const tna_db_lr_scope_rec &rec)
 
 } // namespace
 
+int tna_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list)
+{
+    tna_db_trans_read_check();
+    std::vector<tarn_scope_t> busy;
+    int rc = list_scopes(busy, "GET_BUSY_LR_SCOPES", [](const tna_db_lr_scope_rec &rec) {
+        return rec.op_state == TNA_DB_SCOPE_BUSY && !rec_is_def(rec);
+    });
+    for (const tarn_scope_t &scope : busy) {
+        if (rc != 0)
+            break;
+        tna_db_busy_scope out{scope.scope_oid, 0, {}};
+        int is_busy = 0;
+        uint32_t dba = 0;
+        tna_db_lr_scope_rec rec;
+        std::vector<uint32_t> entries;
+        rc = tna_db_get_lr_scope_done(&scope.scope_oid, &is_busy, &out.done_gn);
+        if (rc == 0)
+            rc = scope_entries(&scope.scope_oid, &dba, &rec, entries, "GET_BUSY_LR_SCOPES");
+        if (rc == 0)
+            rc = each_entry(entries, "GET_BUSY_LR_SCOPES", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+                if (ent.mtype != TNA_VNS_MT_DIR_VER || ent.scope_gn <= out.done_gn || ent.remove_mark != 0)
+                    return 0;
+                int names = 0;
+                int r = tna_db_ver_has_hardlink(ent.vob_dbid, ent.nodeid, e, &names, nullptr, nullptr);
+                if (r != 0 || names < 2)
+                    return r;
+                char name[TNA_VNS_NAME_MAX + 1];
+                r = tna_db_get_dir_ver_ent_pname(&ent, e, sizeof name, name);
+                if (r == 0)
+                    out.placed.push_back({{ent.vob_dbid | TNA_DB_DBID_BIT, ent.parent_nodeid, name}, ent.nodeid});
+                return r;
+            });
+        if (rc == 0)
+            list.push_back(std::move(out));
+    }
+    return rc;
+}
+
 int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list)
 {
     tna_db_trans_read_check();
