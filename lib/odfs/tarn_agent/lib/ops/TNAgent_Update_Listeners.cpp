@@ -217,6 +217,8 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
     const int found = tarn_db_vns_ver_lookup_name(vob_dbid, parent_ver, leaf.c_str(), &node, &mtype, &scope, &gn);
     if ((found != 0 && found != kStale) || node != dir_node)
         return;
+    if (parent_ver != old_parent)
+        mark_old_place(vob, vob_dbid, dir_node, old_parent, old_leaf);
     // Names below that fitted before still fit when the directory kept its
     // place and its name did not grow: no walk for the common update.
     const bool walk = parent_ver != old_parent || leaf.size() > old_leaf.size() || renamed_since;
@@ -242,6 +244,42 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
     }
     moved_dirs_.push_back({vob, vob_dbid, dir_node, elem_oid, path.substr(0, path.size() - below_root.size()),
                            current_scope_.scope_oid, path, renamed_since, false});
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::mark_old_place(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_node,
+                                                    uint32_t old_parent, const std::string &old_leaf)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "mark_old_place");
+    uint32_t node = 0;
+    vob_mtype_t mtype = 0;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    int status = tarn_db_vns_ver_lookup_name(vob_dbid, old_parent, old_leaf.c_str(), &node, &mtype, &scope, &gn);
+    if ((status != 0 && status != kStale) || node != dir_node)
+        return;
+    std::string old_path;
+    if (!TNAgent_Metadata::stored_path_below_root(vob_dbid, old_parent, &old_path))
+        old_path = "...";
+    old_path = TNAgent_Metadata::vob_tag_path(vob) + old_path + "/" + old_leaf;
+    const std::string shown = rclient_printable_name(old_path.data(), old_path.size());
+    std::string leaf;
+    tbs_oid_t dir_oid = TBS_OID_NULL;
+    tbs_oid_t old_parent_oid = TBS_OID_NULL;
+    status = TNAgent_Metadata::stored_leaf(vob_dbid, dir_node, &leaf, &dir_oid);
+    if (status == 0)
+        status = TNAgent_Metadata::stored_leaf(vob_dbid, old_parent, &leaf, nullptr, &old_parent_oid);
+    if (status == 0) {
+        ts.trace(2, "\"%s\": an old place of a directory the stream placed elsewhere", shown.c_str());
+        TNAgent_Metadata::flush_entry(ioctl_.get(), vob, TBS_OID_NULL, old_parent_oid, old_leaf, shown, m_message);
+        status = tarn_db_mark_dir_ent_remove(&vob, &old_parent_oid, &dir_oid, old_leaf.c_str());
+    }
+    if (status != 0 && status != kNotFound) {
+        m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgMarkRemoved,
+                                          TNAgent_Util::uuid_text(vob).c_str(),
+                                          TNAgent_Util::oid_text(old_parent_oid).c_str(), shown.c_str(),
+                                          tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+    }
 }
 
 bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
