@@ -48,6 +48,8 @@
 // CI runs a few fixed seeds of each generator. A longer run, one command:
 //   scripts/update-walk-long [SEEDS] [BUILD_DIR]
 // (seeds 1..SEEDS of both generators, one process a seed).
+// KORVID_UPDATE_WALK_REACH=N fails a write or kills the agent anywhere in
+// an update's first N write transactions instead of its first few.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,6 +104,17 @@ unsigned seed_of(unsigned param)
     if (const char *s = std::getenv("KORVID_UPDATE_WALK_SEED"))
         return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
     return param;
+}
+
+// How far into an update's writes a write fails or the agent is killed:
+// anywhere in the first KORVID_UPDATE_WALK_REACH write transactions, to
+// reach the later rules' writes and ends of a long update; 0 when unset (the
+// first few, as CI's seeds were made with).
+size_t fault_reach()
+{
+    if (const char *s = std::getenv("KORVID_UPDATE_WALK_REACH"))
+        return std::max<size_t>(1, std::strtoul(s, nullptr, 10));
+    return 0;
 }
 
 // What the view must hold at a path of a rule's tree.
@@ -752,7 +765,8 @@ protected:
             std::string status;
             bool stopped = false;
             if (how >= 72 && how < 86) {
-                const int nth = 1 + static_cast<int>(pick(8));
+                const size_t reach = fault_reach();
+                const int nth = 1 + static_cast<int>(pick(reach != 0 ? reach : 8));
                 const int err = chance(50) ? EIO : ENOSPC;
                 step(std::string("update, its ") + std::to_string(nth) + "th write transaction failing with " +
                      (err == EIO ? "EIO" : "ENOSPC"));
@@ -768,10 +782,11 @@ protected:
                 const bool kill = chance(50);
                 const long part = 1 + static_cast<long>(pick(20));
                 if (kill && part > 10) {
+                    const size_t reach = fault_reach();
                     // The agent killed in the middle of the update's
                     // writes: the database holds what had committed, and
                     // nothing the update writes after reaches it.
-                    const int nth = static_cast<int>(part - 10);
+                    const int nth = reach == 0 ? static_cast<int>(part - 10) : 1 + static_cast<int>(pick(reach));
                     step("update, the agent killed at its " + std::to_string(nth) + "th write transaction");
                     sync_test::kill_db_writes(nth);
                     {
