@@ -403,6 +403,30 @@ protected:
         return false;
     }
 
+    // Whether the log says the names refused below a directory above p
+    // changed place and are asked at the next update.
+    bool asked_next(const std::string &p) const
+    {
+        static const std::string kBelow = "The names refused below \"";
+        for (size_t at = log_.find(kBelow); at != std::string::npos; at = log_.find(kBelow, at + 1)) {
+            const size_t from = at + kBelow.size();
+            const size_t close = log_.find('"', from);
+            const size_t eol = log_.find('\n', from);
+            if (close == std::string::npos || close > eol ||
+                log_.find("changed place: they are asked at the next update.", close) > eol)
+                continue;
+            std::string dir = log_.substr(from, close - from);
+            const bool cut = dir.size() > 3 && dir.compare(dir.size() - 3, 3, "...") == 0;
+            if (cut)
+                dir.resize(dir.size() - 3);
+            else
+                dir += "/";
+            if (p.compare(0, dir.size(), dir) == 0)
+                return true;
+        }
+        return false;
+    }
+
     // Whether the view's database holds a name, for the report of a
     // difference.
     static std::string in_db(const std::string &p)
@@ -446,7 +470,7 @@ protected:
     // commit or stream was made to fail, so that it may leave the view
     // behind the server without naming why. One failure with every
     // problem, the steps and the log.
-    void check(const std::string &what, const std::string &status, bool stopped)
+    void check(const std::string &what, const std::string &status, bool stopped, bool last = false)
     {
         const WantView w = want();
         std::vector<std::string> served_past;
@@ -473,8 +497,14 @@ protected:
             for (const std::string &p : w.past)
                 if (!named(p))
                     problems.push_back("past the limit, not named: " + short_path(p));
-            if (sync_test::refused_past_limit(log_) < w.past.size())
-                problems.push_back(std::to_string(w.past.size()) + " names past the limit, " +
+            // A name below a directory whose refusals the update could not
+            // place again is named by that directory and asked at the next
+            // update; the last update, with no change before it, has none.
+            size_t to_refuse = 0;
+            for (const std::string &p : w.past)
+                to_refuse += last || !asked_next(p);
+            if (sync_test::refused_past_limit(log_) < to_refuse)
+                problems.push_back(std::to_string(to_refuse) + " names past the limit, " +
                                    std::to_string(sync_test::refused_past_limit(log_)) + " refused");
             for (const auto &d : diff)
                 if (!named(d.first))
@@ -833,7 +863,7 @@ protected:
         // A last healthy update: whatever the walk left, it ends as the
         // server's.
         step("update");
-        check("the last update", update(kKeep), false);
+        check("the last update", update(kKeep), false, true);
     }
 
     unsigned seed_ = 0;
