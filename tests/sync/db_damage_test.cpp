@@ -273,6 +273,30 @@ TEST_F(DbDamageTest, AVersionNoReformatReadsIsAdvisedARestore)
     expect_advised_restore();
 }
 
+// A schema file that begins as a version and goes on with other bytes (or
+// that carries a sign) holds no version: it is damage like a file with no
+// digits at all, reported naming the file, never a version the database is
+// taken for (a healthy one) or reformatted from (the dump program of "2"
+// reading a database of another schema).
+TEST_F(DbDamageTest, ASchemaFileWithMoreThanItsVersionIsDamage)
+{
+    const std::string path = storage() + "/db/tarn_db_schema_version";
+    for (const std::string &text :
+         {std::string("1\xff\x80 7", 5), std::string("2\x01\x9c\n", 4), std::string("1\n\0\0", 4),
+          std::string("+1\n"), std::string("-2\n")}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(0, tna_db_close_db());
+        korvid_test::write_file(path, text);
+        int created = 0;
+        ks_base_test::Capture log;
+        EXPECT_EQ(1087, tarn_db_open_by_state(&created));
+        EXPECT_NE(std::string::npos,
+                  log.text().find("db/tarn_db_schema_version\": it holds no schema version"))
+            << log.text();
+    }
+    expect_advised_restore();
+}
+
 // The user's own in a damaged database: a view-private file and a file
 // hijacked over a loaded one (their bytes in their containers), and a
 // checkout made on the server. Whatever the damage, the Restore succeeds,

@@ -940,14 +940,19 @@ protected:
         if (fd < 0)
             return "";
         if (control) {
-            EXPECT_LE(0, pread(fd, &bytes[0], n, at));
+            // Only the bytes the file holds: a file shorter than n keeps its
+            // length, as it would with no write at all.
+            const ssize_t got = pread(fd, &bytes[0], n, at);
+            EXPECT_LE(0, got);
+            bytes.resize(static_cast<size_t>(std::max<ssize_t>(0, got)));
         } else {
             for (char &c : bytes)
                 c = static_cast<char>(pick(256));
         }
-        EXPECT_EQ(static_cast<ssize_t>(n), pwrite(fd, bytes.data(), n, at));
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), at));
         close(fd);
-        return std::string(control ? "control: its own " : "random ") + std::to_string(n) + " bytes into " +
+        return std::string(control ? "control: its own " : "random ") +
+               std::to_string(bytes.size()) + " bytes into " +
                std::filesystem::path(f.first).filename().string() + " at " + std::to_string(at);
     }
 
@@ -1014,6 +1019,8 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 // change that breaks what they walk fails here. The long run
 // (scripts/update-walk-long) walks the rest.
 INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 281u, 350u, 375u, 492u, 737u, 808u, 810u));
-INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk,
+                         ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u,
+                                           275u, 336u, 388u, 557u, 572u, 1149u));
 
 } // namespace

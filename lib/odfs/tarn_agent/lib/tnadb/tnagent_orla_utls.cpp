@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +446,33 @@ int tna_db_cache_pages(int requested)
     return static_cast<int>(n);
 }
 
+namespace {
+
+// The version a schema file holds: one decimal number, as the product's file
+// has it ("1\n"), with nothing but blanks and line ends around it. Anything
+// else is no version, whatever number it begins with.
+bool parse_schema_version(const char *text, size_t size, int *version)
+{
+    size_t i = 0;
+    auto blank = [&](size_t at) {
+        return text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r';
+    };
+    while (i < size && blank(i)) ++i;
+    long long n = 0;
+    const size_t digits = i;
+    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > INT_MAX) return false;
+    }
+    if (i == digits) return false;
+    while (i < size && blank(i)) ++i;
+    if (i != size) return false;
+    *version = static_cast<int>(n);
+    return true;
+}
+
+} // namespace
+
 int tna_db_read_schema(int *version)
 {
     char path[1024];
@@ -460,13 +488,23 @@ int tna_db_read_schema(int *version)
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, errtext(err));
         return tbs_errno2status(err);
     }
+    // Every open of the database, and the dump a reformat runs, takes the
+    // version from here: a file that reads but holds no version is damaged,
+    // also when it begins with digits (a number followed by other bytes
+    // would name another schema and send the database to its dump program).
+    // One that does not read is out of reach, which a new database would
+    // not mend.
+    char text[64];
+    const size_t got = std::fread(text, 1, sizeof text, fp);
     int rc = 0;
-    if (std::fscanf(fp, "%d", version) != 1) {
+    if (std::ferror(fp)) {
         const int err = errno;
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path, errtext(err));
-        // A file that reads but holds no version is damaged; one that does
-        // not read is out of reach, which a new database would not mend.
-        rc = std::ferror(fp) ? tbs_errno2status(err) : ST_STALE;
+        rc = tbs_errno2status(err);
+    } else if (got == sizeof text || !parse_schema_version(text, got, version)) {
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path,
+                   "it holds no schema version: the file is damaged");
+        rc = ST_STALE;
     }
     if (std::fclose(fp) != 0 && rc == 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, path, errtext(errno));
