@@ -398,6 +398,8 @@ TEST_F(UnlinkTest, AbortOrFailedCommitKeepsObjectAndFile)
                 tna_db_trans_abort(1);
             }
         }
+        EXPECT_TRUE(calls_of("fstat_cache_update_obj").empty());
+        EXPECT_TRUE(calls_of("locate_cache_update").empty());
         uint32_t vob = 0;
         EXPECT_EQ(read(obj, &vob).nlink, 1u);
         EXPECT_EQ(vob, vob_dbid_); // not stranded
@@ -411,6 +413,28 @@ TEST_F(UnlinkTest, AbortOrFailedCommitKeepsObjectAndFile)
         EXPECT_FALSE(exists(file));
         EXPECT_EQ(inode_status(obj), 1087);
     }
+}
+
+// An unlink inside its caller's transaction tells the caches at that
+// transaction's commit, not before: the directory's attributes and the
+// object gone, as the database then holds them.
+TEST_F(UnlinkTest, CachesHearOfAnUnlinkInTheCallersTransactionAtItsCommit)
+{
+    uint32_t obj = add("doomed", TBS_FTYPE_REG);
+    clear_calls();
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    ASSERT_EQ(tarn_db_unlink_entry_at(nullptr, "doomed", dir_, 0, 0, nullptr), 0);
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"lookup_view_rm"}));
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    const auto located = calls_of("locate_cache_update");
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_EQ(located[0].dbid, obj);
+    EXPECT_FALSE(located[0].has_fstat);
+    const auto dir = calls_of("fstat_cache_update_obj");
+    ASSERT_EQ(dir.size(), 1u);
+    EXPECT_EQ(dir[0].obj, dir_);
+    const tbs_fstat_db_t stored = read(root_dbid_);
+    EXPECT_EQ(std::memcmp(&dir[0].fstat, &stored, sizeof stored), 0);
 }
 
 // A container in use leaves its inode stranded for a day; the scrubber keeps

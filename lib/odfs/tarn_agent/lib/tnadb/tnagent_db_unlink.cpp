@@ -45,6 +45,25 @@ struct pending_work {
 };
 thread_local std::vector<pending_work> t_pending;
 
+// What an unlink inside its caller's transaction tells the name-space
+// caches once that transaction has committed: the directory's attributes,
+// and the object's (null when it went).
+struct cache_notice {
+    obj_entry *dir;      // held by the caller until its commit returns
+    view_vob *vob;
+    uint32_t obj;        // 0: no object to locate
+    bool gone;
+    tbs_fstat_db_t dir_fstat, obj_fstat;
+};
+thread_local std::vector<cache_notice> t_cache_notices;
+
+void tell_caches(const cache_notice &n)
+{
+    if (n.obj != 0)
+        locate_cache_update(n.vob, n.obj, n.gone ? nullptr : &n.obj_fstat);
+    fstat_cache_update_obj(n.dir, &n.dir_fstat);
+}
+
 const size_t kTextSize = 1024;
 
 // After the commit: the container file is gone, so its stranded inode goes
@@ -174,9 +193,14 @@ int unlink_entry(view_build_rec *build, const char *name, obj_entry *dir, unsign
             tna_db_trans_abort(1);
     }
     if (rc == 0) {
-        if (located)
-            locate_cache_update(dir->vob, obj, gone ? nullptr : &ofs);
-        fstat_cache_update_obj(vdir, &dfs);
+        const cache_notice notice{vdir, dir->vob, located ? obj : 0u, gone, dfs, ofs};
+        // Inside the caller's transaction the caches wait for its commit: a
+        // failed one leaves them as the database is.
+        if (started || !tna_db_trans_held()) {
+            tell_caches(notice);
+        } else {
+            t_cache_notices.push_back(notice);
+        }
     } else {
         if (!is_quiet_unlink(rc))
             imsg_print(KIND_ERR, tnadb_utls_msgs(), M_UNLINK, name, obj_2str(dir),
@@ -190,9 +214,12 @@ int unlink_entry(view_build_rec *build, const char *name, obj_entry *dir, unsign
 
 void tna_db_after_commit(void)
 {
-    // Work queued by the short transactions below joins a fresh queue.
+    // Work queued by the short transactions below joins a fresh queue; the
+    // caches hear of the committed unlinks once their containers are done.
     std::vector<pending_work> work;
     work.swap(t_pending);
+    std::vector<cache_notice> notices;
+    notices.swap(t_cache_notices);
     for (const pending_work &w : work) {
         switch (w.kind) {
         case pending_work::REMOVE_FILE:
@@ -206,6 +233,8 @@ void tna_db_after_commit(void)
             break;
         }
     }
+    for (const cache_notice &n : notices)
+        tell_caches(n);
 }
 
 void tna_db_after_abort(void)
@@ -215,6 +244,7 @@ void tna_db_after_abort(void)
         if (w.kind == pending_work::MOVE && w.out != nullptr)
             w.out[0] = '\0';
     t_pending.clear();
+    t_cache_notices.clear();
 }
 
 int tarn_db_unlink_entry(view_build_rec *build, const char *name, obj_entry *dir, unsigned flags,
