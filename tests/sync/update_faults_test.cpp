@@ -1180,4 +1180,65 @@ TEST_F(UpdateFaultsTest, ANameRefusedBelowADirectoryMovedToAnotherRuleOutlivesAC
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// The commit of an update that brings a new directory to "src" fails after
+// the end of "src" and before that of "dst": "src" holds the update's
+// number, the view its old one. The server then removes the directory
+// again. The next update is answered from the view's number, which tells
+// nothing of a name made after it and gone since: the directory must leave
+// the view all the same, and every name the server still has must stay.
+TEST_F(UpdateFaultsTest, ANameMadeAndRemovedAroundACommitFailingBetweenTheEndsLeavesTheView)
+{
+    const std::string alpha = clientops_test::fixture_vobs()[0].tag;
+    const std::string src = alpha + "/src", dst = alpha + "/dst";
+    server().edit_model([&](SimViewModel &m) {
+        korvid_sim::SimEntry d = SimViewModel::dir("dst", "7d000201.00000000.0000.00:00:00:00:00:00",
+                                                   "7d000202.00000000.0000.00:00:00:00:00:00");
+        d.version = "/main/1";
+        m.add_object(m.vobs[0].root.oid, d);
+        m.dirs[d.obj.oid];
+        m.add_object(d.obj.oid, SimViewModel::file("kept.c", "", "", 21));
+    });
+    add_src_files({"doomed.c"});
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({dst}));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    const uint32_t view_gn = db_gn();
+    auto dst_lines = [this](const std::vector<std::string> &lines) { return lines_under(lines, "/dst"); };
+    const std::vector<std::string> dst_before = dst_lines(sync_test::vns_lines(vob_));
+    ASSERT_EQ(2u, dst_before.size()) << ::testing::PrintToString(dst_before);
+
+    // A directory: a file's content fetched in the background would write
+    // between the ends.
+    const std::string made = "made";
+    server().edit_model([&](SimViewModel &m) {
+        korvid_sim::SimEntry d = SimViewModel::dir(made, "7d000203.00000000.0000.00:00:00:00:00:00",
+                                                   "7d000204.00000000.0000.00:00:00:00:00:00");
+        d.version = "/main/1";
+        m.add_object(m.dir_of_path(src), d);
+        m.dirs[d.obj.oid];
+    });
+    const tbs_oid_t gone = remove_src_file("doomed.c");
+    fail_commit(gone, 2, ends_after_src(dst), EIO);
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
+    tarn_scope_t src_scope{}, dst_scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(dst.c_str(), &dst_scope));
+    ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
+    ASSERT_NE(server().model().server_gn, dst_scope.gn) << "the end of \"dst\" committed";
+    ASSERT_EQ(view_gn, db_gn());
+    ASSERT_NE(std::string::npos, ::testing::PrintToString(sync_test::vns_lines(vob_)).find("/src/" + made))
+        << "the end of \"src\" did not store the new directory";
+
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(m.dir_of_path(src), made)); });
+    // "src" as the server has it, the new directory gone and every file
+    // the stream did not send again still there.
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_EQ(dst_before, dst_lines(sync_test::vns_lines(vob_)));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace

@@ -322,6 +322,24 @@ int TNAgent_View_db_listener::decide_from_gn(const tbs_oid_t &scope_oid, uint32_
     int status = tarn_db_get_lr_scope_done(&scope_oid, &busy, &done_gn);
     if (status == 0 && busy)
         *from_gn = done_gn;
+    // The server answers a rule from the view's number (whole when the
+    // rule's is 0), and the end counts as unconfirmed what was written
+    // after the number the rule was asked from: the two must be one. A rule
+    // whose end committed in an update that stored no view number holds
+    // every name stamped with its own: the stream from the view's number
+    // neither sends nor unloads a name made after it and removed since, and
+    // no stamp tells such a name from one the rule held before. A rule
+    // behind the view's number would miss what changed in between. Either
+    // is asked whole: what the stream does not send is gone.
+    uint32_t view_gn = 0;
+    if (status == 0 && *from_gn != 0)
+        status = tarn_db_get_vns_view_gn(&view_gn);
+    if (status == 0 && *from_gn != 0 && *from_gn != view_gn) {
+        TraceScope ts(TNA_SUBSYS_AGENT, kClass, "decide_from_gn");
+        ts.trace(2, "Scope %s is at generation %u, the view at %u: asked whole", oid_text(scope_oid).c_str(),
+                 *from_gn, view_gn);
+        *from_gn = 0;
+    }
     return status;
 }
 
