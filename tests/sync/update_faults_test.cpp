@@ -1098,6 +1098,22 @@ TEST_F(UpdateFaultsTest, RefusedNamesOutliveACommitFailingAfterTheirRulesEnd)
     }
 }
 
+// Adds a directory of the name below the directory version parent, its
+// version and element oids numbered level in the series; the version's oid.
+std::string add_long_dir(SimViewModel &m, const std::string &parent, const std::string &name, int series, int level)
+{
+    auto oid = [&](int kind) {
+        char text[64];
+        std::snprintf(text, sizeof text, "7d00%02x%02x.00000000.0000.00:00:00:00:00:%02x", series, kind, level);
+        return std::string(text);
+    };
+    korvid_sim::SimEntry d = SimViewModel::dir(name, oid(1), oid(2));
+    d.version = "/main/1";
+    m.add_object(parent, d);
+    m.dirs[d.obj.oid];
+    return d.obj.oid;
+}
+
 // A directory of "src" holds a name past the limit, which an update
 // refused; the server moves the directory into another rule's directory
 // of a path as long, so the name is still past the limit. The commit of
@@ -1109,28 +1125,14 @@ TEST_F(UpdateFaultsTest, ANameRefusedBelowADirectoryMovedToAnotherRuleOutlivesAC
 {
     const std::string alpha = clientops_test::fixture_vobs()[0].tag;
     const std::string src = alpha + "/src", dst = alpha + "/dst";
-    auto level_oid = [](int kind, int level) {
-        char text[64];
-        std::snprintf(text, sizeof text, "7d0001%02x.00000000.0000.00:00:00:00:00:%02x", kind, level);
-        return std::string(text);
-    };
     // Four levels of 250-byte names: a file of 14 bytes below them passes
     // the limit under "src" and under "dst" alike.
     const std::string long_file = "refused_name.c";
     server().edit_model([&](SimViewModel &m) {
-        korvid_sim::SimEntry d = SimViewModel::dir("dst", level_oid(1, 0), level_oid(2, 0));
-        d.version = "/main/1";
-        m.add_object(m.vobs[0].root.oid, d);
-        m.dirs[d.obj.oid];
+        add_long_dir(m, m.vobs[0].root.oid, "dst", 1, 0);
         std::string parent = m.dir_of_path(src);
-        for (int level = 1; level <= 4; ++level) {
-            d = SimViewModel::dir(std::string(250, static_cast<char>('a' + level)), level_oid(1, level),
-                                  level_oid(2, level));
-            d.version = "/main/1";
-            m.add_object(parent, d);
-            m.dirs[d.obj.oid];
-            parent = d.obj.oid;
-        }
+        for (int level = 1; level <= 4; ++level)
+            parent = add_long_dir(m, parent, std::string(250, static_cast<char>('a' + level)), 1, level);
         m.add_object(parent, SimViewModel::file(long_file, "", "", 30));
         m.add_object(parent, SimViewModel::file("fits.c", "", "", 31));
     });
@@ -1179,6 +1181,99 @@ TEST_F(UpdateFaultsTest, ANameRefusedBelowADirectoryMovedToAnotherRuleOutlivesAC
     }
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
+
+// A directory of "dst" moves into "src", where a file below it passes the
+// limit. "src" sends the new name and ends first; the update stops before
+// the end of "dst", which holds the old name and the file's: its write
+// fails, or the agent is killed there and the next start settles. Either
+// way the directory keeps the server's name only, the file past the limit
+// is not held, and the next update names it; renamed shorter, the file is
+// served again.
+class UpdateStoppedBetweenEnds : public UpdateFaultsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateStoppedBetweenEnds, ADirectoryMovedIntoTheRuleEndedFirstKeepsOneName)
+{
+    const bool kill = GetParam();
+    const std::string alpha = clientops_test::fixture_vobs()[0].tag;
+    const std::string src = alpha + "/src", dst = alpha + "/dst";
+    const std::string chain = src + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                              std::string(250, 'd');
+    const std::string moving = std::string(250, 'm'), file = "deep_file.cc";
+    const std::string to = chain + "/" + moving, shorter = chain + "/short";
+    ASSERT_GE(1023u, to.size());
+    ASSERT_LT(1023u, (to + "/" + file).size());
+    // The paths the database holds for the directory, and whether it holds
+    // the file at path.
+    auto places = [&] {
+        std::vector<std::string> at;
+        for (const std::string &line : sync_test::vns_lines(vob_)) {
+            const std::string path = alpha + path_of(line);
+            if (path.size() > moving.size() && path.substr(path.size() - moving.size() - 1) == "/" + moving)
+                at.push_back(path);
+        }
+        return at;
+    };
+    auto holds = [&](const std::string &path) {
+        for (const std::string &line : sync_test::vns_lines(vob_))
+            if (alpha + path_of(line) == path)
+                return true;
+        return false;
+    };
+    server().edit_model([&](SimViewModel &m) {
+        const std::string dst_dir = add_long_dir(m, m.vobs[0].root.oid, "dst", 2, 0);
+        std::string parent = m.dir_of_path(src);
+        for (int level = 1; level <= 3; ++level)
+            parent = add_long_dir(m, parent, std::string(250, static_cast<char>('a' + level)), 2, level);
+        m.add_object(add_long_dir(m, dst_dir, moving, 2, 4), SimViewModel::file(file, "", "", 30));
+    });
+    add_src_files({"doomed.c"});
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({dst}));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(std::vector<std::string>{dst + "/" + moving}, places());
+
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, dst + "/" + moving, to)); });
+    // The end of "src" tells the driver of the removed file (the second
+    // time it hears of it): the next transaction is the end of "dst".
+    const tbs_oid_t gone = remove_src_file("doomed.c");
+    fail_commit(gone, 2, ends_after_src(dst), EIO);
+    sync_test::g_db_write_fault.sticky = kill;
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
+    if (kill) {
+        EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
+    }
+    tarn_scope_t src_scope{};
+    ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
+    ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
+    EXPECT_EQ(std::vector<std::string>{to}, places()) << "the directory keeps the server's name only";
+    EXPECT_FALSE(holds(to + "/" + file)) << "a name past the limit is held";
+    EXPECT_FALSE(holds(dst + "/" + moving + "/" + file));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Failed", update()) << last_log_;
+    }
+    EXPECT_NE(std::string::npos, last_log_.find("Refused \"" + (to + "/" + file).substr(0, 150))) << last_log_;
+    EXPECT_FALSE(holds(to + "/" + file));
+
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, to, shorter)); });
+    std::string status = update();
+    if (status != "Succeeded")
+        status = update(); // the rule asked whole at the next update
+    EXPECT_EQ("Succeeded", status) << last_log_;
+    EXPECT_TRUE(holds(shorter + "/" + file)) << last_log_;
+    EXPECT_EQ(std::vector<std::string>{}, places());
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpdateStoppedBetweenEnds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("Killed") : std::string("WriteFailing");
+                         });
 
 // The commit of an update that brings a new directory to "src" fails after
 // the end of "src" and before that of "dst": "src" holds the update's

@@ -795,7 +795,7 @@ protected:
             std::string status;
             bool stopped = false;
             if (how >= 72 && how < 86) {
-                const size_t reach = fault_reach();
+                const size_t reach = reach_;
                 const int nth = 1 + static_cast<int>(pick(reach != 0 ? reach : 8));
                 const int err = chance(50) ? EIO : ENOSPC;
                 step(std::string("update, its ") + std::to_string(nth) + "th write transaction failing with " +
@@ -812,7 +812,7 @@ protected:
                 const bool kill = chance(50);
                 const long part = 1 + static_cast<long>(pick(20));
                 if (kill && part > 10) {
-                    const size_t reach = fault_reach();
+                    const size_t reach = reach_;
                     // The agent killed in the middle of the update's
                     // writes: the database holds what had committed, and
                     // nothing the update writes after reaches it.
@@ -867,6 +867,8 @@ protected:
     }
 
     unsigned seed_ = 0;
+    // How far into an update's writes a fault may come (fault_reach).
+    size_t reach_ = fault_reach();
     std::mt19937 rng_;
     std::string alpha_;
     std::vector<std::string> rules_;
@@ -882,6 +884,26 @@ protected:
 class PathWalk : public UpdateWalk {};
 
 TEST_P(PathWalk, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
+{
+    walk_paths(16);
+}
+
+// The same walk with its faults anywhere in an update's first 40 write
+// transactions (KORVID_UPDATE_WALK_REACH=40 when unset): the stops between
+// two rules' ends and at the view's number. Replay one with
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
+//       --gtest_filter='FarSeeds/PathWalkFar.*/0'
+class PathWalkFar : public UpdateWalk {
+protected:
+    void SetUp() override
+    {
+        UpdateWalk::SetUp();
+        if (fault_reach() == 0)
+            reach_ = 40;
+    }
+};
+
+TEST_P(PathWalkFar, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
 {
     walk_paths(16);
 }
@@ -1018,7 +1040,7 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 // The seeds CI walks: each ends as the server's model says today, so a
 // change that breaks what they walk fails here. The long run
 // (scripts/update-walk-long) walks the rest.
-INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 281u, 350u, 375u, 492u, 737u, 808u, 810u, 1499u));
+INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 281u, 350u, 375u, 492u, 737u, 808u, 810u, 1378u, 1499u));
 INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u));
 
 } // namespace

@@ -72,22 +72,22 @@ public:
     // once: a directory it moved or renamed is served at its new name with
     // all it holds (a mark takes nothing out before its scope's end), and
     // at its old one, through which a listing or a lookup the database does
-    // not answer measures the paths it asks the server for. As its scope is
-    // put back the directory keeps the server's name only, what passes the
-    // limit below it leaves the database, and that scope is asked whole next
-    // time, which refuses and names it.
+    // not answer measures the paths it asks the server for. Before the
+    // rules it began and did not end are put back, settle_placed_dirs
+    // settles every directory at two places (whichever rules' ends ran)
+    // and those this stream placed.
     void keep_operation() override;
     // At the view's start, before its first update: an agent killed in the
-    // middle of an update's stream ran no keep_operation, and the rules that
-    // update began stay busy, a directory it moved or renamed served under
-    // both names and the names below its new one even past the limit. For
-    // each such rule this does what keep_operation does: the directory
-    // keeps the name the killed update wrote (the server's), what passes
-    // the limit below it leaves the database, and the rule is put back to
-    // its last end and asked whole next time when anything left. A rule
-    // with a directory in a VOB not mounted yet (its paths cannot be
-    // measured) stays busy, as does one whose write fails: the next update
-    // settles it. 0, or the failure's status with the message saying it.
+    // middle of an update's writes ran no keep_operation; the rules that
+    // update began and did not end stay busy, and a directory it moved or
+    // renamed may stand at both names (its old one in a rule whose end did
+    // not run, or in the default scope, which ends only with the view's
+    // number) with names past the limit below the new one. This settles
+    // what keep_operation settles, wherever the kill came, and puts each
+    // busy rule back to its last end. A rule with a directory in a VOB not
+    // mounted yet (its paths cannot be measured) stays as it is, as does
+    // one whose write fails: the next update settles it. 0, or the
+    // failure's status with the message saying it.
     int keep_killed_update();
 
 protected:
@@ -201,6 +201,16 @@ protected:
     // An update that does not commit keeps each of them at that name only,
     // and takes out what passes the limit below those walked.
     std::vector<Placed_dir> placed_dirs_;
+    // For an update that stopped (keep_operation, keep_killed_update): every
+    // directory the database holds at two places keeps its newest name (the
+    // server's), with placed_dirs_ what passes the limit below it leaves the
+    // database, and the rule that holds it is asked whole when anything
+    // left; the same whichever of the rules' ends, the view's number and
+    // the rules' put back ran before the stop. The rule of one that cannot
+    // be measured (its VOB not mounted) joins unsettled_ and is not put
+    // back.
+    void settle_placed_dirs();
+    std::set<tbs_oid_t, Oid_less> unsettled_;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

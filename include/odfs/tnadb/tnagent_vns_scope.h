@@ -104,6 +104,12 @@ struct tna_db_dir_name {
 int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const std::vector<tna_db_dir_name> &take_out,
                                 const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
                                 std::vector<tna_db_removed_name> *removed);
+/* The names part of the above alone, for a scope whose number stays (its end
+   committed, or the default scope): take_out and sole as there, and with
+   refusals the scope's refusal record is replaced by it. */
+int tna_db_keep_placed_names(const tbs_oid_t *oid, const std::vector<tna_db_dir_name> &take_out,
+                             const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                             std::vector<tna_db_removed_name> *removed);
 int tna_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tna_db_begin_def_scope(uint32_t gn);
 int tna_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);
@@ -127,21 +133,25 @@ int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed);
    put it back (state 2); done_gn = the number of the last update or load of
    it that ended, 0 when none did. Both 0 for the default scope. */
 int tna_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
-/* A load-rule scope left busy (an update began it and neither ended it nor
-   put it back: its agent was killed on the way), with done_gn as above and
-   the names of directories written in it after done_gn whose directory
-   holds another name as well: a move or rename that update wrote, its name
-   the server's, the old one still standing (nodeid: the directory's). */
+/* A name of a directory: the name, the directory version's node (nodeid)
+   and the scope that holds the name. */
 struct tna_db_placed_dir {
     tna_db_dir_name name;
     uint32_t nodeid;
+    tbs_oid_t scope;
 };
+/* A load-rule scope left busy (an update began it and neither ended it nor
+   put it back: its agent was killed on the way), with done_gn as above. */
 struct tna_db_busy_scope {
     tbs_oid_t oid;
     uint32_t done_gn;
-    std::vector<tna_db_placed_dir> placed;
 };
 int tna_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list);
+/* Every directory version that holds more than one name (an update that did
+   not commit placed it and its old name still stands), by its newest name,
+   the server's place; one whose newest names share their number is left
+   out. */
+int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list);
 int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 /* Every scope not removed, in scan order; the default scope (known by its
    oid) only with with_first. */

@@ -475,37 +475,133 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
 void TNAgent_Cltxt_Plus_DB_Listener::keep_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "keep_operation");
-    for (const Placed_dir &dir : placed_dirs_) {
-        // A scope whose end committed removed the old names and what its
-        // walk took out.
-        auto asked = asked_.find(dir.scope);
-        if (asked == asked_.end() || !asked->second.begun || asked->second.ended)
+    settle_placed_dirs();
+    TNAgent_View_db_listener::keep_operation();
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "settle_placed_dirs");
+    // Whatever ended before the stop, the database tells every directory
+    // that still stands at two places: each rule's end, the default
+    // scope's and the put back of each rule may each have run or not. The
+    // directories this stream placed are added: one whose old name is gone
+    // already may still hold names past the limit below its new one.
+    std::vector<tna_db_placed_dir> found;
+    int status = tarn_db_get_dirs_of_two_names(found);
+    if (status != 0) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "list the directories an update placed", tbs_strerror(status));
+        if (m_status == 0)
+            m_status = TNAgent_Util::map_db_status(status);
+        placed_dirs_.clear();
+        return;
+    }
+    std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *> two;
+    for (const tna_db_placed_dir &dir : found)
+        two[{dir.name.vob, dir.nodeid}] = &dir;
+    std::vector<Placed_dir> dirs;
+    for (const tna_db_placed_dir &dir : found) {
+        Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
+                     std::string(), dir.scope, true};
+        // Measured at the names it keeps, those of the directories above
+        // it that stand at two places too.
+        std::string leaf, above, tag;
+        std::string below = "/" + dir.name.name;
+        uint32_t node = dir.name.dir;
+        for (size_t up = 0; up < two.size(); ++up) {
+            auto it = two.find({dir.name.vob, node});
+            if (it == two.end())
+                break;
+            below = "/" + it->second->name.name + below;
+            node = it->second->name.dir;
+        }
+        const bool known =
+            tarn_db_vob_get_uuid(dir.name.vob, &d.vob) == 0 &&
+            TNAgent_Metadata::stored_leaf(dir.name.vob, dir.nodeid, &leaf, nullptr, &d.elem_oid) == 0 &&
+            TNAgent_Metadata::stored_path_below_root(dir.name.vob, node, &above) &&
+            !(tag = TNAgent_Metadata::vob_tag_path(d.vob)).empty();
+        if (!known) {
+            // Its VOB is not mounted: the rule that placed it stays as it
+            // is, for the next start or update to settle.
+            ts.trace(1, "directory \"%s\" of scope %s cannot be measured: left to the next update",
+                     below.c_str(), TNAgent_Util::oid_text(dir.scope).c_str());
+            unsettled_.insert(dir.scope);
             continue;
+        }
+        d.path = tag + above + below;
+        dirs.push_back(std::move(d));
+    }
+    for (const Placed_dir &dir : placed_dirs_)
+        if (two.count({dir.vob_dbid, dir.node}) == 0 && dir.walk)
+            dirs.push_back(dir);
+    placed_dirs_.clear();
+    for (const Placed_dir &dir : dirs) {
+        if (unsettled_.count(dir.scope) != 0)
+            continue;
+        ts.trace(2, "directory \"%s\" keeps the name \"%s\" only", dir.path.c_str(), dir.leaf.c_str());
         Kept_out &out = kept_out_[dir.scope];
         out.sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
-        if (!dir.walk)
+        auto take_out = [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
+                            const std::string &path) {
+            ts.trace(2, "\"%s\" leaves the view of an update that did not commit", path.c_str());
+            tbs_oid_t oid = TBS_OID_NULL;
+            std::string leaf;
+            if (name.mtype == kMtypeSymlink ||
+                TNAgent_Metadata::stored_leaf(dir.vob_dbid, name.nodeid, &leaf, &oid) != 0)
+                oid = TBS_OID_NULL;
+            TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
+                                          rclient_printable_name(path.data(), path.size()), m_message);
+            out.take_out.push_back({dir.vob_dbid, parent, name.name});
+        };
+        if (dir.path.size() > RCLIENT_PATH_MAX) {
+            // The server's place is past the limit itself: no name of it is
+            // served.
+            tbs_oid_t parent_oid = TBS_OID_NULL;
+            std::string leaf;
+            TNAgent_Metadata::stored_leaf(dir.vob_dbid, dir.parent, &leaf, nullptr, &parent_oid);
+            tna_db_sub_ver_name name{};
+            name.name = dir.leaf;
+            name.nodeid = dir.node;
+            name.mtype = kMtypeDirVersion;
+            take_out(dir.parent, parent_oid, name, dir.path);
             continue;
-        const bool walked =
-            walk_past_limit(dir.vob_dbid, dir.node, dir.elem_oid, dir.path, Marked::all,
-                            [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
-                                const std::string &path) {
-                                ts.trace(2, "\"%s\" leaves the view of an update that did not commit",
-                                         path.c_str());
-                                tbs_oid_t oid = TBS_OID_NULL;
-                                std::string leaf;
-                                if (name.mtype == kMtypeSymlink ||
-                                    TNAgent_Metadata::stored_leaf(dir.vob_dbid, name.nodeid, &leaf, &oid) != 0)
-                                    oid = TBS_OID_NULL;
-                                TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
-                                                              rclient_printable_name(path.data(), path.size()),
-                                                              m_message);
-                                out.take_out.push_back({dir.vob_dbid, parent, name.name});
-                            });
-        if (!walked)
+        }
+        if (!walk_past_limit(dir.vob_dbid, dir.node, dir.elem_oid, dir.path, Marked::all, take_out))
             break;
     }
-    placed_dirs_.clear();
-    TNAgent_View_db_listener::keep_operation();
+    // A scope that is put back takes its part in the transaction that puts
+    // it back; the others (their ends committed, the default scope, a rule
+    // this update did not begin) take theirs now, a rule that lost names
+    // asked whole.
+    static const std::string kWhole = "whole=1\n";
+    for (auto it = kept_out_.begin(); it != kept_out_.end();) {
+        auto asked = asked_.find(it->first);
+        if (asked != asked_.end() && asked->second.begun && !asked->second.ended) {
+            ++it;
+            continue;
+        }
+        const bool rule = tbs_oid_cmp(&it->first, &TNAgent_View_db::default_scope_oid()) != 0;
+        std::vector<tna_db_removed_name> removed;
+        status = tarn_db_keep_placed_names(&it->first, it->second.take_out, it->second.sole,
+                                           rule && !it->second.take_out.empty() ? &kWhole : nullptr, &removed);
+        forget_removed(removed);
+        if (status != 0) {
+            ts.trace(1, "Can't settle scope %s: %s", TNAgent_Util::oid_text(it->first).c_str(),
+                     tbs_strerror(status));
+            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                              "keep the server's names of moved directories", tbs_strerror(status));
+            if (m_status == 0)
+                m_status = TNAgent_Util::map_db_status(status);
+        }
+        it = kept_out_.erase(it);
+    }
+    // A rule left as it is is not put back either.
+    for (const tbs_oid_t &scope : unsettled_) {
+        auto asked = asked_.find(scope);
+        if (asked != asked_.end())
+            asked->second.begun = false;
+    }
 }
 
 int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
@@ -519,55 +615,19 @@ int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
         m_status = TNAgent_Util::map_db_status(status);
         return m_status;
     }
-    if (busy.empty())
-        return 0;
     view_ = TNAgent_View_Handler::get_view();
     if (view_ != nullptr)
         ioctl_.reset(new TNAgent_LYRA_Ioctl(view_));
-    // A directory below another the killed update placed is measured at
-    // the names it wrote.
-    std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *> placed;
-    for (const tna_db_busy_scope &scope : busy)
-        for (const tna_db_placed_dir &dir : scope.placed)
-            placed[{dir.name.vob, dir.nodeid}] = &dir;
+    // The killed update's rules go back to their last ends; what it placed
+    // is settled as for an update that did not commit, wherever the kill
+    // came (a rule's end, the view's number, the put back of a failed one).
     for (const tna_db_busy_scope &scope : busy) {
-        std::vector<Placed_dir> dirs;
-        for (const tna_db_placed_dir &dir : scope.placed) {
-            Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
-                         std::string(), scope.oid, true};
-            std::string leaf, above, tag;
-            std::string below = "/" + dir.name.name;
-            uint32_t node = dir.name.dir;
-            for (size_t up = 0; up < placed.size(); ++up) {
-                auto it = placed.find({dir.name.vob, node});
-                if (it == placed.end())
-                    break;
-                below = "/" + it->second->name.name + below;
-                node = it->second->name.dir;
-            }
-            const bool known = tarn_db_vob_get_uuid(dir.name.vob, &d.vob) == 0 &&
-                               TNAgent_Metadata::stored_leaf(dir.name.vob, dir.nodeid, &leaf, nullptr, &d.elem_oid) ==
-                                   0 &&
-                               TNAgent_Metadata::stored_path_below_root(dir.name.vob, node, &above) &&
-                               !(tag = TNAgent_Metadata::vob_tag_path(d.vob)).empty();
-            if (!known) {
-                ts.trace(1, "directory \"%s\" of scope %s cannot be measured: left to the next update",
-                         below.c_str(), TNAgent_Util::oid_text(scope.oid).c_str());
-                dirs.clear();
-                break;
-            }
-            d.path = tag + above + below;
-            dirs.push_back(std::move(d));
-        }
-        if (dirs.size() != scope.placed.size())
-            continue;
-        ts.trace(2, "scope %s left busy: put back to %u, %zu directories placed",
-                 TNAgent_Util::oid_text(scope.oid).c_str(), scope.done_gn, dirs.size());
+        ts.trace(2, "scope %s left busy: put back to %u", TNAgent_Util::oid_text(scope.oid).c_str(),
+                 scope.done_gn);
         Asked_scope &asked = asked_[scope.oid];
         asked.from_gn = scope.done_gn;
         asked.request_gn = scope.done_gn;
         asked.begun = true;
-        placed_dirs_.insert(placed_dirs_.end(), dirs.begin(), dirs.end());
     }
     keep_operation();
     return m_status;

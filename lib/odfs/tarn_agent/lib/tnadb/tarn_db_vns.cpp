@@ -434,6 +434,23 @@ int tarn_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const 
     return rc;
 }
 
+int tarn_db_keep_placed_names(const tbs_oid_t *oid, const std::vector<tna_db_dir_name> &take_out,
+                              const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                              std::vector<tna_db_removed_name> *removed)
+{
+    std::vector<tna_db_removed_name> gone;
+    const int rc =
+        in_trans(WRITE, [&] { return tna_db_keep_placed_names(oid, take_out, sole, refusals, &gone); });
+    if (rc == 0 && removed != nullptr)
+        removed->insert(removed->end(), gone.begin(), gone.end());
+    return rc;
+}
+
+int tarn_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
+{
+    return in_trans(READ, [&] { return tna_db_get_dirs_of_two_names(list); });
+}
+
 int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn)
 {
     return in_trans(READ, [&] { return tna_db_get_lr_scope_done(oid, busy, done_gn); });

@@ -1033,6 +1033,52 @@ int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
     return rc;
 }
 
+int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
+{
+    tna_db_trans_read_check();
+    std::vector<DB_ADDR> dirs;
+    int s = d_recfrst(DIR_VER, T(), CURR_DB);
+    while (s == S_OKAY) {
+        dirs.push_back(cur());
+        s = d_recnext(T(), CURR_DB);
+    }
+    int rc = s == S_NOTFOUND ? 0 : tna_db_vns_map(s, "D_RECNEXT", "DIRS_OF_TWO_NAMES");
+    for (size_t i = 0; rc == 0 && i < dirs.size(); ++i) {
+        tna_db_dir_ver_rec d;
+        DB_ADDR v = 0;
+        bool found = false;
+        std::vector<DB_ADDR> names;
+        rc = read_rec(dirs[i], DIR_VER, &d, "DIRS_OF_TWO_NAMES");
+        if (rc == 0) rc = ver_find(d.vob_dbid, d.nodeid, &v, nullptr, &found);
+        if (rc == 0 && found) rc = members(VER_NAME_SET, v, names, "DIRS_OF_TWO_NAMES");
+        if (rc != 0 || names.size() < 2) continue;
+        // The newest name is the server's last word on the directory's
+        // place; two names of that number tell no place.
+        DB_ADDR newest = 0;
+        tna_db_dir_ver_ent_rec best;
+        bool tie = false;
+        for (size_t n = 0; rc == 0 && n < names.size(); ++n) {
+            tna_db_dir_ver_ent_rec r;
+            if ((rc = ent_read(names[n], &r)) != 0) break;
+            if (newest != 0 && r.scope_gn == best.scope_gn) {
+                tie = true;
+            } else if (newest == 0 || r.scope_gn > best.scope_gn) {
+                newest = names[n];
+                best = r;
+                tie = false;
+            }
+        }
+        if (rc != 0 || tie) continue;
+        char name[TNA_VNS_NAME_MAX + 1];
+        rc = tna_db_get_dir_ver_ent_pname(&best, newest, sizeof name, name);
+        if (rc != 0) break;
+        tna_db_placed_dir out{{best.vob_dbid | TNA_DB_DBID_BIT, best.parent_nodeid, name}, best.nodeid, TBS_OID_NULL};
+        std::memcpy(&out.scope, best.scope_oid, sizeof out.scope);
+        list.push_back(std::move(out));
+    }
+    return rc;
+}
+
 namespace {
 
 // The shared steps of removing one version or link: drop the given name (or

@@ -779,16 +779,18 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const s
                                 std::vector<tna_db_removed_name> *removed)
 {
     tna_db_trans_write_check();
-    int rc = tna_db_keep_lr_scope_update(oid, prior_gn);
-    for (size_t i = 0; rc == 0 && i < take_out.size(); ++i) {
-        uint32_t vob = 0, dba = 0;
-        tna_db_dir_ver_ent_rec ent;
-        int changed = 0;
-        rc = entry_of(take_out[i], &vob, &dba, &ent);
-        if (rc == 0 && dba != 0)
-            rc = tna_db_remove_version(vob, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype), take_out[i].dir, dba,
-                                       &changed);
-    }
+    const int rc = tna_db_keep_lr_scope_update(oid, prior_gn);
+    return rc != 0 ? rc : tna_db_keep_placed_names(oid, take_out, sole, refusals, removed);
+}
+
+int tna_db_keep_placed_names(const tbs_oid_t *oid, const std::vector<tna_db_dir_name> &take_out,
+                             const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
+                             std::vector<tna_db_removed_name> *removed)
+{
+    tna_db_trans_write_check();
+    int rc = 0;
+    // The directory keeps its newest name first: a name past the limit
+    // among take_out may be that one, and then no name of it stays.
     for (size_t i = 0; rc == 0 && i < sole.size(); ++i) {
         uint32_t vob = 0, dba = 0;
         tna_db_dir_ver_ent_rec ent;
@@ -798,6 +800,15 @@ int tna_db_keep_lr_scope_update(const tbs_oid_t *oid, uint32_t prior_gn, const s
                 if (removed != nullptr)
                     removed_name(other, at, *removed);
             });
+    }
+    for (size_t i = 0; rc == 0 && i < take_out.size(); ++i) {
+        uint32_t vob = 0, dba = 0;
+        tna_db_dir_ver_ent_rec ent;
+        int changed = 0;
+        rc = entry_of(take_out[i], &vob, &dba, &ent);
+        if (rc == 0 && dba != 0)
+            rc = tna_db_remove_version(vob, ent.nodeid, static_cast<vob_mtype_t>(ent.mtype), take_out[i].dir, dba,
+                                       &changed);
     }
     if (rc == 0 && refusals != nullptr)
         rc = tna_db_set_lr_scope_refusals(oid, *refusals);
@@ -1009,30 +1020,11 @@ int tna_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list)
     for (const tarn_scope_t &scope : busy) {
         if (rc != 0)
             break;
-        tna_db_busy_scope out{scope.scope_oid, 0, {}};
+        tna_db_busy_scope out{scope.scope_oid, 0};
         int is_busy = 0;
-        uint32_t dba = 0;
-        tna_db_lr_scope_rec rec;
-        std::vector<uint32_t> entries;
         rc = tna_db_get_lr_scope_done(&scope.scope_oid, &is_busy, &out.done_gn);
         if (rc == 0)
-            rc = scope_entries(&scope.scope_oid, &dba, &rec, entries, "GET_BUSY_LR_SCOPES");
-        if (rc == 0)
-            rc = each_entry(entries, "GET_BUSY_LR_SCOPES", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
-                if (ent.mtype != TNA_VNS_MT_DIR_VER || ent.scope_gn <= out.done_gn || ent.remove_mark != 0)
-                    return 0;
-                int names = 0;
-                int r = tna_db_ver_has_hardlink(ent.vob_dbid, ent.nodeid, e, &names, nullptr, nullptr);
-                if (r != 0 || names < 2)
-                    return r;
-                char name[TNA_VNS_NAME_MAX + 1];
-                r = tna_db_get_dir_ver_ent_pname(&ent, e, sizeof name, name);
-                if (r == 0)
-                    out.placed.push_back({{ent.vob_dbid | TNA_DB_DBID_BIT, ent.parent_nodeid, name}, ent.nodeid});
-                return r;
-            });
-        if (rc == 0)
-            list.push_back(std::move(out));
+            list.push_back(out);
     }
     return rc;
 }
