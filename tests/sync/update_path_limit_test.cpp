@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -827,6 +828,147 @@ TEST_F(UpdatePathRenameBackTest, ADirectoryRefusedForItsOwnPathLeavesTheViewWhol
         EXPECT_EQ(std::string(), vns_check_invariants());
     }
 }
+
+// A second rule "dst" holds x/y/z/file.c (x, y and z of 250-byte names).
+// One update moves x into the first directory of "src" (file.c at 1021
+// bytes there) and renames x or y, the server's stream giving each its new
+// place only. Every other name the view held for them is an old place: it
+// goes, whichever rule loaded it, and nothing below it is measured, listed
+// or looked up at its old length. The rename below a moved directory must
+// neither leave its old name in "dst" (served through it, file.c would come
+// back at 1026 bytes by the new name) nor be taken for a directory both
+// rules select. Each row runs with "src" asked from its number, and asked
+// whole (a name refused in it before: the stream then sends no unload of
+// an old name, whose rule may be the other).
+struct PlaceCase {
+    const char *name;
+    bool move;    // x goes into "src"
+    size_t x_len; // x's new name's length
+    size_t y_len; // y's
+    int refused;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const PlaceCase kPlaceCases[] = {
+    {"MovedToAnotherRuleAndRenamedBelowPastTheLimit", true, kDirName, kDirName + 5, 1},
+    {"MovedToAnotherRuleAndRenamedBelowWithinTheLimit", true, kDirName, kDirName - 5, 0},
+    {"MovedToAnotherRuleAndRenamedPastTheLimit", true, kDirName + 5, kDirName, 1},
+    {"MovedToAnotherRule", true, kDirName, kDirName, 0},
+    {"RenamedBelowInItsOwnRule", false, kDirName, kDirName + 5, 0},
+};
+
+class UpdatePathPlaceCases : public UpdatePathLimitTest,
+                             public ::testing::WithParamInterface<std::tuple<PlaceCase, bool>> {
+protected:
+    void SetUp() override
+    {
+        UpdatePathLimitTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        server().edit_model([&](SimViewModel &m) {
+            SimEntry dst = SimViewModel::dir("dst", dir_oid(5, 0), dir_oid(6, 0));
+            dst.version = "/main/1";
+            m.add_object(m.vobs[0].root.oid, dst);
+            m.dirs[dst.obj.oid];
+            std::string parent = dst.obj.oid;
+            for (int level = 1; level <= 3; ++level) {
+                SimEntry d = SimViewModel::dir(std::string(kDirName, static_cast<char>('w' + level)),
+                                               dir_oid(5, level), dir_oid(6, level));
+                d.version = "/main/1";
+                m.add_object(parent, d);
+                m.dirs[d.obj.oid];
+                parent = d.obj.oid;
+            }
+            m.add_object(parent, SimViewModel::file("file.c", "", "", 21));
+        });
+        TNAgent_ConfigSpec cache(storage());
+        ASSERT_EQ(0, cache.add_load_rules({tag_ + "/dst"}));
+        ASSERT_EQ("Succeeded", update()) << log_;
+        ASSERT_TRUE(held(file_at(tag_ + "/dst", kDirName, kDirName)));
+    }
+
+    // file.c's path with x at top and x and y of these lengths.
+    static std::string file_at(const std::string &top, size_t x_len, size_t y_len)
+    {
+        return below(top, x_len, y_len) + "/" + std::string(kDirName, 'z') + "/file.c";
+    }
+
+    static std::string below(const std::string &top, size_t x_len, size_t y_len = 0)
+    {
+        std::string path = top + "/" + std::string(x_len, 'x');
+        return y_len == 0 ? path : path + "/" + std::string(y_len, 'y');
+    }
+
+    // Whether the view's database holds the view path, in any rule.
+    bool held(const std::string &view_path)
+    {
+        const std::string want = view_path.substr(tag_.size());
+        for (const std::string &line : sync_test::vns_lines(vob_))
+            if (line.substr(0, line.find('|')) == want)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(UpdatePathPlaceCases, ADirectoryKeepsOnlyThePlaceTheStreamGaveIt)
+{
+    const PlaceCase &c = std::get<0>(GetParam());
+    const bool whole = std::get<1>(GetParam());
+    if (whole) {
+        rename_dir(kLevels, kDirName + 5);
+        ASSERT_EQ("Failed", update()) << log_;
+        ASSERT_EQ(1, refused_past_limit()) << log_;
+    }
+    const std::string from = tag_ + "/dst";
+    const std::string to = c.move ? dir_path(1) : from;
+    server().edit_model([&](SimViewModel &m) {
+        if (c.move) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, below(from, kDirName), below(to, kDirName)));
+        }
+        if (c.x_len != kDirName) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, below(to, kDirName), below(to, c.x_len)));
+        }
+        if (c.y_len != kDirName) {
+            ASSERT_NE(0u, korvid_sim::sim_move_name(m, below(to, c.x_len, kDirName), below(to, c.x_len, c.y_len)));
+        }
+    });
+    const std::string now = file_at(to, c.x_len, c.y_len);
+    ASSERT_EQ(c.refused != 0, now.size() > 1023) << now.size();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the update that brings it" : "the next update");
+        EXPECT_EQ(c.refused != 0 || whole ? "Failed" : "Succeeded", update()) << log_;
+        EXPECT_EQ(c.refused + (whole ? 1 : 0), refused_past_limit()) << log_;
+        EXPECT_EQ(std::string::npos, log_.find("load rules")) << "false advice\n" << log_;
+        EXPECT_EQ(c.refused == 0, held(now)) << now.size() << " bytes";
+        if (c.move) {
+            EXPECT_FALSE(held(below(from, kDirName))) << "x at its old place";
+        }
+        if (c.x_len != kDirName) {
+            EXPECT_FALSE(held(below(to, kDirName))) << "x under its old name";
+        }
+        if (c.y_len != kDirName) {
+            EXPECT_FALSE(held(below(to, c.x_len, kDirName))) << "y under its old name";
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+    // Neither the driver's listing of z nor its lookup finds file.c past
+    // the limit.
+    const std::string z = now.substr(0, now.rfind('/'));
+    const std::vector<std::string> want =
+        c.refused != 0 ? std::vector<std::string>{} : std::vector<std::string>{"file.c", "file.c (looked up)"};
+    EXPECT_EQ(want, driver_names(z, "file.c")) << now.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdatePathPlaceCases,
+                         ::testing::Combine(::testing::ValuesIn(kPlaceCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PlaceCase, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_RuleAskedWhole" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdatePathRenameBackCases, ::testing::ValuesIn(kRenameBackCases),
                          [](const ::testing::TestParamInfo<RenameBackCase> &info) { return info.param.name; });

@@ -121,13 +121,13 @@ protected:
                                const tbs_oid_t &parent_oid, uint32_t old_parent, const std::string &old_leaf,
                                const std::string &object_path, const tbs_oid_t &elem_oid, bool renamed_since);
     // A directory has one place on the server: once the stream has placed
-    // the directory dir_node in another directory, its name old_leaf in
-    // old_parent (when that still names it) is an old one. It is marked
-    // removed, so that no walk or lookup takes the directory for still
-    // standing there, and it goes at the end of the scope it was loaded in:
-    // that scope's stream may never name it (a rule that lost the directory
-    // above it unloads that one alone; a rule sent whole leaves another
-    // rule's names).
+    // the directory dir_node in another directory or under another name,
+    // its name old_leaf in old_parent (when that still names it) is an old
+    // one (old_place). It is marked removed, so that no walk or lookup
+    // takes the directory for still standing there, and it goes at the end
+    // of the scope it was loaded in: that scope's stream may never name it
+    // (a rule that lost the directory above it unloads that one alone; a
+    // rule sent whole leaves another rule's names).
     void mark_old_place(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_node, uint32_t old_parent,
                         const std::string &old_leaf);
     // Walks the names below the directory version dir_dbid (element

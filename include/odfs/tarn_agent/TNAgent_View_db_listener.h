@@ -212,6 +212,14 @@ protected:
     bool advise_two_scopes();
     int get_lr_metadata();
     bool in_default_scope() const;
+    // Whether the name leaf of the directory version dir is an old place of
+    // the directory element elem: this stream placed the directory in
+    // another directory or under another name. An old place is marked
+    // removed once the stream has placed the directory (the end of the rule
+    // that loaded it removes it, this rule or another), and a walk of the
+    // names below a moved directory passes over it: what lies below it
+    // stands at the stream's place.
+    bool old_place(const tbs_oid_t &elem, uint32_t dir, const std::string &leaf) const;
     // The scope's path name, or the oid text when the scope is unknown.
     std::string scope_name(const tbs_oid_t &scope_oid) const;
     // Appends a line to the update log when there is one.
@@ -346,14 +354,16 @@ protected:
     bool fit_root_ = false;
     // The paths this stream gave the VOB roots, by element oid.
     std::map<tbs_oid_t, std::string, Oid_less> root_paths_;
-    // The names this stream gave directories whose records give another
-    // (the old name of a rename, until the scope's end removes it), by
-    // element oid.
-    std::map<tbs_oid_t, std::string, Oid_less> stream_dir_names_;
-    // The directory version each directory this stream sent stands in now,
-    // by element oid: its name anywhere else is an old place the rules'
-    // ends remove, in this rule or another.
-    std::map<tbs_oid_t, uint32_t, Oid_less> stream_dir_parents_;
+    // The place this stream gave each directory it sent, by element oid:
+    // the directory version it stands in and its name there (the name the
+    // paths of its entries carry, while its record may still give the one
+    // before a rename). Any other name the view holds for the directory is
+    // an old place (see old_place).
+    struct Stream_place {
+        uint32_t parent = 0;
+        std::string leaf;
+    };
+    std::map<tbs_oid_t, Stream_place, Oid_less> stream_dir_places_;
     tbs_oid_t fit_parent_{};
     tbs_uuid_t fit_vob_{};
     std::string fit_parent_name_;

@@ -217,7 +217,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
     const int found = tarn_db_vns_ver_lookup_name(vob_dbid, parent_ver, leaf.c_str(), &node, &mtype, &scope, &gn);
     if ((found != 0 && found != kStale) || node != dir_node)
         return;
-    if (parent_ver != old_parent)
+    if (old_place(elem_oid, old_parent, old_leaf))
         mark_old_place(vob, vob_dbid, dir_node, old_parent, old_leaf);
     // Names below that fitted before still fit when the directory kept its
     // place and its name did not grow: no walk for the common update.
@@ -433,23 +433,20 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
                     m_status = TNAgent_Util::map_db_status(status);
                     return false;
                 }
-                // The old name of a directory renamed without an unload (a
-                // rule sent whole) goes with the rule's end: what lies below
-                // it is at the new name, not past the limit. The record
-                // names the directory's last name, unless this stream
-                // renamed it and the record still gives the old one.
-                auto renamed = stream_dir_names_.find(elem);
-                const std::string &now = renamed != stream_dir_names_.end() ? renamed->second : leaf;
-                if (marked != Marked::all && now != name.name) {
-                    ts.trace(2, "%s: an old name, left to the rule's end", path.c_str());
+                // A directory this stream placed in another directory or
+                // under another name (a move out of the one walked, by this
+                // rule or another; a rename) is not below this name: its
+                // names are walked where it stands, and the old place goes
+                // with the end of the rule that loaded it.
+                if (old_place(elem, dir.dbid, name.name)) {
+                    ts.trace(2, "%s: an old place of a directory the stream placed elsewhere, left to the rules' "
+                                "ends", path.c_str());
                     continue;
                 }
-                // A directory this stream placed in another directory (a
-                // move out of the one walked, by this rule or another) is
-                // not below it: its names are walked where it stands.
-                auto placed = stream_dir_parents_.find(elem);
-                if (placed != stream_dir_parents_.end() && placed->second != dir.dbid) {
-                    ts.trace(2, "%s: the stream placed it elsewhere, left to the rules' ends", path.c_str());
+                // One the stream did not send stands at the name its record
+                // gives; another is an old name its rule's end removes.
+                if (marked != Marked::all && stream_dir_places_.count(elem) == 0 && leaf != name.name) {
+                    ts.trace(2, "%s: an old name, left to the rule's end", path.c_str());
                     continue;
                 }
             }

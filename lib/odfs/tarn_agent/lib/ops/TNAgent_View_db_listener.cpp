@@ -242,6 +242,12 @@ bool TNAgent_View_db_listener::in_default_scope() const
     return tbs_oid_cmp(&current_scope_.scope_oid, &TNAgent_View_db::default_scope_oid()) == 0;
 }
 
+bool TNAgent_View_db_listener::old_place(const tbs_oid_t &elem, uint32_t dir, const std::string &leaf) const
+{
+    auto placed = stream_dir_places_.find(elem);
+    return placed != stream_dir_places_.end() && (placed->second.parent != dir || placed->second.leaf != leaf);
+}
+
 std::string TNAgent_View_db_listener::scope_name(const tbs_oid_t &scope_oid) const
 {
     auto it = scope_names_.find(scope_oid);
@@ -861,17 +867,10 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         if (asked != asked_.end() && asked->second.from_gn == 0)
             whole_dirs_.emplace(vob_handle(replica_uuid), dbid);
     }
-    if (vs.mtype == kMtypeDirVersion) {
-        // A directory renamed without an unload of its old name (a scope
-        // sent whole) holds both names until the scope's end removes the
-        // old one, and its record may give either.
-        std::string stored;
-        if (TNAgent_Metadata::stored_dir_name(replica_uuid, vs.elem_oid, &stored) && stored != leaf)
-            stream_dir_names_[vs.elem_oid] = leaf;
-        else
-            stream_dir_names_.erase(vs.elem_oid);
-        stream_dir_parents_[vs.elem_oid] = parent_ver_dbid;
-    }
+    // A directory renamed or moved holds its old name too until the end of
+    // the rule that loaded it, and its record may give either.
+    if (vs.mtype == kMtypeDirVersion)
+        stream_dir_places_[vs.elem_oid] = {parent_ver_dbid, leaf};
     // The default scope is no load rule: a name a lookup brought there is
     // no fault of the configuration.
     if (vs.mtype == kMtypeDirVersion && !oid_is_null(other_scope) &&
@@ -1500,9 +1499,9 @@ bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, 
         fit_stored_ = TNAgent_Metadata::stored_dir_name(replica_uuid, parent_oid, &fit_parent_name_);
         // A directory this stream renamed carries its new name in its
         // entries' paths, while its record may still give the old one.
-        auto renamed = stream_dir_names_.find(parent_oid);
-        if (fit_stored_ && renamed != stream_dir_names_.end())
-            fit_parent_name_ = renamed->second;
+        auto placed = stream_dir_places_.find(parent_oid);
+        if (fit_stored_ && placed != stream_dir_places_.end())
+            fit_parent_name_ = placed->second.leaf;
         fit_root_ = fit_stored_ && fit_parent_name_.empty();
         if (fit_root_) {
             auto it = root_paths_.find(parent_oid);
