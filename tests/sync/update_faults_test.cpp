@@ -619,7 +619,7 @@ protected:
                 // (the second time it hears of it): the next transaction,
                 // the rule's end, fails.
                 const tbs_oid_t gone = remove_src_file(doomed(step));
-                fail_commit(gone, 2, ends_after_src(rule), EIO);
+                fail_commit(gone, heard_at_src_end(src_path), ends_after_src(rule), EIO);
             } else {
                 server().edit_model([](SimViewModel &m) {
                     m.change_object(m.dir_of_path(clientops_test::fixture_vobs()[0].tag + "/src"), file_name(0),
@@ -732,6 +732,17 @@ protected:
         KillAfterDropped
     };
 
+    // How often the driver hears of a name removed from "src" by the time
+    // the end of "src" has committed: from the stream's unload and from the
+    // end, or only from the end when "src" is asked whole (its number is
+    // not the view's), whose stream unloads nothing.
+    int heard_at_src_end(const std::string &src_path)
+    {
+        tarn_scope_t src{};
+        EXPECT_EQ(0, tarn_db_get_scope_by_name(src_path.c_str(), &src));
+        return asked_from(src.scope_oid) != db_gn() ? 1 : 2;
+    }
+
     // The number an update asks a scope from: its record's, or the number
     // its last end reached when an update left it busy.
     static uint32_t asked_from(const tbs_oid_t &scope)
@@ -803,12 +814,13 @@ protected:
                 const tbs_oid_t gone = remove_src_file(doomed(step));
                 // The ends after that of "src" remove nothing: the driver
                 // hears nothing more before the rule clean-up.
+                const int heard_at = heard_at_src_end(src_path);
                 if (stop == Stop::FailRule)
-                    fail_commit(gone, 2, ends_after_src(rule), EIO);
+                    fail_commit(gone, heard_at, ends_after_src(rule), EIO);
                 else if (stop == Stop::FailDropped)
-                    fail_commit(gone, 2, ends_after_src("") + 1, EIO);
+                    fail_commit(gone, heard_at, ends_after_src("") + 1, EIO);
                 else
-                    fail_commit(gone, 2, 1, ENOSPC);
+                    fail_commit(gone, heard_at, 1, ENOSPC);
             } else {
                 server().edit_model([&](SimViewModel &m) {
                     m.change_object(m.dir_of_path(src_path), file_name(static_cast<int>(step)),
