@@ -492,6 +492,25 @@ protected:
         return oid;
     }
 
+    // Removes "doomed.c" from "src" and runs an update whose commit fails
+    // after the end of "src" (which tells the driver of the removed file the
+    // second time it hears of it), at the end of dst.
+    void update_failing_between_ends(const std::string &src, const std::string &dst)
+    {
+        const tbs_oid_t gone = remove_src_file("doomed.c");
+        fail_commit(gone, 2, ends_after_src(dst), EIO);
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ("Failed", update()) << last_log_;
+        }
+        ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
+        tarn_scope_t src_scope{}, dst_scope{};
+        ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
+        ASSERT_EQ(0, tarn_db_get_scope_by_name(dst.c_str(), &dst_scope));
+        ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
+        ASSERT_NE(server().model().server_gn, dst_scope.gn) << "the end of \"dst\" committed";
+    }
+
     // The driver's handle of VOB 0's directory at path (names from its
     // root), as its Lookups answer; 0 or the first failing status.
     int driver_dir(const std::vector<std::string> &path, korvid_sim::view_wire::Fhandle *out)

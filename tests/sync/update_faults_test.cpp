@@ -1168,20 +1168,7 @@ TEST_F(UpdateFaultsTest, ANameRefusedBelowADirectoryMovedToAnotherRuleOutlivesAC
     }
 
     server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, src + moved, dst + moved)); });
-    // The end of "src" tells the driver of the removed file (the second
-    // time it hears of it): the next transaction, the end of "dst", fails.
-    const tbs_oid_t gone = remove_src_file("doomed.c");
-    fail_commit(gone, 2, ends_after_src(dst), EIO);
-    {
-        ks_base_test::Capture quiet;
-        ASSERT_EQ("Failed", update()) << last_log_;
-    }
-    ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
-    tarn_scope_t src_scope{}, dst_scope{};
-    ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
-    ASSERT_EQ(0, tarn_db_get_scope_by_name(dst.c_str(), &dst_scope));
-    ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
-    ASSERT_NE(server().model().server_gn, dst_scope.gn) << "the end of \"dst\" committed";
+    ASSERT_NO_FATAL_FAILURE(update_failing_between_ends(src, dst));
 
     for (int again = 0; again < 2; ++again) {
         SCOPED_TRACE("update " + std::to_string(again + 1) + " after the failed commit");
@@ -1324,18 +1311,7 @@ TEST_F(UpdateFaultsTest, ANameMadeAndRemovedAroundACommitFailingBetweenTheEndsLe
         m.add_object(m.dir_of_path(src), d);
         m.dirs[d.obj.oid];
     });
-    const tbs_oid_t gone = remove_src_file("doomed.c");
-    fail_commit(gone, 2, ends_after_src(dst), EIO);
-    {
-        ks_base_test::Capture quiet;
-        ASSERT_EQ("Failed", update()) << last_log_;
-    }
-    ASSERT_TRUE(commit_fault_fired()) << "the end of \"dst\" never failed";
-    tarn_scope_t src_scope{}, dst_scope{};
-    ASSERT_EQ(0, tarn_db_get_scope_by_name(src.c_str(), &src_scope));
-    ASSERT_EQ(0, tarn_db_get_scope_by_name(dst.c_str(), &dst_scope));
-    ASSERT_EQ(server().model().server_gn, src_scope.gn) << "the end of \"src\" did not commit";
-    ASSERT_NE(server().model().server_gn, dst_scope.gn) << "the end of \"dst\" committed";
+    ASSERT_NO_FATAL_FAILURE(update_failing_between_ends(src, dst));
     ASSERT_EQ(view_gn, db_gn());
     ASSERT_NE(std::string::npos, ::testing::PrintToString(sync_test::vns_lines(vob_)).find("/src/" + made))
         << "the end of \"src\" did not store the new directory";
