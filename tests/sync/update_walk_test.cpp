@@ -774,6 +774,18 @@ protected:
         return sync_test::start_db_again(storage(), between);
     }
 
+    // With KORVID_UPDATE_WALK_KILL_UNSYNCED set, the killed agent also leaves
+    // the database's state saying it did not sync, as a real kill does, so
+    // that the next start rebuilds the database from its dump.
+    void unsynced()
+    {
+        if (std::getenv("KORVID_UPDATE_WALK_KILL_UNSYNCED") == nullptr)
+            return;
+        const std::string state = storage() + "/tarn_db.state";
+        EXPECT_TRUE(std::filesystem::exists(state)) << state;
+        std::ofstream(state, std::ios::trunc) << "m\n";
+    }
+
     // ---- the generated walk ----------------------------------------------------
 
     void walk_paths(int steps)
@@ -825,7 +837,7 @@ protected:
                     }
                     stopped = sync_test::db_write_failed();
                     if (stopped) {
-                        const std::string started = restart_db([] {});
+                        const std::string started = restart_db([this] { unsynced(); });
                         if (!started.empty())
                             step("  the agent started again" + started);
                     } else {
@@ -848,7 +860,7 @@ protected:
                         // What the killed agent wrote stays; the next start
                         // reads the database afresh.
                         ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
-                        const std::string started = restart_db([] {});
+                        const std::string started = restart_db([this] { unsynced(); });
                         if (!started.empty())
                             step("  the agent started again" + started);
                     }
