@@ -839,13 +839,16 @@ TEST_F(UpdatePathRenameBackTest, ADirectoryRefusedForItsOwnPathLeavesTheViewWhol
 // back at 1026 bytes by the new name) nor be taken for a directory both
 // rules select. Each row runs with "src" asked from its number, and asked
 // whole (a name refused in it before: the stream then sends no unload of
-// an old name, whose rule may be the other).
+// an old name, whose rule may be the other). A file the server removes
+// below x in the change that moves it must leave the view too, though
+// "dst" loaded it: no stream of a rule asked whole unloads it.
 struct PlaceCase {
     const char *name;
     bool move;    // x goes into "src"
     size_t x_len; // x's new name's length
     size_t y_len; // y's
     int refused;
+    bool remove_file = false; // file.c goes in the same change
 };
 
 void PrintTo(const PlaceCase &c, std::ostream *os)
@@ -858,6 +861,7 @@ const PlaceCase kPlaceCases[] = {
     {"MovedToAnotherRuleAndRenamedBelowWithinTheLimit", true, kDirName, kDirName - 5, 0},
     {"MovedToAnotherRuleAndRenamedPastTheLimit", true, kDirName + 5, kDirName, 1},
     {"MovedToAnotherRule", true, kDirName, kDirName, 0},
+    {"MovedToAnotherRuleWithAFileBelowRemoved", true, kDirName, kDirName, 0, true},
     {"RenamedBelowInItsOwnRule", false, kDirName, kDirName + 5, 0},
 };
 
@@ -926,6 +930,9 @@ TEST_P(UpdatePathPlaceCases, ADirectoryKeepsOnlyThePlaceTheStreamGaveIt)
     const std::string from = tag_ + "/dst";
     const std::string to = c.move ? dir_path(1) : from;
     server().edit_model([&](SimViewModel &m) {
+        if (c.remove_file) {
+            ASSERT_NE(0u, korvid_sim::sim_remove_name(m, file_at(from, kDirName, kDirName)));
+        }
         if (c.move) {
             ASSERT_NE(0u, korvid_sim::sim_move_name(m, below(from, kDirName), below(to, kDirName)));
         }
@@ -943,7 +950,7 @@ TEST_P(UpdatePathPlaceCases, ADirectoryKeepsOnlyThePlaceTheStreamGaveIt)
         EXPECT_EQ(c.refused != 0 || whole ? "Failed" : "Succeeded", update()) << log_;
         EXPECT_EQ(c.refused + (whole ? 1 : 0), refused_past_limit()) << log_;
         EXPECT_EQ(std::string::npos, log_.find("load rules")) << "false advice\n" << log_;
-        EXPECT_EQ(c.refused == 0, held(now)) << now.size() << " bytes";
+        EXPECT_EQ(c.refused == 0 && !c.remove_file, held(now)) << now.size() << " bytes";
         if (c.move) {
             EXPECT_FALSE(held(below(from, kDirName))) << "x at its old place";
         }
@@ -959,7 +966,8 @@ TEST_P(UpdatePathPlaceCases, ADirectoryKeepsOnlyThePlaceTheStreamGaveIt)
     // the limit.
     const std::string z = now.substr(0, now.rfind('/'));
     const std::vector<std::string> want =
-        c.refused != 0 ? std::vector<std::string>{} : std::vector<std::string>{"file.c", "file.c (looked up)"};
+        c.refused != 0 || c.remove_file ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"file.c", "file.c (looked up)"};
     EXPECT_EQ(want, driver_names(z, "file.c")) << now.size() << " bytes";
 }
 

@@ -306,6 +306,9 @@ protected:
     // The directory versions (VOB handle, dbid) this stream sent in a load
     // rule asked whole.
     std::set<std::pair<uint32_t, uint32_t>> whole_dirs_;
+    // Those of the scope being streamed; its end marks the names other
+    // rules hold in them (tarn_db_mark_unsent_names).
+    std::vector<std::pair<uint32_t, uint32_t>> scope_whole_dirs_;
     // After the scopes' ends: a hijacked file in a directory of whole_dirs_
     // whose name the stream neither sent again nor took out is treated as
     // for an unload of its name (the server no longer holds it there).

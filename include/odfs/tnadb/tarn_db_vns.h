@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ks/ks_timeval.h"
@@ -193,6 +194,8 @@ int tarn_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_nam
 int tarn_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *target);
 int tarn_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid, const tbs_oid_t *oid,
                                 const char *name);
+/* tna_db_mark_unsent_names in a write transaction of its own. */
+int tarn_db_mark_unsent_names(const tbs_oid_t *oid, const std::vector<std::pair<uint32_t, uint32_t>> &dirs);
 
 /* ------------------------------------------------- view record, clean-ups */
 

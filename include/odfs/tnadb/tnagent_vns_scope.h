@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "odfs/xdr/tarn_xdr.h" /* tarn_scope_t */
@@ -168,6 +169,13 @@ int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *targe
 int tna_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name> *damaged = nullptr);
 int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_elem_oid,
                                const tbs_oid_t *obj_oid, const char *name);
+/* The stream of the load-rule scope oid, sent whole, sent every name of
+   the directories dirs (VOB handle, directory version) now: a name there
+   that another load rule holds (one whose directory the server moved into
+   this rule since) was not sent, is no longer the server's, and is marked
+   for removal, which that rule's end carries out. The default scope's
+   names are left to this rule's end (tna_db_end_lr_scope_update_since). */
+int tna_db_mark_unsent_names(const tbs_oid_t *oid, const std::vector<std::pair<uint32_t, uint32_t>> &dirs);
 /* Removing a scope's entries: an entry of a version or link goes at once,
    one of a directory version is appended to dirs; the directories are then
    removed last first with their subtrees. reset_parent clears the parent's

@@ -692,6 +692,23 @@ bool TNAgent_View_db_listener::end_scope()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_scope");
     check_stop();
+    // A rule sent whole sent every name of its directories: a name that
+    // another rule holds there (below a directory the server moved into
+    // this rule) is no longer the server's. The other rule's stream sends
+    // no unload of it (its path is no longer that rule's) and its end would
+    // confirm it, so it is marked now, before any end, and that end
+    // removes it.
+    if (!scope_whole_dirs_.empty()) {
+        const int status = tarn_db_mark_unsent_names(&current_scope_.scope_oid, scope_whole_dirs_);
+        scope_whole_dirs_.clear();
+        if (status != 0) {
+            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(current_scope_.scope_oid).c_str(),
+                                                  tbs_strerror(status));
+            if (tna_db_is_damage(status))
+                m_message += kRestoreAdvice;
+            m_status = TNAgent_Util::map_db_status(status);
+        }
+    }
     finished_scopes_.push_back({current_scope_, scope_empty_});
     std::memset(&current_scope_, 0, sizeof current_scope_);
     return true;
@@ -864,8 +881,10 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
     if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
         auto asked = asked_.find(current_scope_.scope_oid);
-        if (asked != asked_.end() && asked->second.from_gn == 0)
+        if (asked != asked_.end() && asked->second.from_gn == 0) {
             whole_dirs_.emplace(vob_handle(replica_uuid), dbid);
+            scope_whole_dirs_.emplace_back(vob_handle(replica_uuid), dbid);
+        }
     }
     // A directory renamed or moved holds its old name too until the end of
     // the rule that loaded it, and its record may give either.

@@ -548,6 +548,11 @@ int tarn_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir
     return in_trans(WRITE, [&] { return tna_db_mark_dir_ent_remove(vob_uuid, dir_elem_oid, oid, name); });
 }
 
+int tarn_db_mark_unsent_names(const tbs_oid_t *oid, const std::vector<std::pair<uint32_t, uint32_t>> &dirs)
+{
+    return in_trans(WRITE, [&] { return tna_db_mark_unsent_names(oid, dirs); });
+}
+
 // ------------------------------------------------- view record, clean-ups
 
 int tarn_db_create_vns_view(const tbs_uuid_t *uuid, uint32_t gn)

@@ -1261,6 +1261,35 @@ int tna_db_mark_dir_ent_remove(const tbs_uuid_t *vob_uuid, const tbs_oid_t *dir_
     return tna_db_vns_write(ent_dba, &ent, "MARK_REMOVE");
 }
 
+int tna_db_mark_unsent_names(const tbs_oid_t *oid, const std::vector<std::pair<uint32_t, uint32_t>> &dirs)
+{
+    tna_db_trans_write_check();
+    int rc = 0;
+    for (const auto &dir : dirs) {
+        uint32_t vob = 0;
+        uint32_t at = 0;
+        int found = 0;
+        tna_db_dir_ver_rec d;
+        std::vector<uint32_t> names;
+        rc = tna_db_vns_vob(dir.first, &vob);
+        if (rc == 0)
+            rc = dir_ver_find(vob, dir.second, &at, &d, &found, "MARK_UNSENT");
+        if (rc == 0 && found)
+            rc = set_members(DIR_VER_ENT_SET, at, names, "MARK_UNSENT");
+        if (rc == 0)
+            rc = each_entry(names, "MARK_UNSENT", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+                const tbs_oid_t *held = reinterpret_cast<const tbs_oid_t *>(ent.scope_oid);
+                if (tbs_oid_eq(held, oid) || is_def(held) || ent.remove_mark != 0)
+                    return 0;
+                ent.remove_mark = 1;
+                return tna_db_vns_write(e, &ent, "MARK_UNSENT");
+            });
+        if (rc != 0)
+            break;
+    }
+    return rc;
+}
+
 // ---------------------------------------------------- parked readdir states
 
 uint16_t tna_db_new_dir_ver_saved(const tbs_oid_t *scope_oid, int load_kind)
