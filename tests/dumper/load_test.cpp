@@ -18,6 +18,7 @@
 #include "odfs/tnadb/tarn_storage.h"
 #include "odfs/tnadb/tnagent_db_load.h"
 #include "odfs/tnadb/tnagent_vns_obj.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 
 namespace dumpertest {
 namespace {
@@ -225,8 +226,11 @@ TEST_F(LoadTest, GoldenDumpLoadsEveryLineKind)
     ASSERT_EQ(tna_db_vns_read(sdba, LR_SCOPE, &scope, "test"), 0);
     EXPECT_EQ(scope.gn, 5u);
     EXPECT_EQ(scope.done_gn, 4u);
-    EXPECT_EQ(scope.load_flags, 1);
+    EXPECT_EQ(scope.load_flags, TNA_DB_SCOPE_HAS_REFUSALS);
     EXPECT_EQ(scope.op_state, 2);
+    std::string refused;
+    EXPECT_EQ(tna_db_get_lr_scope_refusals(&s, &refused), 0);
+    EXPECT_EQ(refused, "whole=1\nwhy\t/vob/src/q\n");
 
     // Name space: checked-out element, root's rddir_done, stale version,
     // link entry not valid.
@@ -319,6 +323,18 @@ TEST_F(LoadTest, EdgeCases)
         {"empty setwork", "Setwork 0\n", 0, "", true, nullptr},
         {"target that is not loaded", name(kVob, 500, "x", O(999)), 0, "Object not found", false, nullptr},
         {"duplicate VOB", vob(), 0, "Unable to load vob record", false, nullptr},
+        // A scope line saying it has refusals the dump does not carry: the
+        // scope is asked whole.
+        {"scope whose refusals the dump lacks", "Lr-Scope " + O(10) + " 5 4 1 0 " + C("/vob/src") + "\n", 0, "", true,
+         [](LoadTest &) {
+             tbs_oid_t s = tnadbtest::vns_oid(10);
+             uint32_t gn = 9;
+             ASSERT_EQ(tna_db_get_lr_scope_gn(&s, &gn), 0);
+             EXPECT_EQ(gn, 0u);
+             std::string refused = "unread";
+             EXPECT_EQ(tna_db_get_lr_scope_refusals(&s, &refused), 0);
+             EXPECT_EQ(refused, "");
+         }},
         // Cover types the object layer makes.
         {"type 3 is a directory", inode(kVob, 501, "3", "2", "1ed") + name(kVob, 501, "in", N), 0, "", true,
          nullptr},

@@ -389,10 +389,16 @@ class snapshot
             char path[1100] = "";
             if (tna_db_get_lr_scope_name(&r.second, r.first, sizeof path, path) != 0)
                 fail("scope name");
+            tbs_oid_t scope;
+            std::memcpy(&scope, r.second.oid, sizeof scope);
+            std::string refused;
+            if (tna_db_get_lr_scope_refusals(&scope, &refused) != 0)
+                fail("scope refusals");
             add("scope " + oid(r.second.oid),
                 "gn=" + hex(r.second.gn) + " done=" + hex(r.second.done_gn) +
                     " flags=" + hex(r.second.load_flags) + " op=" + hex(r.second.op_state) +
-                    " path=" + quoted(path, r.second.name_len));
+                    " path=" + quoted(path, r.second.name_len) +
+                    (refused.empty() ? "" : " refusals=" + quoted(refused.c_str(), refused.size())));
         }
     }
     void views()
@@ -612,6 +618,10 @@ class RoundTripTest : public DumpDbTest
         tbs_oid_t longest = tnadbtest::vns_oid(LONGEST_SCOPE);
         std::string longest_scope = "/vob/" + std::string(1018, 'l');
         ASSERT_EQ(tarn_db_create_lr_scope(&longest, 7, longest_scope.c_str()), 0);
+        // What its last update refused and must ask again.
+        const std::string refused = "whole=0\nwhy\t" + longest_scope.substr(0, 40) + "/" + std::string(1500, 'r') + "\n";
+        ASSERT_EQ(tarn_db_begin_lr_scope_update(&longest, 8), 0);
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&longest, 8, 7, nullptr, &refused), 0);
     }
 
     // Closes the database with state "m" on disk, as a run that did not
@@ -650,6 +660,7 @@ TEST_F(RoundTripTest, StartInStateMReloadsEveryRecordAndDumpsTheSameAgain)
                             "op=2", "size=140000000", "state=4", "state=2", "state=1", "target=- "})
         EXPECT_NE(all.find(has), std::string::npos) << has << "\n" << all;
     EXPECT_NE(all.find(std::string(1018, 'l')), std::string::npos) << "the longest scope name";
+    EXPECT_NE(all.find("refusals="), std::string::npos) << "a scope's refusal record";
 
     leave_unsynced();
     start();

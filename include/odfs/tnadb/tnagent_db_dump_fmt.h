@@ -80,6 +80,7 @@ enum tna_db_dump_rec {
     TNA_DUMP_REC_SETWORK,
     TNA_DUMP_REC_VNS_VIEW,
     TNA_DUMP_REC_LR_SCOPE,
+    TNA_DUMP_REC_LR_REFUSALS,
     TNA_DUMP_REC_VNS_ELEMENT,
     TNA_DUMP_REC_VNS_ROOT_DIR,
     TNA_DUMP_REC_VNS_VERSION,
@@ -132,6 +133,9 @@ enum {
     TNA_DUMP_SCOPE_PATH,
     TNA_DUMP_SCOPE_NFIELDS
 };
+/* Lr-Refusals: what the scope's last update refused and must ask again (the
+   text tna_db_set_lr_scope_refusals keeps), after its Lr-Scope line. */
+enum { TNA_DUMP_REFUSALS_SCOPE, TNA_DUMP_REFUSALS_TEXT, TNA_DUMP_REFUSALS_NFIELDS };
 enum {
     TNA_DUMP_ELEM_VOB,
     TNA_DUMP_ELEM_OID,
@@ -245,6 +249,10 @@ inline constexpr tna_db_dump_field tna_db_dump_scope_fields[] = {
     {TNA_DUMP_HEX32, 0, "op state"},
     {TNA_DUMP_TEXT, TNA_DB_DUMP_TEXT_LIMIT, "path"},
 };
+inline constexpr tna_db_dump_field tna_db_dump_refusals_fields[] = {
+    {TNA_DUMP_OID, 0, "scope oid"},
+    {TNA_DUMP_BYTES, 0, "refusals"},
+};
 inline constexpr tna_db_dump_field tna_db_dump_elem_fields[] = {
     {TNA_DUMP_UUID, 0, "vob uuid"},
     {TNA_DUMP_OID, 0, "element oid"},
@@ -312,6 +320,7 @@ inline constexpr tna_db_dump_keyword tna_db_dump_keywords[TNA_DUMP_REC_COUNT] = 
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_SETWORK, "Setwork", tna_db_dump_setwork_fields),
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_VNS_VIEW, "Vns-View", tna_db_dump_view_fields),
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_LR_SCOPE, "Lr-Scope", tna_db_dump_scope_fields),
+    TNA_DB_DUMP_ROW(TNA_DUMP_REC_LR_REFUSALS, "Lr-Refusals", tna_db_dump_refusals_fields),
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_VNS_ELEMENT, "Vns-Element", tna_db_dump_elem_fields),
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_VNS_ROOT_DIR, "Vns-Root-Dir", tna_db_dump_root_fields),
     TNA_DB_DUMP_ROW(TNA_DUMP_REC_VNS_VERSION, "Vns-Version", tna_db_dump_version_fields),
@@ -328,6 +337,8 @@ static_assert(sizeof(tna_db_dump_cr_fields) / sizeof(tna_db_dump_field) == TNA_D
 static_assert(sizeof(tna_db_dump_setwork_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_SETWORK_NFIELDS, "Setwork");
 static_assert(sizeof(tna_db_dump_view_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_VIEW_NFIELDS, "Vns-View");
 static_assert(sizeof(tna_db_dump_scope_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_SCOPE_NFIELDS, "Lr-Scope");
+static_assert(sizeof(tna_db_dump_refusals_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_REFUSALS_NFIELDS,
+              "Lr-Refusals");
 static_assert(sizeof(tna_db_dump_elem_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_ELEM_NFIELDS, "Vns-Element");
 static_assert(sizeof(tna_db_dump_root_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_ROOT_NFIELDS, "Vns-Root-Dir");
 static_assert(sizeof(tna_db_dump_version_fields) / sizeof(tna_db_dump_field) == TNA_DUMP_VERSION_NFIELDS,

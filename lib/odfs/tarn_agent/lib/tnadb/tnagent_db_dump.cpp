@@ -20,6 +20,7 @@
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/tnadb/tnagent_vns_db.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 #include "tbs/tbs_product.h"
 #include "tbs/tbs_status.h"
 #include "tnadb_private.h"
@@ -588,15 +589,34 @@ int dump_scopes(walk &k)
             imsg_print(KIND_ERR, tnadb_orla_msgs(), M_OBJ_NOT_FOUND, oid_str(r.oid, o));
             continue;
         }
+        // What the scope's last update refused goes with it: a scope
+        // asked from its number never hears of those names again. Refusals
+        // that cannot be read have the scope asked whole, which refuses
+        // them anew.
+        tbs_oid_t oid;
+        std::memcpy(&oid, r.oid, sizeof oid);
+        std::string refusals;
+        bool unread = false;
+        if ((r.load_flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0 && tna_db_get_lr_scope_refusals(&oid, &refusals) != 0) {
+            imsg_print(KIND_ERR, tnadb_orla_msgs(), M_OBJ_NOT_FOUND, oid_str(r.oid, o));
+            unread = true;
+        }
         tna_db_dump_value v[TNA_DUMP_SCOPE_NFIELDS] = {};
         std::memcpy(&v[TNA_DUMP_SCOPE_OID].oid, r.oid, sizeof(tbs_oid_t));
-        v[TNA_DUMP_SCOPE_GN].u32 = r.gn;
+        v[TNA_DUMP_SCOPE_GN].u32 = unread ? 0 : r.gn;
         v[TNA_DUMP_SCOPE_DONE_GN].u32 = r.done_gn;
-        v[TNA_DUMP_SCOPE_LOAD_FLAGS].u32 = r.load_flags;
+        v[TNA_DUMP_SCOPE_LOAD_FLAGS].u32 = r.load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS;
         v[TNA_DUMP_SCOPE_OP_STATE].u32 = r.op_state;
         v[TNA_DUMP_SCOPE_PATH].bytes = path;
         v[TNA_DUMP_SCOPE_PATH].len = r.name_len;
         rc = put_line(k, TNA_DUMP_REC_LR_SCOPE, v, path);
+        if (rc == 0 && !refusals.empty()) {
+            tna_db_dump_value f[TNA_DUMP_REFUSALS_NFIELDS] = {};
+            f[TNA_DUMP_REFUSALS_SCOPE].oid = oid;
+            f[TNA_DUMP_REFUSALS_TEXT].bytes = refusals.data();
+            f[TNA_DUMP_REFUSALS_TEXT].len = refusals.size();
+            rc = put_line(k, TNA_DUMP_REC_LR_REFUSALS, f, path);
+        }
     }
     return rc;
 }

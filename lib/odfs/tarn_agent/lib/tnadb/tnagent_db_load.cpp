@@ -483,12 +483,27 @@ int load_scope(loader &, const tna_db_dump_record &r)
         result = FAILED;
     } else {
         s.done_gn = V(r, TNA_DUMP_SCOPE_DONE_GN).u32;
-        s.load_flags = static_cast<uint16_t>(V(r, TNA_DUMP_SCOPE_LOAD_FLAGS).u32);
+        // The refusal record comes with a line of its own. A scope line
+        // that says it has one was written by a dump that did not carry
+        // it: the scope is asked whole, which refuses those names anew.
+        const uint32_t flags = V(r, TNA_DUMP_SCOPE_LOAD_FLAGS).u32;
+        if ((flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0) s.gn = 0;
+        s.load_flags = static_cast<uint16_t>(flags & ~TNA_DB_SCOPE_HAS_REFUSALS);
         s.op_state = static_cast<uint16_t>(V(r, TNA_DUMP_SCOPE_OP_STATE).u32);
         if (tna_db_vns_write(dba, &s, "LOAD_LR_SCOPE") != 0) result = SKIPPED;
     }
     char o[TBS_UUID_STR_SIZE];
     return summary(result, M_NAME, oid_text(oid, o), path);
+}
+
+int load_refusals(loader &, const tna_db_dump_record &r)
+{
+    const tbs_oid_t &oid = V(r, TNA_DUMP_REFUSALS_SCOPE).oid;
+    const std::string text(V(r, TNA_DUMP_REFUSALS_TEXT).bytes, V(r, TNA_DUMP_REFUSALS_TEXT).len);
+    if (tna_db_set_lr_scope_refusals(&oid, text) == 0)
+        return LOADED;
+    char o[TBS_UUID_STR_SIZE];
+    return summary(FAILED, M_NAME, oid_text(oid, o), "refusals");
 }
 
 ks_timeval_t time_of(const tna_db_dump_record &r, int sec, int usec)
@@ -643,7 +658,7 @@ int load_eof(loader &L, const tna_db_dump_record &)
 typedef int (*handler_fn)(loader &, const tna_db_dump_record &);
 const handler_fn kHandlers[TNA_DUMP_REC_COUNT] = {
     load_ver,  load_vob,  load_inode, load_name,    load_cr,      load_setwork, load_view,
-    load_scope, load_elem, load_root, load_version, load_slink, load_eof,
+    load_scope, load_refusals, load_elem, load_root, load_version, load_slink, load_eof,
 };
 
 // A handler's result; storage running out fails the record.
