@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "dbengine/eng_io.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
@@ -144,6 +146,11 @@ inline std::string start_db_again(const std::string &storage, const std::functio
     const int started = tarn_db_init(&created);
     std::string kept;
     if (started == 0) {
+        // A new agent starts with empty caches, and the driver forgets the
+        // handles of the one killed: the database may have been rebuilt
+        // from its dump, its records numbered anew.
+        TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
+        EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
         TNAgent_Cltxt_Plus_DB_Listener start(nullptr, 0, TNAgent_View_Handler::get_view(), nullptr);
         const int status = start.keep_killed_update();
         if (status != 0 || !start.get_message_copy().empty())

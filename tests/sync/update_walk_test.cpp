@@ -774,13 +774,11 @@ protected:
         return sync_test::start_db_again(storage(), between);
     }
 
-    // With KORVID_UPDATE_WALK_KILL_UNSYNCED set, the killed agent also leaves
-    // the database's state saying it did not sync, as a real kill does, so
-    // that the next start rebuilds the database from its dump.
+    // The killed agent leaves the database's state saying it did not sync,
+    // as a real kill does: the next start rebuilds the database from its
+    // dump, its records numbered anew.
     void unsynced()
     {
-        if (std::getenv("KORVID_UPDATE_WALK_KILL_UNSYNCED") == nullptr)
-            return;
         const std::string state = storage() + "/tarn_db.state";
         EXPECT_TRUE(std::filesystem::exists(state)) << state;
         std::ofstream(state, std::ios::trunc) << "m\n";
