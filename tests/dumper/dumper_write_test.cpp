@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "dbengine/d_api.h"
 #include "dump_parse.h"
 #include "dumper_fixture.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
 
 namespace dumpertest {
 namespace {
@@ -316,6 +320,77 @@ TEST_F(DumpWriteTest, PopulatedDatabaseGivesEveryRecordWholeInLoadOrder)
     EXPECT_EQ(by_name["lnk"].at(TNA_DUMP_SLINK_TEXT), "a.c");
     EXPECT_EQ(by_name["src"].at(TNA_DUMP_VER_MTYPE), "3");
     EXPECT_EQ(by_name["src"].fields[TNA_DUMP_VER_ATTR].at(0), "2");
+}
+
+// The head record of a scope's refusal record (0 when it has none).
+uint32_t refusal_head(const tbs_oid_t &scope)
+{
+    uint32_t dba = 0, head = 0;
+    tna_db_lr_scope_rec rec;
+    EXPECT_EQ(tna_db_lookup_lr_scope_oid(&scope, &dba), 0);
+    EXPECT_EQ(tna_db_vns_read(dba, LR_SCOPE, &rec, "test"), 0);
+    for (int s = d_recfrst(DB_BYTES, &view_db_task, CURR_DB); s == S_OKAY && head == 0;
+         s = d_recnext(&view_db_task, CURR_DB)) {
+        DB_ADDR a = 0;
+        tna_db_bytes_rec b;
+        EXPECT_EQ(d_crget(&a, &view_db_task, CURR_DB), S_OKAY);
+        EXPECT_EQ(d_recread(&b, &view_db_task, CURR_DB), S_OKAY);
+        if (b.owner_dba == dba && a != rec.name_bytes) head = a;
+    }
+    return head;
+}
+
+// A refusal record the dump cannot read has its scope written as asked
+// whole (gn 0, without the flag or a refusals line), named in the log; the
+// dump goes on.
+TEST_F(DumpWriteTest, UnreadableRefusalsHaveTheScopeAskedWhole)
+{
+    const struct {
+        const char *what;
+        std::function<void(uint32_t head)> damage;
+    } cases[] = {
+        {"record gone, flag kept", [](uint32_t head) { EXPECT_EQ(tna_db_bytes_delete(head), 0); }},
+        {"length past the record",
+         [](uint32_t head) {
+             DB_ADDR a = head;
+             tna_db_bytes_rec b;
+             ASSERT_EQ(d_crset(&a, &view_db_task, CURR_DB), S_OKAY);
+             ASSERT_EQ(d_recread(&b, &view_db_task, CURR_DB), S_OKAY);
+             std::memcpy(b.data, "999999999\n", 10);
+             ASSERT_EQ(d_recwrite(&b, &view_db_task, CURR_DB), S_OKAY);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string refused = "whole=0\nwhy\t/vob/src/" + std::string(400, 'r') + "\n";
+        ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, 4), 0);
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, 4, scope2_gn_, nullptr, &refused), 0);
+        ASSERT_EQ(tna_db_trans_start(1), 0);
+        const uint32_t head = refusal_head(scope2_);
+        ASSERT_NE(head, 0u);
+        c.damage(head);
+        ASSERT_EQ(tna_db_trans_end(1), 0);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tna_db_dump_write(1), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(oid_text(scope2_) + " (the refusals of \"/vob/src\")"), std::string::npos) << err;
+        std::string perr;
+        std::vector<record> recs = parse(part(0), &perr);
+        ASSERT_EQ(perr, "");
+        EXPECT_EQ(recs.back().keyword, "Eof");
+        EXPECT_TRUE(of_kind(recs, "Lr-Refusals").empty());
+        std::map<std::string, record> scopes;
+        for (const record &r : of_kind(recs, "Lr-Scope")) scopes[r.at(TNA_DUMP_SCOPE_OID)] = r;
+        ASSERT_EQ(scopes.count(oid_text(scope2_)), 1u);
+        EXPECT_EQ(scopes[oid_text(scope2_)].at(TNA_DUMP_SCOPE_GN), "0");
+        EXPECT_EQ(scopes[oid_text(scope2_)].at(TNA_DUMP_SCOPE_LOAD_FLAGS), "0");
+        EXPECT_EQ(scopes.count(oid_text(*tna_db_def_scope_oid())), 1u);
+        EXPECT_EQ(unlink(TNA_DB_DUMP_FILE), 0);
+    }
 }
 
 TEST_F(DumpWriteTest, SmallPartsSplitOnlyBetweenLinesWithOneTimeInEveryHeader)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ protected:
     void TearDown() override
     {
         tna_db_load_set_record_hook(nullptr);
+        tna_db_dump_set_part_limit(0);
         ViewDbTest::TearDown();
     }
 
@@ -335,6 +337,8 @@ TEST_F(LoadTest, EdgeCases)
              EXPECT_EQ(tna_db_get_lr_scope_refusals(&s, &refused), 0);
              EXPECT_EQ(refused, "");
          }},
+        {"refusals of a scope the dump does not hold", "Lr-Refusals " + O(12) + " " + C("whole=1\n") + "\n", 0,
+         "Unable to load name", false, nullptr},
         // Cover types the object layer makes.
         {"type 3 is a directory", inode(kVob, 501, "3", "2", "1ed") + name(kVob, 501, "in", N), 0, "", true,
          nullptr},
@@ -533,6 +537,92 @@ TEST_F(LoadPartsTest, MissingLastPartStopsTheLoad)
 }
 
 // ---------------------------------------------------------------- faults
+
+// A scope with refusals comes back at its number only with them: a load
+// that stops between its line and its refusals leaves it asked whole.
+// The refusals are the default scope's and two rules', one of them 2 MiB
+// holding every byte value, written in small parts.
+TEST_F(LoadTest, ScopeGetsItsNumberBackOnlyWithItsRefusals)
+{
+    std::string big = "whole=0\n";
+    for (size_t i = 0; big.size() < (2u << 20); ++i) big.push_back(static_cast<char>(i * 131 % 256));
+    const tbs_oid_t def = *tna_db_def_scope_oid(), src = tnadbtest::vns_oid(10), other = tnadbtest::vns_oid(11);
+    ASSERT_EQ(tarn_db_create_def_scope(), 0);
+    ASSERT_EQ(tarn_db_create_lr_scope(&src, 1, "/vob/src"), 0);
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&src, 4), 0);
+    ASSERT_EQ(tarn_db_end_lr_scope_update_since(&src, 4, 1, nullptr, &big), 0);
+    ASSERT_EQ(tarn_db_create_lr_scope(&other, 3, "/vob/other"), 0);
+    ASSERT_EQ(tna_db_trans_start(1), 0);
+    ASSERT_EQ(tna_db_set_def_scope_gn(5), 0);
+    ASSERT_EQ(tna_db_set_lr_scope_refusals(&def, "whole=1\n"), 0);
+    ASSERT_EQ(tna_db_set_lr_scope_refusals(&other, "whole=0\nwhy\t/vob/other/x\n"), 0);
+    ASSERT_EQ(tna_db_trans_end(1), 0);
+    struct scope_state {
+        tbs_oid_t oid;
+        uint32_t gn;
+        std::string refused;
+    };
+    std::vector<scope_state> want = {{def, 5, "whole=1\n"}, {src, 4, big}, {other, 3, "whole=0\nwhy\t/vob/other/x\n"}};
+
+    tna_db_dump_set_part_limit(512);
+    ASSERT_EQ(tna_db_dump_write(0x5EED), 0);
+    std::vector<std::string> parts;
+    for (int n = 0; exists(part_file(n)); ++n) parts.push_back(korvid_test::read_file(part_file(n)));
+    ASSERT_GE(parts.size(), 2u);
+    // The part that holds the big scope's refusals, and where they start.
+    const std::string line = "Lr-Refusals " + O(10) + " ";
+    size_t in = 0, at = std::string::npos;
+    for (; in < parts.size() && (at = parts[in].find(line)) == std::string::npos; ++in) {
+    }
+    ASSERT_LT(in, parts.size());
+    EXPECT_NE(parts[in].find(std::to_string(big.size()) + ":whole=0\n"), std::string::npos) << "whole in its part";
+
+    const struct {
+        const char *what;
+        std::function<void(std::vector<std::string> &)> change;
+        int rc;
+    } cases[] = {
+        {"as written", [](std::vector<std::string> &) {}, 0},
+        {"refusals line with a bad oid",
+         [&](std::vector<std::string> &p) { p[in].insert(at + std::strlen("Lr-Refusals "), "g"); }, 1008},
+        {"dump ending after the scope line",
+         [&](std::vector<std::string> &p) {
+             p[in].erase(at);
+             p.resize(in + 1);
+         },
+         1008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<std::string> p = parts;
+        c.change(p);
+        for (size_t n = 0; n < p.size(); ++n) write_part(static_cast<int>(n), p[n]);
+        LoadRun r = run_load();
+        EXPECT_EQ(r.rc, c.rc) << r.messages;
+        ASSERT_EQ(tna_db_trans_start(0), 0);
+        for (const scope_state &w : want) {
+            SCOPED_TRACE(w.gn);
+            uint32_t gn = 99;
+            std::string refused = "unread";
+            // Scopes after the stop are not there at all.
+            if (tna_db_get_lr_scope_gn(&w.oid, &gn) != 0) {
+                EXPECT_NE(c.rc, 0);
+                continue;
+            }
+            EXPECT_EQ(tna_db_get_lr_scope_refusals(&w.oid, &refused), 0);
+            if (c.rc == 0 || tbs_oid_eq(&w.oid, &src) == 0) {
+                EXPECT_EQ(gn, w.gn);
+                EXPECT_TRUE(refused == w.refused) << refused.size();
+            } else {
+                EXPECT_EQ(gn, 0u) << "asked whole";
+            }
+        }
+        tna_db_trans_end(0);
+    }
+}
 
 TEST_F(LoadTest, StaleDirectoryIsStillAParent)
 {

@@ -134,7 +134,9 @@ enum {
     TNA_DUMP_SCOPE_NFIELDS
 };
 /* Lr-Refusals: what the scope's last update refused and must ask again (the
-   text tna_db_set_lr_scope_refusals keeps), after its Lr-Scope line. */
+   text tna_db_set_lr_scope_refusals keeps), right after its Lr-Scope line,
+   whose load flags keep the has-refusals bit to say it follows. The loader
+   holds such a scope at gn 0 (asked whole) until this line is in. */
 enum { TNA_DUMP_REFUSALS_SCOPE, TNA_DUMP_REFUSALS_TEXT, TNA_DUMP_REFUSALS_NFIELDS };
 enum {
     TNA_DUMP_ELEM_VOB,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -589,23 +590,27 @@ int dump_scopes(walk &k)
             imsg_print(KIND_ERR, tnadb_orla_msgs(), M_OBJ_NOT_FOUND, oid_str(r.oid, o));
             continue;
         }
-        // What the scope's last update refused goes with it: a scope
-        // asked from its number never hears of those names again. Refusals
-        // that cannot be read have the scope asked whole, which refuses
+        // What the scope's last update refused goes with it, on a line of
+        // its own after the scope's, which keeps the flag to say that line
+        // follows: a scope asked from its number never hears of those
+        // names again. Refusals that cannot be read (the flag without a
+        // record is damage too) have the scope asked whole, which refuses
         // them anew.
         tbs_oid_t oid;
         std::memcpy(&oid, r.oid, sizeof oid);
         std::string refusals;
-        bool unread = false;
-        if ((r.load_flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0 && tna_db_get_lr_scope_refusals(&oid, &refusals) != 0) {
-            imsg_print(KIND_ERR, tnadb_orla_msgs(), M_OBJ_NOT_FOUND, oid_str(r.oid, o));
-            unread = true;
+        const bool refused = (r.load_flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0;
+        const bool unread = refused && (tna_db_get_lr_scope_refusals(&oid, &refusals) != 0 || refusals.empty());
+        if (unread) {
+            const std::string what = std::string(oid_str(r.oid, o)) + " (the refusals of \"" + path + "\")";
+            imsg_print(KIND_ERR, tnadb_orla_msgs(), M_OBJ_NOT_FOUND, what.c_str());
+            refusals.clear();
         }
         tna_db_dump_value v[TNA_DUMP_SCOPE_NFIELDS] = {};
         std::memcpy(&v[TNA_DUMP_SCOPE_OID].oid, r.oid, sizeof(tbs_oid_t));
         v[TNA_DUMP_SCOPE_GN].u32 = unread ? 0 : r.gn;
         v[TNA_DUMP_SCOPE_DONE_GN].u32 = r.done_gn;
-        v[TNA_DUMP_SCOPE_LOAD_FLAGS].u32 = r.load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS;
+        v[TNA_DUMP_SCOPE_LOAD_FLAGS].u32 = unread ? r.load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS : r.load_flags;
         v[TNA_DUMP_SCOPE_OP_STATE].u32 = r.op_state;
         v[TNA_DUMP_SCOPE_PATH].bytes = path;
         v[TNA_DUMP_SCOPE_PATH].len = r.name_len;

@@ -137,6 +137,13 @@ struct loader {
     std::vector<std::unique_ptr<dir_node>> dir_store;
     std::unordered_map<id_key, const dir_node *, id_key_hash> dirs;
     std::vector<held_cr> held;
+    // The scope whose line says refusals follow: it stays asked whole (gn
+    // 0) until its Lr-Refusals line is in, which gives its number back.
+    // A load stopped between the two lines thus never leaves a scope at
+    // its number without what it must ask again.
+    bool refusals_due = false;
+    tbs_oid_t refusals_scope{};
+    uint32_t refusals_gn = 0;
     // VOB handles found by uuid: every tree line names its VOB, and no VOB
     // goes away during a load, so a handle once found stays right.
     std::unordered_map<id_key, uint32_t, id_key_hash> vob_ids;
@@ -471,39 +478,62 @@ int load_view(loader &, const tna_db_dump_record &r)
     return summary(result, M_NAME, uuid_text(V(r, TNA_DUMP_VIEW_UUID).uuid, u), "vns-view");
 }
 
-int load_scope(loader &, const tna_db_dump_record &r)
+int load_scope(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &oid = V(r, TNA_DUMP_SCOPE_OID).oid;
     const char *path = V(r, TNA_DUMP_SCOPE_PATH).bytes;
+    const uint32_t gn = V(r, TNA_DUMP_SCOPE_GN).u32, flags = V(r, TNA_DUMP_SCOPE_LOAD_FLAGS).u32;
+    // A scope with refusals is asked whole until they are loaded: from an
+    // older dump that does not carry them, that is for good, and the whole
+    // ask refuses those names anew.
+    const bool refused = (flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0;
+    L.refusals_due = false;
     int result = LOADED;
     uint32_t dba = 0;
     tna_db_lr_scope_rec s;
-    if (tna_db_create_lr_scope(&oid, V(r, TNA_DUMP_SCOPE_GN).u32, path) != 0 ||
-        tna_db_lookup_lr_scope_oid(&oid, &dba) != 0 || tna_db_vns_read(dba, LR_SCOPE, &s, "LOAD_LR_SCOPE") != 0) {
+    if (tna_db_create_lr_scope(&oid, refused ? 0 : gn, path) != 0 || tna_db_lookup_lr_scope_oid(&oid, &dba) != 0 ||
+        tna_db_vns_read(dba, LR_SCOPE, &s, "LOAD_LR_SCOPE") != 0) {
         result = FAILED;
     } else {
         s.done_gn = V(r, TNA_DUMP_SCOPE_DONE_GN).u32;
-        // The refusal record comes with a line of its own. A scope line
-        // that says it has one was written by a dump that did not carry
-        // it: the scope is asked whole, which refuses those names anew.
-        const uint32_t flags = V(r, TNA_DUMP_SCOPE_LOAD_FLAGS).u32;
-        if ((flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0) s.gn = 0;
+        // The refusal record itself comes with its own line.
         s.load_flags = static_cast<uint16_t>(flags & ~TNA_DB_SCOPE_HAS_REFUSALS);
         s.op_state = static_cast<uint16_t>(V(r, TNA_DUMP_SCOPE_OP_STATE).u32);
         if (tna_db_vns_write(dba, &s, "LOAD_LR_SCOPE") != 0) result = SKIPPED;
+    }
+    if (result == LOADED && refused) {
+        L.refusals_due = true;
+        L.refusals_scope = oid;
+        L.refusals_gn = gn;
     }
     char o[TBS_UUID_STR_SIZE];
     return summary(result, M_NAME, oid_text(oid, o), path);
 }
 
-int load_refusals(loader &, const tna_db_dump_record &r)
+// The refusal record of a scope loaded before it. The scope gets back the
+// number its line gave only once the record is stored.
+int load_refusals(loader &L, const tna_db_dump_record &r)
 {
     const tbs_oid_t &oid = V(r, TNA_DUMP_REFUSALS_SCOPE).oid;
     const std::string text(V(r, TNA_DUMP_REFUSALS_TEXT).bytes, V(r, TNA_DUMP_REFUSALS_TEXT).len);
-    if (tna_db_set_lr_scope_refusals(&oid, text) == 0)
-        return LOADED;
+    const bool due = L.refusals_due && tbs_oid_eq(&oid, &L.refusals_scope) != 0;
+    L.refusals_due = false;
+    int rc = tna_db_set_lr_scope_refusals(&oid, text);
+    if (rc == 0 && due) {
+        uint32_t dba = 0;
+        tna_db_lr_scope_rec s;
+        rc = tna_db_lookup_lr_scope_oid(&oid, &dba);
+        if (rc == 0) rc = tna_db_vns_read(dba, LR_SCOPE, &s, "LOAD_LR_REFUSALS");
+        if (rc == 0) {
+            s.gn = L.refusals_gn;
+            rc = tna_db_vns_write(dba, &s, "LOAD_LR_REFUSALS");
+        }
+    }
+    if (rc == 0) return LOADED;
+    // A line for a scope the dump does not hold is left out; a record that
+    // cannot be stored stops the load.
     char o[TBS_UUID_STR_SIZE];
-    return summary(FAILED, M_NAME, oid_text(oid, o), "refusals");
+    return summary(rc == ST_NOT_FOUND ? SKIPPED : FAILED, M_NAME, oid_text(oid, o), "refusals");
 }
 
 ks_timeval_t time_of(const tna_db_dump_record &r, int sec, int usec)

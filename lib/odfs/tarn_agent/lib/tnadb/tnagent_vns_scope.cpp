@@ -846,6 +846,17 @@ int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
     const unsigned long len = std::strtoul(size, &end, 10);
     if (end != size + 9 || *end != '\n')
         return ST_FAIL;
+    // A length the stream's records cannot hold is damage, found before
+    // room is made for it.
+    long chunks = 0;
+    DB_ADDR at = head;
+    int s = d_csoset(DB_BYTES_SET, &at, T(), CURR_DB);
+    if (s == 0)
+        s = d_members(DB_BYTES_SET, &chunks, T(), CURR_DB);
+    if (s != 0)
+        return tna_db_vns_map(s, "D_MEMBERS", "GET_LR_SCOPE_REFUSALS");
+    if (10 + len > TNA_DB_BYTES_CHUNK + static_cast<unsigned long>(chunks) * TNA_DB_BYTES_MED_CHUNK)
+        return ST_FAIL;
     std::string all(10 + len, '\0');
     if (rc == 0)
         rc = tna_db_bytes_read(static_cast<long>(dba), static_cast<long>(head), &all[0],
