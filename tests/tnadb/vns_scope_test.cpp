@@ -477,6 +477,46 @@ TEST_F(ScopeTest, WholeEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
     }
 }
 
+// A lookup's or a listing's answer made while a load rule's update runs,
+// after its stream sent a directory again, leaves the directory in the rule:
+// taken to the default scope with its names, it would pass the rule's end,
+// and a rule sent whole would keep a name the server removed below it. Once
+// the rule has ended, an answer takes the name to the default scope.
+TEST_F(ScopeTest, AnAnswerLeavesARulesNamesToTheRulesEnd)
+{
+    uint32_t asked = 0;
+    ASSERT_EQ(tarn_db_get_lr_scope_gn(&scope2_, &asked), 0);
+    const uint32_t now = asked + 1;
+    const uint32_t dir_ver = FIRST_FREE_OID + 100, dir_elem = FIRST_FREE_OID + 101;
+    const uint32_t dir = version(root_, dir_ver, dir_elem, 3, "d", &scope2_, asked);
+    elem(FIRST_FREE_OID + 102, 5);
+    version(dir, FIRST_FREE_OID + 103, FIRST_FREE_OID + 102, 6, "gone.c", &scope2_, asked);
+
+    ASSERT_EQ(tarn_db_begin_def_scope(now), 0);
+    ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);
+    version(root_, dir_ver, dir_elem, 3, "d", &scope2_, now);
+    version(root_, dir_ver, dir_elem, 3, "d", nullptr, 0);
+    std::vector<tna_db_removed_name> removed;
+    ASSERT_EQ(tarn_db_end_lr_scope_update_since(&scope2_, now, 0, &removed), 0);
+    ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+
+    uint32_t id = 0, gn = 0;
+    vob_mtype_t mt{};
+    tbs_oid_t so{};
+    EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, dir, "gone.c", &id, &mt, &so, &gn), 1002);
+    bool reported = false;
+    for (const tna_db_removed_name &r : removed)
+        reported = reported || (r.name == "gone.c" && same_oid(r.dir_oid, vns_oid(dir_ver)));
+    EXPECT_TRUE(reported);
+    ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "d", &id, &mt, &so, &gn), 0);
+    EXPECT_TRUE(same_oid(so, scope2_));
+    EXPECT_EQ(gn, now);
+
+    version(root_, dir_ver, dir_elem, 3, "d", nullptr, 0);
+    ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, root_, "d", &id, &mt, &so, &gn), 0);
+    EXPECT_TRUE(same_oid(so, *tna_db_def_scope_oid()));
+}
+
 // A removed entry whose directory's record does not resolve (damaged)
 // still goes, and the end reports what of it resolves: the report only
 // lets the caches forget names, so it must never fail the end, which every

@@ -113,6 +113,27 @@ int scope_find(const tbs_oid_t *oid, DB_ADDR *a, tna_db_lr_scope_rec *r, bool *f
 // A null scope oid: an answer to a lookup or a listing.
 bool from_lookup(const tbs_oid_t *scope_oid) { return scope_oid == nullptr || tbs_oid_eq(scope_oid, &TBS_OID_NULL); }
 
+// The scope the entry r takes when its name is reported again (scope_oid as
+// the report gives it), in *target. An update's stream names the scope. A
+// lookup's or a listing's answer goes to the default scope, but for a name
+// of a load rule an update has begun and not ended: that stays in its rule,
+// whose end settles it and all below it. Taken to the default scope while
+// the update runs, a directory would take its names past that end, and a
+// rule sent whole would keep what the server removed below it.
+int reported_scope(const tna_db_dir_ver_ent_rec &r, const tbs_oid_t *scope_oid, const tbs_oid_t **target)
+{
+    *target = scope_or_default(scope_oid);
+    const tbs_oid_t *held = reinterpret_cast<const tbs_oid_t *>(r.scope_oid);
+    if (!from_lookup(scope_oid) || tna_db_is_def_scope(held)) return 0;
+    DB_ADDR a = 0;
+    bool found = false;
+    tna_db_lr_scope_rec sr;
+    const int rc = scope_find(held, &a, &sr, &found);
+    if (rc != 0) return rc;
+    if (found && sr.op_state == TNA_DB_SCOPE_BUSY) *target = held;
+    return 0;
+}
+
 // The members of owner's set, in set order; the addresses are collected
 // first so that callers may change or delete them.
 int members(int set, DB_ADDR owner, std::vector<DB_ADDR> &out, const char *label)
@@ -290,7 +311,8 @@ int ent_move(uint32_t vob, DB_ADDR e, uint32_t new_node, uint32_t mtype, uint32_
     if ((rc = disconnect(old_set, e, "DIR_VER_ENT_MOVE")) != 0) return rc;
     if ((rc = name_set_owner(vob, new_node, mtype, &new_set, &new_owner, &found)) != 0) return rc;
     if (!found) return ST_FAIL;
-    const tbs_oid_t *target = scope_or_default(scope_oid);
+    const tbs_oid_t *target = nullptr;
+    if ((rc = reported_scope(r, scope_oid, &target)) != 0) return rc;
     if (!tbs_oid_eq(reinterpret_cast<const tbs_oid_t *>(r.scope_oid), target)) {
         if ((rc = tna_db_dir_ver_ent_reconn_scope(e, target)) != 0) return rc;
         std::memcpy(r.scope_oid, target, 16);
@@ -760,13 +782,14 @@ int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *othe
     tna_db_dir_ver_ent_rec r;
     int rc = ent_read(entry, &r);
     if (rc != 0) return rc;
-    const tbs_oid_t *target = scope_or_default(scope_oid);
+    const tbs_oid_t *target = nullptr;
+    if ((rc = reported_scope(r, scope_oid, &target)) != 0) return rc;
     bool moved = !tbs_oid_eq(reinterpret_cast<const tbs_oid_t *>(r.scope_oid), target);
     // Only an update confirms a name: a lookup answers at the server's
     // present, which may be past the number the view holds, so the name
-    // keeps its number. One an update wrote and never committed stays
-    // unconfirmed in the default scope as it was in its rule's, and goes at
-    // the next end unless that update sends it.
+    // keeps its number (and, while an update runs, its rule: reported_scope).
+    // One an update wrote and never committed stays unconfirmed, and goes
+    // at the next end unless that update sends it.
     const bool confirm = !from_lookup(scope_oid);
     if (moved) {
         if (changed != nullptr) *changed = 1;
