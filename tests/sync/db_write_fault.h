@@ -25,6 +25,7 @@
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db.h"
@@ -151,6 +152,11 @@ inline std::string start_db_again(const std::string &storage, const std::functio
         // from its dump, its records numbered anew.
         TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
         EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
+        // The view is served at the number its database holds (a damaged
+        // one that cannot tell it is left to the update that meets it).
+        uint32_t gn = 0;
+        if (TNAgent_View_db::get_view_gn(&gn) == 0)
+            TNAgent_View::set_current_gn(gn, false);
         TNAgent_Cltxt_Plus_DB_Listener start(nullptr, 0, TNAgent_View_Handler::get_view(), nullptr);
         const int status = start.keep_killed_update();
         if (status != 0 || !start.get_message_copy().empty())

@@ -50,6 +50,8 @@
 // (seeds 1..SEEDS of both generators, one process a seed).
 // KORVID_UPDATE_WALK_REACH=N fails a write or kills the agent anywhere in
 // an update's first N write transactions instead of its first few.
+// KORVID_UPDATE_WALK_KILLS=P kills the agent in P percent of the updates
+// (and in P percent of the starts after a kill, twice in a row at most).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -115,6 +117,18 @@ size_t fault_reach()
     if (const char *s = std::getenv("KORVID_UPDATE_WALK_REACH"))
         return std::max<size_t>(1, std::strtoul(s, nullptr, 10));
     return 0;
+}
+
+// The share of updates (percent) in which the agent is killed, and of the
+// starts after a kill that are killed again in their own writes (the
+// reload of the database, the settling of the killed update), from
+// KORVID_UPDATE_WALK_KILLS; -1 when unset (CI's mix: a few updates killed,
+// every start runs to its end).
+int kill_share()
+{
+    if (const char *s = std::getenv("KORVID_UPDATE_WALK_KILLS"))
+        return static_cast<int>(std::min<unsigned long>(100, std::strtoul(s, nullptr, 10)));
+    return -1;
 }
 
 // What the view must hold at a path of a rule's tree.
@@ -776,12 +790,47 @@ protected:
 
     // The killed agent leaves the database's state saying it did not sync,
     // as a real kill does: the next start rebuilds the database from its
-    // dump, its records numbered anew.
+    // dump, its records numbered anew. One killed while its start reloads
+    // the dump leaves the state saying so ("d"): the next start loads the
+    // dump again.
     void unsynced()
     {
         const std::string state = storage() + "/tarn_db.state";
         EXPECT_TRUE(std::filesystem::exists(state)) << state;
-        std::ofstream(state, std::ios::trunc) << "m\n";
+        std::string was;
+        std::getline(std::ifstream(state), was);
+        if (was.empty() || was[0] != 'd')
+            std::ofstream(state, std::ios::trunc) << "m\n";
+    }
+
+    // The next agent's start after a kill. With KORVID_UPDATE_WALK_KILLS
+    // set, that start may itself be killed at one of its write transactions
+    // (the reload of the database, the settling of what the killed update
+    // left), twice at most, before one runs to its end.
+    void start_after_kill()
+    {
+        for (int killed = 0; killed < 2 && kills_ >= 0 && chance(kills_); ++killed) {
+            // A start writes a few transactions: the reload, the settling.
+            const int nth = 1 + static_cast<int>(pick(8));
+            std::string started;
+            {
+                ks_base_test::Capture quiet;
+                started = restart_db([this, nth] {
+                    unsynced();
+                    sync_test::kill_db_writes(nth);
+                });
+            }
+            if (!sync_test::db_write_failed()) {
+                step("  the agent started again, unharmed by a kill at its " + std::to_string(nth) +
+                     "th write transaction" + started);
+                return;
+            }
+            step("  the agent started again and was killed at its " + std::to_string(nth) +
+                 "th write transaction" + started);
+        }
+        const std::string started = restart_db([this] { unsynced(); });
+        if (!started.empty())
+            step("  the agent started again" + started);
     }
 
     // ---- the generated walk ----------------------------------------------------
@@ -800,8 +849,14 @@ protected:
                 if (!text.empty())
                     step(text);
             }
-            const int how = static_cast<int>(pick(100));
+            int how = static_cast<int>(pick(100));
             const std::string flags = how < 12 ? std::string(kKeep) + " force=\"true\"" : kKeep;
+            // With KORVID_UPDATE_WALK_KILLS, that share of the updates kill
+            // the agent (in its writes or with the stream cut), and no
+            // other update does.
+            const bool kill_it = kills_ >= 0 && chance(kills_);
+            if (kill_it && how < 86)
+                how = 86 + static_cast<int>(pick(14));
             std::string status;
             bool stopped = false;
             if (how >= 72 && how < 86) {
@@ -819,7 +874,7 @@ protected:
                 if (!stopped)
                     step("  (the update wrote fewer transactions)");
             } else if (how >= 86) {
-                const bool kill = chance(50);
+                const bool kill = kills_ >= 0 ? kill_it : chance(50);
                 const long part = 1 + static_cast<long>(pick(20));
                 if (kill && part > 10) {
                     const size_t reach = reach_;
@@ -835,9 +890,7 @@ protected:
                     }
                     stopped = sync_test::db_write_failed();
                     if (stopped) {
-                        const std::string started = restart_db([this] { unsynced(); });
-                        if (!started.empty())
-                            step("  the agent started again" + started);
+                        start_after_kill();
                     } else {
                         step("  (the update wrote fewer transactions)");
                     }
@@ -858,9 +911,7 @@ protected:
                         // What the killed agent wrote stays; the next start
                         // reads the database afresh.
                         ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
-                        const std::string started = restart_db([this] { unsynced(); });
-                        if (!started.empty())
-                            step("  the agent started again" + started);
+                        start_after_kill();
                     }
                 }
             } else {
@@ -879,6 +930,8 @@ protected:
     unsigned seed_ = 0;
     // How far into an update's writes a fault may come (fault_reach).
     size_t reach_ = fault_reach();
+    // The share of killed updates and starts (kill_share).
+    int kills_ = kill_share();
     std::mt19937 rng_;
     std::string alpha_;
     std::vector<std::string> rules_;
@@ -914,6 +967,30 @@ protected:
 };
 
 TEST_P(PathWalkFar, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
+{
+    walk_paths(16);
+}
+
+// The same walk as a hostile operator runs it: the agent killed in most
+// updates (KORVID_UPDATE_WALK_KILLS=80 when unset) anywhere in their first
+// 40 write transactions, and its starts after a kill killed again, in the
+// reload of the database or the settling, twice in a row at most. Replay
+// one with
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
+//       --gtest_filter='KillSeeds/PathWalkKills.*/0'
+class PathWalkKills : public UpdateWalk {
+protected:
+    void SetUp() override
+    {
+        UpdateWalk::SetUp();
+        if (fault_reach() == 0)
+            reach_ = 40;
+        if (kill_share() < 0)
+            kills_ = 80;
+    }
+};
+
+TEST_P(PathWalkKills, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
 {
     walk_paths(16);
 }
@@ -1051,6 +1128,7 @@ TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 // change that breaks what they walk fails here. The long run
 // (scripts/update-walk-long) walks the rest.
 INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 281u, 350u, 375u, 492u, 566u, 737u, 808u, 810u, 1066u, 1378u, 1499u, 1600u));
+INSTANTIATE_TEST_SUITE_P(KillSeeds, PathWalkKills, ::testing::Values(53u));
 INSTANTIATE_TEST_SUITE_P(FarSeeds, PathWalkFar, ::testing::Values(5u, 43u, 128u, 139u, 196u, 269u, 296u));
 INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u));
 

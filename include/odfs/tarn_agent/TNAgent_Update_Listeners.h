@@ -208,9 +208,14 @@ protected:
     // left; the same whichever of the rules' ends, the view's number and
     // the rules' put back ran before the stop. The rule of one that cannot
     // be measured (its VOB not mounted) joins unsettled_ and is not put
-    // back.
+    // back. A start after a kill (placed_after_: the view's number) also
+    // walks each directory whose only name is newer than the view's number:
+    // the killed update placed it and its rule's end took the old name, so
+    // the directory is at one place, and the walk the update would have made
+    // below it went with the agent.
     void settle_placed_dirs();
     std::set<tbs_oid_t, Oid_less> unsettled_;
+    uint32_t placed_after_ = 0;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

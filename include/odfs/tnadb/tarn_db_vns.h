@@ -167,7 +167,7 @@ int tarn_db_keep_placed_names(const tbs_oid_t *oid, const std::vector<tna_db_dir
                               const std::vector<tna_db_dir_name> &sole, const std::string *refusals,
                               std::vector<tna_db_removed_name> *removed);
 int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn);
-int tarn_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list);
+int tarn_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list, uint32_t placed_after = 0);
 int tarn_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list);
 /* The same state (2) as an update. */
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn);

@@ -140,6 +140,7 @@ struct tna_db_placed_dir {
     tna_db_dir_name name;
     uint32_t nodeid;
     tbs_oid_t scope;
+    bool one_name = false; /* the directory holds no other name */
 };
 /* A load-rule scope left busy (an update began it and neither ended it nor
    put it back: its agent was killed on the way), with done_gn as above. */
@@ -151,8 +152,10 @@ int tna_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list);
 /* Every directory version that holds more than one name (an update that did
    not commit placed it and its old name still stands), by its newest name,
    the server's place; one whose newest names share their number is left
-   out. */
-int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list);
+   out. With placed_after (not 0), also every directory version whose only
+   name is newer than that number (an update the view's number never
+   reached placed it there, its old name gone with its rule's end). */
+int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list, uint32_t placed_after = 0);
 int tna_db_get_removed_lr_scopes(std::vector<tarn_scope_t> &list);
 /* Every scope not removed, in scan order; the default scope (known by its
    oid) only with with_first. */

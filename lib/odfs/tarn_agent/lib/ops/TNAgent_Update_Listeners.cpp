@@ -485,7 +485,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
     // directories this stream placed are added: one whose old name is gone
     // already may still hold names past the limit below its new one.
     std::vector<tna_db_placed_dir> found;
-    int status = tarn_db_get_dirs_of_two_names(found);
+    int status = tarn_db_get_dirs_of_two_names(found, placed_after_);
     if (status != 0) {
         m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                           "list the directories an update placed", tbs_strerror(status));
@@ -496,9 +496,19 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
     }
     std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *> two;
     for (const tna_db_placed_dir &dir : found)
-        two[{dir.name.vob, dir.nodeid}] = &dir;
+        if (!dir.one_name)
+            two[{dir.name.vob, dir.nodeid}] = &dir;
     std::vector<Placed_dir> dirs;
     for (const tna_db_placed_dir &dir : found) {
+        // One at a single name is left to the put back of a rule that puts
+        // back (its old name, if any, goes with that), and the default
+        // scope places no directory.
+        if (dir.one_name) {
+            auto asked = asked_.find(dir.scope);
+            if ((asked != asked_.end() && asked->second.begun && !asked->second.ended) ||
+                tbs_oid_cmp(&dir.scope, &TNAgent_View_db::default_scope_oid()) == 0)
+                continue;
+        }
         Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
                      std::string(), dir.scope, true};
         // Measured at the names it keeps, those of the directories above
@@ -533,12 +543,25 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
         if (two.count({dir.vob_dbid, dir.node}) == 0 && dir.walk)
             dirs.push_back(dir);
     placed_dirs_.clear();
+    std::set<std::pair<uint32_t, uint32_t>> one_name;
+    for (const tna_db_placed_dir &dir : found)
+        if (dir.one_name)
+            one_name.emplace(dir.name.vob, dir.nodeid);
     for (const Placed_dir &dir : dirs) {
         if (unsettled_.count(dir.scope) != 0)
             continue;
-        ts.trace(2, "directory \"%s\" keeps the name \"%s\" only", dir.path.c_str(), dir.leaf.c_str());
-        Kept_out &out = kept_out_[dir.scope];
-        out.sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
+        // A directory at one name keeps it: only what passes the limit
+        // below it leaves, and its rule is written only then.
+        Kept_out *kept = nullptr;
+        auto out_of = [&]() -> Kept_out & {
+            if (kept == nullptr)
+                kept = &kept_out_[dir.scope];
+            return *kept;
+        };
+        if (one_name.count({dir.vob_dbid, dir.node}) == 0) {
+            ts.trace(2, "directory \"%s\" keeps the name \"%s\" only", dir.path.c_str(), dir.leaf.c_str());
+            out_of().sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
+        }
         auto take_out = [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
                             const std::string &path) {
             ts.trace(2, "\"%s\" leaves the view of an update that did not commit", path.c_str());
@@ -549,7 +572,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
                 oid = TBS_OID_NULL;
             TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
                                           rclient_printable_name(path.data(), path.size()), m_message);
-            out.take_out.push_back({dir.vob_dbid, parent, name.name});
+            out_of().take_out.push_back({dir.vob_dbid, parent, name.name});
         };
         if (dir.path.size() > RCLIENT_PATH_MAX) {
             // The server's place is past the limit itself: no name of it is
@@ -612,6 +635,17 @@ int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
         m_status = TNAgent_Util::map_db_status(status);
         return m_status;
     }
+    // The directories a killed update placed past the view's number whose
+    // rule's end committed stand at one name: they are found by that number.
+    uint32_t view_gn = 0;
+    const int read = TNAgent_View_db::get_view_gn(&view_gn);
+    if (read != 0) {
+        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                          "read the view's number", tbs_strerror(read));
+        m_status = TNAgent_Util::map_db_status(read);
+        return m_status;
+    }
+    placed_after_ = view_gn;
     view_ = TNAgent_View_Handler::get_view();
     if (view_ != nullptr)
         ioctl_.reset(new TNAgent_LYRA_Ioctl(view_));

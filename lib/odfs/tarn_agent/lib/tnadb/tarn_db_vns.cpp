@@ -446,9 +446,9 @@ int tarn_db_keep_placed_names(const tbs_oid_t *oid, const std::vector<tna_db_dir
     return rc;
 }
 
-int tarn_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
+int tarn_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list, uint32_t placed_after)
 {
-    return in_trans(READ, [&] { return tna_db_get_dirs_of_two_names(list); });
+    return in_trans(READ, [&] { return tna_db_get_dirs_of_two_names(list, placed_after); });
 }
 
 int tarn_db_get_lr_scope_done(const tbs_oid_t *oid, int *busy, uint32_t *done_gn)

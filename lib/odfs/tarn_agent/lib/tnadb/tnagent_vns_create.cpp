@@ -1056,7 +1056,7 @@ int tna_db_dir_ver_keep_name(uint32_t vob, uint32_t nodeid, uint32_t keep,
     return rc;
 }
 
-int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
+int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list, uint32_t placed_after)
 {
     tna_db_trans_read_check();
     std::vector<DB_ADDR> dirs;
@@ -1074,7 +1074,7 @@ int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
         rc = read_rec(dirs[i], DIR_VER, &d, "DIRS_OF_TWO_NAMES");
         if (rc == 0) rc = ver_find(d.vob_dbid, d.nodeid, &v, nullptr, &found);
         if (rc == 0 && found) rc = members(VER_NAME_SET, v, names, "DIRS_OF_TWO_NAMES");
-        if (rc != 0 || names.size() < 2) continue;
+        if (rc != 0 || names.empty() || (names.size() < 2 && placed_after == 0)) continue;
         // The newest name is the server's last word on the directory's
         // place; two names of that number tell no place.
         DB_ADDR newest = 0;
@@ -1092,11 +1092,13 @@ int tna_db_get_dirs_of_two_names(std::vector<tna_db_placed_dir> &list)
             }
         }
         if (rc != 0 || tie) continue;
+        if (names.size() < 2 && best.scope_gn <= placed_after) continue;
         char name[TNA_VNS_NAME_MAX + 1];
         rc = tna_db_get_dir_ver_ent_pname(&best, newest, sizeof name, name);
         if (rc != 0) break;
         tna_db_placed_dir out{{best.vob_dbid | TNA_DB_DBID_BIT, best.parent_nodeid, name}, best.nodeid, TBS_OID_NULL};
         std::memcpy(&out.scope, best.scope_oid, sizeof out.scope);
+        out.one_name = names.size() < 2;
         list.push_back(std::move(out));
     }
     return rc;
