@@ -23,6 +23,7 @@ const char *engine_error_text(int code) {
     if (code <= -900 && code >= -926) return engine_msgs_system(-900 - code);
     if (code == S_READONLY) return "read-only task: changes refused";
     if (code == S_BADPAGE) return "database page fails its check";
+    if (code == S_BADTAF) return "activity file damaged";
     return nullptr;
 }
 

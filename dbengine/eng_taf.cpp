@@ -25,19 +25,19 @@ uint16_t taf_checksum(const char *name, size_t max) {
 
 int taf_parse(const unsigned char *data, size_t len, taf_image *out) {
     *out = taf_image{};
-    if (len < 2) return engine_error(S_DBLERR, 560, "activity file too short (%zu bytes)", len);
+    if (len < 2) return engine_error(S_BADTAF, 560, "activity file too short (%zu bytes)", len);
     uint16_t magic = get_le16u(data);
     size_t first;
     if (magic == TAF_MAGIC || magic == TAF_MAGIC_JOURNAL) {
-        if (len < TAF_SIZE) return engine_error(S_DBLERR, 561, "activity file too short (%zu bytes)", len);
+        if (len < TAF_SIZE) return engine_error(S_BADTAF, 561, "activity file too short (%zu bytes)", len);
         out->created = get_le32u(data + 2);
         std::memcpy(out->id, data + 6, 8);
         first = TAF_HEADER;
     } else if (magic == TAF_MAGIC_OLD) {
-        if (len < TAF_SIZE_OLD) return engine_error(S_DBLERR, 562, "activity file too short (%zu bytes)", len);
+        if (len < TAF_SIZE_OLD) return engine_error(S_BADTAF, 562, "activity file too short (%zu bytes)", len);
         first = 2;
     } else {
-        return engine_error(S_DBLERR, 563, "activity file magic 0x%04x", magic);
+        return engine_error(S_BADTAF, 563, "activity file magic 0x%04x", magic);
     }
     out->magic = magic;
     for (int i = 0; i < TAF_ENTRIES; ++i) {

@@ -43,9 +43,12 @@ enum {
     /* Refusal of a change by a read-only task. */
     S_READONLY = -939,
     /* A data or key page read from its file (or from the transaction log)
-       whose check value does not hold: the file is damaged. These two are
-       the only codes outside the two tables. */
-    S_BADPAGE = -940
+       whose check value does not hold: the file is damaged. */
+    S_BADPAGE = -940,
+    /* An activity file whose bytes do not read as one (too short, an unknown
+       magic): it is damaged, unlike one out of reach or full (-907). These
+       three are the only codes outside the two tables. */
+    S_BADTAF = -941
 };
 
 /* Error hook of a task: receives the code and its text; nothing is printed then. */

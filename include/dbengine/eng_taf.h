@@ -31,8 +31,9 @@ struct taf_image {
 /* 0xBEEF plus every byte of the name up to its terminator (at most 1025). */
 uint16_t taf_checksum(const char *name, size_t max);
 
-/* Decodes a file image: -907 for a short image or an unknown magic. An entry
-   whose checksum or terminator is wrong is taken as free and flagged corrupt. */
+/* Decodes a file image: -941 for a short image or an unknown magic (a
+   damaged file). An entry whose checksum or terminator is wrong is taken as
+   free and flagged corrupt. */
 int taf_parse(const unsigned char *data, size_t len, taf_image *out);
 /* Encodes the whole file (always with the current magic): TAF_SIZE bytes. */
 void taf_encode(const taf_image &img, unsigned char *out);

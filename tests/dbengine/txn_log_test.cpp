@@ -75,10 +75,10 @@ TEST(TafFormat, BadImagesFailWithAStatus) {
     taf_image back;
     testing::internal::CaptureStderr();
     put_le16(out.data(), 0x4EAF);
-    EXPECT_EQ(taf_parse(out.data(), out.size(), &back), S_DBLERR);
+    EXPECT_EQ(taf_parse(out.data(), out.size(), &back), S_BADTAF);
     put_le16(out.data(), TAF_MAGIC);
-    EXPECT_EQ(taf_parse(out.data(), TAF_SIZE - 1, &back), S_DBLERR);
-    EXPECT_EQ(taf_parse(out.data(), 1, &back), S_DBLERR);
+    EXPECT_EQ(taf_parse(out.data(), TAF_SIZE - 1, &back), S_BADTAF);
+    EXPECT_EQ(taf_parse(out.data(), 1, &back), S_BADTAF);
     testing::internal::GetCapturedStderr();
 }
 

@@ -1,11 +1,15 @@
 // Open, close, options and transactions.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbengine/eng_dio.h"
 #include "dbengine/eng_taf.h"
+#include "dbengine/eng_util.h"
 #include "txn_fixture.h"
 
 namespace {
@@ -235,6 +239,46 @@ TEST_F(TxnTest, FullActivityFileFailsTheCommit) {
     ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
     ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
     EXPECT_EQ(d_trend(&task_), S_OKAY);
+}
+
+// An activity file whose bytes do not read as one is damage (-941), told
+// apart from one the open cannot reach, which names the file (-907), and from
+// a full one, which fails a commit (-907, above).
+TEST_F(TxnTest, DamagedActivityFileFailsTheOpenAsDamage) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(close(), S_OKAY);
+    const std::string taf = dbdir() + "orla.taf";
+    const std::string whole = korvid_test::read_file(taf);
+    ASSERT_EQ(whole.size(), static_cast<size_t>(TAF_SIZE));
+    std::string other_magic = whole;
+    put_le16(&other_magic[0], 0x4EAF);
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {{"an unknown magic", other_magic},
+                 {"cut short", whole.substr(0, TAF_SIZE - 1)},
+                 {"one byte", whole.substr(0, 1)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvid_test::write_file(taf, c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d_open("vw", "o", &task_), S_BADTAF);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(task_.state->open_state, 0);
+        char name[1024] = "";
+        EXPECT_EQ(d_openfailure(name, sizeof name, &task_), 0);
+        EXPECT_EQ(korvid_test::read_file(taf), c.bytes);  // left as it was found
+    }
+    ASSERT_EQ(::unlink(taf.c_str()), 0);
+    ASSERT_EQ(::mkdir(taf.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d_open("vw", "o", &task_), S_DBLERR);
+    testing::internal::GetCapturedStderr();
+    char name[1024] = "";
+    EXPECT_EQ(d_openfailure(name, sizeof name, &task_), EISDIR);
+    EXPECT_EQ(std::string(name), taf);
+    ASSERT_EQ(::rmdir(taf.c_str()), 0);
+    EXPECT_EQ(open(), S_OKAY);
 }
 
 TEST_F(TxnTest, CloseAbandonsARunningTransaction) {

@@ -104,6 +104,11 @@ void DbDamageTest::expect_advised_restore()
     const size_t at = last_log_.find(kAdvice);
     EXPECT_NE(std::string::npos, at) << last_log_;
     EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
+    // A database that did not open is the whole answer: no later step of
+    // the update adds a failure of its own on it.
+    if (!tna_db_is_open()) {
+        EXPECT_EQ(std::string::npos, last_log_.find("Operation \"")) << last_log_;
+    }
     {
         ks_base_test::Capture quiet;
         restored = restore();
@@ -237,9 +242,10 @@ TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
 }
 
 // Damage the engine can tell, each where an update meets it first: a
-// schema file that holds no version (the database does not start), and key
-// nodes that fail their checks. Each update says the view's database is damaged and
-// advises a Restore once, and that Restore brings the view back.
+// schema file that holds no version or an activity file that does not read
+// as one (the database does not start), and key nodes that fail their
+// checks. Each update says the view's database is damaged and advises a
+// Restore once, and that Restore brings the view back.
 class DbDamageAdviceTest : public DbDamageTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
@@ -252,6 +258,7 @@ TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
 
 INSTANTIATE_TEST_SUITE_P(Files, DbDamageAdviceTest,
                          ::testing::Values(Damage{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true},
+                                           Damage{"ActivityFile", "db/orla.taf", 0, 'x', false},
                                            Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
 

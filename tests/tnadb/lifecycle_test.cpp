@@ -446,6 +446,7 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
             said = capture.text();
         }
         EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, 1087) << "a file out of reach taken for damage";
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
         const std::string bytes = read_file("outside/target");
         EXPECT_TRUE(bytes == "i\n") << bytes.size() << " bytes";

@@ -26,6 +26,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -479,6 +480,14 @@ void TNAgent_Cltxt_Plus_DB_Listener::keep_operation()
 void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "settle_placed_dirs");
+    // A database that did not open took nothing of this update, and the
+    // update already failed on it: there is nothing to settle, and the
+    // next start that opens it settles what an earlier one left.
+    if (!tna_db_is_open()) {
+        ts.trace(2, "view database not open: nothing to settle");
+        placed_dirs_.clear();
+        return;
+    }
     // Whatever ended before the stop, the database tells every directory
     // that still stands at two places: each rule's end, the default
     // scope's and the put back of each rule may each have run or not. The

@@ -1633,11 +1633,13 @@ int tna_db_map_engine(int s, const char *op, const char *label)
     case S_DELETED:
     case S_INVADDR:
     // A key page that fails the engine's checks, a page that fails its
-    // check value, or a record whose key its key file does not hold: the
-    // files are damaged, not out of reach, and an update must say so (the
-    // engine printed the check that failed).
+    // check value, a record whose key its key file does not hold, or an
+    // activity file that does not read as one: the files are damaged, not
+    // out of reach, and an update must say so (the engine printed the check
+    // that failed).
     case S_KEYERR:
     case S_BADPAGE:
+    case S_BADTAF:
         return ST_STALE;
     default:
         return tna_orla_err(op, label, s);
