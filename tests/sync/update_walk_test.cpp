@@ -457,7 +457,7 @@ protected:
             const int depth = static_cast<int>(std::count(below.begin(), below.end(), '/'));
             for (const std::string &line : sync_test::vns_lines(vob, depth))
                 if (line.compare(0, line.find('|'), below) == 0)
-                    return " (the database holds it)";
+                    return " (the database holds it) [" + line + "]";
             return " (the database does not hold it)";
         }
         return "";
