@@ -7,16 +7,24 @@
 // the server no longer holds; and that a user's hijacked file is never
 // lost nor left hijacked over a name that is gone.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "dbengine/d_api.h"
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_db.h"
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
@@ -370,6 +378,75 @@ TEST_F(PathLimitAttackTest, AFileRenamedAlonePastTheLimitAndBack)
     const std::vector<std::string> listed = driver_names(dir, "d.cc");
     EXPECT_TRUE(has(listed, "d.cc") && has(listed, "d.cc (looked up)") && !has(listed, "deep.cc"));
     EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// The /src rule's refusal record damaged after an update refused a name of
+// it: the next update asks the rule whole, refuses the name again and names
+// it (never a database failure), and stores a record the update after it
+// reads.
+TEST_F(PathLimitAttackTest, ADamagedRefusalRecordHasTheRuleAskedWhole)
+{
+    const struct {
+        const char *what;
+        std::function<void(uint32_t head)> damage;
+    } cases[] = {
+        {"stream gone, flag kept", [](uint32_t head) { EXPECT_EQ(0, tna_db_bytes_delete(head)); }},
+        {"length past the stream",
+         [](uint32_t head) {
+             DB_ADDR a = head;
+             tna_db_bytes_rec b;
+             ASSERT_EQ(S_OKAY, d_crset(&a, &view_db_task, CURR_DB));
+             ASSERT_EQ(S_OKAY, d_recread(&b, &view_db_task, CURR_DB));
+             std::memcpy(b.data, "999999999\n", 10);
+             ASSERT_EQ(S_OKAY, d_recwrite(&b, &view_db_task, CURR_DB));
+         }},
+    };
+    const std::string dir = dir_path(kLevels);
+    const std::string long_name = "deep-" + std::string(20, 'z') + ".cc";
+    move(dir + "/deep.cc", dir + "/" + long_name);
+    ASSERT_EQ("Failed", update()) << log_;
+    const std::string refused = "longer than 1023 bytes";
+    ASSERT_NE(std::string::npos, log_.find(refused)) << log_;
+    std::vector<tarn_scope_t> scopes;
+    ASSERT_EQ(0, TNAgent_View_db::get_scopes(0, scopes));
+    tbs_oid_t src{};
+    for (const tarn_scope_t &s : scopes)
+        if (tbs_oid_cmp(&s.scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
+            src = s.scope_oid;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, tna_db_trans_start(1));
+        uint32_t dba = 0, head = 0;
+        tna_db_lr_scope_rec rec;
+        EXPECT_EQ(0, tna_db_lookup_lr_scope_oid(&src, &dba));
+        EXPECT_EQ(0, tna_db_vns_read(dba, LR_SCOPE, &rec, "test"));
+        for (int s = d_recfrst(DB_BYTES, &view_db_task, CURR_DB); s == S_OKAY && head == 0;
+             s = d_recnext(&view_db_task, CURR_DB)) {
+            DB_ADDR a = 0;
+            tna_db_bytes_rec b;
+            EXPECT_EQ(S_OKAY, d_crget(&a, &view_db_task, CURR_DB));
+            EXPECT_EQ(S_OKAY, d_recread(&b, &view_db_task, CURR_DB));
+            if (b.owner_dba == dba && a != rec.name_bytes)
+                head = a;
+        }
+        EXPECT_NE(0u, head) << "the rule holds a refusal record";
+        if (head != 0)
+            c.damage(head);
+        ASSERT_EQ(0, tna_db_trans_end(1));
+        std::string text;
+        ASSERT_NE(0, tarn_db_get_lr_scope_refusals(&src, &text)) << "the record is damaged";
+
+        EXPECT_EQ("Failed", update()) << log_;
+        EXPECT_NE(std::string::npos, log_.find(refused)) << log_;
+        EXPECT_EQ(std::string::npos, log_.find(tbs_strerror(1008))) << log_;
+        EXPECT_EQ(std::string::npos, log_.find(kRestoreAdvice)) << log_;
+        EXPECT_EQ(0, tarn_db_get_lr_scope_refusals(&src, &text)) << "a new record";
+        EXPECT_NE(std::string::npos, text.find(refused)) << text;
+        EXPECT_EQ("Failed", update()) << "the next update names it too\n" << log_;
+        EXPECT_NE(std::string::npos, log_.find(refused)) << log_;
+        EXPECT_FALSE(holds(dir + "/" + long_name));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 // ---- the next change of a directory whose files are refused -------------------

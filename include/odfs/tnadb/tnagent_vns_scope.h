@@ -77,7 +77,9 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
    stores it in its own transaction, so that no failure after the end loses
    it. The scope record's flag below says it has one; it is a byte stream
    the scope record owns, deleted with it. A view database made before
-   refusals were stored has none: its scopes have no refusals. */
+   refusals were stored has none: its scopes have no refusals. A record
+   that cannot be read (the flag without its stream, a length its stream
+   cannot hold) is ST_NOT_FOUND. */
 enum { TNA_DB_SCOPE_HAS_REFUSALS = 1 };
 int tna_db_set_lr_scope_refusals(const tbs_oid_t *oid, const std::string &text);
 int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);

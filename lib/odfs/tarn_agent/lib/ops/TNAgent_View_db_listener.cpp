@@ -396,14 +396,22 @@ int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
             continue;
         std::string text;
         const int status = tarn_db_get_lr_scope_refusals(&scope.scope_oid, &text);
-        if (status != 0)
+        // A record that cannot be read says nothing of what was refused:
+        // the rule is asked whole, which refuses those names again, and its
+        // end writes a new record in its place. Damage of one rule's record
+        // never stops the updates after it.
+        const bool unread = tna_db_is_damage(status);
+        if (status != 0 && !unread)
             return status;
-        if (text.empty())
+        if (unread)
+            ts.trace(1, "scope %s: its refusal record cannot be read (%s): asked whole", scope.name,
+                     tbs_strerror(status));
+        else if (text.empty())
             continue;
         // "whole=0|1", then a line "why<TAB>path" for each refused name.
         Rule_refusals &rule = refusals_[scope.scope_oid];
         size_t at = text.find('\n');
-        const bool whole = text.compare(0, at, "whole=1") == 0 || scope.gn == 0;
+        const bool whole = unread || text.compare(0, at, "whole=1") == 0 || scope.gn == 0;
         // A rule asked whole is refused again what does not fit.
         while (!whole && at != std::string::npos && at + 1 < text.size()) {
             const size_t end = text.find('\n', at + 1);

@@ -245,13 +245,21 @@ int refusal_stream(uint32_t dba, const tna_db_lr_scope_rec &rec, uint32_t *head,
 }
 
 // Replaces the scope record's refusal record (see
-// tna_db_set_lr_scope_refusals) by text; the record is written back.
-int write_refusals(uint32_t dba, tna_db_lr_scope_rec &rec, const std::string &text, const char *label)
+// tna_db_set_lr_scope_refusals) by text; the record is written back. When
+// the scope stays (keep), an old stream too damaged to delete is left with
+// the flag: its reader finds it unreadable and has the scope asked whole,
+// which names the refused names again, rather than every end failing on it.
+int write_refusals(uint32_t dba, tna_db_lr_scope_rec &rec, const std::string &text, const char *label,
+                   bool keep = true)
 {
     uint32_t head = 0;
     int rc = refusal_stream(dba, rec, &head, label);
     if (rc == 0 && head != 0)
         rc = tna_db_bytes_delete(head);
+    if (rc != 0 && keep && head != 0 && tna_db_is_damage(rc)) {
+        rec.load_flags = static_cast<uint16_t>(rec.load_flags | TNA_DB_SCOPE_HAS_REFUSALS);
+        return tna_db_vns_write(dba, &rec, label);
+    }
     if (rc != 0)
         return rc;
     rec.load_flags = static_cast<uint16_t>(rec.load_flags & ~TNA_DB_SCOPE_HAS_REFUSALS);
@@ -833,8 +841,11 @@ int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
     int rc = scope_find(oid, &dba, &rec, "GET_LR_SCOPE_REFUSALS");
     if (rc == 0)
         rc = refusal_stream(dba, rec, &head, "GET_LR_SCOPE_REFUSALS");
-    if (rc != 0 || head == 0)
+    if (rc != 0)
         return rc;
+    // The flag without its stream is damage: the record is gone.
+    if (head == 0)
+        return (rec.load_flags & TNA_DB_SCOPE_HAS_REFUSALS) != 0 ? ST_NOT_FOUND : 0;
     // The length leads the stream, within its head record.
     tna_db_bytes_rec first;
     rc = tna_db_vns_read(head, DB_BYTES, &first, "GET_LR_SCOPE_REFUSALS");
@@ -845,7 +856,7 @@ int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
     char *end = nullptr;
     const unsigned long len = std::strtoul(size, &end, 10);
     if (end != size + 9 || *end != '\n')
-        return ST_FAIL;
+        return ST_NOT_FOUND;
     // A length the stream's records cannot hold is damage, found before
     // room is made for it.
     long chunks = 0;
@@ -856,7 +867,7 @@ int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
     if (s != 0)
         return tna_db_vns_map(s, "D_MEMBERS", "GET_LR_SCOPE_REFUSALS");
     if (10 + len > TNA_DB_BYTES_CHUNK + static_cast<unsigned long>(chunks) * TNA_DB_BYTES_MED_CHUNK)
-        return ST_FAIL;
+        return ST_NOT_FOUND;
     std::string all(10 + len, '\0');
     if (rc == 0)
         rc = tna_db_bytes_read(static_cast<long>(dba), static_cast<long>(head), &all[0],
@@ -1198,7 +1209,7 @@ int tna_db_remove_lr_scope(const tbs_oid_t *oid, int del, const tbs_oid_t *targe
             return s != 0 ? tna_db_vns_map(s, "D_CONNECT", "REMOVE_LR_SCOPE") : 0;
         });
     if (rc == 0 && del && !tna_db_is_def_scope(oid))
-        rc = write_refusals(dba, rec, std::string(), "REMOVE_LR_SCOPE");
+        rc = write_refusals(dba, rec, std::string(), "REMOVE_LR_SCOPE", false);
     if (rc == 0 && del && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
@@ -1227,7 +1238,7 @@ int tna_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name
     if (rc == 0 && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "DELETE_LR_SCOPE");
     if (rc == 0 && !tna_db_is_def_scope(oid))
-        rc = write_refusals(dba, rec, std::string(), "DELETE_LR_SCOPE");
+        rc = write_refusals(dba, rec, std::string(), "DELETE_LR_SCOPE", false);
     if (rc == 0 && !tna_db_is_def_scope(oid))
         rc = tna_db_vns_rec_delete(dba);
     return rc;
