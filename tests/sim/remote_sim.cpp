@@ -2604,9 +2604,29 @@ void RemoteSim::send_reply(Conn &conn, const RemoteReply &reply, bool html, cons
                 }
     };
     if (!pieces.pieces.empty()) {
-        for (const auto &piece : pieces.pieces)
-            if (!conn_write(conn.fd, conn.ssl, piece.first, piece.second))
+        // Small pieces (a part's head, an object's record) are gathered
+        // into writes of about 64 KiB, as a server's socket buffer sends
+        // them; a large piece (a version's bytes) goes out where it is.
+        const size_t kGather = 64 * 1024;
+        std::string gathered;
+        gathered.reserve(kGather);
+        auto flush = [&]() {
+            bool ok = gathered.empty() || conn_write(conn.fd, conn.ssl, gathered.data(), gathered.size());
+            gathered.clear();
+            return ok;
+        };
+        for (const auto &piece : pieces.pieces) {
+            if (piece.second >= kGather / 4) {
+                if (!flush() || !conn_write(conn.fd, conn.ssl, piece.first, piece.second))
+                    return;
+                continue;
+            }
+            gathered.append(piece.first, piece.second);
+            if (gathered.size() >= kGather && !flush())
                 return;
+        }
+        if (!flush())
+            return;
         count_sent(pieces.size);
         return;
     }
