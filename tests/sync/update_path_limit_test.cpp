@@ -457,6 +457,29 @@ TEST_F(UpdatePathLimitTest, ARenameAndARemovalBelowItInOneUpdate)
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// A file removed and made again under its name below a directory renamed
+// past the limit, all in one update: the stream unloads the old file and
+// sends the new one, both past the limit. The unload takes the name out
+// without a word; the new file is refused and named, by that update and
+// the next.
+TEST_F(UpdatePathLimitTest, AFileMadeAgainBelowARenamePastTheLimitIsNamed)
+{
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_remove_name(m, deep_path()));
+        m.add_object(dir_oid(1, kLevels), SimViewModel::file("deep.cc", "", "", 78));
+    });
+    rename_dir(kLevels, kDirName + 5);
+    const std::string now = dir_path(kLevels, kDirName + 5) + "/deep.cc";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ("Failed", update()) << log_;
+        EXPECT_EQ(1, refused_past_limit()) << log_;
+        EXPECT_FALSE(holds(now));
+        EXPECT_FALSE(holds(deep_path()));
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // An update that applied a rename past the limit but did not commit (its
 // stream cut before the status, or every object delivered and the status
 // failing) leaves the directory's new name written. The next update, sent

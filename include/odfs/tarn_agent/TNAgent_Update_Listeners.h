@@ -216,6 +216,8 @@ protected:
     void settle_placed_dirs();
     std::set<tbs_oid_t, Oid_less> unsettled_;
     uint32_t placed_after_ = 0;
+    // The entries of left_view_ that an unload took out, naming nothing.
+    std::set<std::pair<uint32_t, std::string>> left_unnamed_;
 };
 
 class TNAgent_Update_Cltxt_listener : public TNAgent_BG_Cleartext_listener {

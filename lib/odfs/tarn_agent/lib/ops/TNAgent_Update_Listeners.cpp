@@ -679,9 +679,18 @@ void TNAgent_Cltxt_Plus_DB_Listener::leave_view(const tbs_uuid_t &vob, uint32_t 
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "leave_view");
     // The stream may refuse an object that a moved directory's walk took
-    // out already: it is named once.
-    if (!left_view_.emplace(dir_dbid, leaf).second)
+    // out already: it is named once. An unload names nothing: a stream from
+    // an old number (the view held there by updates that did not commit)
+    // may unload a name at its old place and send it again past the limit,
+    // and that refusal is named all the same.
+    const std::pair<uint32_t, std::string> entry(dir_dbid, leaf);
+    if (!left_view_.insert(entry).second) {
+        if (why != nullptr && left_unnamed_.erase(entry) != 0)
+            refuse_object(shown, why);
         return;
+    }
+    if (why == nullptr)
+        left_unnamed_.insert(entry);
     if (why != nullptr)
         refuse_object(shown, why);
     uint32_t node = 0;
