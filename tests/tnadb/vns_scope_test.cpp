@@ -517,6 +517,69 @@ TEST_F(ScopeTest, AnAnswerLeavesARulesNamesToTheRulesEnd)
     EXPECT_TRUE(same_oid(so, *tna_db_def_scope_oid()));
 }
 
+// A listing of the directory above a rule's top, between the rule's
+// updates, takes the rule's whole tree to the default scope and leaves the
+// rule empty: its next update is a load. Asked whole, the load's end takes
+// out, reported, what its directories hold in the default scope that it did
+// not send again, as a rule's end sent whole does; what it sent stays. A
+// load asked from the rule's number leaves them (the server unloads what it
+// removes).
+TEST_F(ScopeTest, LoadEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
+{
+    const struct {
+        const char *name;
+        bool whole;
+    } cases[] = {
+        {"asked whole", true},
+        {"asked from the rule's number", false},
+    };
+    uint32_t next = FIRST_FREE_OID + 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const tbs_oid_t rule = vns_oid(next++);
+        const std::string top_name = "top" + std::to_string(next);
+        ASSERT_EQ(tarn_db_create_lr_scope(&rule, 1, ("/vob/" + top_name).c_str()), 0);
+        uint32_t asked = 0;
+        ASSERT_EQ(tarn_db_get_lr_scope_gn(&rule, &asked), 0);
+        const uint32_t now = asked + 1;
+        const uint32_t top_ver = next++, top_elem = next++, sub_ver = next++, sub_elem = next++;
+        const uint32_t gone_elem = next++, gone_ver = next++, kept_elem = next++, kept_ver = next++;
+        const uint32_t top = version(root_, top_ver, top_elem, 3, top_name.c_str(), &rule, asked);
+        const uint32_t sub = version(top, sub_ver, sub_elem, 3, "sub", &rule, asked);
+        elem(gone_elem, 5);
+        version(sub, gone_ver, gone_elem, 6, "gone.c", &rule, asked);
+        elem(kept_elem, 5);
+        version(sub, kept_ver, kept_elem, 6, "kept.c", &rule, asked);
+
+        version(root_, top_ver, top_elem, 3, top_name.c_str(), nullptr, 0);
+        int empty = 0;
+        ASSERT_EQ(tarn_db_is_lr_scope_empty(&rule, &empty), 0);
+        ASSERT_EQ(empty, 1);
+
+        ASSERT_EQ(tarn_db_begin_def_scope(now), 0);
+        ASSERT_EQ(tarn_db_begin_lr_scope_load(&rule, now), 0);
+        version(root_, top_ver, top_elem, 3, top_name.c_str(), &rule, now);
+        version(top, sub_ver, sub_elem, 3, "sub", &rule, now);
+        version(sub, kept_ver, kept_elem, 6, "kept.c", &rule, now);
+        std::vector<tna_db_removed_name> removed;
+        ASSERT_EQ(tarn_db_end_lr_scope_load(&rule, now, 1, 1, nullptr, &removed, c.whole), 0);
+        ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+
+        uint32_t id = 0, gn = 0;
+        vob_mtype_t mt{};
+        tbs_oid_t so{};
+        EXPECT_EQ(tarn_db_vns_ver_lookup_name(vob_, sub, "gone.c", &id, &mt, &so, &gn), c.whole ? 1002 : 0);
+        ASSERT_EQ(removed.size(), c.whole ? 1u : 0u);
+        if (c.whole) {
+            EXPECT_EQ(removed[0].name, "gone.c");
+            EXPECT_TRUE(same_oid(removed[0].dir_oid, vns_oid(sub_ver)));
+        }
+        ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, sub, "kept.c", &id, &mt, &so, &gn), 0);
+        EXPECT_TRUE(same_oid(so, rule));
+        EXPECT_EQ(gn, now);
+    }
+}
+
 // A removed entry whose directory's record does not resolve (damaged)
 // still goes, and the end reports what of it resolves: the report only
 // lets the caches forget names, so it must never fail the end, which every

@@ -172,7 +172,8 @@ int tarn_db_get_busy_lr_scopes(std::vector<tna_db_busy_scope> &list);
 /* The same state (2) as an update. */
 int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn);
 int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
-                              const std::string *refusals = nullptr);
+                              const std::string *refusals = nullptr,
+                              std::vector<tna_db_removed_name> *removed = nullptr, bool sent_whole = false);
 int tarn_db_is_lr_scope_empty(const tbs_oid_t *oid, int *empty);
 int tarn_db_begin_def_scope(uint32_t gn);
 int tarn_db_end_def_scope(uint32_t gn, std::vector<tna_db_removed_name> *removed = nullptr);

@@ -83,7 +83,13 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
 enum { TNA_DB_SCOPE_HAS_REFUSALS = 1 };
 int tna_db_set_lr_scope_refusals(const tbs_oid_t *oid, const std::string &text);
 int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text);
-int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore);
+/* The end of a load (settle: at gn, the scope idle; restore: the parked
+   listing states back). A settling end of a load sent whole (asked from 0)
+   takes out, as a rule's end sent whole does, each name the directories it
+   sent hold in the default scope that the load did not write, appending it
+   to removed when that is not null. */
+int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
+                             std::vector<tna_db_removed_name> *removed = nullptr, bool sent_whole = false);
 /* An update that never ends: the scope record gets back the number the
    update asked it from (prior_gn; 0 for a scope never loaded whole, so the
    server sends it whole again) and its idle state, done_gn as it is (see

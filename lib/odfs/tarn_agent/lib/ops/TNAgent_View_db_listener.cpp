@@ -1028,9 +1028,14 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     // What this update refused of the rule is stored by its end, in the
     // same transaction: no failure after it can lose it.
     const std::string refused = refusal_record(scope.scope_oid);
-    if (empty)
-        status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1, &refused);
-    else {
+    auto asked = asked_.find(scope.scope_oid);
+    if (empty) {
+        // A rule the view holds may have come to an empty scope (a listing
+        // took its tree to the default scope): asked whole, its load ends as
+        // a rule's end sent whole does.
+        const bool whole = asked != asked_.end() && asked->second.from_gn == 0;
+        status = tarn_db_end_lr_scope_load(&scope.scope_oid, scope.gn, 1, 1, &refused, &removed, whole);
+    } else {
         // What was written after the number the scope was asked from and
         // not sent again is gone from the server.
         // A pass at the number the view committed already (the rules
@@ -1038,7 +1043,6 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         // confirmed at that number by the pass before: that confirms no
         // name a rule sent whole no longer holds. A forced or restoring
         // update may be sent the default scope's names again at it.
-        auto asked = asked_.find(scope.scope_oid);
         const bool gn_committed = old_gn_ == new_gn_ && !every_scope_whole_ && !whole_default_;
         status = tarn_db_end_lr_scope_update_since(&scope.scope_oid, scope.gn,
                                                    asked != asked_.end() ? asked->second.from_gn : old_gn_,
@@ -1054,7 +1058,6 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     } else {
         // The end committed: the scope is idle at this update's number and
         // holds that number's content whole, whatever fails after it.
-        auto asked = asked_.find(scope.scope_oid);
         if (asked != asked_.end())
             asked->second.ended = true;
     }

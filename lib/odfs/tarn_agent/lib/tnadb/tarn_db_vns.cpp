@@ -467,10 +467,11 @@ int tarn_db_begin_lr_scope_load(const tbs_oid_t *oid, uint32_t gn)
 }
 
 int tarn_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
-                              const std::string *refusals)
+                              const std::string *refusals, std::vector<tna_db_removed_name> *removed,
+                              bool sent_whole)
 {
     return in_trans(WRITE, [&] {
-        int rc = tna_db_end_lr_scope_load(oid, gn, settle, restore);
+        int rc = tna_db_end_lr_scope_load(oid, gn, settle, restore, removed, sent_whole);
         if (rc == 0 && refusals != nullptr)
             rc = tna_db_set_lr_scope_refusals(oid, *refusals);
         return rc;

@@ -505,6 +505,37 @@ template <typename Keep> int delete_all(int rectype, size_t rec_size, const char
     return rc;
 }
 
+// A rule sent whole (an update or a load asked from 0) has sent every name
+// of the directories sent_dirs (VOB, directory version): one they hold in the
+// default scope that the update did not write (a lookup or a listing took
+// it there, whatever it took along) is gone from the server as well, and
+// mark(entry address, entry) is called for it. gn_committed: see
+// tna_db_end_lr_scope_update_since.
+template <typename Mark>
+int mark_unsent_default_names(const std::set<std::pair<uint32_t, uint32_t>> &sent_dirs, uint32_t gn,
+                              bool gn_committed, const char *label, Mark mark)
+{
+    for (const auto &dir : sent_dirs) {
+        uint32_t at = 0;
+        int found = 0;
+        tna_db_dir_ver_rec d;
+        std::vector<uint32_t> names;
+        int rc = dir_ver_find(dir.first, dir.second, &at, &d, &found, label);
+        if (rc == 0 && found)
+            rc = set_members(DIR_VER_ENT_SET, at, names, label);
+        if (rc == 0)
+            rc = each_entry(names, label, [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
+                if (is_def(reinterpret_cast<const tbs_oid_t *>(ent.scope_oid)) &&
+                    (ent.scope_gn < gn || (gn_committed && ent.scope_gn == gn)) && ent.remove_mark == 0)
+                    mark(e, ent);
+                return 0;
+            });
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- scope records
@@ -672,24 +703,8 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                                 sent_dirs.emplace(ent.vob_dbid, ent.nodeid);
                             return r;
                         });
-    for (const auto &dir : sent_dirs) {
-        if (rc != 0)
-            break;
-        uint32_t at = 0;
-        int found = 0;
-        tna_db_dir_ver_rec d;
-        std::vector<uint32_t> names;
-        rc = dir_ver_find(dir.first, dir.second, &at, &d, &found, "END_LR_SCOPE_UPDATE");
-        if (rc == 0 && found)
-            rc = set_members(DIR_VER_ENT_SET, at, names, "END_LR_SCOPE_UPDATE");
-        if (rc == 0)
-            rc = each_entry(names, "END_LR_SCOPE_UPDATE", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
-                if (is_def(reinterpret_cast<const tbs_oid_t *>(ent.scope_oid)) &&
-                    (ent.scope_gn < gn || (gn_committed && ent.scope_gn == gn)) && ent.remove_mark == 0)
-                    mark(e, ent);
-                return 0;
-            });
-    }
+    if (rc == 0)
+        rc = mark_unsent_default_names(sent_dirs, gn, gn_committed, "END_LR_SCOPE_UPDATE", mark);
     // Only an end that reports what it removed may pass over a damaged
     // entry: the caller names it.
     if (rc == 0)
@@ -877,20 +892,38 @@ int tna_db_get_lr_scope_refusals(const tbs_oid_t *oid, std::string *text)
     return rc;
 }
 
-int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore)
+int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int restore,
+                             std::vector<tna_db_removed_name> *removed, bool sent_whole)
 {
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
     std::vector<uint32_t> entries;
+    // A rule's scope may hold no name while the view holds the rule's tree
+    // (a listing took it to the default scope): a load of it sent whole has
+    // sent every name of its directories, and what of the tree it did not
+    // send again is gone from the server.
+    std::set<std::pair<uint32_t, uint32_t>> sent_dirs;
     int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_LOAD");
     if (rc == 0)
         rc = each_entry(entries, "END_LR_SCOPE_LOAD", [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
             int r = settle ? entry_set_gn(e, ent, gn, "END_LR_SCOPE_LOAD") : 0;
             if (r == 0 && restore && ent.mtype == TNA_VNS_MT_DIR_VER)
                 r = tna_db_load_saved_readdir_done(ent.vob_dbid, ent.nodeid);
+            if (r == 0 && settle && sent_whole && ent.mtype == TNA_VNS_MT_DIR_VER)
+                sent_dirs.emplace(ent.vob_dbid, ent.nodeid);
             return r;
         });
+    std::vector<uint32_t> marked;
+    if (rc == 0)
+        rc = mark_unsent_default_names(sent_dirs, gn, false, "END_LR_SCOPE_LOAD",
+                                       [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) {
+                                           marked.push_back(e);
+                                           if (removed != nullptr)
+                                               removed_name(ent, e, *removed);
+                                       });
+    if (rc == 0)
+        rc = remove_entries(marked, 0, "END_LR_SCOPE_LOAD");
     if (rc == 0 && settle)
         rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_LOAD");
     return rc;
