@@ -104,6 +104,8 @@ void DbDamageTest::expect_advised_restore()
     const size_t at = last_log_.find(kAdvice);
     EXPECT_NE(std::string::npos, at) << last_log_;
     EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
+    // The damage is told by the advice, not again as a failed listing.
+    EXPECT_EQ(std::string::npos, last_log_.find("list the directories an update placed")) << last_log_;
     // A database that did not open is the whole answer: no later step of
     // the update adds a failure of its own on it.
     if (!tna_db_is_open()) {

@@ -27,6 +27,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -496,8 +497,13 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
     std::vector<tna_db_placed_dir> found;
     int status = tarn_db_get_dirs_of_two_names(found, placed_after_);
     if (status != 0) {
-        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                          "list the directories an update placed", tbs_strerror(status));
+        // Damage is told as every step tells it, by the advice to restore
+        // the view (once); any other failure is named.
+        if (!tna_db_is_damage(status))
+            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
+                                              "list the directories an update placed", tbs_strerror(status));
+        else if (m_message.find(kRestoreAdvice) == std::string::npos)
+            m_message += kRestoreAdvice;
         if (m_status == 0)
             m_status = TNAgent_Util::map_db_status(status);
         placed_dirs_.clear();
