@@ -24,6 +24,7 @@ const char *engine_error_text(int code) {
     if (code == S_READONLY) return "read-only task: changes refused";
     if (code == S_BADPAGE) return "database page fails its check";
     if (code == S_BADTAF) return "activity file damaged";
+    if (code == S_BADLOG) return "transaction log damaged";
     return nullptr;
 }
 

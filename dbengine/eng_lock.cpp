@@ -156,7 +156,10 @@ int request_loop(const lock_request &req, lm_lock_reply *reply) {
         }
         if (reply->status == -5) {
             rc = recover_user(reply->user.c_str());
-            if (rc != S_OKAY) return rc;
+            if (rc != S_OKAY) {
+                lm_recovery_failed();
+                return rc;
+            }
             if ((rc = lm_recovery_done()) != S_OKAY) return rc;
             continue;
         }
@@ -498,7 +501,10 @@ int lm_open_database(int first_db, char mode) {
     for (;;) {
         if ((rc = lm_open_request(mode, ids, static_cast<size_t>(t->file_total), &reply)) != S_OKAY) return fail(rc);
         if (reply.status != -5) break;
-        if ((rc = recover_user(reply.user.c_str())) != S_OKAY) return fail(rc);
+        if ((rc = recover_user(reply.user.c_str())) != S_OKAY) {
+            lm_recovery_failed();
+            return fail(rc);
+        }
         if ((rc = lm_recovery_done()) != S_OKAY) return fail(engine_error(rc, 506, nullptr));
     }
     if (reply.status != 0) {
@@ -516,7 +522,10 @@ int lm_open_database(int first_db, char mode) {
         }
         if (rc != S_OKAY) return fail(rc);
     } else if (reply.recovery == 1) {
-        if ((rc = recovery_check()) != S_OKAY) return fail(rc);
+        if ((rc = recovery_check()) != S_OKAY) {
+            lm_recovery_failed();
+            return fail(rc);
+        }
         if ((rc = lm_recovery_done()) != S_OKAY) return fail(rc);
     }
     // A recovery wrote to the files behind the cache.

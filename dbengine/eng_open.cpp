@@ -99,6 +99,14 @@ int split_names(const char *names) {
     return S_OKAY;
 }
 
+// A recovery that did not complete fails the open with its status (a
+// damaged log: -942), and the activity file keeps naming the log: every
+// later open fails the same way until the database is mended or set aside.
+int recover_failed(const char *log, int rc) {
+    if (rc != S_OKAY) engine_message(548, ENGINE_MSG_ERROR, "*** db_ORLA auto-recovery of '%s' failed", log);
+    return rc;
+}
+
 // Runs the automatic recovery of every log the activity file names.
 int recovery_check_names(void) {
     taf_image img;
@@ -112,15 +120,9 @@ int recovery_check_names(void) {
         if (rc != S_OKAY) return rc;
     }
     bool recovered = false;
-    for (int i = 0; i < TAF_ENTRIES; ++i) {
+    for (int i = 0; i < TAF_ENTRIES && rc == S_OKAY; ++i) {
         if (img.names[i][0] == '\0') continue;
-        rc = o_recover(img.names[i]);
-        if (rc != S_OKAY) {
-            engine_message(548, ENGINE_MSG_ERROR, "*** db_ORLA auto-recovery of '%s' failed, exiting", img.names[i]);
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::abort();
-        }
+        rc = recover_failed(img.names[i], o_recover(img.names[i]));
         recovered = true;
     }
     if (recovered) {
@@ -128,7 +130,7 @@ int recovery_check_names(void) {
         dio_drop_task();
         for (page_zero &z : eng_task->pgzero) z = page_zero{0, 0, 0, 0, 0, false};
     }
-    return S_OKAY;
+    return rc;
 }
 
 // Every file of the open databases, the log and the activity file are
@@ -215,12 +217,9 @@ int recover_user(const char *user) {
         base = base != nullptr ? base + 1 : name;
         if (log != base && std::strcmp(name, user) != 0) continue;
         rc = o_recover(name);
-        if (rc != S_OKAY || engine_status != S_OKAY) {
-            engine_message(548, ENGINE_MSG_ERROR, "*** db_ORLA auto-recovery of '%s' failed, exiting", name);
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::abort();
-        }
+        if (rc == S_OKAY && engine_status < 0) rc = engine_status;
+        rc = recover_failed(name, rc);
+        if (rc != S_OKAY) return rc;
     }
     return S_OKAY;
 }

@@ -640,13 +640,13 @@ int log_read_plan(int fd, log_plan *plan) {
     if (size < 0) return engine_error(S_BADREAD, 613, "transaction log size: %d", errno);
     uint64_t usize = static_cast<uint64_t>(size);
     unsigned char head[LOG_HEADER];
-    if (usize < LOG_HEADER) return engine_error(S_DBLERR, 614, "transaction log too short");
+    if (usize < LOG_HEADER) return engine_error(S_BADLOG, 614, "transaction log too short");
     int rc = read_all(fd, 0, head, sizeof head, 615, "transaction log header");
     if (rc != S_OKAY) return rc;
     uint32_t n = get_le16u(head);
     plan->journal = get_le32u(head + 2);
     uint64_t fixed = LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD);
-    if (n == 0 || fixed > usize) return engine_error(S_DBLERR, 616, "transaction log of %u files, %llu bytes", n,
+    if (n == 0 || fixed > usize) return engine_error(S_BADLOG, 616, "transaction log of %u files, %llu bytes", n,
                                                      static_cast<unsigned long long>(usize));
     std::vector<unsigned char> recs(static_cast<size_t>(fixed - LOG_HEADER));
     rc = read_all(fd, LOG_HEADER, recs.data(), recs.size(), 617, "transaction log records");
@@ -657,8 +657,9 @@ int log_read_plan(int fd, log_plan *plan) {
             plan->sealed = true;
     // A sealed log that does not add up was overwritten in part by a later
     // transaction: nothing of it is copied (its own copy finished before).
-    auto not_whole = [plan](int status, int site, uint32_t rec) {
-        if (!plan->sealed) return engine_error(status, site, "transaction log record %u is not valid", rec);
+    // An unsealed one that does not is damaged.
+    auto not_whole = [plan](int site, uint32_t rec) {
+        if (!plan->sealed) return engine_error(S_BADLOG, site, "transaction log record %u is not valid", rec);
         plan->whole = false;
         plan->files.clear();
         plan->copies.clear();
@@ -682,13 +683,13 @@ int log_read_plan(int fd, log_plan *plan) {
         uint32_t ps = get_le16u(fr);
         if (plen == 0 || plen >= LOG_PATHLEN || ps < 24 || ps > 32767 || pages < 1 || pages > 0xFFFFFF || flag > 1 ||
             pos < fixed)
-            return not_whole(S_DBLERR, 618, i);
+            return not_whole(618, i);
         uint32_t G = groups_of(pages), W = bitmap_words(G);
         uint64_t blocks = static_cast<uint64_t>(pos) + W * 4ull;
         uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + (flag ? PGZEROSZ : 0);
-        if (end > usize) return not_whole(S_DBLERR, 619, i);
+        if (end > usize) return not_whole(619, i);
         claimed += end - pos;
-        if (claimed > usize - fixed) return not_whole(S_DBLERR, 619, i);
+        if (claimed > usize - fixed) return not_whole(619, i);
         uint64_t &sec = section_sums[i];
         sec = i;
         pf.path.assign(path, plen);
@@ -704,7 +705,7 @@ int log_read_plan(int fd, log_plan *plan) {
             for (uint32_t bit = 0; bit < 32; ++bit) {
                 if (!(word & (1u << (31 - bit)))) continue;
                 uint32_t g = w * 32 + bit;
-                if (g >= G) return not_whole(S_DBLERR, 621, i);
+                if (g >= G) return not_whole(621, i);
                 rc = read_all(fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.data(), block.size(), 622,
                               "transaction log index");
                 if (rc != S_OKAY) return rc;
@@ -714,7 +715,7 @@ int log_read_plan(int fd, log_plan *plan) {
                     if (p == 0) continue;
                     uint32_t page = g * LOG_GROUP + k + 1;
                     if (page > pages || p < fixed || static_cast<uint64_t>(p) + ps > usize)
-                        return not_whole(S_DBLERR, 623, i);
+                        return not_whole(623, i);
                     plan->copies.push_back(log_copy{static_cast<int>(i), page, p});
                 }
             }
@@ -744,14 +745,23 @@ int log_read_plan(int fd, log_plan *plan) {
     uint32_t v = seal_of(h);
     for (uint32_t i = 0; i < n; ++i)
         if (get_le32u(sections + i * LOG_SECTION_RECORD + 4) != 0 && get_le32u(sections + i * LOG_SECTION_RECORD + 12) != v)
-            return not_whole(S_DBLERR, 618, i);
+            return not_whole(618, i);
     return S_OKAY;
 }
 
 int o_recover(const char *log_path) {
     eng_note("Auto-recovery of %s\n", log_path);
+    // A log the activity file names that is gone, or a file the log names
+    // that is gone, leaves a commit that cannot be completed: damage, not a
+    // file out of reach (which the open names).
+    auto missing = [](const char *path, int site) {
+        const int err = errno;
+        if (err != ENOENT) return engine_error(S_NOFILE, site, "%s: %d", path, err);
+        engine_note_open(path, 0);
+        return engine_error(S_BADLOG, site, "%s: %d", path, err);
+    };
     int lfd = engine_open(log_path, O_RDONLY);
-    if (lfd < 0) return engine_error(S_NOFILE, 625, "%s: %d", log_path, errno);
+    if (lfd < 0) return missing(log_path, 625);
     log_plan plan;
     int rc = log_read_plan(lfd, &plan);
     if (rc == S_OKAY && !plan.whole) {
@@ -778,7 +788,7 @@ int o_recover(const char *log_path) {
         dio_unmap_path(pf.path.c_str());
         int fd = engine_open(pf.path.c_str(), O_RDWR);
         if (fd < 0) {
-            rc = engine_error(S_NOFILE, 626, "%s: %d", pf.path.c_str(), errno);
+            rc = missing(pf.path.c_str(), 626);
             break;
         }
         img.resize(pf.page_size);

@@ -46,9 +46,13 @@ enum {
        whose check value does not hold: the file is damaged. */
     S_BADPAGE = -940,
     /* An activity file whose bytes do not read as one (too short, an unknown
-       magic): it is damaged, unlike one out of reach or full (-907). These
-       three are the only codes outside the two tables. */
-    S_BADTAF = -941
+       magic): it is damaged, unlike one out of reach or full (-907). */
+    S_BADTAF = -941,
+    /* A transaction log the activity file names whose records do not add
+       up, or that is gone, or that names a database file that is gone: the
+       recovery cannot complete the commit it stands for, and the database
+       is damaged. These four are the only codes outside the two tables. */
+    S_BADLOG = -942
 };
 
 /* Error hook of a task: receives the code and its text; nothing is printed then. */

@@ -281,6 +281,91 @@ TEST_F(TxnTest, DamagedActivityFileFailsTheOpenAsDamage) {
     EXPECT_EQ(open(), S_OKAY);
 }
 
+// An open whose activity file names a transaction log (a commit killed in
+// its copy) completes the copy from a whole log. A log that does not add up
+// (written over, cut short), that is gone, or that names a database file
+// that is gone fails the open as damage (-942), every time, writing nothing;
+// one out of reach is refused and named (-905).
+TEST_F(TxnTest, DamagedLogOfAnUnfinishedCommitFailsTheOpenAsDamage) {
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+    for (int i = 1; i <= 12; ++i) {
+        txntest::ObjRec o = txntest::make_obj(6, i);
+        ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+    }
+    ASSERT_EQ(d_trend(&task_), S_OKAY);
+    const std::string committed = txntest::dump(&task_, s_);
+    const std::string log = task_.state->txn.log_path;
+    ASSERT_EQ(close(), S_OKAY);
+    const std::string good = korvid_test::read_file(log);
+    const std::string taf = dbdir() + "orla.taf";
+    const std::string d01 = dbdir() + "vw.d01";
+    const std::string files = korvid_test::read_file(d01);
+    // The activity file as a commit leaves it between its registration and
+    // the end of its copy.
+    taf_image img;
+    std::snprintf(img.names[2], sizeof img.names[2], "%s", log.c_str());
+    std::string named(TAF_SIZE, '\0');
+    taf_encode(img, reinterpret_cast<unsigned char *>(&named[0]));
+    std::string other_file = good;
+    other_file[8 + d01.size() - 1] = 'x';  // vw.d0x
+    ASSERT_EQ(good.substr(8, d01.size()), d01);
+    std::string no_files = good;
+    put_le16(&no_files[0], 0);
+    std::string section_past = good;
+    put_le32(&section_past[6 + 1027 * 3 + 4], static_cast<uint32_t>(good.size() + 64));
+    std::string bytes_over = good;
+    for (size_t i = 0; i < 16; ++i) bytes_over[i] = static_cast<char>(0xA5 ^ (i * 37));
+    struct Case {
+        const char *what;
+        const char *bytes;  // nullptr: no log; "/": a directory at its name
+        std::string log;
+        int status;
+    } cases[] = {
+        {"no files", "", no_files, S_BADLOG},
+        {"cut inside its records", "", good.substr(0, 100), S_BADLOG},
+        {"cut to nothing", "", std::string(), S_BADLOG},
+        {"a section past its end", "", section_past, S_BADLOG},
+        {"random bytes over its head", "", bytes_over, S_BADLOG},
+        {"a database file that is gone", "", other_file, S_BADLOG},
+        {"gone", nullptr, std::string(), S_BADLOG},
+        {"a directory", "/", std::string(), S_NOFILE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(log.c_str());
+        ::rmdir(log.c_str());
+        if (c.bytes != nullptr && c.bytes[0] == '/')
+            ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+        else if (c.bytes != nullptr)
+            korvid_test::write_file(log, c.log);
+        korvid_test::write_file(taf, named);
+        for (int again = 0; again < 2; ++again) {
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(d_open("vw", "o", &task_), c.status);
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(task_.state->open_state, 0);
+            char name[1024] = "";
+            EXPECT_EQ(d_openfailure(name, sizeof name, &task_), c.status == S_NOFILE ? EISDIR : 0);
+            if (c.status == S_NOFILE) {
+                EXPECT_EQ(std::string(name), log);
+            }
+        }
+        EXPECT_EQ(korvid_test::read_file(taf), named);  // still names the log
+        EXPECT_EQ(korvid_test::read_file(d01), files);
+    }
+    // The whole log: its copy is completed and the name leaves the file.
+    ASSERT_EQ(::rmdir(log.c_str()), 0);
+    korvid_test::write_file(log, good);
+    korvid_test::write_file(taf, named);
+    ASSERT_EQ(open(), S_OKAY);
+    EXPECT_EQ(txntest::dump(&task_, s_), committed);
+    ASSERT_EQ(taf_read(&img), S_OKAY);
+    for (auto &n : img.names) EXPECT_STREQ(n, "");
+}
+
 TEST_F(TxnTest, CloseAbandonsARunningTransaction) {
     ASSERT_EQ(open(), S_OKAY);
     std::string before = txntest::dump(&task_, s_);

@@ -56,6 +56,25 @@ inline void freeze_view_scopes(korvid_sim::RemoteSim &server)
     ASSERT_FALSE(server.model().frozen_scopes.empty());
 }
 
+// Makes the database's activity file (the engine closed) name its
+// transaction log, as an agent killed in a commit's copy into the files
+// leaves it: the next start completes that copy from the log. The log holds
+// the last commit, already copied whole, so a whole log changes nothing.
+inline void name_log_as_unfinished(const std::string &storage)
+{
+    const std::string taf = storage + "/db/orla.taf", log = "db/orla.log";
+    std::string bytes = korvid_test::read_file(taf);
+    const size_t header = 14, size = header + 5 * 1028;  // five entries of 1028 bytes
+    ASSERT_EQ(size, bytes.size()) << taf;
+    unsigned sum = 0xBEEF;
+    for (unsigned char c : log)
+        sum += c;
+    bytes[header] = static_cast<char>(sum & 0xFF);
+    bytes[header + 1] = static_cast<char>((sum >> 8) & 0xFF);
+    bytes.replace(header + 2, log.size() + 1, log.c_str(), log.size() + 1);
+    korvid_test::write_file(taf, bytes);
+}
+
 // Closes the database's engine, writes byte over the file (below the
 // storage) from `from` to its end, or over 16 bytes that end it when
 // truncate, and opens it again as a start does.

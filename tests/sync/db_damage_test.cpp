@@ -104,6 +104,8 @@ void DbDamageTest::expect_advised_restore()
     const size_t at = last_log_.find(kAdvice);
     EXPECT_NE(std::string::npos, at) << last_log_;
     EXPECT_EQ(std::string::npos, last_log_.find(kAdvice, at + 1)) << "advised twice:\n" << last_log_;
+    // The damage is told by the advice, not again as a failed listing.
+    EXPECT_EQ(std::string::npos, last_log_.find("list the directories an update placed")) << last_log_;
     // A database that did not open is the whole answer: no later step of
     // the update adds a failure of its own on it.
     if (!tna_db_is_open()) {
@@ -302,6 +304,29 @@ TEST_F(DbDamageTest, ASchemaFileWithMoreThanItsVersionIsDamage)
             << log.text();
     }
     expect_advised_restore();
+}
+
+// An agent killed while a commit was copied into the files leaves the
+// activity file naming the log, the next start completing the copy from it.
+// Bytes written over that log's records leave a commit no start can
+// complete: the database does not open (no start ends the process), the
+// log names the file, every update advises the Restore, and the Restore
+// sets the database aside with the log and makes a new one.
+TEST_F(DbDamageTest, ADamagedLogOfAnUnfinishedCommitIsAdvisedARestore)
+{
+    EXPECT_EQ(0, tna_db_close_db());
+    ASSERT_NO_FATAL_FAILURE(sync_test::name_log_as_unfinished(storage()));
+    for (int start = 0; start < 2; start++) {
+        ks_base_test::Capture log;
+        sync_test::reopen_overwritten(storage(), "db/orla.log", 0, '\xff', true);
+        EXPECT_FALSE(tna_db_is_open());
+        EXPECT_NE(std::string::npos, log.text().find("\"db/orla.log\": the commit db/orla.taf names cannot be "
+                                                     "completed"))
+            << log.text();
+    }
+    expect_advised_restore();
+    struct stat st {};
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/orla.log").c_str(), &st));
 }
 
 // The user's own in a damaged database: a view-private file and a file

@@ -40,7 +40,9 @@
 // reply advises; an advice after a control write is false, and an update
 // that fails on damage without advising a Restore or naming what differs
 // fails the trial. Damage no update meets may stay in the database: only
-// what the view serves is compared.
+// what the view serves is compared. Its unfinished-commit form writes the
+// bytes into the transaction log of a commit the agent was killed in the
+// copy of (the activity file names it), which the next start completes.
 //
 // Every step is printed as it runs: a failing seed replays alone with
 //   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
@@ -85,6 +87,7 @@
 #include "sim/view_walker.h"
 #include "support/test_support.h"
 #include "sync_view_ops.h"
+#include "tbs/tbs_status.h"
 #include "update_session.h"
 #include "tnadb/vns_checker.h"
 #include "vns_lines.h"
@@ -1027,16 +1030,35 @@ protected:
     // as a control, the bytes that are there) with the database closed, as
     // between two runs of the agent, so that its next start reads them;
     // what it did.
+    // With unfinished_, the agent was killed in the copy of its last
+    // commit (the activity file names the log) and the bytes go into the
+    // log, which the next start completes the commit from.
     std::string damage(size_t n, bool control)
     {
         std::string done;
-        const std::string started = restart_db([&] { done = write_bytes(n, control); });
+        const std::string started = restart_db([&] {
+            if (unfinished_) {
+                sync_test::name_log_as_unfinished(storage());
+                done = "a commit left unfinished, ";
+            }
+            done += write_bytes(n, control);
+        });
+        // A start that meets damage advises the Restore; it never tells the
+        // damage as a failed operation's status text.
+        EXPECT_EQ(std::string::npos, started.find(tbs_strerror(1087)))
+            << done << started << "\nsteps:\n" << trail_;
         return done + started;
     }
 
     std::string write_bytes(size_t n, bool control)
     {
-        const auto files = db_files();
+        auto files = db_files();
+        if (unfinished_)
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [](const auto &f) {
+                                           return std::filesystem::path(f.first).filename() != "orla.log";
+                                       }),
+                        files.end());
         if (files.empty()) {
             ADD_FAILURE() << "no database files under " << storage() << "/db";
             return "";
@@ -1115,9 +1137,30 @@ protected:
                                << log_;
         }
     }
+
+    bool unfinished_ = false;
 };
 
 TEST_P(DamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
+{
+    walk_damage(6);
+}
+
+// The same damage written into the transaction log of a commit the agent
+// was killed in the copy of: its next start completes the commit from a
+// whole log and refuses a damaged one as damage. Replay one with
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
+//       --gtest_filter='Seeds/UnfinishedDamageWalk.*/0'
+class UnfinishedDamageWalk : public DamageWalk {
+protected:
+    void SetUp() override
+    {
+        DamageWalk::SetUp();
+        unfinished_ = true;
+    }
+};
+
+TEST_P(UnfinishedDamageWalk, EveryTrialEndsAsTheServersWithTrueAdvice)
 {
     walk_damage(6);
 }
@@ -1131,5 +1174,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 
 INSTANTIATE_TEST_SUITE_P(KillSeeds, PathWalkKills, ::testing::Values(18u, 53u, 65u, 113u, 172u, 212u));
 INSTANTIATE_TEST_SUITE_P(FarSeeds, PathWalkFar, ::testing::Values(5u, 43u, 128u, 139u, 196u, 269u, 296u));
 INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
+INSTANTIATE_TEST_SUITE_P(Seeds, UnfinishedDamageWalk, ::testing::Values(1u, 2u, 5u, 7u));
 
 } // namespace

@@ -434,7 +434,12 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
     if (!listener.gn_stored()) {
         size_t before = listener.get_message().size();
         listener.keep_operation();
-        status_message_ += listener.get_message().substr(before);
+        // The reply advises a Restore once, whichever step met the damage.
+        std::string kept = listener.get_message().substr(before);
+        const size_t advice = kept.find(kRestoreAdvice);
+        if (advice != std::string::npos && status_message_.find(kRestoreAdvice) != std::string::npos)
+            kept.erase(advice, std::strlen(kRestoreAdvice));
+        status_message_ += kept;
     }
     if (!listener.gn_stored() && TNAgent_View::get_current_gn() != served_gn) {
         // Nothing was committed: what the view held stays current (and what

@@ -27,6 +27,7 @@
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "odfs/tnadb/tnagent_vns_create.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -46,6 +47,18 @@ const int kMsgMarkRemoved = 58;
 const int kMsgHijack = 91;
 // Row of the tbs catalogue: "Operation "%s" failed: %s."
 const int kTbsRowOperationFailed = 46;
+
+// Tells a step that failed on the view's database: damage by the advice to
+// restore the view (once in the message), as every step tells it; any other
+// failure by the operation and its status.
+void tell_failed(std::string *message, const char *operation, int status)
+{
+    if (!tna_db_is_damage(status))
+        *message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed, operation,
+                                         tbs_strerror(status));
+    else if (message->find(kRestoreAdvice) == std::string::npos)
+        *message += kRestoreAdvice;
+}
 
 const int kNotFound = 1002;
 // An entry not valid or its version stale: found all the same.
@@ -416,8 +429,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
             add_marked_here(vob_dbid, dir.dbid, all, &names);
         if (status != 0) {
             ts.trace(1, "Can't list %s: %d", dir.path.c_str(), status);
-            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                              "list a moved directory", tbs_strerror(status));
+            tell_failed(&m_message, "list a moved directory", status);
             m_status = TNAgent_Util::map_db_status(status);
             return false;
         }
@@ -429,8 +441,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::walk_past_limit(
                 status = TNAgent_Metadata::stored_leaf(vob_dbid, name.nodeid, &leaf, nullptr, &elem);
                 if (status != 0) {
                     ts.trace(1, "Can't read directory %s: %d", path.c_str(), status);
-                    m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                                      "read a moved directory", tbs_strerror(status));
+                    tell_failed(&m_message, "read a moved directory", status);
                     m_status = TNAgent_Util::map_db_status(status);
                     return false;
                 }
@@ -496,8 +507,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
     std::vector<tna_db_placed_dir> found;
     int status = tarn_db_get_dirs_of_two_names(found, placed_after_);
     if (status != 0) {
-        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                          "list the directories an update placed", tbs_strerror(status));
+        tell_failed(&m_message, "list the directories an update placed", status);
         if (m_status == 0)
             m_status = TNAgent_Util::map_db_status(status);
         placed_dirs_.clear();
@@ -618,8 +628,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
         if (status != 0) {
             ts.trace(1, "Can't settle scope %s: %s", TNAgent_Util::oid_text(it->first).c_str(),
                      tbs_strerror(status));
-            m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                              "keep the server's names of moved directories", tbs_strerror(status));
+            tell_failed(&m_message, "keep the server's names of moved directories", status);
             if (m_status == 0)
                 m_status = TNAgent_Util::map_db_status(status);
         }
@@ -639,8 +648,7 @@ int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
     std::vector<tna_db_busy_scope> busy;
     const int status = tarn_db_get_busy_lr_scopes(busy);
     if (status != 0) {
-        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                          "list the load rules an update left unfinished", tbs_strerror(status));
+        tell_failed(&m_message, "list the load rules an update left unfinished", status);
         m_status = TNAgent_Util::map_db_status(status);
         return m_status;
     }
@@ -649,8 +657,7 @@ int TNAgent_Cltxt_Plus_DB_Listener::keep_killed_update()
     uint32_t view_gn = 0;
     const int read = TNAgent_View_db::get_view_gn(&view_gn);
     if (read != 0) {
-        m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
-                                          "read the view's number", tbs_strerror(read));
+        tell_failed(&m_message, "read the view's number", read);
         m_status = TNAgent_Util::map_db_status(read);
         return m_status;
     }

@@ -1634,12 +1634,13 @@ int tna_db_map_engine(int s, const char *op, const char *label)
     case S_INVADDR:
     // A key page that fails the engine's checks, a page that fails its
     // check value, a record whose key its key file does not hold, or an
-    // activity file that does not read as one: the files are damaged, not
-    // out of reach, and an update must say so (the engine printed the check
-    // that failed).
+    // activity file that does not read as one, or a log it names that does
+    // not: the files are damaged, not out of reach, and an update must say
+    // so (the engine printed the check that failed).
     case S_KEYERR:
     case S_BADPAGE:
     case S_BADTAF:
+    case S_BADLOG:
         return ST_STALE;
     default:
         return tna_orla_err(op, label, s);

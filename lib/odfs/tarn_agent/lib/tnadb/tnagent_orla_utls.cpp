@@ -612,13 +612,19 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             if (err != 0) tna_db_note_refused_open(name, err);
             rc = tna_orla_err("D_OPEN", kDbName, s);
             // A dictionary that does not read as one, once the schema's
-            // version matched, or an activity file whose bytes do not read
-            // as one, is a damaged file, not one out of reach (which the
-            // engine named above): a new database mends it.
+            // version matched, an activity file whose bytes do not read as
+            // one, or a log it names whose commit cannot be completed (the
+            // log damaged or gone, or a file it names gone), is damage, not
+            // a file out of reach (which the engine named above): a new
+            // database mends it.
             if (s == S_BADTAF)
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, "db/orla.taf",
                            "it does not read as the database's activity file: the file is damaged");
-            if (s == S_INCOMPAT || s == S_BADTAF) rc = ST_STALE;
+            if (s == S_BADLOG)
+                imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, "db/orla.log",
+                           "the commit db/orla.taf names cannot be completed from this transaction log: the "
+                           "database is damaged");
+            if (s == S_INCOMPAT || s == S_BADTAF || s == S_BADLOG) rc = ST_STALE;
         }
         if (rc == 0) {
             if (std::getenv("QUORVEL_ZFS_OPTIMIZATION") != nullptr) {
