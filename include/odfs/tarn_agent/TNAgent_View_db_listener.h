@@ -179,6 +179,12 @@ protected:
     // holds now, has its rule asked whole next time, and the message and
     // the log name it.
     void note_dirs_without_entries();
+    // Whether a directory of entered_dirs_ came into its rule without its
+    // entries, while names were refused or a rule is asked whole: from the
+    // default scope, from a rule asked whole or with names refused, or new
+    // to the view and empty while its entries did not leave in this update.
+    struct Entered_dir;
+    bool came_without_entries(const Entered_dir &dir) const;
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
     // the update carried it. 0 or the database's status.

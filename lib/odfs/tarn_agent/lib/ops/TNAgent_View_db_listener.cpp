@@ -1205,6 +1205,17 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
 void TNAgent_View_db_listener::keep_operation()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "keep_operation");
+    // A directory this stream brought into a rule without its entries
+    // keeps that place (the server's) when the rule is put back, while the
+    // stream from the old number does not send those entries again: the
+    // rule is asked whole, as a commit would have asked it.
+    for (const Entered_dir &dir : entered_dirs_)
+        if (came_without_entries(dir)) {
+            ts.trace(2, "%s entered %s without its entries: asked whole", dir.path.c_str(),
+                     scope_name(dir.scope).c_str());
+            whole_at_end_.insert(dir.scope);
+        }
+    entered_dirs_.clear();
     for (const auto &asked : asked_) {
         // A scope whose end committed holds this update's number whole:
         // put back, the next update would ask it from the old number and
@@ -1333,6 +1344,49 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
     return true;
 }
 
+bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) const
+{
+    auto has_refusals = [this](const tbs_oid_t &scope) {
+        auto it = refusals_.find(scope);
+        return it != refusals_.end() && (!it->second.found.empty() || it->second.whole_next);
+    };
+    // A rule asked whole lost names: an update that stopped may not have
+    // begun it yet.
+    auto whole_again = [this](const Asked_scope &asked) {
+        return asked.whole_again || (!asked.begun && asked.from_gn == 0);
+    };
+    // Without names refused or a rule asked whole, every entry came with
+    // its directory.
+    bool any = false;
+    for (const auto &rule : refusals_)
+        any = any || has_refusals(rule.first);
+    for (const auto &asked : asked_)
+        any = any || whole_again(asked.second);
+    if (!any)
+        return false;
+    // One whose other name the default scope held (lookups and listings
+    // take names there) left a tree no rule tells, where names below it may
+    // have been refused: with a rule asked whole or names refused in this
+    // update, its entries are asked whole too.
+    const bool from_default = tbs_oid_cmp(&dir.other, &TNAgent_View_db::default_scope_oid()) == 0;
+    if (!from_default && !oid_is_null(dir.other)) {
+        auto asked = asked_.find(dir.other);
+        return (asked != asked_.end() && whole_again(asked->second)) || has_refusals(dir.other);
+    }
+    if (from_default)
+        return true;
+    // A directory new to the view: one the server made sends its entries
+    // with it. One whose entries this update took out (a rename put them
+    // past the limit) has its refusals stored.
+    auto left = left_view_.lower_bound({dir.node, std::string()});
+    if (left != left_view_.end() && left->first == dir.node)
+        return false;
+    uint32_t vob_dbid = 0;
+    std::vector<tna_db_sub_ver_name> names;
+    return tarn_db_vob_lookup(&dir.vob, &vob_dbid) == 0 && tarn_db_ver_get_sub_names(vob_dbid, dir.node, names) == 0 &&
+           names.empty();
+}
+
 void TNAgent_View_db_listener::note_dirs_without_entries()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "note_dirs_without_entries");
@@ -1373,46 +1427,13 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
     // did not change. Those of one moved out of a rule with refused names
     // were never in the view, or left it with the rule's end, and are
     // missing until this rule too is asked whole, at the next update.
-    auto has_refusals = [this](const tbs_oid_t &scope) {
-        auto it = refusals_.find(scope);
-        return it != refusals_.end() && (!it->second.found.empty() || it->second.whole_next);
-    };
-    bool whole_again = false;
-    for (const auto &rule : refusals_)
-        whole_again = whole_again || has_refusals(rule.first);
-    for (const auto &asked : asked_)
-        whole_again = whole_again || asked.second.whole_again;
-    if (!whole_again) {
-        entered_dirs_.clear();
-        return;
-    }
     // A rule already asked whole next time is noted all the same: a name
     // below the directory that the view never held (refused before) is
     // named only by the rule sent whole, and this update must name it, so
     // the rule is asked whole at once.
     for (const Entered_dir &dir : entered_dirs_) {
-        // One whose other name the default scope held (lookups and
-        // listings take names there) left a tree no rule tells, where names
-        // below it may have been refused: with a rule asked whole or names
-        // refused in this update, its entries are asked whole too.
-        const bool from_default = tbs_oid_cmp(&dir.other, &TNAgent_View_db::default_scope_oid()) == 0;
-        if (!from_default && !oid_is_null(dir.other)) {
-            auto asked = asked_.find(dir.other);
-            if ((asked == asked_.end() || !asked->second.whole_again) && !has_refusals(dir.other))
-                continue;
-        } else if (!from_default) {
-            // A directory new to the view: one the server made sends its
-            // entries with it. One whose entries this update took out (a
-            // rename put them past the limit) has its refusals stored.
-            auto left = left_view_.lower_bound({dir.node, std::string()});
-            if (left != left_view_.end() && left->first == dir.node)
-                continue;
-            uint32_t vob_dbid = 0;
-            std::vector<tna_db_sub_ver_name> names;
-            if (tarn_db_vob_lookup(&dir.vob, &vob_dbid) != 0 ||
-                tarn_db_ver_get_sub_names(vob_dbid, dir.node, names) != 0 || !names.empty())
-                continue;
-        }
+        if (!came_without_entries(dir))
+            continue;
         ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
         note_refused_scope(dir.scope);
         whole_at_end_.insert(dir.scope);
