@@ -495,7 +495,10 @@ protected:
         std::vector<std::string> problems;
         for (const std::string &p : served_past)
             problems.push_back("served past the limit: " + p);
-        if (log_.find("Restore") != std::string::npos)
+        // An agent killed in its writes says nothing after its death: what
+        // the walk's killed agent wrote to its log past that point (its
+        // writes failing while it ran on) is no advice a user sees.
+        if (!killed_in_writes_ && log_.find("Restore") != std::string::npos)
             problems.push_back("a Restore advised with no damage");
         const std::string broken = vns_check_invariants();
         if (!broken.empty())
@@ -892,6 +895,7 @@ protected:
                         status = update(flags);
                     }
                     stopped = sync_test::db_write_failed();
+                    killed_in_writes_ = stopped;
                     if (stopped) {
                         start_after_kill();
                     } else {
@@ -923,6 +927,7 @@ protected:
             }
             step("  answered " + status);
             check("step " + std::to_string(steps_), status, stopped);
+            killed_in_writes_ = false;
         }
         // A last healthy update: whatever the walk left, it ends as the
         // server's.
@@ -931,6 +936,9 @@ protected:
     }
 
     unsigned seed_ = 0;
+    // This step's update was killed in its writes (its log past the kill is
+    // not the agent's word).
+    bool killed_in_writes_ = false;
     // How far into an update's writes a fault may come (fault_reach).
     size_t reach_ = fault_reach();
     // The share of killed updates and starts (kill_share).
