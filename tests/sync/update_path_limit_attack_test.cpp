@@ -589,6 +589,38 @@ TEST_P(PathLimitAway, ARefusedDirectoryMovedIntoAnotherLoadRuleBringsItsFiles)
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
+// A directory the server makes below the deepest one is past the limit
+// from the start: the view never holds it. The server then moves the
+// deepest directory into the other rule, where it fits, and adds a file in
+// it: the stream from that rule's number sends the file without its
+// directory. The same update asks the rule whole and serves both.
+TEST_F(PathLimitAttackTest, AFileBelowADirectoryNeverHeldMovedIntoAnotherRule)
+{
+    ASSERT_NO_FATAL_FAILURE(add_dst_rule());
+    ASSERT_EQ("Succeeded", update()) << log_;
+    const std::string deepest = dir_path(kLevels);
+    const std::string sub(12, 's');
+    server().edit_model([&](SimViewModel &m) {
+        SimEntry d = SimViewModel::dir(sub, level_oid(1, 0x50), level_oid(2, 0x50));
+        d.version = "/main/1";
+        m.add_object(m.dir_of_path(deepest), d);
+        m.dirs[d.obj.oid];
+        m.add_object(d.obj.oid, SimViewModel::file("first.c", "", "", 11));
+    });
+    EXPECT_EQ("Failed", update()) << log_;
+    ASSERT_FALSE(holds(deepest + "/" + sub));
+    const std::string moved = tag_ + "/dst/" + level_name(kLevels, kLen);
+    move(deepest, moved);
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(moved + "/" + sub), SimViewModel::file("second.c", "", "", 12));
+    });
+    EXPECT_EQ("Succeeded", update()) << log_;
+    EXPECT_TRUE(holds(moved + "/" + sub + "/first.c")) << log_;
+    EXPECT_TRUE(holds(moved + "/" + sub + "/second.c")) << log_;
+    EXPECT_EQ(all_files(), files_held(moved));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // ---- a hijacked file among refused names ---------------------------------------
 
 // The user hijacked deep.cc; the server renames the directory past the

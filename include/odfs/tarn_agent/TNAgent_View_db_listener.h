@@ -167,6 +167,10 @@ protected:
     // Stored refusals of the rule were settled without their names (why
     // says how): the rule is asked whole, at once when this update commits.
     void ask_refusals_whole(const tbs_oid_t &scope_oid, const std::string &why);
+    // Whether the view left out names the server holds at the last update
+    // (a rule's record named refusals) or this update refuses or asks a
+    // rule whole for them.
+    bool leaves_out_names() const;
     // At the stream's end: the stored refusals this stream did not settle
     // are named again (the update answers Failed).
     void name_stored_refusals();

@@ -816,13 +816,19 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // fit, or it was refused again), that pass brings it with them. A
         // stream from a number sends no directory that did not change: one
         // the view does not hold (refused under another rule, which a move
-        // of a directory above it left behind) comes only so.
+        // of a directory above it left behind) comes only so. A directory
+        // refused as it first came leaves the database no trace of it: one
+        // it never knew is such a directory only while the view leaves out
+        // names of the server's; otherwise its record is lost.
         auto rule = refusals_.find(current_scope_.scope_oid);
         auto asked = asked_.find(current_scope_.scope_oid);
+        auto not_held = [&]() {
+            const Dir_held held = dir_held(replica_uuid, parent_oid);
+            return held == Dir_held::refused || (held == Dir_held::unknown && leaves_out_names());
+        };
         if (status == TNA_E_MISSING &&
             ((rule != refusals_.end() && rule->second.whole_next) ||
-             (!in_default_scope() && asked != asked_.end() && asked->second.from_gn != 0 &&
-              dir_held(replica_uuid, parent_oid) == Dir_held::refused))) {
+             (!in_default_scope() && asked != asked_.end() && asked->second.from_gn != 0 && not_held()))) {
             ts.trace(2, "%s: its directory is not in the view; the rule is asked whole", object_path.c_str());
             note_refused_scope(current_scope_.scope_oid);
             const std::string text = "\"" + object_path + "\" came without its directory, which the view " +
@@ -1530,6 +1536,13 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
             rule.whole_next = true;
     }
     return true;
+}
+
+bool TNAgent_View_db_listener::leaves_out_names() const
+{
+    // A rule is kept here once its record named refusals at the start
+    // (settled since or asked whole), or this update refused or asks it.
+    return !refusals_.empty();
 }
 
 void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
