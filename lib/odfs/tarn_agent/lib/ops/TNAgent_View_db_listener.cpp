@@ -1358,7 +1358,7 @@ bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) cons
     };
     // A rule asked whole lost names: an update that stopped may not have
     // begun it yet.
-    auto whole_again = [this](const Asked_scope &asked) {
+    auto whole_again = [](const Asked_scope &asked) {
         return asked.whole_again || (!asked.begun && asked.from_gn == 0);
     };
     // Without names refused or a rule asked whole, every entry came with
