@@ -94,6 +94,24 @@ class ScopeTest : public VnsTest
         EXPECT_EQ(tarn_db_ver_get_validated(vob_, dir, name, &v), 0) << name;
         return v;
     }
+    // Moves the object record of node from to node to (to a node no entry
+    // names: the entries naming from no longer resolve, as damage leaves
+    // them).
+    int move_obj(uint32_t from, uint32_t to)
+    {
+        return in_write([&] {
+            int found = 0;
+            uint32_t dba = 0;
+            tna_db_vns_obj_rec o{};
+            int rc = tna_db_obj_lookup(vob_dba_, from, &found, &dba, nullptr);
+            if (rc == 0 && !found)
+                rc = 1002;
+            if (rc == 0)
+                rc = tna_db_vns_read(dba, VNS_DB_OBJ, &o, "test");
+            o.nodeid = to;
+            return rc != 0 ? rc : tna_db_vns_write(dba, &o, "test");
+        });
+    }
     // A directory version "d" under the root in scope2_ holding "f".
     void scope2_dir(uint32_t *dir, uint32_t *file, int load_kind = 0)
     {
@@ -523,16 +541,20 @@ TEST_F(ScopeTest, AnAnswerLeavesARulesNamesToTheRulesEnd)
 // out, reported, what its directories hold in the default scope that it did
 // not send again, as a rule's end sent whole does; what it sent stays. A
 // load asked from the rule's number leaves them (the server unloads what it
-// removes).
+// removes). A name it takes out whose record is damaged goes too, reported
+// as damaged, and the load ends.
 TEST_F(ScopeTest, LoadEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
 {
     const struct {
         const char *name;
         bool whole;
+        bool damaged;
     } cases[] = {
-        {"asked whole", true},
-        {"asked from the rule's number", false},
+        {"asked whole", true, false},
+        {"asked from the rule's number", false, false},
+        {"asked whole, the gone name's record damaged", true, true},
     };
+    const uint32_t nowhere = 0x7fff0000;
     uint32_t next = FIRST_FREE_OID + 100;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,7 +569,7 @@ TEST_F(ScopeTest, LoadEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
         const uint32_t top = version(root_, top_ver, top_elem, 3, top_name.c_str(), &rule, asked);
         const uint32_t sub = version(top, sub_ver, sub_elem, 3, "sub", &rule, asked);
         elem(gone_elem, 5);
-        version(sub, gone_ver, gone_elem, 6, "gone.c", &rule, asked);
+        const uint32_t gone = version(sub, gone_ver, gone_elem, 6, "gone.c", &rule, asked);
         elem(kept_elem, 5);
         version(sub, kept_ver, kept_elem, 6, "kept.c", &rule, asked);
 
@@ -561,9 +583,24 @@ TEST_F(ScopeTest, LoadEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
         version(root_, top_ver, top_elem, 3, top_name.c_str(), &rule, now);
         version(top, sub_ver, sub_elem, 3, "sub", &rule, now);
         version(sub, kept_ver, kept_elem, 6, "kept.c", &rule, now);
+        if (c.damaged) {
+            ASSERT_EQ(move_obj(gone, nowhere), 0);
+        }
         std::vector<tna_db_removed_name> removed;
         ASSERT_EQ(tarn_db_end_lr_scope_load(&rule, now, 1, 1, nullptr, &removed, c.whole), 0);
         ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+        if (c.damaged) {
+            // The damaged record itself is left, named by nothing.
+            EXPECT_EQ(in_write([&] {
+                          int found = 0;
+                          uint32_t dba = 0;
+                          int rc = tna_db_obj_lookup(vob_dba_, nowhere, &found, &dba, nullptr);
+                          if (rc == 0 && !found)
+                              rc = 1002;
+                          return rc != 0 ? rc : tna_db_vns_rec_delete(dba);
+                      }),
+                      0);
+        }
 
         uint32_t id = 0, gn = 0;
         vob_mtype_t mt{};
@@ -573,6 +610,7 @@ TEST_F(ScopeTest, LoadEndRemovesDefaultNamesItsDirectoriesNoLongerHold)
         if (c.whole) {
             EXPECT_EQ(removed[0].name, "gone.c");
             EXPECT_TRUE(same_oid(removed[0].dir_oid, vns_oid(sub_ver)));
+            EXPECT_EQ(removed[0].damaged, c.damaged);
         }
         ASSERT_EQ(tarn_db_vns_ver_lookup_name(vob_, sub, "kept.c", &id, &mt, &so, &gn), 0);
         EXPECT_TRUE(same_oid(so, rule));
@@ -595,20 +633,6 @@ TEST_F(ScopeTest, EndReportsWhatResolvesOfADamagedEntry)
     ASSERT_EQ(tarn_db_keep_lr_scope_update(&scope2_, asked), 0);
     // The object record of "src" moved to a node id no entry names, and back.
     const uint32_t nowhere = 0x7fff0000;
-    auto move_obj = [&](uint32_t from, uint32_t to) {
-        return in_write([&] {
-            int found = 0;
-            uint32_t dba = 0;
-            tna_db_vns_obj_rec o{};
-            int rc = tna_db_obj_lookup(vob_dba_, from, &found, &dba, nullptr);
-            if (rc == 0 && !found)
-                rc = 1002;
-            if (rc == 0)
-                rc = tna_db_vns_read(dba, VNS_DB_OBJ, &o, "test");
-            o.nodeid = to;
-            return rc != 0 ? rc : tna_db_vns_write(dba, &o, "test");
-        });
-    };
     ASSERT_EQ(move_obj(src_, nowhere), 0);
 
     ASSERT_EQ(tarn_db_begin_lr_scope_update(&scope2_, now), 0);

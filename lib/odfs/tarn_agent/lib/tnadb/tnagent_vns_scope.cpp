@@ -462,6 +462,43 @@ size_t report_of(const std::vector<uint32_t> &entries, const std::vector<size_t>
     return at[static_cast<size_t>(std::find(entries.begin(), entries.end(), d.entry) - entries.begin())];
 }
 
+// What an end of a scope takes out: the entries it marked and, when the
+// caller takes reports (removed), each one's report. Only such an end may
+// pass over a damaged entry, since its report names it.
+struct scope_removal {
+    std::vector<tna_db_removed_name> *removed;
+    std::vector<uint32_t> marked;
+    // For each marked entry, its report's place in removed (SIZE_MAX: none).
+    std::vector<size_t> reported;
+
+    void mark(uint32_t e, const tna_db_dir_ver_ent_rec &ent)
+    {
+        marked.push_back(e);
+        if (removed != nullptr) {
+            const size_t before = removed->size();
+            removed_name(ent, e, *removed);
+            reported.push_back(removed->size() > before ? before : SIZE_MAX);
+        }
+    }
+
+    // Removes the marked entries; what was passed over as damaged is
+    // reported so (its entry's report marked, or one of its own for what
+    // lay below it).
+    int remove(const char *label)
+    {
+        std::vector<damaged_entry> damaged;
+        const int rc = remove_entries(marked, 0, label, removed != nullptr ? &damaged : nullptr);
+        for (const damaged_entry &d : damaged) {
+            const size_t at = report_of(marked, reported, d);
+            if (at != SIZE_MAX && d.below.empty())
+                (*removed)[at].damaged = true;
+            else
+                removed->push_back(damaged_report(at != SIZE_MAX ? &(*removed)[at] : nullptr, d.below));
+        }
+        return rc;
+    }
+};
+
 // Removes the version an entry names; reset_parent clears the readdir-done
 // of the directory that held it. With damaged, damage below a directory
 // is passed over (tna_db_remove_version) and appended there.
@@ -659,20 +696,11 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
     tna_db_trans_write_check();
     uint32_t dba = 0;
     tna_db_lr_scope_rec rec;
-    std::vector<uint32_t> entries, marked;
-    std::vector<damaged_entry> damaged;
-    // For each marked entry, its report's place in removed (SIZE_MAX: none).
-    std::vector<size_t> reported;
+    std::vector<uint32_t> entries;
+    scope_removal out{removed, {}, {}};
     int rc = scope_entries(oid, &dba, &rec, entries, "END_LR_SCOPE_UPDATE");
     int apply = is_def(oid) ? 0 : 1;
-    auto mark = [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) {
-        marked.push_back(e);
-        if (removed != nullptr) {
-            const size_t before = removed->size();
-            removed_name(ent, e, *removed);
-            reported.push_back(removed->size() > before ? before : SIZE_MAX);
-        }
-    };
+    auto mark = [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) { out.mark(e, ent); };
     // A rule sent whole has sent every name of its directories: one they
     // hold in the default scope (a lookup or a listing took it there) that
     // this update did not write is gone from the server as well.
@@ -705,23 +733,12 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                         });
     if (rc == 0)
         rc = mark_unsent_default_names(sent_dirs, gn, gn_committed, "END_LR_SCOPE_UPDATE", mark);
-    // Only an end that reports what it removed may pass over a damaged
-    // entry: the caller names it.
     if (rc == 0)
-        rc = remove_entries(marked, 0, "END_LR_SCOPE_UPDATE", removed != nullptr ? &damaged : nullptr);
+        rc = out.remove("END_LR_SCOPE_UPDATE");
     for (const auto &dir : relist) {
         if (rc != 0)
             break;
         rc = reset_parent_done(dir.first, dir.second);
-    }
-    for (const damaged_entry &d : damaged) {
-        const size_t at = report_of(marked, reported, d);
-        if (at != SIZE_MAX && d.below.empty()) {
-            (*removed)[at].damaged = true;
-        } else {
-            const tna_db_removed_name r = damaged_report(at != SIZE_MAX ? &(*removed)[at] : nullptr, d.below);
-            removed->push_back(r);
-        }
     }
     if (rc == 0)
         rc = tna_db_vns_read(dba, LR_SCOPE, &rec, "END_LR_SCOPE_UPDATE");
@@ -914,16 +931,12 @@ int tna_db_end_lr_scope_load(const tbs_oid_t *oid, uint32_t gn, int settle, int 
                 sent_dirs.emplace(ent.vob_dbid, ent.nodeid);
             return r;
         });
-    std::vector<uint32_t> marked;
+    scope_removal out{removed, {}, {}};
     if (rc == 0)
         rc = mark_unsent_default_names(sent_dirs, gn, false, "END_LR_SCOPE_LOAD",
-                                       [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) {
-                                           marked.push_back(e);
-                                           if (removed != nullptr)
-                                               removed_name(ent, e, *removed);
-                                       });
+                                       [&](uint32_t e, const tna_db_dir_ver_ent_rec &ent) { out.mark(e, ent); });
     if (rc == 0)
-        rc = remove_entries(marked, 0, "END_LR_SCOPE_LOAD");
+        rc = out.remove("END_LR_SCOPE_LOAD");
     if (rc == 0 && settle)
         rc = scope_settle(dba, rec, gn, "END_LR_SCOPE_LOAD");
     return rc;
