@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <future>
@@ -301,6 +302,57 @@ TEST_F(MetadataTest, LookupMissAsksTheServerStoresAndReadsTheDirectoryOnce)
     EXPECT_EQ(lookup(root, "nope"), TNA_E_NOT_FOUND);
     EXPECT_EQ(sim_.rpc_count(kLookup), 2);
     EXPECT_EQ(sim_.rpc_count(kContents), 1);
+}
+
+// A listing or an update that stores another version of a name (the
+// server's changed) while the driver looks the name up: each lookup answers
+// with one version or the other, never with a failure for the record the
+// name named a moment before.
+TEST_F(MetadataTest, ALookupRacingANewVersionOfTheNameAnswersOneOfThem)
+{
+    uint32_t root = 0;
+    ASSERT_EQ(bindroot(&root), 0);
+    tarn_vstat_t first;
+    ASSERT_EQ(lookup(root, "a.c", nullptr, &first), 0);
+    settle();
+    uint32_t gn = 0;
+    ASSERT_EQ(tarn_db_get_def_scope_gn(&gn), 0);
+    tarn_vstat_t versions[2] = {first, first};
+    versions[1].vstat.obj_oid = oid("a0000001.00000000.0000.00:00:00:00:00:77");
+    tarn_vstat_t element = first;
+    element.vstat.obj_oid = first.vstat.elem_oid;
+    element.vstat.mtype = 5;
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; i++) {
+            tarn_vstat_t obj = versions[(i + 1) % 2], elem = element;
+            uint32_t dbid = 0, elem_dbid = 0;
+            const int status = TNAgent_View_db::add_db_entry(vob_, 6, "a.c", root, &TNAgent_View_db::default_scope_oid(),
+                                                             gn, 3, false, &obj, &elem, &dbid, &elem_dbid, nullptr);
+            if (status != 0) {
+                ADD_FAILURE() << "store " << i << ": " << status;
+                break;
+            }
+        }
+        done = true;
+    });
+    int lookups = 0, failed = 0;
+    std::string first_failure;
+    while (!done) {
+        tarn_vstat_t rec;
+        const int status = lookup(root, "a.c", nullptr, &rec);
+        lookups++;
+        if (status != 0 || (!tbs_oid_eq(&rec.vstat.obj_oid, &versions[0].vstat.obj_oid) &&
+                            !tbs_oid_eq(&rec.vstat.obj_oid, &versions[1].vstat.obj_oid))) {
+            if (failed++ == 0)
+                first_failure = "lookup " + std::to_string(lookups) + ": " + std::to_string(status) + " " +
+                                text_of(rec.vstat.obj_oid);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(failed, 0) << "of " << lookups << "; first: " << first_failure;
+    EXPECT_GT(lookups, 0);
 }
 
 TEST_F(MetadataTest, LookupStatusesTable)

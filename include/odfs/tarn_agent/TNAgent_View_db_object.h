@@ -136,6 +136,13 @@ public:
     // no such name); 1033 when the entry is older than the view's
     // generation; 1001 without a VOB.
     int lookup(const char *name, uint32_t *dbid, vob_mtype_t *mtype);
+    // Whether name, looked up as dbid of kind mtype, names another object
+    // now or none: a listing or an update replaced it in between (the
+    // server's version changed), so a read of dbid that failed is done
+    // again on what the name names now rather than failed.
+    bool names_another(const char *name, uint32_t dbid, vob_mtype_t mtype);
+    // How often a reader looks a name up again for that.
+    static const int kLookupsOfAReplacedName = 3;
     bool is_readdir_done();
     // Records the directory's read state and tells the driver: a flush of
     // the directory, or every cache of the view when entries were removed.

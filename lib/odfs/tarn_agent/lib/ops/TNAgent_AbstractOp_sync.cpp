@@ -144,41 +144,47 @@ int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
     }
     obj_vob_uuid_ = parent_vob_uuid_;
     TNAgent_View_db_version dir(parent_vob_uuid_, parent_dbid);
-    uint32_t dbid = 0;
-    vob_mtype_t mtype = 0;
-    int status = dir.lookup(leaf_.c_str(), &dbid, &mtype);
-    if (status == 1033) {
-        // The lookup keeps a stale entry's object from the name space, which
-        // asks the server instead; here the view's own entry is wanted (a
-        // hijacked file's, say, which its white-out hides from the name
-        // space), whatever its generation.
-        tbs_oid_t scope;
-        uint32_t gn = 0;
-        const int held = tarn_db_vns_ver_lookup_name(dir.vob_dbid(), parent_dbid, leaf_.c_str(), &dbid, &mtype,
-                                                     &scope, &gn);
-        if (held != 0 && held != 1033)
-            status = held;
-    }
-    if (status == 0 || status == 1033) {
-        if (!is_version_kind(mtype)) {
-            append_message(ROW_NOT_A_VERSION, obj_full_path_.c_str(), static_cast<int>(mtype));
-            return TNA_E_FAILED;
+    for (int lookups = 1;; lookups++) {
+        uint32_t dbid = 0;
+        vob_mtype_t mtype = 0;
+        int status = dir.lookup(leaf_.c_str(), &dbid, &mtype);
+        if (status == 1033) {
+            // The lookup keeps a stale entry's object from the name space, which
+            // asks the server instead; here the view's own entry is wanted (a
+            // hijacked file's, say, which its white-out hides from the name
+            // space), whatever its generation.
+            tbs_oid_t scope;
+            uint32_t gn = 0;
+            const int held = tarn_db_vns_ver_lookup_name(dir.vob_dbid(), parent_dbid, leaf_.c_str(), &dbid, &mtype,
+                                                         &scope, &gn);
+            if (held != 0 && held != 1033)
+                status = held;
         }
-        std::unique_ptr<TNAgent_View_db_object> obj(
-            TNAgent_View_db::get_object(parent_vob_uuid_, dbid, &mtype));
-        tarn_vstat_t record;
-        std::memset(&record, 0, sizeof record);
-        status = obj ? obj->get_tnstat(&record) : TNA_E_FAILED;
-        if (status != 0) {
-            // The name is there but its record is not: not a missing name.
-            append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
-            return TNAgent_Util::map_db_status(status);
+        if (status == 0 || status == 1033) {
+            if (!is_version_kind(mtype)) {
+                append_message(ROW_NOT_A_VERSION, obj_full_path_.c_str(), static_cast<int>(mtype));
+                return TNA_E_FAILED;
+            }
+            std::unique_ptr<TNAgent_View_db_object> obj(
+                TNAgent_View_db::get_object(parent_vob_uuid_, dbid, &mtype));
+            tarn_vstat_t record;
+            std::memset(&record, 0, sizeof record);
+            status = obj ? obj->get_tnstat(&record) : TNA_E_FAILED;
+            if (status != 0) {
+                if (lookups < TNAgent_View_db_version::kLookupsOfAReplacedName &&
+                    dir.names_another(leaf_.c_str(), dbid, mtype))
+                    continue;
+                // The name is there but its record is not: not a missing name.
+                append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+                return TNAgent_Util::map_db_status(status);
+            }
+            obj_attrs_ = record.vstat;
+            if (out)
+                *out = record;
+        } else if (out) {
+            std::memset(out, 0, sizeof *out);
         }
-        obj_attrs_ = record.vstat;
-        if (out)
-            *out = record;
-    } else if (out) {
-        std::memset(out, 0, sizeof *out);
+        break;
     }
     if (ts.is_tracing(4))
         ts.trace(4, "Object %s eloid %s", obj_full_path_.c_str(),

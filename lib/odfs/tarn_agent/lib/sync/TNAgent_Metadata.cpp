@@ -155,7 +155,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
         // would be answered absent. A miss while a read runs asks the server.
         const bool complete = dir.is_readdir_done();
         int status = dir.lookup(name.c_str(), &dbid, &mtype);
-        if (status == 0) {
+        for (int lookups = 1; status == 0; lookups++) {
             int result = 0;
             switch (mtype) {
             case 3:
@@ -183,6 +183,11 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
                 ts.trace(2, "%s: Unknown object mtype %d?", name.c_str(), static_cast<int>(mtype));
                 result = TNA_E_FAILED;
                 break;
+            }
+            if (result != 0 && lookups < TNAgent_View_db_version::kLookupsOfAReplacedName &&
+                dir.names_another(name.c_str(), dbid, mtype)) {
+                status = dir.lookup(name.c_str(), &dbid, &mtype);
+                continue;
             }
             *obj_dbid = dbid;
             vstat_set_my_creds(out);

@@ -447,6 +447,24 @@ int TNAgent_View_db_version::lookup(const char *name, uint32_t *dbid, vob_mtype_
     return 0;
 }
 
+bool TNAgent_View_db_version::names_another(const char *name, uint32_t dbid, vob_mtype_t mtype)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "names_another");
+    if (!vob_loaded(ts, vob_dbid_))
+        return false;
+    uint32_t id = 0;
+    vob_mtype_t type = 0;
+    tbs_oid_t scope;
+    uint32_t gn = 0;
+    const int st = tarn_db_vns_ver_lookup_name(vob_dbid_, dbid_, name, &id, &type, &scope, &gn);
+    if (st == 1002)
+        return true;
+    const bool other = (st == 0 || st == DB_ST_STALE) && (id != dbid || type != mtype);
+    if (other)
+        ts.trace(3, "'%s' names %u now, not %u", name, id, dbid);
+    return other;
+}
+
 bool TNAgent_View_db_version::is_readdir_done()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "is_readdir_done");
