@@ -73,13 +73,24 @@ int file_co_ver_oid(obj_entry *dir, const char *leaf, view_vstat_t *vstat, tbs_o
     uint32_t dbid = 0;
     vob_mtype_t mtype = 0;
     int rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &dbid, &mtype);
-    if (rc != 0) return rc;
     tarn_vstat_t ver;
-    std::memset(&ver, 0, sizeof ver);
-    if (ns_sync_version_vstat(&vob->replica_uuid, dbid, &ver) != 0) return 1008;
-    vstat->elem_oid = ver.vstat.elem_oid;
-    *out = ver.vstat.obj_oid;
-    return 0;
+    // A listing or an update may replace the name's version between the
+    // lookup and the read: the name is then looked up again, a few times.
+    for (int lookups = 1; rc == 0; lookups++) {
+        std::memset(&ver, 0, sizeof ver);
+        if (ns_sync_version_vstat(&vob->replica_uuid, dbid, &ver) == 0) {
+            vstat->elem_oid = ver.vstat.elem_oid;
+            *out = ver.vstat.obj_oid;
+            return 0;
+        }
+        uint32_t now = 0;
+        vob_mtype_t now_mtype = 0;
+        rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &now, &now_mtype);
+        if (rc == 0 && ((now == dbid && now_mtype == mtype) || lookups == 3)) return 1008;
+        dbid = now;
+        mtype = now_mtype;
+    }
+    return rc;
 }
 
 // Whether an attribute read says the object vanished: 1002 from the
