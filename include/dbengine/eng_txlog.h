@@ -20,9 +20,10 @@ enum {
 };
 
 /* Flags of a section record: the header image is there; the log is checked
-   (its check value must hold, else it is damage). Logs of files committed to
-   disk carry a check value without the second flag: one that fails it was
-   written over by a later commit. */
+   (its check value, which leaves out the page images, and the images' own
+   must hold, else it is damage). Logs of files committed to disk carry a
+   check value over all of them without the second flag: one that fails it
+   was written over by a later commit. */
 const uint32_t LOG_FLAG_HEADER = 1u;
 const uint32_t LOG_FLAG_CHECKED = 0x5C3A0000u;
 

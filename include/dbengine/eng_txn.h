@@ -19,7 +19,7 @@ struct log_section {
     uint32_t header_flag = 0;     /* the header image is set */
     std::vector<uint32_t> bitmap; /* one bit per group of 256 pages */
     std::vector<std::vector<uint32_t>> index; /* per group: 256 positions (empty: unused) */
-    std::vector<std::vector<uint64_t>> sums;  /* per group: hashes of the images */
+    std::vector<std::vector<uint64_t>> sums;  /* per group: hashes of the images (sealed logs) */
     unsigned char header[20] = {0};
 };
 

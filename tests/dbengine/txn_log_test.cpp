@@ -357,7 +357,7 @@ TEST_F(TxnTest, DamagedRegisteredLogLeavesEveryFileSound) {
     if (const char *e = std::getenv("KORVID_LOG_DAMAGE_SEED")) seeds = {static_cast<unsigned>(std::strtoul(e, nullptr, 10))};
     int round = 0;
     for (bool synced : {false, true}) {
-        SCOPED_TRACE(synced ? "sealed log" : "unsealed log");
+        SCOPED_TRACE(synced ? "sealed log" : "checked log");
         ASSERT_EQ(open(), S_OKAY);
         if (synced) {
             ASSERT_EQ(d_on_opt(OPT_SYNCFILES, &task_), S_OKAY);
