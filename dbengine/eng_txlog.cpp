@@ -3,15 +3,20 @@
 // here by the automatic recovery of the next open.
 //
 // Layout: u16 file count N, u32 journal number; N file records (u16 page size,
-// 1025-byte path); N section records of 16 bytes (pages, position, header
-// flag, reserved); then per changed file a section (bitmap of groups of 256
+// 1025-byte path); N section records of 16 bytes (pages, position, flags,
+// check value); then per changed file a section (bitmap of groups of 256
 // pages, one index block of 256 positions per group, the 20-byte header
 // image), and the page images the index blocks point at.
 //
-// With files committed to disk the reserved word of each changed file's
-// section record holds a check value over everything the recovery reads of
-// the log (sealed log). A registration that outlived its commit then never
-// copies a log that the next commit has overwritten in part.
+// The last word of each changed file's section record holds a check value
+// over everything the recovery reads of the log (sealed log). With files
+// committed to disk a registration that outlived its commit then never copies
+// a log that the next commit has overwritten in part. Otherwise the log is
+// flagged checked: its value covers all but the page images, which carry
+// their own (dio_page_seal), and as no commit writes over a registered log,
+// one that fails a check is damage: the recovery writes nothing. (Logs of
+// older versions carry no check value where files were not committed to
+// disk; they are copied as they read.)
 #include "dbengine/eng_txlog.h"
 
 #include <algorithm>
@@ -356,8 +361,10 @@ int o_flush(void) {
             return engine_error(S_NOSPACE, 601, "%s: %d", x.log_path.c_str(), errno);
         x.log_journal = get_le32u(jn);
     }
-    // Options changed inside the transaction: its pages carry no hashes.
+    // Options changed inside the transaction: sealed only when all of the
+    // log was written in a sealed log's order (its pages carry hashes).
     const bool sealed = x.log_sealed && (t->options & OPT_SYNCFILES) && !(t->options & OPT_JOURNAL);
+    const uint32_t flags = sealed ? 0 : LOG_FLAG_CHECKED;
     size_t n = x.sections.size();
     std::vector<unsigned char> recs(n * LOG_SECTION_RECORD, 0);
     // What goes out: the section records, every section (bitmap, index blocks
@@ -386,7 +393,7 @@ int o_flush(void) {
         unsigned char *r = recs.data() + i * LOG_SECTION_RECORD;
         put_le32(r, s.pages);
         put_le32(r + 4, s.pos);
-        put_le32(r + 8, s.header_flag);
+        put_le32(r + 8, s.header_flag | flags);
         uint32_t G = static_cast<uint32_t>(s.index.size());
         uint32_t W = static_cast<uint32_t>(s.bitmap.size());
         uint64_t blocks = static_cast<uint64_t>(s.pos) + W * 4ull;
@@ -431,27 +438,26 @@ int o_flush(void) {
                     const std::vector<uint32_t> &blk = s.index[static_cast<size_t>(chunks[r2].group)];
                     for (size_t k = 0; k < LOG_GROUP; ++k) put_le32(c + k * 4, blk[k]);
                 }
-                if (sealed) sec = eng_hash(c, chunks[r2].len, sec);
+                sec = eng_hash(c, chunks[r2].len, sec);
             }
             p = q;
         }
     }
-    if (sealed) {
-        uint64_t h = seal_start(x.log_files_sum, static_cast<uint32_t>(n), x.log_journal, recs.data());
-        for (size_t i = 0; i < n; ++i) {
-            const log_section &s = x.sections[i];
-            if (!s.active) continue;
-            h = eng_hash_mix(h, section_sums[i]);
-            for (size_t g = 0; g < s.index.size(); ++g) {
-                if (s.index[g].empty()) continue;
-                for (size_t k = 0; k < LOG_GROUP; ++k)
-                    if (s.index[g][k] != 0) h = eng_hash_mix(h, s.sums[g][k]);
-            }
+    uint64_t h = seal_start(x.log_files_sum, static_cast<uint32_t>(n), x.log_journal, recs.data());
+    for (size_t i = 0; i < n; ++i) {
+        const log_section &s = x.sections[i];
+        if (!s.active) continue;
+        h = eng_hash_mix(h, section_sums[i]);
+        if (!sealed) continue;  // a checked log's pages carry their own check values
+        for (size_t g = 0; g < s.index.size(); ++g) {
+            if (s.index[g].empty()) continue;
+            for (size_t k = 0; k < LOG_GROUP; ++k)
+                if (s.index[g][k] != 0) h = eng_hash_mix(h, s.sums[g][k]);
         }
-        uint32_t v = seal_of(h);
-        for (size_t i = 0; i < n; ++i)
-            if (x.sections[i].active) put_le32(recs.data() + i * LOG_SECTION_RECORD + 12, v);
     }
+    uint32_t v = seal_of(h);
+    for (size_t i = 0; i < n; ++i)
+        if (x.sections[i].active) put_le32(recs.data() + i * LOG_SECTION_RECORD + 12, v);
     if (x.wbuf_len != 0)
         pieces.push_back({x.wbuf_pos, reinterpret_cast<const unsigned char *>(x.wbuf.data()), x.wbuf_len});
     // A sealed log may be written before an earlier registration's removal
@@ -652,14 +658,18 @@ int log_read_plan(int fd, log_plan *plan) {
     rc = read_all(fd, LOG_HEADER, recs.data(), recs.size(), 617, "transaction log records");
     if (rc != S_OKAY) return rc;
     const unsigned char *sections = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD;
-    for (uint32_t i = 0; i < n; ++i)
-        if (get_le32u(sections + i * LOG_SECTION_RECORD + 4) != 0 && get_le32u(sections + i * LOG_SECTION_RECORD + 12) != 0)
-            plan->sealed = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char *sr = sections + i * LOG_SECTION_RECORD;
+        if (get_le32u(sr + 4) == 0) continue;
+        if (get_le32u(sr + 12) != 0) plan->sealed = true;
+        if ((get_le32u(sr + 8) & ~LOG_FLAG_HEADER) != 0) plan->checked = true;
+    }
     // A sealed log that does not add up was overwritten in part by a later
     // transaction: nothing of it is copied (its own copy finished before).
-    // An unsealed one that does not is damaged.
+    // An unsealed or checked one that does not is damaged.
     auto not_whole = [plan](int site, uint32_t rec) {
-        if (!plan->sealed) return engine_error(S_BADLOG, site, "transaction log record %u is not valid", rec);
+        if (!plan->sealed || plan->checked)
+            return engine_error(S_BADLOG, site, "transaction log record %u is not valid", rec);
         plan->whole = false;
         plan->files.clear();
         plan->copies.clear();
@@ -681,12 +691,14 @@ int log_read_plan(int fd, log_plan *plan) {
         const char *path = reinterpret_cast<const char *>(fr + 2);
         size_t plen = strnlen(path, LOG_PATHLEN);
         uint32_t ps = get_le16u(fr);
-        if (plen == 0 || plen >= LOG_PATHLEN || ps < 24 || ps > 32767 || pages < 1 || pages > 0xFFFFFF || flag > 1 ||
-            pos < fixed)
+        // Every changed file's record of a checked log says so, with its check value.
+        const uint32_t kind = plan->checked ? LOG_FLAG_CHECKED : 0;
+        if (plen == 0 || plen >= LOG_PATHLEN || ps < 24 || ps > 32767 || pages < 1 || pages > 0xFFFFFF ||
+            (flag & ~LOG_FLAG_HEADER) != kind || (plan->checked && get_le32u(sr + 12) == 0) || pos < fixed)
             return not_whole(618, i);
         uint32_t G = groups_of(pages), W = bitmap_words(G);
         uint64_t blocks = static_cast<uint64_t>(pos) + W * 4ull;
-        uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + (flag ? PGZEROSZ : 0);
+        uint64_t end = blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK + ((flag & LOG_FLAG_HEADER) ? PGZEROSZ : 0);
         if (end > usize) return not_whole(619, i);
         claimed += end - pos;
         if (claimed > usize - fixed) return not_whole(619, i);
@@ -695,7 +707,7 @@ int log_read_plan(int fd, log_plan *plan) {
         pf.path.assign(path, plen);
         pf.page_size = ps;
         pf.pages = pages;
-        pf.header = flag != 0;
+        pf.header = (flag & LOG_FLAG_HEADER) != 0;
         bitmap.resize(W * 4);
         rc = read_all(fd, pos, bitmap.data(), bitmap.size(), 620, "transaction log bitmap");
         if (rc != S_OKAY) return rc;
@@ -739,7 +751,13 @@ int log_read_plan(int fd, log_plan *plan) {
         for (; c < plan->copies.size() && plan->copies[c].file == static_cast<int>(i); ++c) {
             rc = read_all(fd, plan->copies[c].pos, img.data(), img.size(), 627, "transaction log page");
             if (rc != S_OKAY) return rc;
-            h = eng_hash_mix(h, eng_hash(img.data(), img.size(), 0));
+            // Every image went to the log with its page's check value (never 0).
+            if (!plan->checked)
+                h = eng_hash_mix(h, eng_hash(img.data(), img.size(), 0));
+            else if (get_le32u(img.data()) == 0 ||
+                     !dio_page_sound(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size()),
+                                     static_cast<int32_t>(plan->copies[c].page)))
+                return not_whole(627, i);
         }
     }
     uint32_t v = seal_of(h);
@@ -779,18 +797,24 @@ int o_recover(const char *log_path) {
             return rc == S_OKAY ? taf_sync() : rc;
         }
     }
-    std::vector<char> img;
+    // Every file the log names is opened before anything is written: a
+    // recovery that fails leaves every file as it found them.
+    std::vector<int> fds(plan.files.size(), -1);
     for (size_t i = 0; rc == S_OKAY && i < plan.files.size(); ++i) {
         const log_plan_file &pf = plan.files[i];
         if (pf.path.empty()) continue;
         // Written through a descriptor of its own: a mapping's tracked length
         // would miss what the copy adds.
         dio_unmap_path(pf.path.c_str());
-        int fd = engine_open(pf.path.c_str(), O_RDWR);
-        if (fd < 0) {
-            rc = missing(pf.path.c_str(), 626);
-            break;
-        }
+        fds[i] = engine_open(pf.path.c_str(), O_RDWR);
+        if (fds[i] < 0) rc = missing(pf.path.c_str(), 626);
+    }
+    std::vector<char> img;
+    for (size_t i = 0; rc == S_OKAY && i < plan.files.size(); ++i) {
+        const log_plan_file &pf = plan.files[i];
+        const int fd = fds[i];
+        if (fd < 0) continue;
+        fds[i] = -1;
         img.resize(pf.page_size);
         for (const log_copy &c : plan.copies) {
             if (c.file != static_cast<int>(i)) continue;
@@ -821,6 +845,9 @@ int o_recover(const char *log_path) {
             rc = engine_error(S_BADWRITE, 631, nullptr);
         }
     }
+    // Left open by a failure, which the status reports.
+    for (int fd : fds)
+        if (fd >= 0) eio_close(fd);
     eio_close(lfd);
     if (rc != S_OKAY) return rc;
     rc = taf_remove(log_path);

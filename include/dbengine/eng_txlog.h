@@ -13,11 +13,19 @@ enum {
     LOG_HEADER = 6,          /* u16 file count, u32 journal transaction number */
     LOG_FILE_RECORD = 1027,  /* u16 page size, 1025-byte path */
     LOG_PATHLEN = 1025,
-    LOG_SECTION_RECORD = 16, /* u32 pages, u32 position, u32 header flag, u32 reserved */
+    LOG_SECTION_RECORD = 16, /* u32 pages, u32 position, u32 flags, u32 check value */
     LOG_GROUP = 256,         /* pages per index block */
     LOG_INDEX_BLOCK = 1024,
     LOG_PAGE_SIZE = 1024     /* page size of the log's file-table entry */
 };
+
+/* Flags of a section record: the header image is there; the log is checked
+   (its check value, which leaves out the page images, and the images' own
+   must hold, else it is damage). Logs of files committed to disk carry a
+   check value over all of them without the second flag: one that fails it
+   was written over by a later commit. */
+const uint32_t LOG_FLAG_HEADER = 1u;
+const uint32_t LOG_FLAG_CHECKED = 0x5C3A0000u;
 
 /* Enters the log in the running task's file table after the database files
    (called by the open once the files are known). */
@@ -65,14 +73,15 @@ struct log_plan_file {
 struct log_plan {
     uint32_t journal = 0;
     bool sealed = false;   /* the records carry a check value */
-    bool whole = true;     /* false: a sealed log that fails its check (nothing to copy) */
+    bool checked = false;  /* ... and one that fails it is damage */
+    bool whole = true;     /* false: a sealed log, not checked, that fails its check (nothing to copy) */
     std::vector<log_plan_file> files;
     std::vector<log_copy> copies;
 };
 /* Reads and checks a whole log (open descriptor) without writing anything:
-   -914 for a log that cannot be read, -907 for contents that do not add up;
-   a sealed log that does not add up or fails its check value is S_OKAY with
-   `whole` false and nothing to copy. */
+   -914 for a log that cannot be read, -942 for contents that do not add up;
+   a sealed log, not checked, that does not add up or fails its check value
+   is S_OKAY with `whole` false and nothing to copy. */
 int log_read_plan(int fd, log_plan *plan);
 
 /* The hook of option 0x4, told of every page and header written to a

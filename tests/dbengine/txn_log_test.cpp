@@ -247,8 +247,9 @@ TEST_F(TxnTest, LogLayoutAfterACommit) {
     EXPECT_EQ(get_le32u(rec), 1u);
     uint32_t pos = get_le32u(rec + 4);
     EXPECT_GE(pos, fixed);  // sections follow in the order the files first changed
-    EXPECT_EQ(get_le32u(rec + 8), 1u);
-    EXPECT_EQ(get_le32u(rec + 12), 0u);  // unsealed: files not committed to disk
+    // Checked (files not committed to disk: a log failing its check is damage).
+    EXPECT_EQ(get_le32u(rec + 8), LOG_FLAG_HEADER | LOG_FLAG_CHECKED);
+    EXPECT_NE(get_le32u(rec + 12), 0u);
     EXPECT_EQ(get_le32u(rec + 16 + 4), 0u);  // vw.d02 untouched
     EXPECT_EQ(get_le32u(log.data() + pos), 0x80000000u);  // group 0
     uint32_t image = get_le32u(log.data() + pos + 4);     // page 1
@@ -333,6 +334,162 @@ TEST_F(TxnTest, SealedLogIsCheckedWhole) {
     EXPECT_FALSE(plan.sealed);
     EXPECT_TRUE(plan.whole);
     EXPECT_EQ(plan.copies.size(), copies);
+}
+
+// A hostile disk: one byte of a registered log changed, or the log cut,
+// anywhere. The open then either completes the copy (every file as the
+// undamaged log's copy leaves it) or leaves every file as it found them:
+// after a failure as damage (-942), or, for a sealed log, which a later
+// commit may have written over, by copying nothing when the copy had not
+// begun. Fixed seeds here; KORVID_LOG_DAMAGE_SEED replays another.
+TEST_F(TxnTest, DamagedRegisteredLogLeavesEveryFileSound) {
+    const char *names[] = {"vw.d01", "vw.d02", "vw.k01"};
+    using Files = std::vector<std::string>;
+    auto read_files = [&] {
+        Files f;
+        for (const char *n : names) f.push_back(korvid_test::read_file(dbdir() + n));
+        return f;
+    };
+    auto write_files = [&](const Files &f) {
+        for (size_t i = 0; i < f.size(); ++i) korvid_test::write_file(dbdir() + names[i], f[i]);
+    };
+    std::vector<unsigned> seeds = {1};
+    if (const char *e = std::getenv("KORVID_LOG_DAMAGE_SEED")) seeds = {static_cast<unsigned>(std::strtoul(e, nullptr, 10))};
+    int round = 0;
+    for (bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "sealed log" : "checked log");
+        ASSERT_EQ(open(), S_OKAY);
+        if (synced) {
+            ASSERT_EQ(d_on_opt(OPT_SYNCFILES, &task_), S_OKAY);
+        }
+        // Committed contents first, so that the commit under test changes
+        // pages inside the files' committed ends and adds pages past them.
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+            for (int i = 1; i <= 30; ++i) {
+                txntest::ObjRec o = txntest::make_obj(10 * ++round, i);
+                ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+                txntest::EntRec e = txntest::make_ent(10 * round, 1, i, i % 5);
+                ASSERT_EQ(d_fillnew(s_.ent, &e, &task_, CURR_DB), S_OKAY);
+                ASSERT_EQ(d_connect(s_.set_rank, &task_, CURR_DB), S_OKAY);
+            }
+            if (t == 0) {
+                ASSERT_EQ(d_trend(&task_), S_OKAY);
+                ASSERT_EQ(close(), S_OKAY);
+                ASSERT_EQ(open(), S_OKAY);
+                if (synced) {
+                    ASSERT_EQ(d_on_opt(OPT_SYNCFILES, &task_), S_OKAY);
+                }
+            }
+        }
+        const Files before = read_files();
+        ASSERT_EQ(d_trend(&task_), S_OKAY);
+        const std::string committed = txntest::dump(&task_, s_);
+        const std::string log_path = task_.state->txn.log_path;
+        ASSERT_EQ(close(), S_OKAY);
+        const std::string good = korvid_test::read_file(log_path);
+        const Files done = read_files();
+        // The files as the commit leaves them between its registration and
+        // its copy: pages past the committed ends are there already.
+        Files not_begun = done;
+        for (size_t i = 0; i < done.size(); ++i) not_begun[i].replace(0, before[i].size(), before[i]);
+        taf_image img;
+        std::snprintf(img.names[0], sizeof img.names[0], "%s", log_path.c_str());
+        std::string named(TAF_SIZE, '\0');
+        taf_encode(img, reinterpret_cast<unsigned char *>(&named[0]));
+        const std::string taf = dbdir() + "orla.taf";
+        // An empty file stands for one that is gone.
+        auto recover = [&](const Files &files, const std::string &log) {
+            write_files(files);
+            for (size_t i = 0; i < files.size(); ++i)
+                if (files[i].empty()) ::unlink((dbdir() + names[i]).c_str());
+            korvid_test::write_file(log_path, log);
+            korvid_test::write_file(taf, named);
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            int rc = d_open("vw", "o", &task_);
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            if (rc == S_OKAY) rc = close();
+            return rc;
+        };
+        ASSERT_EQ(recover(not_begun, good), S_OKAY);
+        const Files copied = read_files();
+        ASSERT_EQ(open(), S_OKAY);
+        ASSERT_EQ(txntest::dump(&task_, s_), committed);
+        ASSERT_EQ(close(), S_OKAY);
+        ASSERT_NE(copied, not_begun);
+        // The copy cut after its first file (vw.d01).
+        Files partway = not_begun;
+        partway[0] = copied[0];
+        ASSERT_NE(partway, not_begun);
+        struct State {
+            const char *what;
+            const Files *files;
+        };
+        std::vector<State> states = {{"copy not begun", &not_begun}};
+        // A sealed log that does not add up reads as written over by a later
+        // commit, whose copy never begins before this one's ended.
+        if (!synced) states.push_back({"copy cut partway", &partway});
+        const size_t fixed = 6 + 1043 * 3;
+        ASSERT_GT(good.size(), fixed + 4096);
+        for (unsigned seed : seeds) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::srand(seed);
+            // Every byte of the header, the page sizes, the file names with
+            // their terminators and the section records; a sample of the rest.
+            std::vector<size_t> at;
+            for (size_t b = 0; b < 6; ++b) at.push_back(b);
+            for (size_t i = 0; i < 3; ++i) {
+                const size_t rec = 6 + i * 1027, end = rec + 2 + (dbdir() + names[i]).size();
+                for (size_t b = rec; b < rec + 3; ++b) at.push_back(b);
+                for (size_t b = end - 6; b <= end; ++b) at.push_back(b);
+            }
+            for (size_t b = 6 + 1027 * 3; b < fixed; ++b) at.push_back(b);
+            for (int k = 0; k < 40; ++k) at.push_back(fixed + static_cast<size_t>(std::rand()) % (good.size() - fixed));
+            struct Damage {
+                std::string log;
+                std::string what;
+            };
+            std::vector<Damage> damages;
+            for (size_t a : at) {
+                std::string bad = good;
+                bad[a] = static_cast<char>(bad[a] ^ (1 + std::rand() % 255));
+                damages.push_back({bad, "byte " + std::to_string(a)});
+            }
+            for (int k = 0; k < 6; ++k) {
+                size_t cut = static_cast<size_t>(std::rand()) % good.size();
+                damages.push_back({good.substr(0, cut), "cut at " + std::to_string(cut)});
+            }
+            for (const Damage &d : damages) {
+                for (const State &s : states) {
+                    SCOPED_TRACE(d.what + ", " + s.what);
+                    int rc = recover(*s.files, d.log);
+                    Files now = read_files();
+                    if (rc == S_OKAY) {
+                        EXPECT_TRUE(now == copied || (synced && now == *s.files)) << "the open copied a damaged log";
+                    } else {
+                        EXPECT_EQ(rc, S_BADLOG);
+                        EXPECT_TRUE(now == *s.files) << "a failed recovery changed a file";
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        // A whole log naming a file that is gone: the files before it in the
+        // log are not written either.
+        for (const State &s : states) {
+            SCOPED_TRACE(std::string("vw.k01 gone, ") + s.what);
+            Files gone = *s.files;
+            gone[2].clear();
+            EXPECT_EQ(recover(gone, good), S_BADLOG);
+            EXPECT_EQ(read_files(), gone);
+        }
+        korvid_test::write_file(taf, std::string());
+        for (const char *n : names) ::unlink((dbdir() + n).c_str());
+        ::unlink(log_path.c_str());
+        created_ = false;
+    }
 }
 
 // Hand-made logs for one file of 64-byte pages.
