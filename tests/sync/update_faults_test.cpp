@@ -1274,6 +1274,65 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpdateStoppedBetweenEnds, ::testing::Values(fals
                              return info.param ? std::string("Killed") : std::string("WriteFailing");
                          });
 
+// A directory of "src" holds a file that fits and one past the limit,
+// which the update names refused; the server moves the directory into
+// "dst", where both fit. The stream of "dst" sends the directory alone, its
+// entries unchanged. The update that brings the move is killed at its nth
+// write transaction (one of them after the directory's new place is
+// written and before the rules' ends). After the next start, the update
+// after it (or the one after that, when it names the file as asked at the
+// next update) serves the file refused before, and leaves both rules'
+// trees as the server's.
+class UpdateKilledMovingADirectory : public UpdateFaultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpdateKilledMovingADirectory, ANameRefusedBelowItIsServedInTheRuleItEntered)
+{
+    const std::string alpha = clientops_test::fixture_vobs()[0].tag;
+    const std::string src = alpha + "/src", dst = alpha + "/dst";
+    const std::string chain = "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(250, 'd');
+    const std::string moving = "/" + std::string(250, 'm'), file = "/deep_file.cc";
+    ASSERT_LT(1023u, (src + chain + moving + file).size());
+    server().edit_model([&](SimViewModel &m) {
+        add_long_dir(m, m.vobs[0].root.oid, "dst", 3, 0);
+        std::string parent = m.dir_of_path(src);
+        for (int level = 1; level <= 3; ++level)
+            parent = add_long_dir(m, parent, std::string(250, static_cast<char>('a' + level)), 3, level);
+        const std::string dir = add_long_dir(m, parent, moving.substr(1), 3, 4);
+        m.add_object(dir, SimViewModel::file(file.substr(1), "", "", 30));
+        m.add_object(dir, SimViewModel::file("a.c", "", "", 33));
+    });
+    TNAgent_ConfigSpec cache(storage());
+    ASSERT_EQ(0, cache.add_load_rules({dst}));
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    ASSERT_NE(std::string::npos, last_log_.find("Refused \"" + (src + chain).substr(0, 150))) << last_log_;
+
+    server().edit_model(
+        [&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, src + chain + moving, dst + moving)); });
+    sync_test::kill_db_writes(GetParam());
+    {
+        ks_base_test::Capture quiet;
+        update();
+    }
+    if (!sync_test::db_write_failed())
+        GTEST_SKIP() << "the update wrote fewer transactions";
+    EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
+    std::string status = update();
+    if (status != "Succeeded" && last_log_.find("are asked at the next update") != std::string::npos)
+        status = update();
+    EXPECT_EQ("Succeeded", status) << last_log_;
+    const std::vector<std::string> lines = sync_test::vns_lines(vob_),
+                                   model = sync_test::vns_model_lines(server().model(),
+                                                                      clientops_test::fixture_vobs()[0].replica);
+    for (const char *rule : {"/src", "/dst"})
+        EXPECT_EQ(lines_under(model, rule), lines_under(lines, rule)) << rule;
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transactions, UpdateKilledMovingADirectory, ::testing::Range(1, 36));
+
 // The commit of an update that brings a new directory to "src" fails after
 // the end of "src" and before that of "dst": "src" holds the update's
 // number, the view its old one. The server then removes the directory

@@ -212,7 +212,8 @@ protected:
     // walks each directory whose only name is newer than the view's number:
     // the killed update placed it and its rule's end took the old name, so
     // the directory is at one place, and the walk the update would have made
-    // below it went with the agent.
+    // below it went with the agent. Each rule it puts back that holds a
+    // directory the killed update placed is asked whole.
     void settle_placed_dirs();
     std::set<tbs_oid_t, Oid_less> unsettled_;
     uint32_t placed_after_ = 0;

@@ -519,15 +519,23 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
             two[{dir.name.vob, dir.nodeid}] = &dir;
     std::vector<Placed_dir> dirs;
     for (const tna_db_placed_dir &dir : found) {
+        auto asked = asked_.find(dir.scope);
+        const bool put_back = asked != asked_.end() && asked->second.begun && !asked->second.ended;
+        const bool rule = tbs_oid_cmp(&dir.scope, &TNAgent_View_db::default_scope_oid()) != 0;
+        // A killed update took along what it knew of the directories it
+        // placed in a rule: one may have come alone (moved in, its entries
+        // unchanged, some never in the view), and the rule put back is not
+        // sent them again from its old number. It is asked whole.
+        if (placed_after_ != 0 && put_back && rule) {
+            ts.trace(2, "scope %s holds a directory a killed update placed: asked whole",
+                     TNAgent_Util::oid_text(dir.scope).c_str());
+            whole_at_end_.insert(dir.scope);
+        }
         // One at a single name is left to the put back of a rule that puts
         // back (its old name, if any, goes with that), and the default
         // scope places no directory.
-        if (dir.one_name) {
-            auto asked = asked_.find(dir.scope);
-            if ((asked != asked_.end() && asked->second.begun && !asked->second.ended) ||
-                tbs_oid_cmp(&dir.scope, &TNAgent_View_db::default_scope_oid()) == 0)
-                continue;
-        }
+        if (dir.one_name && (put_back || !rule))
+            continue;
         Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
                      std::string(), dir.scope, true};
         // Measured at the names it keeps, those of the directories above
