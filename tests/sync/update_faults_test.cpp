@@ -229,14 +229,6 @@ TEST_F(UpdateFaultsTest, NamesOutsideEveryRuleListedAfterAFailedUpdateStay)
 {
     const std::string tag = clientops_test::fixture_vobs()[0].tag;
     const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:0a", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:0a";
-    auto server_names = [&](const std::string &path) {
-        SimViewModel m = server().model();
-        std::vector<std::string> names;
-        for (const korvid_sim::SimEntry &e : m.dirs[m.dir_of_path(path)])
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
-    };
     auto add_to_src = [&](const std::string &name) {
         server().edit_model([&](SimViewModel &m) {
             m.add_object(m.dir_of_path(tag + "/src"), SimViewModel::file(name, "", "", 77));
@@ -283,25 +275,12 @@ TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoR
     const std::string tag = clientops_test::fixture_vobs()[0].tag;
     const char contents_rpc[] = "Tarn_QVel::get_directory_contents_rpc";
     const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:20", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:20";
-    auto doc_names = [&] {
-        SimViewModel m = server().model();
-        std::vector<std::string> names;
-        for (const korvid_sim::SimEntry &e : m.dirs[oid])
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    auto add_to_src = [&](const std::string &name) {
-        server().edit_model([&](SimViewModel &m) {
-            m.add_object(m.dir_of_path(tag + "/src"), SimViewModel::file(name, "", "", 77));
-        });
-    };
     server().edit_model([&](SimViewModel &m) {
         m.add_object(m.dir_of_path(tag), SimViewModel::dir("doc", oid, elem));
         m.add_object(oid, SimViewModel::file("a.txt", "", "", 12));
         m.add_object(oid, SimViewModel::file("b.txt", "", "", 13));
     });
-    add_to_src("first.c");
+    add_src_files({"first.c"});
     ASSERT_NO_FATAL_FAILURE(healthy_update());
     korvid_sim::view_wire::Fhandle root{}, doc{};
     std::vector<std::string> listed;
@@ -332,7 +311,7 @@ TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoR
     // The reply is made right after the request is counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "b.txt")); });
-    add_to_src("second.c");
+    add_src_files({"second.c"});
     ASSERT_EQ("Succeeded", update()) << last_log_;
     ASSERT_EQ(server().model().server_gn, db_gn());
     ASSERT_NE(std::future_status::ready, answer.wait_for(std::chrono::seconds(0)))
@@ -343,13 +322,13 @@ TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoR
     for (const view_db_sub_ver_entry &e : entries)
         listed.push_back(e.name);
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(doc_names(), listed);
+    EXPECT_EQ(server_names(tag + "/doc"), listed);
     ASSERT_NO_FATAL_FAILURE(sync_test::settle_pool());
 
-    add_to_src("third.c");
+    add_src_files({"third.c"});
     ASSERT_NO_FATAL_FAILURE(healthy_update());
     ASSERT_EQ(0, driver_listing(doc, &listed));
-    EXPECT_EQ(doc_names(), listed);
+    EXPECT_EQ(server_names(tag + "/doc"), listed);
     const std::vector<std::string> lines = lines_under(sync_test::vns_lines(vob_), "/doc");
     EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
                                [](const std::string &l) { return path_of(l) == "/doc/b.txt"; }))
