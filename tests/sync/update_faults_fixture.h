@@ -478,6 +478,17 @@ protected:
         });
     }
 
+    // The names the server's directory at path holds, sorted.
+    std::vector<std::string> server_names(const std::string &path)
+    {
+        SimViewModel m = server().model();
+        std::vector<std::string> names;
+        for (const korvid_sim::SimEntry &e : m.dirs[m.dir_of_path(path)])
+            names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // Removes the file name from VOB 0's "src" on the server; its oid.
     tbs_oid_t remove_src_file(const std::string &name)
     {

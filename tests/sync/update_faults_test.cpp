@@ -13,8 +13,11 @@
 // own record is damaged, also below a removed directory or in a dropped
 // load rule, loses its name and holds no update; wider damage fails naming
 // Restore.
+#include <future>
 #include <sstream>
 
+#include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "sync_served_view.h"
 #include "update_faults_fixture.h"
 
@@ -226,14 +229,6 @@ TEST_F(UpdateFaultsTest, NamesOutsideEveryRuleListedAfterAFailedUpdateStay)
 {
     const std::string tag = clientops_test::fixture_vobs()[0].tag;
     const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:0a", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:0a";
-    auto server_names = [&](const std::string &path) {
-        SimViewModel m = server().model();
-        std::vector<std::string> names;
-        for (const korvid_sim::SimEntry &e : m.dirs[m.dir_of_path(path)])
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
-    };
     auto add_to_src = [&](const std::string &name) {
         server().edit_model([&](SimViewModel &m) {
             m.add_object(m.dir_of_path(tag + "/src"), SimViewModel::file(name, "", "", 77));
@@ -266,6 +261,78 @@ TEST_F(UpdateFaultsTest, NamesOutsideEveryRuleListedAfterAFailedUpdateStay)
     EXPECT_EQ(server_names(tag + "/doc"), listed);
     ASSERT_EQ(0, driver_listing(root, &listed));
     EXPECT_EQ(server_names(tag), listed);
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// A listing the server answered before an update and whose answer reaches
+// the view after the update committed: "doc" lies outside every load rule,
+// and the server's answer to a listing of it is held while the server
+// removes "b.txt" and an update commits. The answer names what the server no
+// longer has: the view must not serve "b.txt", at once nor after the next
+// update, which succeeds.
+TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoRemovedName)
+{
+    const std::string tag = clientops_test::fixture_vobs()[0].tag;
+    const char contents_rpc[] = "Tarn_QVel::get_directory_contents_rpc";
+    const char oid[] = "c11e0003.00000777.0009.0b:0c:0d:0e:0f:20", elem[] = "c11e0004.00000777.0009.0b:0c:0d:0e:0f:20";
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(tag), SimViewModel::dir("doc", oid, elem));
+        m.add_object(oid, SimViewModel::file("a.txt", "", "", 12));
+        m.add_object(oid, SimViewModel::file("b.txt", "", "", 13));
+    });
+    add_src_files({"first.c"});
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    korvid_sim::view_wire::Fhandle root{}, doc{};
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, driver_dir({}, &root));
+    ASSERT_EQ(0, driver_listing(root, &listed));
+    ASSERT_EQ(0, driver_dir({"doc"}, &doc));
+    ASSERT_NO_FATAL_FAILURE(sync_test::settle_pool());
+    // The agent is asked directly: the driver's channel would hold the
+    // update's invalidations behind the held answer.
+    uint32_t vob_dbid = 0, root_dbid = 0, elem_dbid = 0, doc_dbid = 0;
+    vob_mtype_t mtype = 0;
+    tarn_vstat_t rec{};
+    ASSERT_EQ(0, TNAgent_Metadata::bindroot(vob_, &elem_dbid, &root_dbid, &rec));
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+    ASSERT_EQ(0, TNAgent_View_db_version(vob_, vob_dbid, root_dbid).lookup("doc", &doc_dbid, &mtype));
+
+    RemoteFaults held;
+    held.only_rpc = contents_rpc;
+    held.stall_ms = 4000; // the reply is made when asked and sent after the stall
+    server().set_faults(held);
+    const int asked = server().rpc_count(contents_rpc);
+    std::vector<view_db_sub_ver_entry> entries;
+    std::future<int> answer = std::async(std::launch::async, [&] {
+        uint32_t at = doc_dbid;
+        return TNAgent_Metadata::readdir_obj(vob_, &at, &entries);
+    });
+    ASSERT_TRUE(wait_for([&] { return server().rpc_count(contents_rpc) > asked; }));
+    // The reply is made right after the request is counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, m.remove_object(oid, "b.txt")); });
+    add_src_files({"second.c"});
+    ASSERT_EQ("Succeeded", update()) << last_log_;
+    ASSERT_EQ(server().model().server_gn, db_gn());
+    ASSERT_NE(std::future_status::ready, answer.wait_for(std::chrono::seconds(0)))
+        << "the answer came before the update ended";
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(0, answer.get());
+    listed.clear();
+    for (const view_db_sub_ver_entry &e : entries)
+        listed.push_back(e.name);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(server_names(tag + "/doc"), listed);
+    ASSERT_NO_FATAL_FAILURE(sync_test::settle_pool());
+
+    add_src_files({"third.c"});
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(0, driver_listing(doc, &listed));
+    EXPECT_EQ(server_names(tag + "/doc"), listed);
+    const std::vector<std::string> lines = lines_under(sync_test::vns_lines(vob_), "/doc");
+    EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return path_of(l) == "/doc/b.txt"; }))
+        << ::testing::PrintToString(lines);
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

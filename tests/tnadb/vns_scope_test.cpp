@@ -535,6 +535,54 @@ TEST_F(ScopeTest, AnAnswerLeavesARulesNamesToTheRulesEnd)
     EXPECT_TRUE(same_oid(so, *tna_db_def_scope_oid()));
 }
 
+// A lookup's or a listing's answer is stored only while the default scope
+// stands at the number it was asked at. Once an update has begun (the
+// number moved), the answer may name what that update removed: nothing of
+// it is written, neither a name, nor a link, nor a listing's end (which
+// would drop the names it did not list and mark the directory complete).
+TEST_F(ScopeTest, AnAnswerAskedBeforeTheDefaultScopeMovedIsNotStored)
+{
+    const uint32_t asked = def_gn_;
+    elem(FIRST_FREE_OID + 1, 5);
+    const tbs_oid_t v = vns_oid(FIRST_FREE_OID + 2), e = vns_oid(FIRST_FREE_OID + 1), lo = vns_oid(FIRST_FREE_OID + 3);
+    const tbs_fstat_db_t f = vns_attrs(TBS_FTYPE_REG), lf = vns_attrs(TBS_FTYPE_LNK);
+    auto store_file = [&](const char *name) {
+        uint32_t id = 0;
+        return tarn_db_create_version(vob_, src_, &v, &e, 6, &time_, name, &f, nullptr, 0, 3, &id, nullptr, nullptr,
+                                      &asked);
+    };
+    auto store_link = [&](const char *name) {
+        uint32_t id = 0;
+        return tarn_db_create_slink(vob_, src_, &lo, &time_, name, "x.c", &lf, nullptr, 0, &id,
+                                    nullptr, &asked);
+    };
+    auto end_listing = [&] {
+        int removed = 0, complete = 0;
+        return tarn_db_ver_set_readdir_listed(vob_, src_, {a_, b_}, &removed, &complete, nullptr, &asked);
+    };
+    auto holds = [&](const char *name) {
+        int v = 0;
+        return tarn_db_ver_get_validated(vob_, src_, name, &v) == 0;
+    };
+    auto complete = [&] { return dir_rec(src_).rddir_done != 0; };
+
+    ASSERT_FALSE(complete());
+    ASSERT_EQ(tarn_db_begin_def_scope(def_gn_ + 1), 0);
+    EXPECT_EQ(store_file("late.c"), TNA_DB_ST_ASKED_BEFORE);
+    EXPECT_EQ(store_link("late_lnk"), TNA_DB_ST_ASKED_BEFORE);
+    EXPECT_EQ(end_listing(), TNA_DB_ST_ASKED_BEFORE);
+    EXPECT_FALSE(holds("late.c"));
+    EXPECT_FALSE(holds("late_lnk"));
+    EXPECT_FALSE(complete());
+
+    // Asked at the number the default scope stands at: stored.
+    ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+    EXPECT_EQ(store_file("late.c"), 0);
+    EXPECT_EQ(store_link("late_lnk"), 0);
+    EXPECT_TRUE(holds("late.c"));
+    EXPECT_TRUE(holds("late_lnk"));
+}
+
 // A listing of the directory above a rule's top, between the rule's
 // updates, takes the rule's whole tree to the default scope and leaves the
 // rule empty: its next update is a load. Asked whole, the load's end takes

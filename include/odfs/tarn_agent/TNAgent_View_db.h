@@ -105,11 +105,13 @@ public:
     // (versions and directory versions, symbolic links); 20001 for any other.
     // operation: the scope operation handed to the database (0 a root bound
     // on demand, 1 a scope's first load, 2 its update, 3 a lookup or
-    // directory read). other_scope may be null.
+    // directory read). other_scope may be null. asked_gn: the default
+    // scope's number a lookup's or a listing's answer was asked at
+    // (TNAgent_View_db_version::create).
     static int add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name, uint32_t dir_dbid,
                             const tbs_oid_t *scope, uint32_t gn, int operation, bool flush_parent,
                             struct tarn_vstat *object, struct tarn_vstat *element, uint32_t *dbid,
-                            uint32_t *elem_dbid, tbs_oid_t *other_scope);
+                            uint32_t *elem_dbid, tbs_oid_t *other_scope, const uint32_t *asked_gn = nullptr);
 
     // Load-rule scopes; statuses as agent statuses.
     static int add_lr_scope(const std::string &path);

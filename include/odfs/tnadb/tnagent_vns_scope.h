@@ -31,6 +31,15 @@ int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name);
 int tna_db_create_def_scope(void);
 int tna_db_get_def_scope_gn(uint32_t *gn);
 int tna_db_set_def_scope_gn(uint32_t gn);
+/* Whether a lookup's or a listing's answer may be stored: the server answers
+   at its present, and the default scope takes an update's number when the
+   update begins (the server has reached it by then). An answer asked while
+   the default scope stood at asked_gn and stored after it moved may name
+   what that update removed, or miss what it brought, and no later update
+   tells: 0 while the number is still asked_gn, else TNA_DB_ST_ASKED_BEFORE
+   (the answer is asked again). A null asked_gn (no answer): 0. */
+enum { TNA_DB_ST_ASKED_BEFORE = 1049 };
+int tna_db_answer_current(const uint32_t *asked_gn);
 int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn);
 int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn);
 

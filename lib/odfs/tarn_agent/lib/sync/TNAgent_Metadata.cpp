@@ -72,6 +72,32 @@ const tbs_oid_t *answer_scope(const tbs_oid_t &scope)
     return tbs_oid_eq(&scope, &TNAgent_View_db::default_scope_oid()) ? &TBS_OID_NULL : &scope;
 }
 
+// Asks the server through ask(asked_gn), the default scope's number read
+// before each ask, until its answer is stored. The server answers at its
+// present: an answer asked before an update began and stored after it may
+// name what the update removed, and no later update would take it out, so
+// the store refuses it (TNA_DB_ST_ASKED_BEFORE) and it is asked again. Each
+// new ask means another update began meanwhile: past kMaxAsks the ask fails.
+const int kMaxAsks = 8;
+
+template <typename Ask> int ask_until_current(TraceScope &ts, Ask ask)
+{
+    for (int asks = 1;; asks++) {
+        uint32_t asked_gn = 0;
+        int status = tarn_db_get_def_scope_gn(&asked_gn);
+        if (status != 0)
+            return TNAgent_Util::map_db_status(status);
+        status = ask(asked_gn);
+        if (status != TNA_DB_ST_ASKED_BEFORE)
+            return status;
+        if (asks == kMaxAsks) {
+            ts.trace(1, "%d answers in a row were asked before an update began: given up", asks);
+            return TNA_E_FAILED;
+        }
+        ts.trace(3, "answer asked at gn %u, before an update began: asked again", asked_gn);
+    }
+}
+
 // The served view's uuid; null while no view is served (the remote
 // commands then refuse to run).
 tbs_uuid_t served_view_uuid()
@@ -224,34 +250,41 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     if (*dir_elem_dbid != 0 && !TNAgent_View_db::elem_dbid_to_oid(*dir_elem_dbid, vob, &dir_elem_oid))
         return TNA_E_BAD_REQUEST;
 
-    Lookup cmd(served_view_uuid(), vob, dir_oid, dir_elem_oid, name);
-    cmd.run();
-    std::string message;
-    int server_status = 0;
-    int status = cmd.check_rpc_status(agent_log(), message, server_status);
-    if (status == TNA_E_REMOTE_STATUS && (server_status == 1002 || server_status == 1052)) {
-        ids.unlock();
-        readdir_in_background(vob, *dir_dbid);
-        return TNA_E_NOT_FOUND;
-    }
-    if (status != 0)
-        return status;
+    enum class Answer { none, absent, stored } answer = Answer::none;
+    const int status = ask_until_current(ts, [&](uint32_t asked_gn) -> int {
+        answer = Answer::none;
+        Lookup cmd(served_view_uuid(), vob, dir_oid, dir_elem_oid, name);
+        cmd.run();
+        std::string message;
+        int server_status = 0;
+        int st = cmd.check_rpc_status(agent_log(), message, server_status);
+        if (st == TNA_E_REMOTE_STATUS && (server_status == 1002 || server_status == 1052)) {
+            answer = Answer::absent;
+            return TNA_E_NOT_FOUND;
+        }
+        if (st != 0)
+            return st;
 
-    tbs_oid_t scope;
-    uint32_t gn = 0;
-    tarn_vstat_t obj;
-    tarn_vstat_t elem;
-    if (cmd.get_scope(scope, gn) != 0 || cmd.get_obj_vstat(obj) != 0) {
-        ts.trace(1, "Lookup get_tarn_vstat or similar failure: %s (%d)", message.c_str(), server_status);
-        return TNA_E_FAILED;
-    }
-    cmd.get_elem_vstat(elem);
-    vstat_set_my_creds(&obj);
-    vstat_set_my_creds(&elem);
-    status = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, answer_scope(scope), gn,
-                                           kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr);
-    if (status == 0)
-        *out = obj;
+        tbs_oid_t scope;
+        uint32_t gn = 0;
+        tarn_vstat_t obj;
+        tarn_vstat_t elem;
+        if (cmd.get_scope(scope, gn) != 0 || cmd.get_obj_vstat(obj) != 0) {
+            ts.trace(1, "Lookup get_tarn_vstat or similar failure: %s (%d)", message.c_str(), server_status);
+            return TNA_E_FAILED;
+        }
+        cmd.get_elem_vstat(elem);
+        vstat_set_my_creds(&obj);
+        vstat_set_my_creds(&elem);
+        answer = Answer::stored;
+        st = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, answer_scope(scope), gn,
+                                           kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr, &asked_gn);
+        if (st == 0)
+            *out = obj;
+        return st;
+    });
+    if (answer == Answer::none)
+        return status;
     ids.unlock();
     readdir_in_background(vob, *dir_dbid);
     // A directory the view holds under another name: the server moved it,
@@ -511,43 +544,46 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
     // invalidations take the name-space mutex.
     bool inval_dir = false;
     bool inval_view = false;
-    int result = 0;
-    {
+    const int result = ask_until_current(ts, [&](uint32_t asked_gn) -> int {
         std::lock_guard<std::recursive_mutex> hold(stripe(dir_oid));
-        TNAgent_Metadata_GDC_Listener listener(*dir_dbid, vob);
+        TNAgent_Metadata_GDC_Listener listener(*dir_dbid, vob, &asked_gn);
         ts.trace(4, "Listener = %p", static_cast<void *>(&listener));
         Get_Directory_Contents cmd(served_view_uuid(), vob, dir_oid, TBS_OID_NULL, &listener);
         cmd.run();
         listener.log_refused();
         std::string message;
         int server_status = 0;
-        status = cmd.check_rpc_status(agent_log(), message, server_status);
-        if (status != 0) {
-            ts.trace(2, "Get_Directory_Contents RPC failed = %d %s", status, message.c_str());
-            result = status;
-        } else if (listener.error() != 0) {
+        int st = cmd.check_rpc_status(agent_log(), message, server_status);
+        if (st != 0) {
+            ts.trace(2, "Get_Directory_Contents RPC failed = %d %s", st, message.c_str());
+            return st;
+        }
+        if (listener.error() == TNA_DB_ST_ASKED_BEFORE)
+            return listener.error();
+        if (listener.error() != 0) {
             inval_dir = true;
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", listener.error());
-            result = TNA_E_FAILED;
-        } else {
-            // Only the names this listing did not name may go: one it named
-            // but that an invalidation touched meanwhile stays.
-            bool removed = false;
-            bool complete = false;
-            status = dir.set_readdir_listed(listener.listed(), &removed, &complete);
-            inval_view = status == 0 && removed;
-            if (status == 0) {
-                out->reserve(static_cast<size_t>(listener.count()));
-                status = dir.readdir(*out);
-            }
-            if (status != 0) {
-                ts.trace(4, "Can't finalize readdir for %d: %s", static_cast<int>(*dir_dbid),
-                         status_text(status).c_str());
-                ts.trace(1, "Get_Directory_Contents repackaging failure: %d", status);
-                result = TNA_E_FAILED;
-            }
+            return TNA_E_FAILED;
         }
-    }
+        // Only the names this listing did not name may go: one it named
+        // but that an invalidation touched meanwhile stays.
+        bool removed = false;
+        bool complete = false;
+        st = dir.set_readdir_listed(listener.listed(), &removed, &complete, &asked_gn);
+        if (st == TNA_DB_ST_ASKED_BEFORE)
+            return st;
+        inval_view = st == 0 && removed;
+        if (st == 0) {
+            out->reserve(static_cast<size_t>(listener.count()));
+            st = dir.readdir(*out);
+        }
+        if (st != 0) {
+            ts.trace(4, "Can't finalize readdir for %d: %s", static_cast<int>(*dir_dbid), status_text(st).c_str());
+            ts.trace(1, "Get_Directory_Contents repackaging failure: %d", st);
+            return TNA_E_FAILED;
+        }
+        return 0;
+    });
 
     ids.unlock();
     if (req != nullptr) {
@@ -622,8 +658,9 @@ void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, const tbs_oi
     readdir_in_background(vob, dbid);
 }
 
-TNAgent_Metadata_GDC_Listener::TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob)
-    : dir_dbid_(dir_dbid), vob_(vob)
+TNAgent_Metadata_GDC_Listener::TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob,
+                                                             const uint32_t *asked_gn)
+    : dir_dbid_(dir_dbid), vob_(vob), asked_gn_(asked_gn)
 {
 }
 
@@ -636,7 +673,7 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     if (len >= sizeof entry.entry.name)
         len = sizeof entry.entry.name - 1;
     const std::string name(entry.entry.name, len);
-    if (name == "." || name == "..")
+    if (name == "." || name == ".." || error_ == TNA_DB_ST_ASKED_BEFORE)
         return 0;
     if (const char *why = rclient_name_problem(name.data(), name.size())) {
         refuse_entry(rclient_printable_name(name.data(), name.size()), why);
@@ -663,7 +700,7 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     uint32_t elem_dbid = 0;
     int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_,
                                                answer_scope(entry.scope_oid), entry.scope_gn, kOpLookup, false, &obj,
-                                               &elem, &dbid, &elem_dbid, nullptr);
+                                               &elem, &dbid, &elem_dbid, nullptr, asked_gn_);
     // A directory the view holds under another name is left out until an
     // update brings it here.
     if (status == kMovedDir)

@@ -648,6 +648,15 @@ int tna_db_set_def_scope_gn(uint32_t gn)
     return tna_db_vns_write(dba, &rec, "SET_LR_SCOPE");
 }
 
+int tna_db_answer_current(const uint32_t *asked_gn)
+{
+    if (asked_gn == nullptr)
+        return 0;
+    uint32_t gn = 0;
+    const int rc = tna_db_get_def_scope_gn(&gn);
+    return rc != 0 ? rc : gn == *asked_gn ? 0 : TNA_DB_ST_ASKED_BEFORE;
+}
+
 int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn)
 {
     tna_db_trans_read_check();
