@@ -2273,7 +2273,19 @@ void RemoteSim::hold_until_closed(const Conn &conn)
 bool RemoteSim::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return !m_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
+    const unsigned releases = m_stall_releases;
+    m_stop_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return m_stopping.load() || m_stall_releases != releases; });
+    return !m_stopping;
+}
+
+void RemoteSim::release_stalls()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stall_releases++;
+    }
+    m_stop_cv.notify_all();
 }
 
 void RemoteSim::accept_loop()

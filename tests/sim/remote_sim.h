@@ -424,6 +424,8 @@ public:
     // sends) + a path that starts with the prefix.
     void set_get_handler(const std::string &path_prefix, Handler handler);
     void set_faults(const RemoteFaults &faults);
+    // Replies held by a stall (RemoteFaults::stall_ms) go out now.
+    void release_stalls();
     // Every session is forgotten: requests with a cookie get 401.
     void forget_sessions();
     bool session_known(const std::string &jsessionid) const;
@@ -539,6 +541,8 @@ private:
     int m_port = 0;
     void *m_tls = nullptr; // SSL_CTX
     std::atomic<bool> m_stopping{false};
+    // Counts release_stalls(): a stall that sees it change ends.
+    unsigned m_stall_releases = 0;
     std::atomic<int> m_connections{0};
     std::atomic<int> m_update_pace_ms{0};
     std::atomic<long> m_update_objects{0};

@@ -299,7 +299,7 @@ TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoR
 
     RemoteFaults held;
     held.only_rpc = contents_rpc;
-    held.stall_ms = 4000; // the reply is made when asked and sent after the stall
+    held.stall_ms = 120000; // the reply is made when asked and sent when released
     server().set_faults(held);
     const int asked = server().rpc_count(contents_rpc);
     std::vector<view_db_sub_ver_entry> entries;
@@ -317,6 +317,7 @@ TEST_F(UpdateFaultsTest, AListingAnsweredBeforeAnUpdateAndStoredAfterItServesNoR
     ASSERT_NE(std::future_status::ready, answer.wait_for(std::chrono::seconds(0)))
         << "the answer came before the update ended";
     server().set_faults(RemoteFaults());
+    server().release_stalls();
     ASSERT_EQ(0, answer.get());
     listed.clear();
     for (const view_db_sub_ver_entry &e : entries)
