@@ -151,9 +151,11 @@ TEST_F(UpdateFaultsTest, ANameRemovedAtAnUpdatesEndLeavesTheDriversListing)
     server().set_faults(paced);
     Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
     ASSERT_EQ(0, r.status()) << r.message;
+    // Counted before the listing is read: the update may tell the driver to
+    // forget the name while the listing is being answered.
+    const size_t read_at = lyra().commands().size();
     std::vector<std::string> cached;
     ASSERT_EQ(0, driver_listing(src, &cached));
-    const size_t read_at = lyra().commands().size();
     ASSERT_TRUE(TNAgent_View::update_in_progress()) << "the update ended before the listing was read";
     ASSERT_EQ(1, std::count(cached.begin(), cached.end(), "stale_x.c")) << ::testing::PrintToString(cached);
     ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
