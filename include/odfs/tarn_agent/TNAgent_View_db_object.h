@@ -142,7 +142,7 @@ public:
     // again on what the name names now rather than failed.
     bool names_another(const char *name, uint32_t dbid, vob_mtype_t mtype);
     // How often a reader looks a name up again for that.
-    static const int kLookupsOfAReplacedName = 3;
+    static const int kLookupsOfAReplacedName = 8;
     bool is_readdir_done();
     // Records the directory's read state and tells the driver: a flush of
     // the directory, or every cache of the view when entries were removed.

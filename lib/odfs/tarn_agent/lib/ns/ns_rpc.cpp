@@ -75,7 +75,8 @@ int file_co_ver_oid(obj_entry *dir, const char *leaf, view_vstat_t *vstat, tbs_o
     int rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &dbid, &mtype);
     tarn_vstat_t ver;
     // A listing or an update may replace the name's version between the
-    // lookup and the read: the name is then looked up again, a few times.
+    // lookup and the read: the name is then looked up again, eight times at
+    // most, as the agent's own readers do.
     for (int lookups = 1; rc == 0; lookups++) {
         std::memset(&ver, 0, sizeof ver);
         if (ns_sync_version_vstat(&vob->replica_uuid, dbid, &ver) == 0) {
@@ -86,7 +87,7 @@ int file_co_ver_oid(obj_entry *dir, const char *leaf, view_vstat_t *vstat, tbs_o
         uint32_t now = 0;
         vob_mtype_t now_mtype = 0;
         rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &now, &now_mtype);
-        if (rc == 0 && ((now == dbid && now_mtype == mtype) || lookups == 3)) return 1008;
+        if (rc == 0 && ((now == dbid && now_mtype == mtype) || lookups == 8)) return 1008;
         dbid = now;
         mtype = now_mtype;
     }
