@@ -210,9 +210,10 @@ protected:
     // be measured (its VOB not mounted) joins unsettled_ and is not put
     // back. A start after a kill (placed_after_: the view's number) also
     // walks each directory whose only name is newer than the view's number:
-    // the killed update placed it and its rule's end took the old name, so
+    // the killed update placed it and a rule's end took the old name, so
     // the directory is at one place, and the walk the update would have made
-    // below it went with the agent. Each rule it puts back that holds a
+    // below it went with the agent; so it is in a rule put back too, whose
+    // put back keeps that place. Each rule it puts back that holds a
     // directory the killed update placed is asked whole.
     void settle_placed_dirs();
     std::set<tbs_oid_t, Oid_less> unsettled_;

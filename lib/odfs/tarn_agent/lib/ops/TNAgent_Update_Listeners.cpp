@@ -531,10 +531,13 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
                      TNAgent_Util::oid_text(dir.scope).c_str());
             whole_at_end_.insert(dir.scope);
         }
-        // One at a single name is left to the put back of a rule that puts
-        // back (its old name, if any, goes with that), and the default
-        // scope places no directory.
-        if (dir.one_name && (put_back || !rule))
+        // The default scope places no directory. One at a single name in a
+        // rule that is put back is walked all the same: the put back takes
+        // no name, so the directory stays at the place the killed update
+        // gave it (its old name gone with another rule's end), and what
+        // passes the limit below it leaves in the transaction that puts
+        // the rule back.
+        if (dir.one_name && !rule)
             continue;
         Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
                      std::string(), dir.scope, true};
