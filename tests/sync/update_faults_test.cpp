@@ -1403,6 +1403,53 @@ TEST_P(UpdateKilledMovingADirectory, ANameRefusedBelowItIsServedInTheRuleItEnter
 
 INSTANTIATE_TEST_SUITE_P(Transactions, UpdateKilledMovingADirectory, ::testing::Range(1, 36));
 
+// A forced update is sent every VOB's root again, and writes it at its own
+// number; one cut after that (its agent killed, or not) never commits that
+// number. The next update, not forced, is not sent the roots, which have
+// not changed: it keeps them and answers "Succeeded", as does the next.
+class ForcedUpdateCutAfterTheRoots : public UpdateFaultsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForcedUpdateCutAfterTheRoots, TheNextUpdateKeepsEveryVobRoot)
+{
+    const uint32_t view_gn = db_gn();
+    change_every_file();
+    RemoteFaults cut;
+    cut.only_rpc = kSyncFetch;
+    cut.cut_before_text = file_name(5);
+    server().set_faults(cut);
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update("hijack-treatment=\"keep\" force=\"true\"")) << last_log_;
+    }
+    server().set_faults(RemoteFaults());
+    ASSERT_EQ(view_gn, db_gn());
+    if (GetParam()) {
+        ASSERT_NO_FATAL_FAILURE(sync_test::leave_scopes_begun(server().model().server_gn));
+        EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The server moves on: the update is answered at a newer number
+        // than the cut one's.
+        change_every_file();
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        for (const auto &vob : clientops_test::fixture_vobs()) {
+            tbs_uuid_t uuid;
+            uint32_t vob_dbid = 0, root = 0, gn = 0;
+            ASSERT_EQ(0, tbs_str_to_uuid(vob.replica.c_str(), &uuid));
+            ASSERT_EQ(0, tarn_db_vob_lookup(&uuid, &vob_dbid)) << vob.tag;
+            EXPECT_EQ(0, tarn_db_get_root_dir(vob_dbid, &root, &gn)) << vob.tag;
+            EXPECT_NE(0u, root) << vob.tag << ": its root is gone";
+        }
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, ForcedUpdateCutAfterTheRoots, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("Killed") : std::string("Running");
+                         });
+
 // The commit of an update that brings a new directory to "src" fails after
 // the end of "src" and before that of "dst": "src" holds the update's
 // number, the view its old one. The server then removes the directory

@@ -725,8 +725,13 @@ int tna_db_end_lr_scope_update_since(const tbs_oid_t *oid, uint32_t gn, uint32_t
                         [&](uint32_t e, tna_db_dir_ver_ent_rec &ent) {
                             // Written by an update that never committed and
                             // not sent again by this one: the server no
-                            // longer has it.
-                            const bool unconfirmed = ent.scope_gn > since && ent.scope_gn < gn;
+                            // longer has it. A VOB's root is sent only to an
+                            // update asked whole (a forced one rewrites it at
+                            // its number, and may not commit), never as a
+                            // change: it is the VOB's as long as the VOB is
+                            // mounted, and never unconfirmed.
+                            const bool unconfirmed =
+                                ent.parent_nodeid != 0 && ent.scope_gn > since && ent.scope_gn < gn;
                             if (ent.remove_mark != 0 || unconfirmed) {
                                 if (unconfirmed && is_def(oid))
                                     relist.emplace(ent.vob_dbid, ent.parent_nodeid);
