@@ -715,6 +715,12 @@ RemoteReply sim_model_setconfigspec(SimViewModel &model, const std::string &rpca
         model.load_rules += r + "\n";
         paths.push_back(r.compare(0, 5, "load ") == 0 ? r.substr(5) : r);
     }
+    // A scope whose rule the new spec dropped is no longer the view's.
+    model.frozen_scopes.erase(std::remove_if(model.frozen_scopes.begin(), model.frozen_scopes.end(),
+                                             [&](const SimScope &s) {
+                                                 return std::find(paths.begin(), paths.end(), s.name) == paths.end();
+                                             }),
+                              model.frozen_scopes.end());
     RemoteReply reply;
     for (const SimVob &v : model.vobs) {
         if (v.tag.empty())
@@ -1300,6 +1306,35 @@ RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rp
     }
     reply.parts.push_back(marker_part("SyncFetchEnd"));
     return reply;
+}
+
+void sim_model_note_scopes(SimViewModel &model, const std::string &rpcargs)
+{
+    std::string view;
+    bool use_paths = false;
+    std::vector<std::string> paths, oids;
+    for (const auto &a : rpcargs_list(rpcargs)) {
+        if (a.first == "ViewUuid")
+            view = a.second;
+        else if (a.first == "UsePaths")
+            use_paths = a.second == "1";
+        else if (a.first == "ScopePath")
+            paths.push_back(a.second);
+        else if (a.first == "ScopeOid")
+            oids.push_back(a.second);
+    }
+    if (use_paths || (!model.view_uuid.empty() && lower_oid(view) != lower_oid(model.view_uuid)))
+        return;
+    for (size_t i = 0; i < paths.size() && i < oids.size(); i++) {
+        if (lower_oid(oids[i]) == kSimDefaultScope)
+            continue;
+        auto held = std::find_if(model.frozen_scopes.begin(), model.frozen_scopes.end(),
+                                 [&](const SimScope &s) { return lower_oid(s.oid) == lower_oid(oids[i]); });
+        if (held == model.frozen_scopes.end())
+            model.frozen_scopes.push_back({oids[i], paths[i], model.server_gn});
+        else
+            *held = {oids[i], paths[i], model.server_gn};
+    }
 }
 
 std::string sim_cltxt_bytes(const std::string &oid, uint64_t size)
@@ -2134,6 +2169,7 @@ void RemoteSim::set_model(const SimViewModel &model)
     });
     set_handler(syncfetch_rpc, [this](const RemoteRequest &req) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        sim_model_note_scopes(m_model, req.form_field("rpcargs"));
         return sim_model_syncfetch(m_model, req.form_field("rpcargs"));
     });
     set_get_handler("/cltxt/", [this](const RemoteRequest &req) {

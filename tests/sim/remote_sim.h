@@ -202,7 +202,9 @@ struct SimViewModel {
     std::string elem_rules;
     std::string zpm_elem_rules;
     std::string load_rules;
-    // Sent only to a request that asks for frozen load scopes.
+    // Sent only to a request that asks for frozen load scopes; the view's
+    // updates keep them (sim_model_note_scopes), a new config spec drops
+    // those whose rule it no longer holds.
     std::vector<SimScope> frozen_scopes;
     // Directory version oid -> entries in the order the server lists them.
     // A Lookup or listing of a directory not in the map answers Status 1002.
@@ -305,6 +307,12 @@ RemoteReply sim_model_setconfigspec(SimViewModel &model, const std::string &rpca
 // Path form: "SyncFetchBegin", the object (or unload) at each path, then
 // "SyncFetchEnd". Another view: Status 1002.
 RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rpcargs);
+// What a scope-form "Tarn_QVel::syncfetch_rpc" tells the server of the
+// view's load rules: each scope it names (the default scope aside) is held
+// frozen for the view, by oid, at the server GN the answer carries, so that
+// a Restore fetches back the scopes the view was updated with. A request of
+// another view, or of the path form, changes nothing.
+void sim_model_note_scopes(SimViewModel &model, const std::string &rpcargs);
 // A GET below "/cltxt/": the model version whose oid the path holds (text
 // form, or its 32 hex digits alone), as one "SyncElemData" part of
 // sim_cltxt_bytes (cltxt_size, else the object's size); none: HTTP 404.

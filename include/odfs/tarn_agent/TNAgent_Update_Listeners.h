@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -216,6 +217,22 @@ protected:
     // put back keeps that place. Each rule it puts back that holds a
     // directory the killed update placed is asked whole.
     void settle_placed_dirs();
+    // Directories at two places, by (VOB, node), each as the database lists it.
+    using Two_places = std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *>;
+    // The directories settle_placed_dirs walks: those the database lists
+    // (each measured) and those this stream placed; one_name gets the
+    // directories the database lists at a single name. False, the status
+    // set, when the database cannot list them.
+    bool placed_dirs_to_walk(std::vector<Placed_dir> *dirs, std::set<std::pair<uint32_t, uint32_t>> *one_name);
+    // The directory's path at the names it keeps; false, its rule joining
+    // unsettled_, when it cannot be measured.
+    bool measure_placed_dir(const tna_db_placed_dir &dir, const Two_places &two, Placed_dir *d);
+    // Notes for its scope what leaves the view below the directory (and its
+    // old name unless it stands at one name only); false when the database
+    // fails.
+    bool take_out_past_limit(const Placed_dir &dir, bool one_name);
+    // Writes what was noted of each scope that is not put back.
+    void keep_settled_scopes();
     std::set<tbs_oid_t, Oid_less> unsettled_;
     uint32_t placed_after_ = 0;
     // The entries of left_view_ that an unload took out, naming nothing.

@@ -499,25 +499,51 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
         placed_dirs_.clear();
         return;
     }
+    std::vector<Placed_dir> dirs;
+    std::set<std::pair<uint32_t, uint32_t>> one_name;
+    const bool listed = placed_dirs_to_walk(&dirs, &one_name);
+    placed_dirs_.clear();
+    if (!listed)
+        return;
+    for (const Placed_dir &dir : dirs) {
+        if (unsettled_.count(dir.scope) != 0)
+            continue;
+        if (!take_out_past_limit(dir, one_name.count({dir.vob_dbid, dir.node}) != 0))
+            break;
+    }
+    keep_settled_scopes();
+    // A rule left as it is is not put back either.
+    for (const tbs_oid_t &scope : unsettled_) {
+        auto asked = asked_.find(scope);
+        if (asked != asked_.end())
+            asked->second.begun = false;
+    }
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::placed_dirs_to_walk(std::vector<Placed_dir> *dirs,
+                                                        std::set<std::pair<uint32_t, uint32_t>> *one_name)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "placed_dirs_to_walk");
     // Whatever ended before the stop, the database tells every directory
     // that still stands at two places: each rule's end, the default
     // scope's and the put back of each rule may each have run or not. The
     // directories this stream placed are added: one whose old name is gone
     // already may still hold names past the limit below its new one.
     std::vector<tna_db_placed_dir> found;
-    int status = tarn_db_get_dirs_of_two_names(found, placed_after_);
+    const int status = tarn_db_get_dirs_of_two_names(found, placed_after_);
     if (status != 0) {
         tell_failed(&m_message, "list the directories an update placed", status);
         if (m_status == 0)
             m_status = TNAgent_Util::map_db_status(status);
-        placed_dirs_.clear();
-        return;
+        return false;
     }
-    std::map<std::pair<uint32_t, uint32_t>, const tna_db_placed_dir *> two;
-    for (const tna_db_placed_dir &dir : found)
-        if (!dir.one_name)
+    Two_places two;
+    for (const tna_db_placed_dir &dir : found) {
+        if (dir.one_name)
+            one_name->emplace(dir.name.vob, dir.nodeid);
+        else
             two[{dir.name.vob, dir.nodeid}] = &dir;
-    std::vector<Placed_dir> dirs;
+    }
     for (const tna_db_placed_dir &dir : found) {
         auto asked = asked_.find(dir.scope);
         const bool put_back = asked != asked_.end() && asked->second.begun && !asked->second.ended;
@@ -539,87 +565,95 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
         // the rule back.
         if (dir.one_name && !rule)
             continue;
-        Placed_dir d{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
-                     std::string(), dir.scope, true};
-        // Measured at the names it keeps, those of the directories above
-        // it that stand at two places too.
-        std::string leaf, above, tag;
-        std::string below = "/" + dir.name.name;
-        uint32_t node = dir.name.dir;
-        for (size_t up = 0; up < two.size(); ++up) {
-            auto it = two.find({dir.name.vob, node});
-            if (it == two.end())
-                break;
-            below = "/" + it->second->name.name + below;
-            node = it->second->name.dir;
-        }
-        const bool known =
-            tarn_db_vob_get_uuid(dir.name.vob, &d.vob) == 0 &&
-            TNAgent_Metadata::stored_leaf(dir.name.vob, dir.nodeid, &leaf, nullptr, &d.elem_oid) == 0 &&
-            TNAgent_Metadata::stored_path_below_root(dir.name.vob, node, &above) &&
-            !(tag = TNAgent_Metadata::vob_tag_path(d.vob)).empty();
-        if (!known) {
-            // Its VOB is not mounted: the rule that placed it stays as it
-            // is, for the next start or update to settle.
-            ts.trace(1, "directory \"%s\" of scope %s cannot be measured: left to the next update",
-                     below.c_str(), TNAgent_Util::oid_text(dir.scope).c_str());
-            unsettled_.insert(dir.scope);
-            continue;
-        }
-        d.path = tag + above + below;
-        dirs.push_back(std::move(d));
+        Placed_dir d;
+        if (measure_placed_dir(dir, two, &d))
+            dirs->push_back(std::move(d));
     }
     for (const Placed_dir &dir : placed_dirs_)
         if (two.count({dir.vob_dbid, dir.node}) == 0 && dir.walk)
-            dirs.push_back(dir);
-    placed_dirs_.clear();
-    std::set<std::pair<uint32_t, uint32_t>> one_name;
-    for (const tna_db_placed_dir &dir : found)
-        if (dir.one_name)
-            one_name.emplace(dir.name.vob, dir.nodeid);
-    for (const Placed_dir &dir : dirs) {
-        if (unsettled_.count(dir.scope) != 0)
-            continue;
-        // A directory at one name keeps it: only what passes the limit
-        // below it leaves, and its rule is written only then.
-        Kept_out *kept = nullptr;
-        auto out_of = [&]() -> Kept_out & {
-            if (kept == nullptr)
-                kept = &kept_out_[dir.scope];
-            return *kept;
-        };
-        if (one_name.count({dir.vob_dbid, dir.node}) == 0) {
-            ts.trace(2, "directory \"%s\" keeps the name \"%s\" only", dir.path.c_str(), dir.leaf.c_str());
-            out_of().sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
-        }
-        auto take_out = [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
-                            const std::string &path) {
-            ts.trace(2, "\"%s\" leaves the view of an update that did not commit", path.c_str());
-            tbs_oid_t oid = TBS_OID_NULL;
-            std::string leaf;
-            if (name.mtype == kMtypeSymlink ||
-                TNAgent_Metadata::stored_leaf(dir.vob_dbid, name.nodeid, &leaf, &oid) != 0)
-                oid = TBS_OID_NULL;
-            TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
-                                          rclient_printable_name(path.data(), path.size()), m_message);
-            out_of().take_out.push_back({dir.vob_dbid, parent, name.name});
-        };
-        if (dir.path.size() > RCLIENT_PATH_MAX) {
-            // The server's place is past the limit itself: no name of it is
-            // served.
-            tbs_oid_t parent_oid = TBS_OID_NULL;
-            std::string leaf;
-            TNAgent_Metadata::stored_leaf(dir.vob_dbid, dir.parent, &leaf, nullptr, &parent_oid);
-            tna_db_sub_ver_name name{};
-            name.name = dir.leaf;
-            name.nodeid = dir.node;
-            name.mtype = kMtypeDirVersion;
-            take_out(dir.parent, parent_oid, name, dir.path);
-            continue;
-        }
-        if (!walk_past_limit(dir.vob_dbid, dir.node, dir.elem_oid, dir.path, Marked::all, take_out))
+            dirs->push_back(dir);
+    return true;
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::measure_placed_dir(const tna_db_placed_dir &dir, const Two_places &two,
+                                                        Placed_dir *d)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "measure_placed_dir");
+    *d = Placed_dir{TBS_UUID_NULL, dir.name.vob, dir.nodeid, TBS_OID_NULL, dir.name.dir, dir.name.name,
+                    std::string(), dir.scope, true};
+    // Measured at the names it keeps, those of the directories above it
+    // that stand at two places too.
+    std::string leaf, above, tag;
+    std::string below = "/" + dir.name.name;
+    uint32_t node = dir.name.dir;
+    for (size_t up = 0; up < two.size(); ++up) {
+        auto it = two.find({dir.name.vob, node});
+        if (it == two.end())
             break;
+        below = "/" + it->second->name.name + below;
+        node = it->second->name.dir;
     }
+    const bool known = tarn_db_vob_get_uuid(dir.name.vob, &d->vob) == 0 &&
+                       TNAgent_Metadata::stored_leaf(dir.name.vob, dir.nodeid, &leaf, nullptr, &d->elem_oid) == 0 &&
+                       TNAgent_Metadata::stored_path_below_root(dir.name.vob, node, &above) &&
+                       !(tag = TNAgent_Metadata::vob_tag_path(d->vob)).empty();
+    if (!known) {
+        // Its VOB is not mounted: the rule that placed it stays as it is,
+        // for the next start or update to settle.
+        ts.trace(1, "directory \"%s\" of scope %s cannot be measured: left to the next update", below.c_str(),
+                 TNAgent_Util::oid_text(dir.scope).c_str());
+        unsettled_.insert(dir.scope);
+        return false;
+    }
+    d->path = tag + above + below;
+    return true;
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::take_out_past_limit(const Placed_dir &dir, bool one_name)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "take_out_past_limit");
+    // A directory at one name keeps it: only what passes the limit below
+    // it leaves, and its rule is written only then.
+    Kept_out *kept = nullptr;
+    auto out_of = [&]() -> Kept_out & {
+        if (kept == nullptr)
+            kept = &kept_out_[dir.scope];
+        return *kept;
+    };
+    if (!one_name) {
+        ts.trace(2, "directory \"%s\" keeps the name \"%s\" only", dir.path.c_str(), dir.leaf.c_str());
+        out_of().sole.push_back({dir.vob_dbid, dir.parent, dir.leaf});
+    }
+    auto take_out = [&](uint32_t parent, const tbs_oid_t &parent_oid, const tna_db_sub_ver_name &name,
+                        const std::string &path) {
+        ts.trace(2, "\"%s\" leaves the view of an update that did not commit", path.c_str());
+        tbs_oid_t oid = TBS_OID_NULL;
+        std::string leaf;
+        if (name.mtype == kMtypeSymlink || TNAgent_Metadata::stored_leaf(dir.vob_dbid, name.nodeid, &leaf, &oid) != 0)
+            oid = TBS_OID_NULL;
+        TNAgent_Metadata::flush_entry(ioctl_.get(), dir.vob, oid, parent_oid, name.name,
+                                      rclient_printable_name(path.data(), path.size()), m_message);
+        out_of().take_out.push_back({dir.vob_dbid, parent, name.name});
+    };
+    if (dir.path.size() > RCLIENT_PATH_MAX) {
+        // The server's place is past the limit itself: no name of it is
+        // served.
+        tbs_oid_t parent_oid = TBS_OID_NULL;
+        std::string leaf;
+        TNAgent_Metadata::stored_leaf(dir.vob_dbid, dir.parent, &leaf, nullptr, &parent_oid);
+        tna_db_sub_ver_name name{};
+        name.name = dir.leaf;
+        name.nodeid = dir.node;
+        name.mtype = kMtypeDirVersion;
+        take_out(dir.parent, parent_oid, name, dir.path);
+        return true;
+    }
+    return walk_past_limit(dir.vob_dbid, dir.node, dir.elem_oid, dir.path, Marked::all, take_out);
+}
+
+void TNAgent_Cltxt_Plus_DB_Listener::keep_settled_scopes()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "keep_settled_scopes");
     // A scope that is put back takes its part in the transaction that puts
     // it back; the others (their ends committed, the default scope, a rule
     // this update did not begin) take theirs now, a rule that lost names
@@ -633,8 +667,9 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
         }
         const bool rule = tbs_oid_cmp(&it->first, &TNAgent_View_db::default_scope_oid()) != 0;
         std::vector<tna_db_removed_name> removed;
-        status = tarn_db_keep_placed_names(&it->first, it->second.take_out, it->second.sole,
-                                           rule && !it->second.take_out.empty() ? &kWhole : nullptr, &removed);
+        const int status = tarn_db_keep_placed_names(&it->first, it->second.take_out, it->second.sole,
+                                                     rule && !it->second.take_out.empty() ? &kWhole : nullptr,
+                                                     &removed);
         forget_removed(removed);
         if (status != 0) {
             ts.trace(1, "Can't settle scope %s: %s", TNAgent_Util::oid_text(it->first).c_str(),
@@ -644,12 +679,6 @@ void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()
                 m_status = TNAgent_Util::map_db_status(status);
         }
         it = kept_out_.erase(it);
-    }
-    // A rule left as it is is not put back either.
-    for (const tbs_oid_t &scope : unsettled_) {
-        auto asked = asked_.find(scope);
-        if (asked != asked_.end())
-            asked->second.begun = false;
     }
 }
 
