@@ -2,10 +2,13 @@
 // ".mounted_vobs" names mounted again and, online only, a login; a remount
 // or login failure reaches the log.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -274,12 +277,43 @@ TEST_F(StartviewRefusalTest, ARefusedFileIsNamedWithItsReasonInTheReplyAndTheLog
     });
 }
 
-// A file the agent may not read: root reads whatever the mode says, so
-// these refusals are met by other users only.
+// Root without the capabilities that let it pass the permission bits
+// (dropped from the calling thread's effective set, where the start runs,
+// and given back at the end): it then meets a mode that refuses its owner
+// as any other user does.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride()
+    {
+        if (geteuid() != 0)
+            return;
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        hdr_.pid = 0;
+        if (syscall(SYS_capget, &hdr_, saved_) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &hdr_, dropped) == 0;
+    }
+    ~WithoutDacOverride()
+    {
+        if (dropped_)
+            (void)syscall(SYS_capset, &hdr_, saved_);
+    }
+    bool ok() const { return geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct hdr_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// A file the agent may not read, named with the reason: met by root too,
+// once it holds no capability to pass the file's mode.
 TEST_F(StartviewRefusalTest, AnUnreadableFileIsNamedWithItsReason)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its mode says: no refusal to meet";
+    WithoutDacOverride plain;
+    ASSERT_TRUE(plain.ok()) << "the capabilities could not be dropped: " << strerror(errno);
     expect_refused({
         {".tarn", UNREADABLE, "Permission denied"},
         {".pid", UNREADABLE, "Permission denied"},

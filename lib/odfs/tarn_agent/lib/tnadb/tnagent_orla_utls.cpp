@@ -1037,6 +1037,18 @@ void tna_db_note_refused_open(const char *path, int err)
             break;
         }
     }
+    if (err == EACCES) {
+        // A directory on the way that may not be searched is what refused.
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string dir = name.substr(0, slash);
+            const int fd = dir.empty() ? 0 : open((dir + "/.").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd > 0) close(fd);
+            if (fd < 0 && errno == EACCES) {
+                name = dir;
+                break;
+            }
+        }
+    }
     if (err == ENOTDIR) {
         // O_DIRECTORY answers a link with ENOTDIR: said as what it is.
         struct stat st;
