@@ -1,14 +1,20 @@
 // StartView: an existing view served again, with the VOBs its
 // ".mounted_vobs" names mounted again and, online only, a login; a remount
 // or login failure reaches the log.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -16,7 +22,10 @@
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 
 namespace {
 
@@ -268,12 +277,43 @@ TEST_F(StartviewRefusalTest, ARefusedFileIsNamedWithItsReasonInTheReplyAndTheLog
     });
 }
 
-// A file the agent may not read: root reads whatever the mode says, so
-// these refusals are met by other users only.
+// Root without the capabilities that let it pass the permission bits
+// (dropped from the calling thread's effective set, where the start runs,
+// and given back at the end): it then meets a mode that refuses its owner
+// as any other user does.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride()
+    {
+        if (geteuid() != 0)
+            return;
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        hdr_.pid = 0;
+        if (syscall(SYS_capget, &hdr_, saved_) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &hdr_, dropped) == 0;
+    }
+    ~WithoutDacOverride()
+    {
+        if (dropped_)
+            (void)syscall(SYS_capset, &hdr_, saved_);
+    }
+    bool ok() const { return geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct hdr_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// A file the agent may not read, named with the reason: met by root too,
+// once it holds no capability to pass the file's mode.
 TEST_F(StartviewRefusalTest, AnUnreadableFileIsNamedWithItsReason)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its mode says: no refusal to meet";
+    WithoutDacOverride plain;
+    ASSERT_TRUE(plain.ok()) << "the capabilities could not be dropped: " << strerror(errno);
     expect_refused({
         {".tarn", UNREADABLE, "Permission denied"},
         {".pid", UNREADABLE, "Permission denied"},
@@ -331,6 +371,116 @@ TEST_F(StartviewRefusalTest, ALogDirectoryRefusedIsSaidByTheStartAndTheUpdate)
         // Nothing went through the link into the directory it names.
         EXPECT_EQ(aside_before, clientops_test::tree_state(log_dir + ".aside"));
         undo();
+        let_go();
+    }
+}
+
+// What damage is done to one of the database's files between two runs.
+enum Harm { RANDOM_BYTES, CUT, MISSING };
+struct Damage {
+    std::string file; // below the storage
+    Harm harm;
+    off_t at;         // where the bytes go, or the length cut to
+};
+
+class StartviewDamageTest : public StartviewRefusalTest {
+protected:
+    void harm(const Damage &d)
+    {
+        const std::string at = storage() + "/" + d.file;
+        switch (d.harm) {
+        case RANDOM_BYTES: {
+            std::mt19937 gen(static_cast<uint32_t>(d.at));
+            std::string bytes(24, '\0');
+            for (char &c : bytes)
+                c = static_cast<char>(gen() & 0xff);
+            const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_LE(0, fd) << at;
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), d.at)) << at;
+            ::close(fd);
+            break;
+        }
+        case CUT:
+            ASSERT_EQ(0, ::truncate(at.c_str(), d.at)) << at;
+            break;
+        case MISSING:
+            ASSERT_EQ(0, ::unlink(at.c_str())) << at;
+            break;
+        }
+    }
+
+    // Runs an Update to its end: its status, its log's last trailer status
+    // and its message in *said.
+    std::string update(std::string *said)
+    {
+        Reply r = run_op(korvid_sim::client_update_xml("5", "hijack-treatment=\"keep\""));
+        for (int i = 0; i < 2000 && TNAgent_View::update_in_progress(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(TNAgent_View::update_in_progress());
+        const std::string log = korvid_test::read_file(r.child("log-file"));
+        *said = r.message + "\n" + log;
+        const size_t at = log.rfind("\nStatus:");
+        if (r.status() != 0 || at == std::string::npos)
+            return "status " + std::to_string(r.status());
+        const size_t from = log.find_first_not_of(' ', at + 8);
+        return log.substr(from, log.find('\n', from) - from);
+    }
+};
+
+// Damage found at the start (random bytes in a page of a data or key file,
+// in the dictionary or the schema version file, an activity file cut short,
+// a data file gone or cut short): the view starts, its reply and its log
+// name the damaged file and advise the Restore, the database takes no
+// writes and every update advises the Restore, and the Restore asked then
+// rebuilds it: the next update succeeds.
+TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestore)
+{
+    const char kPage = 4096 / 256; // the database's pages are 4096 bytes
+    const Damage cases[] = {
+        {"db/tarn_db.d00", RANDOM_BYTES, kPage * 256 + 40},
+        {"db/tarn_db.k00", RANDOM_BYTES, kPage * 256 + 40},
+        {"db/tarn_db.dbd", RANDOM_BYTES, 60},
+        {"db/tarn_db_schema_version", RANDOM_BYTES, 0},
+        {"db/orla.taf", CUT, 9},
+        {"db/tarn_db.d01", MISSING, 0},
+        {"db/tarn_db.d02", MISSING, 0},
+        {"db/tarn_db.d05", MISSING, 0},
+        {"db/tarn_db.d01", CUT, 100},
+    };
+    let_go();
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.file + " harm " + std::to_string(d.harm));
+        harm(d);
+        const std::string log_before = log_text();
+        Reply r = run_op(startview_xml(true));
+        EXPECT_EQ(r.status(), 0) << last_response();
+        if (r.status() != 0) {
+            let_go();
+            continue;
+        }
+        const std::string named = "\"" + storage() + "/" + d.file + "\"";
+        EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(kRestoreAdvice), std::string::npos) << r.message;
+        const std::string logged = log_text().substr(log_before.size());
+        EXPECT_NE(logged.find(named), std::string::npos) << logged;
+        EXPECT_NE(logged.find(kRestoreAdvice), std::string::npos) << logged;
+        // Read where it reads, written nowhere.
+        if (tna_db_is_open()) {
+            EXPECT_EQ(0, tna_db_trans_start(0));
+            tna_db_trans_end(0);
+            EXPECT_EQ(1087, tna_db_trans_start(1));
+        }
+        if (d.harm == MISSING) {
+            EXPECT_FALSE(std::filesystem::exists(storage() + "/" + d.file));
+        }
+
+        std::string said;
+        EXPECT_EQ("Failed", update(&said)) << said;
+        EXPECT_NE(said.find(kRestoreAdvice), std::string::npos) << said;
+        Reply restored = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\""));
+        EXPECT_EQ(restored.status(), 0) << last_response();
+        EXPECT_EQ(restored.message.find(kRestoreAdvice), std::string::npos) << restored.message;
+        EXPECT_EQ("Succeeded", update(&said)) << said;
         let_go();
     }
 }

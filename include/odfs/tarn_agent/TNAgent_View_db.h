@@ -73,6 +73,11 @@ public:
     // empty when nothing more is known than the status.
     const std::string &message() const { return message_; }
     void set_message(const std::string &text) { message_ = text; }
+    // Set by a start that found the database damaged: the view is served
+    // from what of it reads and takes no writes; message() names the file
+    // and advises the Restore.
+    bool found_damaged() const { return damaged_; }
+    void set_damaged(bool damaged) { damaged_ = damaged; }
 
     // The entry points below live with the view-database handles (library
     // tnasync); the frame itself never calls them.
@@ -136,6 +141,7 @@ private:
     std::string uuid_text_;
     int opened_ = 0;
     std::string message_;
+    bool damaged_ = false;
 };
 
 #endif

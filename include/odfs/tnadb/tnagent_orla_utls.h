@@ -73,6 +73,12 @@ bool tna_db_is_open(void);
 /* Whether the open database's start found a page that fails its check: it
    is read as far as it reads, and every write is refused with 1087. */
 bool tna_db_found_damaged(void);
+/* Whether the last start found the database damaged: open for reading only
+   (a page failing its check, a data or key file gone or cut short) or not
+   open at all (its schema version file, dictionary, activity file or
+   transaction log damaged). 1 with the damaged file's name (relative to the
+   storage) in path and what is wrong with it in why; else 0. */
+int tna_db_start_damage(char *path, size_t size, char *why, size_t why_size);
 int tna_db_init_db(void);
 int tna_db_init_schema(void);
 int tna_db_mkdb_dir(void);

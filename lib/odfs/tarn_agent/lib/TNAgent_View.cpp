@@ -497,7 +497,12 @@ int TNAgent_View::start()
         }
     }
     unsigned gn = 0;
-    if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {
+    // A damaged database takes no writes: the view is served at the number
+    // it still reads, or 0, until the Restore it advises.
+    if (status == 0 && db_->found_damaged()) {
+        if (db_->get_vns_view_gn(&gn) != 0)
+            gn = 0;
+    } else if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {
         gn = 0;
         if (db_->create_vns_view(uuid_, 0) != 0) {
             ts.trace(2, "Failed to create vns entry for view.");

@@ -10,6 +10,7 @@
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -81,6 +82,14 @@ void TNAgent_Startview::process_request()
     // The user reads why the view did not start in its log too.
     if (status_ != 0 && !status_message_.empty())
         log->write_log(TNA_LOG_ERROR, "Unable to start the view (%d): %s", status_, status_message_.c_str());
+    // A database the start found damaged: the view is served from what of
+    // it reads, and the user is told which file and that a Restore mends it.
+    const TNAgent_View_db *db = view->get_view_db();
+    const bool damaged = status_ == 0 && db != nullptr && db->found_damaged();
+    if (damaged) {
+        log->write_log(TNA_LOG_ERROR, "%s", db->message().c_str());
+        status_message_ += db->message();
+    }
     // What a killed agent left under temporary names in the view goes.
     if (status_ == 0) {
         const std::string root = view->get_view_root();
@@ -113,7 +122,8 @@ void TNAgent_Startview::process_request()
                 log->write_log(TNA_LOG_ERROR, "%s", why.c_str());
         }
     }
-    if (status_ == 0) {
+    // A damaged database is left to the Restore: nothing is written to it.
+    if (status_ == 0 && !damaged) {
         // An agent killed in the middle of an update left the rules that
         // update began as they stood, some names past the limit served.
         // Settled here: the database has started and the VOBs are mounted

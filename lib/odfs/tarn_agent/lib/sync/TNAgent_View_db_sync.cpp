@@ -12,6 +12,7 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -435,7 +436,24 @@ int real_start_db(TNAgent_View_db *db)
         return ST_FAILED;
     }
     int created = 0;
-    if (tarn_db_init(&created) != 0) {
+    const int init = tarn_db_init(&created);
+    // Damage found at the start leaves the view served from what of the
+    // database reads, taking no writes, so that the Restore it advises
+    // can be asked of it; a file of the database refused is no damage, and
+    // refuses the start.
+    char file[1024] = "";
+    char why[256] = "";
+    if (tna_db_start_damage(file, sizeof file, why, sizeof why) != 0) {
+        ts.trace(1, "database damaged at the start (%d): %s: %s", init, file, why);
+        db->set_damaged(true);
+        db->set_message(TNAgent_Util::format("The view's database file \"%s/%s\" is damaged (%s): the view is served "
+                                             "from what of the database can be read, and takes no changes.\n",
+                                             db->storage().c_str(), file, why) +
+                        kRestoreAdvice);
+        db->set_opened(true);
+        return 0;
+    }
+    if (init != 0) {
         ts.trace(2, "fails to init database.");
         explain_refusal(db);
         return ST_FAILED;

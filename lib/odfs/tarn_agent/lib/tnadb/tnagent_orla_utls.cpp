@@ -84,6 +84,13 @@ struct db_life {
     // The start found a page that fails its check: writes are refused as
     // damage until the database is made again.
     bool damaged = false;
+    // The damaged file the last start found (relative to the storage) and
+    // what is wrong with it: what the start names. Kept until the next start.
+    std::string damage_file;
+    std::string damage_why;
+    // The open is of a database that was made: each of its data and key
+    // files must be there, as long as what it holds.
+    bool check_made = false;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -99,8 +106,23 @@ void engine_err_hook(int code, const char *text)
 {
     imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, "engine", kDbName, code, text);
 }
+void note_damage(const char *file, const char *why)
+{
+    lock();
+    if (g.damage_file.empty()) {
+        g.damage_file = file;
+        g.damage_why = why;
+    }
+    unlock();
+}
 void engine_msg_hook(const char *line)
 {
+    // The engine's line of a page failing its check names the file.
+    const char bad_page[] = "CRRDM0361E ";
+    if (std::strncmp(line, bad_page, sizeof bad_page - 1) == 0) {
+        const std::string rest = line + sizeof bad_page - 1;
+        note_damage(rest.substr(0, rest.find(" page ")).c_str(), "a page of it fails its check");
+    }
     // The run loop's catalogue has the plain "%s" row; the prefix names us.
     imsg_print_shared(KIND_WARN, "tnagent_orla_db", _rt_ks_msg_table_adr(), 0, line);
 }
@@ -504,6 +526,7 @@ int tna_db_read_schema(int *version)
     } else if (got == sizeof text || !parse_schema_version(text, got, version)) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, path,
                    "it holds no schema version: the file is damaged");
+        note_damage(path, "it holds no schema version");
         rc = ST_STALE;
     }
     if (std::fclose(fp) != 0 && rc == 0) {
@@ -543,7 +566,50 @@ int check_dictionary(void)
     if (stored == built) return 0;
     imsg_print(KIND_ERR, tnadb_orla_msgs(), 26, "dictionary check", path, S_INCOMPAT,
                "not the dictionary of its schema version");
+    note_damage(path, "it is not the dictionary of its schema version");
     return ST_STALE;
+}
+
+// A database that was made has each of its data and key files, each at
+// least as long as the pages its header says are in use: a file that is
+// gone or cut short is damage (a write would make it again, empty or
+// short, and lose what it held without a word). A file that cannot be
+// looked at is left to the engine's open, which says why. Whether damage
+// was found (and noted).
+bool made_files_damaged(void)
+{
+    dict_image img;
+    if (tna_db_schema_build(&img) != 0) return false;
+    for (const file_entry &f : img.files) {
+        if ((f.type != 'd' && f.type != 'k') || f.page_size <= 0) continue;
+        std::string name = f.name;
+        name = "db/" + name.substr(name.rfind('/') + 1);
+        const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) continue;
+            imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, name.c_str(), "it is missing: the database is damaged");
+            note_damage(name.c_str(), "it is missing");
+            return true;
+        }
+        struct stat st;
+        unsigned char head[PGZEROSZ];
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        const ssize_t n = regular ? pread(fd, head, sizeof head, 0) : -1;
+        close(fd);
+        if (!regular || n < 0) continue;
+        page_zero z;
+        long long in_use = 0; // pages, page zero included
+        if (n == static_cast<ssize_t>(sizeof head) &&
+            dict_zero_check(head, sizeof head, f.type, f.page_size, f.slots, &z) == S_OKAY)
+            in_use = 1 + (f.type == 'd' ? (z.next > 1 ? (z.next - 2) / f.slots + 1 : 0) : z.next - 1);
+        if (in_use > 0 && st.st_size >= in_use * f.page_size) continue;
+        const char *why = in_use > 0 ? "it is shorter than the pages it holds" : "its header does not read";
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, name.c_str(),
+                   (std::string(why) + ": the database is damaged").c_str());
+        note_damage(name.c_str(), why);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -590,8 +656,8 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             // A file header that does not hold together (a slot count past
             // the file, a broken free chain) is damage too; a read that
             // fails is not.
-            g.damaged = false;
-            if (s == 0 && (s = d_checkpages(&view_db_task, CURR_DB)) != 0) {
+            g.damaged = s == 0 && g.check_made && made_files_damaged();
+            if (s == 0 && !g.damaged && (s = d_checkpages(&view_db_task, CURR_DB)) != 0) {
                 if (s != S_BADPAGE && s != S_SYSERR) {
                     rc = tna_orla_err("D_CHECKPAGES", kDbName, s);
                     d_close(&view_db_task);
@@ -617,13 +683,18 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             // log damaged or gone, or a file it names gone), is damage, not
             // a file out of reach (which the engine named above): a new
             // database mends it.
-            if (s == S_BADTAF)
+            if (s == S_BADTAF) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, "db/orla.taf",
                            "it does not read as the database's activity file: the file is damaged");
-            if (s == S_BADLOG)
+                note_damage("db/orla.taf", "it does not read as the database's activity file");
+            }
+            if (s == S_BADLOG) {
                 imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, "db/orla.log",
                            "the commit db/orla.taf names cannot be completed from this transaction log: the "
                            "database is damaged");
+                note_damage("db/orla.log", "the commit db/orla.taf names cannot be completed from it");
+            }
+            if (s == S_INCOMPAT) note_damage("db/tarn_db.dbd", "it does not read as the database's dictionary");
             if (s == S_INCOMPAT || s == S_BADTAF || s == S_BADLOG) rc = ST_STALE;
         }
         if (rc == 0) {
@@ -714,6 +785,19 @@ bool tna_db_found_damaged(void)
     const bool damaged = g.open && g.damaged;
     unlock();
     return damaged;
+}
+
+int tna_db_start_damage(char *path, size_t size, char *why, size_t why_size)
+{
+    lock();
+    const bool damaged = g.open ? g.damaged : g.last_open == ST_STALE;
+    const std::string file = g.damage_file.empty() ? std::string("db") : g.damage_file;
+    const std::string what = g.damage_why.empty() ? std::string("it does not read as it was written") : g.damage_why;
+    unlock();
+    if (!damaged) return 0;
+    if (size > 0) std::snprintf(path, size, "%s", file.c_str());
+    if (why_size > 0) std::snprintf(why, why_size, "%s", what.c_str());
+    return 1;
 }
 
 int tna_db_mkdb_dir(void)
@@ -860,6 +944,10 @@ int tarn_db_open_by_state(int *created)
 {
     *created = 0;
     tna_db_forget_refused_open();
+    lock();
+    g.damage_file.clear();
+    g.damage_why.clear();
+    unlock();
     int rc = tna_db_state_file_open();
     if (rc != 0) return rc;
     bool recovered = false;
@@ -898,7 +986,14 @@ int tarn_db_open_by_state(int *created)
         imsg_print(KIND_ERR, tnadb_utls_msgs(), 29, db_state[0]);
         return ST_FAIL;
     }
+    // The database was made: a file of it gone or cut short is damage.
+    lock();
+    g.check_made = true;
+    unlock();
     rc = tna_db_open_db(0, 512);
+    lock();
+    g.check_made = false;
+    unlock();
     if (rc == ST_REFORMAT && !recovered) {
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 36, view_home);
         if (tarn_db_reformat(1) != 0) {
@@ -940,6 +1035,18 @@ void tna_db_note_refused_open(const char *path, int err)
             name = dir;
             err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
             break;
+        }
+    }
+    if (err == EACCES) {
+        // A directory on the way that may not be searched is what refused.
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string dir = name.substr(0, slash);
+            const int fd = dir.empty() ? 0 : open((dir + "/.").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd > 0) close(fd);
+            if (fd < 0 && errno == EACCES) {
+                name = dir;
+                break;
+            }
         }
     }
     if (err == ENOTDIR) {

@@ -1,0 +1,176 @@
+// tarn_agent as a process started on a view whose database was damaged
+// between two runs (random bytes in a page, a data file gone or cut short):
+// the start answers 0 naming the file and advising the Restore, the view
+// answers what its database still reads, an update fails advising the
+// Restore, and the Restore asked of that agent rebuilds the database, so
+// that the next update succeeds and the view lists what the server holds.
+#include "agent_model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientops_fixture.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "tbs/tbs_uuid.h"
+
+namespace {
+
+using agent_proc::Agent;
+using clientops_test::Children;
+using clientops_test::children_of;
+using clientops_test::log_values;
+using korvid_sim::ClientReply;
+using korvid_sim::ClientSim;
+
+const off_t kPage = 4096; // the database's page size
+
+enum Harm { RANDOM_BYTES, CUT, MISSING };
+struct Damage {
+    const char *file; // below the storage
+    Harm harm;
+};
+
+std::string oid_text(const tbs_oid_t &o)
+{
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&o, text);
+}
+
+class StartDamageAgent : public clientops_test::AgentWithModel {
+protected:
+    // The view made, with the fixture's load rules frozen on the server and
+    // its VOBs recorded mounted, loaded by a first agent's Restore.
+    void make_loaded_view()
+    {
+        make_view();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<tarn_scope_t> scopes;
+        ASSERT_TRUE(with_view_db([&] {
+            return add_fixture_load_rules() && TNAgent_View_db::get_scopes(0, scopes) == 0;
+        }));
+        remote_.edit_model([&scopes](korvid_sim::SimViewModel &m) {
+            for (const tarn_scope_t &sc : scopes)
+                if (oid_text(sc.scope_oid) != oid_text(TNAgent_View_db::default_scope_oid()))
+                    m.frozen_scopes.push_back({oid_text(sc.scope_oid), sc.name, sc.gn});
+        });
+        write_mounted_vobs(path("stg"), clientops_test::fixture_mounts());
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ASSERT_EQ(0, start(&a, &c).status());
+        ClientReply loaded = ask(c, korvid_sim::client_restore_xml("2"), kSetUpWaitMs);
+        ASSERT_EQ(loaded.status(), 0) << loaded.message;
+        listed_ = list_src(c);
+        ASSERT_FALSE(listed_.empty());
+        end(&a, &c);
+    }
+
+    // A new agent on the view, its reply; a client connected when it
+    // started.
+    ClientReply start(std::unique_ptr<Agent> *a, ClientSim *c)
+    {
+        a->reset(new Agent(dir_, {path("stg")}, startview_input(), "agent"));
+        ClientReply started = agent_proc::first_reply(**a, kSetUpWaitMs / 1000);
+        if (started.status() == 0) {
+            EXPECT_TRUE((*a)->await("the driver's request threads", kSetUpWaitMs,
+                                    [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
+            EXPECT_TRUE(agent_proc::connect_client(**a, *c, agent_proc::kUuid, kSetUpWaitMs));
+        }
+        return started;
+    }
+
+    void end(std::unique_ptr<Agent> *a, ClientSim *c)
+    {
+        ClientReply ended = ask(*c, korvid_sim::client_endview_xml("9"));
+        EXPECT_EQ(ended.status(), 0) << ended.message;
+        EXPECT_EQ((*a)->wait(kSetUpWaitMs / 1000), 0) << (*a)->err();
+        a->reset();
+    }
+
+    Children list_src(ClientSim &c)
+    {
+        ClientReply r =
+            ask(c, korvid_sim::client_getchildren_xml("3", path("view") + "/" + clientops_test::kServerTag + "/alpha/src"));
+        EXPECT_EQ(r.status(), 0) << r.message;
+        return children_of(r);
+    }
+
+    void harm(const Damage &d)
+    {
+        const std::string at = path("stg") + "/" + d.file;
+        switch (d.harm) {
+        case RANDOM_BYTES: {
+            // Into the first page that holds records.
+            const std::string bytes = "\x5a\xa1\x13\xe7\x90\x0c\x7b\x44\xd2\x3e\x81\x66";
+            const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_LE(0, fd) << at;
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), kPage + 48));
+            ::close(fd);
+            break;
+        }
+        case CUT:
+            ASSERT_EQ(0, ::truncate(at.c_str(), kPage / 2)) << at;
+            break;
+        case MISSING:
+            ASSERT_EQ(0, ::unlink(at.c_str())) << at;
+            break;
+        }
+    }
+
+    Children listed_;
+};
+
+TEST_F(StartDamageAgent, ADamagedDatabaseStartsTheViewForTheRestoreItAdvises)
+{
+    make_loaded_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const Damage cases[] = {
+        {"db/tarn_db.d05", RANDOM_BYTES},
+        {"db/tarn_db.d02", MISSING},
+        {"db/tarn_db.d01", MISSING},
+        {"db/tarn_db.d05", MISSING},
+        {"db/tarn_db.d01", CUT},
+    };
+    const std::string tna_log = path("stg") + "/log/tna.log";
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm));
+        harm(d);
+        const size_t logged_before = korvid_test::read_file(tna_log).size();
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ClientReply started = start(&a, &c);
+        EXPECT_EQ(started.status(), 0) << started.message << a->err();
+        if (started.status() != 0) {
+            EXPECT_NE(a->wait(kSetUpWaitMs / 1000), 0);
+            return;
+        }
+        const std::string named = "\"" + path("stg") + "/" + d.file + "\"";
+        EXPECT_NE(started.message.find(named), std::string::npos) << started.message;
+        EXPECT_NE(started.message.find(kRestoreAdvice), std::string::npos) << started.message;
+        const std::string logged = korvid_test::read_file(tna_log).substr(logged_before);
+        EXPECT_NE(logged.find(named), std::string::npos) << logged;
+        EXPECT_NE(logged.find(kRestoreAdvice), std::string::npos) << logged;
+
+        // The view answers what it can; an update advises the Restore.
+        ClientReply listed = ask(c, korvid_sim::client_getchildren_xml(
+                                        "3", path("view") + "/" + clientops_test::kServerTag + "/alpha/src"));
+        EXPECT_TRUE(listed.parsed);
+        std::string log;
+        EXPECT_EQ("Failed", run_update(c, "4", &log)) << log;
+        EXPECT_NE(log.find(kRestoreAdvice), std::string::npos) << log;
+
+        ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
+        EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        EXPECT_EQ("Succeeded", run_update(c, "6", &log)) << log;
+        EXPECT_EQ(listed_, list_src(c));
+        end(&a, &c);
+    }
+}
+
+} // namespace
