@@ -269,20 +269,28 @@ void unmap_file(engine_task *t, int file) {
     if (file >= 0 && static_cast<size_t>(file) < t->maps.size()) eio_unmap(&t->maps[static_cast<size_t>(file)]);
 }
 
-// Whether a read of the page verifies its check value: the file carries
-// them and the page holds a slot or node that was in use when the header
-// was read (its header read on first use).
-int page_checked(int file, int32_t page, bool *checked) {
+// How a read of the page verifies it: not at all, unless the file carries
+// check values and the page holds a slot or node that was in use when the
+// header was read (its header read on first use); then by its check value,
+// and where the file's allocated pages are always written, a page of zeros
+// (or none at all, past the end) fails too.
+enum page_check { CHECK_NONE, CHECK_SUM, CHECK_WRITTEN };
+
+int page_checked(int file, int32_t page, page_check *check) {
     const file_entry &f = eng_task->files[static_cast<size_t>(file)];
-    *checked = false;
+    *check = CHECK_NONE;
     if (f.type != 'd' && f.type != 'k') return S_OKAY;
     page_zero *z = nullptr;
     int rc = dio_zero_get(file, &z);
     if (rc != S_OKAY) return rc;
     if (!z->checked || page < 1) return S_OKAY;
     int64_t first = f.type == 'd' ? static_cast<int64_t>(page - 1) * (f.slots > 0 ? f.slots : 1) + 1 : page;
-    *checked = first < z->next_read;
+    if (first < z->next_read) *check = z->written ? CHECK_WRITTEN : CHECK_SUM;
     return S_OKAY;
+}
+
+bool page_fails(const char *buf, int size, int32_t page, page_check check) {
+    return check != CHECK_NONE && !dio_page_sound(buf, size, page, check == CHECK_SUM);
 }
 
 // A page whose check value does not hold: damage of its file, named in the
@@ -293,6 +301,13 @@ int page_damaged(const file_entry &f, int32_t page, bool from_log) {
     return engine_error(S_BADPAGE, 361, "%s page %d", f.name, page);
 }
 
+// A page in use that lies past the end of its file: the file was cut.
+int page_missing(const file_entry &f, int32_t page) {
+    engine_message(361, ENGINE_MSG_ERROR, "%s page %d is in use but past the end of the file: the file is damaged",
+                   f.name, page);
+    return engine_error(S_BADPAGE, 361, "%s page %d", f.name, page);
+}
+
 int page_in(int file, int32_t page, char *buf) {
     engine_task *t = eng_task;
     file_entry &f = t->files[static_cast<size_t>(file)];
@@ -300,15 +315,15 @@ int page_in(int file, int32_t page, char *buf) {
     // No page lies beyond the largest file the engine makes (2^31 - 1 bytes).
     if (page < 0 || static_cast<int64_t>(page) * P > 2147483647LL - P)
         return engine_error(S_BADSEEK, 301, "%s page %d", f.name, page);
-    bool checked = false;
-    int rc = page_checked(file, page, &checked);
+    page_check check = CHECK_NONE;
+    int rc = page_checked(file, page, &check);
     if (rc != S_OKAY) return rc;
     if ((t->trans_id[0] != '\0' || t->log_has_pages) && g_log != nullptr && g_log->page_in != nullptr) {
         bool found = false;
         rc = g_log->page_in(file, page, buf, P, &found);
         if (rc != S_OKAY) return rc;
         if (found) {
-            if (checked && !dio_page_sound(buf, P, page)) return page_damaged(f, page, true);
+            if (page_fails(buf, P, page, check)) return page_damaged(f, page, true);
             return S_OKAY;
         }
     }
@@ -326,6 +341,7 @@ int page_in(int file, int32_t page, char *buf) {
         // look at the length (flush, sync, close).
         int64_t known = eio_known_size(f.desc);
         if (known >= 0 && off >= known) {
+            if (check == CHECK_WRITTEN) return page_missing(f, page);
             std::memset(buf, 0, static_cast<size_t>(P));
             eio_grow_later(f.desc, off + P);
             mark_slot_used(f.desc);
@@ -339,7 +355,8 @@ int page_in(int file, int32_t page, char *buf) {
     }
     if (m != nullptr && n == P && static_cast<uint64_t>(off) + static_cast<uint64_t>(P) > m->len) map_of(file, true);
     if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, page, errno);
-    if (n == P && checked && !dio_page_sound(buf, P, page)) return page_damaged(f, page, false);
+    if (n == P && page_fails(buf, P, page, check)) return page_damaged(f, page, false);
+    if (n < P && check == CHECK_WRITTEN) return page_missing(f, page);
     if (n < P) {
         // Past the end of the file: a page of zeros, written at its place
         // (a read-only task, whose files are open for reading, only reads).
@@ -606,10 +623,10 @@ uint32_t page_sum(const char *buf, int size, int32_t page) {
 
 void dio_page_seal(char *buf, int size, int32_t page) { put_le32(buf, page_sum(buf, size, page)); }
 
-bool dio_page_sound(const char *buf, int size, int32_t page) {
+bool dio_page_sound(const char *buf, int size, int32_t page, bool zeros_sound) {
     uint32_t held = get_le32u(buf);
     if (held == page_sum(buf, size, page)) return true;
-    if (held != 0) return false;
+    if (held != 0 || !zeros_sound) return false;
     for (int i = 4; i < size; ++i)
         if (buf[i] != 0) return false;
     return true;
@@ -637,11 +654,15 @@ int dio_verify_file(int file) {
         int count = std::min<int32_t>(kChunk, last - first + 1);
         ssize_t n = eio_read_at(f.desc, static_cast<int64_t>(first) * P, buf.data(), static_cast<size_t>(count) * P);
         if (n < 0) return engine_error(S_BADREAD, 302, "%s page %d: %d", f.name, first, errno);
-        // Pages past the end of the file are zeros, made when first written.
+        // Pages past the end of the file are zeros, made when first written
+        // (where allocated pages are always written: cut off).
         for (int i = 0; i < count && static_cast<ssize_t>(i + 1) * P <= n; ++i)
-            if (!dio_page_sound(buf.data() + static_cast<size_t>(i) * P, P, first + i))
+            if (!dio_page_sound(buf.data() + static_cast<size_t>(i) * P, P, first + i, !z->written))
                 return page_damaged(f, first + i, false);
-        if (n < static_cast<ssize_t>(count) * P) break;
+        if (n < static_cast<ssize_t>(count) * P) {
+            if (z->written) return page_missing(f, first + static_cast<int32_t>(n / P));
+            break;
+        }
     }
     maybe_close_after(file);
     return S_OKAY;
@@ -802,7 +823,7 @@ int dio_zero_get(int file, page_zero **hdr) {
         file_entry &f = t->files[static_cast<size_t>(file)];
         int rc = dio_file_open(file);
         if (rc != S_OKAY) return rc;
-        unsigned char b[PGZERO_MARK_AT + 4];
+        unsigned char b[PGZERO_WRITTEN_AT + 4];
         ssize_t n = eio_read_at(f.desc, 0, b, sizeof b);
         if (n < 0) return engine_error(S_BADREAD, 328, "%s: %d", f.name, errno);
         // The header and the mark after it (a page too small to hold the
@@ -812,12 +833,19 @@ int dio_zero_get(int file, page_zero **hdr) {
         page_zero nz;
         rc = dict_zero_check(b, PGZEROSZ, f.type, f.page_size, f.slots, &nz);
         if (rc != S_OKAY) return engine_error(rc, 330, "%s: bad header", f.name);
-        nz.checked = n == static_cast<ssize_t>(sizeof b) && get_le32u(b + PGZERO_MARK_AT) == PGZERO_MARK;
+        // (A page too small for a mark has none: the bytes are the next page's.)
+        const bool marks = f.page_size >= PGZERO_MARK_AT + 4 && n >= PGZERO_MARK_AT + 4;
+        nz.checked = marks && get_le32u(b + PGZERO_MARK_AT) == PGZERO_MARK;
         // A file made before check values has zeros where the mark goes;
         // anything else there is the mark written over, and a file read
         // unchecked after it would let every later damage of its pages pass.
-        if (!nz.checked && n == static_cast<ssize_t>(sizeof b) && get_le32u(b + PGZERO_MARK_AT) != 0)
-            return page_damaged(f, 0, false);
+        if (!nz.checked && marks && get_le32u(b + PGZERO_MARK_AT) != 0) return page_damaged(f, 0, false);
+        // The same for the second mark: zeros in a file made before every
+        // allocated page was written; it goes only with the first.
+        const uint32_t written =
+            f.page_size >= PGZERO_WRITTEN_AT + 4 && n >= PGZERO_WRITTEN_AT + 4 ? get_le32u(b + PGZERO_WRITTEN_AT) : 0;
+        nz.written = nz.checked && written == PGZERO_WRITTEN;
+        if (!nz.written && written != 0) return page_damaged(f, 0, false);
         nz.next_read = nz.next;
         z = nz;
         mark_slot_used(f.desc);
@@ -988,6 +1016,7 @@ int dio_slot_alloc(int file, int32_t *number) {
     int rc = dio_zero_get(file, &z);
     if (rc != S_OKAY) return rc;
     int32_t n;
+    int32_t fresh = 0;  // a page the allocation takes first
     if (f.type == 'k') {
         if (file != key_file_working) return engine_error(S_NOWORK, 341, nullptr);
         if (z->free_head != -1 && (t->options & OPT_DCHAINUSE)) {
@@ -1004,7 +1033,8 @@ int dio_slot_alloc(int file, int32_t *number) {
         } else {
             long limit = 2147483647L / f.page_size;
             if (z->next > 0xFFFFFD || z->next >= limit) return engine_error(S_RECLIMIT, 344, "%s", f.name);
-            n = z->next++;
+            n = z->next;
+            fresh = n;
         }
     } else {
         if (z->free_head != 0 && (t->options & OPT_DCHAINUSE)) {
@@ -1022,10 +1052,24 @@ int dio_slot_alloc(int file, int32_t *number) {
         } else {
             long limit = static_cast<long>(f.slots) * (2147483647L / f.page_size - 1) + 1;
             if (z->next > 0xFFFFFD || z->next >= limit) return engine_error(S_RECLIMIT, 346, "%s", f.name);
-            n = z->next++;
+            n = z->next;
+            // The first slot of a page takes the page.
+            if ((n - 1) % (f.slots > 0 ? f.slots : 1) == 0) fresh = (n - 1) / (f.slots > 0 ? f.slots : 1) + 1;
         }
     }
     if (n <= 0) return engine_error(S_SYSERR, 347, "%s slot %d", f.name, n);
+    if (n == z->next) {
+        // A page taken is written with the header that counts it, whatever
+        // its caller stores there, so that no page in use is one never
+        // written (such a page reading as zeros is a lost write).
+        if (fresh > 0) {
+            int idx;
+            char *buf = nullptr;
+            if ((rc = page_find(file, fresh, &idx, &buf)) != S_OKAY) return rc;
+            mark_changed(idx);
+        }
+        ++z->next;
+    }
     z->changed = true;
     *number = n;
     return S_OKAY;
@@ -1267,14 +1311,14 @@ int dio_rid_write(DB_ADDR dba, int16_t rid) {
     if (rc != S_OKAY) return rc;
     // The page on disk is read, changed and written whole: its check value
     // must follow the new id (and damage it held is not sealed over).
-    bool checked = false;
-    if ((rc = page_checked(file, page, &checked)) != S_OKAY) return rc;
+    page_check check = CHECK_NONE;
+    if ((rc = page_checked(file, page, &check)) != S_OKAY) return rc;
     std::vector<char> b(static_cast<size_t>(f.page_size));
     int64_t at = static_cast<int64_t>(page) * f.page_size;
     ssize_t n = eio_read_at(f.desc, at, b.data(), b.size());
     if (n < 0) return engine_error(S_BADREAD, 351, "%s: %d", f.name, errno);
     if (n != f.page_size) return engine_error(S_BADREAD, 352, "%s", f.name);
-    if (checked && !dio_page_sound(b.data(), f.page_size, page)) return page_damaged(f, page, false);
+    if (page_fails(b.data(), f.page_size, page, check)) return page_damaged(f, page, false);
     put_le16(b.data() + off, rid);
     dio_page_seal(b.data(), f.page_size, page);
     n = eio_write_at(f.desc, at, b.data(), b.size());

@@ -223,7 +223,7 @@ int eio_open_own(const char *path, int flags, int perm) {
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     else if ((writing || (asked & O_TRUNC) != 0) && st.st_nlink != 1)
-        err = EMLINK;
+        err = st.st_nlink == 0 ? ENOENT : EMLINK;  // none: removed since the open
     if (err == 0 && (asked & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
         err = errno;
     if (err == 0 && (asked & O_NONBLOCK) == 0) {

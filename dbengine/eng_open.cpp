@@ -314,18 +314,22 @@ int d_sharedfile(char *name, size_t size, DB_TASK_S *task) {
     int rc = task_enter(TASK_NODB, task);
     if (rc != S_OKAY) return rc;
     engine_task *t = eng_task;
+    // EMLINK for a second name, ENOENT for none left (its name replaced or
+    // removed while held: no copy, but what is written into it is lost).
+    int err = 0;
     auto shared = [&](int fd, const char *path) {
         struct stat st;
         if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 1) return false;
         std::snprintf(name, size, "%s", path);
+        err = st.st_nlink == 0 ? ENOENT : EMLINK;
         return true;
     };
     // Only what is held open: a file opened later is refused by its open.
     for (const file_entry &f : t->files)
-        if (f.status == 'o' && shared(f.desc, f.name)) return EMLINK;
+        if (f.status == 'o' && shared(f.desc, f.name)) return err;
     if (shared(t->txn.log_fd, t->txn.log_path.c_str()) || shared(t->txn.taf_fd, t->txn.taf_path.c_str()) ||
         shared(t->tjf.tjf_fd, tjf_path().c_str()) || shared(t->tjf.tcf_fd, tcf_path().c_str()))
-        return EMLINK;
+        return err;
     return 0;
 }
 

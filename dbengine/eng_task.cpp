@@ -238,6 +238,8 @@ int write_new_file(int file) {
     std::memcpy(&page[20], version, sizeof version);
     // Reads of this file verify the check values of its pages.
     if (P >= PGZERO_MARK_AT + 4) put_le32(&page[PGZERO_MARK_AT], PGZERO_MARK);
+    // and every page it allocates is written, so no page in use reads as zeros.
+    if (P >= PGZERO_WRITTEN_AT + 4) put_le32(&page[PGZERO_WRITTEN_AT], PGZERO_WRITTEN);
     if (f.type == 'k') {
         put_le32(&page[0], static_cast<uint32_t>(-1));
         put_le32(&page[4], 2);

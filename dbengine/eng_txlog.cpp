@@ -756,7 +756,7 @@ int log_read_plan(int fd, log_plan *plan) {
                 h = eng_hash_mix(h, eng_hash(img.data(), img.size(), 0));
             else if (get_le32u(img.data()) == 0 ||
                      !dio_page_sound(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size()),
-                                     static_cast<int32_t>(plan->copies[c].page)))
+                                     static_cast<int32_t>(plan->copies[c].page), false))
                 return not_whole(627, i);
         }
     }

@@ -141,6 +141,10 @@ struct page_zero {
     /* The file's pages carry check values that reads verify (the mark below
        in page zero); files made before the checks were kept read unchecked. */
     bool checked = false;
+    /* Every page the file's header counts in use was written when it was
+       allocated (the second mark below): a page of zeros among them is a
+       write that was lost, not a page never written. */
+    bool written = false;
     /* `next` as the file held it when the header was read: pages past it
        hold nothing committed (a write that failed may have left junk there)
        and are not verified. */
@@ -151,6 +155,11 @@ enum { PGZEROSZ = 20 };
    the version text, written when the file is made and never after. */
 enum { PGZERO_MARK_AT = 44 };
 enum : uint32_t { PGZERO_MARK = 0x4B434850u };
+/* Mark of a file whose allocated pages are always written (made by a version
+   that writes each page it allocates): 4 bytes after the first mark. Files
+   without it may hold pages in use that were never written. */
+enum { PGZERO_WRITTEN_AT = 48 };
+enum : uint32_t { PGZERO_WRITTEN = 0x4E545257u };
 
 /* Key position of one key field (the key-file layer's working state). */
 struct key_position {

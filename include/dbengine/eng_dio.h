@@ -87,10 +87,11 @@ int dio_page_touch(int file, int32_t page);               /* mark changed */
 /* Check values of pages: the first 4 bytes of every data and key page from
    page 1 on hold a hash of the rest of the page and its number, set on every
    way a page reaches its file or the transaction log. A page of zeros (grown,
-   never written) holds 0. Reads of a file marked in page zero verify them:
-   -940 for a page that fails (its file and page are logged). */
+   never written) holds 0: sound only where `zeros_sound` (a file that may
+   hold pages in use never written). Reads of a file marked in page zero
+   verify them: -940 for a page that fails (its file and page are logged). */
 void dio_page_seal(char *buf, int size, int32_t page);
-bool dio_page_sound(const char *buf, int size, int32_t page);
+bool dio_page_sound(const char *buf, int size, int32_t page, bool zeros_sound);
 /* Verifies every page of the file that holds a slot or node in use, read
    from the file itself (nothing cached); S_OKAY for a file without marks. */
 int dio_verify_file(int file);

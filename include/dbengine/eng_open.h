@@ -17,8 +17,9 @@ int d_trbegin(const char *id, DB_TASK_S *task);
 int d_trend(DB_TASK_S *task);
 /* Whether a file the task holds open (a database file, the log, the
    activity file, the journal) has a name besides its own, as a copy made of
-   hard links gives it: 0, or EMLINK with the first such file's path in name.
-   One fstat per held file; nothing is written. */
+   hard links gives it (EMLINK), or none left, its name replaced or removed
+   while held (ENOENT): 0, or the errno with the first such file's path in
+   name. One fstat per held file; nothing is written. */
 int d_sharedfile(char *name, size_t size, DB_TASK_S *task);
 /* The last open of one of the task's files that failed since its d_open
    (a database file, the dictionary, the log, the activity file): its

@@ -83,10 +83,11 @@ TEST_F(DioTest, NewFilesHaveExactPageZero) {
         // The mark of a file whose pages carry check values; nothing else.
         EXPECT_EQ(b.substr(41, 3), std::string(3, '\0')) << e.file;
         EXPECT_EQ(get_le32u(&b[PGZERO_MARK_AT]), PGZERO_MARK) << e.file;
-        EXPECT_EQ(b.substr(48, 512 - 48), std::string(512 - 48, '\0')) << e.file;
+        EXPECT_EQ(get_le32u(&b[PGZERO_WRITTEN_AT]), PGZERO_WRITTEN) << e.file;
+        EXPECT_EQ(b.substr(52, 512 - 52), std::string(512 - 52, '\0')) << e.file;
     }
     std::string dat = read_bytes("small.dat");
-    EXPECT_TRUE(dio_page_sound(&dat[512], 512, 1));
+    EXPECT_TRUE(dio_page_sound(&dat[512], 512, 1, false));
     EXPECT_NE(get_le32(&dat[512]), 0);            // the page's check value
     EXPECT_EQ(get_le16(&dat[516]), 0);            // system record type
     EXPECT_EQ(get_le32u(&dat[518]), ENGINE_ADDR(0, 1));
@@ -499,7 +500,10 @@ TEST_F(DioTest, ChangedPageBytesAreDamageUnlessTheFileIsUnmarked) {
     for (const Case &c : cases) {
         std::string b = std::string(c.file) == "small.dat" ? dat : key;
         if (!c.bytes.empty()) b.replace(c.at, c.bytes.size(), c.bytes);
-        if (c.unmark) put_le32(&b[PGZERO_MARK_AT], 0);
+        if (c.unmark) {
+            put_le32(&b[PGZERO_MARK_AT], 0);
+            put_le32(&b[PGZERO_WRITTEN_AT], 0);
+        }
         korvid_test::write_file(path(c.file), b);
         dio_drop_task();
         testing::internal::CaptureStderr();
@@ -525,6 +529,70 @@ TEST_F(DioTest, ChangedPageBytesAreDamageUnlessTheFileIsUnmarked) {
     dio_drop_task();
     ASSERT_EQ(dio_page_get(0, 1, &p, false), S_OKAY);
     EXPECT_EQ(p[20], 9);
+}
+
+// Every page a file of this version allocates is written, so a page in use
+// that reads as zeros (a lost whole-page write, a hole) or lies past the end
+// of its file is damage; a page never allocated is not, and files made
+// before (without the second mark, or without any) keep reading such pages.
+TEST_F(DioTest, PagesInUseThatReadAsZerosAreDamage) {
+    open_small();
+    for (int i = 0; i < 10; ++i) new_slot();  // slots 2-11: data pages 1 and 2
+    // A slot taken and never stored still writes its page.
+    int32_t bare = 0;
+    ASSERT_EQ(dio_slot_alloc(0, &bare), S_OKAY);
+    ASSERT_EQ(bare, 12);
+    int32_t page3 = 0;
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(dio_slot_alloc(0, &page3), S_OKAY);
+    ASSERT_EQ(page3, 21);  // page 3, taken by its first slot alone
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    ASSERT_EQ(dio_close_all(), S_OKAY);
+    const std::string dat = read_bytes("small.dat"), key = read_bytes("small.key");
+    ASSERT_EQ(dat.size(), 4u * 512);
+    EXPECT_NE(get_le32(&dat[3 * 512]), 0);  // page 3's check value
+    struct Case {
+        const char *what;
+        const char *file;
+        int index;
+        int32_t page;     // zeroed, or the first page cut off
+        bool cut;         // cut the file before the page instead
+        int marks;        // 2: this version's file, 1: checked before, 0: unchecked
+        int32_t read;     // page read back
+        int status;
+    };
+    const Case cases[] = {
+        {"zeros in a data page", "small.dat", 0, 2, false, 2, 2, S_BADPAGE},
+        {"zeros in a key page", "small.key", 1, 1, false, 2, 1, S_BADPAGE},
+        {"data file cut", "small.dat", 0, 2, true, 2, 3, S_BADPAGE},
+        {"page never allocated, past the end", "small.dat", 0, 4, false, 2, 9, S_OKAY},
+        {"zeros in a file checked before", "small.dat", 0, 2, false, 1, 2, S_OKAY},
+        {"hole in a file checked before", "small.key", 1, 1, false, 1, 1, S_OKAY},
+        {"cut file checked before", "small.dat", 0, 2, true, 1, 3, S_OKAY},
+        {"zeros in an unchecked file", "small.dat", 0, 2, false, 0, 2, S_OKAY},
+    };
+    for (const Case &c : cases) {
+        std::string b = std::string(c.file) == "small.dat" ? dat : key;
+        const size_t at = static_cast<size_t>(c.page) * 512;
+        if (c.cut)
+            b.resize(at);
+        else if (at < b.size())
+            b.replace(at, 512, std::string(512, '\0'));
+        if (c.marks < 2) put_le32(&b[PGZERO_WRITTEN_AT], 0);
+        if (c.marks < 1) put_le32(&b[PGZERO_MARK_AT], 0);
+        korvid_test::write_file(path(c.file), b);
+        dio_drop_task();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dio_verify_file(c.index), c.status) << c.what;
+        char *p = nullptr;
+        EXPECT_EQ(dio_page_get(c.index, c.read, &p, false), c.status) << c.what;
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(dio_close_all(), S_OKAY);
+        if (c.status == S_BADPAGE) {
+            EXPECT_NE(said.find(std::string(c.file) + " page " + std::to_string(c.page)), std::string::npos) << said;
+            // The failed read wrote nothing over the file.
+            EXPECT_EQ(read_bytes(c.file), b) << c.what;
+        }
+    }
 }
 
 // A mark in page zero with one byte written over is not an older file (only

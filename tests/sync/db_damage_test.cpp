@@ -38,6 +38,7 @@ struct Damage {
     off_t from;        // bytes from here to the end are written over
     char byte;
     bool truncate;     // the file ends after them
+    off_t length = 0;  // written over only so many bytes (0: to the end)
 };
 
 class DbDamageTest : public FrozenScopesTest {
@@ -46,7 +47,19 @@ protected:
     // the agent, and starts the database again.
     void reopen_damaged(const Damage &d)
     {
-        sync_test::reopen_overwritten(storage(), d.file, d.from, d.byte, d.truncate);
+        if (d.length == 0) {
+            sync_test::reopen_overwritten(storage(), d.file, d.from, d.byte, d.truncate);
+            return;
+        }
+        EXPECT_EQ(0, tna_db_close_db());
+        const std::string path = storage() + "/" + d.file;
+        const std::string bytes(static_cast<size_t>(d.length), d.byte);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd) << path;
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), d.from)) << path;
+        close(fd);
+        int created = 0;
+        (void)tarn_db_open_by_state(&created);
     }
 
     // A view-private file the user makes at name in the directory at dir,
@@ -245,9 +258,11 @@ TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
 
 // Damage the engine can tell, each where an update meets it first: a
 // schema file that holds no version or an activity file that does not read
-// as one (the database does not start), and key nodes that fail their
-// checks. Each update says the view's database is damaged and advises a
-// Restore once, and that Restore brings the view back.
+// as one (the database does not start), key nodes that fail their checks,
+// a page in use that reads as zeros (a lost write), and one byte of a stored
+// record that no read of the record can tell from a sound one (the page's
+// check value alone finds it). Each update says the view's database is
+// damaged and advises a Restore once, and that Restore brings the view back.
 class DbDamageAdviceTest : public DbDamageTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
@@ -261,7 +276,10 @@ TEST_P(DbDamageAdviceTest, UpdateAdvisesARestoreThatBringsTheViewBack)
 INSTANTIATE_TEST_SUITE_P(Files, DbDamageAdviceTest,
                          ::testing::Values(Damage{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true},
                                            Damage{"ActivityFile", "db/orla.taf", 0, 'x', false},
-                                           Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}),
+                                           Damage{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false},
+                                           Damage{"ZerosOverAnObjectPage", "db/tarn_db.d01", 4096, '\0', false, 4096},
+                                           Damage{"ZerosOverANamePage", "db/tarn_db.d05", 8192, '\0', false, 4096},
+                                           Damage{"AByteOfAStoredRecord", "db/tarn_db.d01", 4096 + 84, 'Z', false, 1}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
 
 // A schema file that names a version no dump program reads: the start's

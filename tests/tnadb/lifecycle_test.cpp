@@ -456,6 +456,86 @@ TEST_F(StorageLinkTest, AFileReplacedByALinkIsNeverWrittenThrough)
     }
 }
 
+// A file the database holds whose name was replaced (renamed over) or
+// removed has no name left: it is no copy. Writes are refused, as they would
+// be lost, with a text that says what happened to the name, and the close
+// does not fail on it. A second name stays the refusal of a copy.
+TEST_F(StorageLinkTest, AHeldFileThatLostItsNameIsNoCopy)
+{
+    enum How { RENAMED_OVER, REMOVED, SECOND_NAME };
+    const struct {
+        const char *file;
+        How how;
+        int rec; // a record type of the file, read so that the engine holds it
+    } cases[] = {
+        {"tarn_db.state", RENAMED_OVER, -1}, {"db/tarn_db.d01", RENAMED_OVER, DB_INODE},
+        {"db/tarn_db.d05", REMOVED, VNS_DB_OBJ}, {"tarn_db.state", REMOVED, -1},
+        {"db/tarn_db.d01", SECOND_NAME, DB_INODE}, {"tarn_db.state", SECOND_NAME, -1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.how));
+        const std::string storage = dir_ + "/case" + std::to_string(++n);
+        ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(storage.c_str()), 0);
+        ASSERT_EQ(mkdir(".s", 0777), 0);
+        create();
+        ASSERT_EQ(tna_db_trans_start(1), 0); // the state "m"
+        ASSERT_EQ(tna_db_trans_end(1), 0);
+        if (c.rec >= 0) {
+            ASSERT_EQ(tna_db_trans_start(0), 0);
+            const int found = d_recfrst(c.rec, &view_db_task, CURR_DB);
+            EXPECT_TRUE(found == S_OKAY || found == S_NOTFOUND) << found;
+            ASSERT_EQ(tna_db_trans_end(0), 0);
+        }
+        const std::string bytes = read_file(c.file);
+        if (c.how == RENAMED_OVER) {
+            write_file("replacement", bytes);
+            ASSERT_EQ(rename("replacement", c.file), 0);
+        } else if (c.how == REMOVED) {
+            ASSERT_EQ(unlink(c.file), 0);
+        } else {
+            ASSERT_EQ(link(c.file, "copy"), 0);
+        }
+        const bool lost = c.how != SECOND_NAME;
+        // A write transaction looks at the held files a tenth of a second
+        // after its last look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        int rc = 0;
+        std::string said;
+        {
+            ks_base_test::Capture capture;
+            rc = tna_db_trans_start(1);
+            if (rc == 0) tna_db_trans_end(1);
+            said = capture.text();
+        }
+        EXPECT_EQ(rc, lost ? 1052 : 1081);
+        EXPECT_NE(said.find(std::string(c.file) + "\" " + (lost ? "lost its name" : "has a second name")),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find(lost ? "second name" : "lost its name"), std::string::npos) << said;
+        char path[1024] = "";
+        EXPECT_EQ(tna_db_write_refusal(path, sizeof path), lost ? ENOENT : EMLINK);
+        EXPECT_NE(std::string(path).find(c.file), std::string::npos) << path;
+        // Reads go on.
+        ASSERT_EQ(tna_db_trans_start(0), 0);
+        EXPECT_EQ(tna_db_trans_end(0), 0);
+        {
+            ks_base_test::Capture capture;
+            rc = tarn_db_close();
+        }
+        // A copy of the state file keeps its letter (and the close says so).
+        if (lost || std::string(c.file) != "tarn_db.state") {
+            EXPECT_EQ(rc, 0);
+        }
+        if (c.how == RENAMED_OVER) {
+            EXPECT_EQ(read_file(c.file), bytes);  // the file now at the name is not written
+        }
+        tna_db_close_db();
+        tna_db_state_file_close();
+    }
+}
+
 // The database directory swapped for a link to another database (here the
 // view's own, moved aside) is not opened: nothing there is read or written.
 TEST_F(StorageLinkTest, ADatabaseDirectoryThatIsALinkIsNotOpened)

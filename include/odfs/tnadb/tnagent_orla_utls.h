@@ -51,8 +51,9 @@ void tna_db_forget_refused_open(void);
 /* Transactions. */
 /* Whether write transactions are refused now because a file the database
    holds open has a second name (a copy of the storage made of hard links
-   shares it): EMLINK with the file's path (below view_home) in path, or 0.
-   The same look a write transaction takes. */
+   shares it): EMLINK, or has lost its name (renamed over or removed while
+   held): ENOENT, with the file's path (below view_home) in path; or 0. The
+   same look a write transaction takes. */
 int tna_db_write_refusal(char *path, size_t size);
 int tna_db_trans_start(int write);
 int tna_db_trans_start_int(int write, int check_state);
@@ -128,6 +129,9 @@ int tarn_db_rm_build_session(uint32_t session);
    link), as a copy of the storage made of hard links gives it; one
    argument, the file's path. Said by the database and by the agent alike. */
 enum { TNA_DB_ROW_SHARED_WITH_COPY = 60 };
+/* Row of the first: a file the database holds lost its name (renamed over
+   or removed while the view held it); one argument, the file's path. */
+enum { TNA_DB_ROW_NAME_LOST = 62 };
 extern "C" const imsg_msg_table *_tnagent_db_utls_tnadb_msg_table_adr(void);
 extern "C" const imsg_msg_table *_tnagent_orla_db_tnadb_msg_table_adr(void);
 

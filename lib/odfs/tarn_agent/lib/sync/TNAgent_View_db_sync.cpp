@@ -495,14 +495,19 @@ int real_get_vns_view_gn(TNAgent_View_db *, unsigned *gn)
     return st;
 }
 
-// A copy of the storage made of hard links while the view is served stops
-// the database's writes: every refused request says so.
+// A copy of the storage made of hard links while the view is served, or a
+// held file losing its name, stops the database's writes: every refused
+// request says so.
 std::string real_write_refusal()
 {
     char path[1024];
-    if (tna_db_write_refusal(path, sizeof path) == 0)
+    const int err = tna_db_write_refusal(path, sizeof path);
+    if (err == 0)
         return std::string();
-    return TNAgent_Util::own_file_refusal(path, EMLINK);
+    // A held file that lost its name is no copy.
+    if (err == ENOENT)
+        return TNAgent_Util::format(_tnagent_db_utls_tnadb_msg_table_adr(), TNA_DB_ROW_NAME_LOST, path);
+    return TNAgent_Util::own_file_refusal(path, err);
 }
 
 const TNAgent_View_db_Hooks real_hooks = {real_start_db, real_close_db, real_create_vns_view, real_get_vns_view_gn,

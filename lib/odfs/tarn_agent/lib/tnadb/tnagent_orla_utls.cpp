@@ -71,9 +71,11 @@ struct db_life {
     int last_open = 0;
     int dir_lock_fd = -1; // advisory lock on "db" while open
     tna_db_engine_open_fn engine_open = d_open;
-    // The held file found with a second name (relative to the storage), for
-    // as long as it has one: writes are refused meanwhile, said once.
+    // The held file found with a second name, or without any (relative to
+    // the storage), for as long as it is so: writes are refused meanwhile,
+    // said once. shared_err: EMLINK (a second name) or ENOENT (none).
     std::string shared;
+    int shared_err = 0;
     // When the held files were last found unshared (steady clock, ms).
     long long files_looked_at = 0;
     // The last of the database's own names (relative to the storage) that
@@ -187,24 +189,33 @@ bool within_crs_file(uint32_t offset, uint32_t length)
     return static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(st.st_size);
 }
 
-// A held file with a second name: nothing may be written into it, or the
-// copy that shares it changes. The first time (and for each other file) it
-// is said in the log; the refusal's status.
-int refuse_shared(const char *name)
-{
-    if (g.shared != name) {
-        g.shared = name;
-        const std::string path = std::string(view_home != nullptr ? view_home : ".") + "/" + name;
-        imsg_print(KIND_ERR, tnadb_utls_msgs(), TNA_DB_ROW_SHARED_WITH_COPY, path.c_str());
-    }
-    return TBS_ST_EMLINK;
-}
-
-bool state_file_shared()
+// How the name of a held file stands: 0 while it is the file's one name,
+// EMLINK when the file has a second (a copy made of hard links shares it),
+// ENOENT when it has none left (renamed over or removed while held).
+int held_name(int fd)
 {
     struct stat st;
-    return g.state_fp != nullptr && fstat(fileno(g.state_fp), &st) == 0 && st.st_nlink != 1;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_nlink == 1) return 0;
+    return st.st_nlink == 0 ? ENOENT : EMLINK;
 }
+
+// A held file with a second name: nothing may be written into it, or the
+// copy that shares it changes. A held file without a name: what is written
+// into it is lost. The first time (and for each other file) it is said in
+// the log; the refusal's status.
+int refuse_shared(const char *name, int err)
+{
+    if (g.shared != name || g.shared_err != err) {
+        g.shared = name;
+        g.shared_err = err;
+        const std::string path = std::string(view_home != nullptr ? view_home : ".") + "/" + name;
+        const int row = err == ENOENT ? int(TNA_DB_ROW_NAME_LOST) : int(TNA_DB_ROW_SHARED_WITH_COPY);
+        imsg_print(KIND_ERR, tnadb_utls_msgs(), row, path.c_str());
+    }
+    return err == ENOENT ? TBS_ST_ENOENT : TBS_ST_EMLINK;
+}
+
+int state_file_name() { return g.state_fp != nullptr ? held_name(fileno(g.state_fp)) : 0; }
 
 // A copy made of hard links while the view is served shares the files the
 // database holds open: before a write transaction writes anything, the held
@@ -213,8 +224,8 @@ bool state_file_shared()
 // looks only when the last look is a tenth of a second old (or a file was
 // found shared, until it is not): a copy made meanwhile may still take the
 // writes of that tenth of a second, never more. now: look whatever the
-// time. 0, or TBS_ST_EMLINK with the file named; once none is shared,
-// writes go on again.
+// time. 0, or TBS_ST_EMLINK (TBS_ST_ENOENT for a file without a name) with
+// the file named; once none is shared, writes go on again.
 int refuse_shared_files(bool now)
 {
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -223,13 +234,13 @@ int refuse_shared_files(bool now)
     if (!now && g.shared.empty() && ms - g.files_looked_at < 100)
         return 0;
     char name[1024] = "";
-    struct stat st;
-    if (state_file_shared())
-        return refuse_shared(kStateFile);
-    if (db_cr_file_fd >= 0 && fstat(db_cr_file_fd, &st) == 0 && st.st_nlink != 1)
-        return refuse_shared(kCrsFile);
-    if (d_sharedfile(name, sizeof name, &view_db_task) == EMLINK)
-        return refuse_shared(name);
+    int err;
+    if ((err = state_file_name()) != 0)
+        return refuse_shared(kStateFile, err);
+    if ((err = held_name(db_cr_file_fd)) != 0)
+        return refuse_shared(kCrsFile, err);
+    if ((err = d_sharedfile(name, sizeof name, &view_db_task)) != 0)
+        return refuse_shared(name, err);
     g.files_looked_at = ms;
     if (!g.shared.empty()) {
         imsg_print(KIND_INFO, "\"%s/%s\" has no second name any more: the view database is written again.\n", -1,
@@ -330,9 +341,10 @@ int tna_db_state_change(int letter)
         return 0;
     }
     // Nor is the state file written while a copy shares it: it keeps what
-    // it says, and a start after the copy went recovers from that.
-    if (state_file_shared()) {
-        int rc = refuse_shared(kStateFile);
+    // it says, and a start after the copy went recovers from that. Nor once
+    // it lost its name: the letter would be lost.
+    if (int err = state_file_name()) {
+        int rc = refuse_shared(kStateFile, err);
         unlock();
         return rc;
     }
@@ -742,7 +754,12 @@ int close_db(bool *closed)
             } else {
                 int side = tna_db_sync_side_files();
                 keep(side);
-                if (side == 0) keep(tna_db_state_change('i'));
+                // A state file without a name takes no letter (it is said),
+                // and a close is none the worse for it.
+                if (side == 0) {
+                    int s = tna_db_state_change('i');
+                    if (s != TBS_ST_ENOENT) keep(s);
+                }
             }
         }
         keep(tna_db_state_file_close());
@@ -763,6 +780,7 @@ int close_db(bool *closed)
     g.last_open = 0;
     g.damaged = false;
     g.shared.clear();
+    g.shared_err = 0;
     unlock();
     return rc;
 }
@@ -1126,7 +1144,7 @@ int tna_db_trans_start(int write) { return tna_db_trans_start_int(write, 1); }
 int tna_db_write_refusal(char *path, size_t size)
 {
     lock();
-    int err = g.open && refuse_shared_files(true) != 0 ? EMLINK : 0;
+    int err = g.open && refuse_shared_files(true) != 0 ? g.shared_err : 0;
     if (err != 0) std::snprintf(path, size, "%s/%s", view_home != nullptr ? view_home : ".", g.shared.c_str());
     unlock();
     return err;
