@@ -108,18 +108,6 @@ inline void kill_db_writes(int nth)
     arm_db_write_fault();
 }
 
-// From now on, counts the write transactions without failing any; how many
-// so far (since the call) is counted_db_write_transactions.
-inline void count_db_write_transactions()
-{
-    plan_db_write_fault(1 << 30, EIO);
-    arm_db_write_fault();
-}
-inline int counted_db_write_transactions()
-{
-    return g_db_write_fault.nth.load() - g_db_write_fault.left.load();
-}
-
 // Ends the plan of fail_db_write or kill_db_writes: whether its write failed.
 inline bool db_write_failed()
 {
