@@ -1,0 +1,578 @@
+// Generated trials of damage to the view's database and of the agent's own
+// recovery from it, walked from random seeds on the update walks' view (the
+// load rules whose chains of directories end near the path limit).
+//
+// Before each trial the view holds the user's objects of every kind: a
+// view-private file, a directory holding a file and a symbolic link, an
+// empty directory, a symbolic link, a FIFO, a file with two names, a file
+// hijacked with the user's bytes, and a checked-out directory. Then, with the
+// agent ended as between two runs, the trial damages the database: random
+// bytes at a random place of one of its files, a whole page of zeros, a
+// file removed, a file cut short, a file replaced by a directory or by a
+// symbolic link, or a record that reads but is wrong (written through the
+// database's own calls, so that its page's check value is sound); or, as a
+// control, writes back the bytes that are there. The agent then starts as
+// StartView starts it, and an Update runs as the user would.
+//
+// Then a Restore of the whole view runs with a fault at one of its write
+// transactions: a failing write (EIO or ENOSPC), or the agent killed there
+// and started again by StartView. Trial after trial and seed after seed the
+// fault moves one write transaction further, so that the long run places
+// each kind of fault at every write transaction of the Restore in turn. A
+// Restore stopped so is run again. Then the server changes again and an
+// Update follows.
+//
+// The invariant after each trial: the Update answers "Succeeded" and the
+// view is then the server's (every name, every file's bytes, the hijacked
+// files with the user's bytes and their mark); every object of the user's is
+// back with its kind, mode, bytes and link text, a file with two names one
+// file under both, and the directory checked out, or the object is named
+// in a reply or log of the trial (a name once named is not asked for
+// again). A Restore is advised after damage of a page or a file (by the
+// start or the Update), never after a control write; an Update on a
+// damaged database does not answer "Succeeded".
+//
+// Every step is printed as it runs; a failure says the seed, the trial's
+// damage (its kind, file and place), where its fault was, and the object or
+// path that failed. A seed replays alone with
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_damage_walk_tests
+//       --gtest_filter='Seeds/DamageWalk.*/0'   (or Seeds/UnfinishedDamageWalk.*/0)
+// CI runs a few fixed seeds; scripts/update-walk-long runs seeds 1..N of
+// every generator. KORVID_DAMAGE_WALK_REACH=N (16 when unset) is how many
+// write transactions of the Restore the faults move through.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ns_mutex.h"
+#include "ns_obj.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "sync_served_view.h"
+#include "update_walk_fixture.h"
+
+namespace {
+
+using namespace update_walk_test;
+
+const int kTrials = 6;
+
+// How many write transactions of a Restore the faults move through.
+int restore_reach()
+{
+    if (const char *s = std::getenv("KORVID_DAMAGE_WALK_REACH"))
+        return std::max(1, std::atoi(s));
+    return 16;
+}
+
+enum DamageKind { kRandomBytes, kZeroPage, kMissing, kCut, kDirectory, kLink, kWrongRecord, kControl, kKinds };
+const char *const kKindNames[kKinds] = {"random bytes", "a page of zeros",  "a missing file",     "a cut file",
+                                        "a directory",  "a symbolic link",  "a wrong record",     "control"};
+
+// An object of the user's the view must keep.
+struct Own {
+    std::string path;
+    int type = 0;
+    unsigned mode = 0;
+    std::string bytes; // a file's
+    std::string link;  // a link's text
+    std::string twin;  // a file's second name
+};
+
+class DamageWalk : public UpdateWalk {
+protected:
+    void SetUp() override
+    {
+        UpdateWalk::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The server froze the view's load-rule scopes as the view holds
+        // them: a Restore takes them from there.
+        ASSERT_NO_FATAL_FAILURE(sync_test::freeze_view_scopes(server()));
+        // A start remounts the VOBs its storage names.
+        write_mounted_vobs();
+        dst_ = alpha_ + "/dst";
+        const std::string co = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+        Reply r = run_op(korvid_sim::client_checkout_xml("31", dst_, clientops_test::fixture_vobs()[0].replica, co));
+        checked_out_ = r.status() == 0;
+        EXPECT_TRUE(checked_out_) << "the checkout of " << dst_ << ": " << r.status() << " " << r.message;
+    }
+
+    // ---- the user's objects ---------------------------------------------------
+
+    using Found = sync_test::FoundObject;
+    static Found find(const std::string &p) { return sync_test::find_object(p, false); }
+
+    // Makes name in the directory at dir as the driver's create, mkdir and
+    // symlink do: a directory, a file of the type (its container written
+    // with bytes) or a symbolic link to text.
+    void make(const std::string &dir, const std::string &name, int type, unsigned mode, const std::string &bytes = "")
+    {
+        const Found parent = find(dir);
+        ASSERT_EQ(0, parent.status) << dir;
+        view_set_attr_t attrs{};
+        attrs.mask = VIEW_SATTR_PERM;
+        attrs.type = type;
+        attrs.mode = mode;
+        view_fhandle_t made{};
+        view_vstat_t vs{}, dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        int rc = 0;
+        if (type == TBS_FTYPE_DIR) {
+            rc = ns_mkdir(&parent.handle, name.c_str(), &attrs, &now, &made, &vs, &dir_vs, &current);
+        } else if (type == TBS_FTYPE_LNK) {
+            rc = ns_symlink(&parent.handle, name.c_str(), &attrs, bytes.c_str(), &now, &made, &vs, &dir_vs, &current);
+        } else {
+            char container[1024] = "";
+            uint32_t len = 0;
+            rc = ns_create(&parent.handle, name.c_str(), &attrs, sizeof container - 1, &now, &made, &vs, container, &len,
+                           &dir_vs, &current);
+            if (rc == 0 && type == TBS_FTYPE_REG)
+                korvid_test::write_file(storage() + "/" + container, bytes);
+        }
+        ASSERT_EQ(0, rc) << dir << "/" << name;
+        Own o;
+        o.path = dir + "/" + name;
+        o.type = type;
+        o.mode = mode;
+        (type == TBS_FTYPE_LNK ? o.link : o.bytes) = bytes;
+        own_.push_back(o);
+        if (dir == dst_)
+            own_names_.insert(o.path);
+    }
+
+    // The user's objects of every kind for trial t, and a hijacked file.
+    void make_own(int t)
+    {
+        const std::string u = dst_ + "/u" + std::to_string(t);
+        const std::string text = "the user's file of trial " + std::to_string(t) + "\n";
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + ".txt", TBS_FTYPE_REG, 0640, text));
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + "d", TBS_FTYPE_DIR, 0750));
+        ASSERT_NO_FATAL_FAILURE(make(u + "d", "in.txt", TBS_FTYPE_REG, 0600, "inside " + text));
+        ASSERT_NO_FATAL_FAILURE(make(u + "d", "far", TBS_FTYPE_LNK, 0777, "/nowhere/" + std::to_string(t)));
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + "e", TBS_FTYPE_DIR, 0700));
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + "l", TBS_FTYPE_LNK, 0777, "kept.c"));
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + "p", TBS_FTYPE_FIFO, 0640));
+        ASSERT_NO_FATAL_FAILURE(make(dst_, "u" + std::to_string(t) + "a.txt", TBS_FTYPE_REG, 0644, "two names " + text));
+        const Found one = find(u + "a.txt"), in = find(u + "d");
+        view_vstat_t dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_link(&one.handle, &in.handle, "b.txt", &now, &dir_vs, &current));
+        own_.back().twin = u + "d/b.txt";
+        const std::string hijacked = hijack_one();
+        step("the user's objects " + u + "*" + (hijacked.empty() ? "" : ", " + hijacked));
+    }
+
+    static std::string link_text(const std::string &p)
+    {
+        const Found f = find(p);
+        char text[1024] = "";
+        uint32_t len = 0;
+        if (f.status != 0 || ns_readlink(&f.handle, sizeof text, &len, text) != 0)
+            return "<no link>";
+        return std::string(text, len);
+    }
+
+    // What is wrong with the user's object, "" when it is back whole.
+    std::string wrong_with(const Own &o)
+    {
+        const Found f = find(o.path);
+        if (f.status != 0)
+            return "gone (" + std::to_string(f.status) + ")";
+        if (static_cast<int>(f.attrs.fstat.type) != o.type)
+            return "a " + std::to_string(f.attrs.fstat.type) + " where a " + std::to_string(o.type) + " was";
+        if (o.type != TBS_FTYPE_LNK && (f.attrs.fstat.mode & 07777u) != o.mode && o.path != wronged_)
+            return "mode " + std::to_string(f.attrs.fstat.mode & 07777u) + ", was " + std::to_string(o.mode);
+        if (o.type == TBS_FTYPE_LNK && link_text(o.path) != o.link)
+            return "link text \"" + link_text(o.path) + "\", was \"" + o.link + "\"";
+        if (o.type == TBS_FTYPE_REG) {
+            const std::string bytes = sync_test::user_bytes(storage(), o.path);
+            if (bytes != o.bytes)
+                return "bytes \"" + bytes.substr(0, 60) + "\", were \"" + o.bytes + "\"";
+        }
+        if (!o.twin.empty()) {
+            const Found twin = find(o.twin);
+            if (twin.status != 0)
+                return "its second name " + o.twin + " gone (" + std::to_string(twin.status) + ")";
+            if (std::memcmp(&twin.attrs.obj_oid, &f.attrs.obj_oid, sizeof f.attrs.obj_oid) != 0)
+                return "its second name " + o.twin + " another file";
+        }
+        return "";
+    }
+
+    // Every object of the user's is back or named in what the trial said;
+    // a named one is not asked for again.
+    void check_own()
+    {
+        const std::string log = log_;
+        log_ = said_;
+        std::vector<Own> kept;
+        for (const Own &o : own_) {
+            const std::string wrong = wrong_with(o);
+            if (wrong.empty()) {
+                kept.push_back(o);
+            } else if (named(o.path) || (!o.twin.empty() && named(o.twin))) {
+                step("  " + o.path + " named: " + wrong);
+                own_names_.erase(o.path);
+            } else {
+                fail("the user's " + o.path + " is not back and not named: " + wrong);
+                kept.push_back(o);
+            }
+        }
+        own_ = kept;
+        if (checked_out_) {
+            std::vector<std::string> checkouts;
+            EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+            if (std::find(checkouts.begin(), checkouts.end(), dst_) == checkouts.end()) {
+                if (named(dst_))
+                    checked_out_ = false;
+                else
+                    fail("the checkout of " + dst_ + " is gone and not named");
+            }
+        }
+        log_ = log;
+    }
+
+    // ---- the agent's end and start ------------------------------------------------
+
+    // Lets the view go as an ending agent does (the database closed, the
+    // name-space caches emptied), ready for the next StartView.
+    void let_go()
+    {
+        EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+        sync_test::settle_pool();
+        ns_mutex_lock();
+        cache_flush();
+        ns_mutex_unlock();
+        delete TNAgent_View_Handler::get_instance(storage());
+        TNAgent_Config::getInstance()->set_view_storage("");
+        ASSERT_NE(nullptr, TNAgent_View_Handler::get_instance(storage()));
+    }
+
+    // StartView, as the agent's first request runs it; false when the view
+    // is not served (the trial cannot go on).
+    bool start_view(const std::string &why)
+    {
+        Reply r;
+        {
+            ks_base_test::Capture quiet;
+            r = run_op(startview_xml(true));
+        }
+        said_ += "start: " + r.message + "\n";
+        step("  StartView " + why + " answered " + std::to_string(r.status()) +
+             (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
+        if (r.status() != 0 || !TNAgent_View_Handler::has_view()) {
+            fail("StartView " + why + " answered " + std::to_string(r.status()) + ": " + r.message +
+                 " (the view is not served: the trial cannot go on)");
+            return false;
+        }
+        // The driver forgets the handles the ended agent gave it.
+        TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
+        EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
+        return true;
+    }
+
+    // ---- the damage ---------------------------------------------------------------
+
+    // The database's files (name, size), sorted; with data_only only the
+    // data and key files.
+    std::vector<std::pair<std::string, off_t>> db_files(bool data_only) const
+    {
+        std::vector<std::pair<std::string, off_t>> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(storage() + "/db", ec)) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file(ec) || e.file_size(ec) == 0 || name.rfind("tarn_db", 0) != 0)
+                continue;
+            const bool data = name.size() == 11 && (name[8] == 'd' || name[8] == 'k') && name[7] == '.';
+            if (!data_only || data)
+                out.push_back({e.path().string(), static_cast<off_t>(e.file_size(ec))});
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::string leaf(const std::string &p) { return std::filesystem::path(p).filename().string(); }
+
+    // Writes bytes into the file at offset at; false when it could not.
+    static bool write_at(const std::string &file, const std::string &bytes, off_t at)
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+
+    // The damage of the kind, the database closed; what it did.
+    std::string damage_files(DamageKind kind)
+    {
+        if (unfinished_) {
+            sync_test::name_log_as_unfinished(storage());
+            const std::string log = storage() + "/db/orla.log";
+            const off_t size = static_cast<off_t>(std::filesystem::file_size(log));
+            const size_t n = chance(50) ? 6 : 40;
+            const off_t at = static_cast<off_t>(pick(static_cast<size_t>(std::max<off_t>(1, size - static_cast<off_t>(n)))));
+            std::string bytes(n, '\0');
+            const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            if (kind == kControl && fd >= 0)
+                bytes.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(fd, &bytes[0], n, at))));
+            else
+                for (char &c : bytes)
+                    c = static_cast<char>(pick(256));
+            if (fd >= 0)
+                close(fd);
+            EXPECT_TRUE(write_at(log, bytes, at)) << log;
+            return std::string("a commit left unfinished, ") + (kind == kControl ? "its own " : "random ") +
+                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at);
+        }
+        const auto files = db_files(kind == kZeroPage);
+        if (files.empty()) {
+            ADD_FAILURE() << "no database files under " << storage() << "/db";
+            return "";
+        }
+        const auto &f = files[pick(files.size())];
+        const std::string name = leaf(f.first);
+        std::error_code ec;
+        switch (kind) {
+        case kRandomBytes:
+        case kControl: {
+            const size_t n = chance(50) ? 6 : 40;
+            const off_t at = static_cast<off_t>(pick(static_cast<size_t>(std::max<off_t>(1, f.second - static_cast<off_t>(n)))));
+            std::string bytes(n, '\0');
+            if (kind == kControl) {
+                const int fd = open(f.first.c_str(), O_RDONLY | O_CLOEXEC);
+                bytes.resize(fd >= 0 ? static_cast<size_t>(std::max<ssize_t>(0, pread(fd, &bytes[0], n, at))) : 0);
+                if (fd >= 0)
+                    close(fd);
+            } else {
+                for (char &c : bytes)
+                    c = static_cast<char>(pick(256));
+            }
+            EXPECT_TRUE(write_at(f.first, bytes, at)) << f.first;
+            return std::string(kind == kControl ? "control: its own " : "random ") + std::to_string(bytes.size()) +
+                   " bytes into " + name + " at " + std::to_string(at);
+        }
+        case kZeroPage: {
+            const off_t pages = std::max<off_t>(1, f.second / 4096);
+            const off_t page = static_cast<off_t>(pick(static_cast<size_t>(pages)));
+            EXPECT_TRUE(write_at(f.first, std::string(4096, '\0'), page * 4096)) << f.first;
+            return "a page of zeros into " + name + " at page " + std::to_string(page) + " of " + std::to_string(pages);
+        }
+        case kMissing:
+            EXPECT_EQ(0, unlink(f.first.c_str())) << f.first;
+            return name + " removed";
+        case kCut: {
+            const off_t to = static_cast<off_t>(pick(static_cast<size_t>(f.second)));
+            EXPECT_EQ(0, truncate(f.first.c_str(), to)) << f.first;
+            return name + " cut from " + std::to_string(f.second) + " to " + std::to_string(to) + " bytes";
+        }
+        case kDirectory:
+        case kLink: {
+            // The file goes aside; a directory, or a link to the file aside,
+            // takes its name.
+            const std::string aside = path("aside-" + std::to_string(steps_) + "-" + name);
+            std::filesystem::rename(f.first, aside, ec);
+            EXPECT_FALSE(ec) << f.first << ": " << ec.message();
+            if (kind == kDirectory)
+                EXPECT_EQ(0, mkdir(f.first.c_str(), 0700)) << f.first;
+            else
+                EXPECT_EQ(0, symlink(aside.c_str(), f.first.c_str())) << f.first;
+            return name + (kind == kDirectory ? " replaced by a directory" : " replaced by a link to its bytes");
+        }
+        default:
+            return "";
+        }
+    }
+
+    // A record of one of the user's objects written wrong through the
+    // database's own calls (its page's check value stays sound): a type that
+    // is no type, or a mode that is no mode. What it did.
+    std::string wrong_record()
+    {
+        if (own_.empty())
+            return "no object to write wrong";
+        const Own &o = own_[pick(own_.size())];
+        const Found f = find(o.path);
+        if (f.status != 0)
+            return "no record of " + o.path;
+        const bool type = chance(50);
+        EXPECT_EQ(0, tna_db_trans_start(1));
+        tbs_fstat_db_t fstat{};
+        EXPECT_EQ(0, tna_db_inode_read(f.handle.dbid, nullptr, nullptr, &fstat, nullptr, nullptr));
+        if (type)
+            fstat.type = 0x5a;
+        else
+            fstat.mode = 0xdeadbeef;
+        EXPECT_EQ(0, tna_db_inode_rewrite(f.handle.dbid, &fstat));
+        EXPECT_EQ(0, tna_db_trans_end(1));
+        wronged_ = o.path;
+        return std::string("the record of ") + o.path + (type ? " given type 0x5a" : " given mode 0xdeadbeef");
+    }
+
+    // ---- the trial ----------------------------------------------------------------
+
+    // A failure of the trial, with what replays it.
+    void fail(const std::string &what)
+    {
+        ADD_FAILURE() << what << "\n  " << trial_ << "\n  replay: KORVID_UPDATE_WALK_SEED=" << seed_
+                      << " tests/sync_damage_walk_tests --gtest_filter='Seeds/"
+                      << (unfinished_ ? "UnfinishedDamageWalk" : "DamageWalk") << ".*/0'\nsteps:\n"
+                      << trail_ << "last log:\n"
+                      << log_;
+    }
+
+    // A Restore of the whole view, quiet; its status.
+    std::string restore()
+    {
+        std::string status;
+        {
+            ks_base_test::Capture quiet;
+            status = update("", true);
+        }
+        said_ += "restore: " + reply_ + "\n" + log_ + "\n";
+        return status;
+    }
+
+    bool trial(int t)
+    {
+        said_.clear();
+        wronged_.clear();
+        step(new_version());
+        {
+            ks_base_test::Capture quiet;
+            step("update: " + update(kKeep));
+        }
+        make_own(t);
+        if (HasFatalFailure())
+            return false;
+        const DamageKind kind = unfinished_ ? (chance(25) ? kControl : kRandomBytes) : static_cast<DamageKind>(pick(kKinds));
+        // The fault of the Restore: the next write transaction in turn, and
+        // the next kind of fault each time they have all been walked.
+        const int reach = restore_reach();
+        const int turn = (static_cast<int>(seed_) - 1) * kTrials + t - 1;
+        const int at = turn % reach + 1, how = (turn / reach + static_cast<int>(seed_)) % 3;
+        static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
+                                           "the agent killed"};
+        std::string done;
+        if (kind == kWrongRecord)
+            done = wrong_record();
+        let_go();
+        if (HasFatalFailure())
+            return false;
+        if (kind != kWrongRecord)
+            done = damage_files(kind);
+        trial_ = "seed " + std::to_string(seed_) + " trial " + std::to_string(t) + ": damage " + kKindNames[kind] +
+                 " (" + done + "), the Restore's fault " + kHow[how] + " at its write transaction " + std::to_string(at);
+        step(trial_);
+        if (!start_view("after the damage"))
+            return false;
+        std::string status;
+        {
+            ks_base_test::Capture quiet;
+            status = update(kKeep);
+        }
+        said_ += "update: " + reply_ + "\n" + log_ + "\n";
+        step("  update answered " + status);
+        const bool advised = said_.find("Restore") != std::string::npos;
+        const bool damaged = kind != kControl && kind != kWrongRecord;
+        if (kind == kControl && advised)
+            fail("a Restore advised after a control write");
+        if (damaged && !advised)
+            fail("no Restore advised after " + std::string(kKindNames[kind]) + " (" + done + ")");
+        if (damaged && status == "Succeeded")
+            fail("the update answered \"Succeeded\" on a damaged database");
+
+        // The Restore with its fault, and the next one after it.
+        if (how == 2)
+            sync_test::kill_db_writes(at);
+        else
+            sync_test::fail_db_write(at, how == 0 ? EIO : ENOSPC);
+        status = restore();
+        const bool fired = sync_test::db_write_failed();
+        step("  restore, " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
+             (fired ? "" : " (it wrote fewer)") + ", answered " + status);
+        if (fired) {
+            if (how == 2) {
+                // The killed agent's database says it did not sync.
+                let_go();
+                if (HasFatalFailure())
+                    return false;
+                unsynced();
+                if (!start_view("after the kill"))
+                    return false;
+            }
+            status = restore();
+            step("  restore again, answered " + status);
+        }
+        if (status != "Succeeded")
+            fail("the last Restore answered " + status);
+        check_own();
+
+        // The server changes again, and an update follows.
+        for (int i = 0, n = 1 + static_cast<int>(pick(2)); i < n; ++i) {
+            const std::string text = server_change();
+            if (!text.empty())
+                step(text);
+        }
+        step("update");
+        {
+            ks_base_test::Capture quiet;
+            status = update(kKeep);
+        }
+        said_ += "update: " + reply_ + "\n" + log_ + "\n";
+        step("  answered " + status);
+        if (status != "Succeeded")
+            fail("the update after the Restore answered " + status);
+        check(trial_ + ", the update after the Restore", status, false);
+        return true;
+    }
+
+    void walk_damage(int trials)
+    {
+        for (steps_ = 1; steps_ <= trials && !HasFatalFailure(); ++steps_)
+            if (!trial(steps_))
+                return;
+    }
+
+    bool unfinished_ = false;
+    std::string dst_;
+    bool checked_out_ = false;
+    std::vector<Own> own_;
+    std::string wronged_; // the object whose record the trial wrote wrong
+    std::string said_;    // every reply and log of the trial
+    std::string trial_;   // what the trial did, for its failures
+};
+
+TEST_P(DamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)
+{
+    walk_damage(kTrials);
+}
+
+// The same trials with the damage written into the transaction log of a
+// commit the agent was killed in the copy of: its next start completes the
+// commit from a whole log and takes a damaged one for damage.
+class UnfinishedDamageWalk : public DamageWalk {
+protected:
+    void SetUp() override
+    {
+        DamageWalk::SetUp();
+        unfinished_ = true;
+    }
+};
+
+TEST_P(UnfinishedDamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)
+{
+    walk_damage(kTrials);
+}
+
+// The seeds CI walks; scripts/update-walk-long walks seeds 1..N.
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
+INSTANTIATE_TEST_SUITE_P(Seeds, UnfinishedDamageWalk, ::testing::Values(1u, 2u, 5u, 7u));
+
+} // namespace
