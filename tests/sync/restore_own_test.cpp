@@ -4,6 +4,7 @@
 // names that stays one file. Wrong values the damage left in the old
 // database do not fail the Restore that mends them.
 #include "db_damage.h"
+#include "db_write_fault.h"
 #include "update_faults_fixture.h"
 #include "update_session.h"
 
@@ -283,5 +284,167 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WrongMode{"UnwritableInPlace", 0, false, 0}, WrongMode{"Unwritable", 0, true, 0},
                       WrongMode{"ReadOnly", 0555, true, 0555}, WrongMode{"NoMode", 0xdeadbeef, true, 0755}),
     [](const ::testing::TestParamInfo<WrongMode> &p) { return std::string(p.param.name); });
+
+// A whole-view Restore stopped at each of its write transactions in turn,
+// by a failing write or by a kill (every write from there on lost), of a
+// sound database and of a damaged one: after a new start, the next Restore
+// brings back every object of the user's with its bytes, kind, mode, link
+// text and hijack mark, and the directory's checkout, and the view equals
+// the server's.
+struct Stop {
+    const char *name;
+    bool kill;
+    bool damaged;
+    bool only_hijacks; // a view whose own are hijacked files alone, which a
+                       // sound database is replaced for too
+};
+
+class RestoreStoppedTest : public RestoreOwnTest, public ::testing::WithParamInterface<Stop> {
+protected:
+    struct Own {
+        std::string path;
+        int type;
+        unsigned mode;
+        std::string text; // a file's bytes, a link's target
+    };
+
+    void make_every_kind()
+    {
+        if (GetParam().only_hijacks)
+            return make_hijacks();
+        const std::string two = "one file, two names\n";
+        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0750, ""},
+                {src() + "/mine", TBS_FTYPE_DIR, 0755, ""},
+                {src() + "/up", TBS_FTYPE_LNK, 0, "../" + file_name(1)},
+                {src() + "/mine/far", TBS_FTYPE_LNK, 0, "/nowhere/at/all"},
+                {src() + "/pipe", TBS_FTYPE_FIFO, 0640, ""},
+                {src() + "/one.txt", TBS_FTYPE_REG, 0644, two},
+                {src() + "/mine/own.txt", TBS_FTYPE_REG, 0600, "the user's own file\n"}};
+        for (const Own &o : own_) {
+            const size_t slash = o.path.rfind('/');
+            ASSERT_EQ(0, make(o.path.substr(0, slash), o.path.substr(slash + 1).c_str(), o.type,
+                              o.type == TBS_FTYPE_LNK ? 0777 : o.mode, o.text)
+                             .status)
+                << o.path;
+        }
+        const Found one = find(src() + "/one.txt"), mine = find(src() + "/mine");
+        view_vstat_t dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_link(&one.handle, &mine.handle, "two.txt", &now, &dir_vs, &current));
+        own_.push_back({src() + "/mine/two.txt", TBS_FTYPE_REG, 0644, two});
+        ASSERT_NO_FATAL_FAILURE(make_hijacks());
+        ASSERT_EQ(0, run_op(korvid_sim::client_checkout_xml("31", src(), clientops_test::fixture_vobs()[0].replica,
+                                                            kCheckout))
+                         .status());
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind("made"));
+    }
+
+    // Two files of the server's the user hijacked with bytes of their own.
+    void make_hijacks()
+    {
+        const Found dir = find(src());
+        for (int i : {2, 3}) {
+            const std::string name = file_name(i);
+            const Found loaded = find(src() + "/" + name);
+            ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, name.c_str(), &loaded.attrs));
+            ASSERT_EQ(0, make(src(), name.c_str(), TBS_FTYPE_REG, 0644, "the user's edit of " + name + "\n").status);
+            ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, name.c_str(), &loaded.attrs));
+            hijacked_.push_back(src() + "/" + name);
+        }
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+    }
+
+    void expect_every_kind(const std::string &when)
+    {
+        SCOPED_TRACE(when + "\n" + last_log_);
+        for (const Own &o : own_) {
+            const Found f = find(o.path);
+            ASSERT_EQ(0, f.status) << o.path;
+            EXPECT_EQ(kPrivate, f.attrs.mtype) << o.path;
+            EXPECT_EQ(o.type, static_cast<int>(f.attrs.fstat.type)) << o.path;
+            if (o.mode != 0) {
+                EXPECT_EQ(o.mode, f.attrs.fstat.mode & 07777u) << o.path;
+            }
+            if (o.type == TBS_FTYPE_LNK) {
+                EXPECT_EQ(o.text, link_text(o.path));
+            }
+            if (o.type == TBS_FTYPE_REG) {
+                EXPECT_EQ(o.text, bytes_of(o.path));
+            }
+        }
+        if (!own_.empty()) {
+            const Found a = find(src() + "/one.txt"), b = find(src() + "/mine/two.txt");
+            EXPECT_EQ(0, std::memcmp(&a.attrs.obj_oid, &b.attrs.obj_oid, sizeof a.attrs.obj_oid));
+            EXPECT_EQ(2u, b.attrs.fstat.nlink);
+        }
+        std::vector<std::string> marks;
+        EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+        std::sort(marks.begin(), marks.end());
+        EXPECT_EQ(hijacked_, marks);
+        for (const std::string &p : hijacked_) {
+            EXPECT_TRUE(find(p).hijacked) << p;
+            EXPECT_EQ("the user's edit of " + p.substr(p.rfind('/') + 1) + "\n", bytes_of(p));
+        }
+        // A directory's checkout is read through the index the damage
+        // here hits: only a sound database carries it.
+        if (!GetParam().damaged && !GetParam().only_hijacks) {
+            std::vector<std::string> checkouts;
+            EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+            EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
+            EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
+        }
+    }
+
+    static constexpr const char *kCheckout = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+    std::vector<Own> own_;
+    std::vector<std::string> hijacked_;
+};
+
+TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
+{
+    const Stop c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const int kMost = 400;
+    int nth = 1;
+    for (; nth <= kMost; nth++) {
+        SCOPED_TRACE("write transaction " + std::to_string(nth));
+        if (c.damaged) {
+            ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+        }
+        if (c.kill)
+            sync_test::kill_db_writes(nth);
+        else
+            sync_test::fail_db_write(nth, EIO);
+        const std::string first = restore();
+        const std::string first_log = last_log_;
+        if (!sync_test::db_write_failed()) {
+            // Past the Restore's last write transaction: it ran whole.
+            ASSERT_EQ("Succeeded", first) << first_log;
+            ASSERT_NO_FATAL_FAILURE(expect_every_kind("a Restore not stopped"));
+            break;
+        }
+        std::string started;
+        {
+            ks_base_test::Capture quiet;
+            started = sync_test::start_db_again(storage(), [] {});
+        }
+        ASSERT_EQ("Succeeded", restore()) << "stopped: " << first << started << "\n" << first_log;
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind("stopped: " + first + started + "\n" + first_log));
+        EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+    }
+    EXPECT_LT(2, nth);
+    EXPECT_GE(kMost, nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
+                         ::testing::Values(Stop{"FailingWriteSound", false, false, false},
+                                           Stop{"FailingWriteDamaged", false, true, false},
+                                           Stop{"FailingWriteHijacksOnly", false, false, true},
+                                           Stop{"KillSound", true, false, false},
+                                           Stop{"KillDamaged", true, true, false},
+                                           Stop{"KillHijacksOnly", true, false, true}),
+                         [](const ::testing::TestParamInfo<Stop> &p) { return std::string(p.param.name); });
 
 } // namespace

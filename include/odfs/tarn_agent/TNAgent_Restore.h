@@ -71,8 +71,10 @@ private:
     // Says why an object of the user's could not be put back.
     void name_not_put_back(const std::string &path, const tnagent_own_file &file,
                            const std::map<uint32_t, view_fhandle_t> &made);
-    // Removes the record once all it carried is back.
+    // Removes the record once all it carried is back; or says that it
+    // stays for the next Restore.
     void finish_carry();
+    void keep_carry();
     // Removes (overwrite) or renames (rename) the hijacked file leaf_ under
     // the resolved parent and writes its log line. 1002 when there is none.
     int treat_hijack(const TNAgent_Metadata &parent, bool symlink);

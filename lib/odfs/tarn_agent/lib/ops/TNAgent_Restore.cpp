@@ -131,6 +131,14 @@ bool marks_a_private_file(const std::string &path)
     return md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.mtype == kPrivateMtype;
 }
 
+// Whether a put-back failed because the name (or a directory above it) is
+// taken by another kind of object: what no later Restore would change.
+bool taken_elsewhere(int rc)
+{
+    return rc == TNA_E_CREATE || rc == TNA_E_NOT_FOUND || rc == 1002 || rc == 1052 || rc == 1067 || rc == 1070 ||
+           rc == 1071;
+}
+
 // A time the old database recorded, when it is one.
 bool sane_time(const ks_timeval_t &t)
 {
@@ -296,12 +304,19 @@ void TNAgent_Restore::restore_from_server()
     std::vector<std::string> containers;
     if (!clear_or_replace(&carry, unread, &containers))
         return;
-    if (!reload_sound(elem_rules, scopes, &carry, &containers))
+    // A view the update did not load whole has no place yet for all that
+    // goes back: the record keeps it for the next Restore.
+    if (!reload_sound(elem_rules, scopes, &carry, &containers) || status_ != 0) {
+        keep_carry();
         return;
+    }
     put_back_checkouts(carry.checkouts);
     if (carry.rebuild)
         put_back_own(carry, containers);
-    finish_carry();
+    if (status_ != 0)
+        keep_carry();
+    else
+        finish_carry();
 }
 
 bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<tarn_scope_t> *scopes)
@@ -468,6 +483,13 @@ bool TNAgent_Restore::reload_sound(const std::string &elem_rules, const std::vec
     return carry_durably(*carry) && clear_or_replace(carry, "is damaged", containers) && reload(elem_rules, scopes);
 }
 
+void TNAgent_Restore::keep_carry()
+{
+    status_message_ += TNAgent_Util::format("What the Restore carries of the view's own is kept in %s: the next "
+                                            "Restore puts it back.\n",
+                                            restore_record_path(view_->get_storage_location()).c_str());
+}
+
 void TNAgent_Restore::finish_carry()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "finish_carry");
@@ -518,12 +540,52 @@ void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector
     std::map<uint32_t, view_fhandle_t> made;
     std::vector<std::pair<std::string, const tnagent_own_file *>> dirs;
     std::vector<std::pair<std::string, const tnagent_own_file *>> failed;
-    for (const auto &file : files) {
+    // Of a file with more than one name, the name whose container holds
+    // its bytes goes back first, and the others join it: a Restore stopped
+    // after one name went back left the bytes with that one.
+    std::map<uint32_t, size_t> holder;
+    for (size_t i = 0; i < files.size(); i++) {
+        const tnagent_own_file &f = *files[i].second;
+        struct stat st;
+        if (f.object != 0 && f.fstat.type == TBS_FTYPE_REG && !f.container.empty() &&
+            lstat((std::string(TARN_STORAGE_ROOT) + "/" + f.container).c_str(), &st) == 0)
+            holder.emplace(f.object, i);
+    }
+    std::vector<size_t> order;
+    std::vector<bool> placed(files.size(), false);
+    for (size_t i = 0; i < files.size(); i++) {
+        const auto first = holder.find(files[i].second->object);
+        if (files[i].second->fstat.type == TBS_FTYPE_REG && first != holder.end() && !placed[first->second]) {
+            placed[first->second] = true;
+            order.push_back(first->second);
+        }
+        if (!placed[i]) {
+            placed[i] = true;
+            order.push_back(i);
+        }
+    }
+    bool again = false;
+    for (size_t i : order) {
+        const auto &file = files[i];
         done.insert(file.first);
-        if (put_back(file.first, *file.second, &made) != 0)
+        const int rc = put_back(file.first, *file.second, &made);
+        if (rc != 0 && !taken_elsewhere(rc)) {
+            if (!again)
+                status_message_ += TNAgent_Util::format("The view-private object %s could not be put back: %s.\n",
+                                                        file.first.c_str(), tbs_strerror(rc));
+            again = true;
+        } else if (rc != 0) {
             failed.push_back(file);
-        else if (file.second->fstat.type == TBS_FTYPE_DIR && made.count(file.second->object) != 0)
+        } else if (file.second->fstat.type == TBS_FTYPE_DIR && made.count(file.second->object) != 0) {
             dirs.push_back(file);
+        }
+    }
+    if (again) {
+        // A write that failed is no reason to give an object up: the record
+        // keeps everything for the next Restore, which puts it back.
+        ts.trace(1, "put-back stopped by a failure");
+        status_ = TNA_E_WRITE;
+        return;
     }
     for (const auto &file : failed)
         name_not_put_back(file.first, *file.second, made);
@@ -993,7 +1055,7 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
     }
     if (rc != 0) {
         ts.trace(1, "%s not put back = %d", path.c_str(), rc);
-        return TNAgent_Util::map_db_status(rc);
+        return rc;
     }
     if (linked == made->end())
         (*made)[file.object] = handle;

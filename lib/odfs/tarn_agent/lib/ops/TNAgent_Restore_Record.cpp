@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -202,31 +203,43 @@ void restore_carry::merge(const restore_carry &other)
             hijacked.push_back(p);
     held.insert(other.held.begin(), other.held.end());
     // One object per name, by where it was found.
+    auto key_of = [](const tnagent_own_file &f) {
+        return std::string(reinterpret_cast<const char *>(&f.where.vob_uuid), sizeof(tbs_uuid_t)) +
+               std::string(reinterpret_cast<const char *>(&f.where.oid), sizeof(tbs_oid_t)) + f.where.pathname;
+    };
     std::map<std::string, size_t> names;
     for (size_t i = 0; i < own.size(); i++)
-        names[std::string(reinterpret_cast<const char *>(&own[i].where.vob_uuid), sizeof(tbs_uuid_t)) +
-              std::string(reinterpret_cast<const char *>(&own[i].where.oid), sizeof(tbs_oid_t)) +
-              own[i].where.pathname] = i;
+        names[key_of(own[i])] = i;
     old_paths.resize(own.size());
-    // The other record's objects of one file keep sharing their object: its
-    // numbers are moved past this one's.
+    // The other's objects keep their names together: one found here under
+    // a name takes this one's number, so that its other names join it (a
+    // Restore stopped after the first name of a file went back); the rest
+    // are numbered past this one's.
     uint32_t top = 0;
     for (const tnagent_own_file &f : own)
         top = std::max(top, f.object);
+    std::map<uint32_t, uint32_t> numbers;
+    for (const tnagent_own_file &f : other.own) {
+        const auto at = names.find(key_of(f));
+        if (f.object != 0 && at != names.end() && own[at->second].object != 0)
+            numbers.emplace(f.object, own[at->second].object);
+    }
     for (size_t i = 0; i < other.own.size(); i++) {
         tnagent_own_file f = other.own[i];
-        if (f.object != 0)
+        const auto number = numbers.find(f.object);
+        if (number != numbers.end())
+            f.object = number->second;
+        else if (f.object != 0)
             f.object += top;
         const std::string old = i < other.old_paths.size() ? other.old_paths[i] : std::string();
-        const std::string key = std::string(reinterpret_cast<const char *>(&f.where.vob_uuid), sizeof(tbs_uuid_t)) +
-                                std::string(reinterpret_cast<const char *>(&f.where.oid), sizeof(tbs_oid_t)) +
-                                f.where.pathname;
+        const std::string key = key_of(f);
         const auto at = names.find(key);
         if (at == names.end()) {
             names[key] = own.size();
             own.push_back(f);
             old_paths.push_back(old);
         } else if (!has_bytes(own[at->second]) && has_bytes(f)) {
+            f.object = own[at->second].object;
             own[at->second] = f;
             old_paths[at->second] = old;
         }
