@@ -5,6 +5,7 @@
 // database do not fail the Restore that mends them.
 #include "db_damage.h"
 #include "db_write_fault.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "update_faults_fixture.h"
 #include "update_session.h"
 
@@ -299,7 +300,9 @@ struct Stop {
                        // sound database is replaced for too
 };
 
-class RestoreStoppedTest : public RestoreOwnTest, public ::testing::WithParamInterface<Stop> {
+// The view with every kind of the user's objects, the kind of stop set by
+// the test (stop_).
+class RestoreCarriedTest : public RestoreOwnTest {
 protected:
     struct Own {
         std::string path;
@@ -310,7 +313,7 @@ protected:
 
     void make_every_kind()
     {
-        if (GetParam().only_hijacks)
+        if (stop_.only_hijacks)
             return make_hijacks();
         const std::string two = "one file, two names\n";
         own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0750, ""},
@@ -388,7 +391,7 @@ protected:
         }
         // A directory's checkout is read through the index the damage
         // here hits: only a sound database carries it.
-        if (!GetParam().damaged && !GetParam().only_hijacks) {
+        if (!stop_.damaged && !stop_.only_hijacks) {
             std::vector<std::string> checkouts;
             EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
             EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
@@ -397,13 +400,23 @@ protected:
     }
 
     static constexpr const char *kCheckout = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+    Stop stop_{"", false, false, false};
     std::vector<Own> own_;
     std::vector<std::string> hijacked_;
 };
 
+class RestoreStoppedTest : public RestoreCarriedTest, public ::testing::WithParamInterface<Stop> {
+protected:
+    void SetUp() override
+    {
+        stop_ = GetParam();
+        RestoreCarriedTest::SetUp();
+    }
+};
+
 TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
 {
-    const Stop c = GetParam();
+    const Stop c = stop_;
     ASSERT_NO_FATAL_FAILURE(make_every_kind());
     const int kMost = 400;
     int nth = 1;
@@ -436,6 +449,37 @@ TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
     }
     EXPECT_LT(2, nth);
     EXPECT_GE(kMost, nth);
+}
+
+// A database whose start failed on a write is sound: an agent killed
+// leaves it to the next start's recovery, whose dump the disk refuses. Once
+// writes work again, the Restore reads the user's objects from it before
+// it sets it aside, and every one comes back.
+TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof here));
+    ASSERT_EQ(0, chdir(storage().c_str()));
+    ASSERT_EQ(0, tarn_db_close());
+    // As a killed agent leaves the state.
+    ASSERT_EQ(0, tna_db_state_file_open());
+    ASSERT_EQ(0, tna_db_state_change('m'));
+    ASSERT_EQ(0, tna_db_state_file_close());
+    const tarn_db_reformat_fn dump = tarn_db_set_reformat([](int) { return EIO + 1050; });
+    int created = 0;
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_NE(0, tarn_db_init(&created));
+    }
+    tarn_db_set_reformat(dump);
+    EXPECT_FALSE(tna_db_is_open());
+    ASSERT_EQ(0, chdir(here));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    // Nothing of the user's had to be kept aside.
+    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    expect_sound_view();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
