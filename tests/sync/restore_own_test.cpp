@@ -11,6 +11,7 @@
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 
 namespace {
 
@@ -480,6 +481,105 @@ TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
     // Nothing of the user's had to be kept aside.
     EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
     expect_sound_view();
+}
+
+// A view's own carried across a Restore is read back from its record
+// whole; a record cut short or with any byte changed is refused, never
+// read in part.
+TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
+{
+    const std::string dir = korvid_test::make_temp_dir("restore-record");
+    restore_carry c;
+    c.rebuild = true;
+    c.hijacked = {"alpha/src/f1.c", "alpha/src/f2.c"};
+    c.held = {"alpha/src/f2.c"};
+    tnagent_own_file f;
+    std::memset(&f.fstat, 0, sizeof f.fstat);
+    f.where.vob_uuid = TBS_UUID_NULL;
+    f.where.oid = TBS_OID_NULL;
+    f.where.oid.time_low = 7;
+    f.where.pathname = "mine/one.txt";
+    f.is_file = true;
+    f.container = "00012/0000001234abcd";
+    f.object = 0x80000012u;
+    f.fstat.type = TBS_FTYPE_REG;
+    f.fstat.mode = 0640;
+    f.fstat.size = 42;
+    tnagent_own_file l = f;
+    l.where.pathname = "up";
+    l.container.clear();
+    l.link = "../f1.c";
+    l.object = 0x80000013u;
+    l.fstat.type = TBS_FTYPE_LNK;
+    c.own = {f, l};
+    c.old_paths = {"alpha/src/mine/one.txt", ""};
+    tbs_oid_t version = TBS_OID_NULL;
+    version.time_low = 99;
+    c.checkouts = {{"alpha/src", version}};
+    ASSERT_EQ(0, restore_record_write(dir, c));
+
+    restore_carry back;
+    bool found = false;
+    ASSERT_EQ(0, restore_record_read(dir, &back, &found));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(back.rebuild);
+    EXPECT_EQ(c.hijacked, back.hijacked);
+    EXPECT_EQ(c.held, back.held);
+    EXPECT_EQ(c.old_paths, back.old_paths);
+    ASSERT_EQ(2u, back.own.size());
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(c.own[i].where.pathname, back.own[i].where.pathname);
+        EXPECT_EQ(0, tbs_oid_cmp(&c.own[i].where.oid, &back.own[i].where.oid));
+        EXPECT_EQ(c.own[i].is_file, back.own[i].is_file);
+        EXPECT_EQ(c.own[i].container, back.own[i].container);
+        EXPECT_EQ(c.own[i].link, back.own[i].link);
+        EXPECT_EQ(c.own[i].object, back.own[i].object);
+        EXPECT_EQ(0, std::memcmp(&c.own[i].fstat, &back.own[i].fstat, sizeof c.own[i].fstat));
+    }
+    ASSERT_EQ(1u, back.checkouts.size());
+    EXPECT_EQ("alpha/src", back.checkouts[0].path);
+    EXPECT_EQ(0, tbs_oid_cmp(&version, &back.checkouts[0].version));
+
+    const std::string path = restore_record_path(dir);
+    const std::string whole = korvid_test::read_file(path);
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{15}, size_t{17}, whole.size() / 2, whole.size() - 1}) {
+        korvid_test::write_file(path, whole.substr(0, cut));
+        EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found)) << "cut at " << cut;
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(back.own.empty() && back.hijacked.empty()) << "cut at " << cut;
+    }
+    for (size_t at = 0; at < whole.size(); at += 7) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ 0x20);
+        korvid_test::write_file(path, changed);
+        EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found)) << "byte " << at;
+    }
+    korvid_test::write_file(path, whole + "x");
+    EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found));
+    ASSERT_EQ(0, restore_record_remove(dir));
+    EXPECT_EQ(0, restore_record_read(dir, &back, &found));
+    EXPECT_FALSE(found);
+    korvid_test::remove_tree(dir);
+}
+
+// A record an unfinished Restore left that does not read whole is not
+// trusted: the Restore names it, keeps it aside, and restores the view from
+// what the database holds.
+TEST_F(RestoreCarriedTest, ARecordThatDoesNotReadWholeIsNamedAndNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string record = restore_record_path(storage());
+    korvid_test::write_file(record, "TNRSTR01 and then nothing that adds up");
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("The record an unfinished Restore left, " + record +
+                                                ", could not be read"))
+        << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("it was not used and was kept as " + record + ".damaged"))
+        << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((record + ".damaged").c_str(), &st));
+    EXPECT_NE(0, stat(record.c_str(), &st));
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
