@@ -443,6 +443,19 @@ TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
             ks_base_test::Capture quiet;
             started = sync_test::start_db_again(storage(), [] {});
         }
+        // The Restore that completes the first is stopped too, at every
+        // other place: the third completes both.
+        if (nth % 2 == 0) {
+            if (c.kill)
+                sync_test::kill_db_writes(nth / 2);
+            else
+                sync_test::fail_db_write(nth / 2, EIO);
+            const std::string second = restore();
+            if (sync_test::db_write_failed()) {
+                ks_base_test::Capture quiet;
+                started += "; stopped again: " + second + sync_test::start_db_again(storage(), [] {});
+            }
+        }
         ASSERT_EQ("Succeeded", restore()) << "stopped: " << first << started << "\n" << first_log;
         ASSERT_NO_FATAL_FAILURE(expect_every_kind("stopped: " + first + started + "\n" + first_log));
         EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
