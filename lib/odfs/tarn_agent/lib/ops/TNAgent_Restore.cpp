@@ -302,8 +302,10 @@ void TNAgent_Restore::restore_from_server()
     if (!carry_durably(carry))
         return;
     std::vector<std::string> containers;
-    if (!clear_or_replace(&carry, unread, &containers))
+    if (!clear_or_replace(&carry, unread, &containers)) {
+        keep_carry();
         return;
+    }
     // A view the update did not load whole has no place yet for all that
     // goes back: the record keeps it for the next Restore.
     if (!reload_sound(elem_rules, scopes, &carry, &containers) || status_ != 0) {
