@@ -23,6 +23,8 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "sim/remote_sim.h"
@@ -221,6 +223,23 @@ inline int db_damage_seeds(int dflt)
     const char *v = std::getenv("KORVID_DB_DAMAGE_SEEDS");
     const int n = v != nullptr ? std::atoi(v) : 0;
     return n > 0 ? n : dflt;
+}
+
+// The version the view records as checked out for the directory at path.
+inline std::string checked_out_version(const std::string &path)
+{
+    TNAgent_Metadata md(path, path, true);
+    view_vstat_t attrs{};
+    uint32_t dbid = 0;
+    if (md.run() != 0 || md.get_vstat(&attrs) != 0 ||
+        !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
+        return "<" + md.get_error_text() + ">";
+    TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
+    tbs_oid_t version = TBS_OID_NULL;
+    int flag = 0;
+    const int rc = tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag);
+    char text[TBS_UUID_STR_SIZE];
+    return rc != 0 ? "<" + std::to_string(rc) + ">" : flag == 0 ? "<not checked out>" : tbs_oid_to_str(&version, text);
 }
 
 } // namespace sync_test

@@ -25,12 +25,6 @@ const char kAdvice[] = "a Restore of the view rebuilds it from the server";
 // The meta-type of a view-private file.
 const vob_mtype_t kPrivate = 19;
 
-std::string oid_text(const tbs_oid_t &o)
-{
-    char text[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, text);
-}
-
 // Bytes written over a file of the database, from a place to its end.
 struct Damage {
     const char *name;
@@ -753,22 +747,6 @@ TEST_F(DbDamageOwnFilesTest, RestoreAfterRandomBytesInEachDataFileKeepsTheUsersB
     }
 }
 
-// The version the view records as checked out for the directory at path.
-std::string checked_out_version(const std::string &path)
-{
-    TNAgent_Metadata md(path, path, true);
-    view_vstat_t attrs{};
-    uint32_t dbid = 0;
-    if (md.run() != 0 || md.get_vstat(&attrs) != 0 ||
-        !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
-        return "<" + md.get_error_text() + ">";
-    TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
-    tbs_oid_t version = TBS_OID_NULL;
-    int flag = 0;
-    const int rc = tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag);
-    return rc != 0 ? "<" + std::to_string(rc) + ">" : flag == 0 ? "<not checked out>" : oid_text(version);
-}
-
 // A view that holds a file of the user's is cleared in place, and no value
 // of the old database stays there: an element record whose object was
 // moved away, as damage leaves it, is entered again from the server
@@ -784,7 +762,7 @@ TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirec
     std::vector<std::string> checkouts;
     ASSERT_EQ(0, ns_view_get_checkouts(&checkouts));
     ASSERT_EQ(std::vector<std::string>{src}, checkouts);
-    ASSERT_EQ(co, checked_out_version(src));
+    ASSERT_EQ(co, sync_test::checked_out_version(src));
     const std::string f3 = src + "/" + file_name(3);
     TNAgent_Metadata loaded(f3, f3, true);
     ASSERT_EQ(0, loaded.run()) << loaded.get_error_text();
@@ -807,7 +785,7 @@ TEST_F(DbDamageTest, RestoreInPlaceKeepsNoDamagedElementAndKeepsACheckedOutDirec
     checkouts.clear();
     EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
     EXPECT_EQ(std::vector<std::string>{src}, checkouts);
-    EXPECT_EQ(co, checked_out_version(src));
+    EXPECT_EQ(co, sync_test::checked_out_version(src));
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "clientops_fixture.h"
+#include "sim/view_walker.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
@@ -282,6 +284,85 @@ TEST_F(RestoreAgent, EndViewDuringAPacedWholeViewRestoreStopsIt)
     EXPECT_EQ(stored_gn(), 1u);
     EXPECT_EQ(stored_rules(), (std::vector<std::string>{"/alpha/src", "/beta"}));
     EXPECT_EQ(remote_.rpc_count(kSyncRpc), 1);
+}
+
+// Whether the reply's tree holds an element name with text "true".
+bool says_true(const korvid_sim::ClientXmlNode &n, const char *name)
+{
+    if (n.name == name)
+        return n.text == "true";
+    for (const korvid_sim::ClientXmlNode &c : n.children)
+        if (says_true(c, name))
+            return true;
+    return false;
+}
+
+// A whole-view Restore of a sound view whose own are hijacked files (its
+// database is replaced), the agent killed while the server paces the
+// reload: after a new start, the next Restore gives the files back
+// hijacked.
+TEST_F(RestoreAgent, KilledDuringTheReloadTheNextRestoreKeepsTheHijacks)
+{
+    make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    add_server_files();
+    std::unique_ptr<Agent> a;
+    start(&a);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> files = {"/alpha/src/main.c", "/alpha/src/util.h"};
+    {
+        ClientSim c(agent_proc::kUuid);
+        ASSERT_EQ(c.connect(), 0);
+        // Loaded, with the files' bytes in the cache, which a hijack copies.
+        ClientReply loaded = ask(c, korvid_sim::client_restore_xml("60"));
+        ASSERT_EQ(loaded.status(), 0) << loaded.message << a->err();
+        // The driver answers the hijack's look at the file from the view,
+        // and the copy goes into the view's directory as the driver shows it.
+        sim_.set_xstat_resolve(true);
+        std::error_code made;
+        std::filesystem::create_directories(view_path("/alpha/src"), made);
+        ASSERT_FALSE(made) << made.message();
+        korvid_sim::ViewWalkOptions walk;
+        walk.view_root = view_path("");
+        walk.cleartext_dir = path("cache");
+        for (const std::string &f : files) {
+            std::string bytes;
+            const korvid_sim::ViewWalkStatus read = korvid_sim::view_walk_read(sim_, f, walk, &bytes);
+            ASSERT_TRUE(read.ok()) << f << ": " << read.what;
+        }
+        for (const std::string &f : files) {
+            ClientReply r = ask(c, korvid_sim::client_hijack_xml("61", f));
+            ASSERT_EQ(r.status(), 0) << f << ": " << r.message << a->err();
+            r = ask(c, korvid_sim::client_getmetadata_xml("62", f));
+            ASSERT_EQ(r.status(), 0) << r.message;
+            ASSERT_TRUE(says_true(r.tree, "is-hijacked")) << f;
+        }
+        korvid_sim::RemoteFaults paced;
+        paced.part_pace_ms = kPartPaceMs;
+        paced.only_rpc = kSyncRpc;
+        remote_.set_faults(paced);
+        const int syncs = remote_.rpc_count(kSyncRpc);
+        ASSERT_EQ(c.send_request(korvid_sim::client_restore_xml("63")), 0);
+        ASSERT_TRUE(agent_test::eventually([&] { return remote_.rpc_count(kSyncRpc) == syncs + 1; }, kWaitMs))
+            << a->err();
+        a.reset(); // killed
+    }
+    remote_.set_faults(korvid_sim::RemoteFaults());
+
+    start(&a);
+    ASSERT_FALSE(HasFatalFailure()) << korvid_test::read_file(path("stg/log/tna.log"));
+    ClientSim c(agent_proc::kUuid);
+    ASSERT_EQ(c.connect(), 0);
+    ClientReply r = ask(c, korvid_sim::client_restore_xml("64"));
+    ASSERT_EQ(r.status(), 0) << r.message << a->err();
+    for (const std::string &f : files) {
+        r = ask(c, korvid_sim::client_getmetadata_xml("65", f));
+        ASSERT_EQ(r.status(), 0) << r.message;
+        EXPECT_TRUE(says_true(r.tree, "is-hijacked")) << f;
+    }
+    ClientReply ended = ask(c, korvid_sim::client_endview_xml("66"));
+    EXPECT_EQ(ended.status(), 0) << ended.message;
+    EXPECT_EQ(a->wait(), 0) << a->err();
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 // names that stays one file. Wrong values the damage left in the old
 // database do not fail the Restore that mends them.
 #include "db_damage.h"
+#include "db_write_fault.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "update_faults_fixture.h"
 #include "update_session.h"
 
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 
 namespace {
 
@@ -283,5 +286,322 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WrongMode{"UnwritableInPlace", 0, false, 0}, WrongMode{"Unwritable", 0, true, 0},
                       WrongMode{"ReadOnly", 0555, true, 0555}, WrongMode{"NoMode", 0xdeadbeef, true, 0755}),
     [](const ::testing::TestParamInfo<WrongMode> &p) { return std::string(p.param.name); });
+
+// A whole-view Restore stopped at each of its write transactions in turn,
+// by a failing write or by a kill (every write from there on lost), of a
+// sound database and of a damaged one: after a new start, the next Restore
+// brings back every object of the user's with its bytes, kind, mode, link
+// text and hijack mark, and the directory's checkout, and the view equals
+// the server's.
+struct Stop {
+    const char *name;
+    bool kill;
+    bool damaged;
+    bool only_hijacks; // a view whose own are hijacked files alone, which a
+                       // sound database is replaced for too
+};
+
+// The view with every kind of the user's objects, the kind of stop set by
+// the test (stop_).
+class RestoreCarriedTest : public RestoreOwnTest {
+protected:
+    struct Own {
+        std::string path;
+        int type;
+        unsigned mode;
+        std::string text; // a file's bytes, a link's target
+    };
+
+    void make_every_kind()
+    {
+        if (stop_.only_hijacks)
+            return make_hijacks();
+        const std::string two = "one file, two names\n";
+        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0750, ""},
+                {src() + "/mine", TBS_FTYPE_DIR, 0755, ""},
+                {src() + "/up", TBS_FTYPE_LNK, 0, "../" + file_name(1)},
+                {src() + "/mine/far", TBS_FTYPE_LNK, 0, "/nowhere/at/all"},
+                {src() + "/pipe", TBS_FTYPE_FIFO, 0640, ""},
+                {src() + "/one.txt", TBS_FTYPE_REG, 0644, two},
+                {src() + "/mine/own.txt", TBS_FTYPE_REG, 0600, "the user's own file\n"}};
+        for (const Own &o : own_) {
+            const size_t slash = o.path.rfind('/');
+            ASSERT_EQ(0, make(o.path.substr(0, slash), o.path.substr(slash + 1).c_str(), o.type,
+                              o.type == TBS_FTYPE_LNK ? 0777 : o.mode, o.text)
+                             .status)
+                << o.path;
+        }
+        const Found one = find(src() + "/one.txt"), mine = find(src() + "/mine");
+        view_vstat_t dir_vs{};
+        bool_t current = 0;
+        const ks_timeval_t now{0, 0};
+        ASSERT_EQ(0, ns_link(&one.handle, &mine.handle, "two.txt", &now, &dir_vs, &current));
+        own_.push_back({src() + "/mine/two.txt", TBS_FTYPE_REG, 0644, two});
+        ASSERT_NO_FATAL_FAILURE(make_hijacks());
+        ASSERT_EQ(0, run_op(korvid_sim::client_checkout_xml("31", src(), clientops_test::fixture_vobs()[0].replica,
+                                                            kCheckout))
+                         .status());
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind("made"));
+    }
+
+    // Two files of the server's the user hijacked with bytes of their own.
+    void make_hijacks()
+    {
+        const Found dir = find(src());
+        for (int i : {2, 3}) {
+            const std::string name = file_name(i);
+            const Found loaded = find(src() + "/" + name);
+            ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, name.c_str(), &loaded.attrs));
+            ASSERT_EQ(0, make(src(), name.c_str(), TBS_FTYPE_REG, 0644, "the user's edit of " + name + "\n").status);
+            ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, name.c_str(), &loaded.attrs));
+            hijacked_.push_back(src() + "/" + name);
+        }
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+    }
+
+    void expect_every_kind(const std::string &when)
+    {
+        SCOPED_TRACE(when + "\n" + last_log_);
+        for (const Own &o : own_) {
+            const Found f = find(o.path);
+            ASSERT_EQ(0, f.status) << o.path;
+            EXPECT_EQ(kPrivate, f.attrs.mtype) << o.path;
+            EXPECT_EQ(o.type, static_cast<int>(f.attrs.fstat.type)) << o.path;
+            if (o.mode != 0) {
+                EXPECT_EQ(o.mode, f.attrs.fstat.mode & 07777u) << o.path;
+            }
+            if (o.type == TBS_FTYPE_LNK) {
+                EXPECT_EQ(o.text, link_text(o.path));
+            }
+            if (o.type == TBS_FTYPE_REG) {
+                EXPECT_EQ(o.text, bytes_of(o.path));
+            }
+        }
+        if (!own_.empty()) {
+            const Found a = find(src() + "/one.txt"), b = find(src() + "/mine/two.txt");
+            EXPECT_EQ(0, std::memcmp(&a.attrs.obj_oid, &b.attrs.obj_oid, sizeof a.attrs.obj_oid));
+            EXPECT_EQ(2u, b.attrs.fstat.nlink);
+        }
+        std::vector<std::string> marks;
+        EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+        std::sort(marks.begin(), marks.end());
+        EXPECT_EQ(hijacked_, marks);
+        for (const std::string &p : hijacked_) {
+            EXPECT_TRUE(find(p).hijacked) << p;
+            EXPECT_EQ("the user's edit of " + p.substr(p.rfind('/') + 1) + "\n", bytes_of(p));
+        }
+        // A directory's checkout is read through the index the damage
+        // here hits: only a sound database carries it.
+        if (!stop_.damaged && !stop_.only_hijacks) {
+            std::vector<std::string> checkouts;
+            EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+            EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
+            EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
+        }
+    }
+
+    static constexpr const char *kCheckout = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
+    Stop stop_{"", false, false, false};
+    std::vector<Own> own_;
+    std::vector<std::string> hijacked_;
+};
+
+class RestoreStoppedTest : public RestoreCarriedTest, public ::testing::WithParamInterface<Stop> {
+protected:
+    void SetUp() override
+    {
+        stop_ = GetParam();
+        RestoreCarriedTest::SetUp();
+    }
+};
+
+TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
+{
+    const Stop c = stop_;
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const int kMost = 400;
+    int nth = 1;
+    for (; nth <= kMost; nth++) {
+        SCOPED_TRACE("write transaction " + std::to_string(nth));
+        if (c.damaged) {
+            ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+        }
+        if (c.kill)
+            sync_test::kill_db_writes(nth);
+        else
+            sync_test::fail_db_write(nth, EIO);
+        const std::string first = restore();
+        const std::string first_log = last_log_;
+        if (!sync_test::db_write_failed()) {
+            // Past the Restore's last write transaction: it ran whole.
+            ASSERT_EQ("Succeeded", first) << first_log;
+            ASSERT_NO_FATAL_FAILURE(expect_every_kind("a Restore not stopped"));
+            break;
+        }
+        std::string started;
+        {
+            ks_base_test::Capture quiet;
+            started = sync_test::start_db_again(storage(), [] {});
+        }
+        // The Restore that completes the first is stopped too, at every
+        // other place: the third completes both.
+        if (nth % 2 == 0) {
+            if (c.kill)
+                sync_test::kill_db_writes(nth / 2);
+            else
+                sync_test::fail_db_write(nth / 2, EIO);
+            const std::string second = restore();
+            if (sync_test::db_write_failed()) {
+                ks_base_test::Capture quiet;
+                started += "; stopped again: " + second + sync_test::start_db_again(storage(), [] {});
+            }
+        }
+        ASSERT_EQ("Succeeded", restore()) << "stopped: " << first << started << "\n" << first_log;
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind("stopped: " + first + started + "\n" + first_log));
+        EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
+                  src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+    }
+    EXPECT_LT(2, nth);
+    EXPECT_GE(kMost, nth);
+}
+
+// A database whose start failed on a write is sound: an agent killed
+// leaves it to the next start's recovery, whose dump the disk refuses. Once
+// writes work again, the Restore reads the user's objects from it before
+// it sets it aside, and every one comes back.
+TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof here));
+    ASSERT_EQ(0, chdir(storage().c_str()));
+    ASSERT_EQ(0, tarn_db_close());
+    // As a killed agent leaves the state.
+    ASSERT_EQ(0, tna_db_state_file_open());
+    ASSERT_EQ(0, tna_db_state_change('m'));
+    ASSERT_EQ(0, tna_db_state_file_close());
+    const tarn_db_reformat_fn dump = tarn_db_set_reformat([](int) { return EIO + 1050; });
+    int created = 0;
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_NE(0, tarn_db_init(&created));
+    }
+    tarn_db_set_reformat(dump);
+    EXPECT_FALSE(tna_db_is_open());
+    ASSERT_EQ(0, chdir(here));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    // Nothing of the user's had to be kept aside.
+    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+    expect_sound_view();
+}
+
+// A view's own carried across a Restore is read back from its record
+// whole; a record cut short or with any byte changed is refused, never
+// read in part.
+TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
+{
+    const std::string dir = korvid_test::make_temp_dir("restore-record");
+    restore_carry c;
+    c.rebuild = true;
+    c.hijacked = {"alpha/src/f1.c", "alpha/src/f2.c"};
+    c.held = {"alpha/src/f2.c"};
+    tnagent_own_file f;
+    std::memset(&f.fstat, 0, sizeof f.fstat);
+    f.where.vob_uuid = TBS_UUID_NULL;
+    f.where.oid = TBS_OID_NULL;
+    f.where.oid.time_low = 7;
+    f.where.pathname = "mine/one.txt";
+    f.is_file = true;
+    f.container = "00012/0000001234abcd";
+    f.object = 0x80000012u;
+    f.fstat.type = TBS_FTYPE_REG;
+    f.fstat.mode = 0640;
+    f.fstat.size = 42;
+    tnagent_own_file l = f;
+    l.where.pathname = "up";
+    l.container.clear();
+    l.link = "../f1.c";
+    l.object = 0x80000013u;
+    l.fstat.type = TBS_FTYPE_LNK;
+    c.own = {f, l};
+    c.old_paths = {"alpha/src/mine/one.txt", ""};
+    tbs_oid_t version = TBS_OID_NULL;
+    version.time_low = 99;
+    c.checkouts = {{"alpha/src", version}};
+    ASSERT_EQ(0, restore_record_write(dir, c));
+
+    restore_carry back;
+    bool found = false;
+    ASSERT_EQ(0, restore_record_read(dir, &back, &found));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(back.rebuild);
+    EXPECT_EQ(c.hijacked, back.hijacked);
+    EXPECT_EQ(c.held, back.held);
+    EXPECT_EQ(c.old_paths, back.old_paths);
+    ASSERT_EQ(2u, back.own.size());
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(c.own[i].where.pathname, back.own[i].where.pathname);
+        EXPECT_EQ(0, tbs_oid_cmp(&c.own[i].where.oid, &back.own[i].where.oid));
+        EXPECT_EQ(c.own[i].is_file, back.own[i].is_file);
+        EXPECT_EQ(c.own[i].container, back.own[i].container);
+        EXPECT_EQ(c.own[i].link, back.own[i].link);
+        EXPECT_EQ(c.own[i].object, back.own[i].object);
+        EXPECT_EQ(0, std::memcmp(&c.own[i].fstat, &back.own[i].fstat, sizeof c.own[i].fstat));
+    }
+    ASSERT_EQ(1u, back.checkouts.size());
+    EXPECT_EQ("alpha/src", back.checkouts[0].path);
+    EXPECT_EQ(0, tbs_oid_cmp(&version, &back.checkouts[0].version));
+
+    const std::string path = restore_record_path(dir);
+    const std::string whole = korvid_test::read_file(path);
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{15}, size_t{17}, whole.size() / 2, whole.size() - 1}) {
+        korvid_test::write_file(path, whole.substr(0, cut));
+        EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found)) << "cut at " << cut;
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(back.own.empty() && back.hijacked.empty()) << "cut at " << cut;
+    }
+    for (size_t at = 0; at < whole.size(); at += 7) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ 0x20);
+        korvid_test::write_file(path, changed);
+        EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found)) << "byte " << at;
+    }
+    korvid_test::write_file(path, whole + "x");
+    EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found));
+    ASSERT_EQ(0, restore_record_remove(dir));
+    EXPECT_EQ(0, restore_record_read(dir, &back, &found));
+    EXPECT_FALSE(found);
+    korvid_test::remove_tree(dir);
+}
+
+// A record an unfinished Restore left that does not read whole is not
+// trusted: the Restore names it, keeps it aside, and restores the view from
+// what the database holds.
+TEST_F(RestoreCarriedTest, ARecordThatDoesNotReadWholeIsNamedAndNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string record = restore_record_path(storage());
+    korvid_test::write_file(record, "TNRSTR01 and then nothing that adds up");
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("The record an unfinished Restore left, " + record +
+                                                ", could not be read"))
+        << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("it was not used and was kept as " + record + ".damaged"))
+        << last_log_;
+    struct stat st {};
+    EXPECT_EQ(0, stat((record + ".damaged").c_str(), &st));
+    EXPECT_NE(0, stat(record.c_str(), &st));
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
+                         ::testing::Values(Stop{"FailingWriteSound", false, false, false},
+                                           Stop{"FailingWriteDamaged", false, true, false},
+                                           Stop{"FailingWriteHijacksOnly", false, false, true},
+                                           Stop{"KillSound", true, false, false},
+                                           Stop{"KillDamaged", true, true, false},
+                                           Stop{"KillHijacksOnly", true, false, true}),
+                         [](const ::testing::TestParamInfo<Stop> &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -16,6 +16,7 @@
 class TNAgent_Metadata;
 struct tnagent_own_file;
 struct kept_checkout;
+struct restore_carry;
 
 class TNAgent_Restore : public TNAgent_Update {
 public:
@@ -43,6 +44,37 @@ public:
 
 private:
     int refill_resolved(const TNAgent_Metadata &dir, const std::string &dir_path);
+
+    // The whole view, one step each, restore_from_server in this order.
+    // The configuration from the server; false with the status set.
+    bool fetch_configuration(std::string *elem_rules, std::vector<tarn_scope_t> *scopes);
+    // What the view's own the database holds, as far as it can be read (a
+    // database whose start failed on a write opened for reading only), and
+    // what the record of an unfinished Restore carries, merged; whether the
+    // database is replaced. Why it could not be read whole (it is then
+    // kept aside), or nullptr.
+    const char *read_own(restore_carry *carry);
+    // Writes the carry to its record in the storage; false with the status
+    // set, before anything was changed.
+    bool carry_durably(const restore_carry &carry);
+    // Clears the database in place, or replaces it (containers: those in
+    // the storage before, which the put-back moves from); a database that
+    // cannot be cleared is replaced. False with the status set.
+    bool clear_or_replace(restore_carry *carry, const char *unread, std::vector<std::string> *containers);
+    // reload, and once more into a new database when the update met damage
+    // a cleared database hid. False when a step before an update failed.
+    bool reload_sound(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes, restore_carry *carry,
+                      std::vector<std::string> *containers);
+    // Puts the view-private objects and the marks back into a new database,
+    // and keeps aside (and names) what could not go back.
+    void put_back_own(const restore_carry &carry, const std::vector<std::string> &containers);
+    // Says why an object of the user's could not be put back.
+    void name_not_put_back(const std::string &path, const tnagent_own_file &file,
+                           const std::map<uint32_t, view_fhandle_t> &made);
+    // Removes the record once all it carried is back; or says that it
+    // stays for the next Restore.
+    void finish_carry();
+    void keep_carry();
     // Removes (overwrite) or renames (rename) the hijacked file leaf_ under
     // the resolved parent and writes its log line. 1002 when there is none.
     int treat_hijack(const TNAgent_Metadata &parent, bool symlink);

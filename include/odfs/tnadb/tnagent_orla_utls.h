@@ -71,6 +71,11 @@ int tna_db_close_db(void);
 /* Whether the engine holds the database open (a start that failed on its
    files leaves it closed). */
 bool tna_db_is_open(void);
+/* Opens the database, when it is not open, for reading only: the engine
+   writes none of its files and every write transaction is refused (1087),
+   so that a database whose start failed on a write (EIO, ENOSPC) can still
+   be read. A close ends it. 0 or the open's status. */
+int tna_db_open_for_reading(void);
 /* Whether the open database's start found a page that fails its check: it
    is read as far as it reads, and every write is refused with 1087. */
 bool tna_db_found_damaged(void);

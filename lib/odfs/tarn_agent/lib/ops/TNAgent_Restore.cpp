@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "ks/fileutl.h"
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/get_configspec.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
@@ -20,6 +21,7 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
@@ -39,13 +41,6 @@
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_fstat.h"
 #include "tbs/tbs_status.h"
-
-// A directory's checkout as the view recorded it: the server gives back
-// the checked-out flag of a file with the reload, but not a directory's.
-struct kept_checkout {
-    std::string path;
-    tbs_oid_t version;
-};
 
 namespace {
 
@@ -134,6 +129,14 @@ bool marks_a_private_file(const std::string &path)
     view_vstat_t attrs;
     std::memset(&attrs, 0, sizeof attrs);
     return md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.mtype == kPrivateMtype;
+}
+
+// Whether a put-back failed because the name (or a directory above it) is
+// taken by another kind of object: what no later Restore would change.
+bool taken_elsewhere(int rc)
+{
+    return rc == TNA_E_CREATE || rc == TNA_E_NOT_FOUND || rc == 1002 || rc == 1052 || rc == 1067 || rc == 1070 ||
+           rc == 1071;
 }
 
 // A time the old database recorded, when it is one.
@@ -285,53 +288,147 @@ void TNAgent_Restore::restore_from_server()
         append_message(kRowShuttingDown);
         return;
     }
-
     // The configuration first: nothing is dropped before the server has
     // answered.
+    std::string elem_rules;
+    std::vector<tarn_scope_t> scopes;
+    if (!fetch_configuration(&elem_rules, &scopes))
+        return;
+    // What is the view's own is on disk before anything is cleared or set
+    // aside: whatever stops the Restore from here on, the next one puts it
+    // back.
+    restore_carry carry;
+    const char *unread = read_own(&carry);
+    if (!carry_durably(carry))
+        return;
+    std::vector<std::string> containers;
+    if (!clear_or_replace(&carry, unread, &containers)) {
+        keep_carry();
+        return;
+    }
+    // A view the update did not load whole has no place yet for all that
+    // goes back: the record keeps it for the next Restore.
+    if (!reload_sound(elem_rules, scopes, &carry, &containers) || status_ != 0) {
+        keep_carry();
+        return;
+    }
+    put_back_checkouts(carry.checkouts);
+    if (carry.rebuild)
+        put_back_own(carry, containers);
+    if (status_ != 0)
+        keep_carry();
+    else
+        finish_carry();
+}
+
+bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<tarn_scope_t> *scopes)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "fetch_configuration");
     Get_ConfigSpec cmd(view_->view_uuid(), true);
     ts.trace(4, "Calling Get_ConfigSpec");
     cmd.run();
     int server_status = 0;
-    int rc = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
-                                  server_status);
+    const int rc = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
+                                        server_status);
     if (rc != 0) {
         ts.trace(1, "Error from wan request %d (%d)", rc, server_status);
         status_ = rc == TNA_E_REMOTE_STATUS && server_status != 0 ? server_status : rc;
         ts.trace(1, "Restore Config spec from server failed = %d", status_);
-        return;
+        return false;
     }
-    std::string elem_rules = cmd.get_elem_rules();
-    std::vector<tarn_scope_t> scopes = cmd.get_frozen_scopes();
-    ts.trace(4, "element rules = [%s]", elem_rules.c_str());
+    *elem_rules = cmd.get_elem_rules();
+    *scopes = cmd.get_frozen_scopes();
+    ts.trace(4, "element rules = [%s]", elem_rules->c_str());
+    return true;
+}
 
-    // The database is replaced whole, so that nothing damaged stays, when
-    // all of the view's own state it holds can be carried over (the hijack
-    // marks and hijacked files), and whenever it does not open or is found
-    // damaged: then what could be read of the view's own is carried over,
-    // and nothing else of the user's is removed. A healthy database that
-    // holds view-private files or checkouts is cleared in place.
-    std::vector<std::string> hijacked;
-    std::vector<tnagent_own_file> own;
-    const bool unreadable = !tna_db_is_open();
+const char *TNAgent_Restore::read_own(restore_carry *carry)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_own");
+    // A database whose start failed on a write is read without writing.
+    const bool read_only = !tna_db_is_open() && tna_db_open_for_reading() == 0;
+    if (read_only)
+        ts.trace(2, "database opened for reading only");
+    const bool unopened = !tna_db_is_open();
+    // A healthy database that holds view-private files or checkouts is
+    // cleared in place. It is replaced whole, so that nothing damaged stays,
+    // when all of the view's own state it holds can be carried over (the
+    // hijack marks and hijacked files), and whenever it does not open, takes
+    // no writes or is found damaged: then what could be read of the view's
+    // own is carried over, and nothing else of the user's is removed.
     bool damaged = false;
-    bool rebuild = unreadable || only_marks_to_keep(&hijacked, &own, &damaged) || damaged;
+    carry->rebuild = unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged) || damaged;
     // A database whose start found a page failing its check takes no
     // writes: it is read for what is the view's own, never cleared in place.
-    if (!unreadable && tna_db_found_damaged())
-        damaged = rebuild = true;
-    const std::vector<kept_checkout> checkouts = unreadable ? std::vector<kept_checkout>() : directory_checkouts();
+    const bool found_damaged = !unopened && tna_db_found_damaged();
+    if (found_damaged)
+        damaged = carry->rebuild = true;
+    if (read_only)
+        carry->rebuild = true;
+    if (!unopened)
+        carry->checkouts = directory_checkouts();
     // Where each of the user's files was, read while the old database is
     // still there: the place it goes back to when the server no longer
     // names its directory. Empty where that cannot be read.
-    std::vector<std::string> old_paths(own.size());
-    for (size_t i = 0; i < own.size(); i++)
-        if (ns_view_found_path(own[i].where, &old_paths[i]) != 0)
-            old_paths[i].clear();
-    std::set<std::string> held;
-    for (const std::string &path : hijacked)
+    carry->old_paths.assign(carry->own.size(), std::string());
+    for (size_t i = 0; i < carry->own.size(); i++)
+        if (ns_view_found_path(carry->own[i].where, &carry->old_paths[i]) != 0)
+            carry->old_paths[i].clear();
+    for (const std::string &path : carry->hijacked)
         if (marks_a_private_file(path))
-            held.insert(path);
-    if (!rebuild) {
+            carry->held.insert(path);
+    // An unfinished Restore's record: what it carried and did not put back
+    // yet is carried on, into a new database, with this one's.
+    restore_carry left;
+    bool found = false;
+    const std::string storage = view_->get_storage_location();
+    const int rc = restore_record_read(storage, &left, &found);
+    if (rc != 0 && found) {
+        // Not trusted: kept for the user, and named.
+        char kept[1024] = "";
+        const std::string path = restore_record_path(storage);
+        const bool moved = fileutl_rename_unique(path.c_str(), ".damaged", sizeof kept, kept) == 0;
+        ts.trace(1, "record %s unreadable = %d", path.c_str(), rc);
+        status_message_ += TNAgent_Util::format("The record an unfinished Restore left, %s, could not be read (%s): "
+                                                "it was not used%s%s.\n",
+                                                path.c_str(), std::strerror(rc), moved ? " and was kept as " : "",
+                                                moved ? kept : "");
+    } else if (rc != 0) {
+        ts.trace(1, "record unreadable = %d", rc);
+    } else if (found) {
+        ts.trace(2, "record of an unfinished Restore: %zu objects, %zu marks, %zu checkouts", left.own.size(),
+                 left.hijacked.size(), left.checkouts.size());
+        carry->merge(left);
+    }
+    if (unopened)
+        return "could not be opened";
+    if (damaged)
+        return "is damaged";
+    if (read_only)
+        return "could not be written";
+    return nullptr;
+}
+
+bool TNAgent_Restore::carry_durably(const restore_carry &carry)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "carry_durably");
+    const std::string storage = view_->get_storage_location();
+    const int err = restore_record_write(storage, carry);
+    if (err == 0)
+        return true;
+    ts.trace(1, "record not written = %d", err);
+    status_ = TNA_E_WRITE;
+    status_message_ += TNAgent_Util::format("The Restore could not record what it carries of the view's own in %s: "
+                                            "%s. Nothing was changed.\n",
+                                            restore_record_path(storage).c_str(), std::strerror(err));
+    return false;
+}
+
+bool TNAgent_Restore::clear_or_replace(restore_carry *carry, const char *unread, std::vector<std::string> *containers)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "clear_or_replace");
+    int rc = 0;
+    if (!carry->rebuild) {
         // The elements go too, so that none of their values stays: the
         // reload enters each again as the server gives it.
         {
@@ -339,64 +436,93 @@ void TNAgent_Restore::restore_from_server()
             std::unique_lock<std::shared_mutex> ids(TNAgent_Metadata::node_ids());
             rc = tarn_db_cleanup_vns_recs(1);
         }
+        if (rc == 0) {
+            rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+            if (rc != 0) {
+                ts.trace(1, "cache flush failed = %d", rc);
+                status_ = TNAgent_Util::map_db_status(rc);
+                append_message(kRowUpdateFailed, status_, "view invalidation failed");
+                return false;
+            }
+            return true;
+        }
         // Whatever stops the clearing rolls it back whole, and a database
         // that cannot be cleared is replaced as a damaged one is: a record
-        // the engine cannot read does not always say it is damaged.
-        damaged = rc != 0;
-        rebuild = damaged;
-        if (rc == 0)
-            rc = TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
-        if (rc != 0 && !rebuild) {
-            ts.trace(1, "cache flush failed = %d", rc);
-            status_ = TNAgent_Util::map_db_status(rc);
-            append_message(kRowUpdateFailed, status_, "view invalidation failed");
-            return;
-        }
+        // the engine cannot read does not always say it is damaged. The
+        // record says so first: what the database keeps of the view's own is
+        // put back into the new one.
+        ts.trace(2, "database not cleared = %d", rc);
+        carry->rebuild = true;
+        unread = "is damaged";
+        if (!carry_durably(*carry))
+            return false;
     }
-    std::vector<std::string> containers;
-    if (rebuild) {
-        containers = stored_containers();
-        rc = rebuild_database(unreadable ? "could not be opened" : damaged ? "is damaged" : nullptr);
-        if (rc != 0) {
-            status_ = rc;
-            return;
-        }
+    *containers = stored_containers();
+    rc = rebuild_database(unread);
+    if (rc != 0) {
+        status_ = rc;
+        return false;
     }
+    return true;
+}
+
+bool TNAgent_Restore::reload_sound(const std::string &elem_rules, const std::vector<tarn_scope_t> &scopes,
+                                   restore_carry *carry, std::vector<std::string> *containers)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "reload_sound");
     const std::string message = status_message_;
     if (!reload(elem_rules, scopes))
-        return;
-    if (!rebuild && (damaged_pass_ > 0 || status_message_.find(kRestoreAdvice) != std::string::npos)) {
-        // The update met damage the reads before it did not reach: the
-        // database is replaced after all, and loaded again.
-        ts.trace(2, "damage found by the update = %d", status_);
-        rebuild = true;
-        status_ = 0;
-        status_message_ = message;
-        containers = stored_containers();
-        rc = rebuild_database("is damaged");
-        if (rc != 0) {
-            status_ = rc;
-            return;
-        }
-        if (!reload(elem_rules, scopes))
-            return;
+        return false;
+    if (carry->rebuild || (damaged_pass_ == 0 && status_message_.find(kRestoreAdvice) == std::string::npos))
+        return true;
+    // The update met damage the reads before it did not reach: the database
+    // is replaced after all, and loaded again; the record says first that
+    // the view's own is put back.
+    ts.trace(2, "damage found by the update = %d", status_);
+    status_ = 0;
+    status_message_ = message;
+    carry->rebuild = true;
+    return carry_durably(*carry) && clear_or_replace(carry, "is damaged", containers) && reload(elem_rules, scopes);
+}
+
+void TNAgent_Restore::keep_carry()
+{
+    status_message_ += TNAgent_Util::format("What the Restore carries of the view's own is kept in %s: the next "
+                                            "Restore puts it back.\n",
+                                            restore_record_path(view_->get_storage_location()).c_str());
+}
+
+void TNAgent_Restore::finish_carry()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "finish_carry");
+    // Everything carried is back, or kept aside and named: the record has
+    // done its work.
+    const int err = restore_record_remove(view_->get_storage_location());
+    if (err != 0) {
+        ts.trace(1, "record not removed = %d", err);
+        status_message_ += TNAgent_Util::format("The record %s of what the Restore carried could not be removed: %s.\n",
+                                                restore_record_path(view_->get_storage_location()).c_str(),
+                                                std::strerror(err));
     }
-    put_back_checkouts(checkouts);
-    if (!rebuild)
-        return; // the view's own files and marks stayed in the database
+}
+
+void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector<std::string> &containers)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back_own");
     // The files first, each at the path the new database gives its
     // directory: a mark on a name whose file was put back is set with it.
     std::vector<std::pair<std::string, const tnagent_own_file *>> files;
     std::vector<std::pair<std::string, std::string>> named;
-    for (size_t i = 0; i < own.size(); i++) {
-        const tnagent_own_file &file = own[i];
+    std::vector<std::string> hijacked = carry.hijacked;
+    for (size_t i = 0; i < carry.own.size(); i++) {
+        const tnagent_own_file &file = carry.own[i];
         std::string path;
         int found = ns_view_found_path(file.where, &path);
-        if (found != 0 && !old_paths[i].empty()) {
+        if (found != 0 && !carry.old_paths[i].empty()) {
             // Its directory is gone from the server: the file goes back where
             // it was, in directories of the view's own.
-            ts.trace(2, "%s put back where it was = %d", old_paths[i].c_str(), found);
-            path = old_paths[i];
+            ts.trace(2, "%s put back where it was = %d", carry.old_paths[i].c_str(), found);
+            path = carry.old_paths[i];
             found = 0;
         }
         if (file.is_file && !file.container.empty())
@@ -416,29 +542,55 @@ void TNAgent_Restore::restore_from_server()
     std::map<uint32_t, view_fhandle_t> made;
     std::vector<std::pair<std::string, const tnagent_own_file *>> dirs;
     std::vector<std::pair<std::string, const tnagent_own_file *>> failed;
-    for (const auto &file : files) {
+    // Of a file with more than one name, the name whose container holds
+    // its bytes goes back first, and the others join it: a Restore stopped
+    // after one name went back left the bytes with that one.
+    std::map<uint32_t, size_t> holder;
+    for (size_t i = 0; i < files.size(); i++) {
+        const tnagent_own_file &f = *files[i].second;
+        struct stat st;
+        if (f.object != 0 && f.fstat.type == TBS_FTYPE_REG && !f.container.empty() &&
+            lstat((std::string(TARN_STORAGE_ROOT) + "/" + f.container).c_str(), &st) == 0)
+            holder.emplace(f.object, i);
+    }
+    std::vector<size_t> order;
+    std::vector<bool> placed(files.size(), false);
+    for (size_t i = 0; i < files.size(); i++) {
+        const auto first = holder.find(files[i].second->object);
+        if (files[i].second->fstat.type == TBS_FTYPE_REG && first != holder.end() && !placed[first->second]) {
+            placed[first->second] = true;
+            order.push_back(first->second);
+        }
+        if (!placed[i]) {
+            placed[i] = true;
+            order.push_back(i);
+        }
+    }
+    bool again = false;
+    for (size_t i : order) {
+        const auto &file = files[i];
         done.insert(file.first);
-        if (put_back(file.first, *file.second, &made) != 0)
+        const int rc = put_back(file.first, *file.second, &made);
+        if (rc != 0 && !taken_elsewhere(rc)) {
+            if (!again)
+                status_message_ += TNAgent_Util::format("The view-private object %s could not be put back: %s.\n",
+                                                        file.first.c_str(), tbs_strerror(rc));
+            again = true;
+        } else if (rc != 0) {
             failed.push_back(file);
-        else if (file.second->fstat.type == TBS_FTYPE_DIR && made.count(file.second->object) != 0)
+        } else if (file.second->fstat.type == TBS_FTYPE_DIR && made.count(file.second->object) != 0) {
             dirs.push_back(file);
+        }
     }
-    for (const auto &file : failed) {
-        const tnagent_own_file &own_file = *file.second;
-        if (own_file.fstat.type == TBS_FTYPE_DIR || own_file.fstat.type == TBS_FTYPE_LNK)
-            keep_aside(file.first, own_file);
-        else if (made.count(own_file.object) != 0)
-            status_message_ += TNAgent_Util::format("The name %s of a view-private file could not be put back: the "
-                                                    "file keeps its other names.\n",
-                                                    file.first.c_str());
-        else if (own_file.fstat.type != TBS_FTYPE_REG)
-            status_message_ += TNAgent_Util::format("The view-private special file %s could not be put back.\n",
-                                                    file.first.c_str());
-        else if (own_file.container.empty())
-            status_message_ += TNAgent_Util::format("The view-private file %s, which held no bytes yet, could not be "
-                                                    "put back.\n",
-                                                    file.first.c_str());
+    if (again) {
+        // A write that failed is no reason to give an object up: the record
+        // keeps everything for the next Restore, which puts it back.
+        ts.trace(1, "put-back stopped by a failure");
+        status_ = TNA_E_WRITE;
+        return;
     }
+    for (const auto &file : failed)
+        name_not_put_back(file.first, *file.second, made);
     // A directory's own mode last: one the user cannot write into would
     // have stopped what it holds from coming back.
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
@@ -446,16 +598,34 @@ void TNAgent_Restore::restore_from_server()
     for (const std::string &path : hijacked) {
         if (!done.insert(path).second)
             continue;
-        if (held.count(path) != 0) {
+        if (carry.held.count(path) != 0) {
             // Its file could not be read: its bytes are kept aside below.
             ts.trace(2, "%s left to the server", path.c_str());
             continue;
         }
-        rc = remark_hijack(path);
+        const int rc = remark_hijack(path);
         if (rc != 0 && status_ == 0)
             status_ = rc;
     }
     keep_left_containers(containers, named);
+}
+
+void TNAgent_Restore::name_not_put_back(const std::string &path, const tnagent_own_file &file,
+                                        const std::map<uint32_t, view_fhandle_t> &made)
+{
+    if (file.fstat.type == TBS_FTYPE_DIR || file.fstat.type == TBS_FTYPE_LNK)
+        keep_aside(path, file);
+    else if (made.count(file.object) != 0)
+        status_message_ += TNAgent_Util::format("The name %s of a view-private file could not be put back: the "
+                                                "file keeps its other names.\n",
+                                                path.c_str());
+    else if (file.fstat.type != TBS_FTYPE_REG)
+        status_message_ += TNAgent_Util::format("The view-private special file %s could not be put back.\n",
+                                                path.c_str());
+    else if (file.container.empty())
+        status_message_ += TNAgent_Util::format("The view-private file %s, which held no bytes yet, could not be "
+                                                "put back.\n",
+                                                path.c_str());
 }
 
 void TNAgent_Restore::put_back_checkouts(const std::vector<kept_checkout> &checkouts)
@@ -877,13 +1047,17 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
         // The mark goes on the file's own entry.
         if (rc == 0 && hijack)
             rc = ns_hijack_by_fh(&dir, leaf.c_str(), &attrs);
-        if (rc == 0 && !file.container.empty() && std::rename(old_container.c_str(), container) != 0 &&
-            errno != ENOENT)
+        // The bytes move through the storage's own mover; a container no
+        // longer in place went with its file already (a Restore stopped
+        // after the move).
+        struct stat st;
+        if (rc == 0 && !file.container.empty() && lstat(old_container.c_str(), &st) == 0 &&
+            tarn_storage_replace_container(nullptr, old_container.c_str(), container) != 0)
             rc = TNA_E_WRITE;
     }
     if (rc != 0) {
         ts.trace(1, "%s not put back = %d", path.c_str(), rc);
-        return TNAgent_Util::map_db_status(rc);
+        return rc;
     }
     if (linked == made->end())
         (*made)[file.object] = handle;

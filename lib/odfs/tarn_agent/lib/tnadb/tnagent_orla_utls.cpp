@@ -93,6 +93,9 @@ struct db_life {
     // The open is of a database that was made: each of its data and key
     // files must be there, as long as what it holds.
     bool check_made = false;
+    // Opened for reading only (tna_db_open_for_reading): the engine writes
+    // none of its files and write transactions are refused.
+    bool read_only = false;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -648,6 +651,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
             else
                 task = true;
         }
+        if (rc == 0 && g.read_only) d_on_opt(OPT_READONLY, &view_db_task);
         if (rc == 0) {
             d_seterrhook(engine_err_hook, &view_db_task);
             engine_set_message_hook(engine_msg_hook);
@@ -747,7 +751,7 @@ int close_db(bool *closed)
         if (s != 0 && rc == 0) rc = s;
     };
     if (g.open) {
-        if (db_state[0] == 'm') {
+        if (db_state[0] == 'm' && !g.read_only) {
             int s = d_syncfiles(&view_db_task);
             if (s != 0) {
                 keep(tna_orla_err("D_SYNCFILES", kDbName, s));
@@ -779,6 +783,7 @@ int close_db(bool *closed)
     }
     g.last_open = 0;
     g.damaged = false;
+    g.read_only = false;
     g.shared.clear();
     g.shared_err = 0;
     unlock();
@@ -788,6 +793,22 @@ int close_db(bool *closed)
 } // namespace
 
 int tna_db_close_db(void) { return close_db(nullptr); }
+
+int tna_db_open_for_reading(void)
+{
+    lock();
+    if (g.open) {
+        unlock();
+        return 0;
+    }
+    g.read_only = true;
+    unlock();
+    const int rc = tna_db_open_db(1, 512);
+    lock();
+    if (rc != 0) g.read_only = false;
+    unlock();
+    return rc;
+}
 
 bool tna_db_is_open(void)
 {
@@ -1170,7 +1191,7 @@ int tna_db_trans_start_int(int write, int check_state)
         unlock();
         return rc;
     }
-    if (write && g.damaged) {
+    if (write && (g.damaged || g.read_only)) {
         unlock();
         return ST_STALE;
     }
