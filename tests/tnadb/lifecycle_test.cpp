@@ -21,6 +21,7 @@
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_db_dump.h"
 #include "odfs/tnadb/tnagent_db_load.h"
+#include "tbs/tbs_status.h"
 #include "tnadb_fixture.h"
 
 namespace tnadbtest {
@@ -222,7 +223,8 @@ TEST_F(ViewDbTest, FailedCommitRollsBack)
     vob.replica_uuid[0] = 7;
     ASSERT_EQ(d_fillnew(DB_VOB, &vob, &view_db_task, CURR_DB), 0);
     eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-    EXPECT_EQ(tna_db_trans_end(1), 1008);
+    // The status names the write's error: no damage.
+    EXPECT_EQ(tna_db_trans_end(1), TBS_ST_EIO);
     eio_fault_reset();
     ASSERT_EQ(tna_db_trans_start(0), 0);
     EXPECT_EQ(d_keyfind(REPLICA_UUID, vob.replica_uuid, &view_db_task, CURR_DB), S_NOTFOUND);

@@ -272,6 +272,11 @@ TNAgent_View_db_object *TNAgent_View_db::get_object_oid(const tbs_uuid_t &vob_uu
 
 // ------------------------------------------------------- entries from records
 
+std::string TNAgent_View_db::status_text(int status)
+{
+    return tna_db_is_refused_write(status) ? std::string(tbs_strerror(status)) : std::to_string(status);
+}
+
 int TNAgent_View_db::add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name,
                                   uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, int operation,
                                   bool flush_parent, tarn_vstat_t *object, tarn_vstat_t *element, uint32_t *dbid,

@@ -1212,6 +1212,30 @@ int tna_db_trans_start_int(int write, int check_state)
     return 0;
 }
 
+namespace {
+
+// The status of a write of the engine (or its sync) the system refused,
+// which names its errno: EIO, ENOSPC, EROFS as their statuses, one without
+// a status of its own (EDQUOT) as itself. It is no damage: the write may
+// work again. Any other failure is the database's own (1008).
+int refused_write_status(int engine_status, int err)
+{
+    if (engine_status == S_NOSPACE) err = ENOSPC; // a short write
+    if ((engine_status != S_BADWRITE && engine_status != S_NOSPACE && engine_status != S_SYSERR) || err <= 0 ||
+        err >= 1000)
+        return ST_FAIL;
+    const int st = tbs_errno2status(err);
+    return st == TBS_ST_ERROR || st == ST_STALE ? err : st;
+}
+
+} // namespace
+
+bool tna_db_is_refused_write(int status)
+{
+    return (status > 0 && status < 1000) || status == TBS_ST_EIO || status == TBS_ST_ENOSPC ||
+           status == TBS_ST_EROFS || status == TBS_ST_EFBIG;
+}
+
 int tna_db_trans_end(int write)
 {
     tnadb_tls *tls = tnadb_tls_get();
@@ -1223,7 +1247,9 @@ int tna_db_trans_end(int write)
             pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_WRITE", TNADB_ASSERT_SOURCE, 386);
         int s = d_trend(&view_db_task);
         if (s != 0) {
-            rc = tna_orla_err("D_TREND", "", s);
+            const int err = errno;
+            (void)tna_orla_err("D_TREND", "", s);
+            rc = refused_write_status(s, err);
             int a = d_trabort(&view_db_task);
             if (a != 0) tna_orla_err("D_TRABORT", "", a);
         }
