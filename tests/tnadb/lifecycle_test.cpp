@@ -110,7 +110,7 @@ TEST_F(ExistingDbTest, StateLetterTable)
         {"i\n", nullptr, 0, 0, "i\n"},               // in sync: opens as it is
         {"d\n", nullptr, 1023, 0, "d\n"},            // dumped: a load is pending
         {"x\n", nullptr, 1008, 0, "x\n"},            // unknown letter
-        {"m\n", reformat_fails, 1008, 1, "r\n"},     // not synced: recovery fails, stays closed
+        {"m\n", reformat_fails, 0, 1, "r\n"},        // not synced: recovery fails, read as damaged
         {"r\n", reformat_works, 0, 1, "r\n"},        // recovery by reformat, then opened
     };
     for (const auto &c : cases) {
@@ -126,6 +126,8 @@ TEST_F(ExistingDbTest, StateLetterTable)
             EXPECT_EQ(g_reformat_force, 0);
         }
         EXPECT_EQ(state_file(), c.after);
+        // Read as far as it reads, written nowhere, until a Restore.
+        EXPECT_EQ(c.file[0] == 'm', tna_db_found_damaged());
         tna_db_close_db();
         tna_db_state_file_close();
     }

@@ -940,6 +940,33 @@ tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn)
     return old;
 }
 
+namespace {
+
+// The database a recovery could not dump: damage. Its open checks its files
+// and names the first damaged one; where they hold together, what the dump
+// met is damage all the same (a record that does not read), and the
+// database is named. A file refused stays a refusal. Never written: the
+// Restore rebuilds it.
+int open_undumped()
+{
+    lock();
+    g.check_made = true;
+    unlock();
+    const int rc = tna_db_open_db(0, 512);
+    lock();
+    g.check_made = false;
+    if (rc == 0 && !g.damaged) {
+        g.damaged = true;
+        unlock();
+        note_damage("db", "the recovery after the agent stopped while writing it could not dump it");
+        return 0;
+    }
+    unlock();
+    return rc;
+}
+
+} // namespace
+
 int tarn_db_open_by_state(int *created)
 {
     *created = 0;
@@ -977,6 +1004,9 @@ int tarn_db_open_by_state(int *created)
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 30, view_home);
         if (tarn_db_reformat(0) != 0) {
             imsg_print(KIND_ERR, tnadb_utls_msgs(), 31, view_home);
+            // A dump that failed left the files as they were: they are
+            // opened to be read, as far as they read, until the Restore.
+            if (db_state[0] == 'r') return open_undumped();
             return 0;
         }
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 32, view_home);
