@@ -451,10 +451,9 @@ int real_start_db(TNAgent_View_db *db)
     if (tna_db_start_damage(file, sizeof file, why, sizeof why) != 0) {
         ts.trace(1, "database damaged at the start (%d): %s: %s", init, file, why);
         db->set_damaged(true);
-        db->set_message(TNAgent_Util::format("The view's database file \"%s/%s\" is damaged (%s): the view is served "
-                                             "from what of the database can be read, and takes no changes.\n",
-                                             db->storage().c_str(), file, why) +
-                        kRestoreAdvice);
+        db->set_message(
+            TNAgent_Util::lib_format(TNA_LIB_DB_DAMAGED_AT_START, db->storage().c_str(), file, why) +
+            kRestoreAdvice);
         db->set_opened(true);
         return 0;
     }
