@@ -21,7 +21,7 @@ TEST(AgentMsgs, CataloguesCountsSetsAndJumpingIds)
     const imsg_msg_table *lib = _tna_lib_lib_msg_table_adr();
     EXPECT_STREQ(lib->catalog, "lib_tarn_agent");
     EXPECT_STREQ(lib->subsystem, "tna_lib");
-    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 127);
+    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 128);
     EXPECT_EQ(IMSG_TABLE_SET(lib), 111);
     // Row, id and text where the ids jump over retired messages.
     struct {
@@ -44,6 +44,9 @@ TEST(AgentMsgs, CataloguesCountsSetsAndJumpingIds)
         {89, 97, "Internal error retrieving dbid for path '%s'"},
         {118, 126, "Invalid use of \"..\" in load rule \"%s\".\n"},
         {124, 132, "Unable to flush cached entry for oid:%s@replicauuid:%s: %s\n"},
+        {TNA_LIB_DB_DAMAGED_AT_START, 135,
+         "The view's database file \"%s/%s\" is damaged (%s): the view is served from what of the database can "
+         "be read, and takes no changes.\n"},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(lib->ids[r.row], r.id) << r.row;

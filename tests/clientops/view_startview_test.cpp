@@ -376,11 +376,14 @@ TEST_F(StartviewRefusalTest, ALogDirectoryRefusedIsSaidByTheStartAndTheUpdate)
 }
 
 // What damage is done to one of the database's files between two runs.
-enum Harm { RANDOM_BYTES, CUT, MISSING };
+// UNDUMPABLE: what the start's recovery dumps meets a record that does not
+// read, whose pages check (the dump fails once).
+enum Harm { RANDOM_BYTES, CUT, MISSING, UNDUMPABLE };
 struct Damage {
     std::string file; // below the storage
     Harm harm;
     off_t at;         // where the bytes go, or the length cut to
+    char state = 0;   // what the state file then says ('m': killed while writing)
 };
 
 class StartviewDamageTest : public StartviewRefusalTest {
@@ -406,7 +409,15 @@ protected:
         case MISSING:
             ASSERT_EQ(0, ::unlink(at.c_str())) << at;
             break;
+        case UNDUMPABLE:
+            tarn_db_set_reformat([](int) {
+                tarn_db_set_reformat(nullptr);
+                return 1008;
+            });
+            break;
         }
+        if (d.state != 0)
+            korvid_test::write_file(storage() + "/tarn_db.state", std::string(1, d.state) + "\n");
     }
 
     // Runs an Update to its end: its status, its log's last trailer status
@@ -429,7 +440,8 @@ protected:
 
 // Damage found at the start (random bytes in a page of a data or key file,
 // in the dictionary or the schema version file, an activity file cut short,
-// a data file gone or cut short): the view starts, its reply and its log
+// a data file gone or cut short, also after the agent was killed while it
+// wrote, when the start's recovery cannot dump the database): the view starts, its reply and its log
 // name the damaged file and advise the Restore, the database takes no
 // writes and every update advises the Restore, and the Restore asked then
 // rebuilds it: the next update succeeds.
@@ -446,10 +458,15 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
         {"db/tarn_db.d02", MISSING, 0},
         {"db/tarn_db.d05", MISSING, 0},
         {"db/tarn_db.d01", CUT, 100},
+        // The agent was killed while it wrote: the start's recovery cannot
+        // dump what the damage hides.
+        {"db/tarn_db.d00", RANDOM_BYTES, kPage * 256 + 40, 'm'},
+        {"db/tarn_db.d01", MISSING, 0, 'm'},
+        {"db", UNDUMPABLE, 0, 'm'},
     };
     let_go();
     for (const Damage &d : cases) {
-        SCOPED_TRACE(d.file + " harm " + std::to_string(d.harm));
+        SCOPED_TRACE(d.file + " harm " + std::to_string(d.harm) + (d.state != 0 ? std::string(" state ") + d.state : ""));
         harm(d);
         const std::string log_before = log_text();
         Reply r = run_op(startview_xml(true));
@@ -483,6 +500,33 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
         EXPECT_EQ("Succeeded", update(&said)) << said;
         let_go();
     }
+}
+
+// After an agent killed while it wrote, a data file refused (a link, a
+// second name) is no damage: the start's recovery does not take it for
+// one, and the start is refused naming the file and why.
+TEST_F(StartviewDamageTest, AFileRefusedAfterAKilledAgentStaysARefusal)
+{
+    const std::string file = written_db_file(storage());
+    ASSERT_FALSE(file.empty());
+    const std::string at = storage() + "/" + file;
+    const Refusal cases[] = {{file, LINK, "symbolic link"}, {file, SECOND_NAME, "copy"}};
+    let_go();
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.reason);
+        korvid_test::write_file(storage() + "/tarn_db.state", "m\n");
+        std::function<void()> undo = put(c.file, c.kind);
+        Reply r = run_op(startview_xml(false));
+        undo();
+        EXPECT_NE(r.status(), 0) << last_response();
+        EXPECT_NE(r.message.find("\"" + at + "\""), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find(kRestoreAdvice), std::string::npos) << r.message;
+        let_go();
+    }
+    Reply r = run_op(startview_xml(false));
+    EXPECT_EQ(r.status(), 0) << last_response();
+    EXPECT_EQ(r.message.find(kRestoreAdvice), std::string::npos) << r.message;
 }
 
 // A mounted-VOB list with a second name is not read: the view starts

@@ -5,5 +5,5 @@ korvid_add_test(sync_start_damage_agent_tests LABELS sync integration
   LIBS clientops_test_support)
 target_include_directories(sync_start_damage_agent_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/agent)
 if(TARGET tarn_agent)
-  add_dependencies(sync_start_damage_agent_tests tarn_agent tnadb_dictionary)
+  add_dependencies(sync_start_damage_agent_tests tarn_agent tnadb_dictionary tarn_dumper_1)
 endif()

@@ -1,5 +1,6 @@
 // tarn_agent as a process started on a view whose database was damaged
-// between two runs (random bytes in a page, a data file gone or cut short):
+// between two runs (random bytes in a page, a data file gone or cut short,
+// also where the agent was killed while it wrote):
 // the start answers 0 naming the file and advising the Restore, the view
 // answers what its database still reads, an update fails advising the
 // Restore, and the Restore asked of that agent rebuilds the database, so
@@ -35,6 +36,7 @@ enum Harm { RANDOM_BYTES, CUT, MISSING };
 struct Damage {
     const char *file; // below the storage
     Harm harm;
+    char state = 0;   // what the state file then says ('m': killed while writing)
 };
 
 std::string oid_text(const tbs_oid_t &o)
@@ -121,6 +123,8 @@ protected:
             ASSERT_EQ(0, ::unlink(at.c_str())) << at;
             break;
         }
+        if (d.state != 0)
+            korvid_test::write_file(path("stg") + "/tarn_db.state", std::string(1, d.state) + "\n");
     }
 
     Children listed_;
@@ -136,10 +140,12 @@ TEST_F(StartDamageAgent, ADamagedDatabaseStartsTheViewForTheRestoreItAdvises)
         {"db/tarn_db.d01", MISSING},
         {"db/tarn_db.d05", MISSING},
         {"db/tarn_db.d01", CUT},
+        // Killed while writing: the start's recovery cannot dump it.
+        {"db/tarn_db.d05", RANDOM_BYTES, 'm'},
     };
     const std::string tna_log = path("stg") + "/log/tna.log";
     for (const Damage &d : cases) {
-        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm));
+        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm) + " state " + std::string(1, d.state));
         harm(d);
         const size_t logged_before = korvid_test::read_file(tna_log).size();
         std::unique_ptr<Agent> a;

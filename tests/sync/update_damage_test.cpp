@@ -187,4 +187,42 @@ TEST_F(UpdateDamageTest, AFailingWriteIsNoDamage)
     }
 }
 
+// A write the system refuses at any commit of an update (the begin of each
+// scope, an add, the end of each scope, the end of the update): the update
+// fails naming the errno, with no word of damage or of a Restore, and the
+// next one, its writes working again, succeeds.
+TEST_F(UpdateDamageTest, ACommitWhoseWriteIsRefusedNamesTheErrno)
+{
+    for (int err : {EIO, ENOSPC, EROFS, EDQUOT}) {
+        int nth = 1;
+        for (;; nth++) {
+            SCOPED_TRACE(std::string(std::strerror(err)) + " at write transaction " + std::to_string(nth));
+            server().edit_model([](SimViewModel &m) {
+                m.change_object(m.dir_of_path(kSrc), "f3.c", [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+            });
+            std::string first;
+            {
+                ks_base_test::Capture quiet;
+                sync_test::fail_db_write(nth, err);
+                first = update();
+            }
+            if (!sync_test::db_write_failed()) {
+                EXPECT_EQ("Succeeded", first) << last_log_;
+                break;
+            }
+            EXPECT_EQ("Failed", first) << last_log_;
+            EXPECT_TRUE(std::regex_search(last_log_, std::regex("\nErrorMessage: +[^\n]*: " +
+                                                                std::string(std::strerror(err)) + "[.]")))
+                << last_log_;
+            EXPECT_EQ(std::string::npos, last_log_.find("unknown error")) << last_log_;
+            EXPECT_EQ(std::string::npos, last_log_.find("is damaged")) << last_log_;
+            EXPECT_EQ(std::string::npos, last_log_.find(kAdvice)) << last_log_;
+            ASSERT_NO_FATAL_FAILURE(healthy_update());
+        }
+        // The begin and end of each scope, an add and the update's end.
+        EXPECT_GE(nth, 6) << std::strerror(err);
+    }
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 } // namespace

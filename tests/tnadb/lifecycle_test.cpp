@@ -21,6 +21,7 @@
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_db_dump.h"
 #include "odfs/tnadb/tnagent_db_load.h"
+#include "tbs/tbs_status.h"
 #include "tnadb_fixture.h"
 
 namespace tnadbtest {
@@ -109,7 +110,7 @@ TEST_F(ExistingDbTest, StateLetterTable)
         {"i\n", nullptr, 0, 0, "i\n"},               // in sync: opens as it is
         {"d\n", nullptr, 1023, 0, "d\n"},            // dumped: a load is pending
         {"x\n", nullptr, 1008, 0, "x\n"},            // unknown letter
-        {"m\n", reformat_fails, 1008, 1, "r\n"},     // not synced: recovery fails, stays closed
+        {"m\n", reformat_fails, 0, 1, "r\n"},        // not synced: recovery fails, read as damaged
         {"r\n", reformat_works, 0, 1, "r\n"},        // recovery by reformat, then opened
     };
     for (const auto &c : cases) {
@@ -125,6 +126,8 @@ TEST_F(ExistingDbTest, StateLetterTable)
             EXPECT_EQ(g_reformat_force, 0);
         }
         EXPECT_EQ(state_file(), c.after);
+        // Read as far as it reads, written nowhere, until a Restore.
+        EXPECT_EQ(c.file[0] == 'm', tna_db_found_damaged());
         tna_db_close_db();
         tna_db_state_file_close();
     }
@@ -222,7 +225,8 @@ TEST_F(ViewDbTest, FailedCommitRollsBack)
     vob.replica_uuid[0] = 7;
     ASSERT_EQ(d_fillnew(DB_VOB, &vob, &view_db_task, CURR_DB), 0);
     eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-    EXPECT_EQ(tna_db_trans_end(1), 1008);
+    // The status names the write's error: no damage.
+    EXPECT_EQ(tna_db_trans_end(1), TBS_ST_EIO);
     eio_fault_reset();
     ASSERT_EQ(tna_db_trans_start(0), 0);
     EXPECT_EQ(d_keyfind(REPLICA_UUID, vob.replica_uuid, &view_db_task, CURR_DB), S_NOTFOUND);

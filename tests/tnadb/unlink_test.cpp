@@ -17,6 +17,7 @@
 #include "odfs/tnadb/tarn_storage.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 #include "tnadb_fake_ns.h"
+#include "tbs/tbs_status.h"
 #include "tnadb_fixture.h"
 
 namespace tnadbtest
@@ -382,7 +383,7 @@ TEST_F(UnlinkTest, AbortOrFailedCommitKeepsObjectAndFile)
         clear_calls();
         if (mode == OWN_FAILED_COMMIT) {
             eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-            EXPECT_EQ(tarn_db_unlink_entry(nullptr, "doomed", dir_, 0, 1), 1008);
+            EXPECT_EQ(tarn_db_unlink_entry(nullptr, "doomed", dir_, 0, 1), TBS_ST_EIO);
             eio_fault_reset();
             EXPECT_EQ(call_names(),
                       (std::vector<std::string>{"lookup_view_rm", "lookup_invalidate"}));
@@ -392,7 +393,7 @@ TEST_F(UnlinkTest, AbortOrFailedCommitKeepsObjectAndFile)
             EXPECT_TRUE(exists(file)); // not before the commit
             if (mode == FAILED_COMMIT) {
                 eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-                EXPECT_EQ(tna_db_trans_end(1), 1008);
+                EXPECT_EQ(tna_db_trans_end(1), TBS_ST_EIO);
                 eio_fault_reset();
             } else {
                 tna_db_trans_abort(1);

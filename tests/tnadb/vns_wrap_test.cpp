@@ -12,6 +12,7 @@
 #include "ks/base_capture.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "tbs/tbs_status.h"
 #include "vns_fixture.h"
 
 namespace tnadbtest {
@@ -307,7 +308,7 @@ TEST_F(VnsWrapTest, FailedCommitReturnsItsStatusWithTheNodeId)
         {
             ks_base_test::Capture quiet;
             eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-            EXPECT_EQ(c.create(&failed), 1008);
+            EXPECT_EQ(c.create(&failed), TBS_ST_EIO);
             eio_fault_reset();
         }
         EXPECT_NE(failed, 0u);
@@ -352,7 +353,7 @@ TEST_F(VnsWrapTest, EveryWriteReportsAFailedCommit)
         {
             ks_base_test::Capture quiet;
             eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, EIO, true);
-            EXPECT_EQ(c.write(), 1008);
+            EXPECT_EQ(c.write(), TBS_ST_EIO);
             eio_fault_reset();
         }
         EXPECT_FALSE(c.changed());

@@ -118,6 +118,10 @@ public:
                             struct tarn_vstat *object, struct tarn_vstat *element, uint32_t *dbid,
                             uint32_t *elem_dbid, tbs_oid_t *other_scope, const uint32_t *asked_gn = nullptr);
 
+    // How a reply gives the status of a failed add_db_entry: a write the
+    // system refused by its errno's text, any other by its number.
+    static std::string status_text(int status);
+
     // Load-rule scopes; statuses as agent statuses.
     static int add_lr_scope(const std::string &path);
     static int add_lr_scope(struct tarn_scope &scope);

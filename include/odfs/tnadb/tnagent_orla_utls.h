@@ -60,7 +60,13 @@ int tna_db_trans_start_int(int write, int check_state);
 // 1 when the calling thread is inside a transaction of the view database
 // (the process-wide state says only that some thread is).
 int tna_db_trans_held(void);
+/* A write commit the system refused answers the status of its errno
+   (tna_db_is_refused_write), any other failure 1008. */
 int tna_db_trans_end(int write);
+/* Whether status is that of a write the system refused (EIO, ENOSPC, EROFS,
+   EFBIG, or an errno below 1000 standing as itself): it names the errno,
+   and is no damage of the database. */
+bool tna_db_is_refused_write(int status);
 int tna_db_trans_abort(int write);
 void tna_db_trans_write_check(void);
 void tna_db_trans_read_check(void);

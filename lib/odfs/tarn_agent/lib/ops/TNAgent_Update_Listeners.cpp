@@ -958,7 +958,7 @@ bool TNAgent_Surgical_Listener::update_object(const tbs_uuid_t &replica_uuid, co
                  TNAgent_Util::oid_text(parent_oid).c_str(), leaf.c_str(), status);
         m_message += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgAddEntry, object_path.c_str(),
                                           TNAgent_Util::oid_text(parent_oid).c_str(),
-                                          std::to_string(status).c_str());
+                                          TNAgent_View_db::status_text(status).c_str());
         m_status = status;
         return true;
     }

@@ -1167,7 +1167,7 @@ bool TNAgent_View_db_listener::add_over_damage(const tbs_uuid_t &replica_uuid, c
     ts.trace(1, "Can't add db entry %s/%s (%s): error %d", oid_text(parent_oid).c_str(), leaf.c_str(),
              object_path.c_str(), status);
     m_message += TNAgent_Util::lib_format(kRowAddFailed, object_path.c_str(), oid_text(parent_oid).c_str(),
-                                          std::to_string(status).c_str());
+                                          TNAgent_View_db::status_text(status).c_str());
     m_status = status;
     return false;
 }

@@ -11,6 +11,7 @@
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -667,7 +668,8 @@ int TNAgent_View_db_version::create(uint32_t dir_dbid, const tbs_oid_t *scope, u
     }
     if (st != 0) {
         ts.trace(2, "Can't create db version: %s", tbs_strerror(st));
-        return ST_FAILED;
+        // A write the system refused is told by its errno.
+        return tna_db_is_refused_write(st) ? st : ST_FAILED;
     }
     if (flush_parent)
         TNAgent_Metadata::view_inval_parent(vob_uuid_, parent_oid, INVAL_KIND_DIR);
@@ -838,7 +840,7 @@ int TNAgent_View_db_symlink::create(uint32_t dir_dbid, const tbs_oid_t *scope, u
     }
     if (st != 0) {
         ts.trace(2, "Can't create db version.");
-        return ST_FAILED;
+        return tna_db_is_refused_write(st) ? st : ST_FAILED;
     }
     ts.trace(4, "Created symlink, new dbid=%d target=\"%s\"", static_cast<int>(id), link->text);
     if (flush_parent)

@@ -272,6 +272,11 @@ TNAgent_View_db_object *TNAgent_View_db::get_object_oid(const tbs_uuid_t &vob_uu
 
 // ------------------------------------------------------- entries from records
 
+std::string TNAgent_View_db::status_text(int status)
+{
+    return tna_db_is_refused_write(status) ? std::string(tbs_strerror(status)) : std::to_string(status);
+}
+
 int TNAgent_View_db::add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name,
                                   uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, int operation,
                                   bool flush_parent, tarn_vstat_t *object, tarn_vstat_t *element, uint32_t *dbid,
@@ -446,10 +451,9 @@ int real_start_db(TNAgent_View_db *db)
     if (tna_db_start_damage(file, sizeof file, why, sizeof why) != 0) {
         ts.trace(1, "database damaged at the start (%d): %s: %s", init, file, why);
         db->set_damaged(true);
-        db->set_message(TNAgent_Util::format("The view's database file \"%s/%s\" is damaged (%s): the view is served "
-                                             "from what of the database can be read, and takes no changes.\n",
-                                             db->storage().c_str(), file, why) +
-                        kRestoreAdvice);
+        db->set_message(
+            TNAgent_Util::lib_format(TNA_LIB_DB_DAMAGED_AT_START, db->storage().c_str(), file, why) +
+            kRestoreAdvice);
         db->set_opened(true);
         return 0;
     }

@@ -979,6 +979,33 @@ tna_db_engine_open_fn tna_db_set_engine_open(tna_db_engine_open_fn fn)
     return old;
 }
 
+namespace {
+
+// The database a recovery could not dump: damage. Its open checks its files
+// and names the first damaged one; where they hold together, what the dump
+// met is damage all the same (a record that does not read), and the
+// database is named. A file refused stays a refusal. Never written: the
+// Restore rebuilds it.
+int open_undumped()
+{
+    lock();
+    g.check_made = true;
+    unlock();
+    const int rc = tna_db_open_db(0, 512);
+    lock();
+    g.check_made = false;
+    if (rc == 0 && !g.damaged) {
+        g.damaged = true;
+        unlock();
+        note_damage("db", "the recovery after the agent stopped while writing it could not dump it");
+        return 0;
+    }
+    unlock();
+    return rc;
+}
+
+} // namespace
+
 int tarn_db_open_by_state(int *created)
 {
     *created = 0;
@@ -1016,6 +1043,9 @@ int tarn_db_open_by_state(int *created)
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 30, view_home);
         if (tarn_db_reformat(0) != 0) {
             imsg_print(KIND_ERR, tnadb_utls_msgs(), 31, view_home);
+            // A dump that failed left the files as they were: they are
+            // opened to be read, as far as they read, until the Restore.
+            if (db_state[0] == 'r') return open_undumped();
             return 0;
         }
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 32, view_home);
@@ -1251,6 +1281,30 @@ int tna_db_trans_start_int(int write, int check_state)
     return 0;
 }
 
+namespace {
+
+// The status of a write of the engine (or its sync) the system refused,
+// which names its errno: EIO, ENOSPC, EROFS as their statuses, one without
+// a status of its own (EDQUOT) as itself. It is no damage: the write may
+// work again. Any other failure is the database's own (1008).
+int refused_write_status(int engine_status, int err)
+{
+    if (engine_status == S_NOSPACE) err = ENOSPC; // a short write
+    if ((engine_status != S_BADWRITE && engine_status != S_NOSPACE && engine_status != S_SYSERR) || err <= 0 ||
+        err >= 1000)
+        return ST_FAIL;
+    const int st = tbs_errno2status(err);
+    return st == TBS_ST_ERROR || st == ST_STALE ? err : st;
+}
+
+} // namespace
+
+bool tna_db_is_refused_write(int status)
+{
+    return (status > 0 && status < 1000) || status == TBS_ST_EIO || status == TBS_ST_ENOSPC ||
+           status == TBS_ST_EROFS || status == TBS_ST_EFBIG;
+}
+
 int tna_db_trans_end(int write)
 {
     tnadb_tls *tls = tnadb_tls_get();
@@ -1262,7 +1316,9 @@ int tna_db_trans_end(int write)
             pfm_assert_fail("tls->tls_db_trans_state == DB_TRANS_WRITE", TNADB_ASSERT_SOURCE, 386);
         int s = d_trend(&view_db_task);
         if (s != 0) {
-            rc = tna_orla_err("D_TREND", "", s);
+            const int err = errno;
+            (void)tna_orla_err("D_TREND", "", s);
+            rc = refused_write_status(s, err);
             int a = d_trabort(&view_db_task);
             if (a != 0) tna_orla_err("D_TRABORT", "", a);
         }
