@@ -333,7 +333,7 @@ protected:
                 close(fd);
             EXPECT_TRUE(write_at(log, bytes, at)) << log;
             return std::string("a commit left unfinished, ") + (kind == kControl ? "its own " : "random ") +
-                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at);
+                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at) + " of " + std::to_string(size);
         }
         const auto files = db_files(kind == kZeroPage);
         if (files.empty()) {
