@@ -16,10 +16,13 @@
 //
 // Then a Restore of the whole view runs with a fault at one of its write
 // transactions: a failing write (EIO or ENOSPC), or the agent killed there
-// and started again by StartView. Trial after trial and seed after seed the
-// fault moves one write transaction further, so that the long run places
-// each kind of fault at every write transaction of the Restore in turn. A
-// Restore stopped so is run again. Then the server changes again and an
+// and started again by StartView. A run of the same Restore with no fault
+// first (the damaged view set aside, then put back) counts its write
+// transactions; the kinds of fault take turns trial after trial, and each
+// kind comes one write transaction later than its last time (from the
+// first again past the count), so that the long run places each kind of
+// fault at every write transaction of the Restore in turn. A Restore
+// stopped so is run again. Then the server changes again and an
 // Update follows.
 //
 // The invariant after each trial: the Update answers "Succeeded" and the
@@ -38,8 +41,7 @@
 //   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_damage_walk_tests
 //       --gtest_filter='Seeds/DamageWalk.*/0'   (or Seeds/UnfinishedDamageWalk.*/0)
 // CI runs a few fixed seeds; scripts/update-walk-long runs seeds 1..N of
-// every generator. KORVID_DAMAGE_WALK_REACH=N (16 when unset) is how many
-// write transactions of the Restore the faults move through.
+// every generator.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@
 #include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Request_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "sync_served_view.h"
@@ -59,14 +62,6 @@ namespace {
 using namespace update_walk_test;
 
 const int kTrials = 6;
-
-// How many write transactions of a Restore the faults move through.
-int restore_reach()
-{
-    if (const char *s = std::getenv("KORVID_DAMAGE_WALK_REACH"))
-        return std::max(1, std::atoi(s));
-    return 16;
-}
 
 enum DamageKind { kRandomBytes, kZeroPage, kMissing, kCut, kDirectory, kLink, kWrongRecord, kControl, kKinds };
 const char *const kKindNames[kKinds] = {"random bytes", "a page of zeros",  "a missing file",     "a cut file",
@@ -271,6 +266,15 @@ protected:
                  " (the view is not served: the trial cannot go on)");
             return false;
         }
+        // The ended agent's registration went with its driver handle, and
+        // the request device with it: its driver threads ended. A started
+        // agent listens at the new device, as the agent's run does.
+        TNAgent_LYRA_Request_Handler *driver = TNAgent_LYRA_Request_Handler::get_instance();
+        driver->stop_listening();
+        EXPECT_EQ(0, driver->start_listening());
+        const int threads = std::atoi(TNAgent_Config::getInstance()->find("tarnNumLyra").c_str());
+        EXPECT_TRUE(lyra().wait_waiting(threads, 20000, clientops_test::kViewUuid))
+            << "the driver threads of the started view are not waiting at its request device";
         // The driver forgets the handles the ended agent gave it.
         TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
         EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
@@ -329,7 +333,7 @@ protected:
                 close(fd);
             EXPECT_TRUE(write_at(log, bytes, at)) << log;
             return std::string("a commit left unfinished, ") + (kind == kControl ? "its own " : "random ") +
-                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at);
+                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at) + " of " + std::to_string(size);
         }
         const auto files = db_files(kind == kZeroPage);
         if (files.empty()) {
@@ -417,6 +421,46 @@ protected:
 
     // ---- the trial ----------------------------------------------------------------
 
+    // The ended agent's storage, cache and view root, copied to or from
+    // the directory at to (cp keeps the FIFOs, links and modes).
+    void copy_view(const std::string &from, const std::string &to)
+    {
+        const std::string cmd = "rm -rf '" + to + "' && mkdir -p '" + to + "' && cp -a '" + from + "/.' '" + to + "/'";
+        EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+    }
+    void set_aside(bool back)
+    {
+        const std::vector<std::pair<std::string, std::string>> dirs = {
+            {storage(), path("aside/stg")}, {cache_dir(), path("aside/cache")}, {viewtag_dir(), path("aside/view")}};
+        for (const auto &d : dirs)
+            back ? copy_view(d.second, d.first) : copy_view(d.first, d.second);
+    }
+
+    // The damaged view (the agent ended) set aside, started and restored
+    // with no fault, counting the Restore's write transactions, then put
+    // back as it was with the server's model; -1 when the view was not
+    // served.
+    int count_restore_writes()
+    {
+        const SimViewModel model = server().model();
+        set_aside(false);
+        const std::string said = said_;
+        if (!start_view("to count the Restore's writes"))
+            return -1;
+        sync_test::plan_db_write_fault(1 << 30, EIO);
+        sync_test::arm_db_write_fault();
+        const std::string status = restore();
+        const int writes = (1 << 30) - sync_test::g_db_write_fault.left.load();
+        sync_test::db_write_failed();
+        step("  the Restore with no fault answered " + status + " after " + std::to_string(writes) +
+             " write transactions");
+        let_go();
+        set_aside(true);
+        server().set_model(model);
+        said_ = said;
+        return HasFatalFailure() ? -1 : writes;
+    }
+
     // A failure of the trial, with what replays it.
     void fail(const std::string &what)
     {
@@ -425,6 +469,19 @@ protected:
                       << (unfinished_ ? "UnfinishedDamageWalk" : "DamageWalk") << ".*/0'\nsteps:\n"
                       << trail_ << "last log:\n"
                       << log_;
+    }
+
+    // A Failed whose log names every name of the server's past the path
+    // limit: the Restore, as an Update, refuses them and says so.
+    bool refused_past_limit_only(const std::string &status)
+    {
+        const WantView w = want();
+        if (status != "Failed" || w.past.empty())
+            return false;
+        for (const std::string &p : w.past)
+            if (!named(p))
+                return false;
+        return true;
     }
 
     // A Restore of the whole view, quiet; its status.
@@ -452,13 +509,6 @@ protected:
         if (HasFatalFailure())
             return false;
         const DamageKind kind = unfinished_ ? (chance(25) ? kControl : kRandomBytes) : static_cast<DamageKind>(pick(kKinds));
-        // The fault of the Restore: the next write transaction in turn, and
-        // the next kind of fault each time they have all been walked.
-        const int reach = restore_reach();
-        const int turn = (static_cast<int>(seed_) - 1) * kTrials + t - 1;
-        const int at = turn % reach + 1, how = (turn / reach + static_cast<int>(seed_)) % 3;
-        static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
-                                           "the agent killed"};
         std::string done;
         if (kind == kWrongRecord)
             done = wrong_record();
@@ -468,8 +518,25 @@ protected:
         if (kind != kWrongRecord)
             done = damage_files(kind);
         trial_ = "seed " + std::to_string(seed_) + " trial " + std::to_string(t) + ": damage " + kKindNames[kind] +
-                 " (" + done + "), the Restore's fault " + kHow[how] + " at its write transaction " + std::to_string(at);
+                 " (" + done + ")";
         step(trial_);
+        // How many write transactions this trial's Restore makes: a run of
+        // it with no fault, from the damaged view set aside and put back.
+        const int writes = count_restore_writes();
+        if (writes < 0)
+            return false;
+        // The fault of the Restore: the kinds of fault in turn, trial after
+        // trial, each kind one write transaction further than the last time
+        // (from the first again past the Restore's last), so that seeds
+        // 1..N place each kind at every write transaction in turn.
+        const int turn = (static_cast<int>(seed_) - 1) * kTrials + t - 1;
+        const int how = turn % 3, at = turn / 3 % std::max(1, writes) + 1;
+        static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
+                                           "the agent killed"};
+        trial_ += ", the Restore's fault " + std::string(kHow[how]) + " at its write transaction " +
+                  std::to_string(at) + " of " + std::to_string(writes);
+        step("  the Restore's fault: " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
+             " of " + std::to_string(writes));
         if (!start_view("after the damage"))
             return false;
         std::string status;
@@ -510,7 +577,7 @@ protected:
             status = restore();
             step("  restore again, answered " + status);
         }
-        if (status != "Succeeded")
+        if (status != "Succeeded" && !refused_past_limit_only(status))
             fail("the last Restore answered " + status);
         check_own();
 
@@ -527,8 +594,8 @@ protected:
         }
         said_ += "update: " + reply_ + "\n" + log_ + "\n";
         step("  answered " + status);
-        if (status != "Succeeded")
-            fail("the update after the Restore answered " + status);
+        // Failed is sound only where the server's changes put names past the
+        // path limit and the update named them: check tells.
         check(trial_ + ", the update after the Restore", status, false);
         return true;
     }
