@@ -221,4 +221,53 @@ TEST_F(StartDamageAgent, DamageAfterAKilledAgentStartsTheViewForTheRestoreItAdvi
     }
 }
 
+// On a view served from a damaged database, a request that would write it
+// (the Checkout of a directory, a Mkelem) is refused with a status that
+// says the database is damaged and advises the Restore, whichever part of
+// the database the damage took; the agent serves on, and the Restore then
+// asked of it brings the view back.
+TEST_F(StartDamageAgent, AWriteAskedOfADamagedViewIsRefusedAdvisingTheRestore)
+{
+    make_loaded_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const Damage cases[] = {
+        {"db/tarn_db.d04", RANDOM_BYTES},
+        {"db/tarn_db.d02", MISSING},
+        {"db/tarn_db.d05", RANDOM_BYTES},
+    };
+    const std::string src = path("view") + "/" + clientops_test::kServerTag + "/alpha/src";
+    const std::string replica = clientops_test::fixture_vobs()[0].replica;
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm));
+        harm(d);
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ClientReply started = start(&a, &c);
+        ASSERT_EQ(started.status(), 0) << started.message << a->err();
+        ASSERT_NE(started.message.find(kRestoreAdvice), std::string::npos) << started.message;
+        const struct {
+            const char *what;
+            std::string xml;
+        } asks[] = {
+            {"checkout", korvid_sim::client_checkout_xml("11", src, replica, "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c")},
+            {"mkelem", korvid_sim::client_mkelem_xml("12", src + "/new.c", replica,
+                                                     "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0e")},
+        };
+        for (const auto &q : asks) {
+            ClientReply r = ask(c, q.xml, kSetUpWaitMs);
+            EXPECT_TRUE(r.parsed) << q.what;
+            EXPECT_NE(r.status(), 0) << q.what;
+            EXPECT_NE(r.message.find(kRestoreAdvice), std::string::npos) << q.what << ": " << r.message;
+            EXPECT_EQ(r.message.find("Unrecognized status"), std::string::npos) << q.what << ": " << r.message;
+            EXPECT_FALSE(a->exited()) << a->err();
+        }
+        ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
+        EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        std::string log;
+        EXPECT_EQ("Succeeded", run_update(c, "6", &log)) << log;
+        EXPECT_EQ(listed_, list_src(c));
+        end(&a, &c);
+    }
+}
+
 } // namespace
