@@ -485,6 +485,44 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
     }
 }
 
+// An agent killed while it served the view leaves the state file saying
+// the database was not synced, and the next start dumps and loads it: damage
+// that dump meets is damage found at the start all the same. The view
+// starts, its reply and its log name the file and advise the Restore, and
+// the Restore then rebuilds the database.
+TEST_F(StartviewDamageTest, DamageMetAfterAKilledAgentLeavesTheViewServedForItsRestore)
+{
+    const off_t kPage = 4096;
+    const Damage cases[] = {
+        {"db/tarn_db.d00", RANDOM_BYTES, kPage + 40},
+        {"db/tarn_db.d01", CUT, 100},
+        {"db/tarn_db.d05", MISSING, 0},
+    };
+    let_go();
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.file + " harm " + std::to_string(d.harm));
+        korvid_test::write_file(storage() + "/tarn_db.state", "m\n"); // as a killed agent leaves it
+        harm(d);
+        const std::string log_before = log_text();
+        Reply r = run_op(startview_xml(true));
+        EXPECT_EQ(r.status(), 0) << last_response();
+        if (r.status() != 0) {
+            let_go();
+            continue;
+        }
+        const std::string named = "\"" + storage() + "/" + d.file + "\"";
+        EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(kRestoreAdvice), std::string::npos) << r.message;
+        const std::string logged = log_text().substr(log_before.size());
+        EXPECT_NE(logged.find(kRestoreAdvice), std::string::npos) << logged;
+        Reply restored = run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\""));
+        EXPECT_EQ(restored.status(), 0) << last_response();
+        std::string said;
+        EXPECT_EQ("Succeeded", update(&said)) << said;
+        let_go();
+    }
+}
+
 // A mounted-VOB list with a second name is not read: the view starts
 // without its VOBs, and the log says which file and why.
 TEST_F(StartviewTest, AMountedListSharedWithACopyIsNamedInTheLog)
