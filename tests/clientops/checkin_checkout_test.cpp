@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dbengine/eng_io.h"
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_AbstractOp.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
@@ -37,6 +38,7 @@
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "tbs/tbs_uuid.h"
 
@@ -650,6 +652,28 @@ TEST_F(CheckinCheckout, DirectoryAndVobRootRecords)
     }
     // Nothing was fetched for a directory.
     EXPECT_EQ(server().get_count("/cltxt/"), 0);
+}
+
+// A directory's checkout whose record the disk refuses to write (EIO,
+// ENOSPC) is refused with the database's own reason: the database is
+// sound, so the reply says no damage and advises no Restore, which would
+// not mend the disk.
+TEST_F(CheckinCheckout, ADirectoryCheckoutTheDiskRefusesIsNoDamage)
+{
+    settle(alpha().tag, "src");
+    const std::string path = alpha().tag + "/src";
+    resolve(path);
+    unsigned n = 40;
+    for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(err);
+        eio_fault_set(EIO_OP_WRITE, eio_op_count(EIO_OP_WRITE) + 1, EIO_FAULT_FAIL, err, true);
+        Reply out = run_op(checkout_xml(path, alpha().replica, new_oid(n++)));
+        eio_fault_reset();
+        EXPECT_NE(out.status(), 0) << last_response();
+        EXPECT_EQ(out.message.find(kDbDamagedNote), std::string::npos) << last_response();
+        EXPECT_EQ(out.message.find(kRestoreAdvice), std::string::npos) << last_response();
+        EXPECT_EQ(out.message.find("Unrecognized status"), std::string::npos) << last_response();
+    }
 }
 
 // A checked-in directory is read again in the background only when its

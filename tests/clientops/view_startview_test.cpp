@@ -462,6 +462,8 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
         // dump what the damage hides.
         {"db/tarn_db.d00", RANDOM_BYTES, kPage * 256 + 40, 'm'},
         {"db/tarn_db.d01", MISSING, 0, 'm'},
+        {"db/tarn_db.d01", CUT, 100, 'm'},
+        {"db/tarn_db.d05", MISSING, 0, 'm'},
         {"db", UNDUMPABLE, 0, 'm'},
     };
     let_go();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -173,6 +174,133 @@ TEST_F(StartDamageAgent, ADamagedDatabaseStartsTheViewForTheRestoreItAdvises)
 
         ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
         EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        EXPECT_EQ("Succeeded", run_update(c, "6", &log)) << log;
+        EXPECT_EQ(listed_, list_src(c));
+        end(&a, &c);
+    }
+}
+
+// An agent killed while it served the view leaves its database unsynced,
+// which the next start takes through a dump and a load: damage found there
+// (a page that fails its check, a data file gone or cut short) starts the
+// view for the Restore it advises as damage found by a plain start does.
+TEST_F(StartDamageAgent, DamageAfterAKilledAgentStartsTheViewForTheRestoreItAdvises)
+{
+    make_loaded_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const Damage cases[] = {
+        {"db/tarn_db.d05", RANDOM_BYTES},
+        {"db/tarn_db.d01", MISSING},
+        {"db/tarn_db.d01", CUT},
+    };
+    const std::string tna_log = path("stg") + "/log/tna.log";
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm));
+        {
+            // Served, written to, and killed.
+            std::unique_ptr<Agent> a;
+            ClientSim c(agent_proc::kUuid);
+            ASSERT_EQ(0, start(&a, &c).status()) << a->err();
+            std::string log;
+            ASSERT_EQ("Succeeded", run_update(c, "2", &log)) << log;
+            ASSERT_EQ(0, a->signal(SIGKILL));
+            a->wait(kSetUpWaitMs / 1000);
+        }
+        harm(d);
+        const size_t logged_before = korvid_test::read_file(tna_log).size();
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ClientReply started = start(&a, &c);
+        ASSERT_EQ(started.status(), 0) << started.message << a->err();
+        const std::string named = "\"" + path("stg") + "/" + d.file + "\"";
+        EXPECT_NE(started.message.find(named), std::string::npos) << started.message;
+        EXPECT_NE(started.message.find(kRestoreAdvice), std::string::npos) << started.message;
+        const std::string logged = korvid_test::read_file(tna_log).substr(logged_before);
+        EXPECT_NE(logged.find(kRestoreAdvice), std::string::npos) << logged;
+
+        ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
+        EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        std::string log;
+        EXPECT_EQ("Succeeded", run_update(c, "6", &log)) << log;
+        EXPECT_EQ(listed_, list_src(c));
+        end(&a, &c);
+    }
+}
+
+// On a view served from a damaged database, a request that would write it
+// (the Checkout of a directory, a Mkelem) is refused with a status that
+// says the database is damaged and advises the Restore, whichever part of
+// the database the damage took; so is a read that needs what the damage
+// took (the VOB's own records), naming the damaged file, while a read of
+// what the database still holds is answered. The advice comes once per
+// reply; the agent serves on, and the Restore then asked of it brings the
+// view back.
+TEST_F(StartDamageAgent, AWriteAskedOfADamagedViewIsRefusedAdvisingTheRestore)
+{
+    make_loaded_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        Damage damage;
+        bool reads; // what src's listing needs is spared
+    } cases[] = {
+        {{"db/tarn_db.d04", RANDOM_BYTES}, true},  {{"db/tarn_db.d02", MISSING}, true},
+        {{"db/tarn_db.d03", MISSING}, true},       {{"db/tarn_db.d05", RANDOM_BYTES}, false},
+        {{"db/tarn_db.d00", RANDOM_BYTES}, false}, {{"db/tarn_db.k00", RANDOM_BYTES}, false},
+    };
+    const std::string src = path("view") + "/" + clientops_test::kServerTag + "/alpha/src";
+    const std::string replica = clientops_test::fixture_vobs()[0].replica;
+    auto advices = [](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find(kRestoreAdvice); at != std::string::npos;
+             at = text.find(kRestoreAdvice, at + 1))
+            n++;
+        return n;
+    };
+    for (const auto &k : cases) {
+        const Damage &d = k.damage;
+        SCOPED_TRACE(std::string(d.file) + " harm " + std::to_string(d.harm));
+        harm(d);
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ClientReply started = start(&a, &c);
+        ASSERT_EQ(started.status(), 0) << started.message << a->err();
+        ASSERT_NE(started.message.find(kRestoreAdvice), std::string::npos) << started.message;
+        const std::string named = "\"" + path("stg") + "/" + d.file + "\"";
+        const struct {
+            const char *what;
+            std::string xml;
+            bool writes;
+        } asks[] = {
+            {"getmetadata", korvid_sim::client_getmetadata_xml("10", src), false},
+            {"getchildren", korvid_sim::client_getchildren_xml("13", src), false},
+            {"checkout",
+             korvid_sim::client_checkout_xml("11", src, replica,
+                                             "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c"),
+             true},
+            {"mkelem",
+             korvid_sim::client_mkelem_xml("12", src + "/new.c", replica,
+                                           "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0e"),
+             true},
+        };
+        for (const auto &q : asks) {
+            ClientReply r = ask(c, q.xml, kSetUpWaitMs);
+            EXPECT_TRUE(r.parsed) << q.what;
+            EXPECT_FALSE(a->exited()) << a->err();
+            if (!q.writes && k.reads) {
+                EXPECT_EQ(r.status(), 0) << q.what << ": " << r.message;
+                if (q.what == std::string("getchildren")) {
+                    EXPECT_EQ(listed_, children_of(r));
+                }
+                continue;
+            }
+            EXPECT_NE(r.status(), 0) << q.what;
+            EXPECT_EQ(advices(r.message), 1u) << q.what << ": " << r.message;
+            EXPECT_EQ(r.message.find("Unrecognized status"), std::string::npos) << q.what << ": " << r.message;
+            EXPECT_NE(r.message.find(named), std::string::npos) << q.what << ": " << r.message;
+        }
+        ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
+        EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        std::string log;
         EXPECT_EQ("Succeeded", run_update(c, "6", &log)) << log;
         EXPECT_EQ(listed_, list_src(c));
         end(&a, &c);

@@ -120,6 +120,11 @@ public:
     static int flush_entry(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &oid,
                            const tbs_oid_t &dir_oid, const std::string &name, const std::string &path_text,
                            std::string &err);
+    // A status of the view database, the name space or the agent as a
+    // refusal's text: a failure while the view's database is damaged (as
+    // the start found it, or a check met since: 1087) also says that, with
+    // the file the start named (kDbDamagedNote); a name not found does not.
+    static std::string status_text(int status);
     // Invalidations in the targets selected; 1001 for a null wrapper; the
     // first non-zero status of the targets.
     static int view_inval_name(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &dir_oid,

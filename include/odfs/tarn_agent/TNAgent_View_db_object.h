@@ -57,7 +57,8 @@ public:
     virtual int get_tnstat(tarn_vstat_t *out) = 0;
     // 0 with the object's id, or 20001 (nothing written) while it is 0.
     virtual int get_dbid(uint32_t *out);
-    // Marks the object not validated: 0 or an agent status.
+    // Marks the object not validated: 0, the database's status (kept for
+    // the refusal's text), or 20001 while the object is not loaded.
     virtual int invalidate_obj();
     // Resolves the VOB id when it is 0: 0, or the database's status with
     // the VOB id left 0.
@@ -87,7 +88,8 @@ public:
     int load_data() override = 0;
     // The load-rule scope the object was entered under: 0 or 20001.
     virtual int get_scope(tbs_oid_t *scope, uint32_t *gn);
-    // Marks the name's entry in this directory version not validated.
+    // Marks the name's entry in this directory version not validated: as
+    // invalidate_obj.
     virtual int invalidate_name(const char *name);
 
     uint32_t elem_dbid() const { return elem_dbid_; }

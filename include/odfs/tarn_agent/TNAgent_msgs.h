@@ -35,5 +35,9 @@ extern "C" KORVID_EXPORT const imsg_msg_table *_tna_lib_lib_msg_table_adr(void);
 // The line that ends what the agent says, once, when the view's database
 // is damaged: an update's message, or the log of a read the damage failed.
 extern const char kRestoreAdvice[];
+// What a refusal's text says, where the view's database being damaged is
+// why (TNAgent_Metadata::status_text): a reply that says it ends with the
+// advice above.
+extern const char kDbDamagedNote[];
 
 #endif

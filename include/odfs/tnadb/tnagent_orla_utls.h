@@ -82,6 +82,9 @@ bool tna_db_is_open(void);
    so that a database whose start failed on a write (EIO, ENOSPC) can still
    be read. A close ends it. 0 or the open's status. */
 int tna_db_open_for_reading(void);
+/* Whether the database is open for reading only (tna_db_open_for_reading):
+   its refusal of a write (1087) is then no damage. */
+bool tna_db_is_read_only(void);
 /* Whether the open database's start found a page that fails its check: it
    is read as far as it reads, and every write is refused with 1087. */
 bool tna_db_found_damaged(void);

@@ -269,6 +269,11 @@ std::string &TNAgent_AbstractOp::build_response(std::string &out, const std::str
         const std::string refusal = tna_view_db_write_refusal();
         if (!refusal.empty() && status_message_.find(refusal) == std::string::npos)
             status_message_ += refusal;
+        // A refusal the damage of the database caused advises its Restore,
+        // once, however many steps met the damage.
+        if (status_message_.find(kDbDamagedNote) != std::string::npos &&
+            status_message_.find(kRestoreAdvice) == std::string::npos)
+            status_message_ += kRestoreAdvice;
     }
     if (!status_message_.empty() &&
         doc.add_text_element("status-message", TNAgent_Util::repair_utf8(status_message_)) != 0)

@@ -180,3 +180,4 @@ extern "C" const imsg_msg_table *_tna_lib_lib_msg_table_adr(void)
 
 const char kRestoreAdvice[] =
     "The view's database is damaged: a Restore of the view rebuilds it from the server.\n";
+const char kDbDamagedNote[] = "the view's database is damaged";

@@ -123,7 +123,8 @@ int TNAgent_AbstractOp::get_obj_metadata_lyra()
     status = ioctl_->get_obj_metadata(obj_full_path_, reinterpret_cast<unsigned char *>(&attrs),
                                       nullptr, nullptr, nullptr, uuid);
     if (status != 0) {
-        append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(),
+                       TNAgent_Metadata::status_text(status).c_str());
         return TNAgent_Util::map_db_status(status);
     }
     obj_attrs_ = attrs;
@@ -175,7 +176,8 @@ int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
                     dir.names_another(leaf_.c_str(), dbid, mtype))
                     continue;
                 // The name is there but its record is not: not a missing name.
-                append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+                append_message(ROW_LOOKUP_FAILED, obj_full_path_.c_str(),
+                               TNAgent_Metadata::status_text(status).c_str());
                 return TNAgent_Util::map_db_status(status);
             }
             obj_attrs_ = record.vstat;
@@ -209,7 +211,8 @@ int TNAgent_AbstractOp::flush_parent_elem(int kind)
     status = TNAgent_Metadata::view_inval_obj(ioctl_, parent_vob_uuid_, parent_attrs_.elem_oid,
                                               kind, true, true, true);
     if (status != 0) {
-        append_message(ROW_FLUSH_FAILED, parent_full_path_.c_str(), tbs_strerror(status));
+        append_message(ROW_FLUSH_FAILED, parent_full_path_.c_str(),
+                       TNAgent_Metadata::status_text(status).c_str());
         return TNAgent_Util::map_db_status(status);
     }
     return 0;
@@ -226,7 +229,8 @@ int TNAgent_AbstractOp::flush_metadata(int kind)
     status = TNAgent_Metadata::view_inval_obj(ioctl_, obj_vob_uuid_, obj_attrs_.elem_oid, kind,
                                               true, true, true);
     if (status != 0) {
-        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(),
+                       TNAgent_Metadata::status_text(status).c_str());
         return TNAgent_Util::map_db_status(status);
     }
     return flush_obj_leaf();
@@ -385,6 +389,7 @@ int TNAgent_AbstractOp::set_dir_co_ver_oid(const tbs_uuid_t &vob, const tbs_oid_
         ts.trace(1, "can't save directory %u checkout info: %s", static_cast<unsigned>(dbid),
                  tbs_strerror(st));
         append_message(ROW_ELEM_CO_SAVE);
+        status_message_ += ": " + TNAgent_Metadata::status_text(st) + "\n";
         return TNA_E_FAILED;
     }
     return 0;
@@ -517,7 +522,8 @@ int TNAgent_AbstractOp::flush_obj_name(bool caches, bool driver, bool database)
     status = TNAgent_Metadata::view_inval_name(ioctl_, parent_vob_uuid_, parent_attrs_.obj_oid, leaf_, caches,
                                                driver, database);
     if (status != 0) {
-        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(), tbs_strerror(status));
+        append_message(ROW_FLUSH_FAILED, obj_full_path_.c_str(),
+                       TNAgent_Metadata::status_text(status).c_str());
         return TNAgent_Util::map_db_status(status);
     }
     return 0;

@@ -133,7 +133,8 @@ void TNAgent_GetChildren::read_directory(const view_fhandle_t &dir)
         bool_t eof = 0;
         int st = read_batch(dir, cookie, buf.data(), kBatchSize, &next, &nbytes, &eof);
         if (st != 0) {
-            append_message_tbs(kTbsRowOpFailed, "ns_readdir_ext", tbs_strerror(st));
+            append_message_tbs(kTbsRowOpFailed, "ns_readdir_ext",
+                               TNAgent_Metadata::status_text(st).c_str());
             status_ = TNAgent_Util::map_db_status(st);
             return;
         }
@@ -170,7 +171,8 @@ void TNAgent_GetChildren::read_directory(const view_fhandle_t &dir)
             if (kind == 0) {
                 int lst = lookup_type(dir, name, &kind);
                 if (lst != 0) {
-                    append_message_tbs(kTbsRowOpOnFailed, "ns_lookup", name.c_str(), tbs_strerror(lst));
+                    append_message_tbs(kTbsRowOpOnFailed, "ns_lookup", name.c_str(),
+                                       TNAgent_Metadata::status_text(lst).c_str());
                     status_ = TNAgent_Util::map_db_status(lst);
                     continue;
                 }

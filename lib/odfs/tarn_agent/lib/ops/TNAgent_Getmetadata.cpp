@@ -162,7 +162,8 @@ void TNAgent_Getmetadata::lookup_view_private(const std::string &stripped, const
     bool_t hijacked = 0;
     status = ns_lookup_white_out(&parent.get_obj_handle(), leaf_.c_str(), &hijacked);
     if (status != 0) {
-        append_message(kRowViewHidden, obj_full_path_.c_str(), tbs_strerror(status));
+        append_message(kRowViewHidden, obj_full_path_.c_str(),
+                       TNAgent_Metadata::status_text(status).c_str());
         status_ = TNAgent_Util::map_db_status(status);
         return;
     }

@@ -31,6 +31,7 @@
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -47,16 +48,6 @@ const int kMovedDir = 1067;
 
 // Catalogue rows used here.
 enum { kMsgFlushFailed = 34, kMsgUnknownOid = 49, kMsgNoParentVersion = 71, kMsgNotInDb = 72 };
-
-std::string status_text(int status)
-{
-    if (status > 0 && status < 20000) {
-        const char *text = tbs_strerror(status);
-        if (text != nullptr && *text != '\0')
-            return text;
-    }
-    return TNAgent_Util::format("status %d", status);
-}
 
 using TNAgent_Util::oid_text;
 using TNAgent_Util::uuid_text;
@@ -533,7 +524,9 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
     if (status != 0)
         return TNAgent_Util::map_db_status(status);
     TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
-    if (dir.is_readdir_done() || offline())
+    // A damaged database could not store the server's listing: it lists
+    // what it holds, as offline.
+    if (dir.is_readdir_done() || offline() || tna_db_found_damaged())
         return dir.readdir(*out);
 
     tbs_oid_t dir_oid;
@@ -735,6 +728,36 @@ void TNAgent_Metadata_GDC_Listener::log_refused() const
 
 // -------------------------------------------------------- invalidations
 
+std::string TNAgent_Metadata::status_text(int status)
+{
+    std::string text;
+    if (status > 0 && status < 20000) {
+        const char *known = tbs_strerror(status);
+        if (known != nullptr)
+            text = known;
+    }
+    if (text.empty())
+        text = TNAgent_Util::format("status %d", status);
+    // A name the view does not hold is no damage, and lookups meet it often.
+    if (status == 0 || status == TBS_ST_NOT_FOUND || status == TBS_ST_ENOENT ||
+        status == TNA_E_NOT_FOUND)
+        return text;
+    char file[1024] = "";
+    char why[256] = "";
+    const bool found = tna_db_start_damage(file, sizeof file, why, sizeof why) != 0;
+    // 1087 is also what the database answers for a page, key or log that
+    // fails its check met after the start; while it is open for reading
+    // only, it is the refusal of a write, and no damage.
+    if (!found && (status != TBS_ST_ESTALE || !tna_db_is_open() || tna_db_is_read_only()))
+        return text;
+    std::string note = kDbDamagedNote;
+    if (found)
+        note += TNAgent_Util::format(" (\"%s%s%s\": %s)", view_home != nullptr ? view_home : "",
+                                     view_home != nullptr ? "/" : "", file, why);
+    // The database's own refusal says no more than the note.
+    return status == TBS_ST_ESTALE ? note : text + "; " + note;
+}
+
 int TNAgent_Metadata::flush_entry(TNAgent_LYRA_Ioctl *ioctl, const tbs_uuid_t &vob, const tbs_oid_t &oid,
                                   const tbs_oid_t &dir_oid, const std::string &name, const std::string &path_text,
                                   std::string &err)
@@ -856,7 +879,7 @@ int TNAgent_Metadata::invalidate_name(const tbs_uuid_t &vob, const tbs_oid_t &di
     TNAgent_View_db_version dir(vob, dbid);
     int status = dir.invalidate_name(name.c_str());
     // A name the view database never held needs no invalidation.
-    if (status == 1002 || status == TNA_E_NOT_FOUND)
+    if (status == TBS_ST_NOT_FOUND || status == TBS_ST_ENOENT || status == TNA_E_NOT_FOUND)
         return 0;
     return status;
 }

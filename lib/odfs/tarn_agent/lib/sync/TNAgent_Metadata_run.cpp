@@ -151,8 +151,9 @@ int TNAgent_Metadata::run()
             text[0] = '\0';
             ns_status_ = ns_readlink(&obj_handle_, kPathRoom, &len, text);
             if (ns_status_ != 0) {
-                error_text_ += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgReadlinkFailed,
-                                                    caller_path_.c_str(), tbs_strerror(ns_status_));
+                error_text_ +=
+                    TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgReadlinkFailed,
+                                         caller_path_.c_str(), status_text(ns_status_).c_str());
                 ts.trace(4, "readlink failed: %s", tbs_strerror(ns_status_));
                 result_ = TNA_E_FAILED;
             } else {
@@ -202,8 +203,9 @@ int TNAgent_Metadata::parse_vobroot()
     ns_status_ = ns_root(&info.family, &vob_uuid_, "", 0, &dir_handle_, &vstat_.vstat, &state, &fresh, &lvut, &co,
                          &co_ver_oid_);
     if (ns_status_ != 0) {
-        error_text_ += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgRootFailed, vob_tag_.c_str(),
-                                            full.c_str(), tbs_strerror(ns_status_));
+        error_text_ +=
+            TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgRootFailed, vob_tag_.c_str(),
+                                 full.c_str(), status_text(ns_status_).c_str());
         ts.trace(4, "replica root failed: %s", tbs_strerror(ns_status_));
         result_ = TNAgent_Util::map_db_status(ns_status_);
         return result_;
@@ -284,8 +286,9 @@ int TNAgent_Metadata::substitute_symlink()
     target[0] = '\0';
     ns_status_ = ns_readlink(&obj_handle_, kPathRoom, &len, target);
     if (ns_status_ != 0) {
-        error_text_ += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsMsgOpFailed, "ns_readlink",
-                                            link_path.c_str(), tbs_strerror(ns_status_));
+        error_text_ +=
+            TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsMsgOpFailed, "ns_readlink",
+                                 link_path.c_str(), status_text(ns_status_).c_str());
         ts.trace(4, "readlink %s failed: %s", link_path.c_str(), tbs_strerror(ns_status_));
         result_ = TNAgent_Util::map_db_status(ns_status_);
         return result_;
@@ -323,8 +326,9 @@ int TNAgent_Metadata::trim_canonical_tail()
 int TNAgent_Metadata::lookup_failure(int status)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_Metadata", "lookup_failure");
-    error_text_ += TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgLookupFailed, path_.c_str(),
-                                        vob_tag_.c_str(), tbs_strerror(status));
+    error_text_ +=
+        TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), kMsgLookupFailed, path_.c_str(),
+                             vob_tag_.c_str(), status_text(status).c_str());
     ts.trace(4, "lookup failed: %s", tbs_strerror(status));
     result_ = TNAgent_Util::map_db_status(status);
     return result_;

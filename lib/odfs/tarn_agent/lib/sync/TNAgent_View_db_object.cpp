@@ -120,7 +120,7 @@ int TNAgent_View_db_object::invalidate_obj()
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_object", "invalidate_obj");
     if (!is_loaded("invalidate_obj"))
         return ST_FAILED;
-    return TNAgent_Util::map_db_status(tarn_db_obj_set_validated(vob_dbid_, dbid_, 0));
+    return tarn_db_obj_set_validated(vob_dbid_, dbid_, 0);
 }
 
 int TNAgent_View_db_object::load_data()
@@ -183,7 +183,7 @@ int TNAgent_View_db_abstract_ver::invalidate_name(const char *name)
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_abstract_ver", "invalidate_name");
     if (!is_loaded("invalidate_name"))
         return ST_FAILED;
-    return TNAgent_Util::map_db_status(tarn_db_ver_set_validated(vob_dbid_, dbid_, name, 0));
+    return tarn_db_ver_set_validated(vob_dbid_, dbid_, name, 0);
 }
 
 int TNAgent_View_db_abstract_ver::enter_element(tarn_vstat_t *element, int checked_out, uint32_t *elem_id)

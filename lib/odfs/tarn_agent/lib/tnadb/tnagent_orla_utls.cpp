@@ -818,6 +818,14 @@ bool tna_db_is_open(void)
     return open;
 }
 
+bool tna_db_is_read_only(void)
+{
+    lock();
+    const bool read_only = g.open && g.read_only;
+    unlock();
+    return read_only;
+}
+
 bool tna_db_found_damaged(void)
 {
     lock();
