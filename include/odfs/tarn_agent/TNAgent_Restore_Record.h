@@ -51,6 +51,10 @@ int restore_record_write(const std::string &storage, const restore_carry &carry)
 // record in *carry; EBADMSG when it does not read as one whole record (cut
 // short, bytes changed), or an errno value when it cannot be read.
 int restore_record_read(const std::string &storage, restore_carry *carry, bool *found);
+// What a start and an update say while an unfinished Restore's record is in
+// the storage (anything at its name): the view lacks what it carries until
+// a Restore completes it. Empty when there is none.
+std::string restore_record_pending(const std::string &storage);
 // Removes the record, the directory synced. 0 or an errno value (none
 // there is 0).
 int restore_record_remove(const std::string &storage);

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "ks/fileutl.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tnadb/tarn_storage.h"
 
 namespace {
@@ -314,6 +315,20 @@ int restore_record_read(const std::string &storage, restore_carry *carry, bool *
         return EBADMSG;
     }
     return 0;
+}
+
+std::string restore_record_pending(const std::string &storage)
+{
+    const std::string path = restore_record_path(storage);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return std::string();
+    return TNAgent_Util::format("A Restore of the view was stopped before it put back all it carries of the view's "
+                                "own, kept in %s: until a Restore completes it, view-private files, directories, "
+                                "symbolic links and special files, hijack marks and directories' checkouts may be "
+                                "missing from the view, and a hijacked file may show the server's file. A Restore "
+                                "of the view completes it.\n",
+                                path.c_str());
 }
 
 int restore_record_remove(const std::string &storage)
