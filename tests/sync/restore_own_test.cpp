@@ -390,9 +390,8 @@ protected:
             EXPECT_TRUE(find(p).hijacked) << p;
             EXPECT_EQ("the user's edit of " + p.substr(p.rfind('/') + 1) + "\n", bytes_of(p));
         }
-        // A directory's checkout is read through the index the damage
-        // here hits: only a sound database carries it.
-        if (!stop_.damaged && !stop_.only_hijacks) {
+        // A directory's checkout, also where the damage took its key.
+        if (!stop_.only_hijacks) {
             std::vector<std::string> checkouts;
             EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
             EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
@@ -593,6 +592,18 @@ TEST_F(RestoreCarriedTest, ARecordThatDoesNotReadWholeIsNamedAndNotUsed)
     EXPECT_EQ(0, stat((record + ".damaged").c_str(), &st));
     EXPECT_NE(0, stat(record.c_str(), &st));
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// A directory's checkout is found by its key, which damage of the key file
+// takes away: the Restore reads it from the element records themselves, and
+// the checkout comes back with everything else of the user's.
+TEST_F(RestoreCarriedTest, ADirectorysCheckoutComesBackWhenItsKeyIsDamaged)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
