@@ -12,6 +12,7 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tnadb/tarn_storage.h"
 
 namespace {
 
@@ -604,6 +605,54 @@ TEST_F(RestoreCarriedTest, ADirectorysCheckoutComesBackWhenItsKeyIsDamaged)
     ASSERT_EQ("Succeeded", restore()) << last_log_;
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
     expect_sound_view();
+}
+
+// Of a file with two names, the name whose container holds the bytes goes
+// back first, also where it sits in a directory of the user's that comes
+// back only after the other name (a Restore stopped after moving the bytes
+// left them with that name): the directory made for it then takes the mode
+// it recorded all the same. The record is what such a Restore leaves: the
+// view holds none of the three any more.
+TEST_F(RestoreOwnTest, ADirectoryMadeForTheBytesFirstTakesItsRecordedMode)
+{
+    const std::string bytes = "held by the name in the directory\n";
+    const Found zdir = make(src(), "zdir", TBS_FTYPE_DIR, 0750);
+    const Found b = make(src() + "/zdir", "b.txt", TBS_FTYPE_REG, 0644, bytes);
+    const Found dir = find(src());
+    view_vstat_t dir_vs{};
+    bool_t current = 0;
+    const ks_timeval_t now{0, 0};
+    ASSERT_EQ(0, ns_link(&b.handle, &dir.handle, "a.txt", &now, &dir_vs, &current));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+
+    restore_carry carry;
+    carry.rebuild = true;
+    uint32_t unread = 0;
+    ASSERT_EQ(0, tarn_db_find_own_files(carry.own, &unread));
+    ASSERT_EQ(3u, carry.own.size());
+    carry.old_paths.assign(carry.own.size(), std::string());
+    const std::string held = "00000/held-by-b";
+    for (tnagent_own_file &f : carry.own) {
+        if (f.where.pathname == "zdir/b.txt") {
+            korvid_test::write_file(storage() + "/" TARN_STORAGE_ROOT "/" + held,
+                                    korvid_test::read_file(storage() + "/" TARN_STORAGE_ROOT "/" + f.container));
+            f.container = held;
+        } else if (f.where.pathname == "a.txt") {
+            f.container = "00000/moved-away";
+        }
+    }
+    ASSERT_EQ(0, ns_remove(&dir.handle, "a.txt", &now, &dir_vs, &current));
+    ASSERT_EQ(0, ns_remove(&zdir.handle, "b.txt", &now, &dir_vs, &current));
+    ASSERT_EQ(0, ns_rmdir(&dir.handle, "zdir", &now, &dir_vs, &current));
+    ASSERT_EQ(0, restore_record_write(storage(), carry));
+
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    const Found back = find(src() + "/zdir");
+    ASSERT_EQ(0, back.status) << last_log_;
+    EXPECT_EQ(0750u, back.attrs.fstat.mode & 07777u) << last_log_;
+    EXPECT_EQ(bytes, bytes_of(src() + "/zdir/b.txt")) << last_log_;
+    EXPECT_EQ(bytes, bytes_of(src() + "/a.txt")) << last_log_;
+    EXPECT_EQ(2u, find(src() + "/a.txt").attrs.fstat.nlink);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,

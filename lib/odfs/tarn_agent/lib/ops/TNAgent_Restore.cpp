@@ -1043,9 +1043,14 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
         md.get_vstat(&attrs);
         md.get_tarn_vstat(&element);
         // A directory the view has there already (the server's, or one made
-        // for a file within) holds what went in it.
-        if (type == TBS_FTYPE_DIR && attrs.fstat.type == TBS_FTYPE_DIR)
+        // for a file within) holds what went in it. One of the view's own
+        // was made for a file put back before it (private_dir): it is this
+        // one, and takes its recorded mode with the others (set_dir_mode).
+        if (type == TBS_FTYPE_DIR && attrs.fstat.type == TBS_FTYPE_DIR) {
+            if (attrs.mtype == kPrivateMtype && file.object != 0)
+                made->emplace(file.object, md.get_obj_handle());
             return 0;
+        }
         // Only an element's loaded file gives way to the user's bytes; a
         // checked-out one, or a name the view holds anything else under, is
         // not written over.
