@@ -655,6 +655,69 @@ TEST_F(RestoreOwnTest, ADirectoryMadeForTheBytesFirstTakesItsRecordedMode)
     EXPECT_EQ(2u, find(src() + "/a.txt").attrs.fstat.nlink);
 }
 
+// Something else than a file at the record's name, as a hostile disk or
+// user may leave it: the Restore does not wait on it nor take it, names it,
+// keeps it aside, and restores the view from what the database holds.
+TEST_F(RestoreCarriedTest, ARecordThatIsNoFileIsNamedAndNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string record = restore_record_path(storage());
+    struct Kind {
+        const char *name;
+        std::function<void()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a directory",
+         [&] {
+             ASSERT_EQ(0, mkdir(record.c_str(), 0755));
+             korvid_test::write_file(record + "/inside", "x");
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(record.c_str(), 0600)); }},
+        {"a symbolic link", [&] {
+             ASSERT_EQ(0, restore_record_write(storage() + "/db", restore_carry()));
+             ASSERT_EQ(0, symlink((storage() + "/db/restore.carry").c_str(), record.c_str()));
+         }}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(k.make());
+        ASSERT_EQ("Succeeded", restore()) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("The record an unfinished Restore left, " + record +
+                                                    ", could not be read"))
+            << last_log_;
+        struct stat st {};
+        EXPECT_NE(0, lstat(record.c_str(), &st));
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind(k.name));
+    }
+}
+
+// A record left by a much older Restore names a container the storage has
+// since given to another file of the user's: that file keeps its bytes,
+// and the record's file is named as coming back without them.
+TEST_F(RestoreCarriedTest, AStaleRecordDoesNotTakeAnotherFilesBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    restore_carry carry;
+    carry.rebuild = true;
+    uint32_t unread = 0;
+    std::vector<tnagent_own_file> own;
+    ASSERT_EQ(0, tarn_db_find_own_files(own, &unread));
+    for (const tnagent_own_file &f : own)
+        if (f.where.pathname == "mine/own.txt") {
+            tnagent_own_file old = f;
+            old.where.pathname = "long-gone.txt";
+            old.object = 1;
+            carry.own.push_back(old);
+        }
+    ASSERT_EQ(1u, carry.own.size());
+    carry.old_paths = {src() + "/long-gone.txt"};
+    ASSERT_EQ(0, restore_record_write(storage(), carry));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    EXPECT_NE(std::string::npos, last_log_.find("names bytes of the view-private file " + src() +
+                                                "/long-gone.txt that another file of the view now holds"))
+        << last_log_;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
                          ::testing::Values(Stop{"FailingWriteSound", false, false, false},
                                            Stop{"FailingWriteDamaged", false, true, false},

@@ -439,7 +439,14 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     } else if (found) {
         ts.trace(2, "record of an unfinished Restore: %zu objects, %zu marks, %zu checkouts", left.own.size(),
                  left.hijacked.size(), left.checkouts.size());
-        carry->merge(left);
+        std::vector<std::string> taken;
+        carry->merge(left, &taken);
+        for (const std::string &path : taken)
+            status_message_ += TNAgent_Util::format("The record an unfinished Restore left names bytes of the "
+                                                    "view-private file %s that another file of the view now "
+                                                    "holds: they stay with that file, and %s comes back without "
+                                                    "them.\n",
+                                                    path.c_str(), path.c_str());
     }
     if (unopened)
         return "could not be opened";
