@@ -25,6 +25,7 @@
 #include "clientops_fixture.h"
 #include "sim/view_walker.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -108,11 +109,14 @@ protected:
     }
 
     // The agent started on the made view, serving it with its VOBs mounted.
-    void start(std::unique_ptr<Agent> *a)
+    // said: the StartView reply's message.
+    void start(std::unique_ptr<Agent> *a, std::string *said = nullptr)
     {
         a->reset(new Agent(dir_, {path("stg")}, startview_input(), "agent"));
         ClientReply started = first_reply(**a);
         ASSERT_EQ(started.status(), 0) << started.message << (*a)->err();
+        if (said != nullptr)
+            *said = started.message;
         ASSERT_TRUE((*a)->await("the driver's request threads", agent_proc::kSetUpWaitS * 1000,
                                 [&] { return sim_.waiting(agent_proc::kUuid) >= 1; }));
     }
@@ -299,7 +303,9 @@ bool says_true(const korvid_sim::ClientXmlNode &n, const char *name)
 
 // A whole-view Restore of a sound view whose own are hijacked files (its
 // database is replaced), the agent killed while the server paces the
-// reload: after a new start, the next Restore gives the files back
+// reload: the new start names the Restore's record and advises the
+// Restore, in its reply and in tna.log, and an update until then does not
+// answer as if the view were whole; the next Restore gives the files back
 // hijacked.
 TEST_F(RestoreAgent, KilledDuringTheReloadTheNextRestoreKeepsTheHijacks)
 {
@@ -349,11 +355,20 @@ TEST_F(RestoreAgent, KilledDuringTheReloadTheNextRestoreKeepsTheHijacks)
     }
     remote_.set_faults(korvid_sim::RemoteFaults());
 
-    start(&a);
+    std::string said;
+    start(&a, &said);
     ASSERT_FALSE(HasFatalFailure()) << korvid_test::read_file(path("stg/log/tna.log"));
+    const std::string pending = "A Restore of the view was stopped before it put back all it carries of the "
+                                "view's own, kept in " +
+                                restore_record_path(path("stg"));
+    EXPECT_NE(said.find(pending), std::string::npos) << said;
+    EXPECT_NE(korvid_test::read_file(path("stg/log/tna.log")).find(pending), std::string::npos);
     ClientSim c(agent_proc::kUuid);
     ASSERT_EQ(c.connect(), 0);
-    ClientReply r = ask(c, korvid_sim::client_restore_xml("64"));
+    ClientReply r = ask(c, korvid_sim::client_update_xml("67"));
+    EXPECT_NE(r.status(), 0) << r.message;
+    EXPECT_NE(r.message.find(pending), std::string::npos) << r.message;
+    r = ask(c, korvid_sim::client_restore_xml("64"));
     ASSERT_EQ(r.status(), 0) << r.message << a->err();
     for (const std::string &f : files) {
         r = ask(c, korvid_sim::client_getmetadata_xml("65", f));

@@ -12,6 +12,7 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tnadb/tarn_storage.h"
 
 namespace {
 
@@ -390,9 +391,8 @@ protected:
             EXPECT_TRUE(find(p).hijacked) << p;
             EXPECT_EQ("the user's edit of " + p.substr(p.rfind('/') + 1) + "\n", bytes_of(p));
         }
-        // A directory's checkout is read through the index the damage
-        // here hits: only a sound database carries it.
-        if (!stop_.damaged && !stop_.only_hijacks) {
+        // A directory's checkout, also where the damage took its key.
+        if (!stop_.only_hijacks) {
             std::vector<std::string> checkouts;
             EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
             EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
@@ -593,6 +593,129 @@ TEST_F(RestoreCarriedTest, ARecordThatDoesNotReadWholeIsNamedAndNotUsed)
     EXPECT_EQ(0, stat((record + ".damaged").c_str(), &st));
     EXPECT_NE(0, stat(record.c_str(), &st));
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// A directory's checkout is found by its key, which damage of the key file
+// takes away: the Restore reads it from the element records themselves, and
+// the checkout comes back with everything else of the user's.
+TEST_F(RestoreCarriedTest, ADirectorysCheckoutComesBackWhenItsKeyIsDamaged)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
+}
+
+// Of a file with two names, the name whose container holds the bytes goes
+// back first, also where it sits in a directory of the user's that comes
+// back only after the other name (a Restore stopped after moving the bytes
+// left them with that name): the directory made for it then takes the mode
+// it recorded all the same. The record is what such a Restore leaves: the
+// view holds none of the three any more.
+TEST_F(RestoreOwnTest, ADirectoryMadeForTheBytesFirstTakesItsRecordedMode)
+{
+    const std::string bytes = "held by the name in the directory\n";
+    const Found zdir = make(src(), "zdir", TBS_FTYPE_DIR, 0750);
+    const Found b = make(src() + "/zdir", "b.txt", TBS_FTYPE_REG, 0644, bytes);
+    const Found dir = find(src());
+    view_vstat_t dir_vs{};
+    bool_t current = 0;
+    const ks_timeval_t now{0, 0};
+    ASSERT_EQ(0, ns_link(&b.handle, &dir.handle, "a.txt", &now, &dir_vs, &current));
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+
+    restore_carry carry;
+    carry.rebuild = true;
+    uint32_t unread = 0;
+    ASSERT_EQ(0, tarn_db_find_own_files(carry.own, &unread));
+    ASSERT_EQ(3u, carry.own.size());
+    carry.old_paths.assign(carry.own.size(), std::string());
+    const std::string held = "00000/held-by-b";
+    for (tnagent_own_file &f : carry.own) {
+        if (f.where.pathname == "zdir/b.txt") {
+            korvid_test::write_file(storage() + "/" TARN_STORAGE_ROOT "/" + held,
+                                    korvid_test::read_file(storage() + "/" TARN_STORAGE_ROOT "/" + f.container));
+            f.container = held;
+        } else if (f.where.pathname == "a.txt") {
+            f.container = "00000/moved-away";
+        }
+    }
+    ASSERT_EQ(0, ns_remove(&dir.handle, "a.txt", &now, &dir_vs, &current));
+    ASSERT_EQ(0, ns_remove(&zdir.handle, "b.txt", &now, &dir_vs, &current));
+    ASSERT_EQ(0, ns_rmdir(&dir.handle, "zdir", &now, &dir_vs, &current));
+    ASSERT_EQ(0, restore_record_write(storage(), carry));
+
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    const Found back = find(src() + "/zdir");
+    ASSERT_EQ(0, back.status) << last_log_;
+    EXPECT_EQ(0750u, back.attrs.fstat.mode & 07777u) << last_log_;
+    EXPECT_EQ(bytes, bytes_of(src() + "/zdir/b.txt")) << last_log_;
+    EXPECT_EQ(bytes, bytes_of(src() + "/a.txt")) << last_log_;
+    EXPECT_EQ(2u, find(src() + "/a.txt").attrs.fstat.nlink);
+}
+
+// Something else than a file at the record's name, as a hostile disk or
+// user may leave it: the Restore does not wait on it nor take it, names it,
+// keeps it aside, and restores the view from what the database holds.
+TEST_F(RestoreCarriedTest, ARecordThatIsNoFileIsNamedAndNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string record = restore_record_path(storage());
+    struct Kind {
+        const char *name;
+        std::function<void()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a directory",
+         [&] {
+             ASSERT_EQ(0, mkdir(record.c_str(), 0755));
+             korvid_test::write_file(record + "/inside", "x");
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(record.c_str(), 0600)); }},
+        {"a symbolic link", [&] {
+             ASSERT_EQ(0, restore_record_write(storage() + "/db", restore_carry()));
+             ASSERT_EQ(0, symlink((storage() + "/db/restore.carry").c_str(), record.c_str()));
+         }}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(k.make());
+        ASSERT_EQ("Succeeded", restore()) << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("The record an unfinished Restore left, " + record +
+                                                    ", could not be read"))
+            << last_log_;
+        struct stat st {};
+        EXPECT_NE(0, lstat(record.c_str(), &st));
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind(k.name));
+    }
+}
+
+// A record left by a much older Restore names a container the storage has
+// since given to another file of the user's: that file keeps its bytes,
+// and the record's file is named as coming back without them.
+TEST_F(RestoreCarriedTest, AStaleRecordDoesNotTakeAnotherFilesBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    restore_carry carry;
+    carry.rebuild = true;
+    uint32_t unread = 0;
+    std::vector<tnagent_own_file> own;
+    ASSERT_EQ(0, tarn_db_find_own_files(own, &unread));
+    for (const tnagent_own_file &f : own)
+        if (f.where.pathname == "mine/own.txt") {
+            tnagent_own_file old = f;
+            old.where.pathname = "long-gone.txt";
+            old.object = 1;
+            carry.own.push_back(old);
+        }
+    ASSERT_EQ(1u, carry.own.size());
+    carry.old_paths = {src() + "/long-gone.txt"};
+    ASSERT_EQ(0, restore_record_write(storage(), carry));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    EXPECT_NE(std::string::npos, last_log_.find("names bytes of the view-private file " + src() +
+                                                "/long-gone.txt that another file of the view now holds"))
+        << last_log_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,

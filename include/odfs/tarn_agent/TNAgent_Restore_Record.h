@@ -37,8 +37,12 @@ struct restore_carry {
     std::vector<kept_checkout> checkouts;
 
     // Adds what other holds that this does not: a name this holds already
-    // keeps this one's object, unless only other's still has its bytes.
-    void merge(const restore_carry &other);
+    // keeps this one's object, unless only other's still has its bytes. A
+    // container of other's that one of this one's files holds is that
+    // file's (other is older, or the storage gave the name again): other's
+    // object goes back without it, and its path (as other found it) is put
+    // in *taken.
+    void merge(const restore_carry &other, std::vector<std::string> *taken);
     bool empty() const { return hijacked.empty() && own.empty() && checkouts.empty(); }
 };
 
@@ -49,8 +53,13 @@ std::string restore_record_path(const std::string &storage);
 int restore_record_write(const std::string &storage, const restore_carry &carry);
 // Reads the record: 0 with *found false when there is none; 0 with the
 // record in *carry; EBADMSG when it does not read as one whole record (cut
-// short, bytes changed), or an errno value when it cannot be read.
+// short, bytes changed, not a file), or an errno value when it cannot be
+// read; *found is true whenever anything is at the record's name.
 int restore_record_read(const std::string &storage, restore_carry *carry, bool *found);
+// What a start and an update say while an unfinished Restore's record is in
+// the storage (anything at its name): the view lacks what it carries until
+// a Restore completes it. Empty when there is none.
+std::string restore_record_pending(const std::string &storage);
 // Removes the record, the directory synced. 0 or an errno value (none
 // there is 0).
 int restore_record_remove(const std::string &storage);

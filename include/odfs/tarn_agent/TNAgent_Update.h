@@ -86,6 +86,9 @@ protected:
     // whole (refused names that may fit now, a directory brought without
     // its entries).
     void update_pass(bool restore, bool *again);
+    // False with the status and message set while a stopped Restore's
+    // record is in the view's storage.
+    bool refuse_while_restore_pending();
     // Damaged entries the last pass's commit removed.
     int damaged_pass_ = 0;
 

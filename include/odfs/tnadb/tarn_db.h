@@ -68,6 +68,18 @@ int tarn_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread)
    or (VOB uuid, null oid, "RootDir") for a VOB root. */
 int tarn_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out);
 int tarn_db_has_checkouts(bool *any);
+/* A checked-out directory as the records themselves give it: the path below
+   its VOB's root ("" for the root) and the version checked out. */
+struct tnagent_walked_checkout {
+    tbs_uuid_t vob_uuid;
+    std::string path;
+    tbs_oid_t version;
+};
+/* The checked-out directories, found by a walk of the element records and
+   their names rather than through the keys, which damage may take. A
+   checked-out directory whose path the records do not give is counted in
+   *unread. */
+int tarn_db_walk_dir_checkouts(std::vector<tnagent_walked_checkout> &out, uint32_t *unread);
 
 /* Attributes, oids and meta-types. */
 int tarn_db_setattr(obj_entry *obj, const view_set_attr_t *attr);

@@ -86,6 +86,9 @@ int tna_db_has_checkouts(bool *any);
 /* Appends (VOB uuid, parent directory element's oid, leaf name) per checked
    out element; (VOB uuid, null oid, "RootDir") for a VOB root. */
 int tna_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out);
+/* tarn_db_walk_dir_checkouts, in a read transaction. */
+struct tnagent_walked_checkout;
+int tna_db_walk_dir_checkouts(std::vector<tnagent_walked_checkout> &out, uint32_t *unread);
 int tna_db_get_vns_elem_info(uint32_t vob, uint32_t elem, tbs_oid_t *oid, vob_mtype_t *mtype, int *checkedout,
                              ks_timeval_t *time, tbs_fstat_db_t *fstat);
 int tna_db_get_ver_elem_info(uint32_t vob, uint32_t ver, uint32_t *elem, tbs_oid_t *elem_oid,

@@ -82,12 +82,13 @@ std::vector<std::string> stored_containers()
     return out;
 }
 
-// The view's checkouts of directories, as far as they can be read.
-std::vector<kept_checkout> directory_checkouts()
+// The view's checkouts of directories through the key of checkouts.
+// False when it cannot be read whole.
+bool keyed_checkouts(std::vector<kept_checkout> *out)
 {
     std::vector<std::string> paths;
-    std::vector<kept_checkout> out;
-    (void)ns_view_get_checkouts(&paths); // what cannot be read is damage, which the finds tell
+    if (ns_view_get_checkouts(&paths) != 0)
+        return false;
     for (const std::string &path : paths) {
         TNAgent_Metadata md(path, path, false);
         view_vstat_t attrs;
@@ -99,8 +100,40 @@ std::vector<kept_checkout> directory_checkouts()
         TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
         tbs_oid_t version = TBS_OID_NULL;
         int flag = 0;
-        if (tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag) == 0 && flag != 0)
-            out.push_back({path, version});
+        const int rc = tarn_db_elem_get_checkedout(dir.vob_dbid(), dbid, &version, &flag);
+        if (rc != 0)
+            return false;
+        if (flag != 0)
+            out->push_back({path, version});
+    }
+    return true;
+}
+
+// The view's checkouts of directories: through their key, or where that
+// cannot be read (the key file damaged) by a walk of the records. *unread:
+// how many checked-out directories the walk could not place.
+std::vector<kept_checkout> directory_checkouts(uint32_t *unread)
+{
+    *unread = 0;
+    std::vector<kept_checkout> out;
+    if (!tna_db_found_damaged() && keyed_checkouts(&out))
+        return out;
+    out.clear();
+    std::vector<tnagent_walked_checkout> walked;
+    if (tarn_db_walk_dir_checkouts(walked, unread) != 0)
+        ++*unread;
+    const TNAgent_Config::tag_table mounts = TNAgent_Config::getInstance()->get_all_mount_info();
+    for (const tnagent_walked_checkout &co : walked) {
+        std::string tag;
+        for (const auto &entry : mounts) {
+            const tbs_uuid_t replica = entry.second.get_replica_uuid();
+            if (entry.second.mounted && tbs_uuid_eq(&replica, &co.vob_uuid))
+                tag = entry.second.get_vob_tag();
+        }
+        if (tag.empty())
+            continue; // not mounted: not the view's to carry
+        TNAgent_Util::to_forward_slashes(tag);
+        out.push_back({co.path.empty() ? tag : tag + "/" + co.path, co.version});
     }
     return out;
 }
@@ -365,8 +398,16 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
         damaged = carry->rebuild = true;
     if (read_only)
         carry->rebuild = true;
+    uint32_t unread_checkouts = 0;
     if (!unopened)
-        carry->checkouts = directory_checkouts();
+        carry->checkouts = directory_checkouts(&unread_checkouts);
+    // The user learns of a checkout that does not come back.
+    if (unread_checkouts != 0)
+        status_message_ += TNAgent_Util::format("%u checked-out director%s could not be read from the view's "
+                                                "database: %s not checked out in the view after the Restore.\n",
+                                                static_cast<unsigned>(unread_checkouts),
+                                                unread_checkouts == 1 ? "y" : "ies",
+                                                unread_checkouts == 1 ? "it is" : "they are");
     // Where each of the user's files was, read while the old database is
     // still there: the place it goes back to when the server no longer
     // names its directory. Empty where that cannot be read.
@@ -398,7 +439,14 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     } else if (found) {
         ts.trace(2, "record of an unfinished Restore: %zu objects, %zu marks, %zu checkouts", left.own.size(),
                  left.hijacked.size(), left.checkouts.size());
-        carry->merge(left);
+        std::vector<std::string> taken;
+        carry->merge(left, &taken);
+        for (const std::string &path : taken)
+            status_message_ += TNAgent_Util::format("The record an unfinished Restore left names bytes of the "
+                                                    "view-private file %s that another file of the view now "
+                                                    "holds: they stay with that file, and %s comes back without "
+                                                    "them.\n",
+                                                    path.c_str(), path.c_str());
     }
     if (unopened)
         return "could not be opened";
@@ -1002,9 +1050,14 @@ int TNAgent_Restore::put_back(const std::string &view_path, const tnagent_own_fi
         md.get_vstat(&attrs);
         md.get_tarn_vstat(&element);
         // A directory the view has there already (the server's, or one made
-        // for a file within) holds what went in it.
-        if (type == TBS_FTYPE_DIR && attrs.fstat.type == TBS_FTYPE_DIR)
+        // for a file within) holds what went in it. One of the view's own
+        // was made for a file put back before it (private_dir): it is this
+        // one, and takes its recorded mode with the others (set_dir_mode).
+        if (type == TBS_FTYPE_DIR && attrs.fstat.type == TBS_FTYPE_DIR) {
+            if (attrs.mtype == kPrivateMtype && file.object != 0)
+                made->emplace(file.object, md.get_obj_handle());
             return 0;
+        }
         // Only an element's loaded file gives way to the user's bytes; a
         // checked-out one, or a name the view holds anything else under, is
         // not written over.

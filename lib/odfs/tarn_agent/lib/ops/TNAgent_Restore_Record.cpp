@@ -14,6 +14,7 @@
 #include <map>
 
 #include "ks/fileutl.h"
+#include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tnadb/tarn_storage.h"
 
 namespace {
@@ -194,7 +195,7 @@ int sync_storage(const std::string &storage)
 
 } // namespace
 
-void restore_carry::merge(const restore_carry &other)
+void restore_carry::merge(const restore_carry &other, std::vector<std::string> *taken)
 {
     rebuild = rebuild || other.rebuild;
     const std::set<std::string> marks(hijacked.begin(), hijacked.end());
@@ -224,6 +225,10 @@ void restore_carry::merge(const restore_carry &other)
         if (f.object != 0 && at != names.end() && own[at->second].object != 0)
             numbers.emplace(f.object, own[at->second].object);
     }
+    std::map<std::string, uint32_t> held;
+    for (const tnagent_own_file &f : own)
+        if (f.is_file && !f.container.empty())
+            held.emplace(f.container, f.object);
     for (size_t i = 0; i < other.own.size(); i++) {
         tnagent_own_file f = other.own[i];
         const auto number = numbers.find(f.object);
@@ -232,6 +237,11 @@ void restore_carry::merge(const restore_carry &other)
         else if (f.object != 0)
             f.object += top;
         const std::string old = i < other.old_paths.size() ? other.old_paths[i] : std::string();
+        const auto holder = f.container.empty() ? held.end() : held.find(f.container);
+        if (holder != held.end() && (number == numbers.end() || holder->second != f.object)) {
+            taken->push_back(old.empty() ? f.where.pathname : old);
+            f.container.clear();
+        }
         const std::string key = key_of(f);
         const auto at = names.find(key);
         if (at == names.end()) {
@@ -277,10 +287,20 @@ int restore_record_read(const std::string &storage, restore_carry *carry, bool *
     *found = false;
     *carry = restore_carry();
     const std::string path = restore_record_path(storage);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : errno;
+    // Not waiting on a FIFO put at the name: only a file is a record.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return 0;
+    // Something is there: a link, or what may not be read, is found too.
     *found = true;
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EBADMSG;
+        close(fd);
+        return err;
+    }
     std::string in;
     char buf[65536];
     int err = 0;
@@ -314,6 +334,20 @@ int restore_record_read(const std::string &storage, restore_carry *carry, bool *
         return EBADMSG;
     }
     return 0;
+}
+
+std::string restore_record_pending(const std::string &storage)
+{
+    const std::string path = restore_record_path(storage);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return std::string();
+    return TNAgent_Util::format("A Restore of the view was stopped before it put back all it carries of the view's "
+                                "own, kept in %s: until a Restore completes it, view-private files, directories, "
+                                "symbolic links and special files, hijack marks and directories' checkouts may be "
+                                "missing from the view, and a hijacked file may show the server's file. A Restore "
+                                "of the view completes it.\n",
+                                path.c_str());
 }
 
 int restore_record_remove(const std::string &storage)

@@ -4,6 +4,7 @@
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_Connect.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
@@ -89,6 +90,13 @@ void TNAgent_Startview::process_request()
     if (damaged) {
         log->write_log(TNA_LOG_ERROR, "%s", db->message().c_str());
         status_message_ += db->message();
+    }
+    // A Restore stopped part way holds objects of the user's aside: the
+    // view lacks them until a Restore completes it.
+    const std::string pending = status_ == 0 ? restore_record_pending(view->get_storage_location()) : std::string();
+    if (!pending.empty()) {
+        log->write_log(TNA_LOG_ERROR, "%s", pending.c_str());
+        status_message_ += pending;
     }
     // What a killed agent left under temporary names in the view goes.
     if (status_ == 0) {

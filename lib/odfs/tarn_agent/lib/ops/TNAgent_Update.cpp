@@ -13,6 +13,7 @@
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
+#include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
@@ -164,6 +165,10 @@ void TNAgent_Update::process_request()
         append_message(kRowShuttingDown);
         return;
     }
+    // A stopped Restore holds objects of the user's aside: an update would
+    // answer for a view that lacks them. The Restore completes the job.
+    if (!refuse_while_restore_pending())
+        return;
     if (surgical_) {
         do_surgical_update();
         return;
@@ -181,6 +186,18 @@ void TNAgent_Update::process_request()
         status_ = TNA_E_IN_PROGRESS;
         append_message(kRowInProgress);
     }
+}
+
+bool TNAgent_Update::refuse_while_restore_pending()
+{
+    if (get_view() != 0)
+        return true; // the update says why it cannot run
+    const std::string pending = restore_record_pending(view_->get_storage_location());
+    if (pending.empty())
+        return true;
+    status_ = TNA_E_FAILED;
+    status_message_ += pending;
+    return false;
 }
 
 std::string &TNAgent_Update::get_response(std::string &out)

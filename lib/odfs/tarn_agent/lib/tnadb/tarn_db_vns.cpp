@@ -645,6 +645,11 @@ int tarn_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out)
     return in_trans(READ, [&] { return tna_db_find_checkouts(out); });
 }
 
+int tarn_db_walk_dir_checkouts(std::vector<tnagent_walked_checkout> &out, uint32_t *unread)
+{
+    return in_trans(READ, [&] { return tna_db_walk_dir_checkouts(out, unread); });
+}
+
 int tarn_db_has_checkouts(bool *any)
 {
     return in_trans(READ, [&] { return tna_db_has_checkouts(any); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "dbengine/d_api.h"
 #include "ks/imsg.h"
@@ -728,6 +729,94 @@ int tna_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out)
     }
     if (rc != 0) log_find_checkouts(rc);
     return rc;
+}
+
+namespace {
+
+// Every record of a type, in record order; 0 also when a walk that breaks
+// off keeps the records before it (*broken set).
+void walk_records(int type, std::vector<uint32_t> &out, bool *broken)
+{
+    int s = d_recfrst(type, T(), CURR_DB);
+    for (; s == 0; s = d_recnext(T(), CURR_DB)) out.push_back(current_dba());
+    if (s != S_NOTFOUND && s != S_EOS) *broken = true;
+}
+
+// The path below its VOB's root of the version record at ver, by the names
+// of it and of the directory versions above it (vers: each version's record
+// by node id). False when a record on the way cannot be read.
+bool walked_path(uint32_t ver, const std::map<uint32_t, uint32_t> &vers, std::string *path)
+{
+    path->clear();
+    // A directory nests no deeper than its names can reach.
+    for (size_t depth = 0; depth < vers.size() + 1; ++depth) {
+        uint32_t first = 0;
+        if (set_first(VER_NAME_SET, ver, &first, "WALK_CO") != 0) return false;
+        if (first == 0) return true; // the root has no name
+        tna_db_dir_ver_ent_rec e;
+        char name[NAME_ROOM];
+        if (ent_read(first, &e) != 0) return false;
+        if (e.parent_nodeid == 0) return true;
+        if (tna_db_get_dir_ver_ent_pname(&e, first, sizeof name, name) != 0) return false;
+        *path = path->empty() ? std::string(name) : std::string(name) + "/" + *path;
+        const auto up = vers.find(e.parent_nodeid);
+        if (up == vers.end()) return false;
+        ver = up->second;
+    }
+    return false; // the names go round
+}
+
+} // namespace
+
+int tna_db_walk_dir_checkouts(std::vector<tnagent_walked_checkout> &out, uint32_t *unread)
+{
+    tna_db_trans_read_check();
+    *unread = 0;
+    bool broken = false;
+    std::vector<uint32_t> elems, ver_dbas;
+    walk_records(VNS_DB_ELEM, elems, &broken);
+    std::vector<std::pair<uint32_t, tna_db_vns_elem_rec>> checked_out;
+    for (uint32_t dba : elems) {
+        tna_db_vns_elem_rec e;
+        if (tna_db_vns_read(dba, VNS_DB_ELEM, &e, "WALK_CO") != 0) {
+            ++*unread;
+            continue;
+        }
+        if (e.checkedout != 0) checked_out.emplace_back(dba, e);
+    }
+    if (broken) ++*unread;
+    if (checked_out.empty()) return 0;
+    // Directory versions by VOB and node id: the names above a version are
+    // those of directory versions of its VOB.
+    broken = false;
+    walk_records(VNS_DB_VER, ver_dbas, &broken);
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> vers; // vob -> nodeid -> record
+    for (uint32_t dba : ver_dbas) {
+        tna_db_vns_ver_rec v;
+        if (tna_db_vns_read(dba, VNS_DB_VER, &v, "WALK_CO") == 0 && v.mtype == 3)
+            vers[v.vob_dbid][v.nodeid] = dba;
+    }
+    if (broken) ++*unread;
+    for (const auto &co : checked_out) {
+        const tna_db_vns_elem_rec &e = co.second;
+        uint32_t ver = 0;
+        tna_db_vns_ver_rec v;
+        if (set_first(ELEM_VER_SET, co.first, &ver, "WALK_CO") != 0 || ver == 0 ||
+            tna_db_vns_read(ver, VNS_DB_VER, &v, "WALK_CO") != 0) {
+            ++*unread;
+            continue;
+        }
+        if (v.mtype != 3) continue; // a file's checkout comes from the server
+        tnagent_walked_checkout found;
+        copy_oid(&found.version, e.co_ver_oid);
+        if (tna_db_vns_vob_get_uuid(e.vob_dbid | TNA_DB_DBID_BIT, &found.vob_uuid) != 0 ||
+            !walked_path(ver, vers[e.vob_dbid], &found.path)) {
+            ++*unread;
+            continue;
+        }
+        out.push_back(found);
+    }
+    return 0;
 }
 
 int tna_db_get_vns_elem_info(uint32_t vob_handle, uint32_t elem, tbs_oid_t *oid, vob_mtype_t *mtype,
