@@ -562,6 +562,9 @@ void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector
     std::vector<std::pair<std::string, const tnagent_own_file *>> files;
     std::vector<std::pair<std::string, std::string>> named;
     std::vector<std::string> hijacked = carry.hijacked;
+    // Objects whose directory neither database names: kept aside and named
+    // below, never dropped in silence.
+    std::vector<std::pair<std::string, const tnagent_own_file *>> no_path;
     for (size_t i = 0; i < carry.own.size(); i++) {
         const tnagent_own_file &file = carry.own[i];
         std::string path;
@@ -573,11 +576,23 @@ void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector
             path = carry.old_paths[i];
             found = 0;
         }
+        if (found != 0 && found != 1002 && found != 1008) {
+            // Not a directory the server no longer names: the lookup itself
+            // failed (a directory read whose write the disk refused). The
+            // record keeps everything for the next Restore.
+            ts.trace(1, "path of %s unreadable = %d", file.where.pathname.c_str(), found);
+            status_message_ += TNAgent_Util::format("The place of the view-private object %s could not be read: %s.\n",
+                                                    file.where.pathname.c_str(), TNAgent_Metadata::status_text(found).c_str());
+            status_ = TNA_E_WRITE;
+            return;
+        }
         if (file.is_file && !file.container.empty())
             named.emplace_back(file.container, found == 0 ? path : file.where.pathname);
-        if (found != 0)
+        if (found != 0) {
             ts.trace(2, "no path for %s = %d", file.where.pathname.c_str(), found);
-        else if (file.is_file)
+            if (file.is_file)
+                no_path.emplace_back(file.where.pathname, &file);
+        } else if (file.is_file)
             files.emplace_back(path, &file);
         else
             hijacked.push_back(path);
@@ -622,7 +637,7 @@ void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector
         if (rc != 0 && !taken_elsewhere(rc)) {
             if (!again)
                 status_message_ += TNAgent_Util::format("The view-private object %s could not be put back: %s.\n",
-                                                        file.first.c_str(), tbs_strerror(rc));
+                                                        file.first.c_str(), TNAgent_Metadata::status_text(rc).c_str());
             again = true;
         } else if (rc != 0) {
             failed.push_back(file);
@@ -638,6 +653,8 @@ void TNAgent_Restore::put_back_own(const restore_carry &carry, const std::vector
         return;
     }
     for (const auto &file : failed)
+        name_not_put_back(file.first, *file.second, made);
+    for (const auto &file : no_path)
         name_not_put_back(file.first, *file.second, made);
     // A directory's own mode last: one the user cannot write into would
     // have stopped what it holds from coming back.
@@ -845,7 +862,7 @@ int TNAgent_Restore::remark_hijack(const std::string &path)
         rc = parent.run();
     if (rc != 0) {
         status_message_ += md.get_error_text();
-        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), TNAgent_Metadata::status_text(rc).c_str());
         return rc;
     }
     rc = ns_hijack_by_fh(&parent.get_obj_handle(), leaf_.c_str(), &attrs);
@@ -857,7 +874,7 @@ int TNAgent_Restore::remark_hijack(const std::string &path)
         rc = TNAgent_Metadata::view_inval_name(ioctl_, parent.get_vob_uuid(), dir.obj_oid, leaf_, false, true, false);
     }
     if (rc != 0) {
-        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), TNAgent_Metadata::status_text(rc).c_str());
         return TNAgent_Util::map_db_status(rc);
     }
     return 0;
@@ -921,7 +938,7 @@ int TNAgent_Restore::restore_single_path(const std::string &path)
             return 0;
         rc = treat_hijack(parent, false);
         if (rc != 0) {
-            append_message(kRowUnhijack, path_.c_str(), tbs_strerror(rc));
+            append_message(kRowUnhijack, path_.c_str(), TNAgent_Metadata::status_text(rc).c_str());
             return TNAgent_Util::map_db_status(rc);
         }
         return 0;
@@ -941,7 +958,7 @@ int TNAgent_Restore::restore_single_path(const std::string &path)
     if (rc == 0)
         rc = treat_hijack(parent, attrs.fstat.type == TBS_FTYPE_LNK);
     if (rc != 0) {
-        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), tbs_strerror(rc));
+        append_message(kRowHijack, leaf_.c_str(), parent_path.c_str(), TNAgent_Metadata::status_text(rc).c_str());
         return TNAgent_Util::map_db_status(rc);
     }
     return 0;
@@ -1135,7 +1152,7 @@ void TNAgent_Restore::set_dir_mode(const std::string &path, const view_fhandle_t
         ts.trace(1, "mode of %s not set = %d", path.c_str(), rc);
         status_message_ += TNAgent_Util::format("The mode %04o of the view-private directory %s could not be set "
                                                 "again: %s.\n",
-                                                static_cast<unsigned>(sattr.mode), path.c_str(), tbs_strerror(rc));
+                                                static_cast<unsigned>(sattr.mode), path.c_str(), TNAgent_Metadata::status_text(rc).c_str());
     }
 }
 
