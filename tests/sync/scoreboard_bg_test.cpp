@@ -2,8 +2,10 @@
 // manager: a queued directory read cancelled at shutdown releases a
 // foreground reader following it with 20026; a driver thread holding the
 // name-space mutex and following a background read whose listener fails
-// does not deadlock with it; a metadata flush whose driver invalidation
-// fails answers 20001 with one line in the agent log. Each test runs in its
+// does not deadlock with it, nor does one that needs a directory whose
+// background read waits in the queue behind reads that need that mutex; a
+// metadata flush whose driver invalidation fails answers 20001 with one line
+// in the agent log. Each test runs in its
 // own process (the thread manager and the served view are singletons).
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ns/ns_sync.h"
 #include "ns_mutex.h"
 #include "odfs/remote_client/login.h"
 #include "odfs/remote_client/rclient_session.h"
@@ -234,6 +237,10 @@ TEST_F(MetadataFlushTest, DriverFailureIs20001WithOneLogLine)
 // Both must end: the follower with the read's failure, the worker after it.
 class ReaddirDeadlockTest : public tnadbtest::ViewDbTest {
 protected:
+    static constexpr const char *kRoot = "00000000.00000000.0000.00:00:00:00:00:a1";
+    static constexpr const char *kRootElem = "00000000.00000000.0000.00:00:00:00:00:e1";
+    static constexpr const char *kContents = "Tarn_QVel::get_directory_contents_rpc";
+
     // The test starts and ends the process-wide pool: the next test of the
     // program gets a new manager.
     void TearDown() override
@@ -241,66 +248,104 @@ protected:
         TNAgent_Thread_Manager_Base::discard_instance();
         tnadbtest::ViewDbTest::TearDown();
     }
+
+    // The model's VOB with its root in the default scope.
+    korvid_sim::SimViewModel root_model()
+    {
+        korvid_sim::SimViewModel model;
+        korvid_sim::SimVob vob_model;
+        vob_model.uuid = kVob;
+        char scope_text[TBS_UUID_STR_SIZE];
+        vob_model.scope = tbs_oid_to_str(&TNAgent_View_db::default_scope_oid(), scope_text);
+        EXPECT_EQ(tarn_db_create_def_scope(), 0);
+        EXPECT_EQ(tarn_db_get_def_scope_gn(&vob_model.gn), 0);
+        vob_model.root.oid = kRoot;
+        vob_model.root.type = 2;
+        vob_model.root.mtype = 3;
+        vob_model.root.elem_oid = kRootElem;
+        vob_model.root_elem.oid = kRootElem;
+        vob_model.root_elem.type = 2;
+        vob_model.root_elem.mtype = 2;
+        vob_model.root_elem.elem_oid = kRootElem;
+        model.vobs.push_back(vob_model);
+        return model;
+    }
+
+    // The served view online against the simulated server with the model,
+    // the pool of three workers (two may run background work) started, and
+    // the VOB root in the view database.
+    void serve(const korvid_sim::SimViewModel &model)
+    {
+        ASSERT_EQ(sim_.start(), 0);
+        sim_.set_model(model);
+        RClient_Session *session = RClient_Session::get_session();
+        session->flush_curl_handles();
+        session->clear_cookies();
+        session->set_time_outs(10, 10);
+        session->init(sim_.url() + "/tarn", "alice", "", "secret", "grp", "g1,g2", "", "", "", 0, "", "");
+        Login login("alice", "secret", "", "grp", "g1,g2", sim_.url() + "/tarn", "", "", "", 0);
+        ASSERT_EQ(login.run(), 0);
+        handler_ = TNAgent_View_Handler::get_instance(path("stg"));
+        ASSERT_NE(handler_, nullptr);
+        // The commands carry the served view's uuid.
+        TNAgent_View_Handler::set_view(TNAgent_View::create_new(
+            path("stg"), path("cache"), "12345678.9abcdef0.1234.56:78:9a:bc:de:f0", "vw", "unix", "tarn", 0));
+        manager_ = TNAgent_Thread_Manager_Base::get_instance();
+        ASSERT_EQ(manager_->initialize(3), 0);
+        TNAgent_Server::set_online(1);
+        uint32_t elem = 0;
+        tarn_vstat_t rec;
+        ASSERT_EQ(TNAgent_Metadata::bindroot(vob_uuid(), &elem, &root_, &rec), 0);
+    }
+
+    // Bounded: true once the pool has no background work queued or running.
+    bool background_idle()
+    {
+        auto idle = std::make_shared<std::promise<void>>();
+        TNAgent_Thread_Manager_Base *manager = manager_;
+        std::thread([idle, manager] {
+            manager->wait_for_background();
+            idle->set_value();
+        }).detach();
+        return idle->get_future().wait_for(20s) == std::future_status::ready;
+    }
+
+    void stop()
+    {
+        if (manager_ != nullptr) {
+            manager_->set_should_exit();
+            manager_->drain_incomplete();
+            manager_->terminate();
+        }
+        sim_.stop();
+        delete handler_;
+    }
+
+    korvid_sim::RemoteSim sim_;
+    TNAgent_View_Handler *handler_ = nullptr;
+    TNAgent_Thread_Manager_Base *manager_ = nullptr;
+    uint32_t root_ = 0;
 };
 
 TEST_F(ReaddirDeadlockTest, FollowerHoldingTheNameSpaceMutexAndAFailingListenerBothEnd)
 {
-    const char kRoot[] = "00000000.00000000.0000.00:00:00:00:00:a1";
-    const char kRootElem[] = "00000000.00000000.0000.00:00:00:00:00:e1";
-    const char kContents[] = "Tarn_QVel::get_directory_contents_rpc";
     create();
     ASSERT_FALSE(HasFatalFailure());
-
-    // The root in the default scope; one entry of a kind the view database
-    // cannot store makes the listener fail.
-    korvid_sim::SimViewModel model;
-    korvid_sim::SimVob vob_model;
-    vob_model.uuid = kVob;
-    char scope_text[TBS_UUID_STR_SIZE];
-    vob_model.scope = tbs_oid_to_str(&TNAgent_View_db::default_scope_oid(), scope_text);
-    ASSERT_EQ(tarn_db_create_def_scope(), 0);
-    ASSERT_EQ(tarn_db_get_def_scope_gn(&vob_model.gn), 0);
-    vob_model.root.oid = kRoot;
-    vob_model.root.type = 2;
-    vob_model.root.mtype = 3;
-    vob_model.root.elem_oid = kRootElem;
-    vob_model.root_elem.oid = kRootElem;
-    vob_model.root_elem.type = 2;
-    vob_model.root_elem.mtype = 2;
-    vob_model.root_elem.elem_oid = kRootElem;
-    model.vobs.push_back(vob_model);
+    // One entry of a kind the view database cannot store makes the listener
+    // fail.
+    korvid_sim::SimViewModel model = root_model();
     korvid_sim::SimEntry unstorable = korvid_sim::SimViewModel::file("odd", "", "");
     unstorable.mtype = 99;
     unstorable.obj.mtype = 99;
     model.dirs[kRoot] = {unstorable};
-    korvid_sim::RemoteSim sim;
-    ASSERT_EQ(sim.start(), 0);
-    sim.set_model(model);
-    RClient_Session *session = RClient_Session::get_session();
-    session->flush_curl_handles();
-    session->clear_cookies();
-    session->set_time_outs(10, 10);
-    session->init(sim.url() + "/tarn", "alice", "", "secret", "grp", "g1,g2", "", "", "", 0, "", "");
-    Login login("alice", "secret", "", "grp", "g1,g2", sim.url() + "/tarn", "", "", "", 0);
-    ASSERT_EQ(login.run(), 0);
-    TNAgent_View_Handler *handler = TNAgent_View_Handler::get_instance(path("stg"));
-    ASSERT_NE(handler, nullptr);
-    // The commands carry the served view's uuid.
-    TNAgent_View_Handler::set_view(TNAgent_View::create_new(
-        path("stg"), path("cache"), "12345678.9abcdef0.1234.56:78:9a:bc:de:f0", "vw", "unix", "tarn", 0));
-    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
-    ASSERT_EQ(manager->initialize(3), 0);
-    TNAgent_Server::set_online(1);
-
+    ASSERT_NO_FATAL_FAILURE(serve(model));
     const tbs_uuid_t vob = vob_uuid();
-    uint32_t elem = 0, root = 0;
-    tarn_vstat_t rec;
-    ASSERT_EQ(TNAgent_Metadata::bindroot(vob, &elem, &root, &rec), 0);
+    const uint32_t root = root_;
 
     // The background read reaches the server and waits there.
-    sim.hold(kContents);
+    sim_.hold(kContents);
     TNAgent_Metadata::readdir_in_background(vob, root);
-    ASSERT_TRUE(sim.wait_held(kContents, 1));
+    ASSERT_TRUE(sim_.wait_held(kContents, 1));
 
     auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
     auto following = std::make_shared<std::promise<void>>();
@@ -321,30 +366,106 @@ TEST_F(ReaddirDeadlockTest, FollowerHoldingTheNameSpaceMutexAndAFailingListenerB
     // answers.
     ASSERT_EQ(following->get_future().wait_for(20s), std::future_status::ready);
     std::this_thread::sleep_for(20ms);
-    sim.release(kContents);
+    sim_.release(kContents);
     ASSERT_EQ(follower.wait_for(20s), std::future_status::ready) << "the follower hangs";
     auto got = follower.get();
     EXPECT_EQ(got.first, TNA_E_FAILED) << "the follower did not follow the background read";
     EXPECT_NE(got.second.find("Background directory read of vobuuid:"), std::string::npos) << got.second;
 
-    auto idle = std::make_shared<std::promise<void>>();
-    std::thread([idle, manager] {
-        manager->wait_for_background();
-        idle->set_value();
-    }).detach();
-    ASSERT_EQ(idle->get_future().wait_for(20s), std::future_status::ready) << "the background read hangs";
-    EXPECT_EQ(sim.rpc_count(kContents), 1);
+    ASSERT_TRUE(background_idle()) << "the background read hangs";
+    EXPECT_EQ(sim_.rpc_count(kContents), 1);
     // The worker lets go of the entry when it deletes the finished item,
     // just after the background list says idle.
     for (int i = 0; i < 500 && TNAgent_Readdir_Scoreboard::board_size() != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(TNAgent_Readdir_Scoreboard::board_size(), 0u);
+    stop();
+}
 
-    manager->set_should_exit();
-    manager->drain_incomplete();
-    manager->terminate();
-    sim.stop();
-    delete handler;
+// A lookup of the name space holds its mutex while it reads a directory
+// (as a path is found for a Restore). The pool runs at most two background
+// items at once; both are reads whose invalidations, after they publish,
+// need that mutex, and a background read of the directory the lookup wants
+// waits behind them in the queue. The lookup must not wait for a worker
+// that cannot come: it reads the directory itself, and everything ends.
+TEST_F(ReaddirDeadlockTest, ALookupHoldingTheMutexReadsAQueuedDirectoryItself)
+{
+    create();
+    ASSERT_FALSE(HasFatalFailure());
+    // a and b each list an entry the view database cannot store: their
+    // reads fail and invalidate the directory once published.
+    korvid_sim::SimViewModel model = root_model();
+    const std::string dir_oid[3] = {"00000000.00000000.0000.00:00:00:00:00:d1",
+                                    "00000000.00000000.0000.00:00:00:00:00:d2",
+                                    "00000000.00000000.0000.00:00:00:00:00:d3"};
+    const char *const names[3] = {"a", "b", "c"};
+    korvid_sim::SimEntry unstorable = korvid_sim::SimViewModel::file("odd", "", "");
+    unstorable.mtype = 99;
+    unstorable.obj.mtype = 99;
+    for (int i = 0; i < 3; ++i) {
+        model.dirs[kRoot].push_back(korvid_sim::SimViewModel::dir(names[i], dir_oid[i], ""));
+        model.dirs[dir_oid[i]] = {i < 2 ? unstorable : korvid_sim::SimViewModel::file("kept", "", "")};
+    }
+    ASSERT_NO_FATAL_FAILURE(serve(model));
+    tna_sync_install();
+    const tbs_uuid_t vob = vob_uuid();
+    uint32_t root = root_;
+    std::vector<view_db_sub_ver_entry> listed;
+    ASSERT_EQ(TNAgent_Metadata::readdir_obj(vob, &root, &listed), 0);
+    ASSERT_EQ(listed.size(), 3u);
+    uint32_t dbid[3] = {};
+    for (const view_db_sub_ver_entry &e : listed)
+        for (int i = 0; i < 3; ++i)
+            if (e.name == names[i])
+                dbid[i] = e.dbid;
+    ASSERT_TRUE(dbid[0] != 0 && dbid[1] != 0 && dbid[2] != 0);
+    ASSERT_TRUE(background_idle());
+    const int reads = sim_.rpc_count(kContents);
+
+    // a and b take both background places and wait at the server; c queues.
+    sim_.hold(kContents);
+    TNAgent_Metadata::readdir_in_background(vob, dbid[0]);
+    TNAgent_Metadata::readdir_in_background(vob, dbid[1]);
+    ASSERT_TRUE(sim_.wait_held(kContents, 2));
+    TNAgent_Metadata::readdir_in_background(vob, dbid[2]);
+    ASSERT_EQ(manager_->counts().background_queued, 1u);
+
+    auto done = std::make_shared<std::promise<std::pair<int, std::vector<ns_sync_dirent>>>>();
+    auto holding = std::make_shared<std::promise<void>>();
+    const uint32_t c = dbid[2];
+    std::thread([done, holding, vob, c] {
+        ns_lock_guard hold;
+        holding->set_value();
+        uint32_t dir = c;
+        std::vector<ns_sync_dirent> out;
+        const int status = ns_sync_readdir_obj(&vob, &dir, &out);
+        done->set_value({status, out});
+    }).detach();
+    ASSERT_EQ(holding->get_future().wait_for(20s), std::future_status::ready);
+    // a and b end their reads and wait for the mutex the lookup holds.
+    sim_.release(kContents);
+    auto lookup = done->get_future();
+    const bool ended = lookup.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the lookup waits for the queued read of c while holding the name-space mutex";
+    if (!ended) {
+        // Let the queued read go (cancelled) so that the rest can end.
+        manager_->drain_incomplete();
+        ASSERT_EQ(lookup.wait_for(20s), std::future_status::ready);
+    }
+    auto got = lookup.get();
+    if (ended) {
+        EXPECT_EQ(got.first, 0);
+        ASSERT_EQ(got.second.size(), 1u);
+        EXPECT_EQ(got.second[0].name, "kept");
+    }
+
+    ASSERT_TRUE(background_idle()) << "the background reads hang";
+    // c was read once, by the lookup; its queued item found the read done.
+    EXPECT_EQ(sim_.rpc_count(kContents), reads + (ended ? 3 : 2));
+    for (int i = 0; i < 500 && TNAgent_Readdir_Scoreboard::board_size() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(TNAgent_Readdir_Scoreboard::board_size(), 0u);
+    stop();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The scoreboard over a fake request type: equal requests share one run,
 // followers take its outcome, status and text, background duplicates are
-// dropped, a cancelled run wakes its followers with 20026, and no entry
-// lock is held while a request runs.
+// dropped, a cancelled run wakes its followers with 20026, a follower may
+// run an unstarted run itself (once), and no entry lock is held while a
+// request runs.
 #include "odfs/tarn_agent/TNAgent_Scoreboard.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,65 @@ TEST_F(ScoreboardTest, FollowerOfQueuedBackgroundRequestWaits)
         }
         queued->release();
         EXPECT_EQ(script.deleted.load(), 2);
+    }
+}
+
+// A follower that may not wait for a worker (it holds a lock the workers
+// may need) runs a queued request itself. While that run is held, the
+// queued item is either cancelled (the queue drained at shutdown) or taken
+// by a worker: neither runs the request again nor changes the run's
+// outcome, which the worker and a waiting follower get once the run ends.
+TEST_F(ScoreboardTest, FollowerRunsAnUnstartedRunItselfOnce)
+{
+    for (bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "taken by a worker");
+        Script script;
+        script.status = 20049;
+        script.text = "listing refused\n";
+        script.close_gate();
+        Board *queued = Board::create(new FakeReq(&script, 5, 77, true), true);
+        ASSERT_NE(queued, nullptr);
+        auto follower = std::async(std::launch::async, [&script] {
+            Result r;
+            Board *entry = Board::create(new FakeReq(&script, 5, 77, false), false);
+            r.outcome = entry->execute(&r.status, &r.text, true);
+            entry->release();
+            return r;
+        });
+        ASSERT_TRUE(script.wait_running()) << "the follower did not run the queued request";
+        // One that waits as followers do.
+        auto waiting = std::async(std::launch::async, foreground_call, &script, 5, 77, "");
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "returned before the run ended";
+        std::future<Result> worker;
+        if (cancelled) {
+            queued->cancel();
+        } else {
+            worker = std::async(std::launch::async, [queued] {
+                Result r;
+                r.outcome = queued->execute(&r.status, &r.text);
+                return r;
+            });
+            EXPECT_EQ(worker.wait_for(50ms), std::future_status::timeout) << "the worker did not wait for the run";
+        }
+        script.open_gate();
+        ASSERT_EQ(follower.wait_for(kBound), std::future_status::ready);
+        Result r = follower.get();
+        EXPECT_EQ(r.outcome, TNA_SB_FAILURE);
+        EXPECT_EQ(r.status, 20049);
+        EXPECT_EQ(r.text, "listing refused\n");
+        ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+        Result f = waiting.get();
+        EXPECT_EQ(f.outcome, TNA_SB_FAILURE);
+        EXPECT_EQ(f.status, 20049);
+        if (!cancelled) {
+            ASSERT_EQ(worker.wait_for(kBound), std::future_status::ready);
+            Result w = worker.get();
+            EXPECT_EQ(w.outcome, TNA_SB_FAILURE);
+            EXPECT_EQ(w.status, 20049);
+        }
+        EXPECT_EQ(script.runs.load(), 1);
+        queued->release();
+        EXPECT_EQ(script.deleted.load(), 3);
     }
 }
 

@@ -75,8 +75,12 @@ public:
     static int metadata(const tbs_uuid_t &vob, uint32_t *dbid, uint32_t *elem_dbid, tarn_vstat_t *out);
     // Every name of the directory version *dir_dbid, read from the server
     // unless the view database holds it completely (or the agent is
-    // offline); equal reads share one exchange.
-    static int readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out);
+    // offline); equal reads share one exchange. A caller that holds the
+    // name-space mutex says so (holds_ns): an equal read still queued for
+    // a pool worker is then run in the caller, since the workers may be
+    // waiting for that mutex.
+    static int readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out,
+                           bool holds_ns = false);
     // The work of one readdir request. Invalidations it decides on are
     // handed to req (null: carried out before returning, once the stripe is
     // released), which carries them out after its board entry published.

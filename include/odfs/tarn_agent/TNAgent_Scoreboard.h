@@ -12,6 +12,12 @@
 // mutex cannot deadlock with a follower that holds it. The board mutex
 // guards the board and every reference count; an entry's mutex may be
 // taken briefly under it, never the other way round.
+//
+// A run queued for a pool worker has not begun until a worker is free, and
+// pool workers may wait for the name-space mutex: a follower that holds that
+// mutex asks to run an unstarted run itself (run_unstarted) instead of
+// waiting for a worker. Whoever begins a run first runs it; the other waits
+// for its outcome.
 #ifndef ODFS_TARN_AGENT_TNAGENT_SCOREBOARD_H
 #define ODFS_TARN_AGENT_TNAGENT_SCOREBOARD_H
 
@@ -129,22 +135,20 @@ public:
 
     // Runs the request, or waits for the first entry's run and copies its
     // outcome, status and text. A follower of a cancelled run gets 20026.
-    int execute(int *status, std::string *text)
+    // With run_unstarted, a follower whose first entry's run has not begun
+    // runs it here.
+    int execute(int *status, std::string *text, bool run_unstarted = false)
     {
         TraceScope scope(TNA_SUBSYS_AGENT, "TNAgent_Scoreboard", "execute");
         scope.trace(4, "executing %p", static_cast<void *>(this));
         TNAgent_Scoreboard *first;
-        int done;
         {
             std::lock_guard<std::mutex> own(mutex_);
             first = first_;
-            done = outcome_;
         }
-        // Cancelled (or already run): the request does not run again.
-        if (first == nullptr && done != TNA_SB_PENDING)
-            return finished(done, status, text);
         if (first != nullptr) {
-            int outcome = first->wait_until_done();
+            int outcome = run_unstarted && first->begin_run() ? first->run(nullptr, nullptr)
+                                                              : first->wait_until_done();
             {
                 std::lock_guard<std::mutex> own(mutex_);
                 outcome_ = outcome;
@@ -152,15 +156,11 @@ public:
             cond_.notify_all();
             return finished(outcome, status, text);
         }
-        // The run holds no entry lock: waiters sleep on the condition.
-        int outcome = request_->execute(status, text);
-        {
-            std::lock_guard<std::mutex> own(mutex_);
-            outcome_ = outcome;
-        }
-        cond_.notify_all();
-        request_->after_publish();
-        return outcome;
+        // Cancelled, run, or begun by a follower: the request does not run
+        // again.
+        if (!begin_run())
+            return finished(wait_until_done(), status, text);
+        return run(status, text);
     }
 
     // The run has ended with its outcome (not cancelled, not pending).
@@ -213,7 +213,8 @@ public:
     }
 
     // Marks the entry cancelled (its request will not run) and wakes its
-    // waiters; a follower lets go of its first entry.
+    // waiters; a follower lets go of its first entry. A run a follower has
+    // begun is left to end with its own outcome.
     void cancel()
     {
         TraceScope scope(TNA_SUBSYS_AGENT, "TNAgent_Scoreboard", "cancel");
@@ -222,7 +223,8 @@ public:
             std::lock_guard<std::mutex> own(mutex_);
             first = first_;
             first_ = nullptr;
-            outcome_ = TNA_SB_CANCELLED;
+            if (!started_)
+                outcome_ = TNA_SB_CANCELLED;
         }
         cond_.notify_all();
         if (first != nullptr)
@@ -297,6 +299,34 @@ private:
     TNAgent_Scoreboard(const TNAgent_Scoreboard &) = delete;
     TNAgent_Scoreboard &operator=(const TNAgent_Scoreboard &) = delete;
 
+    // Claims the run of this (first) entry: false when it has begun, ended
+    // or been cancelled.
+    bool begin_run()
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        if (started_ || outcome_ != TNA_SB_PENDING)
+            return false;
+        started_ = true;
+        return true;
+    }
+
+    // The claimed run; status and text may be null (a follower reads them
+    // from the request). It holds no entry lock: waiters sleep on the
+    // condition.
+    int run(int *status, std::string *text)
+    {
+        int own_status = 0;
+        std::string own_text;
+        int outcome = request_->execute(status != nullptr ? status : &own_status, text != nullptr ? text : &own_text);
+        {
+            std::lock_guard<std::mutex> own(mutex_);
+            outcome_ = outcome;
+        }
+        cond_.notify_all();
+        request_->after_publish();
+        return outcome;
+    }
+
     bool is_linked_to(TNAgent_Scoreboard *other)
     {
         std::lock_guard<std::mutex> own(mutex_);
@@ -322,6 +352,8 @@ private:
     Req *request_;
     TNAgent_Scoreboard *first_ = nullptr;
     int outcome_ = TNA_SB_PENDING;
+    // The run has begun (by whichever caller claimed it).
+    bool started_ = false;
     int waits_ = 0;
     std::condition_variable cond_;
     std::mutex mutex_;

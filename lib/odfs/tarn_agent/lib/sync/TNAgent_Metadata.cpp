@@ -487,7 +487,8 @@ bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &e
 
 // ------------------------------------------------------ directory reads
 
-int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out)
+int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std::vector<view_db_sub_ver_entry> *out,
+                                  bool holds_ns)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_obj");
     TNAgent_Readdir_Scoreboard *entry =
@@ -498,7 +499,7 @@ int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std
     }
     int status = 0;
     std::string text;
-    int outcome = entry->execute(&status, &text);
+    int outcome = entry->execute(&status, &text, holds_ns);
     if (outcome == TNA_SB_SUCCESS) {
         *out = entry->get_req()->entries();
     } else {
@@ -908,7 +909,8 @@ int sync_bindroot(const tbs_uuid_t *vob, uint32_t *elem_dbid, uint32_t *root_dbi
 int sync_readdir_obj(const tbs_uuid_t *vob, uint32_t *dir_dbid, std::vector<ns_sync_dirent> *out)
 {
     std::vector<view_db_sub_ver_entry> entries;
-    int status = TNAgent_Metadata::readdir_obj(*vob, dir_dbid, &entries);
+    // The name-space layer calls under its mutex.
+    int status = TNAgent_Metadata::readdir_obj(*vob, dir_dbid, &entries, true);
     if (status != 0)
         return status;
     out->clear();
