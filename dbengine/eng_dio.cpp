@@ -643,9 +643,7 @@ int dio_verify_file(int file) {
     page_zero *z = nullptr;
     int rc = dio_zero_get(file, &z);
     if (rc != S_OKAY || !z->checked) return rc;
-    // The pages that hold a slot or node in use.
-    int32_t last = f.type == 'd' ? (z->next_read > 1 ? (z->next_read - 2) / (f.slots > 0 ? f.slots : 1) + 1 : 0)
-                                 : z->next_read - 1;
+    const int32_t last = dio_pages_in_use(f.type, f.slots, z->next_read);
     const int P = f.page_size;
     const int kChunk = 64;
     std::vector<char> buf(static_cast<size_t>(kChunk) * static_cast<size_t>(P));
@@ -666,6 +664,11 @@ int dio_verify_file(int file) {
     }
     maybe_close_after(file);
     return S_OKAY;
+}
+
+int32_t dio_pages_in_use(char type, int slots, int32_t next) {
+    if (type == 'd') return next > 1 ? (next - 2) / (slots > 0 ? slots : 1) + 1 : 0;
+    return next > 1 ? next - 1 : 0;
 }
 
 bool dio_pools_exist(void) { return g_pools; }

@@ -17,6 +17,11 @@
 // one that fails a check is damage: the recovery writes nothing. (Logs of
 // older versions carry no check value where files were not committed to
 // disk; they are copied as they read.)
+//
+// The file is cut only at a task's first transaction: a smaller one later
+// leaves the bytes of an earlier one past its end. The end is not stored;
+// the records, bitmaps and index blocks that the check value covers name
+// every byte a recovery reads, so stale bytes are never read.
 #include "dbengine/eng_txlog.h"
 
 #include <algorithm>
@@ -649,6 +654,8 @@ int log_read_plan(int fd, log_plan *plan) {
     if (usize < LOG_HEADER) return engine_error(S_BADLOG, 614, "transaction log too short");
     int rc = read_all(fd, 0, head, sizeof head, 615, "transaction log header");
     if (rc != S_OKAY) return rc;
+    auto used = [plan](uint64_t at, uint64_t len) { plan->spans.emplace_back(at, at + len); };
+    used(0, sizeof head);
     uint32_t n = get_le16u(head);
     plan->journal = get_le32u(head + 2);
     uint64_t fixed = LOG_HEADER + static_cast<uint64_t>(n) * (LOG_FILE_RECORD + LOG_SECTION_RECORD);
@@ -657,6 +664,7 @@ int log_read_plan(int fd, log_plan *plan) {
     std::vector<unsigned char> recs(static_cast<size_t>(fixed - LOG_HEADER));
     rc = read_all(fd, LOG_HEADER, recs.data(), recs.size(), 617, "transaction log records");
     if (rc != S_OKAY) return rc;
+    used(LOG_HEADER, recs.size());
     const unsigned char *sections = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD;
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char *sr = sections + i * LOG_SECTION_RECORD;
@@ -687,7 +695,12 @@ int log_read_plan(int fd, log_plan *plan) {
         const unsigned char *sr = recs.data() + static_cast<size_t>(n) * LOG_FILE_RECORD + static_cast<size_t>(i) * LOG_SECTION_RECORD;
         log_plan_file &pf = plan->files[i];
         uint32_t pages = get_le32u(sr), pos = get_le32u(sr + 4), flag = get_le32u(sr + 8);
-        if (pos == 0) continue;  // the file did not change
+        // The file did not change: its record holds no check value, and
+        // one there is a byte of the log that is not what was written.
+        if (pos == 0) {
+            if (plan->sealed && get_le32u(sr + 12) != 0) return not_whole(618, i);
+            continue;
+        }
         const char *path = reinterpret_cast<const char *>(fr + 2);
         size_t plen = strnlen(path, LOG_PATHLEN);
         uint32_t ps = get_le16u(fr);
@@ -711,6 +724,7 @@ int log_read_plan(int fd, log_plan *plan) {
         bitmap.resize(W * 4);
         rc = read_all(fd, pos, bitmap.data(), bitmap.size(), 620, "transaction log bitmap");
         if (rc != S_OKAY) return rc;
+        used(pos, bitmap.size());
         sec = eng_hash(bitmap.data(), bitmap.size(), sec);
         for (uint32_t w = 0; w < W; ++w) {
             uint32_t word = get_le32u(bitmap.data() + w * 4);
@@ -721,6 +735,7 @@ int log_read_plan(int fd, log_plan *plan) {
                 rc = read_all(fd, blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.data(), block.size(), 622,
                               "transaction log index");
                 if (rc != S_OKAY) return rc;
+                used(blocks + static_cast<uint64_t>(g) * LOG_INDEX_BLOCK, block.size());
                 sec = eng_hash(block.data(), block.size(), sec);
                 for (uint32_t k = 0; k < LOG_GROUP; ++k) {
                     uint32_t p = get_le32u(block.data() + k * 4);
@@ -729,6 +744,7 @@ int log_read_plan(int fd, log_plan *plan) {
                     if (page > pages || p < fixed || static_cast<uint64_t>(p) + ps > usize)
                         return not_whole(623, i);
                     plan->copies.push_back(log_copy{static_cast<int>(i), page, p});
+                    used(p, ps);  // checked here or by the copy
                 }
             }
         }
@@ -736,6 +752,7 @@ int log_read_plan(int fd, log_plan *plan) {
             rc = read_all(fd, blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, pf.header_image, PGZEROSZ, 624,
                           "transaction log header image");
             if (rc != S_OKAY) return rc;
+            used(blocks + static_cast<uint64_t>(G) * LOG_INDEX_BLOCK, PGZEROSZ);
             sec = eng_hash(pf.header_image, PGZEROSZ, sec);
         }
     }

@@ -95,6 +95,11 @@ bool dio_page_sound(const char *buf, int size, int32_t page, bool zeros_sound);
 /* Verifies every page of the file that holds a slot or node in use, read
    from the file itself (nothing cached); S_OKAY for a file without marks. */
 int dio_verify_file(int file);
+/* The pages that hold a slot or node in use, 1 to the result, of a data
+   ('d', `slots` a page) or key file whose page zero holds `next`. No read
+   uses a page past them before it is written; of page zero the reads use
+   the header and the two marks only. */
+int32_t dio_pages_in_use(char type, int slots, int32_t next);
 
 /* Slot offset of a data-file slot within the file. */
 int64_t dio_slot_offset(const file_entry &f, int32_t slot);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum {
@@ -77,6 +78,11 @@ struct log_plan {
     bool whole = true;     /* false: a sealed log, not checked, that fails its check (nothing to copy) */
     std::vector<log_plan_file> files;
     std::vector<log_copy> copies;
+    /* The byte ranges [first, second) of the log the reading used, in the
+       order read. The log ends with the last of them: bytes past it (left by
+       an earlier, larger transaction of the task, as the log is cut only at
+       its first) and the gaps between them are never read. */
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
 };
 /* Reads and checks a whole log (open descriptor) without writing anything:
    -914 for a log that cannot be read, -942 for contents that do not add up;

@@ -2,6 +2,7 @@
 // log, and the table helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,16 @@ using txntest::TxnTest;
 
 std::vector<std::string> g_lines;
 void capture_line(const char *line) { g_lines.push_back(line); }
+
+// Opens the test database, its recovery's notes kept off the output.
+int open_quietly(DB_TASK_S *task) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int rc = d_open("vw", "o", task);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return rc;
+}
 
 
 TEST(TafFormat, GoldenBytes) {
@@ -405,11 +416,7 @@ TEST_F(TxnTest, DamagedRegisteredLogLeavesEveryFileSound) {
                 if (files[i].empty()) ::unlink((dbdir() + names[i]).c_str());
             korvid_test::write_file(log_path, log);
             korvid_test::write_file(taf, named);
-            testing::internal::CaptureStderr();
-            testing::internal::CaptureStdout();
-            int rc = d_open("vw", "o", &task_);
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
+            int rc = open_quietly(&task_);
             if (rc == S_OKAY) rc = close();
             return rc;
         };
@@ -490,6 +497,90 @@ TEST_F(TxnTest, DamagedRegisteredLogLeavesEveryFileSound) {
         ::unlink(log_path.c_str());
         created_ = false;
     }
+}
+
+// The log of a small commit after a larger one of the same task ends before
+// the file does: the larger one's bytes stay past it. The reading names the
+// bytes it uses; a changed byte among them is damage and nothing is copied,
+// one anywhere else (a gap, the tail) changes nothing the copy writes.
+TEST_F(TxnTest, RecoveryUsesTheBytesItsLogNamesAndNoOthers) {
+    const char *names[] = {"vw.d01", "vw.d02", "vw.k01"};
+    auto read_files = [&] {
+        std::vector<std::string> f;
+        for (const char *n : names) f.push_back(korvid_test::read_file(dbdir() + n));
+        return f;
+    };
+    ASSERT_EQ(open(), S_OKAY);
+    // Made (their pages go straight to the file), then every one rewritten
+    // (the larger log), then one (the smaller).
+    for (int count : {0, 60, 1}) {
+        ASSERT_EQ(d_trbegin("t", &task_), S_OKAY);
+        for (int i = 1; i <= (count == 0 ? 60 : count); ++i) {
+            txntest::ObjRec o = txntest::make_obj(1, i);
+            if (count == 0) {
+                ASSERT_EQ(d_fillnew(s_.obj, &o, &task_, CURR_DB), S_OKAY);
+                continue;
+            }
+            int32_t key[2] = {1, i};
+            ASSERT_EQ(d_keyfind(s_.obj_key_node, key, &task_, CURR_DB), S_OKAY);
+            o.mtype = count;
+            ASSERT_EQ(d_recwrite(&o, &task_, CURR_DB), S_OKAY);
+        }
+        ASSERT_EQ(d_trend(&task_), S_OKAY);
+    }
+    const std::string log_path = task_.state->txn.log_path;
+    ASSERT_EQ(close(), S_OKAY);
+    const std::string good = korvid_test::read_file(log_path);
+    const std::vector<std::string> done = read_files();
+    log_plan plan;
+    int fd = eio_open(log_path.c_str(), O_RDONLY, 0600);
+    ASSERT_EQ(log_read_plan(fd, &plan), S_OKAY);
+    eio_close(fd);
+    ASSERT_TRUE(plan.checked);
+    ASSERT_FALSE(plan.copies.empty());
+    std::vector<std::pair<uint64_t, uint64_t>> spans = plan.spans;
+    std::sort(spans.begin(), spans.end());
+    const uint64_t end = spans.back().second;
+    ASSERT_LT(end + 1024, good.size()) << "no bytes of the larger commit past the log's end";
+    auto used = [&](uint64_t at) {
+        for (const auto &s : spans)
+            if (at >= s.first && at < s.second) return true;
+        return false;
+    };
+    // Both ends of every span, every gap between spans, the log's end, the
+    // tail and the file's last byte.
+    std::vector<uint64_t> at = {end, end + 1, (end + good.size()) / 2, good.size() - 1};
+    for (size_t i = 0; i < spans.size(); ++i) {
+        at.push_back(spans[i].first);
+        at.push_back(spans[i].second - 1);
+        if (i > 0 && spans[i - 1].second < spans[i].first) at.push_back(spans[i - 1].second);
+    }
+    taf_image img;
+    std::snprintf(img.names[0], sizeof img.names[0], "%s", log_path.c_str());
+    std::string named(TAF_SIZE, '\0');
+    taf_encode(img, reinterpret_cast<unsigned char *>(&named[0]));
+    int refused = 0, copied = 0;
+    for (uint64_t a : at) {
+        SCOPED_TRACE("byte " + std::to_string(a) + " of " + std::to_string(good.size()));
+        std::string bad = good;
+        bad[a] = static_cast<char>(bad[a] ^ 0x5A);
+        korvid_test::write_file(log_path, bad);
+        korvid_test::write_file(dbdir() + "orla.taf", named);
+        int rc = open_quietly(&task_);
+        if (rc == S_OKAY) rc = close();
+        if (used(a)) {
+            EXPECT_EQ(rc, S_BADLOG) << "a damaged byte the recovery reads was not refused";
+            ++refused;
+        } else {
+            EXPECT_EQ(rc, S_OKAY) << "a byte the recovery never reads was taken for damage";
+            ++copied;
+        }
+        EXPECT_TRUE(read_files() == done) << "the recovery wrote damaged bytes";
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(copied, 0);
+    korvid_test::write_file(dbdir() + "orla.taf", std::string());
 }
 
 // Hand-made logs for one file of 64-byte pages.

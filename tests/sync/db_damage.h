@@ -20,11 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/eng_dict.h"
+#include "dbengine/eng_dio.h"
+#include "dbengine/eng_txlog.h"
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/xdr/tarn_xdr.h"
 #include "sim/remote_sim.h"
@@ -75,6 +79,55 @@ inline void name_log_as_unfinished(const std::string &storage)
     bytes[header + 1] = static_cast<char>((sum >> 8) & 0xFF);
     bytes.replace(header + 2, log.size() + 1, log.c_str(), log.size() + 1);
     korvid_test::write_file(taf, bytes);
+}
+
+// Whether a read of the database ever uses a byte of [at, at + len) of its
+// file db/<leaf> (the database closed, the file as the database left it):
+// of a data or key file, page zero's free head and next number, its two
+// marks, and the pages in use; of the log a registered commit names, the
+// bytes its recovery reads. The rest of page zero (the timestamp counter and
+// the file identity, which serve record timestamps and the lock manager,
+// neither of which the view's database has; the version text; the tail),
+// the pages past those in use and the log's bytes past its end or between
+// its parts are never read: bytes written there are no damage. Any other
+// file counts as read whole.
+inline bool db_bytes_used(const std::string &storage, const std::string &leaf, off_t at, size_t len)
+{
+    const std::string file = storage + "/db/" + leaf;
+    const uint64_t from = static_cast<uint64_t>(at), to = from + len;
+    auto meets = [&](uint64_t first, uint64_t end) { return from < end && first < to; };
+    if (leaf == "orla.log") {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        log_plan plan;
+        const int rc = log_read_plan(fd, &plan);
+        close(fd);
+        if (rc != S_OKAY)
+            return true;
+        for (const auto &s : plan.spans)
+            if (meets(s.first, s.second))
+                return true;
+        return false;
+    }
+    dict_image img;
+    if (tna_db_schema_build(&img) != 0)
+        return true;
+    for (const file_entry &f : img.files) {
+        const std::string name = f.name;
+        if ((f.type != 'd' && f.type != 'k') || name.substr(name.rfind('/') + 1) != leaf)
+            continue;
+        const std::string head = korvid_test::read_file(file).substr(0, PGZEROSZ);
+        page_zero z;
+        if (head.size() < PGZEROSZ ||
+            dict_zero_check(reinterpret_cast<const unsigned char *>(head.data()), PGZEROSZ, f.type, f.page_size,
+                            f.slots, &z) != S_OKAY)
+            return true;
+        const uint64_t page = static_cast<uint64_t>(f.page_size);
+        return meets(0, 8) || (page >= PGZERO_WRITTEN_AT + 4 && meets(PGZERO_MARK_AT, PGZERO_WRITTEN_AT + 4)) ||
+               meets(page, page * (1 + static_cast<uint64_t>(dio_pages_in_use(f.type, f.slots, z.next))));
+    }
+    return true;
 }
 
 // Closes the database's engine, writes byte over the file (below the

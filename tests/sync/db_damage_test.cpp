@@ -854,5 +854,53 @@ TEST_F(DbDamageTest, ReadOfAFileWhoseRecordIsDamagedFailsWithTheDamage)
     EXPECT_EQ(std::string::npos, log.text().find(kAdvice)) << log.text();
 }
 
+// Bytes written over a file of the closed database are damage the start
+// finds exactly where a read uses them: page zero's numbers and marks and
+// the pages in use, not the rest of page zero (its time and identity
+// numbers, version text and tail) nor the pages past those in use.
+TEST_F(DbDamageTest, TheStartFindsDamageExactlyInTheBytesAReadUses)
+{
+    const off_t page = 4096;
+    struct Case {
+        const char *leaf;
+        off_t at;
+        bool used;
+    } cases[] = {
+        {"tarn_db.d01", 4, true},           {"tarn_db.d01", 44, true},
+        {"tarn_db.d01", page + 100, true},  {"tarn_db.k00", page + 3000, true},
+        {"tarn_db.d01", 12, false},         {"tarn_db.d01", 22, false},
+        {"tarn_db.d04", 232, false},        {"tarn_db.k00", 1185, false},
+        {"tarn_db.d00", 3124, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " at " + std::to_string(c.at));
+        EXPECT_EQ(0, tna_db_close_db());
+        const std::string path = storage() + "/db/" + c.leaf;
+        const std::string was = korvid_test::read_file(path);
+        ASSERT_LT(static_cast<size_t>(c.at) + 6, was.size());
+        EXPECT_EQ(c.used, sync_test::db_bytes_used(storage(), c.leaf, c.at, 6));
+        std::string bad = was;
+        for (off_t i = c.at; i < c.at + 6; ++i)
+            bad[static_cast<size_t>(i)] = static_cast<char>(bad[static_cast<size_t>(i)] ^ 0x5A);
+        korvid_test::write_file(path, bad);
+        int created = 0;
+        {
+            ks_base_test::Capture quiet;
+            (void)tarn_db_open_by_state(&created);
+        }
+        EXPECT_EQ(c.used, tna_db_found_damaged());
+        EXPECT_EQ(0, tna_db_close_db());
+        korvid_test::write_file(path, was);
+        {
+            ks_base_test::Capture quiet;
+            ASSERT_EQ(0, tarn_db_open_by_state(&created));
+        }
+        ASSERT_FALSE(tna_db_found_damaged());
+    }
+    // The pages past those in use: none here but what a file may hold.
+    const std::string d01 = korvid_test::read_file(storage() + "/db/tarn_db.d01");
+    EXPECT_FALSE(sync_test::db_bytes_used(storage(), "tarn_db.d01", static_cast<off_t>(d01.size()) + page, 6));
+}
+
 } // namespace
 

@@ -22,6 +22,7 @@
 #include "dbengine/d_api.h"
 #include "dbengine/eng_aux.h"
 #include "dbengine/eng_dict.h"
+#include "dbengine/eng_dio.h"
 #include "dbengine/eng_io.h"
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
@@ -616,7 +617,7 @@ bool made_files_damaged(void)
         long long in_use = 0; // pages, page zero included
         if (n == static_cast<ssize_t>(sizeof head) &&
             dict_zero_check(head, sizeof head, f.type, f.page_size, f.slots, &z) == S_OKAY)
-            in_use = 1 + (f.type == 'd' ? (z.next > 1 ? (z.next - 2) / f.slots + 1 : 0) : z.next - 1);
+            in_use = 1 + static_cast<long long>(dio_pages_in_use(f.type, f.slots, z.next));
         if (in_use > 0 && st.st_size >= in_use * f.page_size) continue;
         const char *why = in_use > 0 ? "it is shorter than the pages it holds" : "its header does not read";
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_READ, name.c_str(),
