@@ -12,7 +12,11 @@
 // symbolic link, or a record that reads but is wrong (written through the
 // database's own calls, so that its page's check value is sound); or, as a
 // control, writes back the bytes that are there. The agent then starts as
-// StartView starts it, and an Update runs as the user would.
+// StartView starts it, and an Update runs as the user would. A directory
+// or a link at the name of one of the agent's own files is no damage: the
+// start refuses the view naming the file and why, the user takes the
+// directory or link away, and the file is then missing, which the next
+// start names as damage, advising the Restore.
 //
 // Then a Restore of the whole view runs with a fault at one of its write
 // transactions: a failing write (EIO or ENOSPC), or the agent killed there
@@ -259,6 +263,7 @@ protected:
             r = run_op(startview_xml(true));
         }
         said_ += "start: " + r.message + "\n";
+        started_ = r.message;
         step("  StartView " + why + " answered " + std::to_string(r.status()) +
              (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
         if (r.status() != 0 || !TNAgent_View_Handler::has_view()) {
@@ -279,6 +284,41 @@ protected:
         TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
         EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
         return true;
+    }
+
+    // The agent's own file out of reach (a directory or a link at its name)
+    // is no damage: StartView refuses the view, naming the file and why,
+    // and the user takes the directory or link away as the message asks.
+    // The file is then missing. False when the start was not refused so.
+    bool start_refused_then_taken_away(DamageKind kind)
+    {
+        Reply r;
+        {
+            ks_base_test::Capture quiet;
+            r = run_op(startview_xml(true));
+        }
+        said_ += "start: " + r.message + "\n";
+        step("  StartView with " + leaf(damaged_file_) + " out of reach answered " + std::to_string(r.status()) +
+             (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
+        const std::string why = kind == kDirectory ? "not a regular file" : "symbolic link";
+        bool ok = true;
+        if (r.status() == 0) {
+            fail("StartView with " + leaf(damaged_file_) + " replaced by " + kKindNames[kind] +
+                 " answered 0: the agent's own file out of reach must refuse the start");
+            ok = false;
+        } else if (r.message.find("\"" + damaged_file_ + "\"") == std::string::npos ||
+                   r.message.find(why) == std::string::npos) {
+            fail("StartView refused with " + leaf(damaged_file_) + " replaced by " + kKindNames[kind] +
+                 " and did not name it and say \"" + why + "\": " + r.message);
+        }
+        let_go();
+        if (HasFatalFailure() || !ok)
+            return false;
+        std::error_code ec;
+        std::filesystem::remove(damaged_file_, ec);
+        EXPECT_FALSE(ec) << damaged_file_ << ": " << ec.message();
+        step("  " + leaf(damaged_file_) + " taken away as the refusal asks");
+        return !ec;
     }
 
     // ---- the damage ---------------------------------------------------------------
@@ -342,6 +382,7 @@ protected:
         }
         const auto &f = files[pick(files.size())];
         const std::string name = leaf(f.first);
+        damaged_file_ = f.first;
         std::error_code ec;
         switch (kind) {
         case kRandomBytes:
@@ -500,6 +541,7 @@ protected:
     {
         said_.clear();
         wronged_.clear();
+        damaged_file_.clear();
         step(new_version());
         {
             ks_base_test::Capture quiet;
@@ -520,6 +562,9 @@ protected:
         trial_ = "seed " + std::to_string(seed_) + " trial " + std::to_string(t) + ": damage " + kKindNames[kind] +
                  " (" + done + ")";
         step(trial_);
+        const bool out_of_reach = kind == kDirectory || kind == kLink;
+        if (out_of_reach && !start_refused_then_taken_away(kind))
+            return false;
         // How many write transactions this trial's Restore makes: a run of
         // it with no fault, from the damaged view set aside and put back.
         const int writes = count_restore_writes();
@@ -539,6 +584,12 @@ protected:
              " of " + std::to_string(writes));
         if (!start_view("after the damage"))
             return false;
+        // A file of the database gone is damage the start names, advising
+        // the Restore.
+        if ((kind == kMissing || out_of_reach) &&
+            (started_.find(leaf(damaged_file_)) == std::string::npos || started_.find("Restore") == std::string::npos))
+            fail("StartView with " + leaf(damaged_file_) + " missing did not name it and advise the Restore: " +
+                 started_);
         std::string status;
         {
             ks_base_test::Capture quiet;
@@ -614,6 +665,8 @@ protected:
     std::string wronged_; // the object whose record the trial wrote wrong
     std::string said_;    // every reply and log of the trial
     std::string trial_;   // what the trial did, for its failures
+    std::string damaged_file_; // the database's file the trial's damage went into
+    std::string started_;      // the last StartView's message
 };
 
 TEST_P(DamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)
