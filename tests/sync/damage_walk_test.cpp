@@ -12,7 +12,11 @@
 // symbolic link, or a record that reads but is wrong (written through the
 // database's own calls, so that its page's check value is sound); or, as a
 // control, writes back the bytes that are there. The agent then starts as
-// StartView starts it, and an Update runs as the user would.
+// StartView starts it, and an Update runs as the user would. A directory
+// or a link at the name of one of the agent's own files is no damage: the
+// start refuses the view naming the file and why, the user takes the
+// directory or link away, and the file is then missing, which the next
+// start names as damage, advising the Restore.
 //
 // Then a Restore of the whole view runs with a fault at one of its write
 // transactions: a failing write (EIO or ENOSPC), or the agent killed there
@@ -24,6 +28,13 @@
 // fault at every write transaction of the Restore in turn. A Restore
 // stopped so is run again. Then the server changes again and an
 // Update follows.
+//
+// One trial of every fourth seed runs through tarn_agent processes: the
+// start after the damage and the Update are a process's, a second process
+// (started with KORVID_KILL_POINT=db.write.<n>) is killed at its nth write
+// transaction, counted from its start (a damaged database's start takes
+// none), and a third starts and restores. The view is then started here
+// again and checked as every trial's.
 //
 // The invariant after each trial: the Update answers "Succeeded" and the
 // view is then the server's (every name, every file's bytes, the hijacked
@@ -46,7 +57,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
+#include "agent_process.h"
 #include "ns_mutex.h"
 #include "ns_obj.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
@@ -259,6 +272,7 @@ protected:
             r = run_op(startview_xml(true));
         }
         said_ += "start: " + r.message + "\n";
+        started_ = r.message;
         step("  StartView " + why + " answered " + std::to_string(r.status()) +
              (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
         if (r.status() != 0 || !TNAgent_View_Handler::has_view()) {
@@ -279,6 +293,177 @@ protected:
         TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
         EXPECT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
         return true;
+    }
+
+    // ---- the agent as a process ------------------------------------------------------
+
+    // A tarn_agent process started on the view as StartView starts it (this
+    // process's agent let the view go), env added to its environment; the
+    // status it answered, or -1 when it gave no reply (killed in its start).
+    int start_process(const std::string &why, const std::vector<std::string> &env = {})
+    {
+        TNAgent_LYRA_Request_Handler::get_instance()->stop_listening();
+        const std::string dir = path("procs");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        proc_.reset();
+        proc_ = std::make_unique<agent_proc::Agent>(dir, std::vector<std::string>{storage()},
+                                                    korvid_sim::client_first_input(startview_xml(true)),
+                                                    "agent" + std::to_string(++procs_), env);
+        std::string body;
+        if (!proc_->reply(&body, kProcWaitS)) {
+            proc_->wait(kProcWaitS);
+            step("  the agent process " + why + " gave no reply: it " + proc_->ending());
+            return -1;
+        }
+        const Reply r = korvid_sim::client_parse_reply(body);
+        said_ += "start: " + r.message + "\n";
+        started_ = r.message;
+        step("  StartView of the agent process " + why + " answered " + std::to_string(r.status()) +
+             (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
+        if (r.status() == 0 && !proc_->await("its driver threads", kProcWaitS * 1000,
+                                             [this] { return lyra().waiting(clientops_test::kViewUuid) >= 1; })) {
+            fail("the agent process " + why + " serves no driver threads: " + proc_->ending());
+            return -1;
+        }
+        return r.status();
+    }
+
+    // A request to the agent process over a client's pipes; false when no
+    // reply came (the agent gone).
+    bool ask_process(const std::string &xml, Reply *r)
+    {
+        korvid_sim::ClientSim c(clientops_test::kViewUuid);
+        std::string body;
+        if (!agent_proc::connect_client(*proc_, c, clientops_test::kViewUuid, kProcWaitS * 1000) ||
+            c.request(xml, &body, kProcWaitS * 1000) != 0)
+            return false;
+        *r = korvid_sim::client_parse_reply(body);
+        return r->parsed;
+    }
+
+    // An Update through the agent process, waited for; its status.
+    std::string process_update()
+    {
+        Reply r;
+        if (!ask_process(korvid_sim::client_update_xml("5", kKeep), &r))
+            return "<no reply: the agent " + proc_->ending() + ">";
+        const bool over = wait_for([&] {
+            Reply q;
+            return ask_process(korvid_sim::client_isupdateinprogress_xml("6"), &q) &&
+                   q.child("is-update-in-progress") == "false";
+        });
+        EXPECT_TRUE(over) << "the agent process's update did not end";
+        return session_of(r, false);
+    }
+
+    // A Restore of the whole view through the agent process; its status,
+    // "" when the agent died in it.
+    std::string process_restore()
+    {
+        Reply r;
+        if (!ask_process(korvid_sim::client_restore_xml("41"), &r))
+            return "";
+        const std::string status = session_of(r, true);
+        said_ += "restore: " + reply_ + "\n" + log_ + "\n";
+        return status;
+    }
+
+    // Ends the agent process as EndView does; false when it did not exit 0.
+    bool end_process(const std::string &why)
+    {
+        Reply r;
+        const bool asked = ask_process(korvid_sim::client_endview_xml("7"), &r);
+        const int exit = proc_->wait(kProcWaitS);
+        if (!asked || exit != 0) {
+            fail("the agent process " + why + " did not end on EndView: it " + proc_->ending() + "\n" +
+                 agent_proc::last_lines(proc_->err(), 20));
+            return false;
+        }
+        proc_.reset();
+        return true;
+    }
+
+    // The Restore through agent processes: the one that ran the Update
+    // ended, one started with the kill at its write transaction at (counted
+    // from its start, whose writes a damaged database takes none of), a
+    // Restore, and after the kill another process and Restore; the last
+    // process ended and the view started here again to be checked. False
+    // when the trial cannot go on.
+    bool process_restores(int at, std::string *status)
+    {
+        if (!end_process("that ran the update"))
+            return false;
+        const std::string kill = "KORVID_KILL_POINT=db.write." + std::to_string(at);
+        int started = start_process("with " + kill, {kill});
+        if (started > 0) {
+            fail("the agent process with " + kill + " answered " + std::to_string(started) + ": " + started_);
+            return false;
+        }
+        bool killed = started < 0;
+        if (!killed) {
+            *status = process_restore();
+            killed = status->empty();
+        }
+        if (killed) {
+            proc_->wait(kProcWaitS);
+            step("  restore, the agent process killed at its write transaction " + std::to_string(at) + ": it " +
+                 proc_->ending());
+            if (proc_->ending().find("signal 9") == std::string::npos) {
+                fail("the agent process with " + kill + " " + proc_->ending() + ", not killed there\n" +
+                     agent_proc::last_lines(proc_->err(), 20));
+                return false;
+            }
+            started = start_process("after the kill");
+            if (started != 0) {
+                fail("the agent process after the kill answered " + std::to_string(started) + ": " + started_ +
+                     " (the view is not served: the trial cannot go on)");
+                return false;
+            }
+            *status = process_restore();
+            step("  restore again, answered " + (status->empty() ? "nothing: the agent " + proc_->ending() : *status));
+        } else {
+            step("  restore, the agent process wrote fewer than " + std::to_string(at) +
+                 " write transactions, answered " + *status);
+        }
+        if (!end_process("that restored"))
+            return false;
+        return start_view("after the agent processes");
+    }
+
+    // The agent's own file out of reach (a directory or a link at its name)
+    // is no damage: StartView refuses the view, naming the file and why,
+    // and the user takes the directory or link away as the message asks.
+    // The file is then missing. False when the start was not refused so.
+    bool start_refused_then_taken_away(DamageKind kind)
+    {
+        Reply r;
+        {
+            ks_base_test::Capture quiet;
+            r = run_op(startview_xml(true));
+        }
+        said_ += "start: " + r.message + "\n";
+        step("  StartView with " + leaf(damaged_file_) + " out of reach answered " + std::to_string(r.status()) +
+             (r.message.empty() ? "" : ": " + r.message.substr(0, 300)));
+        const std::string why = kind == kDirectory ? "not a regular file" : "symbolic link";
+        bool ok = true;
+        if (r.status() == 0) {
+            fail("StartView with " + leaf(damaged_file_) + " replaced by " + kKindNames[kind] +
+                 " answered 0: the agent's own file out of reach must refuse the start");
+            ok = false;
+        } else if (r.message.find("\"" + damaged_file_ + "\"") == std::string::npos ||
+                   r.message.find(why) == std::string::npos) {
+            fail("StartView refused with " + leaf(damaged_file_) + " replaced by " + kKindNames[kind] +
+                 " and did not name it and say \"" + why + "\": " + r.message);
+        }
+        let_go();
+        if (HasFatalFailure() || !ok)
+            return false;
+        std::error_code ec;
+        std::filesystem::remove(damaged_file_, ec);
+        EXPECT_FALSE(ec) << damaged_file_ << ": " << ec.message();
+        step("  " + leaf(damaged_file_) + " taken away as the refusal asks");
+        return !ec;
     }
 
     // ---- the damage ---------------------------------------------------------------
@@ -342,6 +527,7 @@ protected:
         }
         const auto &f = files[pick(files.size())];
         const std::string name = leaf(f.first);
+        damaged_file_ = f.first;
         std::error_code ec;
         switch (kind) {
         case kRandomBytes:
@@ -422,10 +608,13 @@ protected:
     // ---- the trial ----------------------------------------------------------------
 
     // The ended agent's storage, cache and view root, copied to or from
-    // the directory at to (cp keeps the FIFOs, links and modes).
+    // the directory at to (cp keeps the FIFOs, links and modes). The
+    // directory itself stays: the test's process, which runs every start,
+    // keeps what the first start resolved of it, as no agent's does.
     void copy_view(const std::string &from, const std::string &to)
     {
-        const std::string cmd = "rm -rf '" + to + "' && mkdir -p '" + to + "' && cp -a '" + from + "/.' '" + to + "/'";
+        const std::string cmd = "cd / && mkdir -p '" + to + "' && find '" + to + "' -mindepth 1 -delete && cp -a '" +
+                                from + "/.' '" + to + "/'";
         EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
     }
     void set_aside(bool back)
@@ -496,10 +685,43 @@ protected:
         return status;
     }
 
+    // The Restore with the fault of the kind how (0 a write failing with
+    // EIO, 1 with ENOSPC, 2 the agent killed) at its write transaction at,
+    // and when it fired the next Restore (after a new start); the last
+    // Restore's status. False when the trial cannot go on.
+    bool faulted_restores(int how, int at, std::string *status)
+    {
+        static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
+                                           "the agent killed"};
+        if (how == 2)
+            sync_test::kill_db_writes(at);
+        else
+            sync_test::fail_db_write(at, how == 0 ? EIO : ENOSPC);
+        *status = restore();
+        const bool fired = sync_test::db_write_failed();
+        step("  restore, " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
+             (fired ? "" : " (it wrote fewer)") + ", answered " + *status);
+        if (!fired)
+            return true;
+        if (how == 2) {
+            // The killed agent's database says it did not sync.
+            let_go();
+            if (HasFatalFailure())
+                return false;
+            unsynced();
+            if (!start_view("after the kill"))
+                return false;
+        }
+        *status = restore();
+        step("  restore again, answered " + *status);
+        return true;
+    }
+
     bool trial(int t)
     {
         said_.clear();
         wronged_.clear();
+        damaged_file_.clear();
         step(new_version());
         {
             ks_base_test::Capture quiet;
@@ -520,6 +742,9 @@ protected:
         trial_ = "seed " + std::to_string(seed_) + " trial " + std::to_string(t) + ": damage " + kKindNames[kind] +
                  " (" + done + ")";
         step(trial_);
+        const bool out_of_reach = kind == kDirectory || kind == kLink;
+        if (out_of_reach && !start_refused_then_taken_away(kind))
+            return false;
         // How many write transactions this trial's Restore makes: a run of
         // it with no fault, from the damaged view set aside and put back.
         const int writes = count_restore_writes();
@@ -529,18 +754,32 @@ protected:
         // trial, each kind one write transaction further than the last time
         // (from the first again past the Restore's last), so that seeds
         // 1..N place each kind at every write transaction in turn.
+        // A trial of a few seeds runs through tarn_agent processes, the
+        // agent killed at one of its write transactions.
         const int turn = (static_cast<int>(seed_) - 1) * kTrials + t - 1;
-        const int how = turn % 3, at = turn / 3 % std::max(1, writes) + 1;
+        const bool process = seed_ % 4 == 1 && t == 1 + static_cast<int>(seed_ / 4 % kTrials);
+        const int how = process ? 3 : turn % 3, at = turn / 3 % std::max(1, writes) + 1;
         static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
-                                           "the agent killed"};
+                                           "the agent killed", "the agent process killed"};
         trial_ += ", the Restore's fault " + std::string(kHow[how]) + " at its write transaction " +
                   std::to_string(at) + " of " + std::to_string(writes);
         step("  the Restore's fault: " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
              " of " + std::to_string(writes));
-        if (!start_view("after the damage"))
+        if (process ? start_process("after the damage") != 0 : !start_view("after the damage")) {
+            if (process)
+                fail("the agent process after the damage answered no 0 (the view is not served: the trial cannot go on)");
             return false;
+        }
+        // A file of the database gone is damage the start names, advising
+        // the Restore.
+        if ((kind == kMissing || out_of_reach) &&
+            (started_.find(leaf(damaged_file_)) == std::string::npos || started_.find("Restore") == std::string::npos))
+            fail("StartView with " + leaf(damaged_file_) + " missing did not name it and advise the Restore: " +
+                 started_);
         std::string status;
-        {
+        if (process) {
+            status = process_update();
+        } else {
             ks_base_test::Capture quiet;
             status = update(kKeep);
         }
@@ -556,26 +795,11 @@ protected:
             fail("the update answered \"Succeeded\" on a damaged database");
 
         // The Restore with its fault, and the next one after it.
-        if (how == 2)
-            sync_test::kill_db_writes(at);
-        else
-            sync_test::fail_db_write(at, how == 0 ? EIO : ENOSPC);
-        status = restore();
-        const bool fired = sync_test::db_write_failed();
-        step("  restore, " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
-             (fired ? "" : " (it wrote fewer)") + ", answered " + status);
-        if (fired) {
-            if (how == 2) {
-                // The killed agent's database says it did not sync.
-                let_go();
-                if (HasFatalFailure())
-                    return false;
-                unsynced();
-                if (!start_view("after the kill"))
-                    return false;
-            }
-            status = restore();
-            step("  restore again, answered " + status);
+        if (process) {
+            if (!process_restores(at, &status))
+                return false;
+        } else if (!faulted_restores(how, at, &status)) {
+            return false;
         }
         if (status != "Succeeded" && !refused_past_limit_only(status))
             fail("the last Restore answered " + status);
@@ -614,6 +838,11 @@ protected:
     std::string wronged_; // the object whose record the trial wrote wrong
     std::string said_;    // every reply and log of the trial
     std::string trial_;   // what the trial did, for its failures
+    std::string damaged_file_; // the database's file the trial's damage went into
+    std::string started_;      // the last StartView's message
+    std::unique_ptr<agent_proc::Agent> proc_; // the agent process, in a process trial
+    int procs_ = 0;
+    static constexpr int kProcWaitS = 60;
 };
 
 TEST_P(DamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)

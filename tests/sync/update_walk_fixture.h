@@ -197,9 +197,16 @@ protected:
         const std::string xml = restore ? korvid_sim::client_restore_xml("41")
                                         : korvid_sim::client_request_xml("Update", "5", "<update-flags " + flags + "/>");
         Reply r = run_op(xml);
-        reply_ = r.message;
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
         EXPECT_TRUE(wait_for([] { return TNAgent_Update::cltxt_outstanding() == 0; }));
+        return session_of(r, restore);
+    }
+
+    // The reply of an Update (or a Restore) in reply_, the session of the
+    // log it names in log_; the trailer's status.
+    std::string session_of(const Reply &r, bool restore)
+    {
+        reply_ = r.message;
         if (r.child("log-file").empty()) {
             log_ = "reply " + std::to_string(r.status()) + ": " + r.message;
             return "<no log>";

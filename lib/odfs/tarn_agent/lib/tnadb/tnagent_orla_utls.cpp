@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1212,6 +1213,28 @@ int tna_db_write_refusal(char *path, size_t size)
 
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
+namespace {
+
+// Test seam: KORVID_KILL_POINT=db.write.<n> ends the process with SIGKILL as
+// its nth write transaction of the database begins (counted from the
+// process start), so that the crash tests can stop a long change at each of
+// its commits. The variable is read once; called under the database's lock.
+void write_kill_point()
+{
+    static const long nth = [] {
+        static const char prefix[] = "db.write.";
+        const char *want = std::getenv("KORVID_KILL_POINT");
+        if (want == nullptr || std::strncmp(want, prefix, sizeof prefix - 1) != 0) return 0L;
+        char *end = nullptr;
+        const long n = std::strtol(want + sizeof prefix - 1, &end, 10);
+        return *end == '\0' && n > 0 ? n : 0L;
+    }();
+    static long begun = 0;
+    if (nth > 0 && ++begun == nth) kill(getpid(), SIGKILL);
+}
+
+} // namespace
+
 int tna_db_trans_start_int(int write, int check_state)
 {
     lock();
@@ -1277,6 +1300,7 @@ int tna_db_trans_start_int(int write, int check_state)
         tls->tls_db_trans_state = DB_TRANS_READ;
         return 0;
     }
+    write_kill_point();
     g.written = true;
     int s = d_trbegin("tid", &view_db_task);
     if (s != 0) {
