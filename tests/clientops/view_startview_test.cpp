@@ -458,12 +458,16 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
         {"db/tarn_db.d02", MISSING, 0},
         {"db/tarn_db.d05", MISSING, 0},
         {"db/tarn_db.d01", CUT, 100},
+        {"db/tarn_db.dbd", MISSING, 0},
+        {"db/tarn_db_schema_version", MISSING, 0},
         // The agent was killed while it wrote: the start's recovery cannot
         // dump what the damage hides.
         {"db/tarn_db.d00", RANDOM_BYTES, kPage * 256 + 40, 'm'},
         {"db/tarn_db.d01", MISSING, 0, 'm'},
         {"db/tarn_db.d01", CUT, 100, 'm'},
         {"db/tarn_db.d05", MISSING, 0, 'm'},
+        {"db/tarn_db.dbd", MISSING, 0, 'm'},
+        {"db/tarn_db_schema_version", MISSING, 0, 'm'},
         {"db", UNDUMPABLE, 0, 'm'},
     };
     let_go();
@@ -500,6 +504,66 @@ TEST_F(StartviewDamageTest, DamageFoundAtTheStartLeavesTheViewServedForItsRestor
         EXPECT_EQ(restored.status(), 0) << last_response();
         EXPECT_EQ(restored.message.find(kRestoreAdvice), std::string::npos) << restored.message;
         EXPECT_EQ("Succeeded", update(&said)) << said;
+        let_go();
+    }
+}
+
+// After an agent killed while it wrote, the start's recovery whose dump the
+// disk refuses a write (EIO, ENOSPC) leaves a sound database: the view
+// starts, served from what it holds, its reply and its log say the recovery
+// could not be written and why, and advise nothing. It takes no writes: an
+// update fails saying so, without advice. Either a Restore asked meanwhile
+// (once writes work) or a start with writes working makes it whole.
+TEST_F(StartviewDamageTest, ARecoveryTheDiskRefusesLeavesTheSoundViewServedUntilAStartThatWrites)
+{
+    struct Case {
+        const char *name;
+        int (*dump)(int);
+        const char *errno_text;
+        bool restore; // else the view starts again
+    } cases[] = {
+        {"EIO, then a Restore", [](int) { return tbs_errno2status(EIO); }, "Input/output error", true},
+        {"ENOSPC, then a start", [](int) { return tbs_errno2status(ENOSPC); }, "No space left on device", false},
+    };
+    let_go();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_test::write_file(storage() + "/tarn_db.state", "m\n");
+        const tarn_db_reformat_fn before = tarn_db_set_reformat(c.dump);
+        const std::string log_before = log_text();
+        Reply r = run_op(startview_xml(true));
+        tarn_db_set_reformat(before);
+        ASSERT_EQ(r.status(), 0) << last_response();
+        const std::string said = "could not be written (" + std::string(c.errno_text) + ")";
+        EXPECT_NE(r.message.find(said), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("\"" + storage() + "/db\""), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find(kRestoreAdvice), std::string::npos) << r.message;
+        const std::string logged = log_text().substr(log_before.size());
+        EXPECT_NE(logged.find(said), std::string::npos) << logged;
+        EXPECT_EQ(logged.find(kRestoreAdvice), std::string::npos) << logged;
+        // Read, not written, and no damage.
+        ASSERT_TRUE(tna_db_is_open());
+        EXPECT_FALSE(tna_db_found_damaged());
+        EXPECT_EQ(0, tna_db_trans_start(0));
+        tna_db_trans_end(0);
+        EXPECT_EQ(c.dump(0), tna_db_trans_start(1));
+
+        std::string update_said;
+        EXPECT_EQ("Failed", update(&update_said)) << update_said;
+        EXPECT_NE(update_said.find(said), std::string::npos) << update_said;
+        EXPECT_EQ(update_said.find(kRestoreAdvice), std::string::npos) << update_said;
+        if (c.restore) {
+            Reply restored =
+                run_op(korvid_sim::client_restore_xml("41", "master=\"server\" hijack-treatment=\"keep\""));
+            EXPECT_EQ(restored.status(), 0) << last_response();
+        } else {
+            let_go();
+            Reply again = run_op(startview_xml(true));
+            ASSERT_EQ(again.status(), 0) << last_response();
+            EXPECT_EQ(again.message.find("could not be written"), std::string::npos) << again.message;
+            EXPECT_EQ(again.message.find(kRestoreAdvice), std::string::npos) << again.message;
+        }
+        EXPECT_EQ("Succeeded", update(&update_said)) << update_said;
         let_go();
     }
 }

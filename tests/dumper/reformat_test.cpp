@@ -25,6 +25,7 @@
 #include "tbs/tbs_product.h"
 #include "odfs/tnadb/tnagent_db_load.h"
 #include "odfs/tnadb/tnagent_db_reformat.h"
+#include "tbs/tbs_status.h"
 
 // The crs file's sync fails while this is set: the loader's last step.
 static std::atomic<bool> g_fail_crs_sync{false};
@@ -261,24 +262,29 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReformatCrashTest,
 
 // A dump program that cannot run, fails after writing part of a dump, or is
 // killed: 1008 with its row, the database and the state as they were, and
-// the partial dump not loaded.
+// the partial dump not loaded. One whose exit says the disk refused a write
+// gives that write's status (the database is sound), and only that exit.
 TEST_F(ReformatTest, FailedDumpProgramLeavesTheDatabase)
 {
     const struct {
         const char *what;
         const char *script; // "": no program
         const char *row;
+        int status;
     } cases[] = {
-        {"missing", "", "exited with status 8"},
-        {"exit 2", "#!/bin/sh\necho 'Ver 1 0 1' > \"$1/" TNA_DB_DUMP_FILE "\"\nexit 2\n", "exited with status 2"},
-        {"killed", "#!/bin/sh\nkill -9 $$\n", "exited due to signal 9"},
+        {"missing", "", "exited with status 8", 1008},
+        {"exit 2", "#!/bin/sh\necho 'Ver 1 0 1' > \"$1/" TNA_DB_DUMP_FILE "\"\nexit 2\n", "exited with status 2", 1008},
+        {"killed", "#!/bin/sh\nkill -9 $$\n", "exited due to signal 9", 1008},
+        {"EIO", "#!/bin/sh\nexit 69\n", "exited with status 69", tbs_errno2status(EIO)},
+        {"ENOSPC", "#!/bin/sh\nexit 92\n", "exited with status 92", tbs_errno2status(ENOSPC)},
+        {"not an errno", "#!/bin/sh\nexit 64\n", "exited with status 64", 1008},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         use_dumper(c.script);
         state_only('r');
         ks_base_test::Capture capture;
-        EXPECT_EQ(tarn_db_reformat(0), 1008);
+        EXPECT_EQ(tarn_db_reformat(0), c.status);
         EXPECT_NE(capture.text().find(dumper_path() + " " + c.row), std::string::npos)
             << capture.text();
         EXPECT_EQ(state_file(), "r\n");

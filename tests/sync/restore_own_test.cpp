@@ -396,7 +396,9 @@ protected:
             std::vector<std::string> checkouts;
             EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
             EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
-            EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
+            if (!reloaded_) {
+                EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
+            }
         }
     }
 
@@ -404,6 +406,9 @@ protected:
     Stop stop_{"", false, false, false};
     std::vector<Own> own_;
     std::vector<std::string> hijacked_;
+    // The database went through a start's dump and load, which keeps a
+    // directory's checkout but not yet the version it is of.
+    bool reloaded_ = false;
 };
 
 class RestoreStoppedTest : public RestoreCarriedTest, public ::testing::WithParamInterface<Stop> {
@@ -465,35 +470,55 @@ TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
     EXPECT_GE(kMost, nth);
 }
 
-// A database whose start failed on a write is sound: an agent killed
-// leaves it to the next start's recovery, whose dump the disk refuses. Once
-// writes work again, the Restore reads the user's objects from it before
-// it sets it aside, and every one comes back.
+// A database whose start's recovery failed on a write is sound: an agent
+// killed leaves it to the next start's recovery, whose dump the disk
+// refuses. The start opens it for reading only, no damage, and every write
+// answers the refused write. Once writes work again, the Restore reads the
+// user's objects from it before it sets it aside, and every one comes back;
+// or a start completes the recovery and the view is whole as it was.
 TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
 {
-    ASSERT_NO_FATAL_FAILURE(make_every_kind());
-    char here[4096];
-    ASSERT_NE(nullptr, getcwd(here, sizeof here));
-    ASSERT_EQ(0, chdir(storage().c_str()));
-    ASSERT_EQ(0, tarn_db_close());
-    // As a killed agent leaves the state.
-    ASSERT_EQ(0, tna_db_state_file_open());
-    ASSERT_EQ(0, tna_db_state_change('m'));
-    ASSERT_EQ(0, tna_db_state_file_close());
-    const tarn_db_reformat_fn dump = tarn_db_set_reformat([](int) { return EIO + 1050; });
-    int created = 0;
-    {
-        ks_base_test::Capture quiet;
-        EXPECT_NE(0, tarn_db_init(&created));
+    for (const bool restore_it : {true, false}) {
+        SCOPED_TRACE(restore_it ? "then a Restore" : "then a start");
+        // The Restore brings every one back for the start's turn.
+        if (restore_it) {
+            ASSERT_NO_FATAL_FAILURE(make_every_kind());
+        }
+        char here[4096];
+        ASSERT_NE(nullptr, getcwd(here, sizeof here));
+        ASSERT_EQ(0, chdir(storage().c_str()));
+        ASSERT_EQ(0, tarn_db_close());
+        // As a killed agent leaves the state.
+        ASSERT_EQ(0, tna_db_state_file_open());
+        ASSERT_EQ(0, tna_db_state_change('m'));
+        ASSERT_EQ(0, tna_db_state_file_close());
+        const tarn_db_reformat_fn dump = tarn_db_set_reformat([](int) { return tbs_errno2status(EIO); });
+        int created = 0;
+        {
+            ks_base_test::Capture quiet;
+            EXPECT_EQ(0, tarn_db_init(&created));
+        }
+        tarn_db_set_reformat(dump);
+        EXPECT_TRUE(tna_db_is_open());
+        EXPECT_EQ(tbs_errno2status(EIO), tna_db_start_unwritten());
+        char file[256], why[256];
+        EXPECT_EQ(0, tna_db_start_damage(file, sizeof file, why, sizeof why));
+        EXPECT_EQ(tbs_errno2status(EIO), tna_db_trans_start(1));
+        if (restore_it) {
+            ASSERT_EQ(0, chdir(here));
+            ASSERT_EQ("Succeeded", restore()) << last_log_;
+            // Nothing of the user's had to be kept aside.
+            EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
+        } else {
+            ASSERT_EQ(0, chdir(here));
+            ks_base_test::Capture quiet;
+            EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
+            EXPECT_EQ(0, tna_db_start_unwritten());
+            reloaded_ = true;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_every_kind(restore_it ? "after the Restore" : "after the start"));
+        expect_sound_view();
     }
-    tarn_db_set_reformat(dump);
-    EXPECT_FALSE(tna_db_is_open());
-    ASSERT_EQ(0, chdir(here));
-    ASSERT_EQ("Succeeded", restore()) << last_log_;
-    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
-    // Nothing of the user's had to be kept aside.
-    EXPECT_EQ(std::string::npos, last_log_.find("lost+found")) << last_log_;
-    expect_sound_view();
 }
 
 // A view's own carried across a Restore is read back from its record

@@ -141,6 +141,7 @@ TEST_F(StartDamageAgent, ADamagedDatabaseStartsTheViewForTheRestoreItAdvises)
         {"db/tarn_db.d01", MISSING},
         {"db/tarn_db.d05", MISSING},
         {"db/tarn_db.d01", CUT},
+        {"db/tarn_db.dbd", MISSING},
         // Killed while writing: the start's recovery cannot dump it.
         {"db/tarn_db.d05", RANDOM_BYTES, 'm'},
     };

@@ -1,6 +1,7 @@
 // tarn_dumper_1: writes the view database of one view storage directory out
 // as dump parts, so that the agent can rebuild the database in a new schema.
-// Exit status 0 when the whole dump was written, 2 otherwise.
+// Exit status 0 when the whole dump was written, 64 and the errno when a
+// write the system refused ended it (tna_db_dump_exit_code), 2 otherwise.
 #include <strings.h>
 #include <unistd.h>
 
@@ -103,5 +104,7 @@ int main(int argc, char **argv)
     if (rc == 0) rc = closed;
     tna_db_state_file_close();
     std::fflush(stdout);
-    pfm_exit(rc == 0 ? 0 : kFailed);
+    // A write the disk refused says its errno in the exit code: the agent
+    // keeps such a database as sound.
+    pfm_exit(tna_db_dump_exit_code(rc));
 }

@@ -78,6 +78,14 @@ public:
     // and advises the Restore.
     bool found_damaged() const { return damaged_; }
     void set_damaged(bool damaged) { damaged_ = damaged; }
+    // Set by a start whose recovery could not be written (a disk that
+    // refuses writes): the database is sound and served from what it
+    // holds, takes no writes until a start with writes working, and
+    // message() says so, advising nothing.
+    bool found_unwritten() const { return unwritten_; }
+    void set_unwritten(bool unwritten) { unwritten_ = unwritten; }
+    // Either: the view is served and the database takes no writes.
+    bool takes_no_writes() const { return damaged_ || unwritten_; }
 
     // The entry points below live with the view-database handles (library
     // tnasync); the frame itself never calls them.
@@ -146,6 +154,7 @@ private:
     int opened_ = 0;
     std::string message_;
     bool damaged_ = false;
+    bool unwritten_ = false;
 };
 
 #endif

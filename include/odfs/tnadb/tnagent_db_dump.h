@@ -55,4 +55,13 @@ void tna_db_dump_abandon(tna_db_dump_writer *w);
  * that cannot be read are reported and left out; they do not fail the dump. */
 int tna_db_dump_write(uint32_t start_time);
 
+/* The dump program's exit code: 0 for a whole dump; for one a write the
+ * system refused ended (tna_db_is_refused_write), TNA_DB_DUMP_EXIT_REFUSED
+ * plus the write's errno, so that the agent can tell a sound database on a
+ * failing disk from one the dump could not read; 2 for any other failure. */
+enum { TNA_DB_DUMP_EXIT_FAILED = 2, TNA_DB_DUMP_EXIT_REFUSED = 64 };
+int tna_db_dump_exit_code(int status);
+/* Back from an exit code: 0, the refused write's status, or 1008. */
+int tna_db_dump_exit_status(int code);
+
 #endif

@@ -17,7 +17,9 @@
  * the product's server directory) on the view storage directory with the
  * database closed, sets the state to `d` once it exited 0 and renames "db"
  * to a unique "db.dumped[.N]", whose name goes into dumped (empty when there
- * was no "db"). Returns 0 or 1008 (or a state-file status). A dump program
+ * was no "db"). Returns 0 or 1008 (or a state-file status); a dump program that
+ * says a write was refused (tna_db_dump_exit_code) gives that write's
+ * status (tna_db_is_refused_write). A dump program
  * that cannot run or fails leaves the database and the state as they were. */
 int tna_db_dump_db(char *dumped, size_t size);
 

@@ -67,6 +67,9 @@ int tna_db_trans_end(int write);
    EFBIG, or an errno below 1000 standing as itself): it names the errno,
    and is no damage of the database. */
 bool tna_db_is_refused_write(int status);
+/* The status of a write the system refused with err, as
+   tna_db_is_refused_write takes it; 1008 for no errno (0, or 1000 on). */
+int tna_db_write_error_status(int err);
 int tna_db_trans_abort(int write);
 void tna_db_trans_write_check(void);
 void tna_db_trans_read_check(void);
@@ -94,6 +97,12 @@ bool tna_db_found_damaged(void);
    transaction log damaged). 1 with the damaged file's name (relative to the
    storage) in path and what is wrong with it in why; else 0. */
 int tna_db_start_damage(char *path, size_t size, char *why, size_t why_size);
+/* Whether the last start opened the database for reading only because the
+   recovery after an agent stopped while writing it could not be written
+   (its dump or its state refused a write): the status of that write, which
+   every write transaction answers until the next start; else 0. The
+   database is sound: a start once writes work completes the recovery. */
+int tna_db_start_unwritten(void);
 int tna_db_init_db(void);
 int tna_db_init_schema(void);
 int tna_db_mkdb_dir(void);
@@ -146,6 +155,9 @@ enum { TNA_DB_ROW_SHARED_WITH_COPY = 60 };
 /* Row of the first: a file the database holds lost its name (renamed over
    or removed while the view held it); one argument, the file's path. */
 enum { TNA_DB_ROW_NAME_LOST = 62 };
+/* Row of the first: the start's recovery could not be written; the
+   storage and the refused write's status text. */
+enum { TNA_DB_ROW_RECOVERY_UNWRITTEN = 63 };
 extern "C" const imsg_msg_table *_tnagent_db_utls_tnadb_msg_table_adr(void);
 extern "C" const imsg_msg_table *_tnagent_orla_db_tnadb_msg_table_adr(void);
 

@@ -498,8 +498,9 @@ int TNAgent_View::start()
     }
     unsigned gn = 0;
     // A damaged database takes no writes: the view is served at the number
-    // it still reads, or 0, until the Restore it advises.
-    if (status == 0 && db_->found_damaged()) {
+    // it still reads, or 0, until the Restore it advises; so is one whose
+    // recovery the disk refused, until a start that can write.
+    if (status == 0 && db_->takes_no_writes()) {
         if (db_->get_vns_view_gn(&gn) != 0)
             gn = 0;
     } else if (status == 0 && db_->get_vns_view_gn(&gn) != 0) {

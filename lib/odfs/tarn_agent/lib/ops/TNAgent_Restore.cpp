@@ -379,7 +379,8 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_own");
     // A database whose start failed on a write is read without writing.
-    const bool read_only = !tna_db_is_open() && tna_db_open_for_reading() == 0;
+    const bool read_only =
+        tna_db_start_unwritten() != 0 || (!tna_db_is_open() && tna_db_open_for_reading() == 0);
     if (read_only)
         ts.trace(2, "database opened for reading only");
     const bool unopened = !tna_db_is_open();

@@ -84,9 +84,10 @@ void TNAgent_Startview::process_request()
     if (status_ != 0 && !status_message_.empty())
         log->write_log(TNA_LOG_ERROR, "Unable to start the view (%d): %s", status_, status_message_.c_str());
     // A database the start found damaged: the view is served from what of
-    // it reads, and the user is told which file and that a Restore mends it.
+    // it reads, and the user is told which file and that a Restore mends it;
+    // or one whose recovery the disk refused, and which write failed.
     const TNAgent_View_db *db = view->get_view_db();
-    const bool damaged = status_ == 0 && db != nullptr && db->found_damaged();
+    const bool damaged = status_ == 0 && db != nullptr && db->takes_no_writes();
     if (damaged) {
         log->write_log(TNA_LOG_ERROR, "%s", db->message().c_str());
         status_message_ += db->message();

@@ -375,6 +375,14 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "update_pass");
     *again = false;
     damaged_pass_ = 0;
+    // A sound database whose start could not write its recovery takes no
+    // writes until the view starts again with writes working: the update
+    // says so, and asks the server nothing.
+    if (tna_db_start_unwritten() != 0) {
+        status_ = TNA_E_FAILED;
+        status_message_ += tna_view_db_write_refusal();
+        return;
+    }
     ts.trace(4, "Getting cached scopes");
     std::vector<tarn_scope_t> scopes;
     int db_status = 0;

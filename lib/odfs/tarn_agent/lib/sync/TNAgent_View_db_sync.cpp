@@ -462,6 +462,17 @@ int real_start_db(TNAgent_View_db *db)
         explain_refusal(db);
         return ST_FAILED;
     }
+    // A sound database whose recovery the disk refused is served as it
+    // was until a start with writes working completes the recovery.
+    const int unwritten = tna_db_start_unwritten();
+    if (unwritten != 0) {
+        ts.trace(1, "the recovery could not be written: %s", tbs_strerror(unwritten));
+        db->set_unwritten(true);
+        db->set_message(TNAgent_Util::lib_format(TNA_LIB_DB_RECOVERY_UNWRITTEN, db->storage().c_str(),
+                                                 TNAgent_View_db::status_text(unwritten).c_str()));
+        db->set_opened(true);
+        return 0;
+    }
     if (tarn_db_create_def_scope() != 0) {
         ts.trace(2, "fails to create default lr scope.");
         explain_refusal(db);
@@ -506,8 +517,15 @@ std::string real_write_refusal()
 {
     char path[1024];
     const int err = tna_db_write_refusal(path, sizeof path);
-    if (err == 0)
-        return std::string();
+    if (err == 0) {
+        // Nor does the database write while its recovery waits for a disk
+        // that writes.
+        const int unwritten = tna_db_start_unwritten();
+        if (unwritten == 0)
+            return std::string();
+        return TNAgent_Util::lib_format(TNA_LIB_DB_RECOVERY_UNWRITTEN, g_view_home.c_str(),
+                                        TNAgent_View_db::status_text(unwritten).c_str());
+    }
     // A held file that lost its name is no copy.
     if (err == ENOENT)
         return TNAgent_Util::format(_tnagent_db_utls_tnadb_msg_table_adr(), TNA_DB_ROW_NAME_LOST, path);

@@ -71,11 +71,13 @@ const char *const kUtlsFormats[] = {
     ("\"%s\" lost its name while the view held it open: the name was replaced or removed, so what the view "
      "would write into the file is lost, and the view database writes nothing more. Stop and start the view to use "
      "the file now at that name; without one, a Restore of the view rebuilds the database.\n"), // 62
+    ("The recovery of DB %s could not be written (%s): the database is read as it was and takes no changes "
+     "until the view starts again with writes working\n"), // 63
 };
-const uint16_t kUtlsIds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
-const imsg_msg_table kUtls = {"tnadb_lib", "tnagent_db_utls", IMSG_COUNT_SET(63, 5), kUtlsFormats, kUtlsIds};
-static_assert(sizeof kUtlsFormats / sizeof kUtlsFormats[0] == 63, "rows");
-static_assert(sizeof kUtlsIds / sizeof kUtlsIds[0] == 63, "ids");
+const uint16_t kUtlsIds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
+const imsg_msg_table kUtls = {"tnadb_lib", "tnagent_db_utls", IMSG_COUNT_SET(64, 5), kUtlsFormats, kUtlsIds};
+static_assert(sizeof kUtlsFormats / sizeof kUtlsFormats[0] == 64, "rows");
+static_assert(sizeof kUtlsIds / sizeof kUtlsIds[0] == 64, "ids");
 
 const char *const kOrlaFormats[] = {
     "Link of %s in dbid 0x%lx failed: %s\n", // 0

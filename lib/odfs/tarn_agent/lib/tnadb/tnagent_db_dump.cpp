@@ -71,6 +71,15 @@ int put_line_raw(tna_db_dump_writer *w, const tna_db_dump_keyword *row, const tn
     return 0;
 }
 
+// A part's create, flush, sync or close the system refused with a full or
+// failing disk names its errno (the dump may work once the disk does);
+// any other failure is the dump's own.
+int written_status(int err)
+{
+    const int st = tna_db_write_error_status(err);
+    return err == EIO || err == ENOSPC || err == EROFS || err == EFBIG || err == EDQUOT ? st : ST_FAIL;
+}
+
 // The header of the open part.
 int put_header(tna_db_dump_writer *w)
 {
@@ -105,7 +114,7 @@ int open_part(tna_db_dump_writer *w)
         int err = errno;
         if (fd >= 0) close(fd);
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, w->name, errtext(err));
-        return ST_FAIL;
+        return written_status(err);
     }
     return put_header(w);
 }
@@ -121,7 +130,7 @@ int close_part(tna_db_dump_writer *w)
     if (std::fclose(fp) != 0 && err == 0) err = errno;
     if (err == 0) return 0;
     imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, w->name, errtext(err));
-    return ST_FAIL;
+    return written_status(err);
 }
 
 // After a whole line: start the next part once this one is full.
@@ -142,10 +151,26 @@ int sync_dir()
     if (fd >= 0) close(fd);
     if (err == 0) return 0;
     imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CLOSE, ".", errtext(err));
-    return ST_FAIL;
+    return written_status(err);
 }
 
 } // namespace
+
+int tna_db_dump_exit_code(int status)
+{
+    if (status == 0) return 0;
+    if (!tna_db_is_refused_write(status)) return TNA_DB_DUMP_EXIT_FAILED;
+    const int err = status < 1000 ? status : tbs_status2errno(status);
+    return err > 0 && err < 256 - TNA_DB_DUMP_EXIT_REFUSED ? TNA_DB_DUMP_EXIT_REFUSED + err : TNA_DB_DUMP_EXIT_FAILED;
+}
+
+int tna_db_dump_exit_status(int code)
+{
+    if (code == 0) return 0;
+    if (code <= TNA_DB_DUMP_EXIT_REFUSED || code > 255) return ST_FAIL;
+    const int st = tna_db_write_error_status(code - TNA_DB_DUMP_EXIT_REFUSED);
+    return tna_db_is_refused_write(st) ? st : ST_FAIL;
+}
 
 uint64_t tna_db_dump_set_part_limit(uint64_t limit)
 {

@@ -24,6 +24,7 @@
 #include "ks/imsg.h"
 #include "ks/qvthread.h"
 #include "ks/spawn.h"
+#include "odfs/tnadb/tnagent_db_dump.h"
 #include "odfs/tnadb/tnagent_db_dump_fmt.h"
 #include "odfs/tnadb/tnagent_db_load.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -153,7 +154,8 @@ int keep_old_parts()
 }
 
 // Runs the dump program on the view storage directory and waits for it.
-// Only an exit with 0 is a dump.
+// Only an exit with 0 is a dump; one that says a write was refused gives
+// that write's status (tna_db_dump_exit_code), any other failure 1008.
 int run_dumper(const char *program)
 {
     char home[PATH_MAX];
@@ -170,7 +172,7 @@ int run_dumper(const char *program)
         imsg_print(KIND_ERR, tnadb_orla_msgs(), ORLA_SIGNAL, program, rc - 128);
     else
         imsg_print(KIND_ERR, tnadb_orla_msgs(), ORLA_STATUS, program, rc == -1 ? status : rc);
-    return ST_FAIL;
+    return rc > 0 && status == 0 ? tna_db_dump_exit_status(rc) : ST_FAIL;
 }
 
 // Renames "db" to a unique "db.dumped[.N]" (written into aside; empty when

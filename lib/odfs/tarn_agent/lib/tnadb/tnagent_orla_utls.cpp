@@ -98,6 +98,9 @@ struct db_life {
     // Opened for reading only (tna_db_open_for_reading): the engine writes
     // none of its files and write transactions are refused.
     bool read_only = false;
+    // Opened for reading only because the start's recovery could not be
+    // written: the refused write's status, which writes answer.
+    int unwritten = 0;
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -629,6 +632,24 @@ bool made_files_damaged(void)
     return false;
 }
 
+// A database that was made has its schema version file and its dictionary:
+// one that is gone is damage (nothing makes it again but a new database),
+// not a file out of reach. Whether one is gone (and noted).
+bool made_schema_missing(void)
+{
+    // "db" refused (a link, no directory) is the open's to name.
+    struct stat dir;
+    if (lstat("db", &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+    for (const char *path : {"db/tarn_db_schema_version", "db/tarn_db.dbd"}) {
+        struct stat st;
+        if (lstat(path, &st) == 0 || errno != ENOENT) continue;
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_OPEN, path, "it is missing: the database is damaged");
+        note_damage(path, "it is missing");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int tna_db_open_db(int quiet_schema, int cache_pages)
@@ -638,7 +659,8 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
     int rc = 0;
     if (!g.open) {
         int version = 0;
-        rc = tna_db_read_schema(&version);
+        if (g.check_made && made_schema_missing()) rc = ST_STALE;
+        if (rc == 0) rc = tna_db_read_schema(&version);
         if (rc == 0 && version != TNA_DB_SCHEMA_VERSION) {
             if (!quiet_schema) imsg_print(KIND_ERR, tnadb_orla_msgs(), 9, version, TNA_DB_SCHEMA_VERSION);
             rc = ST_REFORMAT;
@@ -786,6 +808,7 @@ int close_db(bool *closed)
     g.last_open = 0;
     g.damaged = false;
     g.read_only = false;
+    g.unwritten = 0;
     g.shared.clear();
     g.shared_err = 0;
     unlock();
@@ -847,6 +870,14 @@ int tna_db_start_damage(char *path, size_t size, char *why, size_t why_size)
     if (size > 0) std::snprintf(path, size, "%s", file.c_str());
     if (why_size > 0) std::snprintf(why, why_size, "%s", what.c_str());
     return 1;
+}
+
+int tna_db_start_unwritten(void)
+{
+    lock();
+    const int status = g.open && !g.damaged ? g.unwritten : 0;
+    unlock();
+    return status;
 }
 
 int tna_db_mkdb_dir(void)
@@ -1014,6 +1045,30 @@ int open_undumped()
     return rc;
 }
 
+// The database a recovery could not write (its dump or its state refused a
+// write, status): sound, and left as it was. It is opened for reading only,
+// so that the view is served and a Restore can read the user's objects;
+// writes answer status until a start with writes working completes the
+// recovery. Damage its open finds is damage all the same.
+int open_unwritten(int status)
+{
+    lock();
+    g.check_made = true;
+    g.read_only = true;
+    unlock();
+    const int rc = tna_db_open_db(0, 512);
+    lock();
+    g.check_made = false;
+    if (rc != 0)
+        g.read_only = false;
+    else if (!g.damaged)
+        g.unwritten = status;
+    const bool sound = g.unwritten != 0;
+    unlock();
+    if (sound) imsg_print(KIND_ERR, tnadb_utls_msgs(), TNA_DB_ROW_RECOVERY_UNWRITTEN, view_home, tbs_strerror(status));
+    return rc;
+}
+
 } // namespace
 
 int tarn_db_open_by_state(int *created)
@@ -1049,18 +1104,23 @@ int tarn_db_open_by_state(int *created)
         if ((rc = tna_db_state_change('r')) != 0) return rc;
         [[fallthrough]]; // the previous run did not sync
     case 'r':
-    case 'd': // a reformat stopped after its dump: its load runs again
+    case 'd': { // a reformat stopped after its dump: its load runs again
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 30, view_home);
-        if (tarn_db_reformat(0) != 0) {
+        const int reformat = tarn_db_reformat(0);
+        if (reformat != 0) {
             imsg_print(KIND_ERR, tnadb_utls_msgs(), 31, view_home);
             // A dump that failed left the files as they were: they are
-            // opened to be read, as far as they read, until the Restore.
-            if (db_state[0] == 'r') return open_undumped();
+            // opened to be read, as far as they read. One that met damage
+            // waits for the Restore; one the disk refused a write is sound
+            // and waits for a start that can write.
+            if (db_state[0] == 'r')
+                return tna_db_is_refused_write(reformat) ? open_unwritten(reformat) : open_undumped();
             return 0;
         }
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 32, view_home);
         recovered = true;
         break;
+    }
     default:
         imsg_print(KIND_ERR, tnadb_utls_msgs(), 29, db_state[0]);
         return ST_FAIL;
@@ -1254,8 +1314,9 @@ int tna_db_trans_start_int(int write, int check_state)
         return rc;
     }
     if (write && (g.damaged || g.read_only)) {
+        const int rc = g.unwritten != 0 ? g.unwritten : ST_STALE;
         unlock();
-        return ST_STALE;
+        return rc;
     }
     pfm_inhibit();
     if (write) {
@@ -1323,14 +1384,18 @@ namespace {
 int refused_write_status(int engine_status, int err)
 {
     if (engine_status == S_NOSPACE) err = ENOSPC; // a short write
-    if ((engine_status != S_BADWRITE && engine_status != S_NOSPACE && engine_status != S_SYSERR) || err <= 0 ||
-        err >= 1000)
-        return ST_FAIL;
-    const int st = tbs_errno2status(err);
-    return st == TBS_ST_ERROR || st == ST_STALE ? err : st;
+    if (engine_status != S_BADWRITE && engine_status != S_NOSPACE && engine_status != S_SYSERR) return ST_FAIL;
+    return tna_db_write_error_status(err);
 }
 
 } // namespace
+
+int tna_db_write_error_status(int err)
+{
+    if (err <= 0 || err >= 1000) return ST_FAIL;
+    const int st = tbs_errno2status(err);
+    return st == TBS_ST_ERROR || st == ST_STALE ? err : st;
+}
 
 bool tna_db_is_refused_write(int status)
 {
