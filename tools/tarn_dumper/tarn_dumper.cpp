@@ -98,7 +98,10 @@ int main(int argc, char **argv)
     view_home = home.c_str();
 
     int rc = tna_db_state_file_open();
-    if (rc == 0) rc = tna_db_open_db(0, 512);
+    if (rc == 0) rc = tna_db_open_made_db(0, 512);
+    // A damaged database is not dumped: the load would carry what the damage
+    // left into a new database that reads as sound.
+    if (rc == 0 && tna_db_found_damaged()) rc = TBS_ST_ESTALE;
     if (rc == 0) rc = tna_db_dump_write(start_time);
     int closed = tna_db_close_db();
     if (rc == 0) rc = closed;

@@ -76,6 +76,10 @@ void tna_db_trans_read_check(void);
 
 /* Database files. */
 int tna_db_open_db(int quiet_schema, int cache_pages);
+/* tna_db_open_db of a database that was made: each of its files must be
+   there and hold what its header says (one gone or cut short is damage,
+   see tna_db_found_damaged). */
+int tna_db_open_made_db(int quiet_schema, int cache_pages);
 int tna_db_close_db(void);
 /* Whether the engine holds the database open (a start that failed on its
    files leaves it closed). */

@@ -817,6 +817,18 @@ int close_db(bool *closed)
 
 } // namespace
 
+int tna_db_open_made_db(int quiet_schema, int cache_pages)
+{
+    lock();
+    g.check_made = true;
+    unlock();
+    const int rc = tna_db_open_db(quiet_schema, cache_pages);
+    lock();
+    g.check_made = false;
+    unlock();
+    return rc;
+}
+
 int tna_db_close_db(void) { return close_db(nullptr); }
 
 int tna_db_open_for_reading(void)
@@ -1029,12 +1041,8 @@ namespace {
 // Restore rebuilds it.
 int open_undumped()
 {
+    const int rc = tna_db_open_made_db(0, 512);
     lock();
-    g.check_made = true;
-    unlock();
-    const int rc = tna_db_open_db(0, 512);
-    lock();
-    g.check_made = false;
     if (rc == 0 && !g.damaged) {
         g.damaged = true;
         unlock();
@@ -1053,12 +1061,10 @@ int open_undumped()
 int open_unwritten(int status)
 {
     lock();
-    g.check_made = true;
     g.read_only = true;
     unlock();
-    const int rc = tna_db_open_db(0, 512);
+    const int rc = tna_db_open_made_db(0, 512);
     lock();
-    g.check_made = false;
     if (rc != 0)
         g.read_only = false;
     else if (!g.damaged)
@@ -1126,13 +1132,7 @@ int tarn_db_open_by_state(int *created)
         return ST_FAIL;
     }
     // The database was made: a file of it gone or cut short is damage.
-    lock();
-    g.check_made = true;
-    unlock();
-    rc = tna_db_open_db(0, 512);
-    lock();
-    g.check_made = false;
-    unlock();
+    rc = tna_db_open_made_db(0, 512);
     if (rc == ST_REFORMAT && !recovered) {
         imsg_print(KIND_WARN, tnadb_utls_msgs(), 36, view_home);
         if (tarn_db_reformat(1) != 0) {
