@@ -285,8 +285,67 @@ TEST_P(RestoreWrongModeTest, RestoreSucceedsAndKeepsTheUsersFiles)
 INSTANTIATE_TEST_SUITE_P(
     Modes, RestoreWrongModeTest,
     ::testing::Values(WrongMode{"UnwritableInPlace", 0, false, 0}, WrongMode{"Unwritable", 0, true, 0},
-                      WrongMode{"ReadOnly", 0555, true, 0555}, WrongMode{"NoMode", 0xdeadbeef, true, 0755}),
+                      WrongMode{"ReadOnly", 0555, true, 0555}, WrongMode{"NoMode", 0xdeadbeef, true, 0755},
+                      WrongMode{"NoModeInPlace", 0xdeadbeef, false, 0755}),
     [](const ::testing::TestParamInfo<WrongMode> &p) { return std::string(p.param.name); });
+
+// The record of one of the user's objects written wrong under a sound page
+// check: a type that is none of the kinds, or a mode that is no mode. The
+// Restore does not carry it as it is: what can be put back comes back (a
+// file's bytes, a link's text) with a sane mode, what cannot is not served
+// as a kind it never was, and the reply names each.
+struct WrongRecord {
+    const char *name;
+    int type;          // the object the user made
+    bool wrong_type;   // its type written wrong, else its mode
+    int back;          // its kind after the Restore, 0: not put back
+};
+
+class RestoreWrongRecordTest : public RestoreOwnTest, public ::testing::WithParamInterface<WrongRecord> {};
+
+TEST_P(RestoreWrongRecordTest, WhatCanBePutBackComesBackAndEachIsNamed)
+{
+    const WrongRecord c = GetParam();
+    const std::string path = src() + "/mine", bytes = "the user's\n", text = "../" + file_name(1);
+    ASSERT_EQ(0, make(src(), "mine", c.type, 0640, c.type == TBS_FTYPE_LNK ? text : bytes).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    const uint32_t dbid = find(path).handle.dbid;
+    ASSERT_EQ(0, tna_db_trans_start(1));
+    tbs_fstat_db_t fstat{};
+    EXPECT_EQ(0, tna_db_inode_read(dbid, nullptr, nullptr, &fstat, nullptr, nullptr));
+    (c.wrong_type ? fstat.type : fstat.mode) = c.wrong_type ? 0x5a : 0xdeadbeef;
+    EXPECT_EQ(0, tna_db_inode_rewrite(dbid, &fstat));
+    ASSERT_EQ(0, tna_db_trans_end(1));
+    ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, nullptr, true));
+
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("The database record of the view-private object " + path +
+                                                " is damaged"))
+        << last_log_;
+    const Found f = find(path);
+    if (c.back == 0) {
+        EXPECT_NE(0, f.status) << last_log_;
+    } else {
+        ASSERT_EQ(0, f.status) << last_log_;
+        EXPECT_EQ(c.back, static_cast<int>(f.attrs.fstat.type));
+        EXPECT_EQ(0u, f.attrs.fstat.mode & ~07777u);
+        if (c.back == TBS_FTYPE_LNK) {
+            EXPECT_EQ(text, link_text(path));
+        }
+        if (c.back == TBS_FTYPE_REG) {
+            EXPECT_EQ(bytes, bytes_of(path));
+        }
+    }
+    expect_sound_view();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RestoreWrongRecordTest,
+    ::testing::Values(WrongRecord{"FileOfNoKind", TBS_FTYPE_REG, true, TBS_FTYPE_REG},
+                      WrongRecord{"FileWithNoMode", TBS_FTYPE_REG, false, TBS_FTYPE_REG},
+                      WrongRecord{"LinkWithNoMode", TBS_FTYPE_LNK, false, TBS_FTYPE_LNK},
+                      WrongRecord{"FifoOfNoKind", TBS_FTYPE_FIFO, true, 0}),
+    [](const ::testing::TestParamInfo<WrongRecord> &p) { return std::string(p.param.name); });
 
 // A whole-view Restore stopped at each of its write transactions in turn,
 // by a failing write or by a kill (every write from there on lost), of a

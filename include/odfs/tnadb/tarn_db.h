@@ -32,6 +32,7 @@ struct tnagent_own_file {
     std::string link;      /* a symbolic link's target */
     uint32_t object = 0;   /* the object's record: the names of one file share it */
     tbs_fstat_db_t fstat;
+    bool damaged = false;  /* its record reads but is no sound one: fstat as it reads */
 };
 
 /* Lookups. */

@@ -76,8 +76,15 @@ int tna_db_vob_get_uuid(uint32_t vob_dba, tbs_uuid_t *uuid);
 /* Inodes. */
 int tna_db_inode_create(uint32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, vob_mtype_t mtype,
                         uint32_t *dbid, uint32_t *generation);
+/* 1087 for a record that reads but is no sound one (tna_db_fstat_sound):
+   the outputs then hold what the record says, for a caller that carries
+   what can be carried of it. */
 int tna_db_inode_read(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_fstat_db_t *fstat,
                       vob_mtype_t *mtype, uint32_t *vob_dbid);
+/* Whether stored attributes can be a file's: a type that is one of the
+   kinds, a mode with no bits besides the permissions, the type's and the
+   flag of a mode set by hand (or the "any" mode of a cover). */
+bool tna_db_fstat_sound(const tbs_fstat_db_t *fstat);
 int tna_db_inode_read_text(uint32_t dbid, char *text, uint32_t size);
 int tna_db_inode_write_text(uint32_t dbid, const char *text);
 int tna_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t *oid, uint32_t *dbid);

@@ -209,6 +209,47 @@ view_set_attr_t carried_attrs(const tnagent_own_file &file, const std::string &c
     return sattr;
 }
 
+// What can be carried of objects whose records read but are no sound ones
+// (old_paths: where each was): one of no kind goes back as a file when its
+// text names a file's bytes, else it is not carried; a mode that is none
+// gives way to a new object's. Each is named in what this returns.
+std::string mend_wrong_records(std::vector<tnagent_own_file> *own, std::vector<std::string> *old_paths)
+{
+    std::string said;
+    for (size_t i = own->size(); i-- > 0;) {
+        tnagent_own_file &f = (*own)[i];
+        if (!f.damaged)
+            continue;
+        f.damaged = false;
+        const std::string path = (*old_paths)[i].empty() ? f.where.pathname : (*old_paths)[i];
+        const unsigned type = f.fstat.type, mode = f.fstat.mode;
+        const std::string read = TNAgent_Util::format("The database record of the view-private object %s is damaged "
+                                                      "(type %u, mode %#o)",
+                                                      path.c_str(), type, mode);
+        struct stat st;
+        if (type > TBS_FTYPE_FIFO) {
+            const std::string bytes = std::string(TARN_STORAGE_ROOT) + "/" + f.container;
+            if (f.container.empty() || lstat(bytes.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                said += read + (f.container.empty() ? std::string() : ", text \"" + f.container + "\"") +
+                        ": it could not be put back.\n";
+                own->erase(own->begin() + static_cast<std::ptrdiff_t>(i));
+                old_paths->erase(old_paths->begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            f.fstat.type = TBS_FTYPE_REG;
+        }
+        if (!tna_db_fstat_sound(&f.fstat))
+            f.fstat.mode = f.fstat.type == TBS_FTYPE_DIR ? 0755u : f.fstat.type == TBS_FTYPE_LNK ? 0777u : 0644u;
+        said += read + TNAgent_Util::format(": it was put back as a %s with mode %04o.\n",
+                                            f.fstat.type == TBS_FTYPE_REG   ? "file with its bytes"
+                                            : f.fstat.type == TBS_FTYPE_DIR ? "directory"
+                                            : f.fstat.type == TBS_FTYPE_LNK ? "symbolic link to its text"
+                                                                            : "special file",
+                                            f.fstat.mode & 07777u);
+    }
+    return said;
+}
+
 } // namespace
 
 TNAgent_Restore::TNAgent_Restore(const std::string &request, QvXmlDoc *doc) : TNAgent_Update(request, doc) {}
@@ -416,6 +457,7 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     for (size_t i = 0; i < carry->own.size(); i++)
         if (ns_view_found_path(carry->own[i].where, &carry->old_paths[i]) != 0)
             carry->old_paths[i].clear();
+    status_message_ += mend_wrong_records(&carry->own, &carry->old_paths);
     for (const std::string &path : carry->hijacked)
         if (marks_a_private_file(path))
             carry->held.insert(path);

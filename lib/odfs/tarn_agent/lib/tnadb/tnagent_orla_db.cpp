@@ -497,6 +497,15 @@ int load_sids(DB_ADDR owner, const tna_db_inode_rec *r, tbs_fstat_db_t *f)
     return 0;
 }
 
+// A type that is one of the kinds, and a mode with no bits besides the
+// permissions, the type's and the flag of a mode set by hand; a cover's mode
+// is all ones, and permissions set over it keep the rest.
+bool sound_attrs(uint32_t type, uint32_t mode)
+{
+    const uint32_t high = mode & ~07777u;
+    return type <= TBS_FTYPE_FIFO && (high == 0xFFFFF000u || (high & ~(0170000u | 0x80000000u)) == 0);
+}
+
 int inode_at(uint32_t dbid, DB_ADDR *dba, tna_db_inode_rec *r)
 {
     int rc = to_dba(dbid, dba);
@@ -575,8 +584,12 @@ int tna_db_inode_read(uint32_t dbid, uint32_t *generation, tbs_oid_t *oid, tbs_f
         if (mtype != nullptr) *mtype = r.mtype;
         if (vob_dbid != nullptr) *vob_dbid = to_dbid(r.vob_dba);
     }
+    // Written wrong under a sound page check: damage of this record alone.
+    if (rc == 0 && !sound_attrs(r.fstat.type, r.fstat.mode)) rc = ST_STALE;
     return rc;
 }
+
+bool tna_db_fstat_sound(const tbs_fstat_db_t *fstat) { return sound_attrs(fstat->type, fstat->mode); }
 
 int tna_db_inode_read_text(uint32_t dbid, char *text, uint32_t size)
 {

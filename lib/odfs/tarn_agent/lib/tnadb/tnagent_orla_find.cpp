@@ -22,7 +22,7 @@
 namespace
 {
 
-enum { ST_NOT_FOUND = 1002, ST_TOO_LONG = 1084 };
+enum { ST_NOT_FOUND = 1002, ST_TOO_LONG = 1084, ST_STALE = 1087 };
 enum { KIND_WARN = 4, KIND_ERR = 6 };
 enum { M_GET_DOS = 90, M_DOS_FOUND = 91 };
 enum { TBS_MKDIR = 26, TBS_LINK = 51 };
@@ -244,7 +244,12 @@ int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
         vob_mtype_t mtype = 0;
         char text[1024];
         rc = tna_db_inode_read(to_dbid(obj), nullptr, nullptr, &f.fstat, &mtype, nullptr);
-        if (rc != 0 || mtype != kPrivate || !carried_type(f.fstat.type))
+        // A record written wrong is carried as it reads and counted as
+        // unread: the Restore keeps what can be kept of it, and names it.
+        f.damaged = rc == ST_STALE && !tna_db_fstat_sound(&f.fstat);
+        if (f.damaged)
+            rc = 0;
+        if (rc != 0 || mtype != kPrivate || (!f.damaged && !carried_type(f.fstat.type)))
             return rc;
         f.object = to_dbid(obj);
         // A directory has no text; a link's is its target, a file's its
@@ -268,8 +273,9 @@ int own_file(DB_ADDR dba, std::vector<tnagent_own_file> &out)
     if (!path.empty())
         path.erase(0, 1); // the walk puts a separator before each component
     f.where.pathname = path.empty() ? std::string(name) : path + "/" + name;
+    const bool damaged = f.damaged;
     out.push_back(std::move(f));
-    return 0;
+    return damaged ? ST_STALE : 0;
 }
 
 } // namespace
