@@ -3,6 +3,8 @@
 // directory, a symbolic link with its target, a FIFO, and a file with two
 // names that stays one file. Wrong values the damage left in the old
 // database do not fail the Restore that mends them.
+#include <filesystem>
+
 #include "db_damage.h"
 #include "db_write_fault.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
@@ -218,6 +220,51 @@ TEST_F(RestoreOwnTest, WhatCannotBePutBackIsKeptAsideAndNamed)
     EXPECT_EQ(server().model().server_gn, db_gn());
     EXPECT_EQ(src_lines(sync_test::vns_lines(vob_)),
               src_lines(sync_test::vns_model_lines(server().model(), clientops_test::fixture_vobs()[0].replica)));
+}
+
+// The user's hijacked files (their bytes under the view root) at a short
+// name and at a long one, whose name the database keeps apart: the damage
+// takes the long name's record, so the old database no longer gives its
+// mark. The Restore leaves both hijacked with the user's bytes.
+TEST_F(RestoreOwnTest, AHijackedFileStaysHijackedWhenItsMarkCannotBeRead)
+{
+    const std::string long_name = "n_" + std::string(250, 'z');
+    server().edit_model([&](SimViewModel &m) {
+        m.add_object(m.dir_of_path(src()), SimViewModel::file(long_name, "", "", 11));
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    std::vector<std::string> hijacked;
+    for (const std::string &name : {file_name(2), long_name}) {
+        const std::string p = src() + "/" + name;
+        const Found dir = find(src()), loaded = find(p);
+        ASSERT_EQ(0, loaded.status) << p;
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir.handle, name.c_str(), &loaded.attrs));
+        std::error_code ec;
+        std::filesystem::create_directories(view_root() + src(), ec);
+        korvid_test::write_file(view_root() + p, "the user's bytes of " + name + "\n");
+        hijacked.push_back(p);
+    }
+    std::sort(hijacked.begin(), hijacked.end());
+    // A page of zeros over the file of the long names.
+    ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), "db/tarn_db.d03", 0, '\0', false));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    std::vector<std::string> marks;
+    EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+    std::sort(marks.begin(), marks.end());
+    EXPECT_EQ(hijacked, marks) << last_log_;
+    // The mark on the name in the directory's version the view loads.
+    const auto marked = [](const std::string &p) {
+        const Found dir = find(src());
+        return ns_lookup_hijack(&dir.handle.vob, dir.handle.dbid, p.substr(p.rfind('/') + 1).c_str()) == 0;
+    };
+    for (const std::string &p : hijacked) {
+        EXPECT_TRUE(marked(p)) << p;
+        EXPECT_EQ("the user's bytes of " + p.substr(p.rfind('/') + 1) + "\n",
+                  korvid_test::read_file(view_root() + p));
+    }
+    expect_sound_view();
+    for (const std::string &p : hijacked)
+        EXPECT_TRUE(marked(p)) << "after the update: " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,

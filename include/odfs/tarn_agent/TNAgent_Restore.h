@@ -102,6 +102,11 @@ private:
     // Marks the file at a view-relative path hijacked again once the server
     // has given back its element; 0 or a status, with its message appended.
     int remark_hijack(const std::string &path);
+    // Marks hijacked every plain file of the user's under the view root at
+    // a name where the server loads an element's regular file, not checked
+    // out and not marked: the user's bytes are there whatever the old
+    // database kept of the mark. A failure sets the status.
+    void remark_user_files();
     // Puts an object of the old database's back into the new one at
     // view_path, a file's bytes moved from its old container into the new
     // one: a regular file hijacked where the server names an element's

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -586,6 +587,13 @@ void TNAgent_Restore::keep_carry()
 void TNAgent_Restore::finish_carry()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "finish_carry");
+    // A mark the old database could not give (its record unreadable) is
+    // carried by no record: the user's file under the view root tells it.
+    remark_user_files();
+    if (status_ != 0) {
+        keep_carry();
+        return;
+    }
     // Everything carried is back, or kept aside and named: the record has
     // done its work.
     const int err = restore_record_remove(view_->get_storage_location());
@@ -921,6 +929,47 @@ int TNAgent_Restore::remark_hijack(const std::string &path)
         return TNAgent_Util::map_db_status(rc);
     }
     return 0;
+}
+
+void TNAgent_Restore::remark_user_files()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remark_user_files");
+    namespace fs = std::filesystem;
+    const std::string root = view_->get_view_root();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        // Only the user's own plain file: a link is never followed.
+        if (it->symlink_status(ec).type() != fs::file_type::regular) {
+            ec.clear();
+            continue;
+        }
+        const std::string path = it->path().string().substr(root.size());
+        const std::string dir = path.substr(0, path.rfind('/'));
+        TNAgent_Metadata md(path, path, false), parent(dir, dir, true);
+        view_vstat_t attrs;
+        tarn_vstat_t element;
+        std::memset(&attrs, 0, sizeof attrs);
+        std::memset(&element, 0, sizeof element);
+        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || md.get_tarn_vstat(&element) != 0 ||
+            attrs.mtype == kPrivateMtype || attrs.fstat.type != TBS_FTYPE_REG || element.checked_out ||
+            parent.run() != 0)
+            continue;
+        const view_fhandle_t &handle = parent.get_obj_handle();
+        if (ns_lookup_hijack(&handle.vob, handle.dbid, it->path().filename().c_str()) == 0)
+            continue; // marked already
+        ts.trace(2, "%s hijacked again from the user's file", path.c_str());
+        const int rc = remark_hijack(path);
+        if (rc != 0 && status_ == 0)
+            status_ = rc;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        // The marks of the files not reached stay as the database had them.
+        ts.trace(1, "view root %s not read: %s", root.c_str(), ec.message().c_str());
+        status_message_ += TNAgent_Util::format("The view root %s could not be read for the user's hijacked files: "
+                                                "%s.\n",
+                                                root.c_str(), ec.message().c_str());
+    }
 }
 
 // --------------------------------------------------------------------------
