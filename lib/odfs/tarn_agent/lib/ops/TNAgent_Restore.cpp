@@ -378,9 +378,13 @@ bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<t
 const char *TNAgent_Restore::read_own(restore_carry *carry)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_own");
-    // A database whose start failed on a write is read without writing.
+    // A database whose start failed on a write is read without writing, and
+    // so is one whose dictionary or schema version file is damaged: with
+    // the ones its schema version makes, so that the user's objects are
+    // read before it is set aside.
+    bool remade = false;
     const bool read_only =
-        tna_db_start_unwritten() != 0 || (!tna_db_is_open() && tna_db_open_for_reading() == 0);
+        tna_db_start_unwritten() != 0 || (!tna_db_is_open() && tna_db_open_for_reading_own_schema(&remade) == 0);
     if (read_only)
         ts.trace(2, "database opened for reading only");
     const bool unopened = !tna_db_is_open();
@@ -390,7 +394,7 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     // hijack marks and hijacked files), and whenever it does not open, takes
     // no writes or is found damaged: then what could be read of the view's
     // own is carried over, and nothing else of the user's is removed.
-    bool damaged = false;
+    bool damaged = remade;
     carry->rebuild = unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged) || damaged;
     // A database whose start found a page failing its check takes no
     // writes: it is read for what is the view's own, never cleared in place.
