@@ -321,7 +321,8 @@ protected:
         if (stop_.only_hijacks)
             return make_hijacks();
         const std::string two = "one file, two names\n";
-        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0750, ""},
+        // A mode the put-back's own (with the owner's bits) differs from.
+        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0550, ""},
                 {src() + "/mine", TBS_FTYPE_DIR, 0755, ""},
                 {src() + "/up", TBS_FTYPE_LNK, 0, "../" + file_name(1)},
                 {src() + "/mine/far", TBS_FTYPE_LNK, 0, "/nowhere/at/all"},

@@ -94,7 +94,12 @@ bool keyed_checkouts(std::vector<kept_checkout> *out)
         view_vstat_t attrs;
         std::memset(&attrs, 0, sizeof attrs);
         uint32_t dbid = 0;
-        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
+        const int found = md.run();
+        // A lookup that failed on a write the disk refused (a directory read
+        // it stores) leaves the checkouts to the walk of the records.
+        if (found != 0 && tna_db_is_refused_write(md.get_ns_status()))
+            return false;
+        if (found != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
             !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
             continue;
         TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
@@ -705,8 +710,18 @@ void TNAgent_Restore::put_back_checkouts(const std::vector<kept_checkout> &check
         TNAgent_Metadata md(co.path, co.path, false);
         view_vstat_t attrs;
         std::memset(&attrs, 0, sizeof attrs);
+        const int found = md.run();
+        if (found != 0 && tna_db_is_refused_write(md.get_ns_status())) {
+            // Not a name gone: a directory read whose write the disk refused.
+            // The record keeps the checkout for the next Restore.
+            ts.trace(1, "%s unreadable = %d", co.path.c_str(), md.get_ns_status());
+            status_message_ += md.get_error_text();
+            if (status_ == 0)
+                status_ = TNA_E_WRITE;
+            continue;
+        }
         // A directory the server no longer names has no checkout to keep.
-        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
+        if (found != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
             ts.trace(2, "%s is no directory now", co.path.c_str());
             continue;
         }
@@ -1152,7 +1167,11 @@ void TNAgent_Restore::set_dir_mode(const std::string &path, const view_fhandle_t
     const view_set_attr_t sattr = carried_attrs(file, std::string());
     view_vstat_t attrs;
     const int rc = ns_setattr(&dir, &sattr, &attrs);
-    // The directory and all it holds are back: only its mode is not.
+    // The directory and all it holds are back: only its mode is not. A
+    // write the disk refused is no reason to give the mode up: the record
+    // stays for the next Restore, which sets it.
+    if (rc != 0 && tna_db_is_refused_write(rc) && status_ == 0)
+        status_ = TNA_E_WRITE;
     if (rc != 0) {
         ts.trace(1, "mode of %s not set = %d", path.c_str(), rc);
         status_message_ += TNAgent_Util::format("The mode %04o of the view-private directory %s could not be set "
@@ -1169,6 +1188,10 @@ void TNAgent_Restore::keep_aside(const std::string &view_path, const tnagent_own
     const int rc = tarn_db_keep_in_lost_found(view_path.c_str(), link ? file.link.c_str() : nullptr, kept,
                                               sizeof kept);
     ts.trace(2, "%s kept aside = %d", view_path.c_str(), rc);
+    // Not kept for a write the disk refused: the record keeps it for the
+    // next Restore.
+    if (rc != 0 && tna_db_is_refused_write(rc) && status_ == 0)
+        status_ = TNA_E_WRITE;
     const std::string where = rc == 0 ? view_->get_storage_location() + "/" + kept : std::string();
     if (link)
         status_message_ += TNAgent_Util::format("The view-private symbolic link %s to %s could not be put back%s%s.\n",
