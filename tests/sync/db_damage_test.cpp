@@ -224,14 +224,13 @@ TEST_F(DbDamageTest, RestoreRebuildsADatabaseWithDamagedValues)
     EXPECT_EQ(hijacked, marks);
 }
 
-// A schema file written over keeps the database from opening at all: the
-// Restore still makes a new one, loads it from the server, and keeps the
+// An activity file written over keeps the database from opening at all:
+// the Restore still makes a new one, loads it from the server, and keeps the
 // old one aside, since nothing of the view's own could be read from it.
 TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
 {
-    int opened = 0;
-    SCOPED_TRACE(sync_test::reopen_with_random_bytes(storage(), "db/tarn_db_schema_version", 40, 40000u, &opened));
-    ASSERT_NE(0, opened);
+    sync_test::reopen_overwritten(storage(), "db/orla.taf", 0, 'x', false);
+    ASSERT_FALSE(tna_db_is_open());
     std::string restored;
     {
         ks_base_test::Capture quiet;
@@ -241,7 +240,7 @@ TEST_F(DbDamageTest, RestoreMakesANewDatabaseWhenTheOldOneDoesNotOpen)
     EXPECT_NE(std::string::npos, last_log_.find("could not be opened: it was kept as " + storage() + "/db.damaged"))
         << last_log_;
     struct stat st {};
-    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/orla.taf").c_str(), &st));
     EXPECT_EQ(server().model().server_gn, db_gn());
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
     {
@@ -491,7 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DbDamageOwnFilesTest,
     ::testing::Values(OwnDamage{{"KeyNodes", "db/tarn_db.k00", 20, '\xff', false}, true},
                       OwnDamage{{"ViewRecords", "db/tarn_db.d05", 20, '\xff', false}, true},
-                      OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, false}),
+                      // Read with the schema version file and dictionary this
+                      // version makes: every object of the user's comes back.
+                      OwnDamage{{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true}, true},
+                      OwnDamage{{"ActivityFile", "db/orla.taf", 0, 'x', false}, false}),
     [](const ::testing::TestParamInfo<OwnDamage> &p) { return std::string(p.param.damage.name); });
 
 // More of the user's own in a damaged database: a view-private directory
@@ -618,7 +620,7 @@ TEST_F(DbDamageOwnFilesTest, RestoreKeepsAHijackedFileWhoseDirectoryTheServerRem
 // already in lost+found (the first Restore's, or one of the user's).
 TEST_F(DbDamageOwnFilesTest, RestoreOfAnUnopenableDatabaseTwiceKeepsBoth)
 {
-    const Damage schema{"SchemaNotAVersion", "db/tarn_db_schema_version", 0, 'x', true};
+    const Damage schema{"ActivityFile", "db/orla.taf", 0, 'x', false};
     const std::string lost = storage() + "/.s/lost+found";
     ASSERT_NO_FATAL_FAILURE(make_file(src(), "a.txt", "the first file\n"));
     // A file of the user's already in lost+found under the name the
@@ -648,7 +650,7 @@ TEST_F(DbDamageOwnFilesTest, RestoreOfAnUnopenableDatabaseTwiceKeepsBoth)
     const std::string second = clientops_test::files_holding(lost, "the second file\n");
     EXPECT_NE(std::string::npos, last_log_.find("kept as " + second.substr(0, second.size() - 1))) << last_log_;
     struct stat st {};
-    EXPECT_EQ(0, stat((storage() + "/db.damaged/tarn_db_schema_version").c_str(), &st));
+    EXPECT_EQ(0, stat((storage() + "/db.damaged/orla.taf").c_str(), &st));
     EXPECT_TRUE(equal_to_server(vob_, server().model()));
 }
 

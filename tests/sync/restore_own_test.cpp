@@ -396,14 +396,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A whole-view Restore stopped at each of its write transactions in turn,
 // by a failing write or by a kill (every write from there on lost), of a
-// sound database and of a damaged one: after a new start, the next Restore
-// brings back every object of the user's with its bytes, kind, mode, link
-// text and hijack mark, and the directory's checkout, and the view equals
-// the server's.
+// sound database and of a damaged one (one whose pages fail their check,
+// and one that does not open, its schema version file gone): after a new
+// start, the next Restore brings back every object of the user's with its
+// bytes, kind, mode, link text and hijack mark, and the directory's
+// checkout, and the view equals the server's.
+enum Harm { kSound, kKeyNodes, kNoSchemaVersion };
+
 struct Stop {
     const char *name;
     bool kill;
-    bool damaged;
+    Harm damaged;
     bool only_hijacks; // a view whose own are hijacked files alone, which a
                        // sound database is replaced for too
 };
@@ -424,7 +427,8 @@ protected:
         if (stop_.only_hijacks)
             return make_hijacks();
         const std::string two = "one file, two names\n";
-        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0750, ""},
+        // A mode the put-back's own (with the owner's bits) differs from.
+        own_ = {{src() + "/empty", TBS_FTYPE_DIR, 0550, ""},
                 {src() + "/mine", TBS_FTYPE_DIR, 0755, ""},
                 {src() + "/up", TBS_FTYPE_LNK, 0, "../" + file_name(1)},
                 {src() + "/mine/far", TBS_FTYPE_LNK, 0, "/nowhere/at/all"},
@@ -509,7 +513,7 @@ protected:
     }
 
     static constexpr const char *kCheckout = "c11e0003.000000c0.0009.0b:0c:0d:0e:0f:0c";
-    Stop stop_{"", false, false, false};
+    Stop stop_{"", false, kSound, false};
     std::vector<Own> own_;
     std::vector<std::string> hijacked_;
     // The database went through a start's dump and load, which keeps a
@@ -534,8 +538,16 @@ TEST_P(RestoreStoppedTest, TheNextRestoreBringsBackEveryObjectOfTheUsers)
     int nth = 1;
     for (; nth <= kMost; nth++) {
         SCOPED_TRACE("write transaction " + std::to_string(nth));
-        if (c.damaged) {
+        if (c.damaged == kKeyNodes) {
             ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+        } else if (c.damaged == kNoSchemaVersion) {
+            // The database then does not open at all.
+            ASSERT_EQ(0, tna_db_close_db());
+            ASSERT_EQ(0, unlink((storage() + "/db/tarn_db_schema_version").c_str()));
+            int created = 0;
+            ks_base_test::Capture quiet;
+            ASSERT_NE(0, tarn_db_open_by_state(&created));
+            ASSERT_FALSE(tna_db_is_open());
         }
         if (c.kill)
             sync_test::kill_db_writes(nth);
@@ -850,12 +862,14 @@ TEST_F(RestoreCarriedTest, AStaleRecordDoesNotTakeAnotherFilesBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
-                         ::testing::Values(Stop{"FailingWriteSound", false, false, false},
-                                           Stop{"FailingWriteDamaged", false, true, false},
-                                           Stop{"FailingWriteHijacksOnly", false, false, true},
-                                           Stop{"KillSound", true, false, false},
-                                           Stop{"KillDamaged", true, true, false},
-                                           Stop{"KillHijacksOnly", true, false, true}),
+                         ::testing::Values(Stop{"FailingWriteSound", false, kSound, false},
+                                           Stop{"FailingWriteDamaged", false, kKeyNodes, false},
+                                           Stop{"FailingWriteUnopened", false, kNoSchemaVersion, false},
+                                           Stop{"FailingWriteHijacksOnly", false, kSound, true},
+                                           Stop{"KillSound", true, kSound, false},
+                                           Stop{"KillDamaged", true, kKeyNodes, false},
+                                           Stop{"KillUnopened", true, kNoSchemaVersion, false},
+                                           Stop{"KillHijacksOnly", true, kSound, true}),
                          [](const ::testing::TestParamInfo<Stop> &p) { return std::string(p.param.name); });
 
 } // namespace

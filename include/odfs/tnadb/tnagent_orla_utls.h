@@ -89,6 +89,13 @@ bool tna_db_is_open(void);
    so that a database whose start failed on a write (EIO, ENOSPC) can still
    be read. A close ends it. 0 or the open's status. */
 int tna_db_open_for_reading(void);
+/* tna_db_open_for_reading, and where that fails for a schema version file
+   or dictionary gone or damaged (of a database of this schema version, or
+   whose version is what is lost), the same once those are made again as a
+   new database's are, the damaged ones kept beside them (".damaged"): the
+   data files then read as they were written (*remade). 0 or the open's
+   status. */
+int tna_db_open_for_reading_own_schema(bool *remade);
 /* Whether the database is open for reading only (tna_db_open_for_reading):
    its refusal of a write (1087) is then no damage. */
 bool tna_db_is_read_only(void);

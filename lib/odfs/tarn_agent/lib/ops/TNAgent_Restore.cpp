@@ -95,7 +95,12 @@ bool keyed_checkouts(std::vector<kept_checkout> *out)
         view_vstat_t attrs;
         std::memset(&attrs, 0, sizeof attrs);
         uint32_t dbid = 0;
-        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
+        const int found = md.run();
+        // A lookup that failed on a write the disk refused (a directory read
+        // it stores) leaves the checkouts to the walk of the records.
+        if (found != 0 && tna_db_is_refused_write(md.get_ns_status()))
+            return false;
+        if (found != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR ||
             !TNAgent_View_db::obj_oid_to_dbid(&attrs.obj_oid, md.get_vob_uuid(), &dbid))
             continue;
         TNAgent_View_db_version dir(md.get_vob_uuid(), dbid);
@@ -420,9 +425,13 @@ bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<t
 const char *TNAgent_Restore::read_own(restore_carry *carry)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_own");
-    // A database whose start failed on a write is read without writing.
+    // A database whose start failed on a write is read without writing, and
+    // so is one whose dictionary or schema version file is damaged: with
+    // the ones its schema version makes, so that the user's objects are
+    // read before it is set aside.
+    bool remade = false;
     const bool read_only =
-        tna_db_start_unwritten() != 0 || (!tna_db_is_open() && tna_db_open_for_reading() == 0);
+        tna_db_start_unwritten() != 0 || (!tna_db_is_open() && tna_db_open_for_reading_own_schema(&remade) == 0);
     if (read_only)
         ts.trace(2, "database opened for reading only");
     const bool unopened = !tna_db_is_open();
@@ -432,7 +441,7 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     // hijack marks and hijacked files), and whenever it does not open, takes
     // no writes or is found damaged: then what could be read of the view's
     // own is carried over, and nothing else of the user's is removed.
-    bool damaged = false;
+    bool damaged = remade;
     carry->rebuild = unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged) || damaged;
     // A database whose start found a page failing its check takes no
     // writes: it is read for what is the view's own, never cleared in place.
@@ -751,8 +760,18 @@ void TNAgent_Restore::put_back_checkouts(const std::vector<kept_checkout> &check
         TNAgent_Metadata md(co.path, co.path, false);
         view_vstat_t attrs;
         std::memset(&attrs, 0, sizeof attrs);
+        const int found = md.run();
+        if (found != 0 && tna_db_is_refused_write(md.get_ns_status())) {
+            // Not a name gone: a directory read whose write the disk refused.
+            // The record keeps the checkout for the next Restore.
+            ts.trace(1, "%s unreadable = %d", co.path.c_str(), md.get_ns_status());
+            status_message_ += md.get_error_text();
+            if (status_ == 0)
+                status_ = TNA_E_WRITE;
+            continue;
+        }
         // A directory the server no longer names has no checkout to keep.
-        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
+        if (found != 0 || md.get_vstat(&attrs) != 0 || attrs.fstat.type != TBS_FTYPE_DIR) {
             ts.trace(2, "%s is no directory now", co.path.c_str());
             continue;
         }
@@ -1239,7 +1258,11 @@ void TNAgent_Restore::set_dir_mode(const std::string &path, const view_fhandle_t
     const view_set_attr_t sattr = carried_attrs(file, std::string());
     view_vstat_t attrs;
     const int rc = ns_setattr(&dir, &sattr, &attrs);
-    // The directory and all it holds are back: only its mode is not.
+    // The directory and all it holds are back: only its mode is not. A
+    // write the disk refused is no reason to give the mode up: the record
+    // stays for the next Restore, which sets it.
+    if (rc != 0 && tna_db_is_refused_write(rc) && status_ == 0)
+        status_ = TNA_E_WRITE;
     if (rc != 0) {
         ts.trace(1, "mode of %s not set = %d", path.c_str(), rc);
         status_message_ += TNAgent_Util::format("The mode %04o of the view-private directory %s could not be set "
@@ -1256,6 +1279,10 @@ void TNAgent_Restore::keep_aside(const std::string &view_path, const tnagent_own
     const int rc = tarn_db_keep_in_lost_found(view_path.c_str(), link ? file.link.c_str() : nullptr, kept,
                                               sizeof kept);
     ts.trace(2, "%s kept aside = %d", view_path.c_str(), rc);
+    // Not kept for a write the disk refused: the record keeps it for the
+    // next Restore.
+    if (rc != 0 && tna_db_is_refused_write(rc) && status_ == 0)
+        status_ = TNA_E_WRITE;
     const std::string where = rc == 0 ? view_->get_storage_location() + "/" + kept : std::string();
     if (link)
         status_message_ += TNAgent_Util::format("The view-private symbolic link %s to %s could not be put back%s%s.\n",

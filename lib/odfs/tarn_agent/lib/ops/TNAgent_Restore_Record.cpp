@@ -252,6 +252,11 @@ void restore_carry::merge(const restore_carry &other, std::vector<std::string> *
             f.object = own[at->second].object;
             own[at->second] = f;
             old_paths[at->second] = old;
+        } else if (f.fstat.type == TBS_FTYPE_DIR && own[at->second].fstat.type == TBS_FTYPE_DIR) {
+            // A directory the stopped Restore made again holds the mode it
+            // was made with (the owner's bits added, its own set last): the
+            // record's is the user's.
+            own[at->second].fstat = f.fstat;
         }
     }
     for (const kept_checkout &co : other.checkouts) {

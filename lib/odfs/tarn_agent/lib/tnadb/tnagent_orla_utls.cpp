@@ -985,6 +985,46 @@ int tna_db_init_schema(void)
     return 0;
 }
 
+namespace {
+
+// Whether the file at path is gone or no regular file (a directory, a link
+// at its name).
+bool not_a_file(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) != 0 ? errno == ENOENT : !S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+int tna_db_open_for_reading_own_schema(bool *remade)
+{
+    *remade = false;
+    const int rc = tna_db_open_for_reading();
+    if (rc == 0) return 0;
+    // Both files are what this version makes for its schema version, byte
+    // for byte: they are made again only for a database of this version, or
+    // one whose version file is what is lost.
+    const char version_path[] = "db/tarn_db_schema_version", dict_path[] = "db/tarn_db.dbd";
+    int version = 0;
+    const bool version_bad = not_a_file(version_path) || tna_db_read_schema(&version) != 0;
+    if (!version_bad && version != TNA_DB_SCHEMA_VERSION) return rc;
+    const bool dict_bad = not_a_file(dict_path) || check_dictionary() != 0;
+    if (!version_bad && !dict_bad) return rc;
+    // The damaged ones stay beside the database, which goes aside whole.
+    for (const char *path : {version_bad ? version_path : nullptr, dict_bad ? dict_path : nullptr}) {
+        struct stat st;
+        char kept[1024] = "";
+        if (path != nullptr && lstat(path, &st) == 0 && fileutl_rename_unique(path, ".damaged", sizeof kept, kept) != 0)
+            return rc;
+    }
+    if (tna_db_init_schema() != 0) return rc;
+    imsg_print(KIND_WARN, tnadb_tbs_msgs(), TBS_OPEN, version_bad ? version_path : dict_path,
+               "it was damaged: the database is read with the one of its schema version");
+    *remade = true;
+    return tna_db_open_for_reading();
+}
+
 int tna_db_init_db(void)
 {
     int s = d_initialize(&view_db_task, CURR_DB);
