@@ -22,11 +22,10 @@
 // transactions: a failing write (EIO or ENOSPC), or the agent killed there
 // and started again by StartView. A run of the same Restore with no fault
 // first (the damaged view set aside, then put back) counts its write
-// transactions; the kinds of fault take turns trial after trial, and each
-// kind comes one write transaction later than its last time (from the
-// first again past the count), so that the long run places each kind of
-// fault at every write transaction of the Restore in turn. A Restore
-// stopped so is run again. Then the server changes again and an
+// transactions; the kinds of fault take turns trial after trial, each seed's
+// faults spread over the Restore's early, middle and late writes, and the
+// long run places each kind of fault at every write transaction of the
+// Restore (fault_place). A Restore stopped so is run again. Then the server changes again and an
 // Update follows.
 //
 // One trial of every fourth seed runs through tarn_agent processes: the
@@ -44,7 +43,11 @@
 // in a reply or log of the trial (a name once named is not asked for
 // again). A Restore is advised after damage of a page or a file (by the
 // start or the Update), never after a control write; an Update on a
-// damaged database does not answer "Succeeded".
+// damaged database does not answer "Succeeded". Bytes written over or cut
+// from where no read of the database uses them (sync_test::db_bytes_used:
+// page zero's unused fields, pages past those in use, a log's bytes past
+// its end; of the schema version file, all but the version read) are no
+// damage: there the Update may succeed, with or without advice.
 //
 // Every step is printed as it runs; a failure says the seed, the trial's
 // damage (its kind, file and place), where its fault was, and the object or
@@ -498,6 +501,24 @@ protected:
         return ok;
     }
 
+    // Whether a read of the database uses any of len bytes at `at` of its
+    // file leaf, before they are overwritten or cut away (the file as the
+    // database left it); after is the file's bytes once damaged, which
+    // decides for the schema version file: there only a change of the
+    // version read is damage (blanks and line ends around it are not).
+    bool used(const std::string &leaf, off_t at, size_t len, const std::string &after) const
+    {
+        if (leaf != "tarn_db_schema_version")
+            return sync_test::db_bytes_used(storage(), leaf, at, len);
+        const auto version = [](const std::string &text) {
+            const char *const blanks = " \t\r\n";
+            const size_t from = text.find_first_not_of(blanks);
+            return from == std::string::npos ? std::string() : text.substr(from, text.find_last_not_of(blanks) + 1 - from);
+        };
+        return version(korvid_test::read_file(storage() + "/db/" + leaf)) != version(after);
+    }
+    std::string unused_note() const { return unused_ ? "; bytes no read uses: no damage" : ""; }
+
     // The damage of the kind, the database closed; what it did.
     std::string damage_files(DamageKind kind)
     {
@@ -507,6 +528,7 @@ protected:
             const off_t size = static_cast<off_t>(std::filesystem::file_size(log));
             const size_t n = chance(50) ? 6 : 40;
             const off_t at = static_cast<off_t>(pick(static_cast<size_t>(std::max<off_t>(1, size - static_cast<off_t>(n)))));
+            unused_ = !sync_test::db_bytes_used(storage(), "orla.log", at, n);
             std::string bytes(n, '\0');
             const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
             if (kind == kControl && fd >= 0)
@@ -518,7 +540,8 @@ protected:
                 close(fd);
             EXPECT_TRUE(write_at(log, bytes, at)) << log;
             return std::string("a commit left unfinished, ") + (kind == kControl ? "its own " : "random ") +
-                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at) + " of " + std::to_string(size);
+                   std::to_string(bytes.size()) + " bytes into orla.log at " + std::to_string(at) + " of " +
+                   std::to_string(size) + unused_note();
         }
         const auto files = db_files(kind == kZeroPage);
         if (files.empty()) {
@@ -543,24 +566,33 @@ protected:
             } else {
                 for (char &c : bytes)
                     c = static_cast<char>(pick(256));
+                std::string after = korvid_test::read_file(f.first);
+                after.resize(std::max(after.size(), static_cast<size_t>(at) + n));
+                after.replace(static_cast<size_t>(at), n, bytes);
+                unused_ = !used(name, at, n, after);
             }
             EXPECT_TRUE(write_at(f.first, bytes, at)) << f.first;
             return std::string(kind == kControl ? "control: its own " : "random ") + std::to_string(bytes.size()) +
-                   " bytes into " + name + " at " + std::to_string(at);
+                   " bytes into " + name + " at " + std::to_string(at) + unused_note();
         }
         case kZeroPage: {
             const off_t pages = std::max<off_t>(1, f.second / 4096);
             const off_t page = static_cast<off_t>(pick(static_cast<size_t>(pages)));
+            unused_ = !used(name, page * 4096, 4096, "");
             EXPECT_TRUE(write_at(f.first, std::string(4096, '\0'), page * 4096)) << f.first;
-            return "a page of zeros into " + name + " at page " + std::to_string(page) + " of " + std::to_string(pages);
+            return "a page of zeros into " + name + " at page " + std::to_string(page) + " of " +
+                   std::to_string(pages) + unused_note();
         }
         case kMissing:
             EXPECT_EQ(0, unlink(f.first.c_str())) << f.first;
             return name + " removed";
         case kCut: {
             const off_t to = static_cast<off_t>(pick(static_cast<size_t>(f.second)));
+            unused_ = !used(name, to, static_cast<size_t>(f.second - to),
+                            korvid_test::read_file(f.first).substr(0, static_cast<size_t>(to)));
             EXPECT_EQ(0, truncate(f.first.c_str(), to)) << f.first;
-            return name + " cut from " + std::to_string(f.second) + " to " + std::to_string(to) + " bytes";
+            return name + " cut from " + std::to_string(f.second) + " to " + std::to_string(to) + " bytes" +
+                   unused_note();
         }
         case kDirectory:
         case kLink: {
@@ -717,11 +749,32 @@ protected:
         return true;
     }
 
+    // The write transaction (1..writes) of the Restore that the fault of
+    // turn (the trial's number counted over seeds 1, 2, ...) falls at. A
+    // kind of fault (turn % 3) takes its nth place from the bits of n in
+    // reverse order as a fraction of the Restore's length, shifted by a third
+    // for each kind: the places of every seed spread over the Restore's
+    // early, middle and late writes, and the nth places of a kind for n
+    // below 2^k stand 1/2^k apart, so that seeds 1..N, whose trials give
+    // each kind its places 0..2N-1, place each kind at every write
+    // transaction of a Restore of up to the largest power of two <= 2N
+    // writes.
+    static int fault_place(int turn, int writes)
+    {
+        uint32_t n = static_cast<uint32_t>(turn / 3), fraction = 0;
+        for (int bit = 0; bit < 32; ++bit, n >>= 1)
+            fraction = (fraction << 1) | (n & 1u);
+        fraction += static_cast<uint32_t>(turn % 3) * (UINT32_MAX / 3 + 1);
+        return static_cast<int>((static_cast<uint64_t>(fraction) * static_cast<uint64_t>(std::max(1, writes))) >> 32) +
+               1;
+    }
+
     bool trial(int t)
     {
         said_.clear();
         wronged_.clear();
         damaged_file_.clear();
+        unused_ = false;
         step(new_version());
         {
             ks_base_test::Capture quiet;
@@ -751,14 +804,12 @@ protected:
         if (writes < 0)
             return false;
         // The fault of the Restore: the kinds of fault in turn, trial after
-        // trial, each kind one write transaction further than the last time
-        // (from the first again past the Restore's last), so that seeds
-        // 1..N place each kind at every write transaction in turn.
+        // trial, at a place of the Restore's length fault_place gives.
         // A trial of a few seeds runs through tarn_agent processes, the
         // agent killed at one of its write transactions.
         const int turn = (static_cast<int>(seed_) - 1) * kTrials + t - 1;
         const bool process = seed_ % 4 == 1 && t == 1 + static_cast<int>(seed_ / 4 % kTrials);
-        const int how = process ? 3 : turn % 3, at = turn / 3 % std::max(1, writes) + 1;
+        const int how = process ? 3 : turn % 3, at = fault_place(turn, writes);
         static const char *const kHow[] = {"a write failing with EIO", "a write failing with ENOSPC",
                                            "the agent killed", "the agent process killed"};
         trial_ += ", the Restore's fault " + std::string(kHow[how]) + " at its write transaction " +
@@ -786,7 +837,10 @@ protected:
         said_ += "update: " + reply_ + "\n" + log_ + "\n";
         step("  update answered " + status);
         const bool advised = said_.find("Restore") != std::string::npos;
-        const bool damaged = kind != kControl && kind != kWrongRecord;
+        // Damage to bytes no read uses is none: no advice is due and the
+        // update may succeed; advice there is not false either, so either
+        // answer stands.
+        const bool damaged = kind != kControl && kind != kWrongRecord && !unused_;
         if (kind == kControl && advised)
             fail("a Restore advised after a control write");
         if (damaged && !advised)
@@ -839,6 +893,7 @@ protected:
     std::string said_;    // every reply and log of the trial
     std::string trial_;   // what the trial did, for its failures
     std::string damaged_file_; // the database's file the trial's damage went into
+    bool unused_ = false;      // the trial's damage went only into bytes no read uses
     std::string started_;      // the last StartView's message
     std::unique_ptr<agent_proc::Agent> proc_; // the agent process, in a process trial
     int procs_ = 0;
