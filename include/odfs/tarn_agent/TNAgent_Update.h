@@ -91,6 +91,10 @@ protected:
     bool refuse_while_restore_pending();
     // Damaged entries the last pass's commit removed.
     int damaged_pass_ = 0;
+    // The last pass committed whole but for names it refused (past the
+    // path limit), which its message names: the view is the server's
+    // everywhere else.
+    bool refused_only_ = false;
 
     TNAgent_Log_Update *log_ = nullptr;
     int hijack_treatment_ = 0;

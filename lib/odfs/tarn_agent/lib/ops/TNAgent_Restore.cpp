@@ -387,18 +387,26 @@ void TNAgent_Restore::restore_from_server()
         return;
     }
     // A view the update did not load whole has no place yet for all that
-    // goes back: the record keeps it for the next Restore.
-    if (!reload_sound(elem_rules, scopes, &carry, &containers) || status_ != 0) {
+    // goes back: the record keeps it for the next Restore. One whose only
+    // failure is names it refused (past the path limit, named in the reply)
+    // is loaded everywhere else: the view's own goes back, and the Restore
+    // still answers that failure.
+    if (!reload_sound(elem_rules, scopes, &carry, &containers) || (status_ != 0 && !refused_only_)) {
         keep_carry();
         return;
     }
+    const int refused = status_;
+    status_ = 0;
     put_back_checkouts(carry.checkouts);
     if (carry.rebuild)
         put_back_own(carry, containers);
-    if (status_ != 0)
+    if (status_ != 0) {
         keep_carry();
-    else
-        finish_carry();
+        return;
+    }
+    finish_carry();
+    if (status_ == 0)
+        status_ = refused;
 }
 
 bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<tarn_scope_t> *scopes)

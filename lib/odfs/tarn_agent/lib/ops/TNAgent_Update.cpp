@@ -375,6 +375,7 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "update_pass");
     *again = false;
     damaged_pass_ = 0;
+    refused_only_ = false;
     // A sound database whose start could not write its recovery takes no
     // writes until the view starts again with writes working: the update
     // says so, and asks the server nothing.
@@ -450,6 +451,8 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
         // entries, and damaged entries the commit removed, are the update's
         // failure even though the rest committed; the message already names
         // them.
+        refused_only_ = status_ == 0 && listener.gn_stored() && listener.get_refused() > 0 &&
+                        listener.get_damaged() == 0 && listener.get_incomplete() == 0;
         if (status_ == 0 && (listener.get_refused() > 0 || listener.get_damaged() > 0 ||
                              listener.get_incomplete() > 0))
             status_ = TNA_E_FAILED;
