@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,36 @@
 namespace {
 
 const char kClass[] = "TNAgent_Restore";
+
+// The newest of the databases a Restore set aside in storage ("db.damaged",
+// then "db.damaged.1" and on): its path, or empty when there is none.
+std::string newest_set_aside(const std::string &storage)
+{
+    std::string newest;
+    long best = -1;
+    DIR *dir = opendir(storage.c_str());
+    if (dir == nullptr)
+        return newest;
+    const std::string stem = "db.damaged";
+    while (const struct dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, stem.size(), stem) != 0)
+            continue;
+        long n = 0;
+        if (name.size() > stem.size()) {
+            if (name[stem.size()] != '.' || name.size() == stem.size() + 1 ||
+                name.find_first_not_of("0123456789", stem.size() + 1) != std::string::npos)
+                continue;
+            n = std::strtol(name.c_str() + stem.size() + 1, nullptr, 10);
+        }
+        if (n > best) {
+            best = n;
+            newest = storage + "/" + name;
+        }
+    }
+    closedir(dir);
+    return newest;
+}
 
 // Rows of the agent library's catalogue.
 const int kRowParseError = 7;
@@ -500,6 +531,16 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     } else if (found) {
         ts.trace(2, "record of an unfinished Restore: %zu objects, %zu marks, %zu checkouts", left.own.size(),
                  left.hijacked.size(), left.checkouts.size());
+        if (left.rebuild) {
+            // The stopped Restore's reply may never have reached the user:
+            // where the database it set aside is kept is said again.
+            const std::string kept = newest_set_aside(storage);
+            if (!kept.empty())
+                status_message_ += TNAgent_Util::format("A stopped Restore replaced the view's database: what it "
+                                                        "could not read of the view's own stays in the old one, "
+                                                        "it was kept as %s.\n",
+                                                        kept.c_str());
+        }
         std::vector<std::string> taken;
         carry->merge(left, &taken);
         for (const std::string &path : taken)
@@ -842,6 +883,12 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
     if (unread != 0) {
         ts.trace(2, "records of the view's own unreadable: %u", static_cast<unsigned>(unread));
         *damaged = true;
+        // What they held cannot be named: the user learns that something
+        // of theirs may be missing, and where the old database is kept.
+        status_message_ += TNAgent_Util::format("%u records of the view's own could not be read from its damaged "
+                                                "database: a view-private object or hijack mark they held is not "
+                                                "put back (a file's bytes are kept in lost+found).\n",
+                                                static_cast<unsigned>(unread));
     }
     if (rc != 0) {
         ts.trace(2, "view's own records unreadable = %d", rc);
