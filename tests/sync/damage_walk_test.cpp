@@ -41,7 +41,12 @@
 // back with its kind, mode, bytes and link text, a file with two names one
 // file under both, and the directory checked out, or the object is named
 // in a reply or log of the trial (a name once named is not asked for
-// again). A Restore is advised after damage of a page or a file (by the
+// again). Damage can take the only records of an object, which no Restore
+// can then read or name: an object the Restore with no fault could neither
+// bring back nor name either is taken by the damage, accepted only after
+// damage to bytes a read uses and when the completing Restore says the old
+// database was kept aside or that records of the view's own could not be
+// read. A stopped Restore loses nothing more than the one with no fault. A Restore is advised after damage of a page or a file (by the
 // start or the Update), never after a control write; an Update on a
 // damaged database does not answer "Succeeded". Bytes written over or cut
 // from where no read of the database uses them (sync_test::db_bytes_used:
@@ -61,6 +66,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "agent_process.h"
 #include "ns_mutex.h"
@@ -216,8 +222,67 @@ protected:
         return "";
     }
 
-    // Every object of the user's is back or named in what the trial said;
-    // a named one is not asked for again.
+    bool named_own(const Own &o) const { return named(o.path) || (!o.twin.empty() && named(o.twin)); }
+    bool checkout_back() const
+    {
+        std::vector<std::string> checkouts;
+        EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
+        return std::find(checkouts.begin(), checkouts.end(), dst_) != checkouts.end();
+    }
+
+    // What the Restore with no fault of the running trial could neither
+    // bring back nor name (as check_own judges): the damage took it before
+    // any Restore ran, so a stopped Restore cannot be blamed for it.
+    void note_taken_by_damage()
+    {
+        taken_.clear();
+        checkout_taken_ = false;
+        const std::string log = log_;
+        log_ = said_;
+        for (const Own &o : own_) {
+            const std::string wrong = wrong_with(o);
+            if (!wrong.empty() && !named_own(o)) {
+                taken_.insert(o.path);
+                step("  with no fault, " + o.path + " is not back and not named: " + wrong);
+            }
+        }
+        if (checked_out_ && !checkout_back() && !named(dst_)) {
+            checkout_taken_ = true;
+            step("  with no fault, the checkout of " + dst_ + " is gone and not named");
+        }
+        log_ = log;
+    }
+
+    // Whether what the Restore with no fault lost may be lost now: the
+    // damage is real and the completing Restore says that the old database
+    // was kept aside or that records of the view's own could not be read.
+    bool damage_took(bool taken) const
+    {
+        if (!taken || !real_damage_)
+            return false;
+        if (last_restore_said_.find("records of the view's own could not be read") != std::string::npos)
+            return true;
+        for (size_t at = last_restore_said_.find("it was kept as "); at != std::string::npos;
+             at = last_restore_said_.find("it was kept as ", at + 1))
+            if (last_restore_said_.find("/db.damaged", at) < last_restore_said_.find('\n', at))
+                return true;
+        return false;
+    }
+
+    std::string why_not_taken(bool taken) const
+    {
+        if (!taken)
+            return "";
+        return std::string(" (the Restore with no fault lost it too, but ") +
+               (real_damage_ ? "the completing Restore says neither that the old database was kept aside nor that "
+                               "records of the view's own could not be read)"
+                             : "the trial damaged nothing a read uses)");
+    }
+
+    // Every object of the user's is back or named in what the trial said,
+    // or, when the Restore with no fault lost it too, taken by the damage
+    // (damage_took); one named or taken is not asked for again. A stopped
+    // Restore loses nothing more than one with no fault.
     void check_own()
     {
         const std::string log = log_;
@@ -227,23 +292,26 @@ protected:
             const std::string wrong = wrong_with(o);
             if (wrong.empty()) {
                 kept.push_back(o);
-            } else if (named(o.path) || (!o.twin.empty() && named(o.twin))) {
+            } else if (named_own(o)) {
                 step("  " + o.path + " named: " + wrong);
                 own_names_.erase(o.path);
+            } else if (damage_took(taken_.count(o.path) != 0)) {
+                step("  " + o.path + " taken by the damage: " + wrong);
+                own_names_.erase(o.path);
             } else {
-                fail("the user's " + o.path + " is not back and not named: " + wrong);
+                fail("the user's " + o.path + " is not back and not named: " + wrong + why_not_taken(taken_.count(o.path)));
                 kept.push_back(o);
             }
         }
         own_ = kept;
-        if (checked_out_) {
-            std::vector<std::string> checkouts;
-            EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
-            if (std::find(checkouts.begin(), checkouts.end(), dst_) == checkouts.end()) {
-                if (named(dst_))
-                    checked_out_ = false;
-                else
-                    fail("the checkout of " + dst_ + " is gone and not named");
+        if (checked_out_ && !checkout_back()) {
+            if (named(dst_)) {
+                checked_out_ = false;
+            } else if (damage_took(checkout_taken_)) {
+                step("  the checkout of " + dst_ + " taken by the damage");
+                checked_out_ = false;
+            } else {
+                fail("the checkout of " + dst_ + " is gone and not named" + why_not_taken(checkout_taken_));
             }
         }
         log_ = log;
@@ -368,7 +436,8 @@ protected:
         if (!ask_process(korvid_sim::client_restore_xml("41"), &r))
             return "";
         const std::string status = session_of(r, true);
-        said_ += "restore: " + reply_ + "\n" + log_ + "\n";
+        last_restore_said_ = reply_ + "\n" + log_ + "\n";
+        said_ += "restore: " + last_restore_said_;
         return status;
     }
 
@@ -658,9 +727,9 @@ protected:
     }
 
     // The damaged view (the agent ended) set aside, started and restored
-    // with no fault, counting the Restore's write transactions, then put
-    // back as it was with the server's model; -1 when the view was not
-    // served.
+    // with no fault, counting the Restore's write transactions and noting
+    // what it lost (note_taken_by_damage), then put back as it was with the
+    // server's model; -1 when the view was not served.
     int count_restore_writes()
     {
         const SimViewModel model = server().model();
@@ -675,10 +744,12 @@ protected:
         sync_test::db_write_failed();
         step("  the Restore with no fault answered " + status + " after " + std::to_string(writes) +
              " write transactions");
+        note_taken_by_damage();
         let_go();
         set_aside(true);
         server().set_model(model);
         said_ = said;
+        last_restore_said_.clear();
         return HasFatalFailure() ? -1 : writes;
     }
 
@@ -713,7 +784,8 @@ protected:
             ks_base_test::Capture quiet;
             status = update("", true);
         }
-        said_ += "restore: " + reply_ + "\n" + log_ + "\n";
+        last_restore_said_ = reply_ + "\n" + log_ + "\n";
+        said_ += "restore: " + last_restore_said_;
         return status;
     }
 
@@ -772,6 +844,10 @@ protected:
     bool trial(int t)
     {
         said_.clear();
+        last_restore_said_.clear();
+        real_damage_ = false;
+        taken_.clear();
+        checkout_taken_ = false;
         wronged_.clear();
         damaged_file_.clear();
         unused_ = false;
@@ -841,6 +917,7 @@ protected:
         // update may succeed; advice there is not false either, so either
         // answer stands.
         const bool damaged = kind != kControl && kind != kWrongRecord && !unused_;
+        real_damage_ = kind != kControl && !unused_;
         if (kind == kControl && advised)
             fail("a Restore advised after a control write");
         if (damaged && !advised)
@@ -891,6 +968,10 @@ protected:
     std::vector<Own> own_;
     std::string wronged_; // the object whose record the trial wrote wrong
     std::string said_;    // every reply and log of the trial
+    std::string last_restore_said_; // the reply and log of the trial's last Restore
+    bool real_damage_ = false;      // the trial damaged bytes a read uses (no control)
+    std::set<std::string> taken_;   // the objects the Restore with no fault lost
+    bool checkout_taken_ = false;   // and whether it lost the checkout
     std::string trial_;   // what the trial did, for its failures
     std::string damaged_file_; // the database's file the trial's damage went into
     bool unused_ = false;      // the trial's damage went only into bytes no read uses
