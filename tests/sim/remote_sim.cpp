@@ -1260,29 +1260,47 @@ std::string SimViewModel::dir_of_path(const std::string &view_path, const SimVob
     return e.obj.oid;
 }
 
-RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rpcargs)
-{
-    std::vector<std::pair<std::string, std::string>> args = rpcargs_list(rpcargs);
+namespace {
+
+// What a "Tarn_QVel::syncfetch_rpc" asks.
+struct SyncfetchArgs {
     std::string view;
     uint32_t view_gn = 0;
     bool force = false, use_paths = false;
     std::vector<std::string> paths, oids, gns;
-    for (const auto &a : args) {
+};
+
+SyncfetchArgs syncfetch_args(const std::string &rpcargs)
+{
+    SyncfetchArgs out;
+    for (const auto &a : rpcargs_list(rpcargs)) {
         if (a.first == "ViewUuid")
-            view = a.second;
+            out.view = a.second;
         else if (a.first == "ViewGn")
-            view_gn = to_u32(a.second);
+            out.view_gn = to_u32(a.second);
         else if (a.first == "Force")
-            force = a.second == "1";
+            out.force = a.second == "1";
         else if (a.first == "UsePaths")
-            use_paths = a.second == "1";
+            out.use_paths = a.second == "1";
         else if (a.first == "ScopePath")
-            paths.push_back(a.second);
+            out.paths.push_back(a.second);
         else if (a.first == "ScopeOid")
-            oids.push_back(a.second);
+            out.oids.push_back(a.second);
         else if (a.first == "ScopeGn")
-            gns.push_back(a.second);
+            out.gns.push_back(a.second);
     }
+    return out;
+}
+
+} // namespace
+
+RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rpcargs)
+{
+    const SyncfetchArgs args = syncfetch_args(rpcargs);
+    const std::string &view = args.view;
+    const uint32_t view_gn = args.view_gn;
+    const bool force = args.force, use_paths = args.use_paths;
+    const std::vector<std::string> &paths = args.paths, &oids = args.oids, &gns = args.gns;
     if (!model.view_uuid.empty() && lower_oid(view) != lower_oid(model.view_uuid))
         return model_not_found("view");
     RemoteReply reply;
@@ -1310,19 +1328,10 @@ RemoteReply sim_model_syncfetch(const SimViewModel &model, const std::string &rp
 
 void sim_model_note_scopes(SimViewModel &model, const std::string &rpcargs)
 {
-    std::string view;
-    bool use_paths = false;
-    std::vector<std::string> paths, oids;
-    for (const auto &a : rpcargs_list(rpcargs)) {
-        if (a.first == "ViewUuid")
-            view = a.second;
-        else if (a.first == "UsePaths")
-            use_paths = a.second == "1";
-        else if (a.first == "ScopePath")
-            paths.push_back(a.second);
-        else if (a.first == "ScopeOid")
-            oids.push_back(a.second);
-    }
+    const SyncfetchArgs args = syncfetch_args(rpcargs);
+    const std::string &view = args.view;
+    const bool use_paths = args.use_paths;
+    const std::vector<std::string> &paths = args.paths, &oids = args.oids;
     if (use_paths || (!model.view_uuid.empty() && lower_oid(view) != lower_oid(model.view_uuid)))
         return;
     for (size_t i = 0; i < paths.size() && i < oids.size(); i++) {
