@@ -4,6 +4,7 @@
 // names that stays one file. Wrong values the damage left in the old
 // database do not fail the Restore that mends them.
 #include <filesystem>
+#include <set>
 
 #include "db_damage.h"
 #include "db_write_fault.h"
@@ -859,6 +860,50 @@ TEST_F(RestoreCarriedTest, AStaleRecordDoesNotTakeAnotherFilesBytes)
     EXPECT_NE(std::string::npos, last_log_.find("names bytes of the view-private file " + src() +
                                                 "/long-gone.txt that another file of the view now holds"))
         << last_log_;
+}
+
+// A Restore completing a killed one runs in a new process, whose counter of
+// container names starts at the clock where an earlier process's ran, and
+// its new database gives dbids from the start again: names the user's old
+// containers hold come up for the files it puts back. They are passed over,
+// and every object comes back.
+TEST_F(RestoreCarriedTest, AContainerNameAnEarlierProcessHoldsIsPassedOver)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    std::vector<tnagent_own_file> own;
+    uint32_t unread = 0;
+    ASSERT_EQ(0, tarn_db_find_own_files(own, &unread));
+    // The names this process's counter gives next, for each file the
+    // server's directory holds and each dbid the new database may give it,
+    // taken by files of the storage, as a new process started then would
+    // meet them.
+    char probe[1024] = "";
+    tbs_oid_t oid{};
+    ASSERT_EQ(0, tarn_storage_create(&oid, &oid, "", 1, probe, sizeof probe));
+    const size_t head = 14; // bucket, separator, dbid
+    const std::string counter_text = std::string(probe).substr(head);
+    const unsigned long counter = std::stoul(counter_text, nullptr, 16);
+    std::set<std::string> planted;
+    for (const tnagent_own_file &f : own) {
+        if (f.container.size() <= head + counter_text.size() || f.where.pathname.find('/') != std::string::npos)
+            continue;
+        const std::string bucket = f.container.substr(0, 6);
+        const unsigned long dbid = std::stoul(f.container.substr(6, 8), nullptr, 16);
+        const std::string suffix = f.container.substr(head + counter_text.size());
+        for (unsigned long d = dbid & ~0xffffUL; d <= (dbid & ~0xffffUL) + 32; d++)
+            for (unsigned long i = 1; i <= 16; i++) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%08lx%06lx", d, counter + i);
+                planted.insert(bucket + name + suffix);
+            }
+    }
+    ASSERT_FALSE(planted.empty());
+    for (const std::string &name : planted)
+        korvid_test::write_file(storage() + "/" TARN_STORAGE_ROOT "/" + name, "");
+    // Damage the Restore replaces the database for.
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,

@@ -114,15 +114,18 @@ TEST_F(StorageTest, ContainerNames)
     EXPECT_EQ(errno, ENAMETOOLONG);
     ASSERT_EQ(tarn_storage_create(&oid_, &oid_, "x", 1, a, 21), 0);
     EXPECT_LE(std::strlen(a), 20u);
-    // An existing container is refused: the next name is predictable.
+    // A name an existing container holds (one of an earlier process, whose
+    // counter ran where this one's does) is passed over, not refused.
     ASSERT_EQ(tarn_storage_create(&oid_, &oid_, "", 2, a, sizeof a), 0);
     unsigned long counter = std::stoul(std::string(a + 14), nullptr, 16);
     char next[64];
-    std::snprintf(next, sizeof next, "%.14s%06lx", a, counter + 1);
-    write_file(std::string(".s/") + next, "data");
-    errno = 0;
-    EXPECT_EQ(tarn_storage_create(&oid_, &oid_, "", 2, b, sizeof b), -1);
-    EXPECT_EQ(errno, EEXIST);
+    for (unsigned long i = 1; i <= 3; i++) {
+        std::snprintf(next, sizeof next, "%.14s%06lx", a, counter + i);
+        write_file(std::string(".s/") + next, "data");
+    }
+    ASSERT_EQ(tarn_storage_create(&oid_, &oid_, "", 2, b, sizeof b), 0);
+    std::snprintf(next, sizeof next, "%.14s%06lx", a, counter + 4);
+    EXPECT_STREQ(next, b);
 }
 
 int unlink_in_use(const char *)

@@ -19,8 +19,10 @@ typedef struct tarn_server_handle tarn_server_handle;
 
 /* 0, or -1 with a printed message. */
 int tarn_storage_init(void);
-/* Makes a unique container name (the file is not created); 0, or -1 with
-   errno (ENAMETOOLONG, EEXIST, or the failure of the existence test). */
+/* Makes a unique container name (the file is not created), passing over
+   names a container holds already; 0, or -1 with errno (ENAMETOOLONG,
+   EEXIST when many names in a row are held, or the failure of the
+   existence test). */
 int tarn_storage_create(const tbs_oid_t *bucket_oid, const tbs_oid_t *oid, const char *suffix, uint32_t dbid,
                         char *name, uint32_t size);
 /* Removes the container file name; an absent file is success. 0 or a status. */

@@ -39,6 +39,9 @@ enum { ST_FAIL = 1008, ST_ACCESS = 1063, ST_EXISTS = 1067, ST_TOO_LONG = 1084, S
 
 const char kSep = '/';
 const size_t kPathMax = 1024;
+// Names a container holds already that are passed over before a create
+// gives up.
+const int kNameTries = 1024;
 
 // Changed at initialisation and under the caller's view-database transaction.
 long g_name_limit = NAME_MAX;
@@ -158,26 +161,31 @@ int tarn_storage_create(const tbs_oid_t *bucket_oid, const tbs_oid_t *, const ch
     }
     size_t room = std::min<size_t>(size, static_cast<size_t>(g_name_limit));
     long bucket = static_cast<long>(tbs_oid_to_hash32(bucket_oid) % TARN_STORAGE_BUCKETS);
-    std::snprintf(name, room, "%05ld%c%08x%06x", bucket, kSep, dbid, static_cast<uint32_t>(g_counter));
-    ++g_counter;
-    size_t len = std::strlen(name);
-    if (suffix != nullptr && len + 1 < room) {
-        std::strncat(name, suffix, room - len - 1);
-        len = std::strlen(name);
-    }
-    if (len > 0 && name[len - 1] == '.') name[len - 1] = '!';
-    std::string path;
-    if (!root_path(name, &path)) {
-        errno = ENAMETOOLONG;
+    // The counter starts at the clock: a process started soon after another
+    // (a Restore completing a killed one, whose new database gives the same
+    // dbids again) meets names the earlier one's containers hold. Such a
+    // name is passed over, not refused.
+    for (int tries = 0; tries < kNameTries; ++tries) {
+        std::snprintf(name, room, "%05ld%c%08x%06x", bucket, kSep, dbid, static_cast<uint32_t>(g_counter));
+        ++g_counter;
+        size_t len = std::strlen(name);
+        if (suffix != nullptr && len + 1 < room) {
+            std::strncat(name, suffix, room - len - 1);
+            len = std::strlen(name);
+        }
+        if (len > 0 && name[len - 1] == '.') name[len - 1] = '!';
+        std::string path;
+        if (!root_path(name, &path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) continue;
+        if (errno == ENOENT) return 0;
+        imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, path.c_str(), errtext(errno));
         return -1;
     }
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    if (errno == ENOENT) return 0;
-    imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_ACCESS, path.c_str(), errtext(errno));
+    errno = EEXIST;
     return -1;
 }
 
