@@ -44,9 +44,10 @@
 // again). Damage can take the only records of an object, which no Restore
 // can then read or name: an object the Restore with no fault could neither
 // bring back nor name either is taken by the damage, accepted only after
-// damage to bytes a read uses and when the completing Restore says the old
-// database was kept aside or that records of the view's own could not be
-// read. A stopped Restore loses nothing more than the one with no fault. A Restore is advised after damage of a page or a file (by the
+// damage to bytes a read uses and when a Restore reply that reached the
+// user says the old database was kept aside or that records of the view's
+// own could not be read. A stopped Restore loses nothing more than the one
+// with no fault. A Restore is advised after damage of a page or a file (by the
 // start or the Update), never after a control write; an Update on a
 // damaged database does not answer "Succeeded". Bytes written over or cut
 // from where no read of the database uses them (sync_test::db_bytes_used:
@@ -254,8 +255,10 @@ protected:
     }
 
     // Whether what the Restore with no fault lost may be lost now: the
-    // damage is real and the completing Restore says that the old database
-    // was kept aside or that records of the view's own could not be read.
+    // damage is real and a Restore reply that reached the user (the
+    // completing one's, and the stopped one's unless it was killed) says that
+    // the old database was kept aside or that records of the view's own could
+    // not be read.
     bool damage_took(bool taken) const
     {
         if (!taken || !real_damage_)
@@ -274,8 +277,8 @@ protected:
         if (!taken)
             return "";
         return std::string(" (the Restore with no fault lost it too, but ") +
-               (real_damage_ ? "the completing Restore says neither that the old database was kept aside nor that "
-                               "records of the view's own could not be read)"
+               (real_damage_ ? "no Restore reply that reached the user says that the old database was kept aside "
+                               "or that records of the view's own could not be read)"
                              : "the trial damaged nothing a read uses)");
     }
 
@@ -808,6 +811,9 @@ protected:
              (fired ? "" : " (it wrote fewer)") + ", answered " + *status);
         if (!fired)
             return true;
+        // What a Restore stopped by a failing write said reached the user; a
+        // killed one's reply never does.
+        const std::string first_said = how == 2 ? std::string() : last_restore_said_;
         if (how == 2) {
             // The killed agent's database says it did not sync.
             let_go();
@@ -818,6 +824,7 @@ protected:
                 return false;
         }
         *status = restore();
+        last_restore_said_ = first_said + last_restore_said_;
         step("  restore again, answered " + *status);
         return true;
     }
@@ -969,7 +976,7 @@ protected:
     std::vector<Own> own_;
     std::string wronged_; // the object whose record the trial wrote wrong
     std::string said_;    // every reply and log of the trial
-    std::string last_restore_said_; // the reply and log of the trial's last Restore
+    std::string last_restore_said_; // the replies and logs of the trial's Restores that reached the user
     bool real_damage_ = false;      // the trial damaged bytes a read uses (no control)
     std::set<std::string> taken_;   // the objects the Restore with no fault lost
     bool checkout_taken_ = false;   // and whether it lost the checkout
