@@ -282,6 +282,14 @@ protected:
                              : "the trial damaged nothing a read uses)");
     }
 
+    // An object named or taken by the damage is asked for no more; a name
+    // the view still holds stays the user's, listed beside the server's.
+    void forget_if_gone(const std::string &path)
+    {
+        if (find(path).status != 0)
+            own_names_.erase(path);
+    }
+
     // Every object of the user's is back or named in what the trial said,
     // or, when the Restore with no fault lost it too, taken by the damage
     // (damage_took); one named or taken is not asked for again. A stopped
@@ -295,12 +303,17 @@ protected:
             const std::string wrong = wrong_with(o);
             if (wrong.empty()) {
                 kept.push_back(o);
+                // The wronged record's mode was none: the object came back
+                // with a new object's, and the Restore said so. That mode
+                // is the object's from here on.
+                if (o.path == wronged_)
+                    kept.back().mode = find(o.path).attrs.fstat.mode & 07777u;
             } else if (named_own(o)) {
                 step("  " + o.path + " named: " + wrong);
-                own_names_.erase(o.path);
+                forget_if_gone(o.path);
             } else if (damage_took(taken_.count(o.path) != 0)) {
                 step("  " + o.path + " taken by the damage: " + wrong);
-                own_names_.erase(o.path);
+                forget_if_gone(o.path);
             } else {
                 fail("the user's " + o.path + " is not back and not named: " + wrong + why_not_taken(taken_.count(o.path)));
                 kept.push_back(o);

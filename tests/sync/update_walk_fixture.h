@@ -424,6 +424,12 @@ protected:
             for (const std::string &line : sync_test::vns_lines(vob, depth))
                 if (line.compare(0, line.find('|'), below) == 0)
                     return " (the database holds it) [" + line + "]";
+            // The walk above holds the server's versions only: a view-private
+            // object is found by the view's lookup.
+            const sync_test::FoundObject own = sync_test::find_object(p, false);
+            if (own.status == 0)
+                return " (no version of the database; the view's lookup finds an object of type " +
+                       std::to_string(own.attrs.fstat.type) + ")";
             return " (the database does not hold it)";
         }
         return "";
