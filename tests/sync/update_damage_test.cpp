@@ -161,6 +161,71 @@ TEST_P(UpdateDamagePathTest, ADamagedEntryHoldsNoLaterUpdate)
 INSTANTIATE_TEST_SUITE_P(Paths, UpdateDamagePathTest, ::testing::Range<size_t>(0, sizeof kCases / sizeof kCases[0]),
                          [](const ::testing::TestParamInfo<size_t> &info) { return kCases[info.param].name; });
 
+// A rename brings names refused past the path limit back under it, and
+// the first pass, which commits, leaves their rule to be asked whole: a
+// second pass does so at once and serves them. The damaged entry the first
+// pass dropped still fails the update, which names it and advises a
+// Restore once; the next update succeeds.
+TEST_F(UpdateDamageTest, ADamagedEntryFailsTheUpdateWhoseSecondPassSucceeds)
+{
+    std::string deepest = kSrc;
+    server().edit_model([&](SimViewModel &m) {
+        for (unsigned level = 1; level <= 4; ++level) {
+            const std::string name(250, static_cast<char>('a' + level));
+            add_dir(deepest, name, 0xe00 + level)(m);
+            deepest += "/" + name;
+        }
+        add_file(deepest, "deep.cc")(m);
+    });
+    ASSERT_EQ(1022u, (deepest + "/deep.cc").size());
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    auto holds = [this](const std::string &path) {
+        for (const std::string &line : sync_test::vns_lines(vob_))
+            if (kAlpha + path_of(line) == path)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(holds(deepest + "/deep.cc"));
+    const std::string parent = deepest.substr(0, deepest.rfind('/'));
+    const std::string away = parent + "/" + std::string(255, 'e'), back = parent + "/" + std::string(240, 'e');
+    server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, deepest, away)); });
+    // The first refuses deep.cc and asks the rule whole next time; the
+    // second, sent it whole, stores the refusal, which the rename back then
+    // settles by asking the rule whole again.
+    for (int round = 0; round < 2; ++round) {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+        ASSERT_FALSE(holds(away + "/deep.cc")) << "past the limit";
+    }
+
+    damage(0, "/src/f3.c");
+    server().edit_model([&](SimViewModel &m) {
+        m.change_object(m.dir_of_path(kSrc), "f3.c", [](korvid_sim::SimEntry &e) { e.obj.size += 1; });
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, away, back));
+    });
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Failed", update()) << last_log_;
+    }
+    const size_t start = last_log_.rfind("\nStartTime:");
+    ASSERT_NE(std::string::npos, start) << last_log_;
+    const std::string session = last_log_.substr(start);
+    expect_damage_advised(kSrc + "/f3.c");
+    size_t advised = 0;
+    for (size_t at = session.find(kAdvice); at != std::string::npos; at = session.find(kAdvice, at + 1))
+        ++advised;
+    EXPECT_EQ(1u, advised) << session;
+    EXPECT_TRUE(holds(back + "/deep.cc")) << "the second pass serves it\n" << session;
+    // The reply promises no later ask: the second pass made it.
+    const std::string status = session.substr(std::min(session.size(), session.find("\nEndTime:")));
+    EXPECT_EQ(std::string::npos, status.find("asked at the next update")) << session;
+    EXPECT_EQ(server().model().server_gn, db_gn());
+
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    EXPECT_TRUE(holds(back + "/deep.cc"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
 // A write that fails with EIO or ENOSPC while an object is added is no
 // damage: the update fails naming the add, without a word of damage or of
 // a Restore, and the next one brings the object.
