@@ -22,6 +22,7 @@
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -428,6 +429,9 @@ protected:
         for (int i = 0; i < 2000 && TNAgent_View::update_in_progress(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(TNAgent_View::update_in_progress());
+        // The update's thread is deleted once it has ended, before the view
+        // it ran in is let go.
+        TNAgent_Thread_Manager_Base::get_instance()->do_cleanup(true);
         const std::string log = korvid_test::read_file(r.child("log-file"));
         *said = r.message + "\n" + log;
         const size_t at = log.rfind("\nStatus:");
