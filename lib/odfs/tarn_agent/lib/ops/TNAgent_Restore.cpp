@@ -499,6 +499,22 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
                                                 static_cast<unsigned>(unread_checkouts),
                                                 unread_checkouts == 1 ? "y" : "ies",
                                                 unread_checkouts == 1 ? "it is" : "they are");
+    // What was read is on disk before the lookups below, which may write to
+    // the old database: a Restore stopped among them (a kill) has lost
+    // nothing of it to the next one. Its record is written whole below. An
+    // unfinished Restore's record there is left as it is: it is taken in
+    // below, and the record written after holds both.
+    const std::string storage = view_->get_storage_location();
+    const bool unfinished = !restore_record_pending(storage).empty();
+    if (!unfinished) {
+        restore_carry early = *carry;
+        early.old_paths.assign(early.own.size(), std::string());
+        (void)mend_wrong_records(&early.own, &early.old_paths);
+        const int err = restore_record_write(storage, early);
+        // The record written whole below reports a failure.
+        if (err != 0)
+            ts.trace(1, "record of what was read not written = %d", err);
+    }
     // Where each of the user's files was, read while the old database is
     // still there: the place it goes back to when the server no longer
     // names its directory. Empty where that cannot be read.
@@ -514,8 +530,7 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     // yet is carried on, into a new database, with this one's.
     restore_carry left;
     bool found = false;
-    const std::string storage = view_->get_storage_location();
-    const int rc = restore_record_read(storage, &left, &found);
+    const int rc = unfinished ? restore_record_read(storage, &left, &found) : 0;
     if (rc != 0 && found) {
         // Not trusted: kept for the user, and named.
         char kept[1024] = "";
