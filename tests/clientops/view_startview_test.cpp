@@ -425,13 +425,18 @@ protected:
     // and its message in *said.
     std::string update(std::string *said)
     {
+        TNAgent_Thread_Manager_Base *threads = TNAgent_Thread_Manager_Base::get_instance();
+        const int live = threads->counts().live;
         Reply r = run_op(korvid_sim::client_update_xml("5", "hijack-treatment=\"keep\""));
         for (int i = 0; i < 2000 && TNAgent_View::update_in_progress(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(TNAgent_View::update_in_progress());
         // The update's thread is deleted once it has ended, before the view
         // it ran in is let go.
-        TNAgent_Thread_Manager_Base::get_instance()->do_cleanup(true);
+        for (int i = 0; i < 1000 && threads->counts().live > live; ++i) {
+            threads->do_cleanup(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const std::string log = korvid_test::read_file(r.child("log-file"));
         *said = r.message + "\n" + log;
         const size_t at = log.rfind("\nStatus:");
