@@ -2,9 +2,8 @@
 # files missing, cut or replaced, wrong records) with the user's objects of
 # every kind in the view, each recovered by the agent's own start and a
 # Restore faulted at one of its write transactions, then checked against the
-# server's model and the user's objects. scripts/update-walk-long runs many
-# seeds, every seed in a process of its own; CTest lists none yet (see the
-# seeds at the end of the test file).
+# server's model and the user's objects. CI runs fixed seeds;
+# scripts/update-walk-long runs many. Every seed runs in a process of its own.
 korvid_add_test(sync_damage_walk_tests LABELS sync integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/damage_walk_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vns_lines.cpp
   LIBS clientops_test_support tnadb_vns_checker)

@@ -58,10 +58,10 @@
 // Every step is printed as it runs; a failure says the seed, the trial's
 // damage (its kind, file and place), where its fault was, and the object or
 // path that failed. A seed replays alone with
-//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_damage_walk_tests --gtest_also_run_disabled_tests
-//       --gtest_filter='DISABLED_Seeds/DamageWalk.*/0'   (or .../UnfinishedDamageWalk.*/0)
-// scripts/update-walk-long runs seeds 1..N of every generator (see the
-// seeds at the end for why CI does not run them yet).
+//   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_damage_walk_tests
+//       --gtest_filter='Seeds/DamageWalk.*/0'   (or Seeds/UnfinishedDamageWalk.*/0)
+// CI runs a few fixed seeds; scripts/update-walk-long runs seeds 1..N of
+// every generator.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -773,8 +773,7 @@ protected:
     void fail(const std::string &what)
     {
         ADD_FAILURE() << what << "\n  " << trial_ << "\n  replay: KORVID_UPDATE_WALK_SEED=" << seed_
-                      << " tests/sync_damage_walk_tests --gtest_also_run_disabled_tests "
-                         "--gtest_filter='DISABLED_Seeds/"
+                      << " tests/sync_damage_walk_tests --gtest_filter='Seeds/"
                       << (unfinished_ ? "UnfinishedDamageWalk" : "DamageWalk") << ".*/0'\nsteps:\n"
                       << trail_ << "last log:\n"
                       << log_;
@@ -1024,14 +1023,8 @@ TEST_P(UnfinishedDamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)
     walk_damage(kTrials);
 }
 
-// The seeds scripts/update-walk-long walks (1..N) and these fixed ones run by
-// hand. They are kept out of CTest's list while the walk still finds faults
-// on them: a Restore stopped part way that then loses an object a whole
-// Restore of the same damage brings back, a name listed after a Restore that
-// the database does not hold, a Restore completing a stopped one that fails
-// on a cleartext fetch; and the trials do not replay exactly (the write
-// transactions of the same Restore vary by a few between runs).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
-INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, UnfinishedDamageWalk, ::testing::Values(1u, 2u, 5u, 7u));
+// The seeds CI walks; scripts/update-walk-long walks seeds 1..N.
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 48u, 67u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
+INSTANTIATE_TEST_SUITE_P(Seeds, UnfinishedDamageWalk, ::testing::Values(1u, 2u, 5u, 7u));
 
 } // namespace
