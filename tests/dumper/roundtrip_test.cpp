@@ -18,6 +18,7 @@
 #include "dbengine/d_api.h"
 #include "dump_parse.h"
 #include "dumper_fixture.h"
+#include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tnagent_db_load.h"
 #include "odfs/tnadb/tnagent_orla_db.h"
 
@@ -736,6 +737,34 @@ TEST_F(RoundTripTest, StartInStateMReloadsEveryRecordAndDumpsTheSameAgain)
     snapshot again;
     again.take();
     EXPECT_EQ(diff(before, again), "");
+}
+
+// A directory's checkout is kept on its element, which the checkout calls
+// reach only through the directory's versions: the start's reload must give
+// back the version it is a checkout of, not just the flag.
+TEST_F(RoundTripTest, DirectoryCheckoutKeepsItsVersion)
+{
+    const tbs_oid_t co = tnadbtest::vns_oid(SUB_V1), dir = tnadbtest::vns_oid(SUB_V2);
+    ASSERT_EQ(tarn_db_elem_set_checkedout(vob_, sub_, &co, 1), 0);
+    leave_unsynced();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(g_loaded_parts.size(), 1u) << "the loader did not run";
+
+    uint32_t vob = 0, node = 0;
+    vob_mtype_t mtype = 0;
+    ASSERT_EQ(tna_db_trans_start(0), 0);
+    EXPECT_EQ(tna_db_vob_lookup(&vob_uuid_, &vob), 0);
+    tna_db_trans_end(0);
+    ASSERT_EQ(tarn_db_obj_lookup(vob, &dir, &node, &mtype), 0);
+    tbs_oid_t got = TBS_OID_NULL;
+    int flag = 0;
+    ASSERT_EQ(tarn_db_elem_get_checkedout(vob, node, &got, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(oid_text(got), oid_text(co));
+    bool any = false;
+    EXPECT_EQ(tarn_db_has_checkouts(&any), 0);
+    EXPECT_TRUE(any);
 }
 
 // A database of another schema version is reformatted on open with the dump

@@ -507,9 +507,7 @@ protected:
             std::vector<std::string> checkouts;
             EXPECT_EQ(0, ns_view_get_checkouts(&checkouts));
             EXPECT_EQ(std::vector<std::string>{src()}, checkouts);
-            if (!reloaded_) {
-                EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
-            }
+            EXPECT_EQ(kCheckout, sync_test::checked_out_version(src()));
         }
     }
 
@@ -517,9 +515,6 @@ protected:
     Stop stop_{"", false, kSound, false};
     std::vector<Own> own_;
     std::vector<std::string> hijacked_;
-    // The database went through a start's dump and load, which keeps a
-    // directory's checkout but not yet the version it is of.
-    bool reloaded_ = false;
 };
 
 class RestoreStoppedTest : public RestoreCarriedTest, public ::testing::WithParamInterface<Stop> {
@@ -633,7 +628,6 @@ TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
             ks_base_test::Capture quiet;
             EXPECT_EQ("", sync_test::start_db_again(storage(), [] {}));
             EXPECT_EQ(0, tna_db_start_unwritten());
-            reloaded_ = true;
         }
         ASSERT_NO_FATAL_FAILURE(expect_every_kind(restore_it ? "after the Restore" : "after the start"));
         expect_sound_view();

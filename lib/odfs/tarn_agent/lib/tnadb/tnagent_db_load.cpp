@@ -554,7 +554,16 @@ int load_elem(loader &L, const tna_db_dump_record &r)
     if (rc == 0)
         rc = tna_db_create_vns_elem(vob, &oid, &t, &V(r, TNA_DUMP_ELEM_ATTR).attr,
                                     static_cast<vob_mtype_t>(V(r, TNA_DUMP_ELEM_MTYPE).u32), checkedout, &id);
-    if (rc == 0 && !null_oid(co)) (void)tna_db_elem_set_checkedout(vob, id, &co, checkedout);
+    // The checked-out version goes straight onto the element's record: the
+    // checkout calls refuse a directory element, whose checkout is kept here
+    // all the same (set through its versions).
+    if (rc == 0 && !null_oid(co)) {
+        int found = 0;
+        uint32_t dba = 0;
+        rc = tna_db_elem_lookup(vob & ~TNA_DB_DBID_BIT, id, &found, &dba);
+        if (rc == 0 && found == 0) rc = ST_NOT_FOUND;
+        if (rc == 0) rc = tna_db_vns_elem_set_checkedout(dba, checkedout, &co);
+    }
     if (rc == 0) return LOADED;
     char o[TBS_UUID_STR_SIZE];
     return summary(FAILED, M_NAME, oid_text(oid, o), "element");
