@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,10 +79,13 @@ const char kHeld[] = "written through held fd\n";
 const char kMapped[] = "written through the map\n";
 const char kLinked[] = "written through the ln!\n";
 const char kKilled[] = "mapped once the agent d\n";
+const char kKilledShut[] = "mapped, unmapped, shut!\n";
+const char kUnlinked[] = "the other name is gone!\n";
 constexpr size_t kLen = sizeof kBefore - 1;
 static_assert(sizeof kSaveSame == sizeof kBefore && sizeof kInPlace == sizeof kBefore &&
                   sizeof kHeld == sizeof kBefore && sizeof kMapped == sizeof kBefore &&
-                  sizeof kLinked == sizeof kBefore && sizeof kKilled == sizeof kBefore,
+                  sizeof kLinked == sizeof kBefore && sizeof kKilled == sizeof kBefore &&
+                  sizeof kKilledShut == sizeof kBefore && sizeof kUnlinked == sizeof kBefore,
               "acts of the same length as the file");
 static_assert(sizeof kSaveOther != sizeof kBefore, "a save of another length");
 // The size the server gives a checked-out version (its bytes are made).
@@ -91,11 +95,46 @@ enum Op { kCheckin, kCheckinNull, kMkelem, kCheckoutHijacked, kUpdateOverwrite, 
 const char *const kOpNames[] = {"Checkin",          "CheckinNullOid",  "Mkelem", "CheckoutOverHijack",
                                 "UpdateOverwrite", "UpdateRename", "CleanUpAfterKill"};
 
-enum Act { kActSaveSame, kActSaveOther, kActInPlace, kActHeld, kActMapped, kActLink, kActKill, kActs };
-const char *const kActNames[] = {"save same length", "save other length", "write in place", "pwrite held fd",
-                                 "write dirty mapping", "hard link", "kill"};
+// The user's acts. The last two are the agent's death: the user writes
+// through the mapping once it died, and then (kill, shut) unmaps and
+// closes the file before the view starts again, so that the clean-up may
+// lease it and its byte comparison decides. The second name's act drops a
+// second name the user made before the operation and writes through a
+// descriptor held open for writing since then.
+enum Act {
+    kActSaveSame,
+    kActSaveOther,
+    kActInPlace,
+    kActHeld,
+    kActMapped,
+    kActLink,
+    kActDropOtherName,
+    kActKill,
+    kActKillShut,
+    kActs
+};
+const char *const kActNames[] = {"save same length",    "save other length", "write in place",
+                                 "pwrite held fd",      "write dirty mapping", "hard link",
+                                 "drop other name, write held fd", "kill", "kill, then unmap and close"};
 // What the user's file holds once the act is done.
-const char *const kActBytes[] = {kSaveSame, kSaveOther, kInPlace, kHeld, kMapped, kLinked, kKilled};
+const char *const kActBytes[] = {kSaveSame, kSaveOther, kInPlace,  kHeld,      kMapped,
+                                 kLinked,   kUnlinked,  kKilled,   kKilledShut};
+bool is_kill(Act a)
+{
+    return a == kActKill || a == kActKillShut;
+}
+// The agent leases a file with another name only once the remover takes
+// its lease at any link count; until then a write through a descriptor
+// held open, once the other name is gone, may land in a removed file with
+// reply 0. Those runs are counted and shown, not failed, while this is
+// false.
+constexpr bool kLeaseAtAnyLinkCount = false;
+// The steps of the failure paths: the agent gives the user's file back,
+// takes its copy back, puts a kept file back or keeps it beside.
+bool is_failure_step(const std::string &step)
+{
+    return step == "give_back" || step == "take_back" || step == "put_back" || step == "kept";
+}
 
 // A version oid of the walk's own (n below 2^20), apart from the fixture's.
 std::string walk_oid(unsigned n)
@@ -120,6 +159,13 @@ struct Walk {
     int at_occ = -1;
     std::function<void()> act;
     bool done = false;
+    // A second act, at the occurrence at2_occ of at2_step (a step of a
+    // failure path the first act led to).
+    std::string at2_step;
+    int at2_occ = -1;
+    std::function<void()> act2;
+    bool done2 = false;
+    bool kill2 = false;
     // A kill there: a child goes on and dies at die_at (any step when
     // empty), after before_death.
     bool kill = false;
@@ -130,6 +176,17 @@ struct Walk {
     int child_status = -1;
 };
 Walk g_walk;
+
+// The last step the operation's thread announced, for a thread act to say
+// where it landed.
+std::mutex g_last_mutex;
+std::string g_last_step;
+
+std::string last_step()
+{
+    std::lock_guard<std::mutex> lock(g_last_mutex);
+    return g_last_step.empty() ? std::string("the start") : g_last_step;
+}
 
 // Whether the killed child's act landed in a file that still had a name,
 // written by the child where the parent reads it.
@@ -199,13 +256,23 @@ void walk_hook(const char *step, int dirfd)
     const int occ = g_walk.count[step]++;
     if (g_walk.recording)
         g_walk.seen.emplace_back(step, occ);
-    if (g_walk.done || g_walk.at_step != step || g_walk.at_occ != occ)
-        return;
-    g_walk.done = true;
-    if (g_walk.kill)
-        fork_the_agent();
-    else if (g_walk.act)
-        g_walk.act();
+    {
+        std::lock_guard<std::mutex> lock(g_last_mutex);
+        g_last_step = std::string(step) + "#" + std::to_string(occ);
+    }
+    if (!g_walk.done && g_walk.at_step == step && g_walk.at_occ == occ) {
+        g_walk.done = true;
+        if (g_walk.kill)
+            fork_the_agent();
+        else if (g_walk.act)
+            g_walk.act();
+    } else if (g_walk.done && !g_walk.done2 && g_walk.at2_step == step && g_walk.at2_occ == occ) {
+        g_walk.done2 = true;
+        if (g_walk.kill2)
+            fork_the_agent();
+        else if (g_walk.act2)
+            g_walk.act2();
+    }
 }
 
 // The paths a reply's message names in quotes.
@@ -230,6 +297,7 @@ const char kBeforeTaken[] = "(before the agent took the file)";
 // times over: the instant was not tested.
 const char kUnprepared[] = "the run could not be prepared";
 const char kUnreached[] = "(the instant was never reached)";
+const char kAwaitingLease[] = "(the write after the other name went, awaiting the lease at any link count)";
 
 // One placed instant: an act at a step's occurrence, or (step empty) from
 // a second thread after delay_us.
@@ -238,6 +306,10 @@ struct Instant {
     int occ = -1;
     Act act = kActSaveSame;
     long delay_us = -1;
+    // A second act at a later step (step2 empty: none).
+    std::string step2;
+    int occ2 = -1;
+    Act act2 = kActSaveSame;
 };
 
 // One run's files and what it asked.
@@ -290,9 +362,9 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     // its descriptor and mapping, and what comes before the operation (a
     // clean-up's killed check-in).
     // A program holds the file open for writing, or mapped writable, only
-    // for the acts that write through it (act; kActs: none): a writer that
-    // holds the file keeps it from leaving the view at all.
-    bool prepare(Op op, RunFiles *r, Act act = kActs)
+    // for the acts that write through it (act, act2; kActs: none): a
+    // writer that holds the file keeps it from leaving the view at all.
+    bool prepare(Op op, RunFiles *r, Act act = kActs, Act act2 = kActs)
     {
         const unsigned n = next_++;
         if (n > pool_) {
@@ -338,6 +410,9 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 r->versions.push_back(ver);
                 r->xml = checkout_xml(r->p, alpha().replica, ver);
             } else if (hijacked) {
+                // The server drops the name: the update treats the user's
+                // hijacked file there as it is asked to.
+                server().edit_model([&](korvid_sim::SimViewModel &m) { m.remove_object(dir_oid, r->leaf); });
                 r->xml = korvid_sim::client_update_xml(
                     "61", op == kUpdateOverwrite ? "hijack-treatment=\"overwrite\"" : "hijack-treatment=\"rename\"");
             } else {
@@ -369,8 +444,16 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 return false;
             open_at = asides[0];
         }
-        const bool maps = act == kActMapped || act == kActKill;
-        r->held = ::open(open_at.c_str(), (act == kActHeld ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        const auto either = [&](bool (*is)(Act)) { return is(act) || is(act2); };
+        const bool maps = either([](Act a) { return a == kActMapped || is_kill(a); });
+        const bool writes = either([](Act a) { return a == kActHeld || a == kActDropOtherName; });
+        // A second name the user made, dropped at the act's instant.
+        if (either([](Act a) { return a == kActDropOtherName; }) &&
+            ::link(open_at.c_str(), (r->full + ".other").c_str()) != 0) {
+            ADD_FAILURE() << "cannot link " << open_at;
+            return false;
+        }
+        r->held = ::open(open_at.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         r->map_fd = ::open(open_at.c_str(), (maps ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         void *mem = r->map_fd < 0 ? MAP_FAILED
                     : maps        ? ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, r->map_fd, 0)
@@ -442,10 +525,14 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     // whose bytes are gone whoever wrote them), or done, with what the
     // user's file then holds whole and whether the agent had taken the
     // file before.
+    // A write that landed in a file the agent had removed from the view
+    // (removed) is lost unless the reply says so.
     struct Acted {
         bool done = false;
         bool before_taken = false;
+        bool removed = false;
         std::string bytes;
+        std::string landed; // a thread act: the steps it came between
     };
     static Acted act_on(Act act, RunFiles &r)
     {
@@ -479,20 +566,30 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             if (fd < 0)
                 break;
             out.done = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            out.removed = out.done && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+            out.done = out.done && !out.removed;
             out.bytes = read_fd(fd);
             ::close(fd);
             break;
         }
+        case kActDropOtherName:
+            ::unlink((r.full + ".other").c_str());
+            [[fallthrough]]; // the write through the held descriptor
         case kActHeld:
             out.done = ::pwrite(r.held, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-                       ::fstat(r.held, &st) == 0 && st.st_nlink > 0;
+                       ::fstat(r.held, &st) == 0;
+            out.removed = out.done && st.st_nlink == 0;
+            out.done = out.done && !out.removed;
             out.bytes = read_fd(r.held);
             break;
         case kActMapped:
         case kActKill:
+        case kActKillShut:
             for (size_t i = 0; i < kLen; ++i)
                 r.map[i] = bytes[i];
-            out.done = ::fstat(r.map_fd, &st) == 0 && st.st_nlink > 0;
+            out.done = ::fstat(r.map_fd, &st) == 0;
+            out.removed = out.done && st.st_nlink == 0;
+            out.done = out.done && !out.removed;
             out.bytes = read_fd(r.map_fd);
             break;
         case kActLink:
@@ -510,35 +607,55 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     {
         std::vector<std::string> why;
         RunFiles r;
-        if (!prepare(op, &r, at.act)) {
+        const bool second = !at.step2.empty();
+        if (!prepare(op, &r, at.act, second ? at.act2 : kActs)) {
             why.push_back(kUnprepared);
             return why;
         }
         g_walk = Walk();
+        g_walk.recording = true;
+        {
+            std::lock_guard<std::mutex> lock(g_last_mutex);
+            g_last_step.clear();
+        }
         Acted acted;
+        Acted acted2;
         std::thread user;
+        const Act killing = is_kill(at.act) ? at.act : second && is_kill(at.act2) ? at.act2 : kActs;
+        if (killing != kActs) {
+            killed_act_landed()->store(0);
+            g_walk.before_death = [&r, killing] {
+                const Acted a = act_on(killing, r);
+                killed_act_landed()->store((a.done ? 1 : 0) | (a.before_taken ? 2 : 0) | (a.removed ? 4 : 0));
+            };
+        }
         if (at.step.empty()) {
             user = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::microseconds(at.delay_us));
+                const std::string from = last_step();
                 acted = act_on(at.act, r);
+                const std::string to = last_step();
+                acted.landed = from == to ? "at " + from : "between " + from + " and " + to;
             });
         } else {
             g_walk.at_step = at.step;
             g_walk.at_occ = at.occ;
-            if (at.act == kActKill) {
-                g_walk.kill = true;
-                killed_act_landed()->store(0);
-                g_walk.before_death = [&r] {
-                    const Acted a = act_on(kActKill, r);
-                    killed_act_landed()->store((a.done ? 1 : 0) | (a.before_taken ? 2 : 0));
-                };
-            } else {
+            g_walk.kill = is_kill(at.act);
+            if (!g_walk.kill)
                 g_walk.act = [&] { acted = act_on(at.act, r); };
+            if (second) {
+                g_walk.at2_step = at.step2;
+                g_walk.at2_occ = at.occ2;
+                g_walk.kill2 = is_kill(at.act2);
+                if (!g_walk.kill2)
+                    g_walk.act2 = [&] { acted2 = act_on(at.act2, r); };
             }
         }
         run_hooked(&r);
         if (user.joinable())
             user.join();
+        seen_ = g_walk.seen;
+        const std::string landed = acted.landed;
         if (r.pinned >= 0) {
             // The writer the lease held back goes on into the file it
             // opened: its bytes must be in the view.
@@ -554,34 +671,54 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 why.push_back("the writer the lease held back wrote into a file no longer in the view");
             ::close(r.pinned);
         }
-        if (!at.step.empty() && !g_walk.done) {
+        const bool reached = g_walk.done && (!second || g_walk.done2);
+        if (!at.step.empty() && !reached) {
             // A program holding the file open for writing or mapped: the
             // kernel leased the file to nobody, and the agent kept it before
             // the step; the program writes now.
-            const bool writer_held = at.act == kActHeld || at.act == kActMapped || at.act == kActKill;
+            const Act late = g_walk.done ? at.act2 : at.act;
+            const bool writer_held =
+                late == kActHeld || late == kActMapped || late == kActDropOtherName || is_kill(late);
             if (writer_held && (r.status != 0 || op == kCleanUp)) {
-                if (at.act != kActKill)
-                    acted = act_on(at.act, r);
+                if (!is_kill(late))
+                    (g_walk.done ? acted2 : acted) = act_on(late, r);
             } else {
                 why.push_back("the step was not reached");
             }
         }
         bool restarted = false;
-        if (at.act == kActKill && g_walk.done) {
+        if (killing != kActs && (is_kill(at.act) ? g_walk.done : g_walk.done2)) {
             if (g_walk.child_status == -2)
                 why.push_back("the killed agent hung");
             else if (!(WIFEXITED(g_walk.child_status) && WEXITSTATUS(g_walk.child_status) == 0) &&
                      !(WIFSIGNALED(g_walk.child_status) && WTERMSIG(g_walk.child_status) == SIGALRM))
                 why.push_back("the killed agent did not die at its step");
             const int landed = killed_act_landed()->load();
-            acted.done = (landed & 1) != 0;
-            acted.before_taken = (landed & 2) != 0;
-            acted.bytes = kKilled;
+            Acted &k = is_kill(at.act) ? acted : acted2;
+            k.done = (landed & 1) != 0;
+            k.before_taken = (landed & 2) != 0;
+            k.removed = (landed & 4) != 0;
+            k.bytes = kActBytes[killing];
+            if (killing == kActKillShut) {
+                // The user lets go of the file before the view starts again.
+                if (r.map != nullptr)
+                    ::munmap(const_cast<char *>(r.map), kLen);
+                r.map = nullptr;
+                ::close(r.map_fd);
+                ::close(r.held);
+                r.map_fd = r.held = -1;
+            }
             clean_as_a_start();
             restarted = true;
         }
+        // The second act's bytes are the user's last where it was done.
+        const Act last_act = second && (acted2.done || acted2.removed) ? at.act2 : at.act;
+        if (second && (acted2.done || acted2.removed)) {
+            acted2.before_taken = acted2.before_taken || acted.before_taken;
+            acted = acted2;
+        }
         // What the user does once it is over: a write through the link.
-        if (at.act == kActLink && acted.done) {
+        if (last_act == kActLink && acted.done) {
             const int fd = ::open((r.full + ".ln").c_str(), O_RDWR | O_CLOEXEC);
             acted.done = fd >= 0 && ::write(fd, kLinked, kLen) == static_cast<ssize_t>(kLen);
             if (fd >= 0) {
@@ -593,13 +730,20 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             ::munmap(const_cast<char *>(r.map), kLen);
         ::close(r.map_fd);
         ::close(r.held);
+        const std::vector<std::string> named = quoted_in(r.message);
+        if (acted.removed && r.message.find(r.full) == std::string::npos &&
+            r.message.find(r.p) == std::string::npos) {
+            // Linux names a removed file no more: the reply is all that can
+            // tell the user.
+            why.push_back("the user's write landed in the file after the agent removed it (reply " +
+                          std::to_string(r.status) + ")");
+        }
         const bool applied = acted.done;
         const std::string dir = in_view(src());
-        const std::string mine = applied ? acted.bytes : std::string(kActBytes[at.act]);
-        const std::vector<std::string> named = quoted_in(r.message);
+        const std::string mine = applied ? acted.bytes : std::string(kActBytes[last_act]);
         if (applied) {
             const bool at_path = exists(r.full) && read(r.full) == mine;
-            const bool at_link = at.act == kActLink && exists(r.full + ".ln") && read(r.full + ".ln") == mine;
+            const bool at_link = last_act == kActLink && exists(r.full + ".ln") && read(r.full + ".ln") == mine;
             bool at_named = false;
             for (const std::string &q : named)
                 at_named = at_named || (q != r.full && exists(q) && read(q) == mine);
@@ -641,6 +785,10 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             if (name.rfind(r.leaf, 0) == 0 || TNAgent_View_Path::is_aside_name(name) || name.rfind(".tna", 0) == 0)
                 fs::remove(e.path(), ec);
         }
+        if (!why.empty() && !landed.empty())
+            why.push_back("the thread's act landed " + landed);
+        if (!why.empty() && last_act == kActDropOtherName && !kLeaseAtAnyLinkCount)
+            why.insert(why.begin(), kAwaitingLease);
         if (!why.empty())
             why.push_back("reply " + std::to_string(r.status) + ": " + r.message);
         // A checkout gives up the hijacked file as the client tool asked:
@@ -676,6 +824,8 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
 
     unsigned next_ = 1;
     unsigned pool_ = 0;
+    // The steps the last run announced.
+    std::vector<std::pair<std::string, int>> seen_;
 };
 
 // The seeds of the seeded runs: 1 and 2 in CI; KORVID_WALK_SEEDS=N runs
@@ -710,6 +860,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
     std::vector<std::string> failures;
     int given_up = 0;
     int unreached = 0;
+    std::vector<std::string> awaiting;
     const auto report = [&](const std::string &what, const std::vector<std::string> &why) {
         if (why.empty())
             return;
@@ -724,7 +875,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         std::string line = std::string(kOpNames[op]) + ", " + what + ": ";
         for (size_t i = 0; i < why.size(); ++i)
             line += (i ? "; " : "") + why[i];
-        failures.push_back(line);
+        (why[0] == kAwaitingLease ? awaiting : failures).push_back(line);
     };
 
     // The steps the operation announces, in order, with no act placed.
@@ -755,7 +906,12 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             for (const std::string &h : hijacks)
                 still = still || h == r.p;
             EXPECT_EQ(read(r.full), kBefore) << "the update changed the hijacked file on disk";
-            std::printf("%s: the hijack is %s\n", kOpNames[op], still ? "still recorded" : "treated");
+            // The rename treatment is reached; the overwrite treatment of a
+            // name the server dropped still leaves the mark recorded.
+            if (op == kUpdateRename)
+                EXPECT_FALSE(still) << "the update never reached the hijack treatment: " << r.message;
+            else
+                std::printf("%s: the hijack is %s\n", kOpNames[op], still ? "still recorded" : "treated");
         }
     }
     std::string listed;
@@ -763,17 +919,47 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         listed += " " + s.first + "#" + std::to_string(s.second);
     std::printf("%s announces:%s (%ld us)\n", kOpNames[op], steps.empty() ? " no step" : listed.c_str(), op_us);
 
-    // Every act at every step's every occurrence.
+    // Every act at every step's every occurrence. An act may lead the
+    // operation into a failure path: each step of it met is noted with the
+    // first instant that led there.
     int runs = 0;
+    std::map<std::pair<std::string, int>, Instant> failure_steps;
+    const auto note_failure_steps = [&](const Instant &from) {
+        for (const auto &s : seen_)
+            if (is_failure_step(s.first) && !failure_steps.count(s))
+                failure_steps[s] = from;
+    };
+    const auto place = [](const Instant &at) {
+        return at.step + "#" + std::to_string(at.occ) + ", " + kActNames[at.act];
+    };
     for (const auto &s : steps)
         for (int a = 0; a < kActs; ++a) {
             Instant at;
             at.step = s.first;
             at.occ = s.second;
             at.act = static_cast<Act>(a);
-            report(s.first + "#" + std::to_string(s.second) + ", " + kActNames[a], run_settled(op, at));
+            report(place(at), run_settled(op, at));
+            if (!is_kill(at.act))
+                note_failure_steps(at);
             ++runs;
         }
+    // Every act at every step of the failure paths, after the act that led
+    // there: a second act while the agent gives the file back, takes its
+    // copy back, or puts back or keeps what it kept.
+    std::string failure_listed;
+    for (const auto &f : failure_steps) {
+        failure_listed += " " + f.first.first + "#" + std::to_string(f.first.second);
+        for (int a = 0; a < kActs; ++a) {
+            Instant at = f.second;
+            at.step2 = f.first.first;
+            at.occ2 = f.first.second;
+            at.act2 = static_cast<Act>(a);
+            report(place(at) + ", then at " + at.step2 + "#" + std::to_string(at.occ2) + ", " + kActNames[a],
+                   run_settled(op, at));
+            ++runs;
+        }
+    }
+    std::printf("%s fails through:%s\n", kOpNames[op], failure_listed.empty() ? " no step" : failure_listed.c_str());
 
     // Seeded instants: random acts at random steps, and from a second
     // thread at random delays within the operation's time.
@@ -785,15 +971,14 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             at.step = s.first;
             at.occ = s.second;
             at.act = static_cast<Act>(rng() % kActs);
-            report("seed " + std::to_string(seed) + ", " + s.first + "#" + std::to_string(s.second) + ", " +
-                       kActNames[at.act],
-                   run_settled(op, at));
+            report("seed " + std::to_string(seed) + ", " + place(at), run_settled(op, at));
             ++runs;
         }
         for (int i = 0; i < kThreadsASeed; ++i) {
             Instant at;
-            // A kill needs a step; the thread's acts are the user's alone.
-            at.act = static_cast<Act>(rng() % kActKill);
+            // A kill needs a step; the thread's acts are the user's alone,
+            // and need nothing made before the operation.
+            at.act = static_cast<Act>(rng() % kActDropOtherName);
             at.delay_us = static_cast<long>(rng() % static_cast<unsigned>(op_us + 1));
             report("seed " + std::to_string(seed) + ", from a thread after " + std::to_string(at.delay_us) +
                        " us, " + kActNames[at.act],
@@ -802,9 +987,11 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%s: %d runs, %zu failing, %d given up with the hijack they changed before the agent took it, "
+    std::printf("%s: %d runs, %zu failing, %zu awaiting the lease at any link count, %d given up with the hijack they changed before the agent took it, "
                 "%d never reached their instant, %.1f s\n",
-                kOpNames[op], runs, failures.size(), given_up, unreached, secs);
+                kOpNames[op], runs, failures.size(), awaiting.size(), given_up, unreached, secs);
+    for (const std::string &f : awaiting)
+        std::printf("%s\n", f.c_str());
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_LE(4 * unreached, runs) << "a quarter of the runs or more never reached their instant";
