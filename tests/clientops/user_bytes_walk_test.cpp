@@ -332,6 +332,7 @@ struct RunFiles {
                             // it opened, written once the operation lets go
     int status = 0;
     std::string message;
+    bool shut_before = false; // the user wrote and let go before the operation
 };
 
 class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterface<Op>
@@ -473,6 +474,25 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         // The first write: the page is written from here on.
         if (maps)
             r->map[0] = r->map[0];
+        // The clean-up's file written and let go before the view starts
+        // again, by a tool that keeps the file's times: the clean-up may
+        // lease it, and only its byte comparison keeps the user's bytes
+        // (the write moved neither size nor modification time).
+        if (op == kCleanUp && (act == kActKillShut || act2 == kActKillShut)) {
+            ::munmap(mem, kLen);
+            r->map = nullptr;
+            struct stat was;
+            const bool kept_times = ::fstat(r->map_fd, &was) == 0 &&
+                                    ::pwrite(r->map_fd, kKilledShut, kLen, 0) == static_cast<ssize_t>(kLen);
+            const struct timespec times[2] = {was.st_atim, was.st_mtim};
+            if (!kept_times || ::futimens(r->map_fd, times) != 0) {
+                ADD_FAILURE() << "cannot write " << open_at << " keeping its times";
+                return false;
+            }
+            ::close(r->map_fd);
+            r->map_fd = -1;
+            r->shut_before = true;
+        }
         return true;
     }
 
@@ -636,7 +656,10 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 killed_act_landed()->store((a.done ? 1 : 0) | (a.before_taken ? 2 : 0) | (a.removed ? 4 : 0));
             };
         }
-        if (at.step.empty()) {
+        if (r.shut_before) {
+            acted.done = true;
+            acted.bytes = kKilledShut;
+        } else if (at.step.empty()) {
             user = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::microseconds(at.delay_us));
                 const std::string from = last_step();
@@ -678,7 +701,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 why.push_back("the writer the lease held back wrote into a file no longer in the view");
             ::close(r.pinned);
         }
-        const bool reached = g_walk.done && (!second || g_walk.done2);
+        const bool reached = r.shut_before || (g_walk.done && (!second || g_walk.done2));
         if (!at.step.empty() && !reached) {
             // A program holding the file open for writing or mapped: the
             // kernel leased the file to nobody, and the agent kept it before
@@ -694,7 +717,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             }
         }
         bool restarted = false;
-        if (killing != kActs && (is_kill(at.act) ? g_walk.done : g_walk.done2)) {
+        if (killing != kActs && !r.shut_before && (is_kill(at.act) ? g_walk.done : g_walk.done2)) {
             if (g_walk.child_status == -2)
                 why.push_back("the killed agent hung");
             else if (!(WIFEXITED(g_walk.child_status) && WEXITSTATUS(g_walk.child_status) == 0) &&
