@@ -461,6 +461,13 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             ADD_FAILURE() << "cannot link " << open_at;
             return false;
         }
+        // The file's times before the first write through the mapping moves
+        // them: what the killed removal recorded.
+        struct stat was;
+        if (::lstat(open_at.c_str(), &was) != 0) {
+            ADD_FAILURE() << "cannot see " << open_at;
+            return false;
+        }
         r->held = ::open(open_at.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         r->map_fd = ::open(open_at.c_str(), (maps ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         void *mem = r->map_fd < 0 ? MAP_FAILED
@@ -475,15 +482,13 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         if (maps)
             r->map[0] = r->map[0];
         // The clean-up's file written and let go before the view starts
-        // again, by a tool that keeps the file's times: the clean-up may
-        // lease it, and only its byte comparison keeps the user's bytes
-        // (the write moved neither size nor modification time).
+        // again, by a tool that puts back the times the killed removal
+        // recorded (the mapping's first write moved them): the clean-up may
+        // lease it, and only its byte comparison keeps the user's bytes.
         if (op == kCleanUp && (act == kActKillShut || act2 == kActKillShut)) {
             ::munmap(mem, kLen);
             r->map = nullptr;
-            struct stat was;
-            const bool kept_times = ::fstat(r->map_fd, &was) == 0 &&
-                                    ::pwrite(r->map_fd, kKilledShut, kLen, 0) == static_cast<ssize_t>(kLen);
+            const bool kept_times = ::pwrite(r->map_fd, kKilledShut, kLen, 0) == static_cast<ssize_t>(kLen);
             const struct timespec times[2] = {was.st_atim, was.st_mtim};
             if (!kept_times || ::futimens(r->map_fd, times) != 0) {
                 ADD_FAILURE() << "cannot write " << open_at << " keeping its times";
