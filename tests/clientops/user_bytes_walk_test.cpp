@@ -1,8 +1,10 @@
 // The user's bytes against every instant of the operations that remove or
 // replace a file the user can write: Checkin (with a new version oid and
 // with the null oid), Mkelem, Checkout over a hijacked file, Update with the
-// overwrite and rename hijack treatments of a name the server dropped, and
-// the clean-up a start runs after a killed agent left a file aside.
+// overwrite and rename hijack treatments of a name the server dropped under
+// a load rule (each run waits for the update's end, and the first asserts
+// that the treatment at the name was reached), and the clean-up a start
+// runs after a killed agent left a file aside.
 //
 // The instants are not listed here: each operation runs once with a hook
 // that records every step it announces (TNAgent_View_Path::at_step) and how
@@ -62,6 +64,7 @@
 #include <vector>
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
@@ -333,6 +336,7 @@ struct RunFiles {
     int status = 0;
     std::string message;
     bool shut_before = false; // the user wrote and let go before the operation
+    std::string log;          // an update's log file
 };
 
 class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterface<Op>
@@ -364,6 +368,16 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         });
         settle(src());
         pool_ = count;
+        if (op == kUpdateOverwrite || op == kUpdateRename) {
+            // The update streams what the server removed under a load rule
+            // only: src is one, loaded once.
+            TNAgent_ConfigSpec rules(storage());
+            ASSERT_EQ(0, rules.add_load_rules({src()}));
+            RunFiles load;
+            load.xml = korvid_sim::client_update_xml("60", "hijack-treatment=\"keep\"");
+            run_hooked(&load);
+            ASSERT_EQ(0, load.status) << load.message;
+        }
     }
 
     // The run's element and the tool's server work, the user's file with
@@ -515,6 +529,13 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             const Reply reply = run_op(r->xml);
             r->status = reply.status();
             r->message = reply.message;
+            // An update answers once it has begun, and goes on in a thread
+            // of its own: the run is over when it is (bounded, 10 s).
+            r->log = reply.child("log-file");
+            for (int i = 0; i < 2000 && TNAgent_View::update_in_progress(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (TNAgent_View::update_in_progress())
+                ADD_FAILURE() << "the update is still running after 10 s";
         }
         if (g_walk.child) // the child went through to the end: it dies there
             die_now();
@@ -945,7 +966,15 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             for (const std::string &h : hijacks)
                 still = still || h == r.p;
             EXPECT_EQ(read(r.full), kBefore) << "the update changed the hijacked file on disk";
-            std::printf("%s: the hijack is %s\n", kOpNames[op], still ? "still recorded" : "treated");
+            // The server dropped the name: the update reached its treatment
+            // of the hijacked file there, and logged it.
+            EXPECT_FALSE(still) << "the update left the hijack of " << r.p;
+            const std::string log = read(r.log);
+            const std::string line = (op == kUpdateOverwrite ? "UnloadDeleted:           " : "UnloadRenamed:           ") + r.p;
+            EXPECT_NE(log.find(line), std::string::npos) << "the update did not treat the hijacked " << r.p << ":\n" << log;
+            // Treated at its name, not by the sweep over what was left.
+            EXPECT_EQ(log.find("\nHijackedDeleted:"), std::string::npos) << log;
+            EXPECT_EQ(log.find("\nHijackedRenamed:"), std::string::npos) << log;
         }
     }
     std::string listed;
