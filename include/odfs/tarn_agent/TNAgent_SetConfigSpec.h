@@ -71,8 +71,10 @@ public:
     // Completes what a SetConfigSpec left to put back (its put-back failed
     // or its agent was stopped): requests that read or change the rules, or
     // update the view, call it first. 0 when nothing is left or it is done
-    // now; else a status, with *message saying what is not back.
-    static int complete_put_back(std::string *message);
+    // now (*message says what was put back); else a status, with *message
+    // saying what is not back. *unreadable (when given) is set when the
+    // record itself cannot be read, which a new SetConfigSpec replaces.
+    static int complete_put_back(std::string *message, bool *unreadable = nullptr);
     // The view's start: a record in the storage is put back now.
     static void put_back_at_start(std::string *message);
 

@@ -209,9 +209,7 @@ int cspec_record_remove(int dirfd)
 {
     if (unlinkat(dirfd, kRecordName, 0) != 0)
         return errno == ENOENT ? 0 : errno;
-    // The removal lasts only once the directory is on disk.
-    TNAgent_View_Path::Fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        return errno;
-    return fsync(dir.get()) == 0 ? 0 : errno;
+    // The removal lasts only once the directory is on disk: a request that
+    // succeeded and replied is never put back after a crash.
+    return TNAgent_View_Path::sync_dir(dirfd);
 }

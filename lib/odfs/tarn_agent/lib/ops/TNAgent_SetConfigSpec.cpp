@@ -308,8 +308,9 @@ void TNAgent_SetConfigSpec::process_request()
     }
     // Rules a request left to put back go back before new ones are set. A
     // record that cannot be read is replaced by this request's own.
-    status = complete_put_back(&status_message_);
-    if (status != 0 && status != TNA_E_FAILED) {
+    bool unreadable = false;
+    status = complete_put_back(&status_message_, &unreadable);
+    if (status != 0 && !unreadable) {
         status_ = status;
         return;
     }
@@ -691,7 +692,7 @@ int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioct
     return status != 0 ? status : view_status;
 }
 
-int TNAgent_SetConfigSpec::complete_put_back(std::string *message)
+int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreadable)
 {
     if (!put_back_pending().load(std::memory_order_acquire))
         return 0;
@@ -714,6 +715,8 @@ int TNAgent_SetConfigSpec::complete_put_back(std::string *message)
     }
     if (read != 0) {
         *message += TNAgent_Util::lib_format(TNA_LIB_CSPEC_RECORD_UNREADABLE, path.c_str(), std::strerror(read));
+        if (unreadable != nullptr)
+            *unreadable = true;
         return TNA_E_FAILED;
     }
     TNAgent_Update_Holder holder;
@@ -724,9 +727,20 @@ int TNAgent_SetConfigSpec::complete_put_back(std::string *message)
     TNAgent_LYRA_Ioctl ioctl(view);
     const int status = put_back(view, &ioctl, dir.get(), record, message);
     ts.trace(2, "Status from the put-back %d", status);
-    if (status == 0)
-        put_back_pending() = false;
-    return status;
+    if (status != 0)
+        return status;
+    put_back_pending() = false;
+    // A request stopped by a kill never replied: the user and the log learn
+    // here what became of it.
+    const std::string done = TNAgent_Util::format(
+        "A configuration specification that did not succeed is put back: the server holds the earlier rules "
+        "again (element rules \"%s\"; load rules \"%s\"), not those it was sent (element rules \"%s\"; load "
+        "rules \"%s\").\n",
+        joined(record.old_elem).c_str(), joined(record.old_load).c_str(), joined(record.new_elem).c_str(),
+        joined(record.new_load).c_str());
+    TNAgent_Log::get_instance(view->get_storage_location())->write_log(TNA_LOG_WARN, "%s", done.c_str());
+    *message += done;
+    return 0;
 }
 
 void TNAgent_SetConfigSpec::put_back_at_start(std::string *message)
