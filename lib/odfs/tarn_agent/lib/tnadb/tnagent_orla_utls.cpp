@@ -101,6 +101,9 @@ struct db_life {
     // Opened for reading only because the start's recovery could not be
     // written: the refused write's status, which writes answer.
     int unwritten = 0;
+    // Held as evidence (tna_db_hold_as_evidence): writes are refused. Read
+    // without the mutex by the lookups' offline test.
+    std::atomic<bool> evidence{false};
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -1313,6 +1316,10 @@ int tna_db_write_refusal(char *path, size_t size)
 
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
+int tna_db_hold_as_evidence(int on) { return g.evidence.exchange(on != 0) ? 1 : 0; }
+
+bool tna_db_held_as_evidence(void) { return g.evidence.load(); }
+
 namespace {
 
 // Test seam: KORVID_KILL_POINT=db.write.<n> ends the process with SIGKILL as
@@ -1352,6 +1359,10 @@ int tna_db_trans_start_int(int write, int check_state)
             rc = ST_STALE;
         unlock();
         return rc;
+    }
+    if (write && g.evidence.load()) {
+        unlock();
+        return TBS_ST_EROFS;
     }
     if (write && (g.damaged || g.read_only)) {
         const int rc = g.unwritten != 0 ? g.unwritten : ST_STALE;
