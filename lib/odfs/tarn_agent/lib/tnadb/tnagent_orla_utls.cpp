@@ -130,12 +130,6 @@ void note_damage(const char *file, const char *why)
 }
 void engine_msg_hook(const char *line)
 {
-    // The engine's line of a page failing its check names the file.
-    const char bad_page[] = "CRRDM0361E ";
-    if (std::strncmp(line, bad_page, sizeof bad_page - 1) == 0) {
-        const std::string rest = line + sizeof bad_page - 1;
-        note_damage(rest.substr(0, rest.find(" page ")).c_str(), "a page of it fails its check");
-    }
     // The run loop's catalogue has the plain "%s" row; the prefix names us.
     imsg_print_shared(KIND_WARN, "tnagent_orla_db", _rt_ks_msg_table_adr(), 0, line);
 }
@@ -709,6 +703,10 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 g.damaged = true;
                 s = 0;
             }
+            // The open and the check read pages: the file of one that failed
+            // its check is what the start names.
+            char bad[1024] = "";
+            if (d_badpage(bad, sizeof bad, &view_db_task) != 0) note_damage(bad, "a page of it fails its check");
             if (s == 0) break;
             // Out of memory: try a smaller cache while it stays useful.
             if (s == S_NOMEMORY && pages / 2 >= 64) {
