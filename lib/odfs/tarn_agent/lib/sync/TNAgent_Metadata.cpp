@@ -561,10 +561,12 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         }
         if (listener.error() == TNA_DB_ST_ASKED_BEFORE)
             return listener.error();
+        // A write the system refused is told by its errno, as an update
+        // tells it; any other failure to store is the read's own.
         if (listener.error() != 0) {
             inval_dir = true;
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", listener.error());
-            return TNA_E_FAILED;
+            return tna_db_is_refused_write(listener.error()) ? listener.error() : TNA_E_FAILED;
         }
         // Only the names this listing did not name may go: one it named
         // but that an invalidation touched meanwhile stays.
@@ -581,7 +583,7 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         if (st != 0) {
             ts.trace(4, "Can't finalize readdir for %d: %s", static_cast<int>(*dir_dbid), status_text(st).c_str());
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", st);
-            return TNA_E_FAILED;
+            return tna_db_is_refused_write(st) ? st : TNA_E_FAILED;
         }
         return 0;
     });
