@@ -296,6 +296,7 @@ bool page_fails(const char *buf, int size, int32_t page, page_check check) {
 // A page whose check value does not hold: damage of its file, named in the
 // log with the page (never an error of the device: that read failed).
 int page_damaged(const file_entry &f, int32_t page, bool from_log) {
+    eng_task->bad_page = f.name;
     engine_message(361, ENGINE_MSG_ERROR, "%s page %d fails its check%s: the file is damaged", f.name, page,
                    from_log ? " (image in the transaction log)" : "");
     return engine_error(S_BADPAGE, 361, "%s page %d", f.name, page);
@@ -303,6 +304,7 @@ int page_damaged(const file_entry &f, int32_t page, bool from_log) {
 
 // A page in use that lies past the end of its file: the file was cut.
 int page_missing(const file_entry &f, int32_t page) {
+    eng_task->bad_page = f.name;
     engine_message(361, ENGINE_MSG_ERROR, "%s page %d is in use but past the end of the file: the file is damaged",
                    f.name, page);
     return engine_error(S_BADPAGE, 361, "%s page %d", f.name, page);

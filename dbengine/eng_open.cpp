@@ -235,6 +235,7 @@ int d_open(const char *names, const char *mode, DB_TASK_S *task) {
     engine_task *t = eng_task;
     t->failed_open.clear();
     t->failed_open_err = 0;
+    t->bad_page.clear();
     if (names == nullptr || names[0] == '\0') return engine_error(S_INVDB, 525, "no database named");
     if (t->open_state != 0) close_all();
     char letter = (mode == nullptr || mode[0] == '\0') ? 'x' : mode[0];
@@ -339,6 +340,15 @@ int d_openfailure(char *name, size_t size, DB_TASK_S *task) {
     const engine_task *t = eng_task;
     if (t->failed_open_err != 0 && size > 0) std::snprintf(name, size, "%s", t->failed_open.c_str());
     return t->failed_open_err;
+}
+
+int d_badpage(char *name, size_t size, DB_TASK_S *task) {
+    int rc = task_enter(TASK_NODB, task);
+    if (rc != S_OKAY) return 0;
+    const engine_task *t = eng_task;
+    if (t->bad_page.empty()) return 0;
+    if (size > 0) std::snprintf(name, size, "%s", t->bad_page.c_str());
+    return 1;
 }
 
 int d_trend(DB_TASK_S *task) {

@@ -279,6 +279,9 @@ struct engine_task {
        opened and its errno (0: none since the task's last d_open). */
     std::string failed_open;
     int failed_open_err = 0;
+    /* The file of the last page that failed its check since the task's
+       d_open (empty: none). */
+    std::string bad_page;
 
     /* link of the engine's task list */
     engine_task *next_task = nullptr;

@@ -26,6 +26,10 @@ int d_sharedfile(char *name, size_t size, DB_TASK_S *task);
    errno, with the path as opened in name; 0 when none did. What a failed
    d_open or a later call that could not open its file refused. */
 int d_openfailure(char *name, size_t size, DB_TASK_S *task);
+/* The file of the last page that failed its check since the task's d_open
+   (its check value does not hold, or it is in use past the file's end): 1
+   with the file's name as the engine names it in name; 0 when none did. */
+int d_badpage(char *name, size_t size, DB_TASK_S *task);
 int d_trabort(DB_TASK_S *task);
 int d_syncfiles(DB_TASK_S *task);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dbengine/eng_open.h"
 #include "dbtest_core.h"
 
 namespace {
@@ -537,6 +538,8 @@ TEST_F(DioTest, ChangedPageBytesAreDamageUnlessTheFileIsUnmarked) {
 // before (without the second mark, or without any) keep reading such pages.
 TEST_F(DioTest, PagesInUseThatReadAsZerosAreDamage) {
     open_small();
+    char none[ENGINE_FILENMLEN] = "";
+    EXPECT_EQ(d_badpage(none, sizeof none, &task_), 0);
     for (int i = 0; i < 10; ++i) new_slot();  // slots 2-11: data pages 1 and 2
     // A slot taken and never stored still writes its page.
     int32_t bare = 0;
@@ -589,6 +592,12 @@ TEST_F(DioTest, PagesInUseThatReadAsZerosAreDamage) {
         ASSERT_EQ(dio_close_all(), S_OKAY);
         if (c.status == S_BADPAGE) {
             EXPECT_NE(said.find(std::string(c.file) + " page " + std::to_string(c.page)), std::string::npos) << said;
+            // The task names the file of the last page that failed, as the
+            // message does.
+            char named[ENGINE_FILENMLEN] = "";
+            EXPECT_EQ(d_badpage(named, sizeof named, &task_), 1) << c.what;
+            EXPECT_NE(said.find(std::string(named) + " page " + std::to_string(c.page)), std::string::npos)
+                << c.what << ": " << named;
             // The failed read wrote nothing over the file.
             EXPECT_EQ(read_bytes(c.file), b) << c.what;
         }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -23,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "dbengine/eng_io.h"
 #include "odfs/remote_client/get_directory_contents.h"
 #include "odfs/remote_client/get_metadata.h"
 #include "odfs/remote_client/lookup.h"
+#include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
@@ -564,6 +567,37 @@ TEST_F(ReadFaults, EntriesRemovedOnTheServerVanishAfterACompleteRead)
     EXPECT_EQ(joined(lines()), joined(model_lines()));
     EXPECT_TRUE(read_done(root));
     EXPECT_GT(lyra_.invalidations(TNA_INVAL_VIEW), view_invals);
+}
+
+// A background directory read whose stores the disk refuses answers the
+// refused write's errno, as an update does (a status of its own where there
+// is one, else the errno itself), not a failure of the read's own; nothing
+// is marked read, and the next read stores the listing.
+TEST_F(ReadFaults, ABackgroundReadWhoseWriteIsRefusedAnswersTheErrno)
+{
+    uint32_t root = bind();
+    struct Refusal {
+        int err;
+        int status;
+    };
+    for (const Refusal &r : {Refusal{EIO, TBS_ST_EIO}, Refusal{ENOSPC, TBS_ST_ENOSPC}, Refusal{EROFS, TBS_ST_EROFS},
+                             Refusal{EDQUOT, EDQUOT}}) {
+        SCOPED_TRACE(std::strerror(r.err));
+        TNAgent_Readdir_Scoreboard *entry =
+            TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob_, root, true), true);
+        ASSERT_NE(entry, nullptr);
+        TNAgent_BG_Readdir read(entry, vob_, root);
+        eio_fault_reset();
+        eio_fault_set(EIO_OP_WRITE, 1, EIO_FAULT_FAIL, r.err, true);
+        const int status = read.handle_request();
+        eio_fault_reset();
+        EXPECT_EQ(status, r.status);
+        EXPECT_FALSE(read_done(root));
+    }
+    std::vector<view_db_sub_ver_entry> got;
+    ASSERT_EQ(readdir(root, &got), 0);
+    EXPECT_TRUE(read_done(root));
+    EXPECT_EQ(joined(lines()), joined(model_lines()));
 }
 
 // A listing with hostile names: each such entry is refused on its own and

@@ -3,6 +3,8 @@
 // directory, a symbolic link with its target, a FIFO, and a file with two
 // names that stays one file. Wrong values the damage left in the old
 // database do not fail the Restore that mends them.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -394,6 +396,63 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongRecord{"LinkWithNoMode", TBS_FTYPE_LNK, false, TBS_FTYPE_LNK},
                       WrongRecord{"FifoOfNoKind", TBS_FTYPE_FIFO, true, 0}),
     [](const ::testing::TestParamInfo<WrongRecord> &p) { return std::string(p.param.name); });
+
+// The old database is evidence while the Restore reads it: the lookups
+// that find where each of the user's objects was answer from what it
+// holds, and nothing is stored into it or dropped from it until what the
+// Restore carries is on disk whole (its record then names those places).
+// Here a link's record is wrong and the caches are cold, so the lookups
+// walk directories whose listings they would otherwise ask the server for.
+struct ReadWatch {
+    std::string storage;
+    std::atomic<int> while_reading{0}; // the record on disk is the one before the lookups
+    std::atomic<int> once_carried{0};  // it names the places the lookups found
+};
+ReadWatch g_read_watch;
+
+void watch_engine_write(int, int64_t, size_t)
+{
+    restore_carry carry;
+    bool found = false;
+    if (restore_record_read(g_read_watch.storage, &carry, &found) != 0 || !found || carry.own.empty())
+        return;
+    const bool placed = std::any_of(carry.old_paths.begin(), carry.old_paths.end(),
+                                    [](const std::string &p) { return !p.empty(); });
+    (placed ? g_read_watch.once_carried : g_read_watch.while_reading)++;
+}
+
+TEST_F(RestoreOwnTest, ItsReadOfTheOldDatabaseWritesNothingToIt)
+{
+    const std::string text = "../" + file_name(1);
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, text).status);
+    ASSERT_EQ(0, make(src() + "/mine", "own.txt", TBS_FTYPE_REG, 0600, "the user's\n").status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    const uint32_t dbid = find(src() + "/mine/far").handle.dbid;
+    ASSERT_EQ(0, tna_db_trans_start(1));
+    tbs_fstat_db_t fstat{};
+    EXPECT_EQ(0, tna_db_inode_read(dbid, nullptr, nullptr, &fstat, nullptr, nullptr));
+    fstat.mode = 0xdeadbeef;
+    EXPECT_EQ(0, tna_db_inode_rewrite(dbid, &fstat));
+    ASSERT_EQ(0, tna_db_trans_end(1));
+    ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, nullptr, true));
+
+    g_read_watch.storage = storage();
+    g_read_watch.while_reading = 0;
+    g_read_watch.once_carried = 0;
+    eio_set_write_observer(watch_engine_write);
+    const std::string status = restore();
+    eio_set_write_observer(nullptr);
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_EQ(0, g_read_watch.while_reading.load());
+    EXPECT_LT(0, g_read_watch.once_carried.load()) << "the carried record names no place the lookups found";
+    EXPECT_NE(std::string::npos, last_log_.find("The database record of the view-private object " + src() +
+                                                "/mine/far is damaged"))
+        << last_log_;
+    EXPECT_EQ(text, link_text(src() + "/mine/far"));
+    EXPECT_EQ("the user's\n", bytes_of(src() + "/mine/own.txt"));
+    expect_sound_view();
+}
 
 // A whole-view Restore stopped at each of its write transactions in turn,
 // by a failing write or by a kill (every write from there on lost), of a

@@ -60,6 +60,26 @@ int tna_db_trans_start_int(int write, int check_state);
 // 1 when the calling thread is inside a transaction of the view database
 // (the process-wide state says only that some thread is).
 int tna_db_trans_held(void);
+/* While on (nonzero), the database is evidence being read (the Restore's
+   read of the old one): every write transaction, of any thread, is refused
+   (1080, as a refused write: no damage), and the lookups and directory
+   reads answer from what it holds without asking the server, so that
+   nothing they would store or sweep changes it. The former setting is
+   returned, for the caller to put back. */
+int tna_db_hold_as_evidence(int on);
+/* Whether the database is held as evidence now (lock-free). */
+bool tna_db_held_as_evidence(void);
+/* tna_db_hold_as_evidence(1) for the life of the object. */
+class tna_db_evidence_scope {
+public:
+    tna_db_evidence_scope() : was_(tna_db_hold_as_evidence(1)) {}
+    ~tna_db_evidence_scope() { (void)tna_db_hold_as_evidence(was_); }
+    tna_db_evidence_scope(const tna_db_evidence_scope &) = delete;
+    tna_db_evidence_scope &operator=(const tna_db_evidence_scope &) = delete;
+
+private:
+    int was_;
+};
 /* A write commit the system refused answers the status of its errno
    (tna_db_is_refused_write), any other failure 1008. */
 int tna_db_trans_end(int write);

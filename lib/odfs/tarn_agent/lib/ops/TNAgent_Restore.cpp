@@ -464,6 +464,10 @@ bool TNAgent_Restore::fetch_configuration(std::string *elem_rules, std::vector<t
 const char *TNAgent_Restore::read_own(restore_carry *carry)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "read_own");
+    // The old database is evidence: the lookups below answer from what it
+    // holds, and nothing (theirs, nor a directory read begun before) stores
+    // into it or drops a record of it meanwhile.
+    const tna_db_evidence_scope evidence;
     // A database whose start failed on a write is read without writing, and
     // so is one whose dictionary or schema version file is damaged: with
     // the ones its schema version makes, so that the user's objects are
@@ -499,11 +503,11 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
                                                 static_cast<unsigned>(unread_checkouts),
                                                 unread_checkouts == 1 ? "y" : "ies",
                                                 unread_checkouts == 1 ? "it is" : "they are");
-    // What was read is on disk before the lookups below, which may write to
-    // the old database: a Restore stopped among them (a kill) has lost
-    // nothing of it to the next one. Its record is written whole below. An
-    // unfinished Restore's record there is left as it is: it is taken in
-    // below, and the record written after holds both.
+    // What was read is on disk before the lookups below: a Restore stopped
+    // among them (a kill) has lost nothing of it to the next one. Its record
+    // is written whole below. An unfinished Restore's record there is left
+    // as it is: it is taken in below, and the record written after holds
+    // both.
     const std::string storage = view_->get_storage_location();
     const bool unfinished = !restore_record_pending(storage).empty();
     if (!unfinished) {

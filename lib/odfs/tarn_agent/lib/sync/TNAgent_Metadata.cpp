@@ -108,7 +108,10 @@ TNAgent_Log *agent_log()
     return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
 }
 
-bool offline() { return TNAgent_Server::get_online() == 0; }
+// Offline, or the database held as evidence (the Restore's read of the old
+// one): the answer is what the database holds, the server is not asked and
+// nothing is stored.
+bool offline() { return TNAgent_Server::get_online() == 0 || tna_db_held_as_evidence(); }
 
 // Owner and group become the agent's own; the record's last oid is not
 // meaningful in this view.
@@ -491,6 +494,10 @@ int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std
                                   bool holds_ns)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_obj");
+    // What the database holds, for this reader alone: a waiter on the same
+    // directory would take it for the server's listing.
+    if (tna_db_held_as_evidence())
+        return do_readdir_obj(vob, dir_dbid, out, nullptr);
     TNAgent_Readdir_Scoreboard *entry =
         TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, *dir_dbid, false), false);
     if (entry == nullptr) {
@@ -554,10 +561,12 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         }
         if (listener.error() == TNA_DB_ST_ASKED_BEFORE)
             return listener.error();
+        // A write the system refused is told by its errno, as an update
+        // tells it; any other failure to store is the read's own.
         if (listener.error() != 0) {
             inval_dir = true;
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", listener.error());
-            return TNA_E_FAILED;
+            return tna_db_is_refused_write(listener.error()) ? listener.error() : TNA_E_FAILED;
         }
         // Only the names this listing did not name may go: one it named
         // but that an invalidation touched meanwhile stays.
@@ -574,7 +583,7 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         if (st != 0) {
             ts.trace(4, "Can't finalize readdir for %d: %s", static_cast<int>(*dir_dbid), status_text(st).c_str());
             ts.trace(1, "Get_Directory_Contents repackaging failure: %d", st);
-            return TNA_E_FAILED;
+            return tna_db_is_refused_write(st) ? st : TNA_E_FAILED;
         }
         return 0;
     });

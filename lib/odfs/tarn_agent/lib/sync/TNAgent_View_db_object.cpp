@@ -197,10 +197,10 @@ int TNAgent_View_db_abstract_ver::enter_element(tarn_vstat_t *element, int check
         // checkout state for a directory element (it refuses one): a
         // directory listed again must not fail on it.
         const tbs_oid_t *co_oid = checked_out ? nullptr : &TBS_OID_NULL;
-        if (element->vstat.mtype != 2 &&
-            tarn_db_elem_set_checkedout(vob_dbid_, id, co_oid, checked_out ? 1 : 0) != 0) {
+        st = element->vstat.mtype != 2 ? tarn_db_elem_set_checkedout(vob_dbid_, id, co_oid, checked_out ? 1 : 0) : 0;
+        if (st != 0) {
             ts.trace(2, "Can't update element checkedout status.");
-            return ST_FAILED;
+            return tna_db_is_refused_write(st) ? st : ST_FAILED;
         }
         if (elem_dbid_ == 0)
             elem_dbid_ = id;
@@ -216,7 +216,7 @@ int TNAgent_View_db_abstract_ver::enter_element(tarn_vstat_t *element, int check
                                  &element->vstat.fstat, element->vstat.mtype, checked_out ? 1 : 0, &id);
     if (st != 0) {
         ts.trace(2, "Can't create element.");
-        return ST_FAILED;
+        return tna_db_is_refused_write(st) ? st : ST_FAILED;
     }
     if (elem_dbid_ == 0)
         elem_dbid_ = id;

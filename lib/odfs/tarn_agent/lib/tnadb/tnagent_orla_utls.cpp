@@ -101,6 +101,9 @@ struct db_life {
     // Opened for reading only because the start's recovery could not be
     // written: the refused write's status, which writes answer.
     int unwritten = 0;
+    // Held as evidence (tna_db_hold_as_evidence): writes are refused. Read
+    // without the mutex by the lookups' offline test.
+    std::atomic<bool> evidence{false};
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -127,12 +130,6 @@ void note_damage(const char *file, const char *why)
 }
 void engine_msg_hook(const char *line)
 {
-    // The engine's line of a page failing its check names the file.
-    const char bad_page[] = "CRRDM0361E ";
-    if (std::strncmp(line, bad_page, sizeof bad_page - 1) == 0) {
-        const std::string rest = line + sizeof bad_page - 1;
-        note_damage(rest.substr(0, rest.find(" page ")).c_str(), "a page of it fails its check");
-    }
     // The run loop's catalogue has the plain "%s" row; the prefix names us.
     imsg_print_shared(KIND_WARN, "tnagent_orla_db", _rt_ks_msg_table_adr(), 0, line);
 }
@@ -706,6 +703,10 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 g.damaged = true;
                 s = 0;
             }
+            // The open and the check read pages: the file of one that failed
+            // its check is what the start names.
+            char bad[1024] = "";
+            if (d_badpage(bad, sizeof bad, &view_db_task) != 0) note_damage(bad, "a page of it fails its check");
             if (s == 0) break;
             // Out of memory: try a smaller cache while it stays useful.
             if (s == S_NOMEMORY && pages / 2 >= 64) {
@@ -1313,6 +1314,10 @@ int tna_db_write_refusal(char *path, size_t size)
 
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
+int tna_db_hold_as_evidence(int on) { return g.evidence.exchange(on != 0) ? 1 : 0; }
+
+bool tna_db_held_as_evidence(void) { return g.evidence.load(); }
+
 namespace {
 
 // Test seam: KORVID_KILL_POINT=db.write.<n> ends the process with SIGKILL as
@@ -1352,6 +1357,10 @@ int tna_db_trans_start_int(int write, int check_state)
             rc = ST_STALE;
         unlock();
         return rc;
+    }
+    if (write && g.evidence.load()) {
+        unlock();
+        return TBS_ST_EROFS;
     }
     if (write && (g.damaged || g.read_only)) {
         const int rc = g.unwritten != 0 ? g.unwritten : ST_STALE;
