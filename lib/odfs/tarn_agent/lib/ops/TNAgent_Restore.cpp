@@ -1090,10 +1090,11 @@ void TNAgent_Restore::remark_user_files()
         const int found = md.run();
         if (found == TNA_E_NOT_FOUND && path.size() > RCLIENT_PATH_MAX) {
             // No lookup reaches a name past the path limit: the mark is set
-            // as a carried one is, unless its directory holds it already.
+            // as a carried one is, unless its directory holds it already. One
+            // whose directory is past the limit too has no place for it.
             const view_fhandle_t &dir_handle = parent.get_obj_handle();
-            if (parent.run() == 0 && ns_lookup_hijack(&dir_handle.vob, dir_handle.dbid,
-                                                      it->path().filename().c_str()) == 0)
+            if (parent.run() != 0 ||
+                ns_lookup_hijack(&dir_handle.vob, dir_handle.dbid, it->path().filename().c_str()) == 0)
                 continue;
             ts.trace(2, "%s past the path limit hijacked again from the user's file", path.c_str());
             const int rc = remark_hijack(path);
