@@ -270,6 +270,85 @@ TEST_F(RestoreOwnTest, AHijackedFileStaysHijackedWhenItsMarkCannotBeRead)
         EXPECT_TRUE(marked(p)) << "after the update: " << p;
 }
 
+// The user's hijacked file below a directory the server renamed, so that
+// the file's path is past the path limit while its directory's is within:
+// the update refuses the name and keeps the mark for its return, and so
+// must a Restore that replaces the damaged database, whether the old
+// database gives the mark or (its record unread, here taken off) only the
+// user's file under the view root tells it. When the server shortens the
+// directory's name again, the file is the user's: marked hijacked, with the
+// user's bytes, and the update says it preserved it.
+class RestorePastLimitTest : public RestoreOwnTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestorePastLimitTest, AHijackedFilePastThePathLimitKeepsItsMarkThroughARestore)
+{
+    // src/<a>/<b>/<c>/<d>/deep.cc, 4 bytes within the limit of 1023.
+    const std::string a(250, 'a'), b(250, 'b'), c(250, 'c');
+    const std::string d(1019 - src().size() - 3 * 251 - std::string("//deep.cc").size(), 'd');
+    const std::string file = src() + "/" + a + "/" + b + "/" + c + "/" + d + "/deep.cc";
+    ASSERT_EQ(1019u, file.size());
+    server().edit_model([&](SimViewModel &m) {
+        korvid_sim::SimMkelem how;
+        how.make_path = true;
+        how.bytes = "the server's bytes\n";
+        ASSERT_NE("", korvid_sim::sim_make_element(m, file, how));
+    });
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    {
+        const std::string dir = file.substr(0, file.rfind('/'));
+        const Found parent = find(dir), loaded = find(file);
+        ASSERT_EQ(0, loaded.status) << last_log_;
+        ASSERT_EQ(0, ns_hijack_by_fh(&parent.handle, "deep.cc", &loaded.attrs));
+        std::error_code ec;
+        std::filesystem::create_directories(view_root() + dir, ec);
+        korvid_test::write_file(view_root() + file, "the user's bytes\n");
+    }
+    // The rename takes the user's file along; its path is 1024 bytes long.
+    const auto rename = [&](const std::string &from, const std::string &to) {
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, from, to)); });
+        std::filesystem::rename(view_root() + from, view_root() + to);
+    };
+    const std::string longer = src() + "/" + a + "eeeee";
+    ASSERT_NO_FATAL_FAILURE(rename(src() + "/" + a, longer));
+    const std::string past = longer + file.substr(src().size() + 1 + a.size());
+    {
+        ks_base_test::Capture quiet;
+        ASSERT_EQ("Failed", update()) << last_log_;
+    }
+    const auto marked = [&](const std::string &p) {
+        const Found dir = find(p.substr(0, p.rfind('/')));
+        return dir.status == 0 && ns_lookup_hijack(&dir.handle.vob, dir.handle.dbid, "deep.cc") == 0;
+    };
+    ASSERT_TRUE(marked(past)) << "the update keeps the mark of the name it refuses";
+    if (GetParam()) {
+        const Found dir = find(past.substr(0, past.rfind('/')));
+        ASSERT_EQ(0, ns_unmark_hijack(&dir.handle, "deep.cc"));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
+    // The name is still past the limit: the Restore says so.
+    EXPECT_EQ("Failed", restore()) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("longer than 1023 bytes")) << last_log_;
+    EXPECT_TRUE(marked(past)) << last_log_;
+    std::vector<std::string> marks;
+    EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+    EXPECT_NE(marks.end(), std::find(marks.begin(), marks.end(), past)) << last_log_;
+
+    ASSERT_NO_FATAL_FAILURE(rename(longer, src() + "/" + a));
+    {
+        ks_base_test::Capture quiet;
+        EXPECT_EQ("Succeeded", update()) << last_log_;
+    }
+    EXPECT_TRUE(marked(file)) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("HijackedPreserved:       " + file)) << last_log_;
+    EXPECT_EQ("the user's bytes\n", korvid_test::read_file(view_root() + file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, RestorePastLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "ToldByTheUsersFile" : "Carried");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,
                          ::testing::Values(Damage{"KeyNodes", "db/tarn_db.k00", 20},
                                            Damage{"ViewRecords", "db/tarn_db.d05", 20}),

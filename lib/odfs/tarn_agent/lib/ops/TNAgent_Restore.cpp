@@ -18,6 +18,8 @@
 #include "ks/fileutl.h"
 #include "ns/ns_rpc.h"
 #include "odfs/remote_client/get_configspec.h"
+#include "odfs/remote_client/lookup.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
@@ -199,6 +201,32 @@ bool marks_a_private_file(const std::string &path)
     view_vstat_t attrs;
     std::memset(&attrs, 0, sizeof attrs);
     return md.run() != 0 || md.get_vstat(&attrs) != 0 || attrs.mtype == kPrivateMtype;
+}
+
+// The server's version under a name the view refuses for the path limit
+// (no lookup of the view asks for it), asked of the server without taking
+// it into the view. TNA_E_NOT_FOUND when the server does not hold it.
+int version_past_limit(const TNAgent_Metadata &parent, TNAgent_View *view, const std::string &leaf,
+                       view_vstat_t *out)
+{
+    view_vstat_t dir;
+    std::memset(&dir, 0, sizeof dir);
+    int rc = parent.get_vstat(&dir);
+    if (rc != 0)
+        return rc;
+    Lookup cmd(view->view_uuid(), parent.get_vob_uuid(), dir.obj_oid, dir.elem_oid, leaf);
+    cmd.run();
+    std::string message;
+    int server_status = 0;
+    rc = cmd.check_rpc_status(TNAgent_Log::get_instance(view->get_storage_location()), message, server_status);
+    if (rc == TNA_E_REMOTE_STATUS && (server_status == 1002 || server_status == 1052))
+        return TNA_E_NOT_FOUND;
+    tarn_vstat_t version;
+    if (rc == 0)
+        rc = cmd.get_obj_vstat(version);
+    if (rc == 0)
+        *out = version.vstat;
+    return rc;
 }
 
 // Whether a put-back failed because the name (or a directory above it) is
@@ -991,18 +1019,37 @@ int TNAgent_Restore::remark_hijack(const std::string &path)
     leaf_ = path_.substr(slash + 1);
     TNAgent_Metadata md(path_, path_, false);
     int rc = md.run();
+    view_vstat_t attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    if (rc == 0)
+        md.get_vstat(&attrs);
+    TNAgent_Metadata parent(parent_path, parent_path, true);
+    // A name past the path limit is refused by the reload, not gone: its
+    // mark goes on the name all the same, as an update keeps it, so that the
+    // file is the user's when the name comes back within the limit.
+    const bool past_limit = rc == TNA_E_NOT_FOUND && path_.size() > RCLIENT_PATH_MAX;
+    if (past_limit) {
+        rc = parent.run();
+        if (rc == TNA_E_NOT_FOUND) {
+            // Its directory is past the limit too (or gone): the view holds
+            // no place for the mark. The record is not kept for it, since a
+            // path that never comes back would hold every update off.
+            status_message_ += TNAgent_Util::format("The hijack mark of %s could not be set again: the view holds "
+                                                    "no directory of that name within the path limit of %zu "
+                                                    "bytes. The user's file there is not marked hijacked.\n",
+                                                    path_.c_str(), RCLIENT_PATH_MAX);
+            return 0;
+        }
+        if (rc == 0)
+            rc = version_past_limit(parent, view_, leaf_, &attrs);
+    }
     if (rc == TNA_E_NOT_FOUND) {
         // The server no longer names it: the user's file stays as it is, a
         // view-private file.
         ts.trace(2, "%s is no element any more", path_.c_str());
         return 0;
     }
-    view_vstat_t attrs;
-    std::memset(&attrs, 0, sizeof attrs);
-    if (rc == 0)
-        md.get_vstat(&attrs);
-    TNAgent_Metadata parent(parent_path, parent_path, true);
-    if (rc == 0)
+    if (rc == 0 && !past_limit)
         rc = parent.run();
     if (rc != 0) {
         status_message_ += md.get_error_text();
@@ -1044,7 +1091,22 @@ void TNAgent_Restore::remark_user_files()
         tarn_vstat_t element;
         std::memset(&attrs, 0, sizeof attrs);
         std::memset(&element, 0, sizeof element);
-        if (md.run() != 0 || md.get_vstat(&attrs) != 0 || md.get_tarn_vstat(&element) != 0 ||
+        const int found = md.run();
+        if (found == TNA_E_NOT_FOUND && path.size() > RCLIENT_PATH_MAX) {
+            // No lookup reaches a name past the path limit: the mark is set
+            // as a carried one is, unless its directory holds it already. One
+            // whose directory is past the limit too has no place for it.
+            const view_fhandle_t &dir_handle = parent.get_obj_handle();
+            if (parent.run() != 0 ||
+                ns_lookup_hijack(&dir_handle.vob, dir_handle.dbid, it->path().filename().c_str()) == 0)
+                continue;
+            ts.trace(2, "%s past the path limit hijacked again from the user's file", path.c_str());
+            const int rc = remark_hijack(path);
+            if (rc != 0 && status_ == 0)
+                status_ = rc;
+            continue;
+        }
+        if (found != 0 || md.get_vstat(&attrs) != 0 || md.get_tarn_vstat(&element) != 0 ||
             attrs.mtype == kPrivateMtype || attrs.fstat.type != TBS_FTYPE_REG || element.checked_out ||
             parent.run() != 0)
             continue;
