@@ -13,6 +13,7 @@
 #include "update_session.h"
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tnadb/tarn_storage.h"
@@ -272,6 +273,65 @@ INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,
                          ::testing::Values(Damage{"KeyNodes", "db/tarn_db.k00", 20},
                                            Damage{"ViewRecords", "db/tarn_db.d05", 20}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
+
+// The data file of the objects' records missing or zeroed, while the file
+// of their names survives: the Restore cannot put the user's directories,
+// link and FIFO back, and names each by its path, in the reply and in
+// tna.log, as far as the names go (the VOB directory above them has lost
+// its record too).
+struct Unread {
+    const char *name;
+    const char *file;
+    off_t from; // where zeros are written from; -1: the file removed
+};
+
+class RestoreUnreadOwnTest : public RestoreOwnTest, public ::testing::WithParamInterface<Unread> {};
+
+TEST_P(RestoreUnreadOwnTest, EachObjectWhoseRecordIsLostIsNamedByPath)
+{
+    const Unread c = GetParam();
+    const std::vector<std::string> below = {"mine", "mine/far", "mine/deep", "mine/deep/pipe", "up"};
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, "/nowhere/at/all").status);
+    ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
+    ASSERT_EQ(0, make(src(), "up", TBS_FTYPE_LNK, 0777, "../" + file_name(1)).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    if (c.from < 0) {
+        EXPECT_EQ(0, tna_db_close_db());
+        ASSERT_EQ(0, unlink((storage() + "/" + c.file).c_str()));
+        int created = 0;
+        ks_base_test::Capture quiet;
+        (void)tarn_db_open_by_state(&created);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), c.file, c.from, '\0', false));
+    }
+    TNAgent_Log::set_should_log(true);
+    const std::string status = restore();
+    TNAgent_Log::set_should_log(false);
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("records of the view's own could not be read")) << last_log_;
+    const std::string tna_log = korvid_test::read_file(storage() + "/log/tna.log");
+    const std::string tag = src().substr(0, src().find('/', 1));
+    for (const std::string &p : below) {
+        // By its whole path, or below the directory whose record is lost.
+        const std::string whole = src() + "/" + p, lost = tag + "/<a directory whose record is lost>/" + p;
+        for (const std::string &said : {last_log_, tna_log}) {
+            const std::string found = said.find("object " + whole + " could not be read") != std::string::npos
+                                          ? whole
+                                          : said.find("object " + lost + " could not be read") != std::string::npos
+                                                ? lost
+                                                : "";
+            EXPECT_NE("", found) << p << " is not named:\n" << said;
+        }
+    }
+    expect_sound_view();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RestoreUnreadOwnTest,
+                         ::testing::Values(Unread{"RecordsMissing", "db/tarn_db.d01", -1},
+                                           Unread{"RecordsZeroed", "db/tarn_db.d01", 4096}),
+                         [](const ::testing::TestParamInfo<Unread> &p) { return std::string(p.param.name); });
 
 // Plausible but wrong attributes in the record of a directory of the
 // user's, written as the engine writes (its page check stays valid), as

@@ -94,6 +94,9 @@ const int kFlushRestore = 13;
 // The meta-type of a view-private object.
 const vob_mtype_t kPrivateMtype = 19;
 
+// Stands in a path for a directory whose records the damage took.
+const char kLostDirectory[] = "<a directory whose record is lost>";
+
 // The container files in the storage's buckets, as the view database names
 // them ("bucket/name"). Paths are relative to the view storage, the current
 // directory of the view database.
@@ -146,6 +149,45 @@ bool keyed_checkouts(std::vector<kept_checkout> *out)
     return true;
 }
 
+// The tag ("/alpha") of the mounted VOB of the replica, or empty when none
+// of the view's mounted VOBs is that one.
+std::string mounted_tag(const tbs_uuid_t &replica_uuid)
+{
+    std::string tag;
+    const TNAgent_Config::tag_table mounts = TNAgent_Config::getInstance()->get_all_mount_info();
+    for (const auto &entry : mounts) {
+        const tbs_uuid_t replica = entry.second.get_replica_uuid();
+        if (entry.second.mounted && tbs_uuid_eq(&replica, &replica_uuid))
+            tag = entry.second.get_vob_tag();
+    }
+    TNAgent_Util::to_forward_slashes(tag);
+    return tag;
+}
+
+// The view paths of the objects of the view's own whose records the old
+// database could not give, as far as its surviving name records tell:
+// where a directory above one is lost too, the path starts at that
+// directory, which is said to be lost.
+std::vector<std::string> unread_own_paths()
+{
+    std::vector<tnagent_unread_own> found;
+    std::vector<std::string> out;
+    if (tarn_db_name_unread_own(found) != 0)
+        return out;
+    for (const tnagent_unread_own &u : found) {
+        std::string path;
+        if (u.anchored && ns_view_found_path(u.where, &path) == 0 && !path.empty()) {
+            out.push_back(path);
+            continue;
+        }
+        const std::string tag = mounted_tag(u.where.vob_uuid);
+        out.push_back((tag.empty() ? std::string("<a VOB not mounted>") : tag) + "/" + kLostDirectory + "/" +
+                      u.where.pathname);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The view's checkouts of directories: through their key, or where that
 // cannot be read (the key file damaged) by a walk of the records. *unread:
 // how many checked-out directories the walk could not place.
@@ -159,17 +201,10 @@ std::vector<kept_checkout> directory_checkouts(uint32_t *unread)
     std::vector<tnagent_walked_checkout> walked;
     if (tarn_db_walk_dir_checkouts(walked, unread) != 0)
         ++*unread;
-    const TNAgent_Config::tag_table mounts = TNAgent_Config::getInstance()->get_all_mount_info();
     for (const tnagent_walked_checkout &co : walked) {
-        std::string tag;
-        for (const auto &entry : mounts) {
-            const tbs_uuid_t replica = entry.second.get_replica_uuid();
-            if (entry.second.mounted && tbs_uuid_eq(&replica, &co.vob_uuid))
-                tag = entry.second.get_vob_tag();
-        }
+        const std::string tag = mounted_tag(co.vob_uuid);
         if (tag.empty())
             continue; // not mounted: not the view's to carry
-        TNAgent_Util::to_forward_slashes(tag);
         out.push_back({co.path.empty() ? tag : tag + "/" + co.path, co.version});
     }
     return out;
@@ -904,6 +939,15 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
                                                 "database: a view-private object or hijack mark they held is not "
                                                 "put back (a file's bytes are kept in lost+found).\n",
                                                 static_cast<unsigned>(unread));
+        // Their names, where the name records survived: the user learns
+        // which of their objects is gone.
+        for (const std::string &path : unread_own_paths()) {
+            const std::string said = TNAgent_Util::format("The record of the view's own object %s could not be "
+                                                          "read: it is not put back.",
+                                                          path.c_str());
+            status_message_ += said + "\n";
+            TNAgent_Log::get_instance(view_->get_storage_location())->write_log(TNA_LOG_ERROR, "%s", said.c_str());
+        }
     }
     if (rc != 0) {
         ts.trace(2, "view's own records unreadable = %d", rc);
