@@ -180,9 +180,11 @@ std::vector<std::string> unread_own_paths()
             out.push_back(path);
             continue;
         }
-        const std::string tag = mounted_tag(u.where.vob_uuid);
-        out.push_back((tag.empty() ? std::string("<a VOB not mounted>") : tag) + "/" + kLostDirectory + "/" +
-                      u.where.pathname);
+        std::string tag = mounted_tag(u.where.vob_uuid);
+        if (tag.empty())
+            tag = tbs_uuid_eq(&u.where.vob_uuid, &TBS_UUID_NULL) ? "<a VOB whose record is lost>"
+                                                                  : "<a VOB not mounted>";
+        out.push_back(tag + "/" + kLostDirectory + "/" + u.where.pathname);
     }
     std::sort(out.begin(), out.end());
     return out;
