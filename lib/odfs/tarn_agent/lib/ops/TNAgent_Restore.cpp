@@ -518,7 +518,8 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     // no writes or is found damaged: then what could be read of the view's
     // own is carried over, and nothing else of the user's is removed.
     bool damaged = remade;
-    carry->rebuild = unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged) || damaged;
+    carry->rebuild =
+        unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged, &carry->lost) || damaged;
     // A database whose start found a page failing its check takes no
     // writes: it is read for what is the view's own, never cleared in place.
     const bool found_damaged = !unopened && tna_db_found_damaged();
@@ -530,12 +531,14 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     if (!unopened)
         carry->checkouts = directory_checkouts(&unread_checkouts);
     // The user learns of a checkout that does not come back.
-    if (unread_checkouts != 0)
-        status_message_ += TNAgent_Util::format("%u checked-out director%s could not be read from the view's "
-                                                "database: %s not checked out in the view after the Restore.\n",
-                                                static_cast<unsigned>(unread_checkouts),
-                                                unread_checkouts == 1 ? "y" : "ies",
-                                                unread_checkouts == 1 ? "it is" : "they are");
+    if (unread_checkouts != 0) {
+        carry->lost.push_back(TNAgent_Util::format("%u checked-out director%s could not be read from the view's "
+                                                   "database: %s not checked out in the view after the Restore.",
+                                                   static_cast<unsigned>(unread_checkouts),
+                                                   unread_checkouts == 1 ? "y" : "ies",
+                                                   unread_checkouts == 1 ? "it is" : "they are"));
+        status_message_ += carry->lost.back() + "\n";
+    }
     // What was read is on disk before the lookups below, which may write to
     // the old database: a Restore stopped among them (a kill) has lost
     // nothing of it to the next one. Its record is written whole below. An
@@ -559,7 +562,13 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     for (size_t i = 0; i < carry->own.size(); i++)
         if (ns_view_found_path(carry->own[i].where, &carry->old_paths[i]) != 0)
             carry->old_paths[i].clear();
-    status_message_ += mend_wrong_records(&carry->own, &carry->old_paths);
+    const std::string mended = mend_wrong_records(&carry->own, &carry->old_paths);
+    status_message_ += mended;
+    for (size_t at = 0; at < mended.size();) {
+        const size_t end = std::min(mended.find('\n', at), mended.size());
+        carry->lost.push_back(mended.substr(at, end - at));
+        at = end + 1;
+    }
     for (const std::string &path : carry->hijacked)
         if (marks_a_private_file(path))
             carry->held.insert(path);
@@ -592,6 +601,20 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
                                                         "could not read of the view's own stays in the old one, "
                                                         "it was kept as %s.\n",
                                                         kept.c_str());
+        }
+        // What the stopped Restore said of what it could not carry: its
+        // reply may never have reached the user. This one's own words are
+        // not said twice.
+        const std::set<std::string> said(carry->lost.begin(), carry->lost.end());
+        std::vector<std::string> again;
+        for (const std::string &line : left.lost)
+            if (said.count(line) == 0)
+                again.push_back(line);
+        if (!again.empty())
+            status_message_ += "A stopped Restore of the view said of the view's own:\n";
+        for (const std::string &line : again) {
+            status_message_ += line + "\n";
+            TNAgent_Log::get_instance(storage)->write_log(TNA_LOG_ERROR, "%s", line.c_str());
         }
         std::vector<std::string> taken;
         carry->merge(left, &taken);
@@ -916,7 +939,7 @@ bool TNAgent_Restore::reload(const std::string &elem_rules, const std::vector<ta
 }
 
 bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own,
-                                         bool *damaged)
+                                         bool *damaged, std::vector<std::string> *lost)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "only_marks_to_keep");
     // Every part is read, whatever the others gave: damage in any of them
@@ -937,10 +960,11 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
         *damaged = true;
         // What they held cannot be named: the user learns that something
         // of theirs may be missing, and where the old database is kept.
-        status_message_ += TNAgent_Util::format("%u records of the view's own could not be read from its damaged "
-                                                "database: a view-private object or hijack mark they held is not "
-                                                "put back (a file's bytes are kept in lost+found).\n",
-                                                static_cast<unsigned>(unread));
+        lost->push_back(TNAgent_Util::format("%u records of the view's own could not be read from its damaged "
+                                             "database: a view-private object or hijack mark they held is not "
+                                             "put back (a file's bytes are kept in lost+found).",
+                                             static_cast<unsigned>(unread)));
+        status_message_ += lost->back() + "\n";
         // Their names, where the name records survived: the user learns
         // which of their objects is gone.
         for (const std::string &path : unread_own_paths()) {
@@ -948,6 +972,7 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
                                                           "read: it is not put back.",
                                                           path.c_str());
             status_message_ += said + "\n";
+            lost->push_back(said);
             TNAgent_Log::get_instance(view_->get_storage_location())->write_log(TNA_LOG_ERROR, "%s", said.c_str());
         }
     }
