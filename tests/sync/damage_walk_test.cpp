@@ -49,9 +49,11 @@
 // own could not be read; in the latter case only when the damage may have
 // taken the name records too, since the Restore names by its path (as far
 // as the surviving names go) each object whose name record survived. A
-// stopped Restore loses nothing more than the one
-// with no fault. A Restore is advised after damage of a page or a file (by the
-// start or the Update), never after a control write; an Update on a
+// stopped Restore loses nothing more than the one with no fault, and names
+// no less: a killed one's reply never reaches the user, so what it named
+// the Restore that completes it names. A Restore is advised after damage
+// of a page or a file (by the start or the Update), never after a control
+// write; an Update on a
 // damaged database does not answer "Succeeded". Bytes written over or cut
 // from where no read of the database uses them (sync_test::db_bytes_used:
 // page zero's unused fields, pages past those in use, a log's bytes past
@@ -281,11 +283,6 @@ protected:
                 if (counted && !names_may_be_lost())
                     fail("the Restore with no fault lost " + o.path + " and counted it unread, but did not name "
                          "it by its path, though the damage left the names: " + wrong);
-            } else if (!wrong.empty() && named_unread(o)) {
-                // Named as unread: a stopped Restore's words may not reach
-                // the user, and what completes it cannot read it either.
-                taken_.insert(o.path);
-                step("  with no fault, " + o.path + " is named as unread: " + wrong);
             }
         }
         if (checked_out_ && !checkout_back() && !named(dst_)) {
@@ -858,6 +855,7 @@ protected:
             sync_test::kill_db_writes(at);
         else
             sync_test::fail_db_write(at, how == 0 ? EIO : ENOSPC);
+        const std::string said_before = said_;
         *status = restore();
         const bool fired = sync_test::db_write_failed();
         step("  restore, " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
@@ -865,9 +863,11 @@ protected:
         if (!fired)
             return true;
         // What a Restore stopped by a failing write said reached the user; a
-        // killed one's reply never does.
+        // killed one's reply never does, nor the trailer of its log: what
+        // it named, the one that completes it must name.
         const std::string first_said = how == 2 ? std::string() : last_restore_said_;
         if (how == 2) {
+            said_ = said_before + "restore: <killed>\n";
             // The killed agent's database says it did not sync.
             let_go();
             if (HasFatalFailure())
