@@ -331,6 +331,20 @@ int d_members(int set, long *count, DB_TASK_S *task, int dbn) {
     return S_OKAY;
 }
 
+int d_crmemptr(int set, DB_ADDR *owner, DB_ADDR *prev, DB_ADDR *next, DB_TASK_S *task, int dbn) {
+    int si, rc = enter_set(set, dbn, task, &si);
+    if (rc != S_OKAY) return rc;
+    slot_image img;
+    if ((rc = current_load(&img)) != S_OKAY) return rc;
+    int me = member_of(si, img.rec());
+    if (me < 0) return engine_error(S_INVMEM, 757, nullptr);
+    const member_ptr mp = member_get(img, me);
+    *owner = mp.owner;
+    *prev = mp.prev;
+    *next = mp.next;
+    return S_OKAY;
+}
+
 namespace {
 
 // A live slot read in place (see load_live).

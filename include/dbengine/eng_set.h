@@ -23,6 +23,10 @@ int d_csoget(int set, DB_ADDR *dba, DB_TASK_S *task, int dbn);
 int d_csoread(int set, int field, void *data, DB_TASK_S *task, int dbn);
 int d_csowrite(int set, int field, const void *data, DB_TASK_S *task, int dbn);
 int d_csmset(int set, const DB_ADDR *dba, DB_TASK_S *task, int dbn);
+/* The current record's member pointer in a set as stored (owner, previous
+   and next member; 0 for none), its neighbours not visited: a walk of a
+   damaged database learns where they were without reading them. */
+int d_crmemptr(int set, DB_ADDR *owner, DB_ADDR *prev, DB_ADDR *next, DB_TASK_S *task, int dbn);
 
 /* The member entry of a record type in a set, or -1. */
 int member_of(int set, int rec);

@@ -46,9 +46,14 @@
 // bring back nor name either is taken by the damage, accepted only after
 // damage to bytes a read uses and when a Restore reply that reached the
 // user says the old database was kept aside or that records of the view's
-// own could not be read. A stopped Restore loses nothing more than the one
-// with no fault. A Restore is advised after damage of a page or a file (by the
-// start or the Update), never after a control write; an Update on a
+// own could not be read; in the latter case only when the damage may have
+// taken the name records too, since the Restore names by its path (as far
+// as the surviving names go) each object whose name record survived. A
+// stopped Restore loses nothing more than the one with no fault, and names
+// no less: a killed one's reply never reaches the user, so what it named
+// the Restore that completes it names. A Restore is advised after damage
+// of a page or a file (by the start or the Update), never after a control
+// write; an Update on a
 // damaged database does not answer "Succeeded". Bytes written over or cut
 // from where no read of the database uses them (sync_test::db_bytes_used:
 // page zero's unused fields, pages past those in use, a log's bytes past
@@ -223,7 +228,34 @@ protected:
         return "";
     }
 
-    bool named_own(const Own &o) const { return named(o.path) || (!o.twin.empty() && named(o.twin)); }
+    bool named_own(const Own &o) const { return named(o.path) || (!o.twin.empty() && named(o.twin)) || named_unread(o); }
+    // Whether the Restore named the object as one whose record it could not
+    // read: by its path, or by the tail of its path below a directory whose
+    // record is lost too.
+    bool named_unread(const Own &o) const
+    {
+        static const std::string kLost = "/<a directory whose record is lost>/";
+        for (const std::string &p : {o.path, o.twin}) {
+            if (p.empty())
+                continue;
+            if (log_.find("object " + p + " could not be read") != std::string::npos)
+                return true;
+            for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1))
+                if (log_.find(kLost + p.substr(slash + 1) + " could not be read") != std::string::npos)
+                    return true;
+        }
+        return false;
+    }
+    // Whether the trial's damage could take the records of the names
+    // themselves (the entries, the long names kept apart, or whatever an
+    // unfinished commit's log replays into): only then may an object whose
+    // record the Restore could not read go unnamed by its path.
+    bool names_may_be_lost() const
+    {
+        static const std::set<std::string> kNamesSurvive = {"tarn_db.d00", "tarn_db.d01", "tarn_db.d04",
+                                                            "tarn_db.d05", "tarn_db.k00"};
+        return unfinished_ || damaged_file_.empty() || kNamesSurvive.count(leaf(damaged_file_)) == 0;
+    }
     bool checkout_back() const
     {
         std::vector<std::string> checkouts;
@@ -240,11 +272,17 @@ protected:
         checkout_taken_ = false;
         const std::string log = log_;
         log_ = said_;
+        const bool counted = said_.find("records of the view's own could not be read") != std::string::npos;
         for (const Own &o : own_) {
             const std::string wrong = wrong_with(o);
             if (!wrong.empty() && !named_own(o)) {
                 taken_.insert(o.path);
                 step("  with no fault, " + o.path + " is not back and not named: " + wrong);
+                // Counted unread, its name record left by the damage: the
+                // Restore names it by its path.
+                if (counted && !names_may_be_lost())
+                    fail("the Restore with no fault lost " + o.path + " and counted it unread, but did not name "
+                         "it by its path, though the damage left the names: " + wrong);
             }
         }
         if (checked_out_ && !checkout_back() && !named(dst_)) {
@@ -817,6 +855,7 @@ protected:
             sync_test::kill_db_writes(at);
         else
             sync_test::fail_db_write(at, how == 0 ? EIO : ENOSPC);
+        const std::string said_before = said_;
         *status = restore();
         const bool fired = sync_test::db_write_failed();
         step("  restore, " + std::string(kHow[how]) + " at its write transaction " + std::to_string(at) +
@@ -824,9 +863,11 @@ protected:
         if (!fired)
             return true;
         // What a Restore stopped by a failing write said reached the user; a
-        // killed one's reply never does.
+        // killed one's reply never does, nor the trailer of its log: what
+        // it named, the one that completes it must name.
         const std::string first_said = how == 2 ? std::string() : last_restore_said_;
         if (how == 2) {
+            said_ = said_before + "restore: <killed>\n";
             // The killed agent's database says it did not sync.
             let_go();
             if (HasFatalFailure())

@@ -15,6 +15,7 @@
 #include "update_session.h"
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tnadb/tarn_storage.h"
@@ -353,6 +354,116 @@ INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,
                          ::testing::Values(Damage{"KeyNodes", "db/tarn_db.k00", 20},
                                            Damage{"ViewRecords", "db/tarn_db.d05", 20}),
                          [](const ::testing::TestParamInfo<Damage> &p) { return std::string(p.param.name); });
+
+// The data file of the objects' records missing or zeroed, while the file
+// of their names survives: the Restore cannot put the user's directories,
+// link and FIFO back, and names each by its path, in the reply and in
+// tna.log, as far as the names go (the VOB directory above them has lost
+// its record too).
+struct Unread {
+    const char *name;
+    const char *file;
+    off_t from; // where zeros are written from; -1: the file removed
+};
+
+class RestoreUnreadOwnTest : public RestoreOwnTest, public ::testing::WithParamInterface<Unread> {
+protected:
+    // The user's directories, link and FIFO made and loaded; then the file
+    // of their records taken as the case says.
+    void make_and_lose()
+    {
+        const Unread c = GetParam();
+        ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+        ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, "/nowhere/at/all").status);
+        ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
+        ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
+        ASSERT_EQ(0, make(src(), "up", TBS_FTYPE_LNK, 0777, "../" + file_name(1)).status);
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        if (c.from < 0) {
+            EXPECT_EQ(0, tna_db_close_db());
+            ASSERT_EQ(0, unlink((storage() + "/" + c.file).c_str()));
+            int created = 0;
+            ks_base_test::Capture quiet;
+            (void)tarn_db_open_by_state(&created);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), c.file, c.from, '\0', false));
+        }
+    }
+
+    std::string tna_log() const { return korvid_test::read_file(storage() + "/log/tna.log"); }
+
+    // Each object of make_and_lose's is named in said: by its whole path,
+    // or below the directory whose record is lost.
+    void expect_named(const std::string &said) const
+    {
+        const std::string tag = src().substr(0, src().find('/', 1));
+        for (const char *p : {"mine", "mine/far", "mine/deep", "mine/deep/pipe", "up"}) {
+            const std::string whole = src() + "/" + p, lost = tag + "/<a directory whose record is lost>/" + p;
+            EXPECT_TRUE(said.find("object " + whole + " could not be read") != std::string::npos ||
+                        said.find("object " + lost + " could not be read") != std::string::npos)
+                << p << " is not named:\n"
+                << said;
+        }
+    }
+};
+
+TEST_P(RestoreUnreadOwnTest, EachObjectWhoseRecordIsLostIsNamedByPath)
+{
+    ASSERT_NO_FATAL_FAILURE(make_and_lose());
+    TNAgent_Log::set_should_log(true);
+    const std::string status = restore();
+    TNAgent_Log::set_should_log(false);
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_NE(std::string::npos, last_log_.find("records of the view's own could not be read")) << last_log_;
+    expect_named(last_log_);
+    expect_named(tna_log());
+    expect_sound_view();
+}
+
+// A Restore stopped (the agent killed) at each of its write transactions
+// in turn, whose reply then never reaches the user: the Restore that
+// completes it names the objects whose records were lost, in its reply and
+// in tna.log, though the database it reads is no longer the damaged one.
+TEST_P(RestoreUnreadOwnTest, TheRestoreThatCompletesAStoppedOneNamesThemAgain)
+{
+    const int kMost = 100;
+    int nth = 1;
+    for (; nth <= kMost; nth++) {
+        SCOPED_TRACE("killed at write transaction " + std::to_string(nth));
+        ASSERT_NO_FATAL_FAILURE(make_and_lose());
+        sync_test::kill_db_writes(nth);
+        const std::string first = restore();
+        if (!sync_test::db_write_failed()) {
+            ASSERT_EQ("Succeeded", first) << last_log_;
+            break;
+        }
+        {
+            ks_base_test::Capture quiet;
+            (void)sync_test::start_db_again(storage(), [] {});
+        }
+        // Killed at a write after it had done its work and removed its
+        // record (a write of the load's that came late): nothing is left to
+        // complete.
+        if (restore_record_pending(storage()).empty())
+            continue;
+        const size_t logged = tna_log().size();
+        TNAgent_Log::set_should_log(true);
+        const std::string status = restore();
+        TNAgent_Log::set_should_log(false);
+        ASSERT_EQ("Succeeded", status) << "stopped: " << first << "\n" << last_log_;
+        EXPECT_NE(std::string::npos, last_log_.find("records of the view's own could not be read")) << last_log_;
+        expect_named(last_log_);
+        expect_named(tna_log().substr(logged));
+        expect_sound_view();
+    }
+    EXPECT_LT(2, nth);
+    EXPECT_GE(kMost, nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RestoreUnreadOwnTest,
+                         ::testing::Values(Unread{"RecordsMissing", "db/tarn_db.d01", -1},
+                                           Unread{"RecordsZeroed", "db/tarn_db.d01", 4096}),
+                         [](const ::testing::TestParamInfo<Unread> &p) { return std::string(p.param.name); });
 
 // Plausible but wrong attributes in the record of a directory of the
 // user's, written as the engine writes (its page check stays valid), as
@@ -805,6 +916,7 @@ TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
     tbs_oid_t version = TBS_OID_NULL;
     version.time_low = 99;
     c.checkouts = {{"alpha/src", version}};
+    c.lost = {"1 records of the view's own could not be read.", "The object alpha/src/mine could not be read."};
     ASSERT_EQ(0, restore_record_write(dir, c));
 
     restore_carry back;
@@ -828,8 +940,19 @@ TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
     ASSERT_EQ(1u, back.checkouts.size());
     EXPECT_EQ("alpha/src", back.checkouts[0].path);
     EXPECT_EQ(0, tbs_oid_cmp(&version, &back.checkouts[0].version));
+    EXPECT_EQ(c.lost, back.lost);
 
+    // One with nothing lost is written as a record without those lines
+    // always was, and reads back with none.
     const std::string path = restore_record_path(dir);
+    restore_carry none = c;
+    none.lost.clear();
+    ASSERT_EQ(0, restore_record_write(dir, none));
+    ASSERT_EQ(0, restore_record_read(dir, &back, &found));
+    EXPECT_TRUE(back.lost.empty());
+    EXPECT_EQ(c.checkouts.size(), back.checkouts.size());
+
+    ASSERT_EQ(0, restore_record_write(dir, c));
     const std::string whole = korvid_test::read_file(path);
     for (size_t cut : {size_t{0}, size_t{7}, size_t{15}, size_t{17}, whole.size() / 2, whole.size() - 1}) {
         korvid_test::write_file(path, whole.substr(0, cut));

@@ -83,8 +83,10 @@ private:
     // and hijacked files (into *own). Whether these are all it holds of the
     // view's own: no other view-private file, no checkout, no hijacked name
     // with anything else behind it. *damaged tells that a part could not be
-    // read because the database is damaged.
-    bool only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own, bool *damaged);
+    // read because the database is damaged. What it says of records it
+    // could not read is added to *lost too, a line each.
+    bool only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own, bool *damaged,
+                            std::vector<std::string> *lost);
     // Replaces the view database with a new one holding the view's entry and
     // its default scope, and makes the caches and the driver forget what
     // they read of the old one; 0 or a status, with its message appended.

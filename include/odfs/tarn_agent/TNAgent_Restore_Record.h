@@ -35,13 +35,18 @@ struct restore_carry {
     std::vector<tnagent_own_file> own;
     std::vector<std::string> old_paths;
     std::vector<kept_checkout> checkouts;
+    // What the Restore said of the view's own it cannot carry (records it
+    // could not read, each such object named by its path): the Restore that
+    // completes a stopped one says it again, since the stopped one's reply
+    // may never have reached the user. One line each.
+    std::vector<std::string> lost;
 
     // Adds what other holds that this does not: a name this holds already
     // keeps this one's object, unless only other's still has its bytes. A
     // container of other's that one of this one's files holds is that
     // file's (other is older, or the storage gave the name again): other's
     // object goes back without it, and its path (as other found it) is put
-    // in *taken.
+    // in *taken. A line of other's lost this does not hold is added.
     void merge(const restore_carry &other, std::vector<std::string> *taken);
     bool empty() const { return hijacked.empty() && own.empty() && checkouts.empty(); }
 };

@@ -65,6 +65,18 @@ int tarn_db_find_privates(const tbs_uuid_t *vob, std::vector<tnagent_hijack_co_i
 int tarn_db_has_hijacks(bool *any);
 /* The view's own files (tna_db_find_own_files). */
 int tarn_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread);
+/* An object of the view's own whose records could not be read, named as
+   far as the surviving name records go: where.pathname is below the VOB
+   directory where.oid when anchored, else below a directory whose records
+   are lost (where.oid null); where.vob_uuid is null when the VOB is not
+   known. */
+struct tnagent_unread_own {
+    tnagent_hijack_co_info where;
+    bool anchored = false;
+};
+/* Each entry tarn_db_find_own_files counts as unread and whose name can
+   still be read. Only for a damaged database: it walks every name record. */
+int tarn_db_name_unread_own(std::vector<tnagent_unread_own> &out);
 /* Checked-out elements: (VOB uuid, parent directory element oid, leaf name),
    or (VOB uuid, null oid, "RootDir") for a VOB root. */
 int tarn_db_find_checkouts(std::vector<tnagent_hijack_co_info> &out);

@@ -175,6 +175,10 @@ int tna_db_find_privates_inode(const tbs_uuid_t *vob, std::vector<tnagent_hijack
    object. */
 struct tnagent_own_file;
 int tna_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread);
+/* Each entry tna_db_find_own_files counts unread, named by what the name
+   records that survive give (tarn_db_name_unread_own). */
+struct tnagent_unread_own;
+int tna_db_name_unread_own(std::vector<tnagent_unread_own> &out);
 /* Derived objects of a VOB with meta-type mtype, at most count, from the DO
    record after `after` (0: the first); *last is the last record visited,
    *end 1 at the end of the records (and on failure, with none found). */

@@ -96,6 +96,9 @@ const int kFlushRestore = 13;
 // The meta-type of a view-private object.
 const vob_mtype_t kPrivateMtype = 19;
 
+// Stands in a path for a directory whose records the damage took.
+const char kLostDirectory[] = "<a directory whose record is lost>";
+
 // The container files in the storage's buckets, as the view database names
 // them ("bucket/name"). Paths are relative to the view storage, the current
 // directory of the view database.
@@ -148,6 +151,47 @@ bool keyed_checkouts(std::vector<kept_checkout> *out)
     return true;
 }
 
+// The tag ("/alpha") of the mounted VOB of the replica, or empty when none
+// of the view's mounted VOBs is that one.
+std::string mounted_tag(const tbs_uuid_t &replica_uuid)
+{
+    std::string tag;
+    const TNAgent_Config::tag_table mounts = TNAgent_Config::getInstance()->get_all_mount_info();
+    for (const auto &entry : mounts) {
+        const tbs_uuid_t replica = entry.second.get_replica_uuid();
+        if (entry.second.mounted && tbs_uuid_eq(&replica, &replica_uuid))
+            tag = entry.second.get_vob_tag();
+    }
+    TNAgent_Util::to_forward_slashes(tag);
+    return tag;
+}
+
+// The view paths of the objects of the view's own whose records the old
+// database could not give, as far as its surviving name records tell:
+// where a directory above one is lost too, the path starts at that
+// directory, which is said to be lost.
+std::vector<std::string> unread_own_paths()
+{
+    std::vector<tnagent_unread_own> found;
+    std::vector<std::string> out;
+    if (tarn_db_name_unread_own(found) != 0)
+        return out;
+    for (const tnagent_unread_own &u : found) {
+        std::string path;
+        if (u.anchored && ns_view_found_path(u.where, &path) == 0 && !path.empty()) {
+            out.push_back(path);
+            continue;
+        }
+        std::string tag = mounted_tag(u.where.vob_uuid);
+        if (tag.empty())
+            tag = tbs_uuid_eq(&u.where.vob_uuid, &TBS_UUID_NULL) ? "<a VOB whose record is lost>"
+                                                                  : "<a VOB not mounted>";
+        out.push_back(tag + "/" + kLostDirectory + "/" + u.where.pathname);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The view's checkouts of directories: through their key, or where that
 // cannot be read (the key file damaged) by a walk of the records. *unread:
 // how many checked-out directories the walk could not place.
@@ -161,17 +205,10 @@ std::vector<kept_checkout> directory_checkouts(uint32_t *unread)
     std::vector<tnagent_walked_checkout> walked;
     if (tarn_db_walk_dir_checkouts(walked, unread) != 0)
         ++*unread;
-    const TNAgent_Config::tag_table mounts = TNAgent_Config::getInstance()->get_all_mount_info();
     for (const tnagent_walked_checkout &co : walked) {
-        std::string tag;
-        for (const auto &entry : mounts) {
-            const tbs_uuid_t replica = entry.second.get_replica_uuid();
-            if (entry.second.mounted && tbs_uuid_eq(&replica, &co.vob_uuid))
-                tag = entry.second.get_vob_tag();
-        }
+        const std::string tag = mounted_tag(co.vob_uuid);
         if (tag.empty())
             continue; // not mounted: not the view's to carry
-        TNAgent_Util::to_forward_slashes(tag);
         out.push_back({co.path.empty() ? tag : tag + "/" + co.path, co.version});
     }
     return out;
@@ -513,7 +550,8 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     // no writes or is found damaged: then what could be read of the view's
     // own is carried over, and nothing else of the user's is removed.
     bool damaged = remade;
-    carry->rebuild = unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged) || damaged;
+    carry->rebuild =
+        unopened || only_marks_to_keep(&carry->hijacked, &carry->own, &damaged, &carry->lost) || damaged;
     // A database whose start found a page failing its check takes no
     // writes: it is read for what is the view's own, never cleared in place.
     const bool found_damaged = !unopened && tna_db_found_damaged();
@@ -525,12 +563,14 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     if (!unopened)
         carry->checkouts = directory_checkouts(&unread_checkouts);
     // The user learns of a checkout that does not come back.
-    if (unread_checkouts != 0)
-        status_message_ += TNAgent_Util::format("%u checked-out director%s could not be read from the view's "
-                                                "database: %s not checked out in the view after the Restore.\n",
-                                                static_cast<unsigned>(unread_checkouts),
-                                                unread_checkouts == 1 ? "y" : "ies",
-                                                unread_checkouts == 1 ? "it is" : "they are");
+    if (unread_checkouts != 0) {
+        carry->lost.push_back(TNAgent_Util::format("%u checked-out director%s could not be read from the view's "
+                                                   "database: %s not checked out in the view after the Restore.",
+                                                   static_cast<unsigned>(unread_checkouts),
+                                                   unread_checkouts == 1 ? "y" : "ies",
+                                                   unread_checkouts == 1 ? "it is" : "they are"));
+        status_message_ += carry->lost.back() + "\n";
+    }
     // What was read is on disk before the lookups below: a Restore stopped
     // among them (a kill) has lost nothing of it to the next one. Its record
     // is written whole below. An unfinished Restore's record there is left
@@ -554,7 +594,13 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
     for (size_t i = 0; i < carry->own.size(); i++)
         if (ns_view_found_path(carry->own[i].where, &carry->old_paths[i]) != 0)
             carry->old_paths[i].clear();
-    status_message_ += mend_wrong_records(&carry->own, &carry->old_paths);
+    const std::string mended = mend_wrong_records(&carry->own, &carry->old_paths);
+    status_message_ += mended;
+    for (size_t at = 0; at < mended.size();) {
+        const size_t end = std::min(mended.find('\n', at), mended.size());
+        carry->lost.push_back(mended.substr(at, end - at));
+        at = end + 1;
+    }
     for (const std::string &path : carry->hijacked)
         if (marks_a_private_file(path))
             carry->held.insert(path);
@@ -587,6 +633,20 @@ const char *TNAgent_Restore::read_own(restore_carry *carry)
                                                         "could not read of the view's own stays in the old one, "
                                                         "it was kept as %s.\n",
                                                         kept.c_str());
+        }
+        // What the stopped Restore said of what it could not carry: its
+        // reply may never have reached the user. This one's own words are
+        // not said twice.
+        const std::set<std::string> said(carry->lost.begin(), carry->lost.end());
+        std::vector<std::string> again;
+        for (const std::string &line : left.lost)
+            if (said.count(line) == 0)
+                again.push_back(line);
+        if (!again.empty())
+            status_message_ += "A stopped Restore of the view said of the view's own:\n";
+        for (const std::string &line : again) {
+            status_message_ += line + "\n";
+            TNAgent_Log::get_instance(storage)->write_log(TNA_LOG_ERROR, "%s", line.c_str());
         }
         std::vector<std::string> taken;
         carry->merge(left, &taken);
@@ -911,7 +971,7 @@ bool TNAgent_Restore::reload(const std::string &elem_rules, const std::vector<ta
 }
 
 bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std::vector<tnagent_own_file> *own,
-                                         bool *damaged)
+                                         bool *damaged, std::vector<std::string> *lost)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "only_marks_to_keep");
     // Every part is read, whatever the others gave: damage in any of them
@@ -930,12 +990,21 @@ bool TNAgent_Restore::only_marks_to_keep(std::vector<std::string> *hijacked, std
     if (unread != 0) {
         ts.trace(2, "records of the view's own unreadable: %u", static_cast<unsigned>(unread));
         *damaged = true;
-        // What they held cannot be named: the user learns that something
-        // of theirs may be missing, and where the old database is kept.
-        status_message_ += TNAgent_Util::format("%u records of the view's own could not be read from its damaged "
-                                                "database: a view-private object or hijack mark they held is not "
-                                                "put back (a file's bytes are kept in lost+found).\n",
-                                                static_cast<unsigned>(unread));
+        // The user learns how many are missing, then each by name where
+        // the name records survived, and where the old database is kept.
+        lost->push_back(TNAgent_Util::format("%u records of the view's own could not be read from its damaged "
+                                             "database: a view-private object or hijack mark they held is not "
+                                             "put back (a file's bytes are kept in lost+found).",
+                                             static_cast<unsigned>(unread)));
+        status_message_ += lost->back() + "\n";
+        for (const std::string &path : unread_own_paths()) {
+            const std::string said = TNAgent_Util::format("The record of the view's own object %s could not be "
+                                                          "read: it is not put back.",
+                                                          path.c_str());
+            status_message_ += said + "\n";
+            lost->push_back(said);
+            TNAgent_Log::get_instance(view_->get_storage_location())->write_log(TNA_LOG_ERROR, "%s", said.c_str());
+        }
     }
     if (rc != 0) {
         ts.trace(2, "view's own records unreadable = %d", rc);

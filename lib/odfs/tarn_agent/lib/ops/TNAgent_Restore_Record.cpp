@@ -1,7 +1,9 @@
 // The record of a Restore's carry: a head (mark, body length, check value
 // of the body) and the body, numbers little-endian, strings and lists with
 // their lengths before them. A record whose lengths do not add up to its
-// size, or whose body fails its check value, is not taken.
+// size, or whose body fails its check value, is not taken. Optional
+// sections follow the checkouts, each a tag and its list: a record without
+// them (as one with nothing in them is written) reads as holding none.
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 
 #include <fcntl.h>
@@ -26,6 +28,8 @@ const size_t kHeadSize = sizeof kMark + 8;
 // a damaged count from asking for memory it does not name.
 const uint32_t kMaxString = 1u << 16;
 const uint32_t kMaxBody = 1u << 30;
+// The optional section of the lines about what could not be carried.
+const uint32_t kLostSection = 1;
 
 uint32_t check_value(const std::string &bytes)
 {
@@ -127,6 +131,12 @@ std::string encode(const restore_carry &c)
         w.str(co.path);
         w.bytes(&co.version, sizeof co.version);
     }
+    if (!c.lost.empty()) {
+        w.u32(kLostSection);
+        w.u32(static_cast<uint32_t>(c.lost.size()));
+        for (const std::string &line : c.lost)
+            w.str(line);
+    }
     return w.text();
 }
 
@@ -171,6 +181,15 @@ bool decode(const std::string &body, restore_carry *c)
     c->checkouts.resize(n);
     for (kept_checkout &co : c->checkouts)
         if (!r.str(&co.path) || !r.bytes(&co.version, sizeof co.version))
+            return false;
+    if (r.at_end())
+        return true;
+    uint32_t tag = 0;
+    if (!r.u32(&tag) || tag != kLostSection || !r.count(&n, 4))
+        return false;
+    c->lost.resize(n);
+    for (std::string &line : c->lost)
+        if (!r.str(&line))
             return false;
     return r.at_end();
 }
@@ -259,6 +278,9 @@ void restore_carry::merge(const restore_carry &other, std::vector<std::string> *
             own[at->second].fstat = f.fstat;
         }
     }
+    for (const std::string &line : other.lost)
+        if (std::find(lost.begin(), lost.end(), line) == lost.end())
+            lost.push_back(line);
     for (const kept_checkout &co : other.checkouts) {
         bool known = false;
         for (const kept_checkout &mine : checkouts)

@@ -473,6 +473,11 @@ int tarn_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread)
     return find_in_read([&] { return tna_db_find_own_files(out, unread); }, M_FIND_PRIVATES);
 }
 
+int tarn_db_name_unread_own(std::vector<tnagent_unread_own> &out)
+{
+    return find_in_read([&] { return tna_db_name_unread_own(out); }, M_FIND_PRIVATES);
+}
+
 int tarn_db_has_hijacks(bool *any)
 {
     return find_in_read([&] { return tna_db_has_hijacks(any); }, M_FIND_HIJACKS);

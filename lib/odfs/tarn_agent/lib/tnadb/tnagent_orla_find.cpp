@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -380,6 +382,105 @@ int tna_db_find_own_files(std::vector<tnagent_own_file> &out, uint32_t *unread)
     for (DB_ADDR dba : entries)
         if (own_file(dba, out) != 0)
             ++*unread;
+    return 0;
+}
+
+namespace
+{
+
+// The name an entry gives (its leaf, the directory record it is in), or
+// false when it cannot be read.
+bool entry_name(DB_ADDR dba, std::string *name, DB_ADDR *dir, DB_ADDR *vob)
+{
+    tna_db_dir_ent_rec e;
+    char text[260];
+    if (read_entry(dba, &e, text, nullptr) != 0 || text[0] == '\0')
+        return false;
+    *name = text;
+    *dir = e.dir_dba;
+    *vob = e.vob_dba;
+    return true;
+}
+
+// Names the unread entry at dba as far up as the records allow: its path
+// below the VOB directory it is in (anchored), or below the first directory
+// whose records are lost. dir_owner and name_of come from the name records
+// alone, for when the directories' own records cannot be read.
+tnagent_unread_own name_unread(DB_ADDR dba, const std::map<DB_ADDR, DB_ADDR> &dir_owner,
+                               const std::map<DB_ADDR, DB_ADDR> &name_of, size_t most_depth)
+{
+    tnagent_unread_own out;
+    std::memset(&out.where.vob_uuid, 0, sizeof out.where.vob_uuid);
+    std::memset(&out.where.oid, 0, sizeof out.where.oid);
+    DB_ADDR dir = 0, vob = 0;
+    if (!entry_name(dba, &out.where.pathname, &dir, &vob))
+        return out;
+    tna_db_dir_ent_rec e{};
+    e.vob_dba = vob;
+    if (entry_vob_uuid(e, &out.where.vob_uuid) != 0)
+        std::memset(&out.where.vob_uuid, 0, sizeof out.where.vob_uuid);
+    // Damage may leave a chain of names that goes round or never ends.
+    std::set<DB_ADDR> seen;
+    for (size_t depth = 0; depth < most_depth && seen.insert(dir).second; ++depth) {
+        DB_ADDR ino = 0;
+        if (dir_inode(dir, &ino) != 0 || ino == 0) {
+            const auto found = dir_owner.find(dir);
+            if (found == dir_owner.end())
+                break;
+            ino = found->second;
+        }
+        tna_db_inode_rec r;
+        if (read_at(ino, &r, "DB_INODE") == 0 && r.mtype == 2) {
+            std::memcpy(&out.where.oid, r.oid, 16);
+            out.anchored = true;
+            break;
+        }
+        const auto named = name_of.find(ino);
+        std::string name;
+        DB_ADDR up = 0, up_vob = 0;
+        if (named == name_of.end() || !entry_name(named->second, &name, &up, &up_vob))
+            break;
+        out.where.pathname = name + "/" + out.where.pathname;
+        if (out.where.pathname.size() > 4096)
+            break; // no path of a view is that long: garbage
+        dir = up;
+    }
+    return out;
+}
+
+} // namespace
+
+int tna_db_name_unread_own(std::vector<tnagent_unread_own> &out)
+{
+    tna_db_trans_read_check();
+    std::vector<DB_ADDR> entries;
+    // A walk that breaks off names what it found before.
+    (void)records_after(DB_DIR_ENT, 0, entries, "DB_DIR_ENT");
+    // From the name records alone: the object each names, and the directory
+    // record beside a directory's name in the object's set, which is that
+    // directory's own (the set holds only the two kinds, in their own
+    // files).
+    std::map<DB_ADDR, DB_ADDR> dir_owner, name_of;
+    for (DB_ADDR dba : entries) {
+        DB_ADDR owner = 0, prev = 0, next = 0;
+        DB_ADDR at = dba;
+        if (d_crset(&at, T(), CURR_DB) != 0 || d_crmemptr(INODE_OID_SET, &owner, &prev, &next, T(), CURR_DB) != 0 ||
+            owner == 0)
+            continue;
+        name_of.emplace(owner, dba);
+        for (DB_ADDR n : {prev, next})
+            if (n != 0 && ENGINE_ADDR_FILE(n) != ENGINE_ADDR_FILE(dba))
+                dir_owner.emplace(n, owner);
+    }
+    for (DB_ADDR dba : entries) {
+        std::vector<tnagent_own_file> read;
+        // Read whole, or read as damaged and named with its path already.
+        if (own_file(dba, read) == 0 || !read.empty())
+            continue;
+        tnagent_unread_own named = name_unread(dba, dir_owner, name_of, entries.size() + 1);
+        if (!named.where.pathname.empty())
+            out.push_back(std::move(named));
+    }
     return 0;
 }
 
