@@ -3,8 +3,12 @@
 // with the null oid), Mkelem, Checkout over a hijacked file, Update with the
 // overwrite and rename hijack treatments of a name the server dropped under
 // a load rule (each run waits for the update's end, and the first asserts
-// that the treatment at the name was reached), and the clean-up a start
-// runs after a killed agent left a file aside.
+// that the treatment at the name was reached), the clean-up a start runs
+// after a killed agent left a file aside, and the operations that place a
+// file where the user had none (Hijack, Checkout of a file not hijacked:
+// the acts through a descriptor open what the path holds at their instant,
+// the agent's copy until the reply) or change what the view holds of the
+// user's file (Unhijack, Uncheckout, Move, Rmname).
 //
 // The instants are not listed here: each operation runs once with a hook
 // that records every step it announces (TNAgent_View_Path::at_step) and how
@@ -49,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -101,9 +106,43 @@ static_assert(sizeof kSaveOther != sizeof kBefore, "a save of another length");
 // The size the server gives a checked-out version (its bytes are made).
 const unsigned kCoSize = 61;
 
-enum Op { kCheckin, kCheckinNull, kMkelem, kCheckoutHijacked, kUpdateOverwrite, kUpdateRename, kCleanUp };
-const char *const kOpNames[] = {"Checkin",          "CheckinNullOid",  "Mkelem", "CheckoutOverHijack",
-                                "UpdateOverwrite", "UpdateRename", "CleanUpAfterKill"};
+enum Op {
+    kCheckin,
+    kCheckinNull,
+    kMkelem,
+    kCheckoutHijacked,
+    kUpdateOverwrite,
+    kUpdateRename,
+    kCleanUp,
+    kHijack,
+    kCheckout,
+    kUnhijack,
+    kUncheckout,
+    kMove,
+    kRmname
+};
+const char *const kOpNames[] = {"Checkin",      "CheckinNullOid",   "Mkelem",         "CheckoutOverHijack",
+                                "UpdateOverwrite", "UpdateRename",  "CleanUpAfterKill", "Hijack",
+                                "CheckoutNotHijacked", "Unhijack",  "Uncheckout",     "Move",
+                                "Rmname"};
+// The operations that start with no file of the user's at the path.
+bool starts_empty(Op op)
+{
+    return op == kHijack || op == kCheckout;
+}
+// The operations that change only what the view holds of the user's file,
+// at one step: a child killed there would go on to wait for the driver's
+// threads, which the fork did not copy; it dies at the step instead.
+bool view_only(Op op)
+{
+    return op == kUnhijack || op == kUncheckout || op == kRmname;
+}
+// The operations that start with the user's hijacked file at the path.
+bool starts_hijacked(Op op)
+{
+    return op == kCheckoutHijacked || op == kUpdateOverwrite || op == kUpdateRename || op == kUnhijack ||
+           op == kMove || op == kRmname;
+}
 
 // The user's acts. The last two are the agent's death: the user writes
 // through the mapping once it died, and then (kill, shut) unmaps and
@@ -181,6 +220,7 @@ struct Walk {
     bool kill = false;
     std::string storage;
     std::string die_at;
+    bool die_at_once = false; // at the step it was forked at
     std::function<void()> before_death;
     bool child = false;
     int child_status = -1;
@@ -207,6 +247,8 @@ std::atomic<int> *killed_act_landed()
     return static_cast<std::atomic<int> *>(page);
 }
 
+void die_now();
+
 void fork_the_agent()
 {
     // The view's idle record files go first: a child shares their locks
@@ -221,6 +263,8 @@ void fork_the_agent()
     const pid_t pid = fork();
     if (pid == 0) {
         g_walk.child = true;
+        if (g_walk.die_at_once)
+            die_now();
         // A child that meets no later step (the operation ends first) dies
         // a little later: it would otherwise go on into the parts of the
         // operation that wait for threads the fork did not copy.
@@ -336,6 +380,7 @@ struct RunFiles {
     int status = 0;
     std::string message;
     bool shut_before = false; // the user wrote and let go before the operation
+    std::string moved;        // where a moved name's file belongs
     std::string log;          // an update's log file
 };
 
@@ -359,7 +404,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     // takes the next one.
     void add_elements(Op op, unsigned count)
     {
-        const bool hijacked = op == kCheckoutHijacked || op == kUpdateOverwrite || op == kUpdateRename;
+        const bool hijacked = starts_hijacked(op);
         server().edit_model([&](korvid_sim::SimViewModel &m) {
             const std::string dir_oid = m.dir_of_path(src());
             for (unsigned n = 1; op != kMkelem && n <= count; ++n)
@@ -411,7 +456,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                     "<mkelem-flags make-path=\"false\" is-checked-out=\"false\" is-link=\"false\"/>" +
                     text_element("new-ver-oid", ver));
         } else {
-            const bool hijacked = op == kCheckoutHijacked || op == kUpdateOverwrite || op == kUpdateRename;
+            const bool hijacked = starts_hijacked(op);
             settle(src(), r->leaf);
             if (hijacked) {
                 view_fhandle_t dir_fh;
@@ -422,15 +467,60 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                     return false;
                 }
             }
-            if (op == kCheckoutHijacked) {
+            const std::string loaded = walk_oid(4 * n);
+            const auto checked_out_as = [&](const std::string &oid, bool out) {
                 server().edit_model([&](korvid_sim::SimViewModel &m) {
                     m.change_object(dir_oid, r->leaf, [&](korvid_sim::SimEntry &e) {
-                        e.obj.oid = ver;
-                        e.obj.checked_out = true;
+                        e.obj.oid = oid;
+                        e.obj.checked_out = out;
                     });
                 });
+            };
+            if (op == kCheckoutHijacked || op == kCheckout) {
+                checked_out_as(ver, true);
                 r->versions.push_back(ver);
                 r->xml = checkout_xml(r->p, alpha().replica, ver);
+            } else if (op == kUncheckout) {
+                // The agent's checked-out copy, edited by the user; then the
+                // tool cancels the checkout at the server.
+                checked_out_as(ver, true);
+                const Reply out = run_op(checkout_xml(r->p, alpha().replica, ver));
+                if (out.status() != 0) {
+                    ADD_FAILURE() << "cannot check " << r->p << " out: " << out.message;
+                    return false;
+                }
+                checked_out_as(loaded, false);
+                r->versions = {loaded}; // the cancelled version is the server's no more
+                r->xml = korvid_sim::client_uncheckout_xml("63", r->p);
+            } else if (op == kHijack) {
+                driver_knows(1, loaded, elem);
+                r->versions.push_back(loaded);
+                r->xml = korvid_sim::client_hijack_xml("62", r->p);
+            } else if (op == kUnhijack) {
+                r->xml = korvid_sim::client_unhijack_xml("64", r->p);
+            } else if (op == kMove) {
+                // The tool renamed the name at the server; the user's file
+                // follows it.
+                const std::string to = r->leaf + ".mv";
+                server().edit_model([&](korvid_sim::SimViewModel &m) {
+                    korvid_sim::SimEntry e = *m.find(dir_oid, r->leaf);
+                    m.remove_object(dir_oid, r->leaf);
+                    e.name = to;
+                    m.add_object(dir_oid, e);
+                });
+                r->moved = r->full + ".mv";
+                korvid_sim::ClientMoveFields move;
+                move.src_path = move.dst_path = src();
+                move.old_name = r->leaf;
+                move.new_name = to;
+                r->xml = korvid_sim::client_move_xml("65", move);
+            } else if (op == kRmname) {
+                server().edit_model([&](korvid_sim::SimViewModel &m) { m.remove_object(dir_oid, r->leaf); });
+                const std::vector<std::string> removed = {r->leaf};
+                korvid_sim::ClientNamespaceFields ns;
+                ns.path = src();
+                ns.removed_leaves = &removed;
+                r->xml = korvid_sim::client_rmname_xml("66", korvid_sim::client_namespace_xml(ns));
             } else if (hijacked) {
                 // The server drops the name: the update treats the user's
                 // hijacked file there as it is asked to.
@@ -444,6 +534,8 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
                 r->xml = checkin_xml(r->p, alpha().replica, op == kCheckinNull ? null_oid_text() : ver);
             }
         }
+        if (starts_empty(op))
+            return true; // the acts open what the path holds at their instant
         write_view_file(r->p, kBefore);
         if (::testing::Test::HasFatalFailure())
             return false;
@@ -564,6 +656,31 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         return out;
     }
 
+    // With no file of the user's before the operation: the descriptors an
+    // act writes through, opened on what the path holds now (the agent's
+    // copy until the reply), the other name made and dropped at once.
+    static bool open_now(Act act, RunFiles &r)
+    {
+        const bool maps = act == kActMapped || is_kill(act);
+        if (!maps && act != kActHeld && act != kActDropOtherName)
+            return true;
+        r.held = ::open(r.full.c_str(), O_RDWR | O_CLOEXEC);
+        if (r.held < 0)
+            return false;
+        if (maps)
+            r.map_fd = ::open(("/proc/self/fd/" + std::to_string(r.held)).c_str(), O_RDWR | O_CLOEXEC);
+        void *mem = r.map_fd < 0 ? MAP_FAILED
+                                 : ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, r.map_fd, 0);
+        if (maps && mem == MAP_FAILED)
+            return false;
+        if (!maps)
+            mem = nullptr;
+        r.map = static_cast<volatile char *>(mem);
+        if (act == kActDropOtherName)
+            return ::link(r.full.c_str(), (r.full + ".other").c_str()) == 0;
+        return true;
+    }
+
     // Whether the user's file is still the one made before the operation,
     // at its path with no other name: the agent has not taken it yet.
     static bool untaken(const RunFiles &r)
@@ -590,6 +707,8 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
     static Acted act_on(Act act, RunFiles &r)
     {
         Acted out;
+        if (r.held < 0 && !open_now(act, r))
+            return out; // no file at the path to open
         out.before_taken = untaken(r);
         const std::string bytes = kActBytes[act];
         struct stat st;
@@ -697,6 +816,7 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
             g_walk.at_step = at.step;
             g_walk.at_occ = at.occ;
             g_walk.kill = is_kill(at.act);
+            g_walk.die_at_once = view_only(op);
             if (!g_walk.kill)
                 g_walk.act = [&] { acted = act_on(at.act, r); };
             if (second) {
@@ -798,7 +918,8 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         const std::string dir = in_view(src());
         const std::string mine = applied ? acted.bytes : std::string(kActBytes[last_act]);
         if (applied) {
-            const bool at_path = exists(r.full) && read(r.full) == mine;
+            const bool at_path = (exists(r.full) && read(r.full) == mine) ||
+                                 (!r.moved.empty() && exists(r.moved) && read(r.moved) == mine);
             const bool at_link = last_act == kActLink && exists(r.full + ".ln") && read(r.full + ".ln") == mine;
             bool at_named = false;
             for (const std::string &q : named)
@@ -976,6 +1097,22 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
             EXPECT_EQ(log.find("\nHijackedDeleted:"), std::string::npos) << log;
             EXPECT_EQ(log.find("\nHijackedRenamed:"), std::string::npos) << log;
         }
+        // What each of the others does with no act at all.
+        if (starts_empty(op)) {
+            EXPECT_EQ(read(r.full), server_bytes(r.versions[0])) << "no copy of the version at " << r.p;
+        }
+        if (op == kUnhijack || op == kUncheckout || op == kRmname) {
+            EXPECT_EQ(read(r.full), kBefore) << "the user's file left " << r.p;
+        }
+        if (op == kMove) {
+            EXPECT_FALSE(exists(r.full)) << "the file stayed at the moved name";
+            EXPECT_EQ(read(r.moved), kBefore) << "the file did not follow its name";
+        }
+        if (op == kHijack || op == kUnhijack) {
+            std::vector<std::string> hijacks;
+            EXPECT_EQ(ns_view_get_hijacks(&hijacks), 0);
+            EXPECT_EQ(std::count(hijacks.begin(), hijacks.end(), r.p), op == kHijack ? 1 : 0) << r.p;
+        }
     }
     std::string listed;
     for (const auto &s : steps)
@@ -1062,7 +1199,8 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
 
 INSTANTIATE_TEST_SUITE_P(Ops, UserBytesWalk,
                          ::testing::Values(kCheckin, kCheckinNull, kMkelem, kCheckoutHijacked, kUpdateOverwrite,
-                                           kUpdateRename, kCleanUp),
+                                           kUpdateRename, kCleanUp, kHijack, kCheckout, kUnhijack, kUncheckout,
+                                           kMove, kRmname),
                          [](const ::testing::TestParamInfo<Op> &info) { return std::string(kOpNames[info.param]); });
 
 } // namespace

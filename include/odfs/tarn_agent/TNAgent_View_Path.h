@@ -104,7 +104,10 @@ int sync_dir(int dirfd);
 // view could not record goes again), "clean", "fetched" (the version a
 // removal compares with is in the cache), "cache_read", and the removal's
 // "remove", "leased" and "remove_aside", and the clean-up's "settle" of a
-// file a removal left aside), so a test can change the
+// file a removal left aside, "placed" (a copy at its name, before the view
+// records it), "move" (before a file follows its moved name), and, with
+// dirfd -1, "unhijack", "uncheckout" and "rmname" (before the view changes
+// what it holds of the user's file)), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);

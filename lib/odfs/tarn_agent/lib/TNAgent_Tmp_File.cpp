@@ -423,6 +423,7 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     // The placed file as it is now: one written meanwhile is the user's.
     struct stat placed;
     const bool seen = fstat(file.get(), &placed) == 0;
+    TNAgent_View_Path::at_step("placed", dir.get());
     out.record_status = record();
     if (out.record_status == 0) {
         // The replaced file was given up for the placed one.

@@ -208,6 +208,7 @@ int TNAgent_Move::rename_private_file(const std::string &new_elem_path)
         ts.trace(2, "Renaming %s to %s", old_local.c_str(), new_local.c_str());
         // Never over an existing file: the user's file at the destination
         // is kept, and so is the one being moved.
+        TNAgent_View_Path::at_step("move", rootfd.get());
         if (TNAgent_View_Path::make_parents(rootfd.get(), root, new_local) != 0 ||
             TNAgent_View_Path::rename_entry(rootfd.get(), root, old_local, new_local) != 0)
             err = errno;
@@ -266,6 +267,7 @@ void TNAgent_Rmname::process_request()
     status_ = get_parent_metadata();
     if (status_ == 0)
         status_ = get_obj_metadata_db(nullptr);
+    TNAgent_View_Path::at_step("rmname", -1);
     if (status_ == 0)
         status_ = flush_obj_leaf();
     if (status_ != 0)

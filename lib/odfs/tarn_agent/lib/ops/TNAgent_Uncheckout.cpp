@@ -8,6 +8,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_elem.h"
 #include "tbs/tbs_status.h"
@@ -55,6 +56,7 @@ void TNAgent_Uncheckout::process_request()
     }
 
     status_ = resolve_object_db();
+    TNAgent_View_Path::at_step("uncheckout", -1);
     if (status_ == 0)
         status_ = flush_metadata(kInvalUncheckout);
     if (status_ == 0) {
@@ -138,6 +140,7 @@ void TNAgent_Unhijack::process_request()
     status_ = run_resolver(parent);
     if (status_ != 0)
         return;
+    TNAgent_View_Path::at_step("unhijack", -1);
     int rc = ns_unhijack_by_fh(&parent.get_obj_handle(), leaf_.c_str());
     if (rc != 0) {
         status_ = TNAgent_Util::map_db_status(rc);
