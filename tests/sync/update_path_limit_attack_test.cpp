@@ -16,9 +16,12 @@
 #include "clientops_fixture.h"
 #include "dbengine/d_api.h"
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnadb_schema.h"
@@ -191,7 +194,7 @@ protected:
         }
         vw::Fhandle fh = root.fh;
         korvid_sim::LyraSimReply r;
-        std::istringstream parts(view_path.substr(tag_.size() + 1));
+        std::istringstream parts(view_path.size() > tag_.size() ? view_path.substr(tag_.size() + 1) : "");
         for (std::string leaf; std::getline(parts, leaf, '/');) {
             vw::LookupReply l;
             if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
@@ -217,6 +220,36 @@ protected:
             vw::decode_lookup_reply(r.body, &l) && l.status == 0)
             names.push_back(probe + " (looked up)");
         return names;
+    }
+
+    // Every directory of the /src rule listed afresh from the server (as
+    // after a SetConfigSpec dropped the driver's caches): the
+    // listings take the rule's names to the default scope, which leaves
+    // the rule without names of its own.
+    void list_src_afresh()
+    {
+        std::vector<std::string> dirs{tag_};
+        for (int level = 0; level < kLevels; ++level)
+            dirs.push_back(dir_path(level));
+        for (const std::string &path : dirs) {
+            TNAgent_Metadata m(path, path, false);
+            ASSERT_EQ(0, m.run()) << m.get_error_text();
+            view_vstat_t vstat;
+            ASSERT_EQ(0, m.get_vstat(&vstat));
+            uint32_t dbid = 0;
+            ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&vstat.obj_oid, vob_, &dbid));
+            ASSERT_EQ(0, tarn_db_ver_set_readdir_done(TNAgent_View_db::vob_handle(vob_), dbid, 0, nullptr, nullptr));
+        }
+        TNAgent_LYRA_Ioctl ioctl(TNAgent_View_Handler::get_view());
+        ASSERT_EQ(0, TNAgent_Metadata::view_inval_view(&ioctl, true, true, false));
+        for (const std::string &path : dirs)
+            driver_names(path, "");
+        tarn_scope_t scope;
+        std::memset(&scope, 0, sizeof scope);
+        ASSERT_EQ(0, tarn_db_get_scope_by_name((tag_ + "/src").c_str(), &scope));
+        int empty = 0;
+        ASSERT_EQ(0, tarn_db_is_lr_scope_empty(&scope.scope_oid, &empty));
+        ASSERT_EQ(1, empty) << "the listings left the rule its names";
     }
 
     std::vector<std::string> children(const std::string &view_path)
@@ -548,6 +581,9 @@ TEST_F(PathLimitAttackTest, AnUnchangedRuleWithRefusedNamesIsNotAskedWholeAgain)
 struct AwayCase {
     const char *name;
     size_t len; // the deepest directory's name while away
+    // The user lists the rule's directories before the server moves it:
+    // the listings take the rule's names to the default scope.
+    bool listed = false;
 };
 
 void PrintTo(const AwayCase &c, std::ostream *os)
@@ -558,6 +594,8 @@ void PrintTo(const AwayCase &c, std::ostream *os)
 const AwayCase kAway[] = {
     {"FilesPastTheLimit", 205},
     {"DirectoryPastTheLimit", 255},
+    {"FilesPastTheLimitListedFirst", 205, true},
+    {"DirectoryPastTheLimitListedFirst", 255, true},
 };
 
 class PathLimitAway : public PathLimitAttackTest, public ::testing::WithParamInterface<AwayCase> {};
@@ -575,6 +613,9 @@ TEST_P(PathLimitAway, ARefusedDirectoryMovedIntoAnotherLoadRuleBringsItsFiles)
     move(dir_path(kLevels), away);
     EXPECT_EQ("Failed", update()) << log_;
     EXPECT_TRUE(holds(tag_ + "/dst/kept.c")) << "the other rule's names are not disturbed";
+    if (GetParam().listed) {
+        ASSERT_NO_FATAL_FAILURE(list_src_afresh());
+    }
     const std::string moved = tag_ + "/dst/" + away.substr(away.rfind('/') + 1);
     move(away, moved);
     // The directory arrives alone in the other rule: the update notes it

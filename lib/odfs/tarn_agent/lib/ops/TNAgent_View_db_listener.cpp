@@ -567,8 +567,10 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
             asked->begun = true;
             scope_empty_ = empty != 0;
             // A rule the view holds asked from 0: refused names (or a load
-            // cut short) have it sent whole again.
-            asked->whole_again = asked->from_gn == 0 && !scope_empty_;
+            // cut short) have it sent whole again. One it loaded before may
+            // hold no names of its own: listings take them to the default
+            // scope.
+            asked->whole_again = asked->from_gn == 0 && (!scope_empty_ || gn != 0);
             status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
                                   : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
         }
