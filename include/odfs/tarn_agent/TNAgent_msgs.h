@@ -1,5 +1,5 @@
 // The agent's two message catalogues: the program's (tna_bin, 6 rows, the
-// frame's log lines) and the library's (tna_lib, 129 rows, the status
+// frame's log lines) and the library's (tna_lib, 130 rows, the status
 // messages of the operations). Rows are 0-based; their ids jump where
 // messages were retired.
 #ifndef ODFS_TARN_AGENT_TNAGENT_MSGS_H
@@ -27,7 +27,8 @@ enum {
     TNA_LIB_SERVED_WITHOUT_LOG = 125, // "The view is served without its log ..."
     TNA_LIB_DB_DAMAGED_AT_START = 127, // "The view's database file "%s/%s" is damaged (%s): ..."
     TNA_LIB_DB_RECOVERY_UNWRITTEN = 128, // "The recovery of the view's database "%s/db" ... (%s) ..."
-    TNA_LIB_ROWS = 129
+    TNA_LIB_WRITER_DURING_REMOVAL = 129, // "A program opened "%s" for writing while it was being taken out ..."
+    TNA_LIB_ROWS = 130
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);
