@@ -250,16 +250,31 @@ class Lease
 // is removed only while it is the file the operation looked at, unchanged,
 // holds the bytes it must hold, and nobody writes it.
 
+// Whose name a removal takes, which says when it wants the lease.
+enum class Whose_Name {
+    // A name in the view (or the cache): leased at any count of names.
+    users,
+    // A name of the agent's own: where the file has another name, that name
+    // keeps the file and every byte written in the view, and the lease is
+    // wanted only for the last name (a writer holding the user's file must
+    // not keep the agent's name of it there).
+    agents,
+    // A temporary of the agent's own that the agent itself holds open for
+    // writing (no lease can be had on it): the checks alone decide.
+    agents_written,
+};
+
 // Removes leaf from dirfd while it is the file seen describes, unchanged,
 // and nobody writes it. The file is opened and leased first (a lease the
 // kernel refuses, because a process holds the file open for writing or
 // mapped writable, keeps the file). The name is then moved aside to a name
 // of the agent's own in the same directory (never over another), so that a
 // save landing meanwhile lands beside it, never under the unlink; the file
-// is checked again there and unlinked only while the lease holds. The
-// lease is taken whatever names the file has: another name may go at any
-// instant, and a writer holding the file must keep it all the same (the
-// agent's own names of a file are held read-only, which no lease refuses).
+// is checked again there and unlinked only while the lease holds. A name
+// in the view is leased whatever other names the file has: another name
+// may go at any instant, and a writer holding the file must keep it all
+// the same (the agent's own names of a file are held read-only, which no
+// lease refuses); whose: see Whose_Name.
 // A writer's open that came between the last look at the lease and the
 // unlink (one through /proc of a descriptor held read-only can name the
 // file still) goes on into a file with no name: *writer_came is set when
@@ -277,11 +292,9 @@ class Lease
 // between leaves nothing the next clean-up of that directory (or the start
 // of the view) does not settle. Where the file system grants no lease, a
 // program that opened the file for writing before the look and writes
-// after the last check can still lose those bytes. own_writer: the file is
-// a temporary of the agent's own, which the agent itself holds open for
-// writing (no lease can be had on it): the checks alone decide.
+// after the last check can still lose those bytes.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
-                   Aside_Record *record = nullptr, int holds = -1, bool own_writer = false,
+                   Aside_Record *record = nullptr, int holds = -1, Whose_Name whose = Whose_Name::users,
                    bool *writer_came = nullptr);
 // The same decision for a file a removal left at aside in dirfd when it
 // was cut short (its record says leaf, seen and holds): the file goes

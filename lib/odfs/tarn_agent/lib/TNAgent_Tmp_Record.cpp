@@ -302,7 +302,9 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage,
         aside.bind(pool, r.dir_path);
     else
         aside.bind(storage, r.dir_path);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
+    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside, -1,
+                                          TNAgent_View_Path::Whose_Name::agents) == 0 ||
+        errno == ENOENT ||
         errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
         return true;

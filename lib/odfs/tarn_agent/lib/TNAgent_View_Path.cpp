@@ -685,7 +685,7 @@ int give_back(int dirfd, const std::string &aside, const std::string &leaf, std:
 }
 
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
-                   Aside_Record *record, int holds, bool own_writer, bool *writer_came)
+                   Aside_Record *record, int holds, Whose_Name whose, bool *writer_came)
 {
     if (left_as != nullptr)
         left_as->clear();
@@ -704,14 +704,15 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     // Nobody may write the file from the lease on; a writer that holds it
-    // open or mapped now keeps it. So at any count of names: another name
-    // keeps the bytes only while it stays, and the user may remove it
-    // between the last check and the unlink, then write through a
-    // descriptor held all along.
+    // open or mapped now keeps it. A name in the view so at any count of
+    // names: another name keeps the bytes only while it stays, and the user
+    // may remove it between the last check and the unlink, then write
+    // through a descriptor held all along.
     Fd file;
     int err = open_seen(dirfd, leaf, seen, &file);
     Lease lease;
-    if (err == 0 && !own_writer && lease.take(file.get()) == EAGAIN)
+    const bool leased = whose == Whose_Name::users || (whose == Whose_Name::agents && seen.st_nlink < 2);
+    if (err == 0 && leased && lease.take(file.get()) == EAGAIN)
         err = ESTALE;
     if (err != 0) {
         errno = err;

@@ -645,8 +645,8 @@ int TNAgent_AbstractOp::remove_as_version(int dirfd, const std::string &leaf, co
     aside.bind_view(view_->record_pool(), obj_full_path_);
     aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
     bool writer_came = false;
-    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get(), false,
-                                          &writer_came) == 0) {
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get(),
+                                          TNAgent_View_Path::Whose_Name::users, &writer_came) == 0) {
         // Removed, but a writer's open waited on the lease: once let in it
         // writes a file that has no name, which nothing can give back.
         if (writer_came) {
