@@ -172,12 +172,6 @@ bool is_kill(Act a)
 {
     return a == kActKill || a == kActKillShut;
 }
-// The agent leases a file with another name only once the remover takes
-// its lease at any link count; until then a write through a descriptor
-// held open, once the other name is gone, may land in a removed file with
-// reply 0. Those runs are counted and shown, not failed, while this is
-// false.
-constexpr bool kLeaseAtAnyLinkCount = false;
 // The steps of the failure paths: the agent gives the user's file back,
 // takes its copy back, puts a kept file back or keeps it beside.
 bool is_failure_step(const std::string &step)
@@ -351,7 +345,6 @@ const char kBeforeTaken[] = "(before the agent took the file)";
 // times over: the instant was not tested.
 const char kUnprepared[] = "the run could not be prepared";
 const char kUnreached[] = "(the instant was never reached)";
-const char kAwaitingLease[] = "(the write after the other name went, awaiting the lease at any link count)";
 
 // One placed instant: an act at a step's occurrence, or (step empty) from
 // a second thread after delay_us.
@@ -964,8 +957,6 @@ class UserBytesWalk : public CheckinCheckout, public ::testing::WithParamInterfa
         }
         if (!why.empty() && !landed.empty())
             why.push_back("the thread's act landed " + landed);
-        if (!why.empty() && last_act == kActDropOtherName && !kLeaseAtAnyLinkCount)
-            why.insert(why.begin(), kAwaitingLease);
         if (!why.empty())
             why.push_back("reply " + std::to_string(r.status) + ": " + r.message);
         // A checkout gives up the hijacked file as the client tool asked:
@@ -1041,7 +1032,6 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
     std::vector<std::string> failures;
     int given_up = 0;
     int unreached = 0;
-    std::vector<std::string> awaiting;
     const auto report = [&](const std::string &what, const std::vector<std::string> &why) {
         if (why.empty())
             return;
@@ -1056,7 +1046,7 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         std::string line = std::string(kOpNames[op]) + ", " + what + ": ";
         for (size_t i = 0; i < why.size(); ++i)
             line += (i ? "; " : "") + why[i];
-        (why[0] == kAwaitingLease ? awaiting : failures).push_back(line);
+        failures.push_back(line);
     };
 
     // The steps the operation announces, in order, with no act placed.
@@ -1187,11 +1177,9 @@ TEST_P(UserBytesWalk, EveryInstantKeepsTheUsersBytes)
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%s: %d runs, %zu failing, %zu awaiting the lease at any link count, %d given up with the hijack they changed before the agent took it, "
+    std::printf("%s: %d runs, %zu failing, %d given up with the hijack they changed before the agent took it, "
                 "%d never reached their instant, %.1f s\n",
-                kOpNames[op], runs, failures.size(), awaiting.size(), given_up, unreached, secs);
-    for (const std::string &f : awaiting)
-        std::printf("%s\n", f.c_str());
+                kOpNames[op], runs, failures.size(), given_up, unreached, secs);
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_LE(4 * unreached, runs) << "a quarter of the runs or more never reached their instant";

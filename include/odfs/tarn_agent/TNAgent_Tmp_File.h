@@ -169,9 +169,10 @@ class TNAgent_Tmp_File
     // Removes name from dirfd while it is the file seen describes
     // (remove_own: this file as it is now, in its directory), the name it
     // passes through on its way recorded; *left_as as remove_seen_at has
-    // it (own_writer as it has it). 0 or an errno value.
+    // it (whose as it has it). 0 or an errno value.
     int remove_at(int dirfd, const std::string &name, const struct stat &seen,
-                  std::string *left_as = nullptr, bool own_writer = false);
+                  std::string *left_as = nullptr,
+                  TNAgent_View_Path::Whose_Name whose = TNAgent_View_Path::Whose_Name::users);
     int remove_own(const std::string &name);
     // Whether the file's name in its directory is still this file.
     bool holds_name() const;

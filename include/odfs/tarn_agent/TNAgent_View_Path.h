@@ -186,11 +186,14 @@ bool same_file(const struct stat &a, dev_t dev, ino_t ino);
 // too), or, where times are whole seconds, the span a file system keeps
 // them in.
 bool times_moved_on(const struct stat &st);
+class Lease;
 // Whether the files a and b both hold size bytes, the same (read with
 // pread: their positions stay); one that ends sooner or runs on does not.
 // 0, or an errno value with *failed the file that could not be read (a or
-// b).
-int same_bytes(int a, int b, off_t size, bool *same, int *failed = nullptr);
+// b). With lease (taken on a or b), a writer's open that waits to break it
+// ends the comparison before the next piece: not the same, so that the
+// writer waits for no more of the file to be read.
+int same_bytes(int a, int b, off_t size, bool *same, int *failed = nullptr, const Lease *lease = nullptr);
 
 // Where remove_seen_at keeps the name it moves a file aside to while the
 // name is its own: written before the file takes the name, dropped once
@@ -230,7 +233,8 @@ class Lease
     // nothing tells a writer, and holds() stays true.
     int take(int fd);
     // Whether the lease taken is held still, with no writer's open waiting
-    // to break it; true when none was granted.
+    // to break it; true when none was granted. A break stays pending until
+    // the lease is let go, whether or not the writer still waits.
     bool holds() const;
     bool granted() const
     {
@@ -249,13 +253,35 @@ class Lease
 // is removed only while it is the file the operation looked at, unchanged,
 // holds the bytes it must hold, and nobody writes it.
 
+// Whose name a removal takes, which says when it wants the lease.
+enum class Whose_Name {
+    // A name in the view (or the cache): leased at any count of names.
+    users,
+    // A name of the agent's own: where the file has another name, that name
+    // keeps the file and every byte written in the view, and the lease is
+    // wanted only for the last name (a writer holding the user's file must
+    // not keep the agent's name of it there).
+    agents,
+    // A temporary of the agent's own that the agent itself holds open for
+    // writing (no lease can be had on it): the checks alone decide.
+    agents_written,
+};
+
 // Removes leaf from dirfd while it is the file seen describes, unchanged,
 // and nobody writes it. The file is opened and leased first (a lease the
 // kernel refuses, because a process holds the file open for writing or
 // mapped writable, keeps the file). The name is then moved aside to a name
 // of the agent's own in the same directory (never over another), so that a
 // save landing meanwhile lands beside it, never under the unlink; the file
-// is checked again there and unlinked only while the lease holds. With
+// is checked again there and unlinked only while the lease holds. A name
+// in the view is leased whatever other names the file has: another name
+// may go at any instant, and a writer holding the file must keep it all
+// the same (the agent's own names of a file are held read-only, which no
+// lease refuses); whose: see Whose_Name.
+// A writer's open that came between the last look at the lease and the
+// unlink (one through /proc of a descriptor held read-only can name the
+// file still) goes on into a file with no name: *writer_came is set when
+// the unlink left the file nameless with such an open waiting. With
 // holds (an open file, -1: none), the check there also reads the file's
 // bytes and finds them the same as holds' (the server's version the file
 // must be). A file that proves changed, another file, one that a writer
@@ -269,18 +295,18 @@ class Lease
 // between leaves nothing the next clean-up of that directory (or the start
 // of the view) does not settle. Where the file system grants no lease, a
 // program that opened the file for writing before the look and writes
-// after the last check can still lose those bytes. own_writer: the file is
-// a temporary of the agent's own, which the agent itself holds open for
-// writing (no lease can be had on it): the checks alone decide.
+// after the last check can still lose those bytes.
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as = nullptr,
-                   Aside_Record *record = nullptr, int holds = -1, bool own_writer = false);
+                   Aside_Record *record = nullptr, int holds = -1, Whose_Name whose = Whose_Name::users,
+                   bool *writer_came = nullptr);
 // The same decision for a file a removal left at aside in dirfd when it
 // was cut short (its record says leaf, seen and holds): the file goes
 // while it is still as seen, holds holds' bytes and nobody writes it;
 // otherwise it is given back the name leaf (give_back). 0 when removed
-// (or gone); otherwise -1 with errno as remove_seen_at's.
+// (or gone); otherwise -1 with errno as remove_seen_at's (*writer_came as
+// there).
 int settle_seen_aside(int dirfd, const std::string &aside, const std::string &leaf, const struct stat &seen,
-                      std::string *left_as, int holds);
+                      std::string *left_as, int holds, bool *writer_came = nullptr);
 // Gives the file at aside in dirfd back the name leaf, never over another
 // file: when a new file has taken leaf, it stays at aside (*left_as gets
 // aside, when asked). 0, or an errno value (EEXIST: left aside).

@@ -1,5 +1,5 @@
 // The agent's two message catalogues: the program's (tna_bin, 6 rows, the
-// frame's log lines) and the library's (tna_lib, 133 rows, the status
+// frame's log lines) and the library's (tna_lib, 134 rows, the status
 // messages of the operations). Rows are 0-based; their ids jump where
 // messages were retired.
 #ifndef ODFS_TARN_AGENT_TNAGENT_MSGS_H
@@ -31,7 +31,8 @@ enum {
     TNA_LIB_CSPEC_NOT_RECORDED = 130,  // "... could not be recorded in "%s": %s."
     TNA_LIB_CSPEC_VIEW_NOT_PUT_BACK = 131, // "What a refused configuration specification changed ... (%s)."
     TNA_LIB_CSPEC_RECORD_UNREADABLE = 132, // "The record ... "%s", cannot be read (%s) ..."
-    TNA_LIB_ROWS = 133
+    TNA_LIB_WRITER_DURING_REMOVAL = 133, // "A program opened "%s" for writing while it was being taken out ..."
+    TNA_LIB_ROWS = 134
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);

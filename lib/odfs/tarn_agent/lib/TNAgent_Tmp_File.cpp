@@ -178,7 +178,7 @@ void TNAgent_Tmp_File::record_asides(const std::string &storage, const std::stri
 }
 
 int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct stat &seen,
-                                std::string *left_as, bool own_writer)
+                                std::string *left_as, TNAgent_View_Path::Whose_Name whose)
 {
     // The name the removal moves the file aside to has a record of its own,
     // so that a kill in between leaves nothing unrecorded; the record this
@@ -188,7 +188,7 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
         aside.bind(pool_, dir_path_);
     else if (!storage_.empty())
         aside.bind(storage_, dir_path_);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside, -1, own_writer) == 0)
+    if (TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, &aside, -1, whose) == 0)
         return 0;
     const int err = errno;
     if (!aside.bound() || err == ENOENT || err == ESTALE || err == EISDIR)
@@ -198,7 +198,7 @@ int TNAgent_Tmp_File::remove_at(int dirfd, const std::string &name, const struct
     // is sure, a kill in that instant is not.
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "remove_at");
     ts.trace(2, "%s removed with no record of its aside name: %s", name.c_str(), imsg_strerror(err));
-    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, nullptr, -1, own_writer) == 0 ? 0 : errno;
+    return TNAgent_View_Path::remove_seen_at(dirfd, name, seen, left_as, nullptr, -1, whose) == 0 ? 0 : errno;
 }
 
 int TNAgent_Tmp_File::remove_own(const std::string &name)
@@ -209,7 +209,8 @@ int TNAgent_Tmp_File::remove_own(const std::string &name)
     // A copy of the agent's own is held open for writing by this holder:
     // no lease can be had on it. A kept file is held read-only.
     const bool writing = (fcntl(fd_.get(), F_GETFL) & O_ACCMODE) != O_RDONLY;
-    return remove_at(dir_.get(), name, st, nullptr, writing);
+    return remove_at(dir_.get(), name, st, nullptr,
+                     writing ? TNAgent_View_Path::Whose_Name::agents_written : TNAgent_View_Path::Whose_Name::agents);
 }
 
 int TNAgent_Tmp_File::keep_named(const std::string &leaf)
@@ -574,7 +575,7 @@ int TNAgent_Tmp_File::settle_exchange(const std::string &leaf, TNAgent_Tmp_File 
     }
     // Leaf held the kept file, unchanged: its second name goes, the keep
     // name holds it still.
-    const int err = remove_at(dir_.get(), name_, was);
+    const int err = remove_at(dir_.get(), name_, was, nullptr, TNAgent_View_Path::Whose_Name::agents);
     if (err != 0 && err != ENOENT) {
         TraceScope ts(TNA_SUBSYS_AGENT, kClass, "replace_kept");
         ts.trace(1, "%s stays as %s: %s", leaf.c_str(), name_.c_str(), imsg_strerror(err));
@@ -702,7 +703,8 @@ void TNAgent_Tmp_File::remove_dead(int dirfd, const char *prefix, TNAgent_Tmp_Re
         if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             !unheld(fd.get(), false))
             continue;
-        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st, nullptr, aside) == 0)
+        if (TNAgent_View_Path::remove_seen_at(dirfd, name, st, nullptr, aside, -1,
+                                              TNAgent_View_Path::Whose_Name::agents) == 0)
             ts.trace(2, "removed %s, left by a dead copy", name.c_str());
         else if (errno != ENOENT && errno != ESTALE)
             ts.trace(1, "cannot remove %s: %s", name.c_str(), imsg_strerror(errno));

@@ -13,6 +13,7 @@
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -179,6 +180,18 @@ void say_left(const TraceScope &ts, const TNAgent_Tmp_Record::Pool *pool, const 
                     (r.dir_path + "/" + (r.leaf.empty() ? r.name : r.leaf)).c_str(), path.c_str(), why);
 }
 
+// A file the clean-up removed while a program's open for writing waited on
+// its lease: what the program writes goes to a file with no name, said in
+// the view's log with the name the file had.
+void say_gone(const TraceScope &ts, const TNAgent_Tmp_Record::Pool *pool, const Record &r)
+{
+    const std::string path = r.dir_path + "/" + r.leaf;
+    ts.trace(1, "%s was opened for writing while it was removed", path.c_str());
+    if (pool != nullptr)
+        TNAgent_Log::get_instance(pool->storage())
+            ->write_log(TNA_LOG_WARN, _tna_lib_lib_msg_table_adr(), TNA_LIB_WRITER_DURING_REMOVAL, path.c_str());
+}
+
 // The cleartext cache file at rel (below the cache root) of the view whose
 // records pool keeps, reached below its held cache directory through no
 // link; none when it is not there, or the records are no view's.
@@ -221,8 +234,12 @@ bool settle_aside(const TraceScope &ts, const std::shared_ptr<TNAgent_Tmp_Record
     std::string left_as;
     int err = 0;
     if (comparable) {
-        if (TNAgent_View_Path::settle_seen_aside(dirfd, r.name, r.leaf, seen, &left_as, holds.get()) == 0) {
+        bool writer_came = false;
+        if (TNAgent_View_Path::settle_seen_aside(dirfd, r.name, r.leaf, seen, &left_as, holds.get(), &writer_came) ==
+            0) {
             ts.trace(2, "removed %s, left by a dead removal", r.name.c_str());
+            if (writer_came)
+                say_gone(ts, pool.get(), r);
             return true;
         }
         err = errno;
@@ -285,7 +302,9 @@ bool remove_recorded(const TraceScope &ts, const std::string &storage,
         aside.bind(pool, r.dir_path);
     else
         aside.bind(storage, r.dir_path);
-    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside) == 0 || errno == ENOENT ||
+    if (TNAgent_View_Path::remove_seen_at(dirfd, r.name, st, nullptr, &aside, -1,
+                                          TNAgent_View_Path::Whose_Name::agents) == 0 ||
+        errno == ENOENT ||
         errno == ESTALE) {
         ts.trace(2, "removed %s, left by a dead copy", r.name.c_str());
         return true;

@@ -430,8 +430,10 @@ bool mtime_passed(const struct stat &seen)
 // changed its change time), with no name it did not have then (a link
 // made since would outlive the unlink with bytes the removal never
 // checked), and, with holds, holds the same bytes as holds; ESTALE once it
-// is not; or the errno of a look or a read that failed.
-int still_seen(int dirfd, const std::string &aside, int file, const struct stat &seen, int holds)
+// is not, or once a writer's open waits to break lease; or the errno of a
+// look or a read that failed.
+int still_seen(int dirfd, const std::string &aside, int file, const struct stat &seen, int holds,
+               const Lease &lease)
 {
     struct stat now;
     struct stat by_name;
@@ -449,7 +451,7 @@ int still_seen(int dirfd, const std::string &aside, int file, const struct stat 
     if (held.st_size != now.st_size)
         return ESTALE;
     bool same = false;
-    const int err = same_bytes(file, holds, now.st_size, &same);
+    const int err = same_bytes(file, holds, now.st_size, &same, nullptr, &lease);
     return err != 0 ? err : same ? 0 : ESTALE;
 }
 
@@ -468,26 +470,36 @@ int open_seen(int dirfd, const std::string &name, const struct stat &seen, Fd *f
 // The decision on a file aside (file: it, opened; leased when the file
 // system grants leases): unlinked while it is still seen, holds holds'
 // bytes and the lease holds; otherwise given back the name leaf.
+// *writer_came as remove_seen_at has it.
 int leave_or_give_back(int dirfd, const std::string &aside, const std::string &leaf, int file,
-                       const struct stat &seen, int holds, const Lease &lease, std::string *left_as,
-                       Aside_Record *record)
+                       const struct stat &seen, int holds, Lease &lease, std::string *left_as,
+                       Aside_Record *record, bool *writer_came)
 {
-    int err = still_seen(dirfd, aside, file, seen, holds);
+    int err = still_seen(dirfd, aside, file, seen, holds, lease);
     // A writer's open that came since the checks began waits for the
     // lease: the file is theirs, and stays.
     if (err == 0 && !lease.holds())
         err = ESTALE;
     if (err == 0) {
-        at_step("compared", dirfd);
+        at_step("unlink", dirfd);
         if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
             drop_record(record);
+            // An open for writing that came after the last look waits for
+            // the lease still, and goes on into the file once it is let
+            // go: where no other name keeps the file, whatever it writes
+            // is in no file, which the caller must say.
+            struct stat gone;
+            if (writer_came != nullptr && !lease.holds() && fstat(file, &gone) == 0 && gone.st_nlink == 0)
+                *writer_came = true;
             return 0;
         }
         err = errno;
     }
     // Another file, this one written meanwhile, or one that cannot be read
-    // or removed: back under its name, unless a newer one has taken the
-    // name since; then it stays aside.
+    // or removed: the file stays, so a writer waiting for the lease goes on
+    // at once; then back under its name, unless a newer one has taken the
+    // name since, and then it stays aside.
+    lease.release();
     give_back(dirfd, aside, leaf, left_as);
     // What stays aside is a file the user's work made: never the clean-up's.
     drop_record(record);
@@ -527,7 +539,7 @@ bool times_moved_on(const struct stat &st)
     return later(now, st.st_ctim) || later(st.st_ctim, now);
 }
 
-int same_bytes(int a, int b, off_t size, bool *same, int *failed)
+int same_bytes(int a, int b, off_t size, bool *same, int *failed, const Lease *lease)
 {
     *same = false;
     // Large reads (a version's whole file is compared at every check-in),
@@ -540,6 +552,10 @@ int same_bytes(int a, int b, off_t size, bool *same, int *failed)
     char *in_a = buffers.data();
     char *in_b = in_a + piece;
     for (off_t at = 0; at < size;) {
+        // A writer waiting for the lease is let in as soon as the caller
+        // gives the file back: no further piece is read for it.
+        if (lease != nullptr && !lease->holds())
+            return 0;
         const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(piece)));
         const ssize_t n = pread(a, in_a, want, at);
         if (n <= 0) {
@@ -670,10 +686,12 @@ int give_back(int dirfd, const std::string &aside, const std::string &leaf, std:
 }
 
 int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, std::string *left_as,
-                   Aside_Record *record, int holds, bool own_writer)
+                   Aside_Record *record, int holds, Whose_Name whose, bool *writer_came)
 {
     if (left_as != nullptr)
         left_as->clear();
+    if (writer_came != nullptr)
+        *writer_came = false;
     at_step("remove", dirfd);
     struct stat now;
     if (fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
@@ -687,14 +705,15 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     // Nobody may write the file from the lease on; a writer that holds it
-    // open or mapped now keeps it. A name of a file that has another (a
-    // temporary name beside the user's, or a link the user made) takes
-    // nothing out of the view: the other name keeps every byte written, as
-    // long as it stays (the check below sees a name gone).
+    // open or mapped now keeps it. A name in the view so at any count of
+    // names: another name keeps the bytes only while it stays, and the user
+    // may remove it between the last check and the unlink, then write
+    // through a descriptor held all along.
     Fd file;
     int err = open_seen(dirfd, leaf, seen, &file);
     Lease lease;
-    if (err == 0 && !own_writer && seen.st_nlink < 2 && lease.take(file.get()) == EAGAIN)
+    const bool leased = whose == Whose_Name::users || (whose == Whose_Name::agents && seen.st_nlink < 2);
+    if (err == 0 && leased && lease.take(file.get()) == EAGAIN)
         err = ESTALE;
     if (err != 0) {
         errno = err;
@@ -725,14 +744,16 @@ int remove_seen_at(int dirfd, const std::string &leaf, const struct stat &seen, 
         return -1;
     }
     at_step("remove_aside", dirfd);
-    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, record);
+    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, record, writer_came);
 }
 
 int settle_seen_aside(int dirfd, const std::string &aside, const std::string &leaf, const struct stat &seen,
-                      std::string *left_as, int holds)
+                      std::string *left_as, int holds, bool *writer_came)
 {
     if (left_as != nullptr)
         left_as->clear();
+    if (writer_came != nullptr)
+        *writer_came = false;
     Fd file;
     int err = open_seen(dirfd, aside, seen, &file);
     // Gone, or the name is another file's now: nothing of this removal's
@@ -751,7 +772,7 @@ int settle_seen_aside(int dirfd, const std::string &aside, const std::string &le
         return -1;
     }
     at_step("settle", dirfd);
-    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, nullptr);
+    return leave_or_give_back(dirfd, aside, leaf, file.get(), seen, holds, lease, left_as, nullptr, writer_came);
 }
 
 std::string kept_text(const char *what, const std::string &full, const std::string &left_as)

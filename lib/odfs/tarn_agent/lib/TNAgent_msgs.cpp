@@ -163,6 +163,8 @@ const char *const lib_fmts[] = {
               "The next request puts it back.\n",
     /* 132 */ "The record of a configuration specification to put back, \"%s\", cannot be read (%s): the server "
               "may hold rules that were refused. Setting the configuration specification again replaces it.\n",
+    /* 133 */ "A program opened \"%s\" for writing while it was being taken out of the view: what it wrote "
+              "after that may be in no file.\n",
 };
 // Ids jump where retired messages left gaps (17, 49, 70-72, 81, 96).
 const uint16_t lib_ids[] = {
@@ -171,7 +173,7 @@ const uint16_t lib_ids[] = {
     53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 73, 74, 75, 76, 77, 78, 79,
     80, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 97, 98, 99, 100, 101, 102, 103,
     104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122,
-    123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140
+    123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141
 };
 static_assert(sizeof lib_fmts / sizeof lib_fmts[0] == TNA_LIB_ROWS, "rows of tna_lib");
 static_assert(sizeof lib_ids / sizeof lib_ids[0] == TNA_LIB_ROWS, "one id a row");

@@ -22,6 +22,7 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_File.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
@@ -644,8 +645,17 @@ int TNAgent_AbstractOp::remove_as_version(int dirfd, const std::string &leaf, co
     TNAgent_Tmp_Record aside;
     aside.bind_view(view_->record_pool(), obj_full_path_);
     aside.compare_with(TNAgent_Tmp_Record::kCacheFile, cltxt.cached_relative_path());
-    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get()) == 0)
+    bool writer_came = false;
+    if (TNAgent_View_Path::remove_seen_at(dirfd, leaf, seen, &left_as, &aside, cached.get(),
+                                          TNAgent_View_Path::Whose_Name::users, &writer_came) == 0) {
+        // Removed, but a writer's open waited on the lease: once let in it
+        // writes a file that has no name, which nothing can give back.
+        if (writer_came) {
+            status_ = TNA_E_FAILED;
+            append_message(TNA_LIB_WRITER_DURING_REMOVAL, obj_full_path_.c_str());
+        }
         return 0;
+    }
     const int err = errno;
     if (err == ENOENT)
         return err;
