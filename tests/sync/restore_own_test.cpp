@@ -48,8 +48,10 @@ protected:
     static Found find(const std::string &p) { return sync_test::find_object(p, false); }
 
     // Makes name in the directory at dir: a directory, a file of the given
-    // type (its container written with bytes), or a symbolic link to text.
-    Found make(const std::string &dir, const char *name, int type, unsigned mode, const std::string &bytes = "")
+    // type (its container written with bytes), or a symbolic link to text;
+    // want: the status the making is to answer.
+    Found make(const std::string &dir, const char *name, int type, unsigned mode, const std::string &bytes = "",
+               int want = 0)
     {
         const Found parent = find(dir);
         EXPECT_EQ(0, parent.status) << dir;
@@ -74,7 +76,7 @@ protected:
             if (rc == 0 && type == TBS_FTYPE_REG)
                 korvid_test::write_file(storage() + "/" + path, bytes);
         }
-        EXPECT_EQ(0, rc) << dir << "/" << name;
+        EXPECT_EQ(want, rc) << dir << "/" << name;
         return find(dir + "/" + name);
     }
 
@@ -736,6 +738,31 @@ TEST_F(RestoreOwnTest, ItsReadOfTheOldDatabaseWritesNothingToIt)
     expect_sound_view();
 }
 
+// While the Restore holds the old database as evidence, other requests
+// are answered from what it holds or refused as a refused write (no
+// damage): a lookup and a directory's listing answer what the view holds,
+// a new directory is refused, and nothing of it is stored. Once the hold
+// ends, the same request succeeds.
+TEST_F(RestoreOwnTest, RequestsWhileTheDatabaseIsEvidenceAnswerOrAreRefusedTruly)
+{
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, nullptr, true));
+    const std::string file = src() + "/" + file_name(1);
+    {
+        const tna_db_evidence_scope evidence;
+        ks_base_test::Capture quiet;
+        EXPECT_EQ(0, find(file).status);
+        EXPECT_EQ(0, run_op(korvid_sim::client_getmetadata_xml("51", file)).status());
+        const Reply children = run_op(korvid_sim::client_getchildren_xml("52", src()));
+        EXPECT_EQ(0, children.status()) << last_response();
+        EXPECT_NE(std::string::npos, last_response().find("mine")) << last_response();
+        EXPECT_NE(0, make(src(), "made", TBS_FTYPE_DIR, 0755, "", TBS_ST_EROFS).status);
+    }
+    EXPECT_NE(0, find(src() + "/made").status);
+    EXPECT_EQ(0, make(src(), "made", TBS_FTYPE_DIR, 0755).status);
+}
+
 // A whole-view Restore stopped at each of its write transactions in turn,
 // by a failing write or by a kill (every write from there on lost), of a
 // sound database and of a damaged one (one whose pages fail their check,
@@ -1063,6 +1090,42 @@ TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
     ASSERT_EQ(0, restore_record_remove(dir));
     EXPECT_EQ(0, restore_record_read(dir, &back, &found));
     EXPECT_FALSE(found);
+    korvid_test::remove_tree(dir);
+}
+
+// The lines of what could not be carried are read back byte for byte
+// (a path may hold any byte), and a record whose count of them is absurd,
+// though its check value adds up, is refused before memory is asked for.
+TEST(RestoreRecord, LostLinesReadBackAsWrittenAndAnAbsurdCountIsRefused)
+{
+    const std::string dir = korvid_test::make_temp_dir("restore-record-lost");
+    restore_carry c;
+    c.lost = {std::string("a\nStatus: Succeeded\n"), std::string("\xff\xfe not text\0inside", 18), ""};
+    ASSERT_EQ(0, restore_record_write(dir, c));
+    restore_carry back;
+    bool found = false;
+    ASSERT_EQ(0, restore_record_read(dir, &back, &found));
+    EXPECT_EQ(c.lost, back.lost);
+
+    const std::string path = restore_record_path(dir);
+    std::string whole = korvid_test::read_file(path);
+    // The count follows the section tag, after the body's fixed head of 16
+    // bytes and its five empty lists (4 bytes each, one more for the size).
+    const size_t head = 16, count_at = head + 4 * 6 + 4;
+    ASSERT_LT(count_at + 4, whole.size());
+    ASSERT_EQ(3, whole[count_at]);
+    for (size_t i = 0; i < 4; i++)
+        whole[count_at + i] = '\xff';
+    uint32_t h = 2166136261u;
+    for (size_t i = head; i < whole.size(); i++) {
+        h ^= static_cast<unsigned char>(whole[i]);
+        h *= 16777619u;
+    }
+    for (size_t i = 0; i < 4; i++)
+        whole[12 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    korvid_test::write_file(path, whole);
+    EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found));
+    EXPECT_TRUE(back.lost.empty());
     korvid_test::remove_tree(dir);
 }
 
