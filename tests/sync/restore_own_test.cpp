@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "db_damage.h"
 #include "db_write_fault.h"
+#include "dbengine/d_api.h"
+#include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "update_faults_fixture.h"
 #include "update_session.h"
@@ -44,8 +48,10 @@ protected:
     static Found find(const std::string &p) { return sync_test::find_object(p, false); }
 
     // Makes name in the directory at dir: a directory, a file of the given
-    // type (its container written with bytes), or a symbolic link to text.
-    Found make(const std::string &dir, const char *name, int type, unsigned mode, const std::string &bytes = "")
+    // type (its container written with bytes), or a symbolic link to text;
+    // want: the status the making is to answer.
+    Found make(const std::string &dir, const char *name, int type, unsigned mode, const std::string &bytes = "",
+               int want = 0)
     {
         const Found parent = find(dir);
         EXPECT_EQ(0, parent.status) << dir;
@@ -70,7 +76,7 @@ protected:
             if (rc == 0 && type == TBS_FTYPE_REG)
                 korvid_test::write_file(storage() + "/" + path, bytes);
         }
-        EXPECT_EQ(0, rc) << dir << "/" << name;
+        EXPECT_EQ(want, rc) << dir << "/" << name;
         return find(dir + "/" + name);
     }
 
@@ -417,6 +423,8 @@ TEST_P(RestoreUnreadOwnTest, EachObjectWhoseRecordIsLostIsNamedByPath)
     EXPECT_NE(std::string::npos, last_log_.find("records of the view's own could not be read")) << last_log_;
     expect_named(last_log_);
     expect_named(tna_log());
+    // A file the server loaded is not the user's: never named as lost.
+    EXPECT_EQ(std::string::npos, last_log_.find(src() + "/" + file_name(1) + " could not be read")) << last_log_;
     expect_sound_view();
 }
 
@@ -458,6 +466,92 @@ TEST_P(RestoreUnreadOwnTest, TheRestoreThatCompletesAStoppedOneNamesThemAgain)
     }
     EXPECT_LT(2, nth);
     EXPECT_GE(kMost, nth);
+}
+
+// The name records the walk goes up by, rewritten wrong before the
+// objects' records are lost: a directory made to lie inside its own
+// child, one inside itself, one in a place no record is at, and a name of
+// an absurd length. The walk ends, names no path twice over, and names
+// each object whose own name still reads.
+TEST_P(RestoreUnreadOwnTest, WrongNameRecordsEndTheWalkAndNameNoDirectoryTwice)
+{
+    const Unread c = GetParam();
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
+    ASSERT_EQ(0, make(src() + "/mine/deep", "inner", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/mine/deep/inner", "leaf", TBS_FTYPE_FIFO, 0640).status);
+    ASSERT_EQ(0, make(src(), "stray", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_EQ(0, make(src() + "/stray", "kept", TBS_FTYPE_FIFO, 0640).status);
+    ASSERT_EQ(0, make(src(), "far", TBS_FTYPE_LNK, 0777, "/nowhere").status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(0, tna_db_trans_start(1));
+    std::map<std::string, std::pair<DB_ADDR, tna_db_dir_ent_rec>> at;
+    for (int s = d_recfrst(DB_DIR_ENT, &view_db_task, CURR_DB); s == S_OKAY; s = d_recnext(&view_db_task, CURR_DB)) {
+        DB_ADDR a = 0;
+        tna_db_dir_ent_rec e{};
+        char name[260] = "";
+        ASSERT_EQ(S_OKAY, d_crget(&a, &view_db_task, CURR_DB));
+        ASSERT_EQ(S_OKAY, d_recread(&e, &view_db_task, CURR_DB));
+        if (tna_db_dir_string_read(sizeof name, name, &e) == 0)
+            at[name] = {a, e};
+    }
+    for (const char *n : {"mine", "deep", "pipe", "inner", "leaf", "stray", "far"})
+        ASSERT_EQ(1u, at.count(n)) << n;
+    const auto rewrite = [&](const char *n, const std::function<void(tna_db_dir_ent_rec &)> &change) {
+        DB_ADDR a = at[n].first;
+        tna_db_dir_ent_rec e = at[n].second;
+        change(e);
+        ASSERT_EQ(S_OKAY, d_crset(&a, &view_db_task, CURR_DB));
+        ASSERT_EQ(S_OKAY, d_recwrite(&e, &view_db_task, CURR_DB));
+    };
+    // mine in deep (in mine); inner in inner; stray nowhere; far unreadable.
+    rewrite("mine", [&](tna_db_dir_ent_rec &e) { e.dir_dba = at["pipe"].second.dir_dba; });
+    rewrite("inner", [&](tna_db_dir_ent_rec &e) { e.dir_dba = at["leaf"].second.dir_dba; });
+    rewrite("stray", [](tna_db_dir_ent_rec &e) { e.dir_dba = 0xfffffff0u; });
+    rewrite("far", [](tna_db_dir_ent_rec &e) { e.name_len = 0xffff; });
+    ASSERT_EQ(0, tna_db_trans_end(1));
+    if (c.from < 0) {
+        EXPECT_EQ(0, tna_db_close_db());
+        ASSERT_EQ(0, unlink((storage() + "/" + c.file).c_str()));
+        int created = 0;
+        ks_base_test::Capture quiet;
+        (void)tarn_db_open_by_state(&created);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), c.file, c.from, '\0', false));
+    }
+    const std::string status = restore();
+    ASSERT_TRUE(status == "Succeeded" || status == "Failed") << last_log_;
+    // The reply's message, before the log the reply names.
+    const std::string said = last_log_.substr(0, last_log_.find("\n#"));
+    std::vector<std::string> named;
+    const std::string head = "The record of the view's own object ";
+    for (size_t p = said.find(head); p != std::string::npos; p = said.find(head, p + 1)) {
+        const size_t from = p + head.size(), end = said.find(" could not be read", from);
+        ASSERT_NE(std::string::npos, end);
+        named.push_back(said.substr(from, end - from));
+    }
+    for (const char *leaf : {"/mine", "/deep", "/pipe", "/inner", "/leaf", "/stray", "/kept"})
+        EXPECT_EQ(1, std::count_if(named.begin(), named.end(),
+                                   [&](const std::string &n) {
+                                       return n.size() >= std::strlen(leaf) &&
+                                              n.compare(n.size() - std::strlen(leaf), std::string::npos, leaf) == 0;
+                                   }))
+            << leaf << " in:\n" << said;
+    for (const std::string &n : named) {
+        // No directory twice on one path: a walk that went round.
+        std::set<std::string> parts;
+        size_t count = 0;
+        for (size_t p = 0, q; p < n.size(); p = q + 1) {
+            q = std::min(n.find('/', p), n.size());
+            if (q > p) {
+                parts.insert(n.substr(p, q - p));
+                ++count;
+            }
+        }
+        EXPECT_EQ(parts.size(), count) << n;
+    }
+    expect_sound_view();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RestoreUnreadOwnTest,
@@ -642,6 +736,31 @@ TEST_F(RestoreOwnTest, ItsReadOfTheOldDatabaseWritesNothingToIt)
     EXPECT_EQ(text, link_text(src() + "/mine/far"));
     EXPECT_EQ("the user's\n", bytes_of(src() + "/mine/own.txt"));
     expect_sound_view();
+}
+
+// While the Restore holds the old database as evidence, other requests
+// are answered from what it holds or refused as a refused write (no
+// damage): a lookup and a directory's listing answer what the view holds,
+// a new directory is refused, and nothing of it is stored. Once the hold
+// ends, the same request succeeds.
+TEST_F(RestoreOwnTest, RequestsWhileTheDatabaseIsEvidenceAnswerOrAreRefusedTruly)
+{
+    ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+    ASSERT_NO_FATAL_FAILURE(healthy_update());
+    ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, nullptr, true));
+    const std::string file = src() + "/" + file_name(1);
+    {
+        const tna_db_evidence_scope evidence;
+        ks_base_test::Capture quiet;
+        EXPECT_EQ(0, find(file).status);
+        EXPECT_EQ(0, run_op(korvid_sim::client_getmetadata_xml("51", file)).status());
+        const Reply children = run_op(korvid_sim::client_getchildren_xml("52", src()));
+        EXPECT_EQ(0, children.status()) << last_response();
+        EXPECT_NE(std::string::npos, last_response().find("mine")) << last_response();
+        EXPECT_NE(0, make(src(), "made", TBS_FTYPE_DIR, 0755, "", TBS_ST_EROFS).status);
+    }
+    EXPECT_NE(0, find(src() + "/made").status);
+    EXPECT_EQ(0, make(src(), "made", TBS_FTYPE_DIR, 0755).status);
 }
 
 // A whole-view Restore stopped at each of its write transactions in turn,
@@ -971,6 +1090,42 @@ TEST(RestoreRecord, ReadsBackWholeAndRefusesACutOrAChangedByte)
     ASSERT_EQ(0, restore_record_remove(dir));
     EXPECT_EQ(0, restore_record_read(dir, &back, &found));
     EXPECT_FALSE(found);
+    korvid_test::remove_tree(dir);
+}
+
+// The lines of what could not be carried are read back byte for byte
+// (a path may hold any byte), and a record whose count of them is absurd,
+// though its check value adds up, is refused before memory is asked for.
+TEST(RestoreRecord, LostLinesReadBackAsWrittenAndAnAbsurdCountIsRefused)
+{
+    const std::string dir = korvid_test::make_temp_dir("restore-record-lost");
+    restore_carry c;
+    c.lost = {std::string("a\nStatus: Succeeded\n"), std::string("\xff\xfe not text\0inside", 18), ""};
+    ASSERT_EQ(0, restore_record_write(dir, c));
+    restore_carry back;
+    bool found = false;
+    ASSERT_EQ(0, restore_record_read(dir, &back, &found));
+    EXPECT_EQ(c.lost, back.lost);
+
+    const std::string path = restore_record_path(dir);
+    std::string whole = korvid_test::read_file(path);
+    // The count follows the section tag, after the body's fixed head of 16
+    // bytes and its five empty lists (4 bytes each, one more for the size).
+    const size_t head = 16, count_at = head + 4 * 6 + 4;
+    ASSERT_LT(count_at + 4, whole.size());
+    ASSERT_EQ(3, whole[count_at]);
+    for (size_t i = 0; i < 4; i++)
+        whole[count_at + i] = '\xff';
+    uint32_t h = 2166136261u;
+    for (size_t i = head; i < whole.size(); i++) {
+        h ^= static_cast<unsigned char>(whole[i]);
+        h *= 16777619u;
+    }
+    for (size_t i = 0; i < 4; i++)
+        whole[12 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    korvid_test::write_file(path, whole);
+    EXPECT_EQ(EBADMSG, restore_record_read(dir, &back, &found));
+    EXPECT_TRUE(back.lost.empty());
     korvid_test::remove_tree(dir);
 }
 

@@ -419,8 +419,9 @@ tnagent_unread_own name_unread(DB_ADDR dba, const std::map<DB_ADDR, DB_ADDR> &di
     e.vob_dba = vob;
     if (entry_vob_uuid(e, &out.where.vob_uuid) != 0)
         std::memset(&out.where.vob_uuid, 0, sizeof out.where.vob_uuid);
-    // Damage may leave a chain of names that goes round or never ends.
-    std::set<DB_ADDR> seen;
+    // Damage may leave a chain of names that goes round or never ends: it
+    // stops before a name already on the path, the object's own included.
+    std::set<DB_ADDR> seen, named_already{dba};
     for (size_t depth = 0; depth < most_depth && seen.insert(dir).second; ++depth) {
         DB_ADDR ino = 0;
         if (dir_inode(dir, &ino) != 0 || ino == 0) {
@@ -438,7 +439,8 @@ tnagent_unread_own name_unread(DB_ADDR dba, const std::map<DB_ADDR, DB_ADDR> &di
         const auto named = name_of.find(ino);
         std::string name;
         DB_ADDR up = 0, up_vob = 0;
-        if (named == name_of.end() || !entry_name(named->second, &name, &up, &up_vob))
+        if (named == name_of.end() || !named_already.insert(named->second).second ||
+            !entry_name(named->second, &name, &up, &up_vob))
             break;
         out.where.pathname = name + "/" + out.where.pathname;
         if (out.where.pathname.size() > 4096)
