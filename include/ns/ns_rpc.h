@@ -116,6 +116,7 @@ int ns_get_vob_cltxt(const view_fhandle_t *file, uint32_t ver_dbid, std::string 
 
 /* Hijacks and white-outs. */
 int ns_hijack_by_fh(const view_fhandle_t *dir, const char *name, const view_vstat_t *vstat);
+int ns_hijack_by_dbid(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, const view_vstat_t *vstat);
 int ns_unhijack_by_fh(const view_fhandle_t *dir, const char *name);
 int ns_unhijack_by_dbid(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name);
 int ns_unwhite_out_by_fh(const view_fhandle_t *dir, const char *name, int hijack_only);

@@ -21,6 +21,7 @@
 #include "ns/ns_rpc.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tnadb/tarn_storage.h"
 
@@ -282,18 +283,30 @@ TEST_F(RestoreOwnTest, AHijackedFileStaysHijackedWhenItsMarkCannotBeRead)
 // the update refuses the name and keeps the mark for its return, and so
 // must a Restore that replaces the damaged database, whether the old
 // database gives the mark or (its record unread, here taken off) only the
-// user's file under the view root tells it. When the server shortens the
-// directory's name again, the file is the user's: marked hijacked, with the
-// user's bytes, and the update says it preserved it.
-class RestorePastLimitTest : public RestoreOwnTest, public ::testing::WithParamInterface<bool> {};
+// user's file under the view root tells it. Renamed longer still, the
+// file's directory is past the limit too: the new database has no place
+// for the mark, and the user's file under the view root is all that tells
+// it. When the server shortens the directory's name again, the file is the
+// user's: marked hijacked, with the user's bytes, and the update says it
+// preserved it.
+struct PastLimitCase {
+    const char *name;
+    size_t longer;    // bytes the rename adds to the directory's name
+    bool mark_unread; // the old database no longer gives the mark
+};
+
+class RestorePastLimitTest : public RestoreOwnTest, public ::testing::WithParamInterface<PastLimitCase> {};
 
 TEST_P(RestorePastLimitTest, AHijackedFilePastThePathLimitKeepsItsMarkThroughARestore)
 {
-    // src/<a>/<b>/<c>/<d>/deep.cc, 4 bytes within the limit of 1023.
-    const std::string a(250, 'a'), b(250, 'b'), c(250, 'c');
-    const std::string d(1019 - src().size() - 3 * 251 - std::string("//deep.cc").size(), 'd');
+    // src/<a>/<b>/<c>/<d>/deep.cc, 4 bytes within the limit of 1023; the
+    // rename makes <a> 255 bytes long.
+    const std::string a(255 - GetParam().longer, 'a'), b(254, 'b'), c(254, 'c');
+    const std::string d(1019 - src().size() - a.size() - b.size() - c.size() - std::string("/////deep.cc").size(),
+                        'd');
     const std::string file = src() + "/" + a + "/" + b + "/" + c + "/" + d + "/deep.cc";
     ASSERT_EQ(1019u, file.size());
+    ASSERT_GE(255u, d.size());
     server().edit_model([&](SimViewModel &m) {
         korvid_sim::SimMkelem how;
         how.make_path = true;
@@ -310,14 +323,15 @@ TEST_P(RestorePastLimitTest, AHijackedFilePastThePathLimitKeepsItsMarkThroughARe
         std::filesystem::create_directories(view_root() + dir, ec);
         korvid_test::write_file(view_root() + file, "the user's bytes\n");
     }
-    // The rename takes the user's file along; its path is 1024 bytes long.
+    // The rename takes the user's file along.
     const auto rename = [&](const std::string &from, const std::string &to) {
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, from, to)); });
         std::filesystem::rename(view_root() + from, view_root() + to);
     };
-    const std::string longer = src() + "/" + a + "eeeee";
+    const std::string longer = src() + "/" + a + std::string(GetParam().longer, 'e');
     ASSERT_NO_FATAL_FAILURE(rename(src() + "/" + a, longer));
     const std::string past = longer + file.substr(src().size() + 1 + a.size());
+    const bool dir_past = past.size() - std::string("/deep.cc").size() > RCLIENT_PATH_MAX;
     {
         ks_base_test::Capture quiet;
         ASSERT_EQ("Failed", update()) << last_log_;
@@ -326,20 +340,24 @@ TEST_P(RestorePastLimitTest, AHijackedFilePastThePathLimitKeepsItsMarkThroughARe
         const Found dir = find(p.substr(0, p.rfind('/')));
         return dir.status == 0 && ns_lookup_hijack(&dir.handle.vob, dir.handle.dbid, "deep.cc") == 0;
     };
-    ASSERT_TRUE(marked(past)) << "the update keeps the mark of the name it refuses";
-    if (GetParam()) {
-        const Found dir = find(past.substr(0, past.rfind('/')));
-        ASSERT_EQ(0, ns_unmark_hijack(&dir.handle, "deep.cc"));
+    if (!dir_past) {
+        ASSERT_TRUE(marked(past)) << "the update keeps the mark of the name it refuses";
+        if (GetParam().mark_unread) {
+            const Found dir = find(past.substr(0, past.rfind('/')));
+            ASSERT_EQ(0, ns_unmark_hijack(&dir.handle, "deep.cc"));
+        }
     }
 
     ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
     // The name is still past the limit: the Restore says so.
     EXPECT_EQ("Failed", restore()) << last_log_;
     EXPECT_NE(std::string::npos, last_log_.find("longer than 1023 bytes")) << last_log_;
-    EXPECT_TRUE(marked(past)) << last_log_;
-    std::vector<std::string> marks;
-    EXPECT_EQ(0, ns_view_get_hijacks(&marks));
-    EXPECT_NE(marks.end(), std::find(marks.begin(), marks.end(), past)) << last_log_;
+    if (!dir_past) {
+        EXPECT_TRUE(marked(past)) << last_log_;
+        std::vector<std::string> marks;
+        EXPECT_EQ(0, ns_view_get_hijacks(&marks));
+        EXPECT_NE(marks.end(), std::find(marks.begin(), marks.end(), past)) << last_log_;
+    }
 
     ASSERT_NO_FATAL_FAILURE(rename(longer, src() + "/" + a));
     {
@@ -351,10 +369,11 @@ TEST_P(RestorePastLimitTest, AHijackedFilePastThePathLimitKeepsItsMarkThroughARe
     EXPECT_EQ("the user's bytes\n", korvid_test::read_file(view_root() + file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Marks, RestorePastLimitTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &p) {
-                             return std::string(p.param ? "ToldByTheUsersFile" : "Carried");
-                         });
+INSTANTIATE_TEST_SUITE_P(Marks, RestorePastLimitTest,
+                         ::testing::Values(PastLimitCase{"Carried", 5, false},
+                                           PastLimitCase{"ToldByTheUsersFile", 5, true},
+                                           PastLimitCase{"DirectoryPastTheLimit", 20, false}),
+                         [](const ::testing::TestParamInfo<PastLimitCase> &p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Damages, RestoreOwnKindsTest,
                          ::testing::Values(Damage{"KeyNodes", "db/tarn_db.k00", 20},

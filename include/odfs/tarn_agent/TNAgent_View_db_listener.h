@@ -124,6 +124,15 @@ public:
 protected:
     int treat_hijack(const tbs_uuid_t &replica_uuid, uint32_t dir_dbid, const std::string &leaf, bool unload,
                      char *new_name);
+    // While names refused before may come back (a rule's record named
+    // refusals): a file version at leaf of directory dir_dbid whose name
+    // holds no mark and a plain file of the user's under the view root is
+    // marked hijacked, with the version (parent_oid: the directory's
+    // element, for the message). True when it was marked; false
+    // otherwise (a failure sets the status and the message).
+    bool mark_returned_hijack(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, uint32_t dir_dbid,
+                              const std::string &leaf, const tarn_vstat_t &obj_vstat,
+                              const tarn_vstat_t &elem_vstat);
     struct Finished_scope {
         tarn_scope_t scope;
         bool empty;

@@ -374,28 +374,56 @@ int ns_get_cltxt(const view_fhandle_t *file, uint32_t room, uint32_t *out_len, c
 
 // ------------------------------------------------------ hijacks, white-outs
 
+namespace {
+
+// Marks name in dir hijacked, with the version vstat it hides.
+int hijack_in(obj_entry *obj, const char *name, const view_vstat_t *vstat)
+{
+    int status = hijack_write_check(obj);
+    if (status != 0) return status;
+    uint32_t dbid = 0, state = 0;
+    status = tarn_db_lookup(obj, name, &dbid, &state);
+    if (status == 0) {
+        // A hijacked white-out reads back as one with no object.
+        if ((state & kStateCompared) != (kHijackedWhiteOut | kStateValid | kStateWhiteOut))
+            status = tarn_db_state_set(obj, name, kHijackedWhiteOut);
+    } else if (status == ST_NOT_FOUND) {
+        status = tarn_db_link(nullptr, obj, name, nullptr, kHijackedWhiteOut);
+    }
+    if (status == 0) status = tarn_db_hijack_set(obj, name, vstat);
+    return status;
+}
+
+bool bad_hijack_name(const char *name)
+{
+    return bad_name(name) || strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+} // namespace
+
 int ns_hijack_by_fh(const view_fhandle_t *dir, const char *name, const view_vstat_t *vstat)
 {
     ns_entry e("ns_hijack_by_fh");
-    if (dir == nullptr || vstat == nullptr || bad_name(name) || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    if (dir == nullptr || vstat == nullptr || bad_hijack_name(name))
         return ST_INVALID;
     int status = 0;
     obj_entry *obj = validate_dir_for_change(dir, &status);
     if (obj == nullptr) return status;
-    status = hijack_write_check(obj);
-    if (status == 0) {
-        uint32_t dbid = 0, state = 0;
-        status = tarn_db_lookup(obj, name, &dbid, &state);
-        if (status == 0) {
-            // A hijacked white-out reads back as one with no object.
-            if ((state & kStateCompared) != (kHijackedWhiteOut | kStateValid | kStateWhiteOut))
-                status = tarn_db_state_set(obj, name, kHijackedWhiteOut);
-        } else if (status == ST_NOT_FOUND) {
-            status = tarn_db_link(nullptr, obj, name, nullptr, kHijackedWhiteOut);
-        }
-        if (status == 0) status = tarn_db_hijack_set(obj, name, vstat);
-    }
+    status = hijack_in(obj, name, vstat);
     obj_free(obj);
+    return status;
+}
+
+int ns_hijack_by_dbid(const tbs_uuid_t *vob, uint32_t dir_dbid, const char *name, const view_vstat_t *vstat)
+{
+    ns_entry e("ns_hijack_by_dbid");
+    if (vstat == nullptr || bad_hijack_name(name))
+        return ST_INVALID;
+    int status = 0;
+    obj_entry *dir = locate_dir(vob, dir_dbid, &status);
+    if (dir == nullptr) return status;
+    status = hijack_in(dir, name, vstat);
+    obj_free(dir);
     return status;
 }
 

@@ -1102,10 +1102,12 @@ int TNAgent_Restore::remark_hijack(const std::string &path)
         if (rc == TNA_E_NOT_FOUND) {
             // Its directory is past the limit too (or gone): the view holds
             // no place for the mark. The record is not kept for it, since a
-            // path that never comes back would hold every update off.
+            // path that never comes back would hold every update off: the
+            // update that brings the name back marks the user's file there.
             status_message_ += TNAgent_Util::format("The hijack mark of %s could not be set again: the view holds "
                                                     "no directory of that name within the path limit of %zu "
-                                                    "bytes. The user's file there is not marked hijacked.\n",
+                                                    "bytes. The user's file there is not marked hijacked until "
+                                                    "an update brings its name back within the limit.\n",
                                                     path_.c_str(), RCLIENT_PATH_MAX);
             return 0;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <set>
 #include <utility>
 
@@ -669,6 +670,39 @@ int TNAgent_View_db_listener::treat_hijack(const tbs_uuid_t &replica_uuid, uint3
     }
 }
 
+bool TNAgent_View_db_listener::mark_returned_hijack(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
+                                                    uint32_t dir_dbid, const std::string &leaf,
+                                                    const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "mark_returned_hijack");
+    // A Restore that rebuilt the database while a file's directory was
+    // refused past the path limit had no place for the mark of the file the
+    // user hijacked there: the user's plain file under the view root tells
+    // it, as it tells a Restore. Marked now, the name comes back as the
+    // user's, never with the server's version served over the user's bytes.
+    if (view_ == nullptr || obj_vstat.vstat.fstat.type != TBS_FTYPE_REG || obj_vstat.checked_out ||
+        elem_vstat.checked_out)
+        return false;
+    uint32_t vob_dbid = 0;
+    std::string below;
+    if (tarn_db_vob_lookup(&replica_uuid, &vob_dbid) != 0 ||
+        !TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_dbid, &below))
+        return false;
+    const std::string path = TNAgent_Metadata::vob_tag_path(replica_uuid) + below + "/" + leaf;
+    struct stat st;
+    if (lstat((view_->get_view_root() + path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    ts.trace(2, "%s: the user's file, back within the path limit, hijacked again", path.c_str());
+    const int status = ns_hijack_by_dbid(&replica_uuid, dir_dbid, leaf.c_str(), &obj_vstat.vstat);
+    if (status != 0) {
+        m_message += TNAgent_Util::lib_format(kRowHijack, path.c_str(), oid_text(parent_oid).c_str(),
+                                              tbs_strerror(status));
+        m_status = TNAgent_Util::map_db_status(status);
+        return false;
+    }
+    return true;
+}
+
 bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
                                              const std::string &object_path, const std::string &prev_version,
                                              const std::string &curr_version, const tarn_vstat_t &obj_vstat,
@@ -775,7 +809,10 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
              static_cast<int>(parent_elem_dbid));
 
     char new_name[256];
-    const int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, false, new_name);
+    int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, false, new_name);
+    if (hijack == kNotFound && refusals_.any_rule() &&
+        mark_returned_hijack(replica_uuid, parent_oid, parent_ver_dbid, leaf, obj_vstat, elem_vstat))
+        hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, false, new_name);
     const bool symlink = vs.mtype == kMtypeSymlink;
     if (hijack == 0) {
         switch (hijack_treatment_) {
