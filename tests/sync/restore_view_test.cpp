@@ -342,6 +342,61 @@ TEST_F(RestoreViewTest, WholeViewGivesWhatAFirstLoadGives)
     EXPECT_EQ(got, vob0_listing());
 }
 
+// A SetConfigSpec refused after the server took its rules, whose put-back
+// the server refuses too: a Restore meanwhile is refused saying so, and
+// loads nothing of them; the one after the server takes the put-back puts
+// the earlier rules back first and loads the view from them.
+TEST_F(RestoreViewTest, APendingPutBackOfRefusedRulesGoesBackBeforeTheRestoreLoads)
+{
+    const char kSet[] = "Tarn_QVel::setconfigspec_rpc";
+    const SimViewModel before = server().model();
+    auto apply = [this](const korvid_sim::RemoteRequest &req) {
+        korvid_sim::RemoteReply reply;
+        server().edit_model(
+            [&](SimViewModel &m) { reply = korvid_sim::sim_model_setconfigspec(m, req.form_field("rpcargs")); });
+        return reply;
+    };
+    int calls = 0;
+    server().set_handler(kSet, [&](const korvid_sim::RemoteRequest &req) {
+        if (++calls == 1)
+            return apply(req);
+        korvid_sim::RemoteReply refused;
+        refused.http_status = 500;
+        return refused;
+    });
+    korvid_sim::ClientConfigSpecFields f;
+    f.element_rules = "element * /main/9\n";
+    const std::string src = clientops_test::fixture_vobs()[0].tag + "/src";
+    f.load_rules = "load " + src + "\nload " + clientops_test::fixture_vobs()[0].tag + "/no-such-dir\n";
+    Reply set = request(korvid_sim::client_setconfigspec_xml("30", f));
+    EXPECT_NE(0, set.status());
+    EXPECT_NE(std::string::npos, set.message.find("still holds the refused")) << set.message;
+    ASSERT_NE(std::string::npos, server().model().elem_rules.find("/main/9"));
+
+    Reply refused = request(restore_xml());
+    EXPECT_NE(0, refused.status());
+    EXPECT_NE(std::string::npos, refused.message.find("still holds the refused")) << refused.message;
+    EXPECT_NE(std::string::npos, refused.message.find("Restores")) << refused.message;
+    EXPECT_EQ(first_scopes_, scope_lines());
+
+    server().set_handler(kSet, apply);
+    Reply r = request(restore_xml());
+    ASSERT_EQ(0, r.status()) << r.message;
+    EXPECT_EQ(before.elem_rules, server().model().elem_rules);
+    EXPECT_EQ(before.load_rules, server().model().load_rules);
+    // The view holds what the earlier rules select.
+    std::string cached;
+    TNAgent_ConfigSpec(storage()).get_cached_elem_rules(cached);
+    EXPECT_EQ(std::string::npos, cached.find("/main/9")) << cached;
+    EXPECT_EQ(first_scopes_, scope_lines());
+    sync_test::settle_pool();
+    EXPECT_EQ(model_listing(), vob0_listing());
+    // Nothing is left to put back.
+    Reply got = request(korvid_sim::client_getconfigspec_xml("31"));
+    EXPECT_EQ(0, got.status()) << got.message;
+    EXPECT_EQ(std::string::npos, got.message.find("put back")) << got.message;
+}
+
 TEST_F(RestoreViewTest, UpdateInProgressIsRefusedAndNothingTouched)
 {
     server().hold(kSyncFetch);

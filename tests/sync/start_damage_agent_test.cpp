@@ -181,6 +181,73 @@ TEST_F(StartDamageAgent, ADamagedDatabaseStartsTheViewForTheRestoreItAdvises)
     }
 }
 
+// A SetConfigSpec refused after the server took its rules, whose put-back
+// the server refused too, and the database damaged before the next start:
+// the start answers 0 advising the Restore, puts the rules back on the
+// server when it takes them (the database left to the Restore), and the
+// Restore then, or puts them back first, and loads the view from them.
+TEST_F(StartDamageAgent, ARefusedSpecLeftToPutBackIsBackWhenTheDamagedViewIsRestored)
+{
+    make_loaded_view();
+    ASSERT_FALSE(HasFatalFailure());
+    const char kSet[] = "Tarn_QVel::setconfigspec_rpc";
+    const korvid_sim::SimViewModel before = remote_.model();
+    auto apply = [this](const korvid_sim::RemoteRequest &req) {
+        korvid_sim::RemoteReply reply;
+        remote_.edit_model([&](korvid_sim::SimViewModel &m) {
+            reply = korvid_sim::sim_model_setconfigspec(m, req.form_field("rpcargs"));
+        });
+        return reply;
+    };
+    auto refuse = [](const korvid_sim::RemoteRequest &) {
+        korvid_sim::RemoteReply refused;
+        refused.http_status = 500;
+        return refused;
+    };
+    const std::string record = path("stg") + "/config_spec.put_back";
+    for (const bool taken_at_start : {true, false}) {
+        SCOPED_TRACE(taken_at_start ? "put back at the start" : "put back by the Restore");
+        int calls = 0;
+        remote_.set_handler(kSet, [&](const korvid_sim::RemoteRequest &req) {
+            return ++calls == 1 ? apply(req) : refuse(req);
+        });
+        std::unique_ptr<Agent> a;
+        ClientSim c(agent_proc::kUuid);
+        ASSERT_EQ(0, start(&a, &c).status());
+        korvid_sim::ClientConfigSpecFields f;
+        f.element_rules = "element * /main/9\n";
+        const std::string alpha = clientops_test::fixture_vobs()[0].tag;
+        f.load_rules = "load " + alpha + "/src\nload " + alpha + "/no-such-dir\n";
+        ClientReply set = ask(c, korvid_sim::client_setconfigspec_xml("3", f));
+        EXPECT_NE(set.status(), 0);
+        EXPECT_NE(set.message.find("still holds the refused"), std::string::npos) << set.message;
+        end(&a, &c);
+        ASSERT_NE(remote_.model().elem_rules.find("/main/9"), std::string::npos);
+
+        harm({"db/tarn_db.d05", RANDOM_BYTES});
+        if (taken_at_start)
+            remote_.set_handler(kSet, apply);
+        ClientReply started = start(&a, &c);
+        ASSERT_EQ(started.status(), 0) << started.message << a->err();
+        EXPECT_NE(started.message.find(kRestoreAdvice), std::string::npos) << started.message;
+        EXPECT_EQ(taken_at_start, remote_.model().elem_rules == before.elem_rules) << remote_.model().elem_rules;
+
+        remote_.set_handler(kSet, apply);
+        ClientReply restored = ask(c, korvid_sim::client_restore_xml("5"), kSetUpWaitMs);
+        EXPECT_EQ(restored.status(), 0) << restored.message << a->err();
+        EXPECT_EQ(before.elem_rules, remote_.model().elem_rules);
+        EXPECT_EQ(before.load_rules, remote_.model().load_rules);
+        EXPECT_NE(0, ::access(record.c_str(), F_OK)) << record;
+        ClientReply got = ask(c, korvid_sim::client_getconfigspec_xml("6"));
+        EXPECT_EQ(got.status(), 0) << got.message;
+        EXPECT_EQ(std::string::npos, korvid_test::read_file(path("stg") + "/.config_spec").find("/main/9"));
+        std::string log;
+        EXPECT_EQ("Succeeded", run_update(c, "7", &log)) << log;
+        EXPECT_EQ(listed_, list_src(c));
+        end(&a, &c);
+    }
+}
+
 // An agent killed while it served the view leaves its database unsynced,
 // which the next start takes through a dump and a load: damage found there
 // (a page that fails its check, a data file gone or cut short) starts the

@@ -1000,10 +1000,11 @@ protected:
     // directory). Whatever it answers, the server's rules are the ones the
     // view holds after it; what the view serves is checked after the
     // step's update.
-    // Hook: the put-back of the old rules failing or the agent killed in
-    // it (a fault of the server's setconfigspec answer on the second call,
-    // or kill_db_writes around the request) joins the acts drawn here once
-    // SetConfigSpec records what it must put back.
+    // A refused spec may find its put-back refused too (a 500 the server
+    // answers every setconfigspec with once it took the refused rules): the
+    // reply must say that the server still holds them, and a later request
+    // (a GetConfigSpec) puts them back, after which the rules agree again.
+    // Kills in it are the process test's.
     std::string spec_change()
     {
         const SimViewModel m = server().model();
@@ -1025,6 +1026,24 @@ protected:
             rules.push_back(alpha_ + "/no-such-dir" + std::to_string(steps_));
             text = "SetConfigSpec refused: a load rule names no directory";
         }
+        const char kSetCspec[] = "Tarn_QVel::setconfigspec_rpc";
+        const bool put_back_refused = refused && chance(50);
+        if (put_back_refused) {
+            act_ = "the put-back refused (500)";
+            text += ", its put-back refused by the server";
+            server().set_handler(kSetCspec, [this, kSetCspec](const korvid_sim::RemoteRequest &req) {
+                korvid_sim::RemoteReply reply;
+                server().edit_model([&](SimViewModel &model) {
+                    reply = korvid_sim::sim_model_setconfigspec(model, req.form_field("rpcargs"));
+                });
+                korvid_sim::RemoteFaults faults;
+                faults.status_override = 500;
+                faults.override_always = true;
+                faults.only_rpc = kSetCspec;
+                server().set_faults(faults);
+                return reply;
+            });
+        }
         operation_ = "SetConfigSpec";
         acted_on_ = rules.back();
         step(text);
@@ -1039,6 +1058,30 @@ protected:
         }
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
         EXPECT_TRUE(wait_for([] { return TNAgent_Update::cltxt_outstanding() == 0; }));
+        if (put_back_refused) {
+            server().set_faults(korvid_sim::RemoteFaults());
+            server().set_handler(kSetCspec, [this](const korvid_sim::RemoteRequest &req) {
+                korvid_sim::RemoteReply reply;
+                server().edit_model([&](SimViewModel &model) {
+                    reply = korvid_sim::sim_model_setconfigspec(model, req.form_field("rpcargs"));
+                });
+                return reply;
+            });
+            if (r.message.find("still holds the refused") == std::string::npos ||
+                r.message.find(acted_on_) == std::string::npos)
+                ADD_FAILURE() << "seed " << seed_ << ": a put-back the server refused is not said with the rules "
+                              << "it holds: " << r.status() << " (" << r.message << ")\n"
+                              << replay() << "steps:\n" << trail_;
+            Reply later;
+            {
+                ks_base_test::Capture quiet;
+                later = run_op(korvid_sim::client_getconfigspec_xml("10"));
+            }
+            if (later.status() != 0)
+                ADD_FAILURE() << "seed " << seed_ << ": the request after a refused put-back did not put the "
+                              << "rules back: " << later.status() << " (" << later.message << ")\n"
+                              << replay() << "steps:\n" << trail_;
+        }
         // The view's rules now, and the server's.
         TNAgent_ConfigSpec cache(storage());
         std::vector<tarn_scope_t> scopes;

@@ -27,6 +27,11 @@ struct cspec_put_back {
     std::vector<std::string> added;
     std::vector<std::string> marked;
     std::vector<int> marked_states;
+    // The server's rules, the cached element rules and the mounts are back
+    // already: only the database's steps are left, which a database that
+    // took no writes leaves to the Restore that rebuilds it or to a start
+    // that finds it writable.
+    bool server_back = false;
 };
 
 // The record's file in the view storage.

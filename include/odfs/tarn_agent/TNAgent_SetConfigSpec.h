@@ -68,13 +68,26 @@ public:
     // the cached scopes. Returns the status.
     int restore_config_spec();
 
+    // What a put-back does with the view's load-rule scopes in its
+    // database.
+    enum class Put_Back_Db {
+        // Puts them back; a database that takes no writes (damaged, or held
+        // read-only) keeps them for the Restore it awaits or a start that
+        // finds it writable, the rest of the put-back done.
+        write,
+        // Leaves them: the database is loaded again from the server's rules
+        // next (a whole-view Restore).
+        rebuilt,
+    };
+
     // Completes what a SetConfigSpec left to put back (its put-back failed
     // or its agent was stopped): requests that read or change the rules, or
-    // update the view, call it first. 0 when nothing is left or it is done
-    // now (*message says what was put back); else a status, with *message
-    // saying what is not back. *unreadable (when given) is set when the
-    // record itself cannot be read, which a new SetConfigSpec replaces.
-    static int complete_put_back(std::string *message, bool *unreadable = nullptr);
+    // update or restore the view, call it first. 0 when nothing is left or
+    // it is done now (*message says what was put back); else a status, with
+    // *message saying what is not back. *unreadable (when given) is set when
+    // the record itself cannot be read, which a new SetConfigSpec replaces.
+    static int complete_put_back(std::string *message, bool *unreadable = nullptr,
+                                 Put_Back_Db db = Put_Back_Db::write);
     // The view's start: a record in the storage is put back now.
     static void put_back_at_start(std::string *message);
 
@@ -99,10 +112,10 @@ private:
     bool record_view_state(cspec_put_back &record);
     // Puts back all the record holds, the view's side and then the server's
     // rules (waiting a bounded time), and removes the record once all of it
-    // is back: 0; else a status, with *message saying what is not back and
+    // is back (or keeps only the database's steps, as db says): 0; else a status, with *message saying what is not back and
     // which rules the server holds (the view's log says it too).
     static int put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioctl, int dirfd, const cspec_put_back &record,
-                        std::string *message);
+                        std::string *message, Put_Back_Db db = Put_Back_Db::write);
 
     std::string elem_rules_;
     std::string zpm_elem_rules_;

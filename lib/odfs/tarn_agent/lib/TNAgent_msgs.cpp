@@ -156,7 +156,7 @@ const char *const lib_fmts[] = {
               "view starts again with writes working.\n",
     /* 129 */ "The server still holds the refused configuration specification (element rules \"%s\"; load rules "
               "\"%s\"): its earlier rules could not be put back yet (%s). The next request puts them back; until "
-              "then updates and configuration-specification requests are refused.\n",
+              "then updates, Restores and configuration-specification requests are refused.\n",
     /* 130 */ "The configuration specification is not changed: what to put back should it fail could not be "
               "recorded in \"%s\": %s.\n",
     /* 131 */ "What a refused configuration specification changed in the view could not all be put back yet (%s). "

@@ -115,6 +115,9 @@ std::string encode(const cspec_put_back &r)
     w.list(r.marked);
     for (int state : r.marked_states)
         w.num(static_cast<uint64_t>(state));
+    // Last, and only when set: a record written before it existed reads the same.
+    if (r.server_back)
+        w.num(1);
     return w.text();
 }
 
@@ -135,6 +138,10 @@ bool decode(const std::string &body, cspec_put_back *r)
             return false;
         state = static_cast<int>(v);
     }
+    uint64_t back = 0;
+    if (!in.at_end() && (!in.num(&back) || back != 1))
+        return false;
+    r->server_back = back == 1;
     return in.at_end();
 }
 

@@ -414,6 +414,13 @@ void TNAgent_Restore::process_request()
     status_ = get_view();
     if (status_ != 0)
         return;
+    // Rules a refused SetConfigSpec left on the server go back first: the
+    // Restore loads the view from what the server holds.
+    const auto db = repair_paths_.empty() ? TNAgent_SetConfigSpec::Put_Back_Db::rebuilt
+                                          : TNAgent_SetConfigSpec::Put_Back_Db::write;
+    status_ = TNAgent_SetConfigSpec::complete_put_back(&status_message_, nullptr, db);
+    if (status_ != 0)
+        return;
     init_log();
     if (status_ != 0)
         return;

@@ -28,6 +28,7 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_vns_scope.h"
@@ -60,6 +61,14 @@ std::atomic<bool> &put_back_pending()
 {
     static std::atomic<bool> pending{false};
     return pending;
+}
+
+// Whether the view's database is damaged or held read-only: its steps of a
+// put-back wait for the Restore that loads it again.
+bool takes_no_writes(const TNAgent_View *view)
+{
+    const TNAgent_View_db *db = view->get_view_db();
+    return db != nullptr && db->takes_no_writes();
 }
 
 // Rules for a message: one line.
@@ -613,23 +622,28 @@ bool TNAgent_SetConfigSpec::read_server_rules(std::vector<std::string> &elem, st
 }
 
 int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioctl, int dirfd,
-                                    const cspec_put_back &record, std::string *message)
+                                    const cspec_put_back &record, std::string *message, Put_Back_Db db)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
+    // A database about to be loaded again, or one that takes no writes, is
+    // not written: the rest is put back all the same, so that the Restore
+    // loads the earlier rules.
+    const bool keep_db = db == Put_Back_Db::rebuilt || takes_no_writes(view);
     // The view's side first: it needs no server.
     std::string view_why;
     int view_status = 0;
     TNAgent_ConfigSpec cache(view);
     std::string now;
-    const int now_status = cache.get_cached_elem_rules(now);
-    if ((now_status == 0 && (!record.had_cached || now != record.cached)) ||
-        (now_status != 0 && record.had_cached)) {
+    const int now_status = record.server_back ? 0 : cache.get_cached_elem_rules(now);
+    if (!record.server_back && ((now_status == 0 && (!record.had_cached || now != record.cached)) ||
+                                (now_status != 0 && record.had_cached))) {
         if (cache.save_elem_rules(record.cached) != 0)
             view_status = TNA_E_WRITE;
     }
-    if (!record.added.empty() && cache.delete_load_rules(record.added, false, false) != 0 && view_status == 0)
+    if (!keep_db && !record.added.empty() && cache.delete_load_rules(record.added, false, false) != 0 &&
+        view_status == 0)
         view_status = TNA_E_FAILED;
-    for (size_t i = 0; i < record.marked.size(); i++) {
+    for (size_t i = 0; !keep_db && i < record.marked.size(); i++) {
         tarn_scope_t scope;
         std::memset(&scope, 0, sizeof scope);
         if (tarn_db_get_scope_by_name(record.marked[i].c_str(), &scope) != 0)
@@ -645,7 +659,7 @@ int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioct
     // The VOBs only the refused rules brought in leave the view again.
     const std::unordered_set<std::string> before(record.mounts.begin(), record.mounts.end());
     for (const auto &mounted : TNAgent_Config::getInstance()->get_all_mount_info()) {
-        if (before.count(mounted.first) != 0)
+        if (record.server_back || before.count(mounted.first) != 0)
             continue;
         TNAgent_Mountvob op(mounted.first);
         if (op.unmount_vob() != 0) {
@@ -654,28 +668,36 @@ int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioct
                 view_status = op.get_status();
         }
     }
-    TNAgent_View::keep_served_gn(record.gn);
+    if (!record.server_back)
+        TNAgent_View::keep_served_gn(record.gn);
 
     // Bounded: a server that stalls leaves the put-back to the next request
     // instead of holding the view's update slot.
-    Set_ConfigSpec cmd(view->view_uuid(), record.old_elem, record.old_load, false);
-    cmd.set_closing_limit(kPutBackMs);
-    cmd.run();
-    int server_status = 0;
+    int status = 0;
     std::string server_why;
     TNAgent_Log *log = TNAgent_Log::get_instance(view->get_storage_location());
-    const int status = cmd.check_rpc_status(log, server_why, server_status);
-    ts.trace(4, "Status from putting back the rules %d", status);
+    if (!record.server_back) {
+        Set_ConfigSpec cmd(view->view_uuid(), record.old_elem, record.old_load, false);
+        cmd.set_closing_limit(kPutBackMs);
+        cmd.run();
+        int server_status = 0;
+        status = cmd.check_rpc_status(log, server_why, server_status);
+        ts.trace(4, "Status from putting back the rules %d", status);
+    }
     // The view shows what the server's rules select again.
     TNAgent_Metadata::view_inval_view(ioctl, true, true, false);
     if (status == 0 && view_status == 0) {
-        const int removed = cspec_record_remove(dirfd);
-        if (removed == 0)
+        // What is left for a database that takes no writes stays recorded.
+        const bool whole = !keep_db || db == Put_Back_Db::rebuilt;
+        cspec_put_back left = record;
+        left.server_back = true;
+        const int kept = whole ? cspec_record_remove(dirfd) : cspec_record_write(dirfd, left);
+        if (kept == 0)
             return 0;
         view_status = TNA_E_WRITE;
-        view_why += TNAgent_Util::format("Unable to remove \"%s\": %s.\n",
+        view_why += TNAgent_Util::format(whole ? "Unable to remove \"%s\": %s.\n" : "Unable to write \"%s\": %s.\n",
                                          cspec_record_path(view->get_storage_location()).c_str(),
-                                         std::strerror(removed));
+                                         std::strerror(kept));
     }
     std::string said;
     if (status != 0) {
@@ -692,16 +714,19 @@ int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioct
     return status != 0 ? status : view_status;
 }
 
-int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreadable)
+int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreadable, Put_Back_Db db)
 {
-    if (!put_back_pending().load(std::memory_order_acquire))
+    // A database loaded again looks for a record also when none is pending:
+    // one whose database steps were left to it is removed.
+    const bool rebuilt = db == Put_Back_Db::rebuilt;
+    if (!rebuilt && !put_back_pending().load(std::memory_order_acquire))
         return 0;
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "complete_put_back");
     // One request puts back; the others wait for it (its server call is
     // bounded) and find it done, or say why not.
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!put_back_pending().load() || !TNAgent_View_Handler::has_view())
+    if ((!rebuilt && !put_back_pending().load()) || !TNAgent_View_Handler::has_view())
         return 0;
     TNAgent_View *view = TNAgent_View_Handler::get_view();
     const std::string path = cspec_record_path(view->get_storage_location());
@@ -719,17 +744,26 @@ int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreada
             *unreadable = true;
         return TNA_E_FAILED;
     }
+    // Only the database's steps are left, and the database takes no writes:
+    // they wait for the Restore, or a start that finds it writable.
+    if (record.server_back && !rebuilt && takes_no_writes(view)) {
+        put_back_pending() = false;
+        return 0;
+    }
     TNAgent_Update_Holder holder;
     if (holder.start(nullptr, false) != 0) {
         *message += TNAgent_Util::lib_format(kRowInProgress);
         return TNA_E_IN_PROGRESS;
     }
     TNAgent_LYRA_Ioctl ioctl(view);
-    const int status = put_back(view, &ioctl, dir.get(), record, message);
+    const int status = put_back(view, &ioctl, dir.get(), record, message, db);
     ts.trace(2, "Status from the put-back %d", status);
     if (status != 0)
         return status;
     put_back_pending() = false;
+    // Said when the server's rules went back.
+    if (record.server_back)
+        return 0;
     // A request stopped by a kill never replied: the user and the log learn
     // here what became of it.
     const std::string done = TNAgent_Util::format(
