@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "db_damage.h"
 #include "db_write_fault.h"
@@ -23,6 +24,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tnadb/tarn_storage.h"
 
 namespace {
@@ -1333,6 +1335,60 @@ TEST_F(RestoreCarriedTest, AContainerNameAnEarlierProcessHoldsIsPassedOver)
     ASSERT_NO_FATAL_FAILURE(reopen_damaged(Damage{"KeyNodes", "db/tarn_db.k00", 20}));
     ASSERT_EQ("Succeeded", restore()) << last_log_;
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// What the user makes while a Restore replaces a sound database (what it
+// carries on disk, the old database not yet set aside) is refused as
+// read-only, never stored into the database the Restore then drops: a
+// directory, a link and a FIFO made from another thread are each refused,
+// a lookup of that thread answers from the database, and once the Restore
+// is done each can be made and stays.
+// Run in a thread of its own, as another user's request is.
+std::function<void()> g_at_carried;
+void at_restore_step(const char *step, int)
+{
+    if (std::strcmp(step, "restore_carried") == 0 && g_at_carried)
+        std::thread(g_at_carried).join();
+}
+
+TEST_F(RestoreCarriedTest, WhatTheUserMakesWhileItRunsIsRefusedAsReadOnlyNotLost)
+{
+    // Hijacked files alone: the sound database is replaced.
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    struct Made {
+        const char *name;
+        int type;
+        unsigned mode;
+        std::string text;
+    };
+    const std::vector<Made> made = {{"made_dir", TBS_FTYPE_DIR, 0755, ""},
+                                    {"made_link", TBS_FTYPE_LNK, 0777, "../" + file_name(1)},
+                                    {"made_pipe", TBS_FTYPE_FIFO, 0640, ""}};
+    int looked = -1, reached = 0;
+    g_at_carried = [&] {
+        reached++;
+        looked = find(src() + "/" + file_name(1)).status;
+        for (const Made &m : made)
+            EXPECT_NE(0, make(src(), m.name, m.type, m.mode, m.text, TBS_ST_EROFS).status) << m.name;
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    ASSERT_EQ(1, reached);
+    EXPECT_EQ(0, looked);
+    for (const Made &m : made)
+        EXPECT_NE(0, find(src() + "/" + m.name).status) << m.name << "\n" << last_log_;
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
+    for (const Made &m : made) {
+        const Found f = make(src(), m.name, m.type, m.mode, m.text);
+        ASSERT_EQ(0, f.status) << m.name;
+        EXPECT_EQ(m.type, static_cast<int>(f.attrs.fstat.type)) << m.name;
+    }
+    EXPECT_EQ("../" + file_name(1), link_text(src() + "/made_link"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,

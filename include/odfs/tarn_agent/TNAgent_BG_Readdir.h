@@ -13,8 +13,11 @@
 
 class TNAgent_BG_Readdir : public TNAgent_Request {
 public:
-    // Takes over the caller's reference to the entry.
-    TNAgent_BG_Readdir(TNAgent_Readdir_Scoreboard *entry, const tbs_uuid_t &vob, uint32_t dir_dbid);
+    // Takes over the caller's reference to the entry. hold: the token of
+    // the database's hold the read is done for (tna_db_hold_token), 0 for
+    // none.
+    TNAgent_BG_Readdir(TNAgent_Readdir_Scoreboard *entry, const tbs_uuid_t &vob, uint32_t dir_dbid,
+                       unsigned hold = 0);
     ~TNAgent_BG_Readdir() override;
 
     // Runs the read; the read's status.
@@ -28,6 +31,7 @@ private:
     TNAgent_Readdir_Scoreboard *entry_;
     tbs_uuid_t vob_;
     uint32_t dir_dbid_;
+    unsigned hold_;
 };
 
 #endif

@@ -107,7 +107,9 @@ int sync_dir(int dirfd);
 // file a removal left aside, "placed" (a copy at its name, before the view
 // records it), "move" (before a file follows its moved name), and, with
 // dirfd -1, "unhijack", "uncheckout" and "rmname" (before the view changes
-// what it holds of the user's file)), so a test can change the
+// what it holds of the user's file), and "restore_carried" (a Restore has
+// what it carries on disk, before it clears or sets aside the old
+// database)), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);

@@ -80,6 +80,50 @@ public:
 private:
     int was_;
 };
+/* While on (nonzero), the database is held by the calling thread (a
+   Restore, from its read of the old database until the new one is loaded
+   and the user's objects are back): a write transaction of any other
+   thread is refused as held as evidence (1080), and that thread's lookups
+   and directory reads answer from what the database holds, so that
+   nothing of the user's goes into a database about to be set aside. The
+   holding thread writes as usual. The former setting is returned. */
+int tna_db_hold_for_this_thread(int on);
+/* Whether the database is held, as evidence or by a thread (lock-free):
+   directory reads are then not shared between threads. */
+bool tna_db_held(void);
+/* Whether the calling thread may not write the database now: it is held
+   as evidence, or by another thread (lock-free, one load when not held). */
+bool tna_db_held_from_here(void);
+/* The token of the hold by a thread when the calling thread is that
+   thread or acts for it, else 0. A thread given it (tna_db_act_for_hold)
+   writes as the holder does: for work the holder began elsewhere (a
+   directory read it put in the background). */
+unsigned tna_db_hold_token(void);
+/* The calling thread acts for the hold of token (0: for none) while that
+   hold lasts; the former token is returned. */
+unsigned tna_db_act_for_hold(unsigned token);
+/* tna_db_act_for_hold(token) for the life of the object. */
+class tna_db_act_for_hold_scope {
+public:
+    explicit tna_db_act_for_hold_scope(unsigned token) : was_(tna_db_act_for_hold(token)) {}
+    ~tna_db_act_for_hold_scope() { (void)tna_db_act_for_hold(was_); }
+    tna_db_act_for_hold_scope(const tna_db_act_for_hold_scope &) = delete;
+    tna_db_act_for_hold_scope &operator=(const tna_db_act_for_hold_scope &) = delete;
+
+private:
+    unsigned was_;
+};
+/* tna_db_hold_for_this_thread(1) for the life of the object. */
+class tna_db_thread_hold_scope {
+public:
+    tna_db_thread_hold_scope() : was_(tna_db_hold_for_this_thread(1)) {}
+    ~tna_db_thread_hold_scope() { (void)tna_db_hold_for_this_thread(was_); }
+    tna_db_thread_hold_scope(const tna_db_thread_hold_scope &) = delete;
+    tna_db_thread_hold_scope &operator=(const tna_db_thread_hold_scope &) = delete;
+
+private:
+    int was_;
+};
 /* A write commit the system refused answers the status of its errno
    (tna_db_is_refused_write), any other failure 1008. */
 int tna_db_trans_end(int write);

@@ -70,6 +70,13 @@ obj_entry *validate(const view_fhandle_t *handle, int *history, int *status)
 // handles carry the flag; one without it is taken as it should be).
 obj_entry *validate_for_change(const view_fhandle_t *handle, int *status)
 {
+    // So is the whole view while the database takes no writes from this
+    // thread (a Restore holds it): refused before any name is looked up,
+    // which could only be answered from what the database holds.
+    if (tna_db_held_from_here()) {
+        *status = kReadOnly;
+        return nullptr;
+    }
     int history = 0;
     obj_entry *obj = validate(handle, &history, status);
     if (obj == nullptr) return nullptr;

@@ -30,6 +30,7 @@
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_listener.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
@@ -477,6 +478,10 @@ void TNAgent_Restore::restore_from_server()
     std::vector<tarn_scope_t> scopes;
     if (!fetch_configuration(&elem_rules, &scopes))
         return;
+    // From here until the user's objects are back in the new database, no
+    // other thread writes it: what the user makes meanwhile is refused as
+    // read-only, never stored in a database about to be set aside.
+    const tna_db_thread_hold_scope hold;
     // What is the view's own is on disk before anything is cleared or set
     // aside: whatever stops the Restore from here on, the next one puts it
     // back.
@@ -484,6 +489,7 @@ void TNAgent_Restore::restore_from_server()
     const char *unread = read_own(&carry);
     if (!carry_durably(carry))
         return;
+    TNAgent_View_Path::at_step("restore_carried", -1);
     std::vector<std::string> containers;
     if (!clear_or_replace(&carry, unread, &containers)) {
         keep_carry();

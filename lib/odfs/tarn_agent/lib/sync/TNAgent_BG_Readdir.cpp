@@ -4,14 +4,15 @@
 
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TraceScope.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 
 namespace {
 const char *const bg_class = "TNAgent_BG_Readdir";
 }
 
 TNAgent_BG_Readdir::TNAgent_BG_Readdir(TNAgent_Readdir_Scoreboard *entry, const tbs_uuid_t &vob,
-                                       uint32_t dir_dbid)
-    : TNAgent_Request(TNA_PRIORITY_BACKGROUND), entry_(entry), vob_(vob), dir_dbid_(dir_dbid)
+                                       uint32_t dir_dbid, unsigned hold)
+    : TNAgent_Request(TNA_PRIORITY_BACKGROUND), entry_(entry), vob_(vob), dir_dbid_(dir_dbid), hold_(hold)
 {
 }
 
@@ -27,6 +28,9 @@ int TNAgent_BG_Readdir::handle_request()
     TraceScope scope(TNA_SUBSYS_AGENT, bg_class, "handle_request");
     int status = 0;
     std::string text;
+    // A read the database's holder began stores what it reads, as the
+    // holder would.
+    const tna_db_act_for_hold_scope acting(hold_);
     int outcome = entry_->execute(&status, &text);
     if (outcome != TNA_SB_SUCCESS) {
         char uuid_text[TBS_UUID_STR_SIZE];

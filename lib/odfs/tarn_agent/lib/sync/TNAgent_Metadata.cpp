@@ -109,9 +109,9 @@ TNAgent_Log *agent_log()
 }
 
 // Offline, or the database held as evidence (the Restore's read of the old
-// one): the answer is what the database holds, the server is not asked and
-// nothing is stored.
-bool offline() { return TNAgent_Server::get_online() == 0 || tna_db_held_as_evidence(); }
+// one) or by another thread (the rest of a Restore): the answer is what the
+// database holds, the server is not asked and nothing is stored.
+bool offline() { return TNAgent_Server::get_online() == 0 || tna_db_held_from_here(); }
 
 // Owner and group become the agent's own; the record's last oid is not
 // meaningful in this view.
@@ -495,8 +495,9 @@ int TNAgent_Metadata::readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, std
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "readdir_obj");
     // What the database holds, for this reader alone: a waiter on the same
-    // directory would take it for the server's listing.
-    if (tna_db_held_as_evidence())
+    // directory would take it for the server's listing. The holder of the
+    // database reads alone too, so that it never waits for such a reader.
+    if (tna_db_held())
         return do_readdir_obj(vob, dir_dbid, out, nullptr);
     TNAgent_Readdir_Scoreboard *entry =
         TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob, *dir_dbid, false), false);
@@ -619,7 +620,18 @@ void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, uint32_t dir
     // A directory the view database holds whole (or any directory while
     // offline) would only be listed from the database and the list thrown
     // away: nothing to schedule. Checkin asks this for every file, so in a
-    // large directory it would cost a whole listing each time.
+    // large directory it would cost a whole listing each time. Nor while the
+    // database is held, unless for its holder: a worker could not store the
+    // listing (the directory is read again when next used).
+    unsigned hold = 0;
+    if (tna_db_held()) {
+        hold = tna_db_hold_token();
+        if (hold == 0 || tna_db_held_from_here()) {
+            ts.trace(3, "database held: directory %s:%d not read now", uuid_text(vob).c_str(),
+                     static_cast<int>(dir_dbid));
+            return;
+        }
+    }
     {
         uint32_t vob_dbid = 0;
         if (tarn_db_vob_lookup(&vob, &vob_dbid) == 0 &&
@@ -644,7 +656,7 @@ void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, uint32_t dir
         entry->release();
         return;
     }
-    manager->process_request(new TNAgent_BG_Readdir(entry, vob, dir_dbid));
+    manager->process_request(new TNAgent_BG_Readdir(entry, vob, dir_dbid, hold));
 }
 
 void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, const tbs_oid_t &dir_ver_oid)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbengine/d_api.h"
@@ -101,9 +102,15 @@ struct db_life {
     // Opened for reading only because the start's recovery could not be
     // written: the refused write's status, which writes answer.
     int unwritten = 0;
-    // Held as evidence (tna_db_hold_as_evidence): writes are refused. Read
-    // without the mutex by the lookups' offline test.
-    std::atomic<bool> evidence{false};
+    // Held as evidence (tna_db_hold_as_evidence: kEvidence), writes of all
+    // refused; held by a thread (tna_db_hold_for_this_thread: kThread,
+    // holder), writes of every other thread refused. Read without the mutex
+    // by the lookups' offline test: one load when not held.
+    std::atomic<int> held{0};
+    std::atomic<std::thread::id> holder{std::thread::id()};
+    // The hold by a thread now (0: none); the last one given.
+    std::atomic<unsigned> hold_token{0};
+    std::atomic<unsigned> last_token{0};
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
@@ -1314,9 +1321,69 @@ int tna_db_write_refusal(char *path, size_t size)
 
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
-int tna_db_hold_as_evidence(int on) { return g.evidence.exchange(on != 0) ? 1 : 0; }
+namespace {
+const int kEvidence = 1;
+const int kThread = 2;
+} // namespace
 
-bool tna_db_held_as_evidence(void) { return g.evidence.load(); }
+int tna_db_hold_as_evidence(int on)
+{
+    const int was = on != 0 ? g.held.fetch_or(kEvidence) : g.held.fetch_and(~kEvidence);
+    return (was & kEvidence) != 0 ? 1 : 0;
+}
+
+bool tna_db_held_as_evidence(void) { return (g.held.load() & kEvidence) != 0; }
+
+// The hold the calling thread acts for (tna_db_act_for_hold).
+thread_local unsigned t_acting_for = 0;
+
+int tna_db_hold_for_this_thread(int on)
+{
+    const bool was = (g.held.load() & kThread) != 0 && g.holder.load() == std::this_thread::get_id();
+    if (on != 0) {
+        // The holder is known before any thread sees the hold.
+        unsigned token = g.last_token.fetch_add(1) + 1;
+        if (token == 0)
+            token = g.last_token.fetch_add(1) + 1;
+        g.holder.store(std::this_thread::get_id());
+        g.hold_token.store(token);
+        g.held.fetch_or(kThread);
+    } else {
+        g.held.fetch_and(~kThread);
+        g.hold_token.store(0);
+        g.holder.store(std::thread::id());
+    }
+    return was ? 1 : 0;
+}
+
+bool tna_db_held(void) { return g.held.load() != 0; }
+
+bool tna_db_held_from_here(void)
+{
+    const int held = g.held.load();
+    if (held == 0)
+        return false;
+    if ((held & kEvidence) != 0)
+        return true;
+    return g.holder.load() != std::this_thread::get_id() &&
+           (t_acting_for == 0 || t_acting_for != g.hold_token.load());
+}
+
+unsigned tna_db_hold_token(void)
+{
+    if ((g.held.load() & kThread) == 0)
+        return 0;
+    const unsigned token = g.hold_token.load();
+    return g.holder.load() == std::this_thread::get_id() || (t_acting_for != 0 && t_acting_for == token) ? token
+                                                                                                          : 0;
+}
+
+unsigned tna_db_act_for_hold(unsigned token)
+{
+    const unsigned was = t_acting_for;
+    t_acting_for = token;
+    return was;
+}
 
 namespace {
 
@@ -1358,7 +1425,7 @@ int tna_db_trans_start_int(int write, int check_state)
         unlock();
         return rc;
     }
-    if (write && g.evidence.load()) {
+    if (write && tna_db_held_from_here()) {
         unlock();
         return TBS_ST_EROFS;
     }
