@@ -1065,7 +1065,7 @@ TEST_P(UnfinishedDamageWalk, EveryTrialRecoversTheServersViewAndTheUsersObjects)
 }
 
 // The seeds CI walks; scripts/update-walk-long walks seeds 1..N.
-INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 35u, 48u, 67u, 99u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageWalk, ::testing::Values(1u, 4u, 5u, 8u, 9u, 10u, 21u, 31u, 35u, 48u, 67u, 99u, 102u, 137u, 162u, 275u, 336u, 388u, 557u, 572u, 1149u, 1806u));
 INSTANTIATE_TEST_SUITE_P(Seeds, UnfinishedDamageWalk, ::testing::Values(1u, 2u, 5u, 7u));
 
 } // namespace

@@ -1,6 +1,7 @@
 // Load-rule scopes, the end of an update or load, hand-over and deletion, the
 // view record and the clean-ups, over the wrappers' fixture name space.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -828,6 +829,50 @@ TEST_F(ScopeTest, RefusalRecordIsStoredByTheEndAndGoesWithTheScope)
         ASSERT_EQ(tarn_db_get_lr_scope_refusals(&c.oid, &got), 0);
         EXPECT_EQ(std::string(), got);
         EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
+// A scope made again where a cleared one stood (a Restore clears the
+// database in place and loads the rules again) has no refusal record of the
+// old one: the record its end writes is the one read back.
+TEST_F(ScopeTest, AScopeMadeAgainAfterAClearReadsItsOwnRefusalRecord)
+{
+    const std::string old_names = "whole=0\nwhy\t/vob/src/" + std::string(300, 'b') + "/x\n";
+    const std::string whole = "whole=1\n";
+    const struct {
+        const char *name;
+        std::function<int(uint32_t scope_dba)> clear;
+    } clears[] = {
+        {"the clean-up", [](uint32_t) { return tarn_db_cleanup_vns_recs(1); }},
+        // What a clean-up of an earlier build left: the record gone, its
+        // refusal stream kept.
+        {"the record alone deleted", [](uint32_t dba) { return in_write([&] { return tna_db_vns_rec_delete(dba); }); }},
+    };
+    // The one rule: the slot the clear frees is the one taken again.
+    ASSERT_EQ(tarn_db_delete_lr_scope(&scope2_), 0);
+    for (const auto &c : clears) {
+        SCOPED_TRACE(c.name);
+        const tbs_oid_t oid = vns_oid(FIRST_FREE_OID + 80);
+        ASSERT_EQ(tarn_db_create_lr_scope(&oid, 1, "/vob/src"), 0);
+        ASSERT_EQ(tarn_db_begin_lr_scope_update(&oid, 2), 0);
+        ASSERT_EQ(tarn_db_end_lr_scope_update_since(&oid, 2, 1, nullptr, &old_names), 0);
+        uint32_t was = 0;
+        ASSERT_EQ(in_write([&] { return tna_db_lookup_lr_scope_oid(&oid, &was); }), 0);
+        ASSERT_EQ(c.clear(was), 0);
+        ASSERT_EQ(tarn_db_create_lr_scope(&oid, 1, "/vob/src"), 0);
+        uint32_t now = 0;
+        ASSERT_EQ(in_write([&] { return tna_db_lookup_lr_scope_oid(&oid, &now); }), 0);
+        ASSERT_EQ(was, now) << "the scope should be made again in the slot it left";
+        std::string got = "unread";
+        ASSERT_EQ(tarn_db_get_lr_scope_refusals(&oid, &got), 0);
+        EXPECT_EQ(std::string(), got);
+        for (const std::string *text : {&whole, &old_names, &whole}) {
+            ASSERT_EQ(tarn_db_begin_lr_scope_update(&oid, 2), 0);
+            ASSERT_EQ(tarn_db_end_lr_scope_update_since(&oid, 2, 1, nullptr, text), 0);
+            ASSERT_EQ(tarn_db_get_lr_scope_refusals(&oid, &got), 0);
+            EXPECT_EQ(*text, got);
+        }
+        ASSERT_EQ(tarn_db_delete_lr_scope(&oid), 0);
     }
 }
 

@@ -526,8 +526,11 @@ int view_read(uint32_t *dba, tna_db_vns_view_rec *rec)
     return rc;
 }
 
-// Deletes every record of rectype for which keep is false.
-template <typename Keep> int delete_all(int rectype, size_t rec_size, const char *label, Keep keep)
+// Deletes (by del) every record of rectype for which keep is false;
+// *deleted (when given) gets their addresses.
+template <typename Keep>
+int delete_all(int rectype, size_t rec_size, const char *label, Keep keep, std::set<uint32_t> *deleted = nullptr,
+               int (*del)(uint32_t) = tna_db_vns_rec_delete)
 {
     std::vector<uint32_t> all;
     int rc = scan_all(rectype, all, label);
@@ -536,10 +539,27 @@ template <typename Keep> int delete_all(int rectype, size_t rec_size, const char
         if (rc != 0)
             break;
         rc = tna_db_vns_read(dba, rectype, buf.data(), label);
-        if (rc == 0 && !keep(buf.data()))
-            rc = tna_db_vns_rec_delete(dba);
+        if (rc != 0 || keep(buf.data()))
+            continue;
+        rc = del(dba);
+        if (rc == 0 && deleted != nullptr)
+            deleted->insert(dba);
     }
     return rc;
+}
+
+// Deletes the byte streams whose head names one of owners. A scope record's
+// refusal stream is found by its owner alone: one left behind by a deleted
+// scope would be read, or replaced, in place of the record of the next scope
+// made at that address.
+int delete_owned_streams(const std::set<uint32_t> &owners, const char *label)
+{
+    if (owners.empty())
+        return 0;
+    return delete_all(
+        DB_BYTES, sizeof(tna_db_bytes_rec), label,
+        [&owners](const void *r) { return owners.count(static_cast<const tna_db_bytes_rec *>(r)->owner_dba) == 0; },
+        nullptr, tna_db_bytes_delete);
 }
 
 // A rule sent whole (an update or a load asked from 0) has sent every name
@@ -609,11 +629,14 @@ int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name)
     int s = d_fillnew(LR_SCOPE, &rec, T(), CURR_DB);
     if (s != 0)
         return tna_db_vns_map(s, "D_FILLNEW", "CREATE-LR-SCOPE");
-    if (len <= TNA_DB_LR_SCOPE_NAME_INLINE)
-        return 0;
     DB_ADDR a = 0;
     if ((s = d_crget(&a, T(), CURR_DB)) != 0)
         return tna_db_vns_map(s, "D_CRGET", "CREATE-LR-SCOPE");
+    // A new record owns no stream: one a clean-up of an earlier build left
+    // at this address is not its refusal record.
+    rc = delete_owned_streams({static_cast<uint32_t>(a)}, "CREATE-LR-SCOPE");
+    if (rc != 0 || len <= TNA_DB_LR_SCOPE_NAME_INLINE)
+        return rc;
     rc = tna_db_bytes_create(a, name + TNA_DB_LR_SCOPE_NAME_INLINE,
                              len - TNA_DB_LR_SCOPE_NAME_INLINE, &rec.name_bytes);
     if (rc == 0)
@@ -1526,10 +1549,14 @@ int tna_db_cleanup_vns_recs(int all)
         });
     if (rc == 0 && all)
         rc = delete_all(VNS_DB_ELEM, sizeof(tna_db_vns_elem_rec), "CLNUP-ELEMENT", none);
+    // A scope's refusal record goes with it, as its name does.
+    std::set<uint32_t> scopes;
     if (rc == 0)
-        rc = delete_all(LR_SCOPE, sizeof(tna_db_lr_scope_rec), "CLNUP-LR-SCOPE", [](const void *r) {
-            return rec_is_def(*static_cast<const tna_db_lr_scope_rec *>(r));
-        });
+        rc = delete_all(
+            LR_SCOPE, sizeof(tna_db_lr_scope_rec), "CLNUP-LR-SCOPE",
+            [](const void *r) { return rec_is_def(*static_cast<const tna_db_lr_scope_rec *>(r)); }, &scopes);
+    if (rc == 0)
+        rc = delete_owned_streams(scopes, "CLNUP-LR-SCOPE");
     std::vector<uint32_t> vobs;
     if (rc == 0)
         rc = scan_all(DB_VOB, vobs, "CLNUP-VOB");
