@@ -1135,14 +1135,14 @@ int TNAgent_Held_Cache::hold()
     std::lock_guard<std::mutex> g(mutex_);
     // What was held below another root is not this one's.
     dirs_.clear();
-    return root_.hold(root_path_);
+    return root_.hold_own(root_path_);
 }
 
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::root()
 {
     std::lock_guard<std::mutex> g(mutex_);
     if (!root_.held()) {
-        const int err = root_path_.empty() ? ENOENT : root_.hold(root_path_);
+        const int err = root_path_.empty() ? ENOENT : root_.hold_own(root_path_);
         if (err != 0) {
             errno = err;
             return nullptr;
@@ -1152,7 +1152,7 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::root()
 }
 
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const std::string &rel_dir, bool make,
-                                                                          bool missing)
+                                                                          bool /*missing*/)
 {
     std::shared_ptr<const TNAgent_View_Path::Fd> held;
     dev_t held_dev = 0;
@@ -1174,25 +1174,30 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const 
         root = this->root();
     if (!root)
         return nullptr;
-    TNAgent_View_Path::Fd fd;
     if (held) {
         // A held directory is used only while the held root still reaches
-        // it by rel_dir through no link. Its name resolved as a path would
-        // follow a link: a directory moved out of the cache with a link to
-        // it left at its name would still pass, and the cache's files would
-        // be written wherever it was moved to. Checked outside the lock:
-        // one lookup, which every reader of the cache makes at once.
-        fd = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(root->get(), rel_dir, false));
+        // it by rel_dir through no link and across no mount point. Its name
+        // resolved as a path would follow a link: a directory moved out of
+        // the cache with a link to it left at its name would still pass,
+        // and the cache's files would be written wherever it was moved to.
+        // The directories on the way were the agent's user's alone when it
+        // was held: no other user can change that since; its own owner and
+        // mode come with the look. Checked outside the lock: one lookup,
+        // which every reader of the cache makes at once.
+        const TNAgent_View_Path::Fd fd(TNAgent_View_Path::reach_own_beneath(root->get(), rel_dir));
         struct stat st;
-        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino))
+        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino) &&
+            TNAgent_View_Path::own_dir(st) == 0)
             return held;
         forget(rel_dir, held);
     }
-    // Walked from the root, where the look above did not find the way
-    // (a link on it is refused here again, with ELOOP).
-    if (!fd.valid())
-        fd = TNAgent_View_Path::Fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
-                                                   : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
+    // Walked from the root, whatever the look above found (a directory
+    // other than the held one is checked afresh), each directory checked
+    // on the way: a link refused with ELOOP, a mount point with EXDEV, a
+    // directory not the agent's user's alone with EPERM. The walk makes
+    // what it finds missing, so a look's finding (the last parameter)
+    // saves it nothing.
+    TNAgent_View_Path::Fd fd(TNAgent_View_Path::open_own_beneath(root->get(), rel_dir, make));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0)
         return nullptr;

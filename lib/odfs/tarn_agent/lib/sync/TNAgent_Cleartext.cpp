@@ -123,6 +123,54 @@ std::shared_ptr<TNAgent_Tmp_Record::Pool> served_records()
     return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->record_pool() : nullptr;
 }
 
+// Why the cache refused a directory on the way from its root (root_path)
+// to rel_dir, from the refusal's errno value: the first of them that is a
+// link, a mount point, or not the agent's user's alone, named. Looked at
+// again for the message only; empty when none shows it any more.
+std::string cache_dir_refusal(const std::string &root_path, const std::string &rel_dir, int err)
+{
+    if (err != ELOOP && err != EXDEV && err != EPERM && err != ESTALE)
+        return std::string();
+    std::string level = root_path;
+    while (level.size() > 1 && level.back() == '/')
+        level.pop_back();
+    size_t pos = 0;
+    for (bool root = true;; root = false) {
+        struct statx stx;
+        if (statx(AT_FDCWD, level.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &stx) != 0)
+            break;
+        const char *p = level.c_str();
+        if (S_ISLNK(stx.stx_mode))
+            return TNAgent_Util::format("\"%s\" is a symbolic link: the cleartext cache is used only through its own "
+                                        "directories, never through a link.\n",
+                                        p);
+        if (!root && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+            return TNAgent_Util::format("\"%s\" is a mount point: the cleartext cache is used only on the file "
+                                        "system of its root, never across a mount.\n",
+                                        p);
+        if (S_ISDIR(stx.stx_mode) && stx.stx_uid != geteuid())
+            return TNAgent_Util::format("\"%s\" is owned by uid %u, not by the agent's user (uid %u): the "
+                                        "cleartext cache's directories are the agent's user's alone.\n",
+                                        p, static_cast<unsigned>(stx.stx_uid), static_cast<unsigned>(geteuid()));
+        if (S_ISDIR(stx.stx_mode) && (stx.stx_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return TNAgent_Util::format("\"%s\" may be written by its group or by others (mode %04o): the "
+                                        "cleartext cache's directories are the agent's user's alone.\n",
+                                        p, static_cast<unsigned>(stx.stx_mode & 07777));
+        if (pos >= rel_dir.size())
+            break;
+        size_t next = rel_dir.find('/', pos);
+        if (next == std::string::npos)
+            next = rel_dir.size();
+        level += "/" + rel_dir.substr(pos, next - pos);
+        pos = next + 1;
+    }
+    if (err == ESTALE)
+        return TNAgent_Util::format("\"%s\" is no longer the cleartext cache directory the view started with.\n",
+                                    root_path.c_str());
+    return std::string();
+}
+
 // Whether len bytes are a length version_size_bounds allows.
 bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 {
@@ -358,6 +406,8 @@ int TNAgent_Cleartext::make_cltxt_parent()
     if (!dir_) {
         const int err = errno;
         error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root_ : cache_dir_, err);
+        if (cache_)
+            error_text_ += cache_dir_refusal(cache_->root_path(), cache_rel_dir_, err);
         return TNA_E_FAILED;
     }
     return 0;
