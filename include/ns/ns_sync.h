@@ -78,9 +78,17 @@ struct ns_sync_ops {
     int (*getcleartext)(const tbs_uuid_t *vob, uint32_t ver_dbid, const char *cache_dir, std::string *rel_path);
 };
 
+/* How often a reader of the view database or of the server takes a name
+   again when what it read changed before it was done: the name's version
+   replaced between two reads, or an answer asked before an update began.
+   Past that the name is changing faster than it can be read. */
+constexpr int NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME = 8;
+
 /* Installs the table (null: every entry answers 1001 again). The table must
    outlive its installation. */
 void ns_sync_install(const ns_sync_ops *ops);
+/* The table installed, or null (a test wraps entries of the real one). */
+const ns_sync_ops *ns_sync_installed(void);
 
 /* The calls, each answering 1001 while its entry is not installed. */
 int ns_sync_metadata(const tbs_uuid_t *vob, uint32_t *dbid, uint32_t *elem_dbid, tarn_vstat_t *out);

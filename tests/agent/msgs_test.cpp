@@ -21,7 +21,7 @@ TEST(AgentMsgs, CataloguesCountsSetsAndJumpingIds)
     const imsg_msg_table *lib = _tna_lib_lib_msg_table_adr();
     EXPECT_STREQ(lib->catalog, "lib_tarn_agent");
     EXPECT_STREQ(lib->subsystem, "tna_lib");
-    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 129);
+    EXPECT_EQ(IMSG_TABLE_ROWS(lib), 133);
     EXPECT_EQ(IMSG_TABLE_SET(lib), 111);
     // Row, id and text where the ids jump over retired messages.
     struct {

@@ -2,7 +2,9 @@
 // save writes, and that a failed save keeps the old rules whole.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +115,9 @@ TEST_F(ConfigSpecFileTest, FailedWriteKeepsTheOldFileAndAnswers20008)
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(kWriteError, status);
-    EXPECT_EQ(row46(), cache.get_error_message());
+    // The file and the reason follow the row.
+    EXPECT_EQ(row46() + "Unable to write \"" + file(".config_spec") + "\": " + std::strerror(EFBIG) + ".\n",
+              cache.get_error_message());
     EXPECT_EQ("old rules\n", korvid_test::read_file(file(".config_spec")));
     EXPECT_NE(0, access(file(".config_spec.tmp").c_str(), F_OK));
 
@@ -122,7 +126,8 @@ TEST_F(ConfigSpecFileTest, FailedWriteKeepsTheOldFileAndAnswers20008)
     TNAgent_ConfigSpec gone(path("missing"));
     EXPECT_EQ(kWriteError, gone.save_elem_rules("x"));
     EXPECT_EQ(kWriteError, gone.save_elem_rules("x"));
-    EXPECT_EQ(row46(), gone.get_error_message());
+    EXPECT_EQ(row46() + "Unable to write \"" + path("missing") + "/.config_spec\": " + std::strerror(ENOENT) + ".\n",
+              gone.get_error_message());
 }
 
 } // namespace

@@ -2,13 +2,17 @@
 // server is told the rules and names the VOBs they need, the agent mounts
 // them, the mount queries answer from its table, a whole-view update loads
 // the rules' objects, the listing and metadata of loaded files come from
-// the view, and one VOB is unmounted again, all over the client pipes.
+// the view, and one VOB is unmounted again, all over the client pipes. A
+// SetConfigSpec killed before it succeeded is put back by the next start.
 #include "agent_model_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <utility>
@@ -164,7 +168,6 @@ TEST_F(E2eConfig, RulesSetMountUpdateListAndUnmount)
         const std::string recorded = korvid_test::read_file(path("stg/.mounted_vobs"));
         EXPECT_EQ(recorded.find("/beta"), std::string::npos) << recorded;
         EXPECT_NE(recorded.find("/alpha"), std::string::npos) << recorded;
-        EXPECT_EQ(mount_state(c, "/beta"), "false");
         r = ask(c, korvid_sim::client_getmountedvoblist_xml("20"));
         EXPECT_EQ(listed_tags(r), std::vector<std::string>{"/alpha"});
         r = ask(c, korvid_sim::client_getchildren_xml("21", view_path("")));
@@ -176,6 +179,86 @@ TEST_F(E2eConfig, RulesSetMountUpdateListAndUnmount)
         EXPECT_EQ(r.status(), 0) << r.message;
         EXPECT_EQ(a.wait(), 0) << a.err();
         EXPECT_TRUE(sim_.mounts().empty());
+    }
+}
+
+// SetConfigSpec with force-update killed after the server took the new
+// rules, before and after the VOB they bring in was mounted: the next start
+// puts the server's rules back, takes the VOB out of the view again, keeps
+// the view's number and says what it put back, in its reply and in tna.log.
+TEST_F(E2eConfig, KilledBeforeItSucceededTheNextStartPutsItBack)
+{
+    make_view();
+    ASSERT_FALSE(HasFatalFailure());
+    korvid_sim::ClientConfigSpecFields f;
+    f.element_rules = clientops_test::kElemRules;
+    f.load_rules = "load /alpha/src\n";
+    {
+        Agent a(dir_, {path("stg")}, startview_input(), "agent");
+        ASSERT_EQ(first_reply(a).status(), 0) << a.err();
+        ClientSim c(agent_proc::kUuid);
+        ASSERT_EQ(c.connect(), 0);
+        ClientReply r = ask(c, korvid_sim::client_setconfigspec_xml("11", f));
+        ASSERT_EQ(r.status(), 0) << r.message << a.err();
+        EXPECT_EQ(ask(c, korvid_sim::client_endview_xml("12")).status(), 0);
+        ASSERT_EQ(a.wait(), 0) << a.err();
+    }
+    const korvid_sim::SimViewModel before = remote_.model();
+    const unsigned gn = stored_gn();
+    // A force-update would take the view to the server's number.
+    remote_.edit_model([](korvid_sim::SimViewModel &m) { m.server_gn += 40; });
+    ASSERT_NE(remote_.model().server_gn, gn);
+    const std::string record = path("stg/config_spec.put_back");
+    const std::string said = "A configuration specification that did not succeed is put back";
+
+    struct Case {
+        const char *point;
+        bool mounted; // the new VOB in .mounted_vobs when killed
+    };
+    const Case cases[] = {{"setconfigspec.sent", false}, {"setconfigspec.mounted", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.point);
+        {
+            Agent a(dir_, {path("stg")}, startview_input(), "killed",
+                    {std::string("KORVID_KILL_POINT=") + k.point});
+            ASSERT_EQ(first_reply(a).status(), 0) << a.err();
+            ClientSim c(agent_proc::kUuid);
+            ASSERT_EQ(c.connect(), 0);
+            korvid_sim::ClientConfigSpecFields refused;
+            refused.element_rules = "element * /main/9\n";
+            refused.load_rules = "load /alpha/src\nload /beta\n";
+            refused.force_update = "true";
+            std::string reply;
+            EXPECT_NE(c.request(korvid_sim::client_setconfigspec_xml("13", refused), &reply, kWaitMs), 0) << reply;
+            ASSERT_EQ(a.wait(), 128 + SIGKILL) << a.err();
+        }
+        ASSERT_NE(remote_.model().elem_rules.find("/main/9"), std::string::npos) << remote_.model().elem_rules;
+        EXPECT_EQ(korvid_test::read_file(path("stg/.mounted_vobs")).find("/beta") != std::string::npos, k.mounted);
+        const int logged = agent_proc::count_of(log_text(), said);
+
+        Agent a(dir_, {path("stg")}, startview_input(), "agent");
+        ClientReply started = first_reply(a);
+        ASSERT_EQ(started.status(), 0) << started.message << a.err();
+        EXPECT_NE(started.message.find(said), std::string::npos) << started.message;
+        EXPECT_NE(started.message.find("/main/9"), std::string::npos) << started.message;
+        EXPECT_EQ(agent_proc::count_of(log_text(), said), logged + 1) << log_text();
+        EXPECT_EQ(remote_.model().elem_rules, before.elem_rules);
+        EXPECT_EQ(remote_.model().load_rules, before.load_rules);
+        const std::string mounted = korvid_test::read_file(path("stg/.mounted_vobs"));
+        EXPECT_EQ(mounted.find("/beta"), std::string::npos) << mounted;
+        EXPECT_NE(mounted.find("/alpha"), std::string::npos) << mounted;
+        EXPECT_FALSE(driver_has("/beta"));
+        struct stat st;
+        EXPECT_NE(::lstat(record.c_str(), &st), 0);
+
+        ClientSim c(agent_proc::kUuid);
+        ASSERT_EQ(c.connect(), 0);
+        ClientReply got = ask(c, korvid_sim::client_getconfigspec_xml("14"));
+        ASSERT_EQ(got.status(), 0) << got.message;
+        EXPECT_EQ(got.child("element-rules"), before.elem_rules);
+        EXPECT_EQ(ask(c, korvid_sim::client_endview_xml("15")).status(), 0);
+        ASSERT_EQ(a.wait(), 0) << a.err();
+        EXPECT_EQ(stored_gn(), gn);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ns/ns_rpc.h"
+#include "ns/ns_sync.h"
 #include "odfs/tarn_agent/TNAgent_GetChildren.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
@@ -287,6 +289,87 @@ TEST_F(MetadataChildren, MetadataOfAHijackedFileWithAStaleEntry)
     EXPECT_EQ(stale.child("is-hijacked"), "true");
     EXPECT_EQ(stale.child("element-oid"), loaded.child("element-oid"));
     EXPECT_EQ(stale.child("canonical-path"), alpha + "/README");
+}
+
+// The view synchronisation's table with its name lookup wrapped: after a
+// lookup of g_changed_name answered, g_change runs (while changes are left),
+// before the name space locates what the answer named.
+const ns_sync_ops *g_real_sync = nullptr;
+std::string g_changed_name;
+int g_changes_left = 0;
+std::function<void(const tbs_uuid_t &vob, uint32_t dir_dbid, uint32_t dir_elem_dbid)> g_change;
+
+int lookup_then_change(const tbs_uuid_t *vob, uint32_t *dir_dbid, uint32_t *dir_elem_dbid, const char *name,
+                       uint32_t *elem_dbid, uint32_t *obj_dbid, tarn_vstat_t *out)
+{
+    const int status = g_real_sync->lookup_obj(vob, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, out);
+    if (status == 0 && name == g_changed_name && g_changes_left > 0) {
+        g_changes_left--;
+        g_change(*vob, *dir_dbid, *dir_elem_dbid);
+    }
+    return status;
+}
+
+// A name the server re-versions while GetMetadata looks it up: the view
+// takes the new version (and drops the old) between the lookup's answer and
+// the name space's read of the object it named. The name is looked up again
+// and answers the new version; one that changes at every lookup is refused
+// as changing, never as absent, existing or a success.
+TEST_F(MetadataChildren, MetadataOfANameReversionedWhileLookedUp)
+{
+    ASSERT_EQ(mount_vobs(), 0);
+    g_real_sync = ns_sync_installed();
+    ASSERT_NE(g_real_sync, nullptr);
+    static ns_sync_ops wrapped;
+    wrapped = *g_real_sync;
+    wrapped.lookup_obj = lookup_then_change;
+    ns_sync_install(&wrapped);
+
+    const std::string src = alpha + "/src";
+    unsigned n = 0;
+    std::string newest;
+    g_change = [&](const tbs_uuid_t &vob, uint32_t dir_dbid, uint32_t dir_elem_dbid) {
+        char oid[64];
+        std::snprintf(oid, sizeof oid, "7e570000.00000001.%04x.0b:0c:0d:0e:0f:07", ++n);
+        newest = oid;
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            m.change_object(m.dir_of_path(src), g_changed_name, [&](korvid_sim::SimEntry &e) { e.obj.oid = newest; });
+        });
+        // As a listing or an update would: the name's entry is asked again
+        // and the new version replaces the old in the view database.
+        tbs_oid_t dir_oid;
+        ASSERT_TRUE(TNAgent_View_db::obj_dbid_to_oid(dir_dbid, vob, &dir_oid));
+        ASSERT_EQ(TNAgent_Metadata::invalidate_name(vob, dir_oid, g_changed_name), 0);
+        uint32_t dir = dir_dbid, dir_elem = dir_elem_dbid, elem = 0, obj = 0;
+        tarn_vstat_t scratch;
+        ASSERT_EQ(TNAgent_Metadata::lookup_obj(vob, &dir, &dir_elem, g_changed_name, &elem, &obj, &scratch), 0);
+    };
+    struct Case {
+        const char *name;
+        int changes;
+        int status;
+    };
+    const Case cases[] = {
+        {"main.c", 1, 0},
+        {"util.h", 1000, 20001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_changed_name = c.name;
+        g_changes_left = c.changes;
+        Reply reply = run_op(getmetadata_xml(in_view(src + "/" + c.name)));
+        EXPECT_EQ(reply.status(), c.status) << last_response();
+        if (c.status == 0) {
+            EXPECT_EQ(reply.child("object-oid"), newest) << last_response();
+            EXPECT_EQ(reply.child("canonical-path"), src + "/" + c.name);
+        } else {
+            EXPECT_NE(reply.message.find(tbs_strerror(1034)), std::string::npos) << last_response();
+            EXPECT_EQ(reply.message.find(tbs_strerror(1067)), std::string::npos) << last_response();
+            EXPECT_EQ(reply.message.find(tbs_strerror(1033)), std::string::npos) << last_response();
+        }
+    }
+    g_changes_left = 0;
+    ns_sync_install(g_real_sync);
 }
 
 // Checked-out objects as the server sends them: the version and its element

@@ -1,7 +1,11 @@
 // SetConfigSpec checked on what the simulated server recorded and on the
 // view's cached element rules and load-rule scopes; the restore path
 // (restore_config_spec) on scope records with their ids.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -404,6 +408,103 @@ TEST_F(SetConfigSpecTest, ARefusedSpecChangesNothing)
     const std::string log = korvid_test::read_file(u.child("log-file"));
     EXPECT_NE(std::string::npos, log.find(beta() + "/late.txt")) << log;
     EXPECT_NE(std::string::npos, log.find("Succeeded")) << log;
+}
+
+// The put-back of the old rules is refused (500) or stalls: the reply says
+// so at once, naming the rules the server holds; the next request puts them back before it runs.
+TEST_F(SetConfigSpecTest, APutBackTheServerDoesNotTakeIsSaidAndCompletedByTheNextRequest)
+{
+    ASSERT_EQ(0, mount_vobs({1}));
+    const korvid_sim::SimViewModel before = server().model();
+    const std::string elem_before = saved_elem_rules();
+    const char kSet[] = "Tarn_QVel::setconfigspec_rpc";
+    auto apply = [this](const korvid_sim::RemoteRequest &req) {
+        korvid_sim::RemoteReply reply;
+        server().edit_model([&](korvid_sim::SimViewModel &m) {
+            reply = korvid_sim::sim_model_setconfigspec(m, req.form_field("rpcargs"));
+        });
+        return reply;
+    };
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "stall" : "500");
+        int calls = 0;
+        server().set_handler(kSet, [&](const korvid_sim::RemoteRequest &req) {
+            if (++calls == 1)
+                return apply(req);
+            korvid_sim::RemoteReply reply;
+            if (!stall) {
+                reply.http_status = 500;
+                return reply;
+            }
+            korvid_sim::RemoteFaults faults;
+            faults.stall_ms = 60000;
+            faults.only_rpc = kSet;
+            server().set_faults(faults);
+            return reply;
+        });
+        const auto began = std::chrono::steady_clock::now();
+        Reply r = set("load " + alpha() + "/no-such-dir\nload " + beta(), true, "element * /main/9\n");
+        const auto took = std::chrono::steady_clock::now() - began;
+        server().set_faults(korvid_sim::RemoteFaults());
+        server().release_stalls();
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_NE(0, r.status());
+        EXPECT_NE(std::string::npos, r.message.find("still holds the refused")) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find("element * /main/9")) << r.message;
+        EXPECT_EQ(std::string::npos, r.message.find(row(126))) << r.message;
+        EXPECT_NE(std::string::npos, server().model().elem_rules.find("element * /main/9"));
+        // The view's side is back already.
+        EXPECT_EQ((std::vector<std::string>{alpha() + "/src", beta()}), cached());
+        EXPECT_TRUE(removed().empty());
+        EXPECT_EQ(elem_before, saved_elem_rules());
+        EXPECT_EQ(0, TNAgent_Config::getInstance()->get_mount_state(alpha()));
+        EXPECT_FALSE(TNAgent_View::update_in_progress());
+
+        // The next request puts the rules back first.
+        server().set_handler(kSet, apply);
+        Reply got = run_op(korvid_sim::client_getconfigspec_xml("10"));
+        ASSERT_EQ(0, got.status()) << last_response();
+        EXPECT_EQ(before.elem_rules, server().model().elem_rules);
+        EXPECT_EQ(before.load_rules, server().model().load_rules);
+        EXPECT_EQ(before.elem_rules, got.child("element-rules"));
+    }
+}
+
+// A refused request with force-update leaves the view at its number: the
+// names it holds are not all made stale by rules that did not take.
+TEST_F(SetConfigSpecTest, ARefusedForceUpdateKeepsTheViewsNumber)
+{
+    server().edit_model([](korvid_sim::SimViewModel &m) { m.server_gn = 42; });
+    const unsigned gn = TNAgent_View::get_current_gn();
+    ASSERT_NE(42u, gn);
+    ClientConfigSpecFields f;
+    f.element_rules = kRules;
+    f.load_rules = "load " + alpha() + "/no-such-dir";
+    f.force_update = "true";
+    Reply r = run_op(korvid_sim::client_setconfigspec_xml("9", f));
+    EXPECT_NE(0, r.status());
+    EXPECT_NE(std::string::npos, r.message.find(row(126))) << r.message;
+    EXPECT_EQ(gn, TNAgent_View::get_current_gn());
+}
+
+// A directory at the rules file: the reply names the file and the reason,
+// with a status of the catalogue, and the server is not changed.
+TEST_F(SetConfigSpecTest, ARulesFileThatCannotBeUsedIsNamedWithWhy)
+{
+    const std::string file = storage() + "/.config_spec";
+    std::remove(file.c_str());
+    ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((file + "/held").c_str(), 0755));
+    Reply r = set("load " + beta(), true, "element * /main/9\n");
+    EXPECT_EQ(20001, r.status());
+    EXPECT_NE(std::string::npos, r.message.find(file)) << r.message;
+    EXPECT_TRUE(server().setconfigspec_sent().empty());
+
+    // GetConfigSpec writes the server's rules into it: why that failed.
+    Reply got = run_op(korvid_sim::client_getconfigspec_xml("10"));
+    EXPECT_EQ(20008, got.status());
+    EXPECT_NE(std::string::npos, got.message.find("\"" + file + "\"")) << got.message;
+    EXPECT_NE(std::string::npos, got.message.find(std::strerror(EISDIR))) << got.message;
 }
 
 // A load rule as long as a scope's name may be (1023 bytes, in components of

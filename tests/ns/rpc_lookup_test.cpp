@@ -392,7 +392,9 @@ TEST_F(RpcLookupTest, CheckedOutVersionOutputs)
         {"file through the residual walk", "cd", "cf", nullptr, 0, 0, 1, &file_oid},
         {"directory", "cd", "", nullptr, 0, 0, 1, &dir_co},
         {"not checked out", "cd", "plain", nullptr, 0, 0, 0, nullptr},
-        {"stale name entry", "cd", "cf", "version_lookup", 1033, 1033, 1, nullptr},
+        // Replaced under the lookup: said to be changing, not the database's
+        // "not valid" (whose text reads as a success).
+        {"stale name entry", "cd", "cf", "version_lookup", 1033, 1034, 1, nullptr},
         {"version record", "cd", "cf", "version_vstat", 20001, 1008, 1, nullptr},
         {"element record", "cd", "", "elem_co_ver_oid", 20001, 1008, 1, nullptr},
     };

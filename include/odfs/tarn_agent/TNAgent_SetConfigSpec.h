@@ -14,6 +14,9 @@
 #include "odfs/xdr/tarn_xdr.h"
 
 class TNAgent_ConfigSpec;
+class TNAgent_LYRA_Ioctl;
+class TNAgent_View;
+struct cspec_put_back;
 class TNAgent_Update;
 
 // Owns the view's update slot for an operation that is not an update: an
@@ -65,6 +68,16 @@ public:
     // the cached scopes. Returns the status.
     int restore_config_spec();
 
+    // Completes what a SetConfigSpec left to put back (its put-back failed
+    // or its agent was stopped): requests that read or change the rules, or
+    // update the view, call it first. 0 when nothing is left or it is done
+    // now (*message says what was put back); else a status, with *message
+    // saying what is not back. *unreadable (when given) is set when the
+    // record itself cannot be read, which a new SetConfigSpec replaces.
+    static int complete_put_back(std::string *message, bool *unreadable = nullptr);
+    // The view's start: a record in the storage is put back now.
+    static void put_back_at_start(std::string *message);
+
     // Read access for tests and callers.
     const std::string &get_elem_rules() const { return elem_rules_; }
     const std::string &get_load_rules() const { return load_rules_; }
@@ -81,11 +94,15 @@ private:
     // The server's element and load rules as it holds them now; false with
     // the status and the server's text when they cannot be read.
     bool read_server_rules(std::vector<std::string> &elem, std::vector<std::string> &load);
-    // Sends those rules back after a later step refused the new ones; the
-    // status stays the refusal's, the message says what became of them.
-    void put_back_server_rules(const std::vector<std::string> &elem, const std::vector<std::string> &load);
-    // Takes the load-rule scopes this operation added out of the view again.
-    void remove_added_rules();
+    // What the view holds now that the request may change; false with the
+    // status and the cache's message when the cached rules cannot be read.
+    bool record_view_state(cspec_put_back &record);
+    // Puts back all the record holds, the view's side and then the server's
+    // rules (waiting a bounded time), and removes the record once all of it
+    // is back: 0; else a status, with *message saying what is not back and
+    // which rules the server holds (the view's log says it too).
+    static int put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioctl, int dirfd, const cspec_put_back &record,
+                        std::string *message);
 
     std::string elem_rules_;
     std::string zpm_elem_rules_;
@@ -93,8 +110,6 @@ private:
     int force_update_ = 0;
     std::vector<tarn_scope_t> scopes_;
     std::vector<std::string> vob_tags_;
-    // The VOBs mount_vobs mounted (not those mounted before).
-    std::vector<std::string> mounted_here_;
     std::vector<std::string> rules_to_add_;
     std::vector<std::string> rules_to_delete_;
     std::unique_ptr<TNAgent_ConfigSpec> cache_;

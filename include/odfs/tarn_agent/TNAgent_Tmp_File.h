@@ -63,7 +63,8 @@ class TNAgent_Tmp_File
     // Gives the regular file at leaf in dirfd a second name, prefix and
     // five digits, recorded and held: what a replace would take from leaf
     // stays reachable, to be put back with place or dropped with the
-    // holder. 0 or an errno value.
+    // holder. The file as it is then is what a replace gives up: a write
+    // from then on keeps it. 0 or an errno value.
     int keep(int dirfd, const char *prefix, const std::string &leaf);
     // Copies the bytes of src, from its position, into the file. 0 or an
     // errno value.
@@ -183,6 +184,8 @@ class TNAgent_Tmp_File
     // A kept file's, from the replace on: nobody writes it unseen until it
     // goes or goes back.
     TNAgent_View_Path::Lease lease_;
+    // A kept file as it was when kept.
+    struct stat kept_seen_ = {};
     std::string name_;
     // Bound in a view directory: its names are recorded there.
     TNAgent_Tmp_Record record_;

@@ -253,6 +253,11 @@ public:
     static const void *get_update();
     static unsigned get_current_gn();
     static void set_current_gn(unsigned gn, bool running);
+    // After an operation that moved the current number and committed
+    // nothing at it (a failed update, a refused config spec): the view is
+    // served at served again, so that what it holds stays current. True
+    // when the number had moved.
+    static bool keep_served_gn(unsigned served);
     // Waits while an update holds the slot and has not set its running mark.
     static void wait_for_running_update();
     // Waits while an update holds the slot.

@@ -93,6 +93,8 @@ public:
     // Resets the database; a failure clears the opened flag.
     void reset_db();
 
+    // The database's handle of the VOB, or 0 when it does not know it.
+    static uint32_t vob_handle(const tbs_uuid_t &vob_uuid);
     // Oids and database ids of the VOB with that replica uuid. The null oid
     // gives true with id 0 (and type 0); a failure gives false with id 0.
     static bool obj_oid_to_dbid_mtype(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid,

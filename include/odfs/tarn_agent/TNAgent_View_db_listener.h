@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "odfs/remote_client/rclient_update_listener.h"
+#include "odfs/tarn_agent/TNAgent_Load_Rule_Refusals.h"
+#include "odfs/tarn_agent/TNAgent_Update_Damage.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_vns_scope.h"
 #include "odfs/xdr/tarn_xdr.h"
@@ -109,7 +111,7 @@ public:
     bool gn_stored() const { return gn_stored_; }
     // Removed entries whose records were damaged: their names went, the
     // update committed, and the message and the log name each.
-    int get_damaged() const { return damaged_; }
+    int get_damaged() const { return damage_.count(); }
     // Directories this stream brought without their entries (moved from a
     // rule with refused names): the message and the log name each, and the
     // next update asks their rule whole.
@@ -174,9 +176,6 @@ protected:
     // At the stream's end: the stored refusals this stream did not settle
     // are named again (the update answers Failed).
     void name_stored_refusals();
-    // The refusal record the scope's end stores: this update's refusals of
-    // it and whether it is asked whole next time.
-    std::string refusal_record(const tbs_oid_t &scope_oid) const;
     // Before the scopes' ends, while a rule is asked whole again: a
     // directory of entered_dirs_ that came from such a rule, or new to the
     // view and without entries, and one of settled_dirs_ that another rule
@@ -202,9 +201,9 @@ protected:
     // tarn_db_drop_damaged_in_way), each named in the message and the log
     // with the advice of a Restore. parent_gone: the directory itself was
     // damaged and is gone; a load rule's is asked whole at the next update.
-    enum class Damage_in_way { none, dropped, parent_gone };
-    Damage_in_way drop_damage_in_way(const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid, const std::string &leaf,
-                                     const std::string &object_path, const tbs_oid_t &obj_oid);
+    TNAgent_Update_Damage::In_way drop_damage_in_way(const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid,
+                                                     const std::string &leaf, const std::string &object_path,
+                                                     const tbs_oid_t &obj_oid);
     // An object of the stream whose add failed (status): what of the
     // records in its way is damaged goes, named in the message and the
     // log, and the add is tried again. True when it then took (the out
@@ -238,6 +237,8 @@ protected:
 
     TNAgent_Log_Update *log_;
     int hijack_treatment_;
+    // The damage this update met and named.
+    TNAgent_Update_Damage damage_;
     tarn_scope_t current_scope_;
     uint32_t new_gn_ = 0;
     uint32_t old_gn_ = 0;
@@ -324,26 +325,10 @@ protected:
     // for an unload of its name (the server no longer holds it there).
     // False (status set) when the database refuses.
     bool unload_dropped_hijacks();
-    // A name an update refused: its path as messages show it and why.
-    struct Refused_name {
-        std::string path;
-        std::string why;
-    };
-    // A load rule's refused names. Its end stores what this update refused
-    // of it (found) in its refusal record, in the end's own transaction.
-    struct Rule_refusals {
-        // The record of its last end: what is still refused unless this
-        // stream settles it (kept by path until then).
-        // Paths are as messages show them: a long one by its start only,
-        // so that several names may share one.
-        std::multimap<std::string, std::string> stored;
-        std::vector<Refused_name> found;
-        // Asked whole at the next update.
-        bool whole_next = false;
-    };
-    std::map<tbs_oid_t, Rule_refusals, Oid_less> refusals_;
-    // Stored refusals not settled yet, in all rules.
-    size_t stored_left_ = 0;
+    // The names this update and the last refused, by load rule. A rule's
+    // end stores what this update refused of it in its refusal record, in
+    // the end's own transaction.
+    TNAgent_Load_Rule_Refusals refusals_;
     // The scope a name refused outside a scope's begin and end belongs to
     // (the walk of a moved directory at the stream's end).
     tbs_oid_t refusing_scope_{};
@@ -358,7 +343,6 @@ protected:
     bool whole_default_ = false;
     // Set by ask_every_scope_whole.
     bool every_scope_whole_ = false;
-    int damaged_ = 0;
     int incomplete_ = 0;
     // The last parent checked by refuse_misplaced and its stored name (for
     // a VOB root: its whole path).

@@ -141,10 +141,9 @@ public:
     // Whether name, looked up as dbid of kind mtype, names another object
     // now or none: a listing or an update replaced it in between (the
     // server's version changed), so a read of dbid that failed is done
-    // again on what the name names now rather than failed.
+    // again on what the name names now rather than failed (at most
+    // NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME times).
     bool names_another(const char *name, uint32_t dbid, vob_mtype_t mtype);
-    // How often a reader looks a name up again for that.
-    static const int kLookupsOfAReplacedName = 8;
     bool is_readdir_done();
     // Records the directory's read state and tells the driver: a flush of
     // the directory, or every cache of the view when entries were removed.

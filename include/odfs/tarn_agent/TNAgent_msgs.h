@@ -1,5 +1,5 @@
 // The agent's two message catalogues: the program's (tna_bin, 6 rows, the
-// frame's log lines) and the library's (tna_lib, 129 rows, the status
+// frame's log lines) and the library's (tna_lib, 133 rows, the status
 // messages of the operations). Rows are 0-based; their ids jump where
 // messages were retired.
 #ifndef ODFS_TARN_AGENT_TNAGENT_MSGS_H
@@ -27,7 +27,11 @@ enum {
     TNA_LIB_SERVED_WITHOUT_LOG = 125, // "The view is served without its log ..."
     TNA_LIB_DB_DAMAGED_AT_START = 127, // "The view's database file "%s/%s" is damaged (%s): ..."
     TNA_LIB_DB_RECOVERY_UNWRITTEN = 128, // "The recovery of the view's database "%s/db" ... (%s) ..."
-    TNA_LIB_ROWS = 129
+    TNA_LIB_CSPEC_SERVER_HOLDS_REFUSED = 129, // "The server still holds the refused ... (%s) ..."
+    TNA_LIB_CSPEC_NOT_RECORDED = 130,  // "... could not be recorded in "%s": %s."
+    TNA_LIB_CSPEC_VIEW_NOT_PUT_BACK = 131, // "What a refused configuration specification changed ... (%s)."
+    TNA_LIB_CSPEC_RECORD_UNREADABLE = 132, // "The record ... "%s", cannot be read (%s) ..."
+    TNA_LIB_ROWS = 133
 };
 
 extern "C" KORVID_EXPORT const imsg_msg_table *_tna_bin_bin_msg_table_adr(void);

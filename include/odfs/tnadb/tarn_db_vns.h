@@ -190,6 +190,7 @@ int tarn_db_is_def_scope_vob_empty(uint32_t vob, int *empty);
 int tarn_db_scope_get_versions(const tbs_oid_t *oid, std::vector<tna_db_scope_ver> &list);
 int tarn_db_scope_get_elements(const tbs_oid_t *oid, std::vector<tarn_db_scope_elem> &list);
 int tarn_db_mark_lr_scope_removed(const tbs_oid_t *oid);
+int tarn_db_unmark_lr_scope_removed(const tbs_oid_t *oid, int state);
 /* See tna_db_drop_damaged_in_way, in a write transaction of its own. */
 int tarn_db_drop_damaged_in_way(uint32_t vob, uint32_t parent, const char *name, const tbs_oid_t *oid,
                                 std::vector<tna_db_removed_name> *dropped, int *parent_gone);

@@ -146,6 +146,9 @@ int tna_db_is_def_scope_vob_empty(uint32_t vob, int *empty);
 
 /* Removed scopes and lists. */
 int tna_db_mark_lr_scope_removed(const tbs_oid_t *oid);
+/* Undoes a mark: a scope marked removed takes the state (IDLE or BUSY) it
+   had before; any other scope is left as it is. */
+int tna_db_unmark_lr_scope_removed(const tbs_oid_t *oid, int state);
 int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed);
 /* busy = 1 when an update or load began the scope and has not ended it or
    put it back (state 2); done_gn = the number of the last update or load of

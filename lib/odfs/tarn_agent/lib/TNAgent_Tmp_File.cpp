@@ -323,9 +323,17 @@ int TNAgent_Tmp_File::keep(int dirfd, const char *prefix, const std::string &lea
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = ENOTSUP;
+    // Seen before the second name is made, once the clock has passed its
+    // last change: a write that comes while the agent holds it shows.
+    else if (TNAgent_View_Path::see_at(dir_.get(), leaf, &kept_seen_) != 0)
+        err = errno;
+    else if (!TNAgent_View_Path::same_file(kept_seen_, st))
+        err = ESTALE;
     // The second name is of the very file opened, whatever leaf names now.
     if (err == 0)
         err = link_named(prefix);
+    if (err == 0)
+        TNAgent_View_Path::at_step("taken", dir_.get());
     if (err != 0)
         release();
     return err;
@@ -439,6 +447,7 @@ TNAgent_Tmp_File::Placing TNAgent_Tmp_File::place_recorded(const std::string &le
     if (kept == nullptr)
         return out;
     // The kept file never replaces what else came to leaf meanwhile.
+    TNAgent_View_Path::at_step("put_back", dir.get());
     out.put_back_err = out.take_back_err != 0 ? out.take_back_err : kept->place(leaf);
     if (out.put_back_err != 0) {
         kept->keep_aside(leaf, &out.kept_as);
@@ -452,14 +461,15 @@ int TNAgent_Tmp_File::replace_kept(const std::string &leaf, TNAgent_Tmp_File *ke
 {
     if (!fd_.valid() || !kept->fd_.valid())
         return EBADF;
-    // The kept name is the agent's and held: what it shows now is the file
-    // as it was kept, and any later change to it shows against this.
-    struct stat seen;
+    // The kept file is given up only as it was kept: a write since is the
+    // user's, and keeps it.
+    const struct stat &seen = kept->kept_seen_;
+    struct stat now;
     struct stat mine;
-    if (TNAgent_View_Path::see_at(kept->dir_.get(), kept->name_, &seen) != 0 ||
+    if (fstatat(kept->dir_.get(), kept->name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         fstat(kept->fd_.get(), &mine) != 0)
         return errno;
-    if (!TNAgent_View_Path::same_file(seen, mine))
+    if (!TNAgent_View_Path::same_file(now, mine) || !TNAgent_View_Path::unchanged_from(now, seen, false))
         return ESTALE;
     TNAgent_View_Path::at_step("place", dir_.get());
     int err = name_.empty() ? link_named(kLinkPrefix) : 0;
@@ -611,6 +621,7 @@ void TNAgent_Tmp_File::put_back(const std::string &leaf, Placing *out)
         return;
     }
     record_.drop();
+    TNAgent_View_Path::at_step("put_back", dir_.get());
     out->put_back_err = place(leaf);
     if (out->put_back_err != 0)
         keep_aside(leaf, &out->kept_as);
@@ -621,6 +632,7 @@ int TNAgent_Tmp_File::keep_aside(const std::string &leaf, std::string *kept_as)
     // A file that gave up leaf already has its keep name. One the user has
     // since given another file (or moved this one from) is not where its
     // bytes are: it is left, and not reported.
+    TNAgent_View_Path::at_step("kept", dir_.get());
     const bool named = holds_name();
     const int err = !named ? ESTALE : is_copy_name(name_.c_str()) ? keep_named(leaf) : 0;
     // Either way the file is no temporary of the agent's any more: without

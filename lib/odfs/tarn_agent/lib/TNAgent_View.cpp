@@ -1439,6 +1439,18 @@ void TNAgent_View::set_current_gn(unsigned gn, bool running)
     s.cond.notify_all();
 }
 
+bool TNAgent_View::keep_served_gn(unsigned served)
+{
+    Update_State &s = update_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.gn == served)
+        return false;
+    s.gn = served;
+    s.running = false;
+    s.cond.notify_all();
+    return true;
+}
+
 void TNAgent_View::wait_for_running_update()
 {
     Update_State &s = update_state();

@@ -622,6 +622,7 @@ int leave_or_give_back(int dirfd, const std::string &aside, const std::string &l
     if (err == 0 && !lease.holds())
         err = ESTALE;
     if (err == 0) {
+        at_step("compared", dirfd);
         if (unlinkat(dirfd, aside.c_str(), 0) == 0) {
             drop_record(record);
             return 0;
@@ -803,6 +804,7 @@ int give_back(int dirfd, const std::string &aside, const std::string &leaf, std:
 {
     if (left_as != nullptr)
         left_as->clear();
+    at_step("give_back", dirfd);
     if (fileutl_renameat_noreplace(dirfd, aside.c_str(), dirfd, leaf.c_str()) == 0)
         return 0;
     const int err = errno;

@@ -154,6 +154,15 @@ const char *const lib_fmts[] = {
     /* 128 */ "The recovery of the view's database \"%s/db\" after the agent stopped while writing it could not be "
               "written (%s): the view is served from what the database holds, and it takes no changes until the "
               "view starts again with writes working.\n",
+    /* 129 */ "The server still holds the refused configuration specification (element rules \"%s\"; load rules "
+              "\"%s\"): its earlier rules could not be put back yet (%s). The next request puts them back; until "
+              "then updates and configuration-specification requests are refused.\n",
+    /* 130 */ "The configuration specification is not changed: what to put back should it fail could not be "
+              "recorded in \"%s\": %s.\n",
+    /* 131 */ "What a refused configuration specification changed in the view could not all be put back yet (%s). "
+              "The next request puts it back.\n",
+    /* 132 */ "The record of a configuration specification to put back, \"%s\", cannot be read (%s): the server "
+              "may hold rules that were refused. Setting the configuration specification again replaces it.\n",
 };
 // Ids jump where retired messages left gaps (17, 49, 70-72, 81, 96).
 const uint16_t lib_ids[] = {
@@ -162,7 +171,7 @@ const uint16_t lib_ids[] = {
     53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 73, 74, 75, 76, 77, 78, 79,
     80, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 97, 98, 99, 100, 101, 102, 103,
     104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122,
-    123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136
+    123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140
 };
 static_assert(sizeof lib_fmts / sizeof lib_fmts[0] == TNA_LIB_ROWS, "rows of tna_lib");
 static_assert(sizeof lib_ids / sizeof lib_ids[0] == TNA_LIB_ROWS, "one id a row");

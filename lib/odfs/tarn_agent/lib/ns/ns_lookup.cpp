@@ -755,14 +755,14 @@ obj_entry *lookup_not_found_obj(view_vob *vob, int *status)
 
 // ------------------------------------------------------------- resolution
 
-name_entry *lookup_cm_name(obj_entry *dir, const char *path, const char *name, int *status)
+namespace {
+
+// What a name not in the name cache resolves to: the directory's merged
+// listing or the view database, then the metadata lookup, and the entry
+// made of their answer. *vob_dbid: the VOB object the answer named (0:
+// none).
+name_entry *resolve_name(obj_entry *dir, const char *path, const char *name, uint32_t *vob_dbid_out, int *status)
 {
-    NS_ASSERT_LOCKED();
-    name_entry *e = lookup_held(dir, name, false);
-    if (e != nullptr) {
-        *status = 0;
-        return e;
-    }
     uint32_t vob_dbid = 0, view_dbid = 0, st = 0;
     uint32_t loaded = readdir_lookup_name(dir, name, &vob_dbid, &view_dbid, &st);
     uint32_t state = 0;
@@ -801,7 +801,47 @@ name_entry *lookup_cm_name(obj_entry *dir, const char *path, const char *name, i
             return nullptr;
         }
     }
+    *vob_dbid_out = vob_dbid;
     return cm_name(dir, path, name, vob_dbid, view_dbid, state, status);
+}
+
+// Whether the name, answered as the VOB object dbid, names another object
+// in the view database now, none, or one an update has not confirmed: an
+// update or another lookup replaced its version after it was read.
+bool names_another(obj_entry *dir, const char *name, uint32_t dbid)
+{
+    uint32_t now = 0;
+    vob_mtype_t mtype = 0;
+    const int rc = ns_sync_version_lookup(&dir->vob->replica_uuid, dir->dbid, name, &now, &mtype);
+    return rc == 1002 || rc == 1033 || (rc == 0 && now != dbid);
+}
+
+} // namespace
+
+name_entry *lookup_cm_name(obj_entry *dir, const char *path, const char *name, int *status)
+{
+    NS_ASSERT_LOCKED();
+    name_entry *e = lookup_held(dir, name, false);
+    if (e != nullptr) {
+        *status = 0;
+        return e;
+    }
+    // The name and its version are read in separate transactions, and the
+    // object is located by a third read: a version replaced in between is
+    // gone by then. The name is resolved again on what it names now.
+    for (int lookups = 1;; lookups++) {
+        uint32_t vob_dbid = 0;
+        e = resolve_name(dir, path, name, &vob_dbid, status);
+        if (e != nullptr || vob_dbid == 0 || !names_another(dir, name, vob_dbid))
+            return e;
+        if (lookups == NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME) {
+            // "Modified by another process": the name changed each time.
+            *status = 1034;
+            return nullptr;
+        }
+        // The merged listing may hold the replaced version too.
+        readdir_invalidate_name(dir, name, READDIR_SIDE_VOB);
+    }
 }
 
 name_entry *cm_name(obj_entry *dir, const char *path, const char *name, uint32_t vob_dbid, uint32_t view_dbid,

@@ -24,6 +24,11 @@ namespace {
 // stops the walk.
 const size_t kComponentRoom = 256;
 
+// A name whose version changed at each read ("modified by another
+// process"), and the view database's entry not confirmed by the last update.
+const int kChanging = 1034;
+const int kNotConfirmed = 1033;
+
 // The bits of the name-state word ns_lookup hands to the driver.
 const uint32_t kDriverStateMask = 0x1f03ffu;
 
@@ -75,8 +80,8 @@ int file_co_ver_oid(obj_entry *dir, const char *leaf, view_vstat_t *vstat, tbs_o
     int rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &dbid, &mtype);
     tarn_vstat_t ver;
     // A listing or an update may replace the name's version between the
-    // lookup and the read: the name is then looked up again, eight times at
-    // most, as the agent's own readers do.
+    // lookup and the read: the name is then looked up again, as often as the
+    // agent's own readers do.
     for (int lookups = 1; rc == 0; lookups++) {
         std::memset(&ver, 0, sizeof ver);
         if (ns_sync_version_vstat(&vob->replica_uuid, dbid, &ver) == 0) {
@@ -87,11 +92,15 @@ int file_co_ver_oid(obj_entry *dir, const char *leaf, view_vstat_t *vstat, tbs_o
         uint32_t now = 0;
         vob_mtype_t now_mtype = 0;
         rc = ns_sync_version_lookup(&vob->replica_uuid, obj_2dbid(dir), leaf, &now, &now_mtype);
-        if (rc == 0 && ((now == dbid && now_mtype == mtype) || lookups == 8)) return 1008;
+        if (rc == 0 && now == dbid && now_mtype == mtype) return 1008;
+        if (rc == 0 && lookups == NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME) return kChanging;
         dbid = now;
         mtype = now_mtype;
     }
-    return rc;
+    // An entry an update has not confirmed was replaced under this lookup:
+    // said so, not passed on as the database's "not valid" (whose text
+    // reads as a success).
+    return rc == kNotConfirmed ? kChanging : rc;
 }
 
 // Whether an attribute read says the object vanished: 1002 from the

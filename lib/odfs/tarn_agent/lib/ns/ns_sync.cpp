@@ -14,6 +14,8 @@ const ns_sync_ops *ops() { return g_ops.load(std::memory_order_acquire); }
 
 void ns_sync_install(const ns_sync_ops *table) { g_ops.store(table, std::memory_order_release); }
 
+const ns_sync_ops *ns_sync_installed(void) { return ops(); }
+
 int ns_sync_metadata(const tbs_uuid_t *vob, uint32_t *dbid, uint32_t *elem_dbid, tarn_vstat_t *out)
 {
     const ns_sync_ops *t = ops();

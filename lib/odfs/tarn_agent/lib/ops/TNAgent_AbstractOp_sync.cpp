@@ -16,6 +16,7 @@
 
 #include "ks/fileutl.h"
 #include "ks/imsg.h"
+#include "ns/ns_sync.h"
 #include "odfs/tarn_agent/TNAgent_BG_Cleartext_listener.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
@@ -172,7 +173,7 @@ int TNAgent_AbstractOp::get_obj_metadata_db(tarn_vstat_t *out)
             std::memset(&record, 0, sizeof record);
             status = obj ? obj->get_tnstat(&record) : TNA_E_FAILED;
             if (status != 0) {
-                if (lookups < TNAgent_View_db_version::kLookupsOfAReplacedName &&
+                if (lookups < NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME &&
                     dir.names_another(leaf_.c_str(), dbid, mtype))
                     continue;
                 // The name is there but its record is not: not a missing name.

@@ -154,7 +154,9 @@ int TNAgent_ConfigSpec::save_rules(const std::string &file_name, const std::stri
         TNAgent_Util::replace_file(dir.get(), file_name, text + "\n", kRulesFileMode, &err);
     if (err != 0) {
         ts.trace(1, "Could not write file : %s: %s", path.c_str(), std::strerror(err));
-        error_ = TNAgent_Util::lib_format(kRowCacheWrite);
+        // Which file refused, and why: a directory at its name, a full disk.
+        error_ = TNAgent_Util::lib_format(kRowCacheWrite) +
+                 TNAgent_Util::format("Unable to write \"%s\": %s.\n", path.c_str(), std::strerror(err));
         return TNA_E_WRITE;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -47,6 +48,13 @@ void TNAgent_GetConfigSpec::process_request()
     int status = get_view();
     if (status != 0) {
         ts.trace(1, "get_view error");
+        status_ = status;
+        return;
+    }
+    // The rules a refused SetConfigSpec left on the server are not the
+    // view's: they are put back first, or the reply says why not.
+    status = TNAgent_SetConfigSpec::complete_put_back(&status_message_);
+    if (status != 0) {
         status_ = status;
         return;
     }

@@ -1,9 +1,12 @@
 #include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -12,7 +15,10 @@
 #include "ks/fileutl_name.h"
 #include "odfs/remote_client/get_configspec.h"
 #include "odfs/remote_client/set_configspec.h"
+#include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
+#include "odfs/tarn_agent/TNAgent_ConfigSpec_Record.h"
+#include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Mountvob.h"
@@ -20,6 +26,11 @@
 #include "odfs/tarn_agent/TNAgent_Update.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
+#include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "odfs/xml/qv_xml_doc.h"
 #include "odfs/xml/qv_xml_elem.h"
@@ -40,8 +51,25 @@ const int kRowNotChanged = 126;    // "The configuration specification is not ch
 const int kStatusComment = 20054;
 const int kStatusBadRule = 20055;
 const int kStatusAlreadyInState = 20032;
-// A cache step that failed; the cache's own message says which.
-const int kStatusCacheFailed = 1;
+const int kRowRemoveLoadRule = 53; // "Failed to remove load rule "%s"\n"
+// How long a put-back waits for the server before it is left to the next
+// request.
+const long kPutBackMs = 10000;
+
+std::atomic<bool> &put_back_pending()
+{
+    static std::atomic<bool> pending{false};
+    return pending;
+}
+
+// Rules for a message: one line.
+std::string joined(const std::vector<std::string> &rules)
+{
+    std::string out;
+    for (const std::string &r : rules)
+        out += (out.empty() ? "" : "; ") + r;
+    return out;
+}
 
 // The non-blank lines of a rules text, each without its blanks at either end.
 std::vector<std::string> rule_lines(const std::string &text)
@@ -278,6 +306,14 @@ void TNAgent_SetConfigSpec::process_request()
         status_ = status;
         return;
     }
+    // Rules a request left to put back go back before new ones are set. A
+    // record that cannot be read is replaced by this request's own.
+    bool unreadable = false;
+    status = complete_put_back(&status_message_, &unreadable);
+    if (status != 0 && !unreadable) {
+        status_ = status;
+        return;
+    }
     set_config_spec();
 }
 
@@ -455,22 +491,23 @@ void TNAgent_SetConfigSpec::set_config_spec()
         append_message(kRowInProgress);
         return;
     }
-    // What the server and the view hold now, put back when a step after the
-    // server's change refuses the new rules: a refused config spec changes
-    // nothing.
-    std::vector<std::string> old_elem;
-    std::vector<std::string> old_load;
-    if (!read_server_rules(old_elem, old_load))
+    // What the server and the view hold now, recorded before the server is
+    // changed: a refused config spec changes nothing, also when the agent
+    // is stopped before it has put all of it back.
+    cspec_put_back record;
+    if (!read_server_rules(record.old_elem, record.old_load) || !ensure_cache() || !record_view_state(record))
         return;
-    if (!ensure_cache())
-        return;
-    std::string old_cached;
-    const int cached_status = cache_->get_cached_elem_rules(old_cached);
-    if (cached_status != 0 && cached_status != TNA_E_NOT_FOUND) {
-        status_ = kStatusCacheFailed;
-        status_message_ += cache_->get_error_message();
+    record.new_elem = elem_list;
+    record.new_load = load_list;
+    TNAgent_View_Path::Fd dir(view_->open_storage_dir());
+    const int written = dir.valid() ? cspec_record_write(dir.get(), record) : errno;
+    if (written != 0) {
+        status_ = TNA_E_WRITE;
+        append_message(TNA_LIB_CSPEC_NOT_RECORDED, cspec_record_path(view_->get_storage_location()).c_str(),
+                       std::strerror(written));
         return;
     }
+    TNAgent_Util::kill_point("setconfigspec.recorded");
 
     Set_ConfigSpec cmd(view_->view_uuid(), elem_list, load_list, force_update_ != 0);
     cmd.run();
@@ -478,44 +515,85 @@ void TNAgent_SetConfigSpec::set_config_spec()
     status_ = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), status_message_,
                                    server_status);
     ts.trace(4, "Returning from wan request %d", status_);
-    if (status_ == 0)
+    TNAgent_Util::kill_point("setconfigspec.sent");
+    // The server answered that it refused them: it holds its rules still.
+    // A call that failed on the way may have reached it all the same.
+    const bool server_unchanged = status_ == TNA_E_REMOTE_STATUS;
+    if (status_ == 0) {
         vob_tags_ = cmd.get_load_rule_vob_tags();
-    if (force_update_ && cmd.view_info_received()) {
-        ts.trace(4, "New CUO_GN = %u", cmd.get_current_operation_gn());
-        TNAgent_View::set_current_gn(cmd.get_current_operation_gn(), true);
+        if (force_update_ && cmd.view_info_received()) {
+            ts.trace(4, "New CUO_GN = %u", cmd.get_current_operation_gn());
+            TNAgent_View::set_current_gn(cmd.get_current_operation_gn(), true);
+        }
     }
     // What the view showed may have changed whatever the server answered.
     TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
-    if (status_ != 0)
-        return;
 
     // The new scopes are looked up before the view takes any of the rules.
-    if (!rules_to_add_.empty()) {
+    if (status_ == 0 && !rules_to_add_.empty()) {
         mount_vobs();
+        TNAgent_Util::kill_point("setconfigspec.mounted");
         if (status_ == 0)
             get_metadata(rules_to_add_);
     }
-    bool saved = false;
     if (status_ == 0) {
         if (cache_->save_elem_rules(elem_rules_) != 0) {
-            status_ = kStatusCacheFailed;
+            status_ = TNA_E_WRITE;
             status_message_ += cache_->get_error_message();
         } else {
-            saved = true;
             handle_load_rules();
         }
     }
-    if (status_ == 0)
-        return;
-    if (saved && cache_->save_elem_rules(old_cached) != 0)
-        status_message_ += cache_->get_error_message();
-    // The VOBs only the new rules brought in leave the view again.
-    for (const std::string &tag : mounted_here_) {
-        TNAgent_Mountvob op(tag);
-        if (op.unmount_vob() != 0)
-            status_message_ += op.get_status_message();
+    if (status_ == 0) {
+        TNAgent_Util::kill_point("setconfigspec.applied");
+        const int removed = cspec_record_remove(dir.get());
+        if (removed == 0)
+            return;
+        // Left in place it would take back the new rules at the next start.
+        status_ = TNA_E_WRITE;
+        status_message_ += TNAgent_Util::format("Unable to remove \"%s\": %s.\n",
+                                                cspec_record_path(view_->get_storage_location()).c_str(),
+                                                std::strerror(removed));
     }
-    put_back_server_rules(old_elem, old_load);
+    if (server_unchanged) {
+        TNAgent_View::keep_served_gn(record.gn);
+        if (cspec_record_remove(dir.get()) == 0)
+            return;
+    }
+    std::string why;
+    const int put = put_back(view_, ioctl_, dir.get(), record, &why);
+    status_message_ += why;
+    if (put == 0)
+        append_message(kRowNotChanged);
+    else
+        put_back_pending() = true;
+}
+
+bool TNAgent_SetConfigSpec::record_view_state(cspec_put_back &record)
+{
+    const int cached_status = cache_->get_cached_elem_rules(record.cached);
+    if (cached_status != 0 && cached_status != TNA_E_NOT_FOUND) {
+        status_ = cached_status;
+        status_message_ += cache_->get_error_message();
+        return false;
+    }
+    record.had_cached = cached_status == 0;
+    record.gn = TNAgent_View::get_current_gn();
+    for (const auto &mounted : TNAgent_Config::getInstance()->get_all_mount_info())
+        record.mounts.push_back(mounted.first);
+    record.added = rules_to_add_;
+    for (const std::string &name : rules_to_delete_) {
+        tarn_scope_t scope;
+        std::memset(&scope, 0, sizeof scope);
+        int busy = 0;
+        uint32_t done_gn = 0;
+        if (tarn_db_get_scope_by_name(name.c_str(), &scope) == 0 &&
+            tarn_db_get_lr_scope_done(&scope.scope_oid, &busy, &done_gn) != 0)
+            busy = 0;
+        record.marked.push_back(name);
+        record.marked_states.push_back(busy != 0 ? TNA_DB_SCOPE_BUSY : TNA_DB_SCOPE_IDLE);
+    }
+    return true;
 }
 
 bool TNAgent_SetConfigSpec::read_server_rules(std::vector<std::string> &elem, std::vector<std::string> &load)
@@ -534,23 +612,142 @@ bool TNAgent_SetConfigSpec::read_server_rules(std::vector<std::string> &elem, st
     return true;
 }
 
-void TNAgent_SetConfigSpec::put_back_server_rules(const std::vector<std::string> &elem,
-                                                  const std::vector<std::string> &load)
+int TNAgent_SetConfigSpec::put_back(TNAgent_View *view, TNAgent_LYRA_Ioctl *ioctl, int dirfd,
+                                    const cspec_put_back &record, std::string *message)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back_server_rules");
-    Set_ConfigSpec cmd(view_->view_uuid(), elem, load, false);
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "put_back");
+    // The view's side first: it needs no server.
+    std::string view_why;
+    int view_status = 0;
+    TNAgent_ConfigSpec cache(view);
+    std::string now;
+    const int now_status = cache.get_cached_elem_rules(now);
+    if ((now_status == 0 && (!record.had_cached || now != record.cached)) ||
+        (now_status != 0 && record.had_cached)) {
+        if (cache.save_elem_rules(record.cached) != 0)
+            view_status = TNA_E_WRITE;
+    }
+    if (!record.added.empty() && cache.delete_load_rules(record.added, false, false) != 0 && view_status == 0)
+        view_status = TNA_E_FAILED;
+    for (size_t i = 0; i < record.marked.size(); i++) {
+        tarn_scope_t scope;
+        std::memset(&scope, 0, sizeof scope);
+        if (tarn_db_get_scope_by_name(record.marked[i].c_str(), &scope) != 0)
+            continue;
+        const int rc = tarn_db_unmark_lr_scope_removed(&scope.scope_oid, record.marked_states[i]);
+        if (rc != 0) {
+            view_why += TNAgent_Util::lib_format(kRowRemoveLoadRule, record.marked[i].c_str());
+            if (view_status == 0)
+                view_status = TNAgent_Util::map_db_status(rc);
+        }
+    }
+    view_why += cache.get_error_message();
+    // The VOBs only the refused rules brought in leave the view again.
+    const std::unordered_set<std::string> before(record.mounts.begin(), record.mounts.end());
+    for (const auto &mounted : TNAgent_Config::getInstance()->get_all_mount_info()) {
+        if (before.count(mounted.first) != 0)
+            continue;
+        TNAgent_Mountvob op(mounted.first);
+        if (op.unmount_vob() != 0) {
+            view_why += op.get_status_message();
+            if (view_status == 0)
+                view_status = op.get_status();
+        }
+    }
+    TNAgent_View::keep_served_gn(record.gn);
+
+    // Bounded: a server that stalls leaves the put-back to the next request
+    // instead of holding the view's update slot.
+    Set_ConfigSpec cmd(view->view_uuid(), record.old_elem, record.old_load, false);
+    cmd.set_closing_limit(kPutBackMs);
     cmd.run();
     int server_status = 0;
-    std::string message;
-    const int status = cmd.check_rpc_status(TNAgent_Log::get_instance(view_->get_storage_location()), message,
-                                            server_status);
+    std::string server_why;
+    TNAgent_Log *log = TNAgent_Log::get_instance(view->get_storage_location());
+    const int status = cmd.check_rpc_status(log, server_why, server_status);
     ts.trace(4, "Status from putting back the rules %d", status);
     // The view shows what the server's rules select again.
-    TNAgent_Metadata::view_inval_view(ioctl_, true, true, false);
+    TNAgent_Metadata::view_inval_view(ioctl, true, true, false);
+    if (status == 0 && view_status == 0) {
+        const int removed = cspec_record_remove(dirfd);
+        if (removed == 0)
+            return 0;
+        view_status = TNA_E_WRITE;
+        view_why += TNAgent_Util::format("Unable to remove \"%s\": %s.\n",
+                                         cspec_record_path(view->get_storage_location()).c_str(),
+                                         std::strerror(removed));
+    }
+    std::string said;
+    if (status != 0) {
+        std::string reason = TNAgent_Util::trim(server_why);
+        if (reason.empty())
+            reason = TNAgent_Util::format("status %d", status);
+        said += TNAgent_Util::lib_format(TNA_LIB_CSPEC_SERVER_HOLDS_REFUSED, joined(record.new_elem).c_str(),
+                                         joined(record.new_load).c_str(), reason.c_str());
+    }
+    if (view_status != 0)
+        said += TNAgent_Util::lib_format(TNA_LIB_CSPEC_VIEW_NOT_PUT_BACK, TNAgent_Util::trim(view_why).c_str());
+    log->write_log(TNA_LOG_ERROR, "%s", said.c_str());
+    *message += said;
+    return status != 0 ? status : view_status;
+}
+
+int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreadable)
+{
+    if (!put_back_pending().load(std::memory_order_acquire))
+        return 0;
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "complete_put_back");
+    // One request puts back; the others wait for it (its server call is
+    // bounded) and find it done, or say why not.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!put_back_pending().load() || !TNAgent_View_Handler::has_view())
+        return 0;
+    TNAgent_View *view = TNAgent_View_Handler::get_view();
+    const std::string path = cspec_record_path(view->get_storage_location());
+    TNAgent_View_Path::Fd dir(view->open_storage_dir());
+    cspec_put_back record;
+    bool found = false;
+    const int read = dir.valid() ? cspec_record_read(dir.get(), &record, &found) : errno;
+    if (read == 0 && !found) {
+        put_back_pending() = false;
+        return 0;
+    }
+    if (read != 0) {
+        *message += TNAgent_Util::lib_format(TNA_LIB_CSPEC_RECORD_UNREADABLE, path.c_str(), std::strerror(read));
+        if (unreadable != nullptr)
+            *unreadable = true;
+        return TNA_E_FAILED;
+    }
+    TNAgent_Update_Holder holder;
+    if (holder.start(nullptr, false) != 0) {
+        *message += TNAgent_Util::lib_format(kRowInProgress);
+        return TNA_E_IN_PROGRESS;
+    }
+    TNAgent_LYRA_Ioctl ioctl(view);
+    const int status = put_back(view, &ioctl, dir.get(), record, message);
+    ts.trace(2, "Status from the put-back %d", status);
     if (status != 0)
-        status_message_ += message;
-    else
-        append_message(kRowNotChanged);
+        return status;
+    put_back_pending() = false;
+    // A request stopped by a kill never replied: the user and the log learn
+    // here what became of it.
+    const std::string done = TNAgent_Util::format(
+        "A configuration specification that did not succeed is put back: the server holds the earlier rules "
+        "again (element rules \"%s\"; load rules \"%s\"), not those it was sent (element rules \"%s\"; load "
+        "rules \"%s\").\n",
+        joined(record.old_elem).c_str(), joined(record.old_load).c_str(), joined(record.new_elem).c_str(),
+        joined(record.new_load).c_str());
+    TNAgent_Log::get_instance(view->get_storage_location())->write_log(TNA_LOG_WARN, "%s", done.c_str());
+    *message += done;
+    return 0;
+}
+
+void TNAgent_SetConfigSpec::put_back_at_start(std::string *message)
+{
+    // Only a record left by a stopped agent can be in the storage now.
+    put_back_pending() = true;
+    complete_put_back(message);
 }
 
 void TNAgent_SetConfigSpec::handle_load_rules()
@@ -560,24 +757,14 @@ void TNAgent_SetConfigSpec::handle_load_rules()
         return;
     // Added first, marked removed after: the added scopes can be taken out
     // again when a later step fails.
-    if (!rules_to_add_.empty() && cache_->add_load_rules(rules_to_add_) != 0) {
-        status_ = kStatusCacheFailed;
+    // What they change is put back from the record when a step fails.
+    int status = rules_to_add_.empty() ? 0 : cache_->add_load_rules(rules_to_add_);
+    if (status == 0 && !rules_to_delete_.empty())
+        status = cache_->delete_load_rules(rules_to_delete_, true, false);
+    if (status != 0) {
+        status_ = status;
         status_message_ += cache_->get_error_message();
-        remove_added_rules();
-        return;
     }
-    if (!rules_to_delete_.empty() && cache_->delete_load_rules(rules_to_delete_, true, false) != 0) {
-        status_ = kStatusCacheFailed;
-        status_message_ += cache_->get_error_message();
-        remove_added_rules();
-    }
-}
-
-void TNAgent_SetConfigSpec::remove_added_rules()
-{
-    TNAgent_ConfigSpec undo(view_);
-    if (!rules_to_add_.empty() && undo.delete_load_rules(rules_to_add_, false, false) != 0)
-        status_message_ += undo.get_error_message();
 }
 
 void TNAgent_SetConfigSpec::mount_vobs()
@@ -588,9 +775,7 @@ void TNAgent_SetConfigSpec::mount_vobs()
         ts.trace(4, "Attempting to mount %s", tag.c_str());
         TNAgent_Mountvob op(tag);
         int status = op.process_vob();
-        if (status == 0)
-            mounted_here_.push_back(tag);
-        else if (status != kStatusAlreadyInState)
+        if (status != 0 && status != kStatusAlreadyInState)
             status_ = status;
     }
 }
@@ -655,14 +840,15 @@ void TNAgent_SetConfigSpec::handle_load_scopes()
         if (known.count(name) == 0)
             to_add.push_back(s);
     }
-    if (!to_delete.empty() && cache_->delete_load_scopes(to_delete, true) != 0) {
-        status_ = kStatusCacheFailed;
+    int status = 0;
+    if (!to_delete.empty() && (status = cache_->delete_load_scopes(to_delete, true)) != 0) {
+        status_ = status;
         status_message_ += cache_->get_error_message();
         return;
     }
     if (!to_add.empty()) {
-        if (cache_->add_load_scopes(to_add) != 0) {
-            status_ = kStatusCacheFailed;
+        if ((status = cache_->add_load_scopes(to_add)) != 0) {
+            status_ = status;
             status_message_ += cache_->get_error_message();
         } else {
             mount_vobs();
@@ -673,8 +859,8 @@ void TNAgent_SetConfigSpec::handle_load_scopes()
     // The old records left through the delete list by their old ids; the
     // new ones are only added (removing them first would fail on an id the
     // database does not hold and lose the scope).
-    if (!to_replace.empty() && cache_->add_load_scopes(to_replace) != 0) {
-        status_ = kStatusCacheFailed;
+    if (!to_replace.empty() && (status = cache_->add_load_scopes(to_replace)) != 0) {
+        status_ = status;
         status_message_ += cache_->get_error_message();
     }
 }
@@ -693,7 +879,7 @@ int TNAgent_SetConfigSpec::restore_config_spec()
     if (!ensure_cache())
         return status_;
     if (cache_->save_elem_rules(elem_rules_) != 0) {
-        status_ = kStatusCacheFailed;
+        status_ = TNA_E_WRITE;
         status_message_ += cache_->get_error_message();
         return status_;
     }

@@ -6,6 +6,7 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Tmp_Record.h"
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
@@ -154,6 +155,11 @@ void TNAgent_Startview::process_request()
             log->write_log(TNA_LOG_ERROR, _tna_lib_lib_msg_table_adr(), kRowConnectFailed,
                            status_message_.c_str());
     }
+    // A SetConfigSpec stopped before it succeeded or put back what it
+    // changed: put back now, or said (and logged) with the rules the server
+    // holds, and left to the next request.
+    if (status_ == 0)
+        TNAgent_SetConfigSpec::put_back_at_start(&status_message_);
 }
 
 std::string &TNAgent_Startview::generate_response(std::string &out)

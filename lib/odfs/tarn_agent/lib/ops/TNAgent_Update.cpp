@@ -14,6 +14,7 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tarn_agent/TNAgent_SetConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
 #include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
@@ -192,6 +193,12 @@ bool TNAgent_Update::refuse_while_restore_pending()
 {
     if (get_view() != 0)
         return true; // the update says why it cannot run
+    // An update under rules the server was refused would bring them in.
+    const int put = TNAgent_SetConfigSpec::complete_put_back(&status_message_);
+    if (put != 0) {
+        status_ = put;
+        return false;
+    }
     const std::string pending = restore_record_pending(view_->get_storage_location());
     if (pending.empty())
         return true;
@@ -469,14 +476,12 @@ void TNAgent_Update::update_pass(bool restore, bool *again)
             kept.erase(advice, std::strlen(kRestoreAdvice));
         status_message_ += kept;
     }
-    if (!listener.gn_stored() && TNAgent_View::get_current_gn() != served_gn) {
-        // Nothing was committed: what the view held stays current (and what
-        // the update wrote, at its newer number, with it), so the view goes
-        // on answering from its database rather than sending every name it
-        // holds to a server that may be gone.
+    // Nothing was committed: what the view held stays current (and what the
+    // update wrote, at its newer number, with it), so the view goes on
+    // answering from its database rather than sending every name it holds
+    // to a server that may be gone.
+    if (!listener.gn_stored() && TNAgent_View::keep_served_gn(served_gn))
         ts.trace(2, "update not committed; view served at generation %u again", served_gn);
-        TNAgent_View::set_current_gn(served_gn, false);
-    }
 }
 
 void TNAgent_Update::end_view_update()

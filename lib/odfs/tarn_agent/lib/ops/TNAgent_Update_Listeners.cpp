@@ -13,6 +13,7 @@
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Load_Rule_Refusals.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -191,7 +192,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     // A directory the stream moves or renames takes the names refused below
     // it along: they may fit now.
     std::string old_path;
-    if (held && stored_left_ != 0 && TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &old_path)) {
+    if (held && refusals_.stored_left() != 0 && TNAgent_Metadata::stored_path_below_root(vob_dbid, dir_node, &old_path)) {
         old_path = TNAgent_Metadata::vob_tag_path(replica_uuid) + old_path;
         if (old_path != object_path.substr(0, object_path.find_last_not_of('/') + 1))
             settle_stored_refusals(old_path, &replica_uuid, &obj_vstat.vstat.obj_oid);
@@ -658,7 +659,6 @@ void TNAgent_Cltxt_Plus_DB_Listener::keep_settled_scopes()
     // it back; the others (their ends committed, the default scope, a rule
     // this update did not begin) take theirs now, a rule that lost names
     // asked whole.
-    static const std::string kWhole = "whole=1\n";
     for (auto it = kept_out_.begin(); it != kept_out_.end();) {
         auto asked = asked_.find(it->first);
         if (asked != asked_.end() && asked->second.begun && !asked->second.ended) {
@@ -668,7 +668,9 @@ void TNAgent_Cltxt_Plus_DB_Listener::keep_settled_scopes()
         const bool rule = tbs_oid_cmp(&it->first, &TNAgent_View_db::default_scope_oid()) != 0;
         std::vector<tna_db_removed_name> removed;
         const int status = tarn_db_keep_placed_names(&it->first, it->second.take_out, it->second.sole,
-                                                     rule && !it->second.take_out.empty() ? &kWhole : nullptr,
+                                                     rule && !it->second.take_out.empty()
+                                                         ? &TNAgent_Load_Rule_Refusals::whole_record()
+                                                         : nullptr,
                                                      &removed);
         forget_removed(removed);
         if (status != 0) {
@@ -829,7 +831,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::unload_placed_object(const tbs_uuid_t &repl
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "unload_placed_object");
     check_stop();
-    if (stored_left_ != 0)
+    if (refusals_.stored_left() != 0)
         settle_stored_refusals(path, &replica_uuid, &object_oid);
     // The view holds no name past the limit from an update; one that came
     // in otherwise goes as the server asks. Another object at that name is

@@ -13,6 +13,7 @@
 #include "odfs/tarn_agent/TNAgent_Config.h"
 #include "odfs/tarn_agent/TNAgent_ConfigSpec.h"
 #include "odfs/tarn_agent/TNAgent_LYRA_Ioctl.h"
+#include "odfs/tarn_agent/TNAgent_Load_Rule_Refusals.h"
 #include "odfs/tarn_agent/TNAgent_Log_Update.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -85,15 +86,6 @@ bool oid_is_null(const tbs_oid_t &oid)
 bool uuid_is_null(const tbs_uuid_t &uuid)
 {
     return tbs_uuid_cmp(&uuid, &TBS_UUID_NULL) == 0;
-}
-
-// The database's handle of the VOB, or 0 when it does not know it.
-uint32_t vob_handle(const tbs_uuid_t &uuid)
-{
-    uint32_t id = 0;
-    if (tarn_db_vob_lookup(&uuid, &id) != 0 || id == 0)
-        return 0;
-    return id | TNA_DB_DBID_BIT;
 }
 
 // Splits a server path into directory and leaf; false when it does not
@@ -217,7 +209,7 @@ bool TNAgent_View_db_listener::names_entry_of(const tbs_uuid_t &vob, const tbs_o
 }
 
 TNAgent_View_db_listener::TNAgent_View_db_listener(TNAgent_Log_Update *log, int hijack_treatment)
-    : log_(log), hijack_treatment_(hijack_treatment)
+    : log_(log), hijack_treatment_(hijack_treatment), damage_(log)
 {
     std::memset(&current_scope_, 0, sizeof current_scope_);
     vob_uuid_ = TBS_UUID_NULL;
@@ -408,22 +400,8 @@ int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
                      tbs_strerror(status));
         else if (text.empty())
             continue;
-        // "whole=0|1", then a line "why<TAB>path" for each refused name.
-        Rule_refusals &rule = refusals_[scope.scope_oid];
-        size_t at = text.find('\n');
-        const bool whole = unread || text.compare(0, at, "whole=1") == 0 || scope.gn == 0;
-        // A rule asked whole is refused again what does not fit.
-        while (!whole && at != std::string::npos && at + 1 < text.size()) {
-            const size_t end = text.find('\n', at + 1);
-            const std::string line = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) {
-                rule.stored.emplace(line.substr(tab + 1), line.substr(0, tab));
-                ++stored_left_;
-            }
-            at = end;
-        }
-        ts.trace(2, "scope %s: %zu names refused%s", scope.name, rule.stored.size(),
+        const bool whole = refusals_.load(scope.scope_oid, text, unread || scope.gn == 0);
+        ts.trace(2, "scope %s: %zu names refused%s", scope.name, refusals_.stored(scope.scope_oid).size(),
                  whole ? ", asked whole" : "");
         if (whole) {
             Asked_scope *asked = nullptr;
@@ -447,69 +425,30 @@ bool TNAgent_View_db_listener::sent_stored_refusal(const std::string &path, bool
     const bool cut = path.size() >= 3 && path.compare(path.size() - 3, 3, "...") == 0;
     if (cut && !served)
         return false;
-    for (auto &rule : refusals_) {
-        auto it = rule.second.stored.find(path);
-        if (it == rule.second.stored.end())
-            continue;
-        rule.second.stored.erase(it);
-        --stored_left_;
-        if (cut)
-            ask_refusals_whole(rule.first, "The names refused as \"" + path + "\" in the load rule \"" +
-                                               scope_name(rule.first) +
-                                               "\" cannot be told from a name the server sent");
-        return true;
-    }
-    return false;
+    tbs_oid_t scope = TBS_OID_NULL;
+    if (!refusals_.take_stored(path, &scope))
+        return false;
+    if (cut)
+        ask_refusals_whole(scope, "The names refused as \"" + path + "\" in the load rule \"" + scope_name(scope) +
+                                      "\" cannot be told from a name the server sent");
+    return true;
 }
 
 void TNAgent_View_db_listener::settle_stored_refusals(const std::string &path, const tbs_uuid_t *vob,
                                                       const tbs_oid_t *dir_oid)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "settle_stored_refusals");
-    // Paths as messages show them: a long one by its start only ("...").
-    auto cut = [](const std::string &p) { return p.size() > 3 && p.compare(p.size() - 3, 3, "...") == 0; };
     const std::string shown = rclient_printable_name(path.data(), path.size());
-    const bool path_cut = cut(path) || cut(shown);
-    const std::string below = (cut(path) ? path.substr(0, path.size() - 3) : path) + (cut(path) ? "" : "/");
-    bool any_settled = false;
-    for (auto &rule : refusals_) {
-        std::multimap<std::string, std::string> &stored = rule.second.stored;
-        bool settled = false;
-        for (auto it = stored.begin(); it != stored.end();) {
-            const std::string &name = it->first;
-            const bool name_cut = cut(name);
-            const std::string start = name_cut ? name.substr(0, name.size() - 3) : name;
-            // The name itself unloaded: the server holds it there no more.
-            if (!path_cut && !name_cut && name == shown) {
-                it = stored.erase(it);
-                --stored_left_;
-                continue;
-            }
-            // Names below it may fit where the directory went, or be gone:
-            // the rule's names are asked whole. A name shown by its start
-            // may be one of them.
-            const bool under = start.compare(0, below.size(), below) == 0 ||
-                               ((name_cut || path_cut) && below.compare(0, std::min(below.size(), start.size()),
-                                                                       start, 0, std::min(below.size(), start.size())) == 0);
-            if (!under) {
-                ++it;
-                continue;
-            }
-            it = stored.erase(it);
-            --stored_left_;
-            settled = true;
-        }
-        if (!settled)
-            continue;
+    const std::vector<tbs_oid_t> settled = refusals_.settle_at(path, shown);
+    for (const tbs_oid_t &scope : settled) {
         ts.trace(2, "names refused below %s: scope %s asked whole next time", path.c_str(),
-                 scope_name(rule.first).c_str());
-        ask_refusals_whole(rule.first, "The names refused below \"" + shown + "\" in the load rule \"" +
-                                           scope_name(rule.first) + "\" changed place");
-        any_settled = true;
+                 scope_name(scope).c_str());
+        ask_refusals_whole(scope, "The names refused below \"" + shown + "\" in the load rule \"" +
+                                      scope_name(scope) + "\" changed place");
     }
     // The rule asked whole no longer sends what the directory took along
     // to another rule: that rule is found at the end.
-    if (!any_settled || vob == nullptr || dir_oid == nullptr)
+    if (settled.empty() || vob == nullptr || dir_oid == nullptr)
         return;
     uint32_t vob_dbid = 0;
     uint32_t node = 0;
@@ -544,33 +483,21 @@ void TNAgent_View_db_listener::ask_refusals_whole(const tbs_oid_t &scope_oid, co
 
 void TNAgent_View_db_listener::name_stored_refusals()
 {
-    for (auto &rule : refusals_) {
-        auto asked = asked_.find(rule.first);
+    for (const tbs_oid_t &scope : refusals_.rules()) {
+        auto asked = asked_.find(scope);
         if (asked == asked_.end() || !asked->second.begun || asked->second.from_gn == 0) {
             // Asked whole, the stream refused again what still does not fit.
-            stored_left_ -= rule.second.stored.size();
-            rule.second.stored.clear();
+            refusals_.clear_stored(scope);
             continue;
         }
-        const std::multimap<std::string, std::string> left = rule.second.stored;
-        refusing_scope_ = rule.first;
+        const TNAgent_Load_Rule_Refusals::Stored left = refusals_.stored(scope);
+        refusing_scope_ = scope;
         naming_stored_ = true;
         for (const auto &name : left)
             refuse_object(name.first, name.second);
         naming_stored_ = false;
         refusing_scope_ = TBS_OID_NULL;
     }
-}
-
-std::string TNAgent_View_db_listener::refusal_record(const tbs_oid_t &scope_oid) const
-{
-    auto it = refusals_.find(scope_oid);
-    if (it == refusals_.end() || (it->second.found.empty() && !it->second.whole_next))
-        return std::string();
-    std::string text = it->second.whole_next ? "whole=1\n" : "whole=0\n";
-    for (const Refused_name &name : it->second.found)
-        text += name.why + "\t" + name.path + "\n";
-    return text;
 }
 
 bool TNAgent_View_db_listener::begin_operation(uint32_t operation_gn)
@@ -663,7 +590,7 @@ bool TNAgent_View_db_listener::begin_vob(const tbs_uuid_t &replica_uuid, const t
     vob_uuid_ = replica_uuid;
     vob_family_oid_ = family_oid;
     ts.trace(2, "vob_uuid=%s   family_oid=%s", uuid_text(replica_uuid).c_str(), oid_text(family_oid).c_str());
-    const uint32_t vob = vob_handle(replica_uuid);
+    const uint32_t vob = TNAgent_View_db::vob_handle(replica_uuid);
     int empty = 1;
     int status = tarn_db_is_def_scope_vob_empty(vob, &empty);
     if (status == 0) {
@@ -684,7 +611,7 @@ bool TNAgent_View_db_listener::end_vob()
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "end_vob");
     check_stop();
-    const uint32_t vob = vob_handle(vob_uuid_);
+    const uint32_t vob = TNAgent_View_db::vob_handle(vob_uuid_);
     int status = vob_empty_ ? tarn_db_end_def_scope_vob_load(vob, new_gn_)
                             : tarn_db_end_def_scope_vob_update(vob, new_gn_);
     if (status != 0) {
@@ -797,7 +724,7 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
-    if (stored_left_ != 0)
+    if (refusals_.stored_left() != 0)
         sent_stored_refusal(rclient_printable_name(object_path.data(), object_path.size()), true);
     if (refuse_misplaced(replica_uuid, parent_oid, object_path))
         return true;
@@ -820,14 +747,13 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // refused as it first came leaves the database no trace of it: one
         // it never knew is such a directory only while the view leaves out
         // names of the server's; otherwise its record is lost.
-        auto rule = refusals_.find(current_scope_.scope_oid);
         auto asked = asked_.find(current_scope_.scope_oid);
         auto not_held = [&]() {
             const Dir_held held = dir_held(replica_uuid, parent_oid);
             return held == Dir_held::refused || (held == Dir_held::unknown && leaves_out_names());
         };
         if (status == TNA_E_MISSING &&
-            ((rule != refusals_.end() && rule->second.whole_next) ||
+            (refusals_.asks_whole(current_scope_.scope_oid) ||
              (!in_default_scope() && asked != asked_.end() && asked->second.from_gn != 0 && not_held()))) {
             ts.trace(2, "%s: its directory is not in the view; the rule is asked whole", object_path.c_str());
             note_refused_scope(current_scope_.scope_oid);
@@ -869,10 +795,10 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
             log_line("New:", object_path, {curr_version}, symlink);
     } else {
         // Damage in the way goes first; the add then tries its luck.
-        const Damage_in_way damage = drop_damage_in_way(replica_uuid, parent_ver_dbid, leaf, object_path, vs.obj_oid);
-        if (damage == Damage_in_way::parent_gone)
+        const TNAgent_Update_Damage::In_way damage = drop_damage_in_way(replica_uuid, parent_ver_dbid, leaf, object_path, vs.obj_oid);
+        if (damage == TNAgent_Update_Damage::In_way::parent_gone)
             return true;
-        if (damage == Damage_in_way::none) {
+        if (damage == TNAgent_Update_Damage::In_way::none) {
             m_message += TNAgent_Util::lib_format(kRowHijack, object_path.c_str(), oid_text(parent_oid).c_str(),
                                                   tbs_strerror(hijack));
             m_status = TNA_E_MISSING;
@@ -896,8 +822,8 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
         auto asked = asked_.find(current_scope_.scope_oid);
         if (asked != asked_.end() && asked->second.from_gn == 0) {
-            whole_dirs_.emplace(vob_handle(replica_uuid), dbid);
-            scope_whole_dirs_.emplace_back(vob_handle(replica_uuid), dbid);
+            whole_dirs_.emplace(TNAgent_View_db::vob_handle(replica_uuid), dbid);
+            scope_whole_dirs_.emplace_back(TNAgent_View_db::vob_handle(replica_uuid), dbid);
         }
     }
     // A directory renamed or moved holds its old name too until the end of
@@ -938,7 +864,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = TNA_E_FAILED;
         return true;
     }
-    if (stored_left_ != 0)
+    if (refusals_.stored_left() != 0)
         settle_stored_refusals(object_path.substr(0, object_path.find_last_not_of('/') + 1), &replica_uuid,
                                &object_oid);
     // A name the directory does not hold (an update that did not commit
@@ -1001,26 +927,6 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
     return true;
 }
 
-namespace {
-
-// The path of a removed entry as the records of the directories above it
-// still tell it: the VOB's tag, their names, its own; "..." stands for the
-// directory when they no longer tell it.
-std::string removed_path(const tna_db_removed_name &r)
-{
-    const std::string name = (r.name.empty() ? "..." : r.name) + (r.below.empty() ? "" : "/" + r.below);
-    const uint32_t vob = uuid_is_null(r.vob) ? 0 : vob_handle(r.vob);
-    uint32_t node = 0;
-    vob_mtype_t mtype = 0;
-    std::string dir;
-    if (vob == 0 || oid_is_null(r.dir_oid) || !TNAgent_View_db::obj_oid_to_dbid_mtype(&r.dir_oid, r.vob, &node, &mtype) ||
-        node == 0 || !TNAgent_Metadata::stored_path_below_root(vob, node, &dir))
-        return ".../" + name;
-    return TNAgent_Metadata::vob_tag_path(r.vob) + dir + "/" + name;
-}
-
-} // namespace
-
 void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope, bool empty)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "process_finished_scope");
@@ -1033,7 +939,7 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     }
     // What this update refused of the rule is stored by its end, in the
     // same transaction: no failure after it can lose it.
-    const std::string refused = refusal_record(scope.scope_oid);
+    const std::string refused = refusals_.record(scope.scope_oid);
     auto asked = asked_.find(scope.scope_oid);
     if (empty) {
         // A rule the view holds may have come to an empty scope (a listing
@@ -1095,53 +1001,21 @@ int TNAgent_View_db_listener::store_view_gn()
     return status;
 }
 
-TNAgent_View_db_listener::Damage_in_way TNAgent_View_db_listener::drop_damage_in_way(
-    const tbs_uuid_t &replica_uuid, uint32_t parent_ver_dbid, const std::string &leaf, const std::string &object_path,
-    const tbs_oid_t &obj_oid)
+TNAgent_Update_Damage::In_way TNAgent_View_db_listener::drop_damage_in_way(const tbs_uuid_t &replica_uuid,
+                                                                           uint32_t parent_ver_dbid,
+                                                                           const std::string &leaf,
+                                                                           const std::string &object_path,
+                                                                           const tbs_oid_t &obj_oid)
 {
-    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "drop_damage_in_way");
     std::vector<tna_db_removed_name> dropped;
-    int parent_gone = 0;
-    const int status = tarn_db_drop_damaged_in_way(vob_handle(replica_uuid), parent_ver_dbid, leaf.c_str(), &obj_oid,
-                                                   &dropped, &parent_gone);
-    if (status != 0) {
-        // The failure that brought us here is the one reported.
-        ts.trace(1, "Can't look for damage in the way of %s: %s", object_path.c_str(), tbs_strerror(status));
-        return Damage_in_way::none;
-    }
-    if (dropped.empty())
-        return Damage_in_way::none;
-    for (tna_db_removed_name &r : dropped) {
-        std::string text;
-        if (r.name.empty() && r.below.empty())
-            text = "The database record of the object the server sends as \"" + object_path +
-                   "\" is damaged: the server's took its place.";
-        else if (parent_gone && r.below.empty())
-            text = "The database record of the directory \"" + removed_path(r) +
-                   "\" is damaged: it was removed from the view" +
-                   (in_default_scope() ? "." : " and is loaded again at the next update.");
-        else if (r.below.empty())
-            text = "The database record of the entry \"" + removed_path(r) +
-                   "\" is damaged: the server's took its place.";
-        else
-            text = "The database record of the entry \"" + removed_path(r) +
-                   "\" is damaged: its name was removed from the view.";
-        if (log_ != nullptr)
-            log_->log_error(text);
-        m_message += text + "\n";
-        damaged_++;
-        // Named here: the caches and the driver only forget it.
-        r.damaged = false;
-    }
-    if (m_message.find(kRestoreAdvice) == std::string::npos)
-        m_message += kRestoreAdvice;
+    const TNAgent_Update_Damage::In_way damage = damage_.drop_in_way(
+        replica_uuid, parent_ver_dbid, leaf, object_path, obj_oid, !in_default_scope(), &m_message, &dropped);
     forget_removed(dropped);
-    if (!parent_gone)
-        return Damage_in_way::dropped;
     // Nothing can go below a directory that is gone: its rule is asked
     // whole at the next update, which brings it back with its entries.
-    note_refused_scope(current_scope_.scope_oid);
-    return Damage_in_way::parent_gone;
+    if (damage == TNAgent_Update_Damage::In_way::parent_gone)
+        note_refused_scope(current_scope_.scope_oid);
+    return damage;
 }
 
 bool TNAgent_View_db_listener::add_over_damage(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,
@@ -1153,11 +1027,11 @@ bool TNAgent_View_db_listener::add_over_damage(const tbs_uuid_t &replica_uuid, c
     TraceScope ts(TNA_SUBSYS_AGENT, kClass, "add_over_damage");
     // The add's own status says only that it failed: whether damage was in
     // its way is asked of the records themselves.
-    const Damage_in_way damage =
+    const TNAgent_Update_Damage::In_way damage =
         drop_damage_in_way(replica_uuid, parent_ver_dbid, leaf, object_path, object->vstat.obj_oid);
-    if (damage == Damage_in_way::parent_gone)
+    if (damage == TNAgent_Update_Damage::In_way::parent_gone)
         return false;
-    if (damage == Damage_in_way::dropped) {
+    if (damage == TNAgent_Update_Damage::In_way::dropped) {
         status = TNAgent_View_db::add_db_entry(replica_uuid, object->vstat.mtype, leaf.c_str(), parent_ver_dbid,
                                                &current_scope_.scope_oid, current_scope_.gn, operation, true, object,
                                                element, dbid, elem_dbid, other_scope);
@@ -1183,19 +1057,8 @@ void TNAgent_View_db_listener::forget_removed(const std::vector<tna_db_removed_n
     for (const tna_db_removed_name &r : removed) {
         ts.trace(2, "removed at the end: vob %s dir %s name \"%s\"%s", uuid_text(r.vob).c_str(),
                  oid_text(r.dir_oid).c_str(), r.name.c_str(), r.damaged ? " (damaged)" : "");
-        if (r.damaged) {
-            // The end removed its name and went on: a damaged entry must
-            // not hold the view at its number. The update still fails,
-            // naming it; the next one is not stopped by it.
-            const std::string text = "The database record of the removed entry \"" + removed_path(r) +
-                                     "\" is damaged: its name was removed from the view.";
-            if (log_ != nullptr)
-                log_->log_error(text);
-            m_message += text + "\n";
-            if (m_message.find(kRestoreAdvice) == std::string::npos)
-                m_message += kRestoreAdvice;
-            damaged_++;
-        }
+        if (r.damaged)
+            damage_.name_removed(r, &m_message);
         // Below a removed directory: the directory's own report drops it.
         if (uuid_is_null(r.vob) || !r.below.empty())
             continue;
@@ -1234,7 +1097,6 @@ void TNAgent_View_db_listener::keep_operation()
         // names them again. So is one the commit asked whole for names
         // another rule refused: that rule's end may have committed, and the
         // stream from the old number does not tell them again.
-        static const std::string kWhole = "whole=1\n";
         static const std::vector<tna_db_dir_name> kNone;
         auto out = kept_out_.find(scope);
         const bool rule = tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0;
@@ -1246,7 +1108,8 @@ void TNAgent_View_db_listener::keep_operation()
                          : tarn_db_keep_lr_scope_update(&scope, asked.second.from_gn,
                                                         out != kept_out_.end() ? out->second.take_out : kNone,
                                                         out != kept_out_.end() ? out->second.sole : kNone,
-                                                        whole ? &kWhole : nullptr, &removed);
+                                                        whole ? &TNAgent_Load_Rule_Refusals::whole_record() : nullptr,
+                                                        &removed);
         forget_removed(removed);
         if (status != 0) {
             ts.trace(1, "Can't keep scope %s: %s", oid_text(scope).c_str(), tbs_strerror(status));
@@ -1277,7 +1140,7 @@ bool TNAgent_View_db_listener::advise_two_scopes()
             for (const tna_db_scope_ver &v : versions)
                 it->second.emplace(v.vob, v.nodeid);
         }
-        if (it->second.count({vob_handle(two.vob), two.node}) == 0) {
+        if (it->second.count({TNAgent_View_db::vob_handle(two.vob), two.node}) == 0) {
             ts.trace(2, "%s left %s for %s", two.path.c_str(), scope_name(two.other).c_str(),
                      scope_name(two.scope).c_str());
             continue;
@@ -1308,7 +1171,7 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
         return false;
     }
     for (const tnagent_hijack_co_info &rec : found) {
-        const uint32_t vob = vob_handle(rec.vob_uuid);
+        const uint32_t vob = TNAgent_View_db::vob_handle(rec.vob_uuid);
         uint32_t dir = 0;
         uint32_t vob_dbid = 0;
         vob_mtype_t mtype = 0;
@@ -1352,10 +1215,6 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
 
 bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) const
 {
-    auto has_refusals = [this](const tbs_oid_t &scope) {
-        auto it = refusals_.find(scope);
-        return it != refusals_.end() && (!it->second.found.empty() || it->second.whole_next);
-    };
     // A rule asked whole lost names: an update that stopped may not have
     // begun it yet.
     auto whole_again = [](const Asked_scope &asked) {
@@ -1363,9 +1222,7 @@ bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) cons
     };
     // Without names refused or a rule asked whole, every entry came with
     // its directory.
-    bool any = false;
-    for (const auto &rule : refusals_)
-        any = any || has_refusals(rule.first);
+    bool any = refusals_.any_refuses();
     for (const auto &asked : asked_)
         any = any || whole_again(asked.second);
     if (!any)
@@ -1377,7 +1234,7 @@ bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) cons
     const bool from_default = tbs_oid_cmp(&dir.other, &TNAgent_View_db::default_scope_oid()) == 0;
     if (!from_default && !oid_is_null(dir.other)) {
         auto asked = asked_.find(dir.other);
-        return (asked != asked_.end() && whole_again(asked->second)) || has_refusals(dir.other);
+        return (asked != asked_.end() && whole_again(asked->second)) || refusals_.refuses(dir.other);
     }
     if (from_default)
         return true;
@@ -1416,8 +1273,7 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
         if (oid_is_null(scope) || tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) == 0)
             continue;
         whole_at_end_.insert(scope);
-        auto rule = refusals_.find(scope);
-        if (rule != refusals_.end() && rule->second.whole_next)
+        if (refusals_.asks_whole(scope))
             continue;
         ts.trace(2, "%s took names refused below it into %s", path.c_str(), scope_name(scope).c_str());
         note_refused_scope(scope);
@@ -1518,22 +1374,21 @@ bool TNAgent_View_db_listener::refuse_object(const std::string &path, const std:
     // update succeeds. The scope's end stores it, and each later update
     // names it until the server's names settle it.
     const tbs_oid_t &scope = oid_is_null(current_scope_.scope_oid) ? refusing_scope_ : current_scope_.scope_oid;
-    const bool known = naming_stored_ || (stored_left_ != 0 && sent_stored_refusal(path, false));
+    const bool known = naming_stored_ || (refusals_.stored_left() != 0 && sent_stored_refusal(path, false));
     if (!oid_is_null(scope) && tbs_oid_cmp(&scope, &TNAgent_View_db::default_scope_oid()) != 0) {
-        Rule_refusals &rule = refusals_[scope];
-        rule.found.push_back({path, why});
+        refusals_.add_found(scope, path, why);
         // A name newly refused by a stream not sent whole (a rename put it
         // past the limit) may be one of several the server does not send
         // again: the rule is asked whole once, which refuses them all and
         // serves what fits. A rule sent whole has told every name.
         auto asked = asked_.find(scope);
         if (!known && (asked == asked_.end() || asked->second.from_gn != 0))
-            rule.whole_next = true;
+            refusals_.ask_whole(scope);
         // A name refused for another reason than its path (its version
         // name, its link text) comes back only with the rule sent whole: a
         // stream from a number sends its old version name with it.
         if (why != RCLIENT_PATH_TOO_LONG)
-            rule.whole_next = true;
+            refusals_.ask_whole(scope);
     }
     return true;
 }
@@ -1542,7 +1397,7 @@ bool TNAgent_View_db_listener::leaves_out_names() const
 {
     // A rule is kept here once its record named refusals at the start
     // (settled since or asked whole), or this update refused or asks it.
-    return !refusals_.empty();
+    return refusals_.any_rule();
 }
 
 void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
@@ -1550,7 +1405,7 @@ void TNAgent_View_db_listener::note_refused_scope(const tbs_oid_t &scope_oid)
     // The default scope is asked from the view's number alone; outside a
     // scope nothing is known to ask again.
     if (!oid_is_null(scope_oid) && tbs_oid_cmp(&scope_oid, &TNAgent_View_db::default_scope_oid()) != 0)
-        refusals_[scope_oid].whole_next = true;
+        refusals_.ask_whole(scope_oid);
 }
 
 bool TNAgent_View_db_listener::parent_path_name(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid,

@@ -68,8 +68,8 @@ const tbs_oid_t *answer_scope(const tbs_oid_t &scope)
 // present: an answer asked before an update began and stored after it may
 // name what the update removed, and no later update would take it out, so
 // the store refuses it (TNA_DB_ST_ASKED_BEFORE) and it is asked again. Each
-// new ask means another update began meanwhile: past kMaxAsks the ask fails.
-const int kMaxAsks = 8;
+// new ask means another update began meanwhile: past
+// NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME asks the ask fails.
 
 template <typename Ask> int ask_until_current(TraceScope &ts, Ask ask)
 {
@@ -81,7 +81,7 @@ template <typename Ask> int ask_until_current(TraceScope &ts, Ask ask)
         status = ask(asked_gn);
         if (status != TNA_DB_ST_ASKED_BEFORE)
             return status;
-        if (asks == kMaxAsks) {
+        if (asks == NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME) {
             ts.trace(1, "%d answers in a row were asked before an update began: given up", asks);
             return TNA_E_FAILED;
         }
@@ -201,7 +201,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
                 result = TNA_E_FAILED;
                 break;
             }
-            if (result != 0 && lookups < TNAgent_View_db_version::kLookupsOfAReplacedName &&
+            if (result != 0 && lookups < NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME &&
                 dir.names_another(name.c_str(), dbid, mtype)) {
                 status = dir.lookup(name.c_str(), &dbid, &mtype);
                 continue;

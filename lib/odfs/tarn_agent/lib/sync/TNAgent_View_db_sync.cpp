@@ -86,6 +86,14 @@ bool vob_id(const TraceScope &ts, const tbs_uuid_t &uuid, uint32_t *vob)
 
 // ---------------------------------------------------------------- oid and ids
 
+uint32_t TNAgent_View_db::vob_handle(const tbs_uuid_t &vob_uuid)
+{
+    uint32_t id = 0;
+    if (tarn_db_vob_lookup(&vob_uuid, &id) != 0 || id == 0)
+        return 0;
+    return id | TNA_DB_DBID_BIT;
+}
+
 bool TNAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t *oid, const tbs_uuid_t &vob_uuid, uint32_t *dbid,
                                             vob_mtype_t *mtype)
 {

@@ -538,6 +538,11 @@ int tarn_db_mark_lr_scope_removed(const tbs_oid_t *oid)
     return in_trans(WRITE, [&] { return tna_db_mark_lr_scope_removed(oid); });
 }
 
+int tarn_db_unmark_lr_scope_removed(const tbs_oid_t *oid, int state)
+{
+    return in_trans(WRITE, [&] { return tna_db_unmark_lr_scope_removed(oid, state); });
+}
+
 int tarn_db_delete_lr_scope(const tbs_oid_t *oid, std::vector<tna_db_removed_name> *damaged)
 {
     return in_trans(WRITE, [&] { return tna_db_delete_lr_scope(oid, damaged); });

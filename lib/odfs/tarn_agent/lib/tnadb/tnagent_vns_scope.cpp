@@ -1027,6 +1027,20 @@ int tna_db_mark_lr_scope_removed(const tbs_oid_t *oid)
     return tna_db_vns_write(dba, &rec, "LR_SCOPE_MARK_REMOVED");
 }
 
+int tna_db_unmark_lr_scope_removed(const tbs_oid_t *oid, int state)
+{
+    tna_db_trans_write_check();
+    if (oid != nullptr && tna_db_is_def_scope(oid))
+        return 0;
+    uint32_t dba = 0;
+    tna_db_lr_scope_rec rec;
+    int rc = scope_find(oid, &dba, &rec, "LR_SCOPE_UNMARK_REMOVED");
+    if (rc != 0 || rec.op_state != TNA_DB_SCOPE_REMOVED)
+        return rc;
+    rec.op_state = static_cast<uint16_t>(state);
+    return tna_db_vns_write(dba, &rec, "LR_SCOPE_UNMARK_REMOVED");
+}
+
 int tna_db_get_lr_scope_removed_flag(const tbs_oid_t *oid, int *removed)
 {
     tna_db_trans_read_check();
