@@ -256,7 +256,9 @@ public:
     // After an operation that moved the current number and committed
     // nothing at it (a failed update, a refused config spec): the view is
     // served at served again, so that what it holds stays current. True
-    // when the number had moved.
+    // when the number had moved. The operation's running mark stays: it
+    // did begin, and a request waiting for that must not wait on for its
+    // end.
     static bool keep_served_gn(unsigned served);
     // Waits while an update holds the slot and has not set its running mark.
     static void wait_for_running_update();

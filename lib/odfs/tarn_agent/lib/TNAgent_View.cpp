@@ -1445,8 +1445,11 @@ bool TNAgent_View::keep_served_gn(unsigned served)
     std::lock_guard<std::mutex> g(s.mutex);
     if (s.gn == served)
         return false;
+    // The running mark is left set: the request that queued the update
+    // answers once it began, and may look only now (an update that fails
+    // at once ends its operation before that request wakes); its end may
+    // wait long for the prefetches it queued.
     s.gn = served;
-    s.running = false;
     s.cond.notify_all();
     return true;
 }
