@@ -98,10 +98,6 @@ class Held_Dir
 // is made first (mode 0700). ".." is refused (EXDEV). An O_PATH descriptor
 // the caller closes, or -1 with errno set.
 int open_beneath(int dirfd, const std::string &rel_dir, bool make);
-// open_beneath with make for a directory a look has just found missing:
-// its parent is opened (made where missing) and the directory made in it,
-// without looking for the directory itself first.
-int make_beneath(int dirfd, const std::string &rel_dir);
 
 // ---- the cleartext cache's own directories -------------------------------
 // The cache writes only into directories that are its own: reached without
@@ -176,6 +172,10 @@ int make_parents(int rootfd, const std::string &root, const std::string &full);
 // The directory holding full, opened with O_PATH (for the *at calls);
 // *leaf gets the last component. A descriptor the caller closes.
 int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
+// open_parent below the cleartext cache's root (rootfd, held under the
+// path root): the directory entered as open_own_beneath enters it, across
+// no mount point and through directories of the agent's user's alone.
+int open_own_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
 // open_parent that makes the missing directories on the way (mode 0700),
 // as make_parents does: every later step of a copy into the view acts
 // through this one descriptor, never through the path again.

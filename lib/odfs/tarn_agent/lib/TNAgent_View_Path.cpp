@@ -315,6 +315,15 @@ int Held_Dir::open_checked() const
     return fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
+namespace {
+
+// open_beneath with make for a directory a look has just found missing:
+// its parent is opened (made where missing) and the directory made in it,
+// without looking for the directory itself first.
+int make_beneath(int dirfd, const std::string &rel_dir);
+
+} // namespace
+
 int open_beneath(int dirfd, const std::string &rel_dir, bool make)
 {
     // ".." goes to the walk, which refuses it where it stands: the kernel
@@ -336,6 +345,8 @@ int open_beneath(int dirfd, const std::string &rel_dir, bool make)
     return errno == ENOENT && make ? make_beneath(dirfd, rel_dir) : -1;
 }
 
+namespace {
+
 int make_beneath(int dirfd, const std::string &rel_dir)
 {
     if (has_dot_dot(rel_dir))
@@ -348,6 +359,8 @@ int make_beneath(int dirfd, const std::string &rel_dir)
         return parent.release();
     return make_component(parent.get(), name);
 }
+
+} // namespace
 
 int own_dir(const struct stat &st)
 {
@@ -906,7 +919,11 @@ std::string kept_text(const char *what, const std::string &full, const std::stri
     return text;
 }
 
-int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+namespace {
+
+// open_parent's work; with own, the directory is entered as the cleartext
+// cache's own (open_own_beneath).
+int parent_below(int rootfd, const std::string &root, const std::string &full, std::string *leaf, bool own)
 {
     std::string rel;
     if (!below_root(root, full, &rel)) {
@@ -922,7 +939,19 @@ int open_parent(int rootfd, const std::string &root, const std::string &full, st
     }
     if (dir.empty())
         return fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
-    return open_beneath(rootfd, dir, false);
+    return own ? open_own_beneath(rootfd, dir, false) : open_beneath(rootfd, dir, false);
+}
+
+} // namespace
+
+int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+{
+    return parent_below(rootfd, root, full, leaf, false);
+}
+
+int open_own_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+{
+    return parent_below(rootfd, root, full, leaf, true);
 }
 
 int stat_entry(int rootfd, const std::string &root, const std::string &full, struct stat *out)
