@@ -95,6 +95,9 @@ class TNAgent_Held_Cache
     void forget(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd);
 
     const std::string root_path_;
+    // root_path_ without its trailing slashes, and one slash: the start of
+    // every name stat_file looks at.
+    const std::string root_prefix_;
     std::mutex mutex_; // guards root_, dirs_, uses_
     TNAgent_View_Path::Held_Dir root_;
     // The cache directories below root_ held last (a few: each is an open

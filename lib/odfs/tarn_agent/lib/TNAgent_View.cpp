@@ -83,6 +83,19 @@ std::string forward(std::string s)
     return s;
 }
 
+// Whether path, its backslashes read as slashes, is forwarded.
+bool same_forward(const std::string &path, const std::string &forwarded)
+{
+    if (path.size() != forwarded.size())
+        return false;
+    if (path.compare(forwarded) == 0)
+        return true;
+    for (size_t i = 0; i < path.size(); ++i)
+        if ((path[i] == '\\' ? '/' : path[i]) != forwarded[i])
+            return false;
+    return true;
+}
+
 std::string strip_slashes(std::string s)
 {
     while (s.size() > 1 && s.back() == '/')
@@ -1107,12 +1120,12 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
 
 std::shared_ptr<TNAgent_Held_Cache> TNAgent_View::held_cache()
 {
-    const std::string root = forward(cache_dir_);
     std::lock_guard<std::mutex> g(view_mutex_);
     // A cache directory named otherwise since is another cache: the one
-    // held goes on for those that have it.
-    if (!cache_ || cache_->root_path() != root) {
-        cache_ = std::make_shared<TNAgent_Held_Cache>(root);
+    // held goes on for those that have it. Compared in place: every cache
+    // hit asks.
+    if (!cache_ || !same_forward(cache_dir_, cache_->root_path())) {
+        cache_ = std::make_shared<TNAgent_Held_Cache>(forward(cache_dir_));
         if (record_pool_)
             record_pool_->set_cache(cache_);
     }
@@ -1126,7 +1139,8 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
 
 // ---------------------------------------------------------- the held cache
 
-TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path) : root_path_(root_path)
+TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path)
+    : root_path_(root_path), root_prefix_(strip_slashes(root_path) + "/")
 {
 }
 
@@ -1241,7 +1255,12 @@ bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string
     // root and through no link, so it can never lead to a write outside
     // the cache.
     if (known.st_ino != 0) {
-        const std::string path = strip_slashes(root_path_) + "/" + rel_dir + "/" + leaf;
+        std::string path;
+        path.reserve(root_prefix_.size() + rel_dir.size() + 1 + leaf.size());
+        path += root_prefix_;
+        path += rel_dir;
+        path += '/';
+        path += leaf;
         if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             st->st_dev == known.st_dev && st->st_ino == known.st_ino && st->st_ctim.tv_sec == known.st_ctim.tv_sec &&
             st->st_ctim.tv_nsec == known.st_ctim.tv_nsec)
@@ -1286,6 +1305,13 @@ int TNAgent_View::open_storage_dir()
 
 std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
 {
+    {
+        // The pool, and the cache it compares with, as held_cache would
+        // leave them: answered at once (every fetch asks).
+        std::lock_guard<std::mutex> g(view_mutex_);
+        if (record_pool_ && cache_ && same_forward(cache_dir_, cache_->root_path()))
+            return record_pool_;
+    }
     // The cache the records' clean-ups compare with: the one the view holds.
     held_cache();
     std::lock_guard<std::mutex> g(view_mutex_);

@@ -171,6 +171,22 @@ std::string cache_dir_refusal(const std::string &root_path, const std::string &r
     return std::string();
 }
 
+// "/<n in hex>" written at buf + len (room for 9 bytes): one level of the
+// cache's hash directories. The new length.
+size_t put_hex_level(char *buf, size_t len, uint32_t n)
+{
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[n & 0xf];
+        n >>= 4;
+    } while (n != 0);
+    buf[len++] = '/';
+    while (count > 0)
+        buf[len++] = digits[--count];
+    return len;
+}
+
 // Whether len bytes are a length version_size_bounds allows.
 bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 {
@@ -261,30 +277,48 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
 
 int TNAgent_Cleartext::gen_cache_dir()
 {
-    char uuid_dstr[TBS_UUID_DSTR_SIZE];
     char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_uuid_to_dstr(&vob_, uuid_dstr);
     tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
-    char levels[32];
-    std::snprintf(levels, sizeof levels, "/%x/%x", static_cast<unsigned>(h % kHashDirs),
-                  static_cast<unsigned>((h >> 6) % kHashDirs));
-    std::string root = cache_root_;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    cache_rel_dir_ = std::string(".c/") + uuid_dstr + levels;
-    cache_dir_ = root + "/" + cache_rel_dir_;
+    gen_cache_dir(oid_dstr);
     return 0;
+}
+
+void TNAgent_Cleartext::gen_cache_dir(const char *oid_dstr)
+{
+    // Built in place, each name at once: every cache hit names its file
+    // anew.
+    char rel[3 + TBS_UUID_DSTR_SIZE + 2 * 9];
+    std::memcpy(rel, ".c/", 3);
+    tbs_uuid_to_dstr(&vob_, rel + 3);
+    size_t len = 3 + std::strlen(rel + 3);
+    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
+    len = put_hex_level(rel, len, h % kHashDirs);
+    len = put_hex_level(rel, len, (h >> 6) % kHashDirs);
+    cache_rel_dir_.assign(rel, len);
+    size_t root_len = cache_root_.size();
+    while (root_len > 1 && cache_root_[root_len - 1] == '/')
+        --root_len;
+    cache_dir_.reserve(root_len + 1 + len);
+    cache_dir_.assign(cache_root_, 0, root_len);
+    cache_dir_ += '/';
+    cache_dir_.append(rel, len);
 }
 
 int TNAgent_Cleartext::gen_cache_pathname()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_cache_pathname");
-    gen_cache_dir();
     char oid_dstr[TBS_UUID_DSTR_SIZE];
     tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    cache_leaf_ = std::string(oid_dstr) + "-" + suffix_;
-    cache_path_ = cache_dir_ + "/" + cache_leaf_;
+    gen_cache_dir(oid_dstr);
+    const size_t oid_len = std::strlen(oid_dstr);
+    cache_leaf_.reserve(oid_len + 1 + suffix_.size());
+    cache_leaf_.assign(oid_dstr, oid_len);
+    cache_leaf_ += '-';
+    cache_leaf_ += suffix_;
+    cache_path_.reserve(cache_dir_.size() + 1 + cache_leaf_.size());
+    cache_path_.assign(cache_dir_);
+    cache_path_ += '/';
+    cache_path_ += cache_leaf_;
     scope.trace(4, "Cache path name = %s", cache_path_.c_str());
     return 0;
 }
