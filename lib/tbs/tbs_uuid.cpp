@@ -20,11 +20,13 @@ const char kNullText[] = "(NULL)";
 
 const char kHex[] = "0123456789abcdef";
 
-char *put_hex(char *p, uint32_t v, int digits)
+// Digits fixed at compile time: the loop unrolls (identifiers are made
+// into text on every cache lookup).
+template <int Digits> char *put_hex(char *p, uint32_t v)
 {
-    for (int i = digits - 1; i >= 0; i--)
+    for (int i = Digits - 1; i >= 0; i--)
         p[i] = kHex[v & 0xf], v >>= 4;
-    return p + digits;
+    return p + Digits;
 }
 
 // The display form "%08x.%04hx%04hx.%02x%02x.%02x:%02x:%02x:%02x:%02x:%02x"
@@ -36,19 +38,19 @@ template <typename T> char *to_text(const T *id, char *buf, bool display)
         std::memcpy(buf, kNullText, sizeof kNullText);
         return buf;
     }
-    char *p = put_hex(buf, id->time_low, 8);
+    char *p = put_hex<8>(buf, id->time_low);
     if (display)
         *p++ = '.';
-    p = put_hex(p, id->time_mid, 4);
-    p = put_hex(p, id->time_hi_and_version, 4);
+    p = put_hex<4>(p, id->time_mid);
+    p = put_hex<4>(p, id->time_hi_and_version);
     if (display)
         *p++ = '.';
-    p = put_hex(p, id->clock_seq_hi_and_reserved, 2);
-    p = put_hex(p, id->clock_seq_low, 2);
+    p = put_hex<2>(p, id->clock_seq_hi_and_reserved);
+    p = put_hex<2>(p, id->clock_seq_low);
     for (int i = 0; i < 6; i++) {
         if (display)
             *p++ = i == 0 ? '.' : ':';
-        p = put_hex(p, id->node[i], 2);
+        p = put_hex<2>(p, id->node[i]);
     }
     *p = '\0';
     return buf;

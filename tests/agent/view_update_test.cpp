@@ -3,6 +3,8 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,25 @@ TEST(ViewUpdateSlot, OneUpdateAtATimeAndItsWaits)
     EXPECT_EQ(TNAgent_View::should_stop_update(), 0);
     TNAgent_View::abort_update();
     EXPECT_EQ(TNAgent_View::should_stop_update(), 1);
+}
+
+// An update that began its operation and then committed nothing (the view
+// served at its old number again) before the request that queued it looked:
+// the request does not wait for the update's end, which may wait long for
+// its prefetches.
+TEST(ViewUpdateSlot, AnUpdateThatBeganAndKeptTheOldNumberReleasesItsRequest)
+{
+    int a = 0;
+    TNAgent_View::set_current_gn(1, false);
+    ASSERT_EQ(TNAgent_View::update_start(&a, nullptr, false), 1);
+    TNAgent_View::set_current_gn(13, true);
+    EXPECT_TRUE(TNAgent_View::keep_served_gn(1));
+    EXPECT_EQ(TNAgent_View::get_current_gn(), 1u);
+    auto waited = std::async(std::launch::async, [] { TNAgent_View::wait_for_running_update(); });
+    const bool released = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    TNAgent_View::update_end(&a);
+    waited.wait();
+    EXPECT_TRUE(released) << "the request waited for the update's end";
 }
 
 } // namespace

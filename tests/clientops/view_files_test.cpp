@@ -1161,6 +1161,62 @@ TEST(TmpFile, AKilledRemovalOrCleanUpLeavesTheUsersBytesAndNothingOfTheAgents)
     korvid_test::remove_tree(at.root);
 }
 
+// The clean-up at start reaches a dead fetch's temporary file in the
+// cleartext cache only through directories of the cache's own: below a
+// directory another user may write (or another owns), it acts on nothing
+// there, and the record waits; once the directory is the agent's user's
+// alone again, the file and its record go.
+TEST(TmpFile, TheCleanUpEntersTheCacheOnlyThroughItsOwnDirectories)
+{
+    const TmpPlace at(korvid_test::make_temp_dir("tmpfile"));
+    ASSERT_TRUE(at.dirfd.valid());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A fetch's temporary file, given up and killed on its way out.
+        TNAgent_Tmp_File tmp;
+        tmp.record_asides(at.storage, at.dir);
+        if (tmp.create(at.dirfd.get(), "tmp") != 0)
+            _exit(1);
+        g_die_at = "remove_aside";
+        TNAgent_View_Path::set_step_hook(die_at_step);
+        tmp.discard();
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> left = names_in(at.dir);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(records_in(at.storage).size(), 1u);
+    // The view root elsewhere: the directory is the cache's (at.view).
+    const std::string other = at.root + "/other_view";
+    fs::create_directories(other);
+    const TNAgent_View_Path::Fd otherfd(::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const TNAgent_View_Path::Fd cachefd(::open(at.view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct Fault {
+        const char *name;
+        uid_t uid;
+        mode_t mode;
+    } faults[] = {{"group-writable", geteuid(), 0770}, {"another owner", 4242, 0700}};
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        if (f.uid != geteuid() && geteuid() != 0)
+            continue; // chown to another uid needs root
+        ASSERT_EQ(::chown(at.dir.c_str(), f.uid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(at.dir.c_str(), f.mode), 0);
+        TNAgent_Tmp_Record::clean_all(at.storage, otherfd.get(), other, cachefd.get(), at.view);
+        EXPECT_EQ(names_in(at.dir), left);
+        EXPECT_EQ(records_in(at.storage).size(), 1u);
+        ASSERT_EQ(::chown(at.dir.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(at.dir.c_str(), 0700), 0);
+    }
+    TNAgent_Tmp_Record::clean_all(at.storage, otherfd.get(), other, cachefd.get(), at.view);
+    EXPECT_EQ(names_in(at.dir), std::vector<std::string>{});
+    EXPECT_EQ(records_in(at.storage), std::vector<std::string>{});
+    korvid_test::remove_tree(at.root);
+}
+
 // A copy that finishes, and one that fails, leave no name and no record of
 // the agent's; a copy still running elsewhere keeps its temporary name
 // through the clean-up of another.

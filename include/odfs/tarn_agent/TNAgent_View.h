@@ -23,9 +23,12 @@ struct lyra_handle;
 
 // The view's cleartext cache directory as the view holds it: the cache
 // root, resolved once (following a link as its name meant it then) and
-// held since, and the cache directories below it held last. Shared by the
-// view, the fetches and the clean-ups of the records of temporary names,
-// each of which keeps it while it works in the cache.
+// held since, checked afterwards without following a link (see
+// Held_Dir::hold_own), and the cache directories below it held last. Every
+// directory of the cache is the agent's user's alone (see
+// TNAgent_View_Path::own_dir): one that is not is refused (EPERM). Shared
+// by the view, the fetches and the clean-ups of the records of temporary
+// names, each of which keeps it while it works in the cache.
 class TNAgent_Held_Cache
 {
   public:
@@ -47,18 +50,20 @@ class TNAgent_Held_Cache
     // directory put in its place).
     std::shared_ptr<const TNAgent_View_Path::Fd> root();
     // The cache directory rel_dir (".c/<vob>/<d1>/<d2>") below the held
-    // root, entered through no link (ELOOP) and held from then on: its
-    // descriptor, shared (kept by the caller while it uses it), while the
-    // root's name still leads to the held root and the held root still
-    // reaches it by rel_dir through no link. The driver reads the cache by
+    // root, entered through no link (ELOOP), across no mount point (EXDEV)
+    // and through directories of the agent's user's alone (EPERM), and
+    // held from then on: its descriptor, shared (kept by the caller while
+    // it uses it), while the root's name still leads to the held root and
+    // the held root still reaches it by rel_dir through no link and across
+    // no mount point. The driver reads the cache by
     // that name: a held directory moved away (even with a link to it left
     // at its name), or replaced by a link or another directory, is never
     // used again, and rel_dir is followed anew from the root, with every
     // refusal of that walk (ESTALE for a root that is not the held one).
     // With make the missing directories are made (0700), the root with its
     // parents too while it was never held; missing tells that a look has
-    // just found rel_dir missing: it is made without looking for it first.
-    // Null with errno set.
+    // just found rel_dir missing (the walk makes it either way). Null with
+    // errno set.
     std::shared_ptr<const TNAgent_View_Path::Fd> open_dir(const std::string &rel_dir, bool make, bool missing);
     // The cache file leaf of the cache directory rel_dir as a reader of its
     // name finds it: true, with its attributes in *st, when the name leads
@@ -90,6 +95,9 @@ class TNAgent_Held_Cache
     void forget(const std::string &rel_dir, const std::shared_ptr<const TNAgent_View_Path::Fd> &fd);
 
     const std::string root_path_;
+    // root_path_ without its trailing slashes, and one slash: the start of
+    // every name stat_file looks at.
+    const std::string root_prefix_;
     std::mutex mutex_; // guards root_, dirs_, uses_
     TNAgent_View_Path::Held_Dir root_;
     // The cache directories below root_ held last (a few: each is an open
@@ -251,7 +259,9 @@ public:
     // After an operation that moved the current number and committed
     // nothing at it (a failed update, a refused config spec): the view is
     // served at served again, so that what it holds stays current. True
-    // when the number had moved.
+    // when the number had moved. The operation's running mark stays: it
+    // did begin, and a request waiting for that must not wait on for its
+    // end.
     static bool keep_served_gn(unsigned served);
     // Waits while an update holds the slot and has not set its running mark.
     static void wait_for_running_update();

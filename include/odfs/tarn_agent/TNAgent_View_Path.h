@@ -59,6 +59,13 @@ class Held_Dir
     // no link), held from here on under the name path, which leads to it
     // now. 0, or an errno value.
     int hold_at(Fd fd, const std::string &path);
+    // The directory path names now, as hold gives it, held as one of the
+    // cleartext cache's own: it must be own_dir's (EPERM), and from here on
+    // its name is checked without following any link (the name the kernel
+    // gives it now, and path itself too when that is another spelling), so
+    // that the directory moved away with a link left at its name is never
+    // the held one again.
+    int hold_own(const std::string &path);
     bool held() const
     {
         return fd_ != nullptr;
@@ -70,13 +77,17 @@ class Held_Dir
     }
     // The held descriptor while the name still resolves to the held
     // directory; null with errno ESTALE once it resolves to anything else
-    // or to nothing (EBADF when nothing is held).
+    // or to nothing (EBADF when nothing is held; EPERM when one held by
+    // hold_own is no longer own_dir's).
     std::shared_ptr<const Fd> checked() const;
     // A new O_PATH descriptor of the held directory, on the same terms.
     int open_checked() const;
 
   private:
     std::string path_;
+    // hold_own's: the name without links that checked resolves with none.
+    std::string real_path_;
+    bool no_links_ = false;
     std::shared_ptr<const Fd> fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -87,10 +98,30 @@ class Held_Dir
 // is made first (mode 0700). ".." is refused (EXDEV). An O_PATH descriptor
 // the caller closes, or -1 with errno set.
 int open_beneath(int dirfd, const std::string &rel_dir, bool make);
-// open_beneath with make for a directory a look has just found missing:
-// its parent is opened (made where missing) and the directory made in it,
-// without looking for the directory itself first.
-int make_beneath(int dirfd, const std::string &rel_dir);
+
+// ---- the cleartext cache's own directories -------------------------------
+// The cache writes only into directories that are its own: reached without
+// a link and without crossing a mount point (a directory bind-mounted over
+// one of them is another file system's), and the process's user's alone,
+// so that no other user can put anything in the place of one between its
+// check and a later write through it.
+
+// 0 when st is a directory no other user may change: owned by the
+// process's effective uid, writable by neither group nor others; else
+// EPERM (ENOTDIR for no directory).
+int own_dir(const struct stat &st);
+// The directory rel_dir below dirfd entered one component at a time as
+// open_beneath enters it (ELOOP, EXDEV for ".."), and besides never across
+// a mount point (EXDEV; where the kernel cannot refuse the crossing itself,
+// a component on another device) and each component own_dir's (EPERM);
+// with make, missing ones are made (mode 0700). An O_PATH descriptor the
+// caller closes, or -1 with errno set.
+int open_own_beneath(int dirfd, const std::string &rel_dir, bool make);
+// One lookup of rel_dir below dirfd refusing links and mount crossings
+// alike, for a directory open_own_beneath entered before (the caller
+// compares what it reaches with what it holds); open_own_beneath itself
+// where the kernel cannot make it.
+int reach_own_beneath(int dirfd, const std::string &rel_dir);
 
 // fsync of the directory dirfd (an O_PATH descriptor will do): a name made
 // or renamed in it lasts a crash. 0 or an errno value.
@@ -146,6 +177,10 @@ int make_parents(int rootfd, const std::string &root, const std::string &full);
 // The directory holding full, opened with O_PATH (for the *at calls);
 // *leaf gets the last component. A descriptor the caller closes.
 int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
+// open_parent below the cleartext cache's root (rootfd, held under the
+// path root): the directory entered as open_own_beneath enters it, across
+// no mount point and through directories of the agent's user's alone.
+int open_own_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf);
 // open_parent that makes the missing directories on the way (mode 0700),
 // as make_parents does: every later step of a copy into the view acts
 // through this one descriptor, never through the path again.

@@ -544,10 +544,12 @@ void TNAgent_Tmp_Record::clean_all_in(const std::string &storage, const std::sha
         std::string leaf;
         TNAgent_View_Path::Fd dir(
             TNAgent_View_Path::open_parent(view_rootfd, view_root, r.dir_path + "/" + r.name, &leaf));
-        // Not below the view root: a directory of the cleartext cache.
+        // Not below the view root: a directory of the cleartext cache,
+        // entered as the cache enters its own (no mount point crossed, none
+        // another user may change).
         if (!dir.valid() && errno == EXDEV && cache_rootfd >= 0)
             dir = TNAgent_View_Path::Fd(
-                TNAgent_View_Path::open_parent(cache_rootfd, cache_root, r.dir_path + "/" + r.name, &leaf));
+                TNAgent_View_Path::open_own_parent(cache_rootfd, cache_root, r.dir_path + "/" + r.name, &leaf));
         if (!dir.valid())
             return errno ==
                    ENOENT; // gone with its directory; otherwise left for the next copy there

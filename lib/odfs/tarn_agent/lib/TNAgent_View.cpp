@@ -83,6 +83,19 @@ std::string forward(std::string s)
     return s;
 }
 
+// Whether path, its backslashes read as slashes, is forwarded.
+bool same_forward(const std::string &path, const std::string &forwarded)
+{
+    if (path.size() != forwarded.size())
+        return false;
+    if (path.compare(forwarded) == 0)
+        return true;
+    for (size_t i = 0; i < path.size(); ++i)
+        if ((path[i] == '\\' ? '/' : path[i]) != forwarded[i])
+            return false;
+    return true;
+}
+
 std::string strip_slashes(std::string s)
 {
     while (s.size() > 1 && s.back() == '/')
@@ -1107,12 +1120,12 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_view_root()
 
 std::shared_ptr<TNAgent_Held_Cache> TNAgent_View::held_cache()
 {
-    const std::string root = forward(cache_dir_);
     std::lock_guard<std::mutex> g(view_mutex_);
     // A cache directory named otherwise since is another cache: the one
-    // held goes on for those that have it.
-    if (!cache_ || cache_->root_path() != root) {
-        cache_ = std::make_shared<TNAgent_Held_Cache>(root);
+    // held goes on for those that have it. Compared in place: every cache
+    // hit asks.
+    if (!cache_ || !same_forward(cache_dir_, cache_->root_path())) {
+        cache_ = std::make_shared<TNAgent_Held_Cache>(forward(cache_dir_));
         if (record_pool_)
             record_pool_->set_cache(cache_);
     }
@@ -1126,7 +1139,8 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_View::held_cache_root()
 
 // ---------------------------------------------------------- the held cache
 
-TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path) : root_path_(root_path)
+TNAgent_Held_Cache::TNAgent_Held_Cache(const std::string &root_path)
+    : root_path_(root_path), root_prefix_(strip_slashes(root_path) + "/")
 {
 }
 
@@ -1135,14 +1149,14 @@ int TNAgent_Held_Cache::hold()
     std::lock_guard<std::mutex> g(mutex_);
     // What was held below another root is not this one's.
     dirs_.clear();
-    return root_.hold(root_path_);
+    return root_.hold_own(root_path_);
 }
 
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::root()
 {
     std::lock_guard<std::mutex> g(mutex_);
     if (!root_.held()) {
-        const int err = root_path_.empty() ? ENOENT : root_.hold(root_path_);
+        const int err = root_path_.empty() ? ENOENT : root_.hold_own(root_path_);
         if (err != 0) {
             errno = err;
             return nullptr;
@@ -1152,7 +1166,7 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::root()
 }
 
 std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const std::string &rel_dir, bool make,
-                                                                          bool missing)
+                                                                          bool /*missing*/)
 {
     std::shared_ptr<const TNAgent_View_Path::Fd> held;
     dev_t held_dev = 0;
@@ -1174,25 +1188,30 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const 
         root = this->root();
     if (!root)
         return nullptr;
-    TNAgent_View_Path::Fd fd;
     if (held) {
         // A held directory is used only while the held root still reaches
-        // it by rel_dir through no link. Its name resolved as a path would
-        // follow a link: a directory moved out of the cache with a link to
-        // it left at its name would still pass, and the cache's files would
-        // be written wherever it was moved to. Checked outside the lock:
-        // one lookup, which every reader of the cache makes at once.
-        fd = TNAgent_View_Path::Fd(TNAgent_View_Path::open_beneath(root->get(), rel_dir, false));
+        // it by rel_dir through no link and across no mount point. Its name
+        // resolved as a path would follow a link: a directory moved out of
+        // the cache with a link to it left at its name would still pass,
+        // and the cache's files would be written wherever it was moved to.
+        // The directories on the way were the agent's user's alone when it
+        // was held: no other user can change that since; its own owner and
+        // mode come with the look. Checked outside the lock: one lookup,
+        // which every reader of the cache makes at once.
+        const TNAgent_View_Path::Fd fd(TNAgent_View_Path::reach_own_beneath(root->get(), rel_dir));
         struct stat st;
-        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino))
+        if (fd.valid() && fstat(fd.get(), &st) == 0 && TNAgent_View_Path::same_file(st, held_dev, held_ino) &&
+            TNAgent_View_Path::own_dir(st) == 0)
             return held;
         forget(rel_dir, held);
     }
-    // Walked from the root, where the look above did not find the way
-    // (a link on it is refused here again, with ELOOP).
-    if (!fd.valid())
-        fd = TNAgent_View_Path::Fd(make && missing ? TNAgent_View_Path::make_beneath(root->get(), rel_dir)
-                                                   : TNAgent_View_Path::open_beneath(root->get(), rel_dir, make));
+    // Walked from the root, whatever the look above found (a directory
+    // other than the held one is checked afresh), each directory checked
+    // on the way: a link refused with ELOOP, a mount point with EXDEV, a
+    // directory not the agent's user's alone with EPERM. The walk makes
+    // what it finds missing, so a look's finding (the last parameter)
+    // saves it nothing.
+    TNAgent_View_Path::Fd fd(TNAgent_View_Path::open_own_beneath(root->get(), rel_dir, make));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0)
         return nullptr;
@@ -1236,7 +1255,12 @@ bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string
     // root and through no link, so it can never lead to a write outside
     // the cache.
     if (known.st_ino != 0) {
-        const std::string path = strip_slashes(root_path_) + "/" + rel_dir + "/" + leaf;
+        std::string path;
+        path.reserve(root_prefix_.size() + rel_dir.size() + 1 + leaf.size());
+        path += root_prefix_;
+        path += rel_dir;
+        path += '/';
+        path += leaf;
         if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             st->st_dev == known.st_dev && st->st_ino == known.st_ino && st->st_ctim.tv_sec == known.st_ctim.tv_sec &&
             st->st_ctim.tv_nsec == known.st_ctim.tv_nsec)
@@ -1281,6 +1305,13 @@ int TNAgent_View::open_storage_dir()
 
 std::shared_ptr<TNAgent_Tmp_Record::Pool> TNAgent_View::record_pool()
 {
+    {
+        // The pool, and the cache it compares with, as held_cache would
+        // leave them: answered at once (every fetch asks).
+        std::lock_guard<std::mutex> g(view_mutex_);
+        if (record_pool_ && cache_ && same_forward(cache_dir_, cache_->root_path()))
+            return record_pool_;
+    }
     // The cache the records' clean-ups compare with: the one the view holds.
     held_cache();
     std::lock_guard<std::mutex> g(view_mutex_);
@@ -1440,8 +1471,11 @@ bool TNAgent_View::keep_served_gn(unsigned served)
     std::lock_guard<std::mutex> g(s.mutex);
     if (s.gn == served)
         return false;
+    // The running mark is left set: the request that queued the update
+    // answers once it began, and may look only now (an update that fails
+    // at once ends its operation before that request wakes); its end may
+    // wait long for the prefetches it queued.
     s.gn = served;
-    s.running = false;
     s.cond.notify_all();
     return true;
 }

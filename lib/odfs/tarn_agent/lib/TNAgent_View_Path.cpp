@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -112,6 +113,27 @@ int resolve_beneath(int dirfd, const std::string &rel_dir)
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     return static_cast<int>(syscall(SYS_openat2, dirfd, rel_dir.empty() ? "." : rel_dir.c_str(), &how, sizeof how));
+}
+
+// The kernel's lookup of rel below dirfd for the cache's own directories:
+// no link, no "..", no mount crossed.
+int resolve_own(int dirfd, const char *rel)
+{
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
+}
+
+// The absolute path with no link followed anywhere on it.
+int open_no_links(const std::string &path)
+{
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 // Whether err is the kernel's way of saying it cannot make the lookup at
@@ -217,16 +239,68 @@ int Held_Dir::hold_at(Fd fd, const std::string &path)
     return 0;
 }
 
+int Held_Dir::hold_own(const std::string &path)
+{
+    Fd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return errno;
+    int err = own_dir(st);
+    if (err != 0)
+        return err;
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return errno;
+    const std::string real_path(real);
+    free(real);
+    err = hold_at(std::move(fd), path);
+    if (err != 0)
+        return err;
+    real_path_ = real_path;
+    no_links_ = true;
+    // The name without links must lead to the directory opened by it.
+    if (!checked()) {
+        err = errno;
+        fd_.reset();
+        no_links_ = false;
+        return err;
+    }
+    return 0;
+}
+
 std::shared_ptr<const Fd> Held_Dir::checked() const
 {
     if (!fd_) {
         errno = EBADF;
         return nullptr;
     }
+    struct stat now;
+    if (no_links_) {
+        // Resolved with no link anywhere on the way, as the directories
+        // below are: the directory moved elsewhere with a link left at its
+        // name is not reached.
+        int fd = open_no_links(real_path_);
+        if (fd < 0 && lookup_unavailable(errno)) {
+            const Fd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            fd = top.valid() ? walk(top.get(), real_path_, false) : -1;
+        }
+        const Fd own(fd);
+        if (!own.valid() || fstat(own.get(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
+            errno = ESTALE;
+            return nullptr;
+        }
+        // Its owner and mode as they are now come with the look.
+        const int err = own_dir(now);
+        if (err != 0) {
+            errno = err;
+            return nullptr;
+        }
+        if (real_path_ == path_)
+            return fd_;
+    }
     // The name resolved as it resolves for anyone else now: a link there
     // (or the directory moved away and another put in its place, here or
     // at any name on the way) gives another directory, never the held one.
-    struct stat now;
     if (stat(path_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != dev_ ||
         now.st_ino != ino_) {
         errno = ESTALE;
@@ -240,6 +314,15 @@ int Held_Dir::open_checked() const
     const std::shared_ptr<const Fd> fd = checked();
     return fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
+
+namespace {
+
+// open_beneath with make for a directory a look has just found missing:
+// its parent is opened (made where missing) and the directory made in it,
+// without looking for the directory itself first.
+int make_beneath(int dirfd, const std::string &rel_dir);
+
+} // namespace
 
 int open_beneath(int dirfd, const std::string &rel_dir, bool make)
 {
@@ -262,6 +345,8 @@ int open_beneath(int dirfd, const std::string &rel_dir, bool make)
     return errno == ENOENT && make ? make_beneath(dirfd, rel_dir) : -1;
 }
 
+namespace {
+
 int make_beneath(int dirfd, const std::string &rel_dir)
 {
     if (has_dot_dot(rel_dir))
@@ -273,6 +358,78 @@ int make_beneath(int dirfd, const std::string &rel_dir)
     if (!parent.valid() || name.empty() || name == ".")
         return parent.release();
     return make_component(parent.get(), name);
+}
+
+} // namespace
+
+int own_dir(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EPERM;
+}
+
+namespace {
+
+// One component below dirfd (on device dev) as open_own_beneath enters it.
+int own_component(int dirfd, const std::string &name, dev_t dev)
+{
+    int fd = resolve_own(dirfd, name.c_str());
+    // Without the kernel's lookup, a component on another device is taken
+    // for a mount point (a bind mount of the same file system then passes).
+    if (fd < 0 && lookup_unavailable(errno))
+        fd = open_component(dirfd, name);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : st.st_dev != dev ? EXDEV : own_dir(st);
+    if (err == 0)
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int open_own_beneath(int dirfd, const std::string &rel_dir, bool make)
+{
+    struct stat top;
+    if (fstat(dirfd, &top) != 0)
+        return -1;
+    Fd fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    size_t pos = 0;
+    while (fd.valid() && pos < rel_dir.size()) {
+        size_t next = rel_dir.find('/', pos);
+        if (next == std::string::npos)
+            next = rel_dir.size();
+        const std::string name = rel_dir.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        Fd sub(own_component(fd.get(), name, top.st_dev));
+        if (!sub.valid() && make && errno == ENOENT) {
+            if (mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                return -1;
+            sub = Fd(own_component(fd.get(), name, top.st_dev));
+        }
+        fd = std::move(sub);
+    }
+    return fd.release();
+}
+
+int reach_own_beneath(int dirfd, const std::string &rel_dir)
+{
+    if (!has_dot_dot(rel_dir)) {
+        const int fd = resolve_own(dirfd, rel_dir.empty() ? "." : rel_dir.c_str());
+        if (fd >= 0 || !lookup_unavailable(errno))
+            return fd;
+    }
+    return open_own_beneath(dirfd, rel_dir, false);
 }
 
 int sync_dir(int dirfd)
@@ -783,7 +940,11 @@ std::string kept_text(const char *what, const std::string &full, const std::stri
     return text;
 }
 
-int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+namespace {
+
+// open_parent's work; with own, the directory is entered as the cleartext
+// cache's own (open_own_beneath).
+int parent_below(int rootfd, const std::string &root, const std::string &full, std::string *leaf, bool own)
 {
     std::string rel;
     if (!below_root(root, full, &rel)) {
@@ -799,7 +960,19 @@ int open_parent(int rootfd, const std::string &root, const std::string &full, st
     }
     if (dir.empty())
         return fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
-    return open_beneath(rootfd, dir, false);
+    return own ? open_own_beneath(rootfd, dir, false) : open_beneath(rootfd, dir, false);
+}
+
+} // namespace
+
+int open_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+{
+    return parent_below(rootfd, root, full, leaf, false);
+}
+
+int open_own_parent(int rootfd, const std::string &root, const std::string &full, std::string *leaf)
+{
+    return parent_below(rootfd, root, full, leaf, true);
 }
 
 int stat_entry(int rootfd, const std::string &root, const std::string &full, struct stat *out)

@@ -123,6 +123,70 @@ std::shared_ptr<TNAgent_Tmp_Record::Pool> served_records()
     return TNAgent_View_Handler::has_view() ? TNAgent_View_Handler::get_view()->record_pool() : nullptr;
 }
 
+// Why the cache refused a directory on the way from its root (root_path)
+// to rel_dir, from the refusal's errno value: the first of them that is a
+// link, a mount point, or not the agent's user's alone, named. Looked at
+// again for the message only; empty when none shows it any more.
+std::string cache_dir_refusal(const std::string &root_path, const std::string &rel_dir, int err)
+{
+    if (err != ELOOP && err != EXDEV && err != EPERM && err != ESTALE)
+        return std::string();
+    std::string level = root_path;
+    while (level.size() > 1 && level.back() == '/')
+        level.pop_back();
+    size_t pos = 0;
+    for (bool root = true;; root = false) {
+        struct statx stx;
+        if (statx(AT_FDCWD, level.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &stx) != 0)
+            break;
+        const char *p = level.c_str();
+        if (S_ISLNK(stx.stx_mode))
+            return TNAgent_Util::format("\"%s\" is a symbolic link: the cleartext cache is used only through its own "
+                                        "directories, never through a link.\n",
+                                        p);
+        if (!root && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+            return TNAgent_Util::format("\"%s\" is a mount point: the cleartext cache is used only on the file "
+                                        "system of its root, never across a mount.\n",
+                                        p);
+        if (S_ISDIR(stx.stx_mode) && stx.stx_uid != geteuid())
+            return TNAgent_Util::format("\"%s\" is owned by uid %u, not by the agent's user (uid %u): the "
+                                        "cleartext cache's directories are the agent's user's alone.\n",
+                                        p, static_cast<unsigned>(stx.stx_uid), static_cast<unsigned>(geteuid()));
+        if (S_ISDIR(stx.stx_mode) && (stx.stx_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return TNAgent_Util::format("\"%s\" may be written by its group or by others (mode %04o): the "
+                                        "cleartext cache's directories are the agent's user's alone.\n",
+                                        p, static_cast<unsigned>(stx.stx_mode & 07777));
+        if (pos >= rel_dir.size())
+            break;
+        size_t next = rel_dir.find('/', pos);
+        if (next == std::string::npos)
+            next = rel_dir.size();
+        level += "/" + rel_dir.substr(pos, next - pos);
+        pos = next + 1;
+    }
+    if (err == ESTALE)
+        return TNAgent_Util::format("\"%s\" is no longer the cleartext cache directory the view started with.\n",
+                                    root_path.c_str());
+    return std::string();
+}
+
+// "/<n in hex>" written at buf + len (room for 9 bytes): one level of the
+// cache's hash directories. The new length.
+size_t put_hex_level(char *buf, size_t len, uint32_t n)
+{
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[n & 0xf];
+        n >>= 4;
+    } while (n != 0);
+    buf[len++] = '/';
+    while (count > 0)
+        buf[len++] = digits[--count];
+    return len;
+}
+
 // Whether len bytes are a length version_size_bounds allows.
 bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 {
@@ -213,30 +277,48 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
 
 int TNAgent_Cleartext::gen_cache_dir()
 {
-    char uuid_dstr[TBS_UUID_DSTR_SIZE];
     char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_uuid_to_dstr(&vob_, uuid_dstr);
     tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
-    char levels[32];
-    std::snprintf(levels, sizeof levels, "/%x/%x", static_cast<unsigned>(h % kHashDirs),
-                  static_cast<unsigned>((h >> 6) % kHashDirs));
-    std::string root = cache_root_;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    cache_rel_dir_ = std::string(".c/") + uuid_dstr + levels;
-    cache_dir_ = root + "/" + cache_rel_dir_;
+    gen_cache_dir(oid_dstr);
     return 0;
+}
+
+void TNAgent_Cleartext::gen_cache_dir(const char *oid_dstr)
+{
+    // Built in place, each name at once: every cache hit names its file
+    // anew.
+    char rel[3 + TBS_UUID_DSTR_SIZE + 2 * 9];
+    std::memcpy(rel, ".c/", 3);
+    tbs_uuid_to_dstr(&vob_, rel + 3);
+    size_t len = 3 + std::strlen(rel + 3);
+    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
+    len = put_hex_level(rel, len, h % kHashDirs);
+    len = put_hex_level(rel, len, (h >> 6) % kHashDirs);
+    cache_rel_dir_.assign(rel, len);
+    size_t root_len = cache_root_.size();
+    while (root_len > 1 && cache_root_[root_len - 1] == '/')
+        --root_len;
+    cache_dir_.reserve(root_len + 1 + len);
+    cache_dir_.assign(cache_root_, 0, root_len);
+    cache_dir_ += '/';
+    cache_dir_.append(rel, len);
 }
 
 int TNAgent_Cleartext::gen_cache_pathname()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_cache_pathname");
-    gen_cache_dir();
     char oid_dstr[TBS_UUID_DSTR_SIZE];
     tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    cache_leaf_ = std::string(oid_dstr) + "-" + suffix_;
-    cache_path_ = cache_dir_ + "/" + cache_leaf_;
+    gen_cache_dir(oid_dstr);
+    const size_t oid_len = std::strlen(oid_dstr);
+    cache_leaf_.reserve(oid_len + 1 + suffix_.size());
+    cache_leaf_.assign(oid_dstr, oid_len);
+    cache_leaf_ += '-';
+    cache_leaf_ += suffix_;
+    cache_path_.reserve(cache_dir_.size() + 1 + cache_leaf_.size());
+    cache_path_.assign(cache_dir_);
+    cache_path_ += '/';
+    cache_path_ += cache_leaf_;
     scope.trace(4, "Cache path name = %s", cache_path_.c_str());
     return 0;
 }
@@ -358,6 +440,8 @@ int TNAgent_Cleartext::make_cltxt_parent()
     if (!dir_) {
         const int err = errno;
         error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root_ : cache_dir_, err);
+        if (cache_)
+            error_text_ += cache_dir_refusal(cache_->root_path(), cache_rel_dir_, err);
         return TNA_E_FAILED;
     }
     return 0;
