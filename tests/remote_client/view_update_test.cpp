@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "odfs/remote_client/rclient_names.h"
 #include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/remote_client/view_update.h"
 #include "odfs/tarn_agent/TNAgent_Status.h"
@@ -501,6 +502,17 @@ TEST_F(Update, RefusalsPastTheLimitsCarryTheObjectsPlace)
 
 // The default refusal fails the listener's status and names the objects,
 // the first few each on a line of their own.
+// The stream refuses a path past the limit before it decodes one; the
+// path's own check counts the same bytes, so that a path that passes one
+// passes the other (the update's walks cannot tell the second alone).
+TEST(PathProblem, TheLimitIsTheLastByteThatFits)
+{
+    EXPECT_EQ(nullptr, rclient_path_problem(long_path(RCLIENT_PATH_MAX).c_str(), RCLIENT_PATH_MAX));
+    const std::string past = long_path(RCLIENT_PATH_MAX + 1);
+    ASSERT_NE(nullptr, rclient_path_problem(past.c_str(), past.size()));
+    EXPECT_STREQ(RCLIENT_PATH_TOO_LONG, rclient_path_problem(past.c_str(), past.size()));
+}
+
 TEST(UpdateListener, DefaultRefusalFailsTheStatusAndBoundsTheMessage)
 {
     struct Quiet : RClient_Update_Listener {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -209,11 +210,67 @@ protected:
         const std::string xml = restore ? korvid_sim::client_restore_xml("41")
                                         : korvid_sim::client_request_xml("Update", "5", "<update-flags " + flags + "/>");
         start_readers();
+        {
+            std::lock_guard<std::mutex> hold(between_mutex_);
+            fetches_ = 0;
+        }
+        // The update's stream as the model answers it (set_model sets that
+        // handler again), with a change of the server's landing before the
+        // second pass's request when one is armed.
+        if (wide_)
+            server().set_handler(kSyncFetch, [this](const korvid_sim::RemoteRequest &req) {
+                korvid_sim::RemoteReply reply;
+                const std::string args = req.form_field("rpcargs");
+                server().edit_model([&](SimViewModel &m) {
+                    std::lock_guard<std::mutex> hold(between_mutex_);
+                    if (++fetches_ == 2 && between_passes_)
+                        between_text_ = between_passes_(m);
+                    korvid_sim::sim_model_note_scopes(m, args);
+                    reply = korvid_sim::sim_model_syncfetch(m, args);
+                });
+                return reply;
+            });
         Reply r = run_op(xml);
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
         EXPECT_TRUE(wait_for([] { return TNAgent_Update::cltxt_outstanding() == 0; }));
         stop_readers();
+        std::string between;
+        {
+            std::lock_guard<std::mutex> hold(between_mutex_);
+            between_passes_ = nullptr;
+            between.swap(between_text_);
+        }
+        moved_between_ = !between.empty();
+        if (moved_between_)
+            step("  between the update's passes: " + between);
         return session_of(r, restore);
+    }
+
+    // WideWalk: a directory moved into another load rule of its VOB while
+    // an update runs, between its first pass and the second that asks the
+    // rules whole again; the second pass then meets a directory that came
+    // without its entries too, and may not answer "Succeeded" while any
+    // directory lacks them. Armed for the update that follows; what moved,
+    // or "".
+    void move_between_passes()
+    {
+        std::lock_guard<std::mutex> hold(between_mutex_);
+        between_passes_ = [this](SimViewModel &m) -> std::string {
+            for (const auto &d : placed_dirs(m)) {
+                if (holds_hijack(m, d.first))
+                    continue;
+                const std::string vob = d.first.substr(0, d.first.find('/', 1)) + "/";
+                for (const std::string &rule : rules_) {
+                    if (rule.rfind(vob, 0) != 0 || d.first.rfind(rule + "/", 0) == 0)
+                        continue;
+                    const std::string to = rule + d.first.substr(d.first.rfind('/'));
+                    if (korvid_sim::sim_move_name(m, d.first, to) != 0)
+                        return "move " + short_path(d.first) + " to " + short_path(to) + ", deepest " +
+                               std::to_string(deepest(m, to));
+                }
+            }
+            return "";
+        };
     }
 
     // With readers_ set, listings, lookups and reads of the view run on a
@@ -601,6 +658,12 @@ protected:
                     problems.push_back("differs, not named: " + short_path(d.first) + ": " + d.second + in_db(d.first));
             if (w.past.empty() && diff.empty())
                 problems.push_back("\"Failed\" while the view is the server's");
+            // The last update, with no change before it, serves every name
+            // that fits: one refused at the limit is not past it.
+            if (last)
+                for (const auto &d : diff)
+                    problems.push_back("differs after the last update: " + short_path(d.first) + ": " + d.second +
+                                       in_db(d.first));
         }
         if (problems.empty())
             return;
@@ -891,6 +954,32 @@ protected:
         return text;
     }
 
+    // Two files added under the deepest directory with room for them
+    // (WideWalk): one whose path is the limit exactly and one a byte past
+    // it, so that a check off by one either way serves or refuses the
+    // wrong one.
+    std::string limit_pair()
+    {
+        SimViewModel m = server().model();
+        std::string parent;
+        for (const std::string &rule : rules_)
+            for_each_below(m, rule, [&](const std::string &, const std::string &p, const SimEntry &r) {
+                if (r.obj.type == 2 && p.size() + 1 + 255 >= kLimit + 1 && p.size() + 1 + 4 < kLimit &&
+                    p.size() > parent.size())
+                    parent = p;
+            });
+        if (parent.empty())
+            return "";
+        const std::string stem = "at" + std::to_string(++files_made_) + "_";
+        const size_t fits = kLimit - parent.size() - 1;
+        const std::string oid = m.dir_of_path(parent);
+        m.add_object(oid, SimViewModel::file(stem + std::string(fits - stem.size(), 'q'), "", "", 19));
+        m.add_object(oid, SimViewModel::file(stem + std::string(fits + 1 - stem.size(), 'p'), "", "", 19));
+        server().set_model(m);
+        return "add files at " + std::to_string(kLimit) + " and " + std::to_string(kLimit + 1) + " bytes under " +
+               short_path(parent);
+    }
+
     // A new version of a file whose path fits.
     std::string new_version()
     {
@@ -1135,6 +1224,11 @@ protected:
                 if (!text.empty())
                     step(text);
             }
+            if (wide_ && steps_ == 1) {
+                const std::string text = limit_pair();
+                if (!text.empty())
+                    step(text);
+            }
             const int changes = 1 + static_cast<int>(pick(3));
             for (int i = 0; i < changes; ++i) {
                 const std::string text = server_change();
@@ -1158,6 +1252,12 @@ protected:
             std::string status;
             bool stopped = false;
             if (how >= 72 && how < 86) {
+                // WideWalk: an update that runs a second pass meets a
+                // directory moved across the rules before it (in the updates
+                // without readers beside them, whose lookups would make what
+                // the passes meet depend on timing).
+                if (wide_)
+                    move_between_passes();
                 const size_t reach = reach_;
                 const int drawn = 1 + static_cast<int>(pick(reach != 0 ? reach : 8));
                 const int nth = wide_ ? turn : drawn;
@@ -1226,7 +1326,9 @@ protected:
                 status = update(flags);
             }
             step("  answered " + status);
-            check("step " + std::to_string(steps_), status, stopped);
+            // The server changed under the update: it may end behind it,
+            // but "Succeeded" only with every directory's entries.
+            check("step " + std::to_string(steps_), status, stopped || moved_between_);
             killed_in_writes_ = false;
         }
         // A last healthy update: whatever the walk left, it ends as the
@@ -1267,6 +1369,13 @@ protected:
     std::vector<std::string> dropped_rules_;
     // This update runs with readers beside it (start_readers).
     bool readers_ = false;
+    // WideWalk: the update's stream requests so far, and the server's
+    // change before the second one (move_between_passes), what it did.
+    std::mutex between_mutex_;
+    int fetches_ = 0;
+    std::function<std::string(SimViewModel &)> between_passes_;
+    std::string between_text_;
+    bool moved_between_ = false; // the last update met such a change
     std::thread reader_;
     std::atomic<bool> reader_stop_{false};
     std::vector<std::string> reader_seen_;
