@@ -1441,7 +1441,9 @@ bool TNAgent_View::keep_served_gn(unsigned served)
     if (s.gn == served)
         return false;
     s.gn = served;
-    s.running = false;
+    // The running mark stays: the update did begin, and a request that
+    // looks only now answers at once rather than waiting for its end
+    // (which may wait for fetches from a stalled server).
     s.cond.notify_all();
     return true;
 }
