@@ -390,6 +390,10 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
 uint32_t LyraSim::Impl::handle(int i, uint64_t conn, uint32_t code, std::string &b)
 {
     std::unique_lock<std::mutex> g(mu);
+    // A device that went with a hung-up client's registration is gone
+    // (its name free) before this command may make it again.
+    drop_hung_up();
+    finish_removals(g);
     XstatResolve r;
     resolve_out = &r;
     uint32_t err = handle_locked(i, conn, code, b);
