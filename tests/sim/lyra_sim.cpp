@@ -1160,7 +1160,10 @@ void LyraSim::Impl::serve_req(std::shared_ptr<ReqDev> d, platform_chan_t chan)
 
 int LyraSim::add_request_device(const std::string &view)
 {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::unique_lock<std::mutex> g(impl_->mu);
+    // As a command's: a device a hung-up client took along is gone first.
+    impl_->drop_hung_up();
+    impl_->finish_removals(g);
     return view.empty() ? EINVAL : impl_->add_reqdev(view);
 }
 
