@@ -390,6 +390,10 @@ void LyraSim::Impl::serve(int i, platform_chan_t chan, int stop_fd)
 uint32_t LyraSim::Impl::handle(int i, uint64_t conn, uint32_t code, std::string &b)
 {
     std::unique_lock<std::mutex> g(mu);
+    // A device that went with a hung-up client's registration is gone
+    // (its name free) before this command may make it again.
+    drop_hung_up();
+    finish_removals(g);
     XstatResolve r;
     resolve_out = &r;
     uint32_t err = handle_locked(i, conn, code, b);
@@ -1156,7 +1160,10 @@ void LyraSim::Impl::serve_req(std::shared_ptr<ReqDev> d, platform_chan_t chan)
 
 int LyraSim::add_request_device(const std::string &view)
 {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::unique_lock<std::mutex> g(impl_->mu);
+    // As a command's: a device a hung-up client took along is gone first.
+    impl_->drop_hung_up();
+    impl_->finish_removals(g);
     return view.empty() ? EINVAL : impl_->add_reqdev(view);
 }
 

@@ -31,6 +31,7 @@
 #include "odfs/tnadb/tarn_db.h"
 #include "odfs/tnadb/tarn_db_vns.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
+#include "sync_served_view.h"
 #include "tbs/tbs_uuid.h"
 
 namespace sync_test {
@@ -138,6 +139,11 @@ inline void leave_scopes_begun(uint32_t gn)
 // on the way left. "" or what the start answered.
 inline std::string start_db_again(const std::string &storage, const std::function<void()> &between)
 {
+    // The ended agent's work ends with it: the background reads and driver
+    // flushes the pool still runs or holds queued would otherwise read and
+    // store across the close and the new start (its recovery may number
+    // the records anew), which no new process ever sees.
+    settle_pool();
     char here[4096];
     EXPECT_NE(nullptr, getcwd(here, sizeof here));
     EXPECT_EQ(0, chdir(storage.c_str()));

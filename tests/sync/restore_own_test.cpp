@@ -987,6 +987,8 @@ TEST_F(RestoreCarriedTest, ADatabaseThatDidNotOpenForAFailedWriteIsReadFirst)
         if (restore_it) {
             ASSERT_NO_FATAL_FAILURE(make_every_kind());
         }
+        // The agent's work ends with it, as a kill ends it.
+        sync_test::settle_pool();
         char here[4096];
         ASSERT_NE(nullptr, getcwd(here, sizeof here));
         ASSERT_EQ(0, chdir(storage().c_str()));
