@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "clientops_fixture.h"
@@ -26,6 +28,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -434,6 +437,39 @@ TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView
     // Neither the driver's listing nor its lookup (nor a cache of them)
     // still finds it.
     EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.ln"));
+    EXPECT_EQ(std::string(), vns_check_invariants());
+}
+
+// The instant an update has written a directory's longer name and not yet
+// taken out the names below it that the rename put past the limit: the
+// driver's lookup and listing there find none of them, though the
+// directory was listed whole and deep.cc looked up before (the caches held
+// it at a path that fitted).
+TEST_F(UpdatePathLimitTest, NamesPastTheLimitAreNotServedBeforeTheUpdateTakesThemOut)
+{
+    ASSERT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}),
+              driver_names(dir_path(kLevels), "deep.cc"));
+    rename_dir(kLevels, kDirName + 5);
+    using Self = std::remove_pointer_t<decltype(this)>;
+    static Self *self;
+    static int steps;
+    static std::vector<std::string> seen;
+    self = this;
+    steps = 0;
+    seen.clear();
+    TNAgent_View_Path::set_step_hook([](const char *step, int) {
+        if (std::strcmp(step, "refuse_past_limit") != 0)
+            return;
+        ++steps;
+        seen = self->driver_names(self->dir_path(kLevels, kDirName + 5), "deep.cc");
+    });
+    const std::string status = update();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    EXPECT_EQ("Failed", status) << log_;
+    EXPECT_EQ(1, steps) << "the update reached the step once";
+    EXPECT_EQ(std::vector<std::string>{}, seen) << "served past the limit before the update took it out";
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.cc"));
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 

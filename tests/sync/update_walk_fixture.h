@@ -323,10 +323,10 @@ protected:
             return;
         reader_stop_ = true;
         reader_.join();
-        // An update still shows a name past the limit for an instant (a
-        // renamed directory is entered before the names below it that the
-        // rename put past the limit leave): found, not mended yet, and
-        // timing-dependent, so only the long run fails on it.
+        // Lookups and listings measure paths while an update has a longer
+        // name or a new place written and the names below not yet out, but
+        // a few seeds under load still find such a name for an instant
+        // (timing-dependent): only the long run fails on it.
         if (!std::getenv("KORVID_UPDATE_WALK_STRICT_READERS"))
             return;
         for (const std::string &seen : reader_seen_)

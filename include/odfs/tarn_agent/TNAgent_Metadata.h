@@ -114,6 +114,13 @@ public:
     // VOB's tag and the names the database holds above it, as an update's
     // stream names it. False when a step cannot be read.
     static bool dir_view_path_length(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, size_t *length);
+    // Raised by an update from before it writes a directory's new name or
+    // place that may put names below it past the path limit until it has
+    // taken those names out: meanwhile the lookups and listings the view
+    // database answers measure their paths and leave out those past the
+    // limit. Counted, so that each raise is lowered once.
+    static void raise_paths_to_measure();
+    static void lower_paths_to_measure();
     // The name the view database holds for a directory element's version
     // ("" for a VOB root); false when it holds no such directory.
     static bool stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name);

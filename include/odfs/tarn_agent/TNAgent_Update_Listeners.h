@@ -52,7 +52,11 @@ public:
     // A directory the view held already that the stream moves or gives a
     // longer name keeps its names, which the stream does not send again:
     // each of them whose path would now pass the path limit leaves the
-    // view, refused as an object the stream sends past the limit is.
+    // view, refused as an object the stream sends past the limit is. From
+    // before the base writes such a directory until those names are out,
+    // lookups and listings the view database answers measure their paths
+    // (TNAgent_Metadata::raise_paths_to_measure), and once it is written
+    // the view's caches are flushed, so that none of them is served.
     bool update_object(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &object_path,
                        const std::string &prev_version, const std::string &curr_version,
                        const tarn_vstat_t &obj_vstat, const tarn_vstat_t &elem_vstat) override;
@@ -159,8 +163,13 @@ protected:
     // commit and not sent again, or, the scope sent whole, not sent again.
     bool dropped_at_end(uint32_t vob_dbid, uint32_t dir, const std::string &leaf, const tbs_oid_t &scope);
 
+    // Raises (on) or lowers the readers' measuring of paths
+    // (TNAgent_Metadata::raise_paths_to_measure) for this update, once.
+    void measure_paths(bool on);
+
     TNAgent_View *update_view_;
     TNAgent_Update *op_;
+    bool measuring_ = false;
     struct Moved_dir {
         tbs_uuid_t vob;
         uint32_t vob_dbid;

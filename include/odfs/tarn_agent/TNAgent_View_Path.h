@@ -140,7 +140,9 @@ int sync_dir(int dirfd);
 // dirfd -1, "unhijack", "uncheckout" and "rmname" (before the view changes
 // what it holds of the user's file), and "restore_carried" (a Restore has
 // what it carries on disk, before it clears or sets aside the old
-// database)), so a test can change the
+// database), and "refuse_past_limit" (an update has written every
+// directory it moved or renamed longer, and not yet taken out the names
+// below that passed the limit)), so a test can change the
 // file system between the check and the step. Null: none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);

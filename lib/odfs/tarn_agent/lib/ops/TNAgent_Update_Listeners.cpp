@@ -21,6 +21,7 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
@@ -138,7 +139,18 @@ TNAgent_Cltxt_Plus_DB_Listener::TNAgent_Cltxt_Plus_DB_Listener(TNAgent_Log_Updat
 {
 }
 
-TNAgent_Cltxt_Plus_DB_Listener::~TNAgent_Cltxt_Plus_DB_Listener() = default;
+TNAgent_Cltxt_Plus_DB_Listener::~TNAgent_Cltxt_Plus_DB_Listener() { measure_paths(false); }
+
+void TNAgent_Cltxt_Plus_DB_Listener::measure_paths(bool on)
+{
+    if (on == measuring_)
+        return;
+    measuring_ = on;
+    if (on)
+        TNAgent_Metadata::raise_paths_to_measure();
+    else
+        TNAgent_Metadata::lower_paths_to_measure();
+}
 
 bool TNAgent_Cltxt_Plus_DB_Listener::begin_operation(uint32_t operation_gn)
 {
@@ -197,11 +209,19 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
         if (old_path != object_path.substr(0, object_path.find_last_not_of('/') + 1))
             settle_stored_refusals(old_path, &replica_uuid, &obj_vstat.vstat.obj_oid);
     }
+    // Its new name or place may put the names below it past the limit from
+    // the base's write until the stream's end takes them out: readers
+    // measure paths from before the write.
+    if (held)
+        measure_paths(true);
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
-    if (held)
+    if (held) {
         check_moved_directory(replica_uuid, vob_dbid, dir_node, parent_oid, old_parent, old_leaf, object_path,
                               obj_vstat.vstat.elem_oid, renamed_since);
+        if (moved_dirs_.empty())
+            measure_paths(false);
+    }
     if (m_status == 0)
         m_status = prefetch;
     return go_on;
@@ -244,6 +264,14 @@ void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob
         return;
     ts.trace(2, "directory %s moved or renamed longer (was \"%s\"): its paths below are checked at the end",
              path.c_str(), old_leaf.c_str());
+    // The caches may hold names at any depth below from before, at paths
+    // that fitted: all are asked again, and measured. Rare enough for the
+    // whole view's.
+    const int flushed = TNAgent_Metadata::view_inval_view(ioctl_.get(), true, true, false);
+    if (flushed != 0) {
+        ts.trace(1, "Unable to flush the view's caches: %s", tbs_strerror(flushed));
+        tell_failed(&m_message, "flush the view's caches", flushed);
+    }
     // The stream names the VOB's root as it likes (its tag, or another
     // path to it): the path above the names the database holds is kept.
     // Not before the stream's end: the names below may still be renamed
@@ -306,6 +334,9 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     // where the second put them.
     std::vector<Moved_dir> moved;
     moved.swap(moved_dirs_);
+    if (!moved.empty())
+        TNAgent_View_Path::at_step("refuse_past_limit", -1);
+    bool walked = true;
     for (const Moved_dir &dir : moved) {
         std::string path;
         if (dir.renamed_since || dir.at_stream_path) {
@@ -315,6 +346,7 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                               "find the path of a moved directory", tbs_strerror(kNotFound));
             m_status = TNA_E_MISSING;
+            walked = false;
             break;
         } else {
             path = dir.root_path + path;
@@ -325,10 +357,16 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
         refusing_scope_ = dir.scope;
         refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path, dir.scope, dir.renamed_since);
         refusing_scope_ = TBS_OID_NULL;
-        if (m_status != 0)
+        if (m_status != 0) {
+            walked = false;
             break;
+        }
     }
-    return TNAgent_View_db_listener::end_operation();
+    const bool go_on = TNAgent_View_db_listener::end_operation();
+    // Taken out once the ends ran; else keep_operation settles them first.
+    if (walked && go_on)
+        measure_paths(false);
+    return go_on;
 }
 
 namespace {
@@ -487,6 +525,7 @@ void TNAgent_Cltxt_Plus_DB_Listener::keep_operation()
     TraceScope ts(TNA_SUBSYS_AGENT, kPlusClass, "keep_operation");
     settle_placed_dirs();
     TNAgent_View_db_listener::keep_operation();
+    measure_paths(false);
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::settle_placed_dirs()

@@ -3,6 +3,8 @@
 // TNAgent_Metadata.h). The path resolution lives in TNAgent_Metadata_run.cpp.
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -35,6 +37,37 @@
 #include "tbs/tbs_status.h"
 
 namespace {
+
+// Updates in the instant between writing a directory's new name or place
+// and taking out the names it put past the limit.
+std::atomic<int> paths_to_measure{0};
+
+// Whether a name in the directory version dir_dbid would pass the path
+// limit, while an update may have put it there and not yet taken it out.
+// False when nothing is pending or the path cannot be measured.
+bool past_limit_in_update(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid, size_t name_size)
+{
+    if (paths_to_measure.load(std::memory_order_acquire) == 0)
+        return false;
+    size_t length = 0;
+    return TNAgent_Metadata::dir_view_path_length(vob, vob_dbid, dir_dbid, &length) &&
+           length + 1 + name_size > RCLIENT_PATH_MAX;
+}
+
+// A listing of the directory version dir_dbid without the names past the
+// limit an update is taking out (measured once for the directory).
+void drop_past_limit_in_update(const tbs_uuid_t &vob, uint32_t vob_dbid, uint32_t dir_dbid,
+                               std::vector<view_db_sub_ver_entry> *out)
+{
+    if (paths_to_measure.load(std::memory_order_acquire) == 0)
+        return;
+    size_t length = 0;
+    if (!TNAgent_Metadata::dir_view_path_length(vob, vob_dbid, dir_dbid, &length))
+        return;
+    out->erase(std::remove_if(out->begin(), out->end(),
+                              [&](const view_db_sub_ver_entry &e) { return length + 1 + e.name.size() > RCLIENT_PATH_MAX; }),
+               out->end());
+}
 
 const char kClass[] = "TNAgent_Metadata";
 
@@ -166,6 +199,11 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     TNAgent_View_db_vob vob_rec(vob);
     uint32_t vob_dbid = 0;
     if (vob_rec.lookup_vob(&vob_dbid) == 0) {
+        if (past_limit_in_update(vob, vob_dbid, *dir_dbid, name.size())) {
+            ts.trace(2, "'%s' in directory dbid:%d is past the path limit the update is taking out", name.c_str(),
+                     static_cast<int>(*dir_dbid));
+            return TNA_E_NOT_FOUND;
+        }
         TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
         uint32_t dbid = 0;
         vob_mtype_t mtype = 0;
@@ -475,6 +513,10 @@ bool TNAgent_Metadata::dir_view_path_length(const tbs_uuid_t &vob, uint32_t vob_
     return true;
 }
 
+void TNAgent_Metadata::raise_paths_to_measure() { paths_to_measure.fetch_add(1, std::memory_order_acq_rel); }
+
+void TNAgent_Metadata::lower_paths_to_measure() { paths_to_measure.fetch_sub(1, std::memory_order_acq_rel); }
+
 bool TNAgent_Metadata::stored_dir_name(const tbs_uuid_t &vob, const tbs_oid_t &elem_oid, std::string *name_out)
 {
     name_out->clear();
@@ -535,8 +577,12 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
     TNAgent_View_db_version dir(vob, vob_dbid, *dir_dbid);
     // A damaged database could not store the server's listing: it lists
     // what it holds, as offline.
-    if (dir.is_readdir_done() || offline() || tna_db_found_damaged())
-        return dir.readdir(*out);
+    if (dir.is_readdir_done() || offline() || tna_db_found_damaged()) {
+        status = dir.readdir(*out);
+        if (status == 0)
+            drop_past_limit_in_update(vob, vob_dbid, *dir_dbid, out);
+        return status;
+    }
 
     tbs_oid_t dir_oid;
     if (!TNAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob, &dir_oid))
@@ -589,6 +635,8 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         return 0;
     });
 
+    if (result == 0)
+        drop_past_limit_in_update(vob, vob_dbid, *dir_dbid, out);
     ids.unlock();
     if (req != nullptr) {
         if (inval_dir)
