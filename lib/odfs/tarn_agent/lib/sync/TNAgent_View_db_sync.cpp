@@ -278,6 +278,24 @@ TNAgent_View_db_object *TNAgent_View_db::get_object_oid(const tbs_uuid_t &vob_uu
     return new_handle(ts, vob_uuid, vob, id, type, tbs_oid_to_str(oid, buf));
 }
 
+int64_t TNAgent_View_db::version_size(const tbs_uuid_t &vob_uuid, const tbs_oid_t &oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "version_size");
+    uint32_t vob = 0;
+    if (!vob_id(ts, vob_uuid, &vob))
+        return -1;
+    int64_t size = -1;
+    int st = tarn_db_ver_get_size_oid(vob, &oid, &size);
+    if (st != 0) {
+        if (ts.is_tracing(2)) {
+            char buf[TBS_UUID_STR_SIZE];
+            ts.trace(2, "no version size for %s: %s", tbs_oid_to_str(&oid, buf), tbs_strerror(st));
+        }
+        return -1;
+    }
+    return size < 0 ? -1 : size;
+}
+
 // ------------------------------------------------------- entries from records
 
 std::string TNAgent_View_db::status_text(int status)

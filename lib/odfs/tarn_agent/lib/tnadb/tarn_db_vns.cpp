@@ -281,6 +281,12 @@ int tarn_db_ver_get_vstat(uint32_t vob, uint32_t nodeid, tbs_oid_t *oid, vob_mty
         fstat);
 }
 
+int tarn_db_ver_get_size_oid(uint32_t vob, const tbs_oid_t *oid, int64_t *size)
+{
+    *size = -1;
+    return in_trans(READ, [&] { return tna_db_get_ver_size_oid(vob, oid, size); });
+}
+
 int tarn_db_slink_get_info(uint32_t vob, uint32_t nodeid, uint32_t size, tbs_oid_t *oid, ks_timeval_t *time,
                            char *name, char *text, tbs_fstat_db_t *fstat)
 {

@@ -1157,6 +1157,21 @@ int tna_db_get_ver_vstat(uint32_t vob_handle, uint32_t nodeid, tbs_oid_t *oid, v
     return 0;
 }
 
+int tna_db_get_ver_size_oid(uint32_t vob_handle, const tbs_oid_t *oid, int64_t *size)
+{
+    tna_db_trans_read_check();
+    uint32_t vob = 0;
+    uint32_t nodeid = 0;
+    vob_mtype_t m{};
+    tna_db_vns_ver_rec v;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc == 0) rc = tna_db_vns_obj_lookup(vob, oid, &nodeid, &m, nullptr);
+    if (rc == 0 && !is_version(static_cast<uint32_t>(m))) rc = ST_FAIL;
+    if (rc == 0) rc = ver_read(vob, nodeid, &v);
+    if (rc == 0) *size = static_cast<int64_t>((static_cast<uint64_t>(v.size_hi) << 32) | v.size_lo);
+    return rc;
+}
+
 int tna_db_get_ver_info(uint32_t vob_handle, uint32_t nodeid, uint32_t name_size, tbs_oid_t *oid,
                         vob_mtype_t *mtype, int *checkedout, ks_timeval_t *time, char *name,
                         tbs_fstat_db_t *fstat, tbs_oid_t *elem_oid)
