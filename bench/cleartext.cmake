@@ -4,4 +4,7 @@
 if(TARGET tnasync AND TARGET korvid_remote_sim)
   korvid_add_benchmark(bench_cleartext SOURCES ${CMAKE_CURRENT_LIST_DIR}/cleartext.cpp
     LIBS tnasync ns tnadb remote_client tnagent korvid_remote_sim korvid_test_support korvidks korvidtbs korvidnt)
+  if(TARGET bench_cleartext)
+    add_dependencies(bench_cleartext tnadb_dictionary)
+  endif()
 endif()

@@ -5,7 +5,8 @@
 //   iteration (the run is marked failed otherwise).
 // - BM_Curl/<MiB>: one `curl -s -o` of the same URL with the same session.
 // - BM_CachedHit: a foreground fetch of a version already cached (the text
-//   mode, the path and one stat), against BM_Stat, a bare stat of that file.
+//   mode, the path, one stat and the version's size from the open view
+//   database), against BM_Stat, a bare stat of that file.
 // Goals: all sixteen done within 1/0.9 of curl's time; exactly one GET.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,10 @@
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tnadb/tarn_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
+#include "odfs/tnadb/tnagent_orla_db.h"
+#include "odfs/tnadb/tnagent_orla_utls.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
 
@@ -38,14 +43,22 @@ namespace
 const char kViewUuid[] = "11111111.22223333.4444.55:66:77:88:99:aa";
 const char kVob[] = "aaaaaaaa.bbbbcccc.dddd.ee:ff:00:11:22:33";
 const int kThreads = 16;
+// The cached hit's version and the length of its cleartext.
+const uint32_t kHitVersion = 0xfffff;
+const size_t kHitSize = 1024;
+
+tbs_oid_t version(uint32_t n);
+tbs_uuid_t vob();
 
 std::atomic<int> g_gets{0};
 std::mutex g_reply_mutex;
 korvid_sim::RemoteReply g_reply;
 
 // What the process sets up once: quiet messages, a served view whose cache
-// root is cache, the simulated server serving g_reply to every cleartext
-// GET, logged in, the agent online.
+// root is cache and whose view database (open, as an agent serving the view
+// has it) holds the cached hit's version with its size, the simulated
+// server serving g_reply to every cleartext GET, logged in, the agent
+// online.
 struct process {
     std::string home, cache;
     korvid_sim::RemoteSim sim;
@@ -64,6 +77,7 @@ struct process {
             std::abort();
         TNAgent_View_Handler::set_view(
             TNAgent_View::create_new(home + "/view", cache, kViewUuid, "tag", "unix", "tarn", 0));
+        open_view_db();
         auto handler = [](const korvid_sim::RemoteRequest &) {
             g_gets++;
             std::lock_guard<std::mutex> hold(g_reply_mutex);
@@ -81,7 +95,42 @@ struct process {
     }
     ~process()
     {
+        tarn_db_close();
+        (void)!chdir("/");
         korvid_test::remove_tree(home);
+    }
+    // The view database in the view's storage: the VOB, its root directory
+    // and the hit's version under it.
+    void open_view_db()
+    {
+        const std::string storage = home + "/view";
+        if (mkdir(storage.c_str(), 0700) != 0 || chdir(storage.c_str()) != 0 || mkdir(".s", 0777) != 0)
+            std::abort();
+        int created = 0;
+        uint32_t gn = 0, vob_id = 0, root = 0, node = 0, elem = 0;
+        const tbs_uuid_t vob_uuid = vob();
+        if (tarn_db_init(&created) != 0 || tarn_db_create_def_scope() != 0 || tarn_db_get_def_scope_gn(&gn) != 0 ||
+            tna_db_trans_start(1) != 0)
+            std::abort();
+        const int made = tna_db_vob_create(&vob_uuid, ":", &vob_id);
+        tna_db_trans_end(1);
+        // Past every version the other benchmarks name.
+        const tbs_oid_t ver = version(kHitVersion), ver_elem = version(kHitVersion + 1),
+                        root_ver = version(kHitVersion + 2), root_elem = version(kHitVersion + 3);
+        const ks_timeval_t t{1000, 0};
+        tbs_fstat_db_t dir{}, file{};
+        dir.type = TBS_FTYPE_DIR;
+        dir.mode = 0755;
+        dir.nlink = 2;
+        file.type = TBS_FTYPE_REG;
+        file.mode = 0644;
+        file.nlink = 1;
+        file.size = static_cast<int64_t>(kHitSize);
+        if (made != 0 || tarn_db_create_root_dir(vob_id, &root_ver, &root_elem, &t, &dir, nullptr, gn, 0, &root) != 0 ||
+            tarn_db_create_vns_elem(vob_id, &ver_elem, &t, &file, 5, 0, &elem) != 0 ||
+            tarn_db_create_version(vob_id, root, &ver, &ver_elem, 6, &t, "hit.c", &file, nullptr, gn, 0, &node,
+                                   nullptr, nullptr) != 0)
+            std::abort();
     }
 };
 
@@ -194,8 +243,8 @@ BENCHMARK(BM_Curl)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime(
 std::string cached_path()
 {
     static std::string path = [] {
-        serve_size(1024);
-        TNAgent_Cleartext c(vob(), version(0xfffff), the().cache, nullptr);
+        serve_size(kHitSize);
+        TNAgent_Cleartext c(vob(), version(kHitVersion), the().cache, nullptr);
         bool in = false;
         if (c.getcleartext(&in) != 0)
             std::abort();
@@ -208,7 +257,7 @@ void BM_CachedHit(benchmark::State &state)
 {
     cached_path();
     const tbs_uuid_t v = vob();
-    const tbs_oid_t oid = version(0xfffff);
+    const tbs_oid_t oid = version(kHitVersion);
     for (auto _ : state) {
         TNAgent_Cleartext c(v, oid, the().cache, nullptr);
         bool in = false;

@@ -100,6 +100,8 @@ protected:
              }},
             {"ver_get_vstat", false,
              [=] { return tarn_db_ver_get_vstat(v, a_, &oid_, &mtype_, &tv_, &fstat_, &flag_, &oid2_); }},
+            {"ver_get_size_oid", false, [=] { return tarn_db_ver_get_size_oid(v, &a_ver, &size_); }},
+            {"ver_get_size_uuid", false, [=] { return tarn_db_ver_get_size_uuid(&vob_uuid_, &a_ver, &size_); }},
             {"slink_get_info", false,
              [=] { return tarn_db_slink_get_info(v, lnk_, sizeof name_, &oid_, &tv_, name_, text_, &fstat_); }},
             {"get_vns_elem_info", false,
@@ -184,6 +186,7 @@ protected:
     tbs_fstat_db_t fstat_{};
     ks_timeval_t tv_{};
     vob_mtype_t mtype_ = 0;
+    int64_t size_ = 0;
     char name_[256] = "", text_[256] = "";
     tarn_scope_t scope_{};
     std::vector<tarn_scope_t> scopes_;
@@ -515,6 +518,49 @@ TEST_F(VnsWrapTest, AttributeReadsCarryTheCallersCredentials)
     f = tbs_fstat_db_t{};
     ASSERT_EQ(tarn_db_get_vns_elem_info(vob_, a_elem_, &o, &m, &co, &t, &f), 0);
     EXPECT_EQ(std::memcmp(&f.usid, &want.usid, sizeof f.usid), 0);
+}
+
+// A version's size is read from its own record, the VOB named by handle or
+// by uuid; an object of another kind is refused and an unknown one is a miss.
+TEST_F(VnsWrapTest, VersionSizeByOid)
+{
+    const int64_t big = 5000000123LL; // beyond 32 bits
+    tbs_oid_t bv = vns_oid(FIRST_FREE_OID), be = vns_oid(FIRST_FREE_OID + 1);
+    tbs_fstat_db_t f = vns_attrs(TBS_FTYPE_REG);
+    f.size = big;
+    uint32_t id = 0;
+    ASSERT_EQ(tarn_db_create_version(vob_, src_, &bv, &be, 6, &time_, "big", &f, nullptr, def_gn_, 0, &id, nullptr,
+                                     nullptr),
+              0);
+    tbs_uuid_t other = vob_uuid_;
+    other.time_low ^= 1;
+    const struct {
+        const char *name;
+        tbs_oid_t oid;
+        int status;
+        int64_t size;
+    } cases[] = {
+        {"unknown", vns_oid(FIRST_FREE_OID + 2), 1002, -1},
+        {"element", vns_oid(A_ELEM), 1008, -1},
+        {"link", vns_oid(LNK), 1008, -1},
+        {"version", vns_oid(A_VER), 0, 100},
+        {"directory version", vns_oid(SRC_VER), 0, 100},
+        {"large version", bv, 0, big},
+    };
+    ks_base_test::Capture capture; // misses and refusals are ordinary answers
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t size = 7;
+        EXPECT_EQ(tarn_db_ver_get_size_oid(vob_, &c.oid, &size), c.status);
+        EXPECT_EQ(size, c.size);
+        size = 7;
+        EXPECT_EQ(tarn_db_ver_get_size_uuid(&vob_uuid_, &c.oid, &size), c.status);
+        EXPECT_EQ(size, c.size);
+        size = 7;
+        EXPECT_EQ(tarn_db_ver_get_size_uuid(&other, &c.oid, &size), 1002);
+        EXPECT_EQ(size, -1);
+    }
+    EXPECT_EQ(capture.text(), "");
 }
 
 // Derived-object batches stop at 32 whatever the caller asks.

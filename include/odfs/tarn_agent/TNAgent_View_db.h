@@ -111,6 +111,10 @@ public:
     static bool obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t &vob_uuid, tbs_oid_t *oid,
                                 int64_t *ver_size = nullptr, int *db_status = nullptr);
 
+    // The size stored for the version oid names; -1 when the view database
+    // holds no such version.
+    static int64_t version_size(const tbs_uuid_t &vob_uuid, const tbs_oid_t &oid);
+
     // A new handle of the object's kind (the caller deletes it), or null.
     static TNAgent_View_db_object *get_object(const tbs_uuid_t &vob_uuid, uint32_t dbid, vob_mtype_t *mtype);
     static TNAgent_View_db_object *get_object_oid(const tbs_uuid_t &vob_uuid, const tbs_oid_t *oid,

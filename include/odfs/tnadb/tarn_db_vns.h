@@ -117,6 +117,10 @@ int tarn_db_ver_get_info(uint32_t vob, uint32_t nodeid, uint32_t name_size, tbs_
                          int *checkedout, ks_timeval_t *time, char *name, tbs_fstat_db_t *fstat, tbs_oid_t *elem_oid);
 int tarn_db_ver_get_vstat(uint32_t vob, uint32_t nodeid, tbs_oid_t *oid, vob_mtype_t *mtype, ks_timeval_t *time,
                           tbs_fstat_db_t *fstat, int *checkedout, tbs_oid_t *elem_oid);
+int tarn_db_ver_get_size_oid(uint32_t vob, const tbs_oid_t *oid, int64_t *size);
+/* The same read for the VOB named by its replica uuid, found in the same
+   transaction (an unknown VOB gives what tarn_db_vob_lookup gives). */
+int tarn_db_ver_get_size_uuid(const tbs_uuid_t *vob_uuid, const tbs_oid_t *oid, int64_t *size);
 /* size bounds both name and text. */
 int tarn_db_slink_get_info(uint32_t vob, uint32_t nodeid, uint32_t size, tbs_oid_t *oid, ks_timeval_t *time,
                            char *name, char *text, tbs_fstat_db_t *fstat);

@@ -134,6 +134,10 @@ int tna_db_get_ver_info(uint32_t vob, uint32_t nodeid, uint32_t name_size, tbs_o
                         tbs_oid_t *elem_oid);
 int tna_db_get_ver_vstat(uint32_t vob, uint32_t nodeid, tbs_oid_t *oid, vob_mtype_t *mtype, ks_timeval_t *time,
                          tbs_fstat_db_t *fstat, int *checkedout, tbs_oid_t *elem_oid);
+/* The size stored for the version (or directory version) oid names: its
+   version record alone; 1002 when the VOB holds no such object, 1008 when
+   it is of another kind. */
+int tna_db_get_ver_size_oid(uint32_t vob, const tbs_oid_t *oid, int64_t *size);
 int tna_db_get_slink_info(uint32_t vob, uint32_t nodeid, uint32_t size, tbs_oid_t *oid, ks_timeval_t *time,
                           char *name, char *text, tbs_fstat_db_t *fstat);
 int tna_db_get_root_dir_info(uint32_t vob, tbs_oid_t *oid, int *checkedout, ks_timeval_t *time,

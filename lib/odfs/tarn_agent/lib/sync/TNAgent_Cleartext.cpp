@@ -33,7 +33,6 @@
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
-#include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
@@ -79,19 +78,6 @@ TNAgent_Log *agent_log()
     if (!TNAgent_View_Handler::has_view())
         return nullptr;
     return TNAgent_Log::get_instance(TNAgent_View_Handler::get_view()->get_storage_location());
-}
-
-// The version's size as the view database holds it; -1 when it does not
-// hold the version.
-int64_t stored_version_size(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid)
-{
-    vob_mtype_t mtype = 0;
-    std::unique_ptr<TNAgent_View_db_object> obj(TNAgent_View_db::get_object_oid(vob, &ver_oid, &mtype));
-    TNAgent_View_db_version *version = dynamic_cast<TNAgent_View_db_version *>(obj.get());
-    tarn_vstat_t vs;
-    if (!version || version->get_tnstat(&vs) != 0 || vs.vstat.fstat.size < 0)
-        return -1;
-    return vs.vstat.fstat.size;
 }
 
 // What a version's size allows of its cleartext (-1: no bound of that
@@ -542,7 +528,7 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
 
 bool TNAgent_Cleartext::expected_size(int64_t *exact, int64_t *at_most)
 {
-    const int64_t size = version_size_ >= 0 ? version_size_ : stored_version_size(vob_, ver_oid_);
+    const int64_t size = version_size_ >= 0 ? version_size_ : TNAgent_View_db::version_size(vob_, ver_oid_);
     *exact = -1;
     *at_most = -1;
     if (size < 0)

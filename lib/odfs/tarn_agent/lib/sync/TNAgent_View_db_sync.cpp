@@ -278,6 +278,25 @@ TNAgent_View_db_object *TNAgent_View_db::get_object_oid(const tbs_uuid_t &vob_uu
     return new_handle(ts, vob_uuid, vob, id, type, tbs_oid_to_str(oid, buf));
 }
 
+int64_t TNAgent_View_db::version_size(const tbs_uuid_t &vob_uuid, const tbs_oid_t &oid)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "version_size");
+    int64_t size = -1;
+    int st = tarn_db_ver_get_size_uuid(&vob_uuid, &oid, &size);
+    if (st != 0) {
+        // A miss is an ordinary answer (a cleartext cache hit asks for
+        // versions the view may not hold): its text is made only for a trace.
+        if (ts.is_tracing(2)) {
+            char o[TBS_UUID_STR_SIZE];
+            char u[TBS_UUID_STR_SIZE];
+            ts.trace(2, "no version size for %s in VOB %s: %s", tbs_oid_to_str(&oid, o), tbs_uuid_to_str(&vob_uuid, u),
+                     tbs_strerror(st));
+        }
+        return -1;
+    }
+    return size < 0 ? -1 : size;
+}
+
 // ------------------------------------------------------- entries from records
 
 std::string TNAgent_View_db::status_text(int status)

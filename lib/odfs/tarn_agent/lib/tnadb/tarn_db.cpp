@@ -654,12 +654,16 @@ int tarn_db_vob_lookup(const tbs_uuid_t *uuid, uint32_t *dbid)
         rc = tna_db_vob_lookup(uuid, dbid);
         tna_db_trans_end(0);
     }
-    if (!tarn_db_quiet(rc, {1002, 1022})) {
-        char u[TBS_UUID_STR_SIZE];
-        tbs_uuid_to_str(uuid, u);
-        imsg_print(KIND_ERR, tnadb_utls_msgs(), M_LOOKUP, u, text_or_empty(view_home), tbs_strerror(rc));
-    }
+    tarn_db_vob_lookup_report(rc, uuid);
     return rc;
+}
+
+void tarn_db_vob_lookup_report(int rc, const tbs_uuid_t *uuid)
+{
+    if (tarn_db_quiet(rc, {1002, 1022})) return;
+    char u[TBS_UUID_STR_SIZE];
+    tbs_uuid_to_str(uuid, u);
+    imsg_print(KIND_ERR, tnadb_utls_msgs(), M_LOOKUP, u, text_or_empty(view_home), tbs_strerror(rc));
 }
 
 int tarn_db_vob_set_setwork(view_vob *vob, int on)

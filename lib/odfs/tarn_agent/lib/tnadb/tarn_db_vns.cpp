@@ -281,6 +281,29 @@ int tarn_db_ver_get_vstat(uint32_t vob, uint32_t nodeid, tbs_oid_t *oid, vob_mty
         fstat);
 }
 
+int tarn_db_ver_get_size_oid(uint32_t vob, const tbs_oid_t *oid, int64_t *size)
+{
+    *size = -1;
+    return in_trans(READ, [&] { return tna_db_get_ver_size_oid(vob, oid, size); });
+}
+
+int tarn_db_ver_get_size_uuid(const tbs_uuid_t *vob_uuid, const tbs_oid_t *oid, int64_t *size)
+{
+    *size = -1;
+    // Both reads in one transaction: a cleartext cache hit asks this once
+    // per open.
+    bool vob_found = false;
+    int rc = in_trans(READ, [&] {
+        uint32_t vob = 0;
+        int st = tna_db_vob_lookup(vob_uuid, &vob);
+        if (st != 0) return st;
+        vob_found = true;
+        return tna_db_get_ver_size_oid(vob, oid, size);
+    });
+    if (!vob_found) tarn_db_vob_lookup_report(rc, vob_uuid);
+    return rc;
+}
+
 int tarn_db_slink_get_info(uint32_t vob, uint32_t nodeid, uint32_t size, tbs_oid_t *oid, ks_timeval_t *time,
                            char *name, char *text, tbs_fstat_db_t *fstat)
 {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tbs/tbs_uuid.h"
 #include "tls_impl.h"
 
 // The per-thread block: the allocator's word, then two 32-bit words of which
@@ -58,6 +59,9 @@ int tna_db_map_engine(int s, const char *op, const char *label);
 struct view_vob;
 // True for 0 and for the statuses an operation does not print.
 bool tarn_db_quiet(int rc, std::initializer_list<int> expected);
+// Prints a failed VOB lookup as tarn_db_vob_lookup does (its ordinary misses
+// quietly).
+void tarn_db_vob_lookup_report(int rc, const tbs_uuid_t *uuid);
 // Ends a write transaction: commit on success, abandon on failure.
 int tarn_db_finish(int rc);
 // Inside a write transaction: the VOB's record, made when missing. The

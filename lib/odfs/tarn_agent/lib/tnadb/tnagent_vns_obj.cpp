@@ -89,15 +89,16 @@ int set_owner(int set, uint32_t member, uint32_t *owner, const char *label)
 typedef int (*lookup_fn)(uint32_t, uint32_t, int *, uint32_t *);
 
 // A record found by (vob, nodeid) through one of the lookup primitives, read
-// into rec; 1002 when there is none.
-int find_read(lookup_fn lookup, int rectype, uint32_t vob, uint32_t nodeid, void *rec, uint32_t *dba,
-              const char *label)
+// into rec; 1002 when there is none. A lookup leaves the record it found
+// current with its type checked against rectype, so it is read where it
+// stands.
+int find_read(lookup_fn lookup, uint32_t vob, uint32_t nodeid, void *rec, uint32_t *dba, const char *label)
 {
     int found = 0;
     uint32_t at = 0;
-    int rc = lookup(vob, nodeid, &found, &at);
+    int rc = lookup(vob, nodeid, &found, dba != nullptr ? &at : nullptr);
     if (rc == 0 && !found) rc = ST_NOT_FOUND;
-    if (rc == 0) rc = tna_db_vns_read(at, rectype, rec, label);
+    if (rc == 0) rc = tna_db_vns_map(d_recread(rec, T(), CURR_DB), "D_RECREAD", label);
     if (rc == 0 && dba != nullptr) *dba = at;
     return rc;
 }
@@ -133,27 +134,27 @@ int obj_find(uint32_t vob, uint32_t nodeid, int *found, uint32_t *dba)
 
 int obj_read(uint32_t vob, uint32_t nodeid, tna_db_vns_obj_rec *rec, uint32_t *dba = nullptr)
 {
-    return find_read(obj_find, VNS_DB_OBJ, vob, nodeid, rec, dba, "OBJ_LOOKUP");
+    return find_read(obj_find, vob, nodeid, rec, dba, "OBJ_LOOKUP");
 }
 
 int ver_read(uint32_t vob, uint32_t nodeid, tna_db_vns_ver_rec *rec, uint32_t *dba = nullptr)
 {
-    return find_read(tna_db_ver_lookup, VNS_DB_VER, vob, nodeid, rec, dba, "VER_LOOKUP");
+    return find_read(tna_db_ver_lookup, vob, nodeid, rec, dba, "VER_LOOKUP");
 }
 
 int elem_read(uint32_t vob, uint32_t nodeid, tna_db_vns_elem_rec *rec, uint32_t *dba = nullptr)
 {
-    return find_read(tna_db_elem_lookup, VNS_DB_ELEM, vob, nodeid, rec, dba, "ELEM_LOOKUP");
+    return find_read(tna_db_elem_lookup, vob, nodeid, rec, dba, "ELEM_LOOKUP");
 }
 
 int dir_ver_read(uint32_t vob, uint32_t nodeid, tna_db_dir_ver_rec *rec, uint32_t *dba = nullptr)
 {
-    return find_read(tna_db_dir_ver_lookup, DIR_VER, vob, nodeid, rec, dba, "DIR_VER_LOOKUP");
+    return find_read(tna_db_dir_ver_lookup, vob, nodeid, rec, dba, "DIR_VER_LOOKUP");
 }
 
 int slink_read(uint32_t vob, uint32_t nodeid, tna_db_vns_slink_rec *rec, uint32_t *dba = nullptr)
 {
-    return find_read(tna_db_slink_lookup, VNS_SLINK, vob, nodeid, rec, dba, "SLINK_LOOKUP");
+    return find_read(tna_db_slink_lookup, vob, nodeid, rec, dba, "SLINK_LOOKUP");
 }
 
 int obj_mtype(uint32_t vob, uint32_t nodeid, uint32_t *mtype)
@@ -1155,6 +1156,21 @@ int tna_db_get_ver_vstat(uint32_t vob_handle, uint32_t nodeid, tbs_oid_t *oid, v
         fstat->spare = v.fourth;
     }
     return 0;
+}
+
+int tna_db_get_ver_size_oid(uint32_t vob_handle, const tbs_oid_t *oid, int64_t *size)
+{
+    tna_db_trans_read_check();
+    uint32_t vob = 0;
+    uint32_t nodeid = 0;
+    vob_mtype_t m{};
+    tna_db_vns_ver_rec v;
+    int rc = tna_db_vns_vob(vob_handle, &vob);
+    if (rc == 0) rc = tna_db_vns_obj_lookup(vob, oid, &nodeid, &m, nullptr);
+    if (rc == 0 && !is_version(static_cast<uint32_t>(m))) rc = ST_FAIL;
+    if (rc == 0) rc = ver_read(vob, nodeid, &v);
+    if (rc == 0) *size = static_cast<int64_t>((static_cast<uint64_t>(v.size_hi) << 32) | v.size_lo);
+    return rc;
 }
 
 int tna_db_get_ver_info(uint32_t vob_handle, uint32_t nodeid, uint32_t name_size, tbs_oid_t *oid,
