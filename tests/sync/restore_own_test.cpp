@@ -24,6 +24,7 @@
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tnadb/tarn_storage.h"
 
@@ -84,6 +85,18 @@ protected:
     }
 
     std::string bytes_of(const std::string &p) { return sync_test::user_bytes(storage(), p); }
+
+    // The container (below the storage) the view gives for the user's file.
+    static std::string container_of(const std::string &p)
+    {
+        const Found f = find(p);
+        EXPECT_EQ(0, f.status) << p;
+        char container[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        EXPECT_EQ(0, ns_get_cltxt(&f.handle, sizeof container - 1, &len, container, &in_cache, nullptr)) << p;
+        return container;
+    }
 
     static std::string link_text(const std::string &p)
     {
@@ -1391,6 +1404,105 @@ TEST_F(RestoreCarriedTest, WhatTheUserMakesWhileItRunsIsRefusedAsReadOnlyNotLost
         EXPECT_EQ(m.type, static_cast<int>(f.attrs.fstat.type)) << m.name;
     }
     EXPECT_EQ("../" + file_name(1), link_text(src() + "/made_link"));
+}
+
+// While a Restore runs, what another thread asks is refused as read-only
+// for every kind of change, and nothing of it is half done; the bytes the
+// user writes meanwhile into a file of their own (the view takes no part in
+// that) are the file's bytes after the Restore.
+TEST_F(RestoreCarriedTest, ChangesWhileItRunsAreRefusedWholeAndWrittenBytesStay)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string kEdit = "written while the Restore ran\n";
+    int reached = 0;
+    std::map<std::string, int> answered;
+    g_at_carried = [&] {
+        reached++;
+        const ks_timeval_t now{0, 0};
+        view_vstat_t vs{};
+        bool_t current = 0;
+        const Found dir = find(src()), mine = find(src() + "/mine"), own = find(src() + "/mine/own.txt");
+        view_set_attr_t mode{};
+        mode.mask = VIEW_SATTR_PERM;
+        mode.mode = 0666;
+        answered["setattr"] = ns_setattr(&own.handle, &mode, &vs);
+        answered["rename"] = ns_rename(&dir.handle, "one.txt", &mine.handle, "moved.txt", &now, &vs, &current);
+        answered["remove"] = ns_remove(&dir.handle, "pipe", &now, &vs, &current);
+        answered["rmdir"] = ns_rmdir(&dir.handle, "empty", &now, &vs, &current);
+        answered["link"] = ns_link(&own.handle, &dir.handle, "third.txt", &now, &vs, &current);
+        const std::string loaded = file_name(1);
+        const Found server_file = find(src() + "/" + loaded);
+        answered["hijack"] = ns_hijack_by_fh(&dir.handle, loaded.c_str(), &server_file.attrs);
+        answered["unhijack"] = ns_unhijack_by_fh(&dir.handle, file_name(2).c_str());
+        // The user's writes through the containers the view gave them.
+        for (const std::string &p : {src() + "/mine/own.txt", hijacked_[0]}) {
+            const int fd = open((storage() + "/" + container_of(p)).c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_LE(0, fd) << p;
+            EXPECT_EQ(static_cast<ssize_t>(kEdit.size()), write(fd, kEdit.data(), kEdit.size()));
+            close(fd);
+        }
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    ASSERT_EQ(1, reached);
+    for (const auto &a : answered)
+        EXPECT_EQ(TBS_ST_EROFS, a.second) << a.first;
+    for (Own &o : own_)
+        if (o.path == src() + "/mine/own.txt")
+            o.text = kEdit;
+    for (const char *gone : {"/mine/moved.txt", "/third.txt"})
+        EXPECT_NE(0, find(src() + gone).status) << gone;
+    EXPECT_FALSE(find(src() + "/" + file_name(1)).hijacked);
+    EXPECT_EQ(kEdit, bytes_of(hijacked_[0]));
+    // Its edit put back as the checks below know it.
+    korvid_test::write_file(storage() + "/" + container_of(hijacked_[0]),
+                            "the user's edit of " + file_name(2) + "\n");
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
+}
+
+// The user's own objects in a directory the view has not read whole are
+// found from what the database holds when the server cannot be asked:
+// offline, and from any other thread while a Restore holds the database.
+TEST_F(RestoreCarriedTest, TheUsersOwnAreFoundWhenTheServerCannotBeAsked)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    sync_test::settle_pool();
+    // Their directory not read whole, and no name of it in the caches.
+    const auto unread = [&] {
+        uint32_t vob_dbid = 0;
+        ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+        int removed = 0;
+        tbs_oid_t oid;
+        ASSERT_EQ(0, tarn_db_ver_set_readdir_done(vob_dbid, find(src()).handle.dbid, 0, &removed, &oid));
+    };
+    const auto expect_found = [&](const char *when) {
+        ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, "", false));
+        for (const Own &o : own_) {
+            const Found f = find(o.path);
+            EXPECT_EQ(0, f.status) << when << ": " << o.path;
+            EXPECT_EQ(o.type, static_cast<int>(f.attrs.fstat.type)) << when << ": " << o.path;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(unread());
+    TNAgent_Server::set_online(0);
+    expect_found("offline");
+    TNAgent_Server::set_online(1);
+    int reached = 0;
+    g_at_carried = [&] {
+        reached++;
+        expect_found("while a Restore runs");
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_EQ(1, reached);
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
