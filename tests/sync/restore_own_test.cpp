@@ -20,6 +20,7 @@
 #include "update_session.h"
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/remote_client/rclient_names.h"
@@ -1503,6 +1504,84 @@ TEST_F(RestoreCarriedTest, TheUsersOwnAreFoundWhenTheServerCannotBeAsked)
     ASSERT_EQ("Succeeded", status) << last_log_;
     EXPECT_EQ(1, reached);
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// A Restore ends its hold of the database on every road out: stopped by a
+// write the disk refuses at each of its first write transactions, and run
+// whole, no thread is refused for it afterwards.
+TEST_F(RestoreCarriedTest, TheHoldEndsOnEveryRoadOut)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    const auto expect_free = [](const std::string &when) {
+        EXPECT_FALSE(tna_db_held()) << when;
+        bool from_other = true;
+        std::thread([&] { from_other = tna_db_held_from_here(); }).join();
+        EXPECT_FALSE(from_other) << when;
+    };
+    for (int nth = 1; nth <= 6; nth++) {
+        sync_test::fail_db_write(nth, EIO);
+        const std::string status = restore();
+        const bool stopped = sync_test::db_write_failed();
+        expect_free("write transaction " + std::to_string(nth) + ": " + status);
+        if (stopped) {
+            ks_base_test::Capture quiet;
+            (void)sync_test::start_db_again(storage(), [] {});
+        }
+    }
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    expect_free("a Restore run whole");
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// Directory reads the Restore put in the background before the old
+// database was replaced name directories by that database's ids; run late,
+// against the new one (the hold over), whatever each id names there now,
+// they leave it sound and the user's objects as they were.
+TEST_F(RestoreCarriedTest, ReadsQueuedBeforeTheRebuildRunLateWithOldIds)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    unsigned token = 0;
+    std::set<uint32_t> ids;
+    for (uint32_t id = 1; id <= 48; id++)
+        ids.insert(id);
+    g_at_carried = nullptr;
+    TNAgent_View_Path::set_step_hook([](const char *step, int) {
+        if (std::strcmp(step, "restore_carried") == 0 && g_at_carried)
+            g_at_carried();
+    });
+    g_at_carried = [&] {
+        token = tna_db_hold_token();
+        ids.insert(find(src()).handle.dbid);
+    };
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    ASSERT_NE(0u, token);
+    sync_test::settle_pool();
+    uint32_t vob_dbid = 0;
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+    int listed = 0;
+    for (uint32_t id : ids) {
+        // As the reload finds it, before it has read the directory.
+        int removed = 0;
+        tbs_oid_t oid;
+        (void)tarn_db_ver_set_readdir_done(vob_dbid, id, 0, &removed, &oid);
+        TNAgent_Readdir_Scoreboard *entry =
+            TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob_, id, true), true);
+        ASSERT_NE(nullptr, entry) << id;
+        TNAgent_BG_Readdir late(entry, vob_, id, token);
+        if (late.handle_request() == 0)
+            listed++;
+    }
+    // The directories among them were read again.
+    EXPECT_LE(2, listed);
+    sync_test::settle_pool();
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the late reads"));
+    expect_sound_view();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,
