@@ -24,6 +24,7 @@
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/remote_client/rclient_names.h"
+#include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
 #include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
@@ -1581,6 +1582,98 @@ TEST_F(RestoreCarriedTest, ReadsQueuedBeforeTheRebuildRunLateWithOldIds)
     sync_test::settle_pool();
     EXPECT_EQ(std::string(), vns_check_invariants());
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the late reads"));
+    expect_sound_view();
+}
+
+// An EndView while a Restore runs is not held up by it: it answers, the
+// Restore then stops with what it carries kept on disk for the next one,
+// and the database is held by no one.
+TEST_F(RestoreCarriedTest, AnEndViewWhileItRunsEndsTheViewAndLeavesNoHold)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    std::atomic<bool> ended{false};
+    int end_status = -1;
+    g_at_carried = [&] {
+        // The EndView as a pool worker runs it; the connection handler's
+        // part, terminating the manager once told to, stood in for.
+        std::thread end([&] {
+            end_status = run_op(korvid_sim::client_endview_xml("42")).status();
+            ended = true;
+        });
+        for (int i = 0; i < 2000 && !ended; i++) {
+            if (manager->should_exit())
+                manager->terminate();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(ended.load()) << "the EndView waits for the Restore";
+        end.join();
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    EXPECT_EQ(0, end_status);
+    EXPECT_NE("Succeeded", status) << last_log_;
+    EXPECT_FALSE(restore_record_pending(storage()).empty()) << last_log_;
+    EXPECT_FALSE(tna_db_held());
+    // The EndView holds the server's transfers for the rest of the agent's
+    // life: the next test's agent begins without that hold.
+    RClient_Session::get_session()->release_transfers();
+}
+
+// A directory read another thread put in the background before the
+// Restore, its reply slow to come: the Restore's own reads and other
+// threads' lookups meanwhile do not wait for it, its stores are refused,
+// and the Restore, which replaces the database once that read is over,
+// completes with every object of the user's back.
+TEST_F(RestoreCarriedTest, AReadBegunBeforeItDoesNotHoldItUp)
+{
+    const char kContents[] = "Tarn_QVel::get_directory_contents_rpc";
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    sync_test::settle_pool();
+    const uint32_t dir = find(src()).handle.dbid;
+    uint32_t vob_dbid = 0;
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+    int removed = 0;
+    tbs_oid_t oid;
+    ASSERT_EQ(0, tarn_db_ver_set_readdir_done(vob_dbid, dir, 0, &removed, &oid));
+    server().hold(kContents);
+    struct Release {
+        korvid_sim::RemoteSim &sim;
+        const char *rpc;
+        ~Release() { sim.release(rpc); }
+    } release{server(), kContents};
+    std::thread([&] { TNAgent_Metadata::readdir_in_background(vob_, dir); }).join();
+    ASSERT_TRUE(server().wait_held(kContents, 1));
+    int looked = -1;
+    g_at_carried = [&] {
+        looked = find(src() + "/absent.c").status;
+        // The reply comes while the Restore holds the database.
+        server().release(kContents);
+    };
+    std::atomic<bool> done{false};
+    std::string status;
+    std::thread restoring([&] {
+        TNAgent_View_Path::set_step_hook(at_restore_step);
+        status = restore();
+        TNAgent_View_Path::set_step_hook(nullptr);
+        done = true;
+    });
+    for (int i = 0; i < 4000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+        ADD_FAILURE() << "the Restore hangs";
+        std::_Exit(1);
+    }
+    restoring.join();
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_NE(0, looked);
+    sync_test::settle_pool();
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
     expect_sound_view();
 }
 
