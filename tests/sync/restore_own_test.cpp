@@ -20,10 +20,13 @@
 #include "update_session.h"
 
 #include "ns/ns_rpc.h"
+#include "odfs/tarn_agent/TNAgent_BG_Readdir.h"
 #include "odfs/tarn_agent/TNAgent_Log.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
 #include "odfs/remote_client/rclient_names.h"
+#include "odfs/remote_client/rclient_session.h"
 #include "odfs/tarn_agent/TNAgent_Restore_Record.h"
+#include "odfs/tarn_agent/TNAgent_Server.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tnadb/tarn_storage.h"
 
@@ -84,6 +87,18 @@ protected:
     }
 
     std::string bytes_of(const std::string &p) { return sync_test::user_bytes(storage(), p); }
+
+    // The container (below the storage) the view gives for the user's file.
+    static std::string container_of(const std::string &p)
+    {
+        const Found f = find(p);
+        EXPECT_EQ(0, f.status) << p;
+        char container[1024] = "";
+        uint32_t len = 0;
+        bool_t in_cache = 0;
+        EXPECT_EQ(0, ns_get_cltxt(&f.handle, sizeof container - 1, &len, container, &in_cache, nullptr)) << p;
+        return container;
+    }
 
     static std::string link_text(const std::string &p)
     {
@@ -1391,6 +1406,275 @@ TEST_F(RestoreCarriedTest, WhatTheUserMakesWhileItRunsIsRefusedAsReadOnlyNotLost
         EXPECT_EQ(m.type, static_cast<int>(f.attrs.fstat.type)) << m.name;
     }
     EXPECT_EQ("../" + file_name(1), link_text(src() + "/made_link"));
+}
+
+// While a Restore runs, what another thread asks is refused as read-only
+// for every kind of change, and nothing of it is half done; the bytes the
+// user writes meanwhile into a file of their own (the view takes no part in
+// that) are the file's bytes after the Restore.
+TEST_F(RestoreCarriedTest, ChangesWhileItRunsAreRefusedWholeAndWrittenBytesStay)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    const std::string kEdit = "written while the Restore ran\n";
+    int reached = 0;
+    std::map<std::string, int> answered;
+    g_at_carried = [&] {
+        reached++;
+        const ks_timeval_t now{0, 0};
+        view_vstat_t vs{};
+        bool_t current = 0;
+        const Found dir = find(src()), mine = find(src() + "/mine"), own = find(src() + "/mine/own.txt");
+        view_set_attr_t mode{};
+        mode.mask = VIEW_SATTR_PERM;
+        mode.mode = 0666;
+        answered["setattr"] = ns_setattr(&own.handle, &mode, &vs);
+        answered["rename"] = ns_rename(&dir.handle, "one.txt", &mine.handle, "moved.txt", &now, &vs, &current);
+        answered["remove"] = ns_remove(&dir.handle, "pipe", &now, &vs, &current);
+        answered["rmdir"] = ns_rmdir(&dir.handle, "empty", &now, &vs, &current);
+        answered["link"] = ns_link(&own.handle, &dir.handle, "third.txt", &now, &vs, &current);
+        const std::string loaded = file_name(1);
+        const Found server_file = find(src() + "/" + loaded);
+        answered["hijack"] = ns_hijack_by_fh(&dir.handle, loaded.c_str(), &server_file.attrs);
+        answered["unhijack"] = ns_unhijack_by_fh(&dir.handle, file_name(2).c_str());
+        // The user's writes through the containers the view gave them.
+        for (const std::string &p : {src() + "/mine/own.txt", hijacked_[0]}) {
+            const int fd = open((storage() + "/" + container_of(p)).c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_LE(0, fd) << p;
+            EXPECT_EQ(static_cast<ssize_t>(kEdit.size()), write(fd, kEdit.data(), kEdit.size()));
+            close(fd);
+        }
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    ASSERT_EQ(1, reached);
+    for (const auto &a : answered)
+        EXPECT_EQ(TBS_ST_EROFS, a.second) << a.first;
+    for (Own &o : own_)
+        if (o.path == src() + "/mine/own.txt")
+            o.text = kEdit;
+    for (const char *gone : {"/mine/moved.txt", "/third.txt"})
+        EXPECT_NE(0, find(src() + gone).status) << gone;
+    EXPECT_FALSE(find(src() + "/" + file_name(1)).hijacked);
+    EXPECT_EQ(kEdit, bytes_of(hijacked_[0]));
+    // Its edit put back as the checks below know it.
+    korvid_test::write_file(storage() + "/" + container_of(hijacked_[0]),
+                            "the user's edit of " + file_name(2) + "\n");
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
+}
+
+// The user's own objects in a directory the view has not read whole are
+// found from what the database holds when the server cannot be asked:
+// offline, and from any other thread while a Restore holds the database.
+TEST_F(RestoreCarriedTest, TheUsersOwnAreFoundWhenTheServerCannotBeAsked)
+{
+    ASSERT_NO_FATAL_FAILURE(make_every_kind());
+    sync_test::settle_pool();
+    // Their directory not read whole, and no name of it in the caches.
+    const auto unread = [&] {
+        uint32_t vob_dbid = 0;
+        ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+        int removed = 0;
+        tbs_oid_t oid;
+        ASSERT_EQ(0, tarn_db_ver_set_readdir_done(vob_dbid, find(src()).handle.dbid, 0, &removed, &oid));
+    };
+    const auto expect_found = [&](const char *when) {
+        ASSERT_EQ(0, locate_invalidate(1, nullptr, nullptr, "", false));
+        for (const Own &o : own_) {
+            const Found f = find(o.path);
+            EXPECT_EQ(0, f.status) << when << ": " << o.path;
+            EXPECT_EQ(o.type, static_cast<int>(f.attrs.fstat.type)) << when << ": " << o.path;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(unread());
+    TNAgent_Server::set_online(0);
+    expect_found("offline");
+    TNAgent_Server::set_online(1);
+    int reached = 0;
+    g_at_carried = [&] {
+        reached++;
+        expect_found("while a Restore runs");
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_EQ(1, reached);
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// A Restore ends its hold of the database on every road out: stopped by a
+// write the disk refuses at each of its first write transactions, and run
+// whole, no thread is refused for it afterwards.
+TEST_F(RestoreCarriedTest, TheHoldEndsOnEveryRoadOut)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    const auto expect_free = [](const std::string &when) {
+        EXPECT_FALSE(tna_db_held()) << when;
+        bool from_other = true;
+        std::thread([&] { from_other = tna_db_held_from_here(); }).join();
+        EXPECT_FALSE(from_other) << when;
+    };
+    for (int nth = 1; nth <= 6; nth++) {
+        sync_test::fail_db_write(nth, EIO);
+        const std::string status = restore();
+        const bool stopped = sync_test::db_write_failed();
+        expect_free("write transaction " + std::to_string(nth) + ": " + status);
+        if (stopped) {
+            ks_base_test::Capture quiet;
+            (void)sync_test::start_db_again(storage(), [] {});
+        }
+    }
+    ASSERT_EQ("Succeeded", restore()) << last_log_;
+    expect_free("a Restore run whole");
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+}
+
+// Directory reads the Restore put in the background before the old
+// database was replaced name directories by that database's ids; run late,
+// against the new one (the hold over), whatever each id names there now,
+// they leave it sound and the user's objects as they were.
+TEST_F(RestoreCarriedTest, ReadsQueuedBeforeTheRebuildRunLateWithOldIds)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    unsigned token = 0;
+    std::set<uint32_t> ids;
+    for (uint32_t id = 1; id <= 48; id++)
+        ids.insert(id);
+    g_at_carried = nullptr;
+    TNAgent_View_Path::set_step_hook([](const char *step, int) {
+        if (std::strcmp(step, "restore_carried") == 0 && g_at_carried)
+            g_at_carried();
+    });
+    g_at_carried = [&] {
+        token = tna_db_hold_token();
+        ids.insert(find(src()).handle.dbid);
+    };
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    ASSERT_NE(0u, token);
+    sync_test::settle_pool();
+    uint32_t vob_dbid = 0;
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+    int listed = 0;
+    for (uint32_t id : ids) {
+        // As the reload finds it, before it has read the directory.
+        int removed = 0;
+        tbs_oid_t oid;
+        (void)tarn_db_ver_set_readdir_done(vob_dbid, id, 0, &removed, &oid);
+        TNAgent_Readdir_Scoreboard *entry =
+            TNAgent_Readdir_Scoreboard::create(new TNAgent_Readdir_SB_req(vob_, id, true), true);
+        ASSERT_NE(nullptr, entry) << id;
+        TNAgent_BG_Readdir late(entry, vob_, id, token);
+        if (late.handle_request() == 0)
+            listed++;
+    }
+    // The directories among them were read again.
+    EXPECT_LE(2, listed);
+    sync_test::settle_pool();
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the late reads"));
+    expect_sound_view();
+}
+
+// An EndView while a Restore runs is not held up by it: it answers, the
+// Restore then stops with what it carries kept on disk for the next one,
+// and the database is held by no one.
+TEST_F(RestoreCarriedTest, AnEndViewWhileItRunsEndsTheViewAndLeavesNoHold)
+{
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
+    std::atomic<bool> ended{false};
+    int end_status = -1;
+    g_at_carried = [&] {
+        // The EndView as a pool worker runs it; the connection handler's
+        // part, terminating the manager once told to, stood in for.
+        std::thread end([&] {
+            end_status = run_op(korvid_sim::client_endview_xml("42")).status();
+            ended = true;
+        });
+        for (int i = 0; i < 2000 && !ended; i++) {
+            if (manager->should_exit())
+                manager->terminate();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(ended.load()) << "the EndView waits for the Restore";
+        end.join();
+    };
+    TNAgent_View_Path::set_step_hook(at_restore_step);
+    const std::string status = restore();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    g_at_carried = nullptr;
+    EXPECT_EQ(0, end_status);
+    EXPECT_NE("Succeeded", status) << last_log_;
+    EXPECT_FALSE(restore_record_pending(storage()).empty()) << last_log_;
+    EXPECT_FALSE(tna_db_held());
+    // The EndView holds the server's transfers for the rest of the agent's
+    // life: the next test's agent begins without that hold.
+    RClient_Session::get_session()->release_transfers();
+}
+
+// A directory read another thread put in the background before the
+// Restore, its reply slow to come: the Restore's own reads and other
+// threads' lookups meanwhile do not wait for it, its stores are refused,
+// and the Restore, which replaces the database once that read is over,
+// completes with every object of the user's back.
+TEST_F(RestoreCarriedTest, AReadBegunBeforeItDoesNotHoldItUp)
+{
+    const char kContents[] = "Tarn_QVel::get_directory_contents_rpc";
+    stop_.only_hijacks = true;
+    ASSERT_NO_FATAL_FAILURE(make_hijacks());
+    sync_test::settle_pool();
+    const uint32_t dir = find(src()).handle.dbid;
+    uint32_t vob_dbid = 0;
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob_dbid));
+    int removed = 0;
+    tbs_oid_t oid;
+    ASSERT_EQ(0, tarn_db_ver_set_readdir_done(vob_dbid, dir, 0, &removed, &oid));
+    server().hold(kContents);
+    struct Release {
+        korvid_sim::RemoteSim &sim;
+        const char *rpc;
+        ~Release() { sim.release(rpc); }
+    } release{server(), kContents};
+    std::thread([&] { TNAgent_Metadata::readdir_in_background(vob_, dir); }).join();
+    ASSERT_TRUE(server().wait_held(kContents, 1));
+    int looked = -1;
+    g_at_carried = [&] {
+        looked = find(src() + "/absent.c").status;
+        // The reply comes while the Restore holds the database.
+        server().release(kContents);
+    };
+    std::atomic<bool> done{false};
+    std::string status;
+    std::thread restoring([&] {
+        TNAgent_View_Path::set_step_hook(at_restore_step);
+        status = restore();
+        TNAgent_View_Path::set_step_hook(nullptr);
+        done = true;
+    });
+    for (int i = 0; i < 4000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+        ADD_FAILURE() << "the Restore hangs";
+        std::_Exit(1);
+    }
+    restoring.join();
+    g_at_carried = nullptr;
+    ASSERT_EQ("Succeeded", status) << last_log_;
+    EXPECT_NE(0, looked);
+    sync_test::settle_pool();
+    ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
+    expect_sound_view();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestoreStoppedTest,

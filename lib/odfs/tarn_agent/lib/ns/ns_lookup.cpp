@@ -40,6 +40,7 @@ constexpr uint32_t kFirstBuckets = 4093;
 constexpr uint32_t kEntryOverhead = 41; // accounted bytes beyond the name
 constexpr uint32_t kNoSession = 0xFFFFFFFFu;
 constexpr uint32_t kStatusAbsent = 20002; // view synchronisation: no such object
+constexpr uint32_t kStatusOffline = 20033; // view synchronisation: the server not asked
 // An entry dropped while a caller still held it: out of every list, freed by
 // the last lookup_nep_free.
 constexpr uint16_t kFlagOrphan = 0x8000u;
@@ -757,6 +758,17 @@ obj_entry *lookup_not_found_obj(view_vob *vob, int *status)
 
 namespace {
 
+// Whether the view database's own entry answers for the name when the
+// server could not be asked (offline, or the database held by a Restore):
+// a view-private object hides whatever the VOB holds under its name, so the
+// VOB's answer changes nothing. A checkout or a hijack needs the VOB's
+// object, and waits for the server.
+bool own_entry_stands(int rc, uint32_t view_dbid, uint32_t state)
+{
+    return rc == static_cast<int>(kStatusOffline) && view_dbid != 0 &&
+           (state & VIEW_NAME_STATE_DB_MASK) == VIEW_NAME_STATE_VIEW_ENTRY;
+}
+
 // What a name not in the name cache resolves to: the directory's merged
 // listing or the view database, then the metadata lookup, and the entry
 // made of their answer. *vob_dbid: the VOB object the answer named (0:
@@ -795,7 +807,7 @@ name_entry *resolve_name(obj_entry *dir, const char *path, const char *name, uin
         if (rc == 0) {
             state |= VIEW_NAME_STATE_IN_VOB;
             vob_dbid = obj_dbid;
-        } else if (rc != static_cast<int>(kStatusAbsent)) {
+        } else if (rc != static_cast<int>(kStatusAbsent) && !own_entry_stands(rc, view_dbid, state)) {
             // The view synchronisation's status is no name-space status.
             *status = 1001;
             return nullptr;
