@@ -410,17 +410,11 @@ struct Unread {
 
 class RestoreUnreadOwnTest : public RestoreOwnTest, public ::testing::WithParamInterface<Unread> {
 protected:
-    // The user's directories, link and FIFO made and loaded; then the file
-    // of their records taken as the case says.
-    void make_and_lose()
+    // The file of the records taken as the case says: removed, or zeroed
+    // from its offset, and the database opened again.
+    void lose_records()
     {
         const Unread c = GetParam();
-        ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
-        ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, "/nowhere/at/all").status);
-        ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
-        ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
-        ASSERT_EQ(0, make(src(), "up", TBS_FTYPE_LNK, 0777, "../" + file_name(1)).status);
-        ASSERT_NO_FATAL_FAILURE(healthy_update());
         if (c.from < 0) {
             EXPECT_EQ(0, tna_db_close_db());
             ASSERT_EQ(0, unlink((storage() + "/" + c.file).c_str()));
@@ -430,6 +424,18 @@ protected:
         } else {
             ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), c.file, c.from, '\0', false));
         }
+    }
+    // The user's directories, link and FIFO made and loaded; then the file
+    // of their records taken as the case says.
+    void make_and_lose()
+    {
+        ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
+        ASSERT_EQ(0, make(src() + "/mine", "far", TBS_FTYPE_LNK, 0777, "/nowhere/at/all").status);
+        ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
+        ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
+        ASSERT_EQ(0, make(src(), "up", TBS_FTYPE_LNK, 0777, "../" + file_name(1)).status);
+        ASSERT_NO_FATAL_FAILURE(healthy_update());
+        ASSERT_NO_FATAL_FAILURE(lose_records());
     }
 
     std::string tna_log() const { return korvid_test::read_file(storage() + "/log/tna.log"); }
@@ -511,7 +517,6 @@ TEST_P(RestoreUnreadOwnTest, TheRestoreThatCompletesAStoppedOneNamesThemAgain)
 // each object whose own name still reads.
 TEST_P(RestoreUnreadOwnTest, WrongNameRecordsEndTheWalkAndNameNoDirectoryTwice)
 {
-    const Unread c = GetParam();
     ASSERT_EQ(0, make(src(), "mine", TBS_FTYPE_DIR, 0755).status);
     ASSERT_EQ(0, make(src() + "/mine", "deep", TBS_FTYPE_DIR, 0755).status);
     ASSERT_EQ(0, make(src() + "/mine/deep", "pipe", TBS_FTYPE_FIFO, 0640).status);
@@ -547,15 +552,7 @@ TEST_P(RestoreUnreadOwnTest, WrongNameRecordsEndTheWalkAndNameNoDirectoryTwice)
     rewrite("stray", [](tna_db_dir_ent_rec &e) { e.dir_dba = 0xfffffff0u; });
     rewrite("far", [](tna_db_dir_ent_rec &e) { e.name_len = 0xffff; });
     ASSERT_EQ(0, tna_db_trans_end(1));
-    if (c.from < 0) {
-        EXPECT_EQ(0, tna_db_close_db());
-        ASSERT_EQ(0, unlink((storage() + "/" + c.file).c_str()));
-        int created = 0;
-        ks_base_test::Capture quiet;
-        (void)tarn_db_open_by_state(&created);
-    } else {
-        ASSERT_NO_FATAL_FAILURE(sync_test::reopen_overwritten(storage(), c.file, c.from, '\0', false));
-    }
+    ASSERT_NO_FATAL_FAILURE(lose_records());
     const std::string status = restore();
     ASSERT_TRUE(status == "Succeeded" || status == "Failed") << last_log_;
     // The reply's message, before the log the reply names.
