@@ -17,6 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ks/imsg_log.h"
 #include "ks/ks_tls.h"
 #include "ks/pfm.h"
@@ -80,6 +83,38 @@ imsg_clock_fn clock_cb;
 void *clock_arg;
 
 int dispatch_kind_now;
+
+// Redirect procedures run with imsg_mutex released: these count the calls
+// under way, so that replacing a procedure can wait until nobody is still
+// inside the one replaced (its argument may be freed once it is replaced).
+std::mutex calls_mutex;
+std::condition_variable calls_done;
+int calls_running;           // under calls_mutex
+thread_local int calls_here; // of calls_running, this thread's
+
+void call_begin()
+{
+    std::lock_guard<std::mutex> g(calls_mutex);
+    ++calls_running;
+    ++calls_here;
+}
+
+void call_end()
+{
+    std::lock_guard<std::mutex> g(calls_mutex);
+    --calls_running;
+    --calls_here;
+    calls_done.notify_all();
+}
+
+// Waits (imsg_mutex not held) for the calls other threads began before the
+// procedures were replaced; a procedure that replaces them itself does not
+// wait for its own call.
+void wait_for_calls()
+{
+    std::unique_lock<std::mutex> g(calls_mutex);
+    calls_done.wait(g, [] { return calls_running <= calls_here; });
+}
 
 char *out_buf;
 size_t out_size;
@@ -513,8 +548,10 @@ void dispatch(int kind, imsg_append_proc_t proc, const char *text, void *argumen
         char *copy = strdup(text);
         if (copy == nullptr)
             return;
+        call_begin();
         qvthread_mutex_unlock(&imsg_mutex);
         proc(argument, copy);
+        call_end();
         qvthread_mutex_lock(&imsg_mutex);
         free(copy);
     }
@@ -1095,11 +1132,14 @@ void imsg_append_proc_suppress(void *, const char *) {}
 
 void imsg_set_redirect_procs(const imsg_append_proc_t *procs, int count, void *argument)
 {
-    Lock lock;
-    int n = count < IMSG_NKINDS ? count : IMSG_NKINDS;
-    for (int i = 0; i < n; i++)
-        redirect[i] = procs[i];
-    redirect_arg = argument;
+    {
+        Lock lock;
+        int n = count < IMSG_NKINDS ? count : IMSG_NKINDS;
+        for (int i = 0; i < n; i++)
+            redirect[i] = procs[i];
+        redirect_arg = argument;
+    }
+    wait_for_calls();
 }
 
 void imsg_get_redirect_procs(int count, imsg_append_proc_t *procs, void **argument_out)
@@ -1115,22 +1155,25 @@ void imsg_get_redirect_procs(int count, imsg_append_proc_t *procs, void **argume
 void imsg_redirect_output(imsg_append_proc_t out_proc, void *out_argument,
                           imsg_append_proc_t error_proc, void *error_argument)
 {
-    Lock lock;
-    fwd_out_proc = out_proc;
-    fwd_out_arg = out_argument;
-    fwd_err_proc = error_proc;
-    fwd_err_arg = error_argument;
-    imsg_append_proc_t o = (out_proc == imsg_append_proc_default ||
-                            out_proc == imsg_append_proc_suppress)
-                               ? out_proc
-                               : forward_out;
-    imsg_append_proc_t e = (error_proc == imsg_append_proc_default ||
-                            error_proc == imsg_append_proc_suppress)
-                               ? error_proc
-                               : forward_err;
-    redirect[0] = redirect[1] = o;
-    for (int i = 4; i <= 9; i++)
-        redirect[i] = e;
+    {
+        Lock lock;
+        fwd_out_proc = out_proc;
+        fwd_out_arg = out_argument;
+        fwd_err_proc = error_proc;
+        fwd_err_arg = error_argument;
+        imsg_append_proc_t o = (out_proc == imsg_append_proc_default ||
+                                out_proc == imsg_append_proc_suppress)
+                                   ? out_proc
+                                   : forward_out;
+        imsg_append_proc_t e = (error_proc == imsg_append_proc_default ||
+                                error_proc == imsg_append_proc_suppress)
+                                   ? error_proc
+                                   : forward_err;
+        redirect[0] = redirect[1] = o;
+        for (int i = 4; i <= 9; i++)
+            redirect[i] = e;
+    }
+    wait_for_calls();
 }
 
 void imsg_get_redirect_info(imsg_append_proc_t *out_proc, void **out_argument,

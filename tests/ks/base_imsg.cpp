@@ -234,6 +234,38 @@ TEST(ImsgPrint, RedirectProcedureRunsWithoutLock)
     EXPECT_EQ(cap.text(), "from other thread\n");
 }
 
+// Replacing the procedures returns only once no other thread is still
+// inside a replaced one: its argument may be freed as soon as it returns.
+TEST(ImsgPrint, ReplacingProceduresWaitsForCallsUnderWay)
+{
+    imsg_set_app_name("tool");
+    Capture cap;
+    imsg_append_proc_t saved[IMSG_NKINDS];
+    void *saved_arg;
+    imsg_get_redirect_procs(IMSG_NKINDS, saved, &saved_arg);
+    imsg_append_proc_t procs[IMSG_NKINDS];
+    imsg_get_redirect_procs(IMSG_NKINDS, procs, nullptr);
+    static std::atomic<bool> inside, release;
+    inside = false;
+    release = false;
+    procs[6] = [](void *, const char *) {
+        inside = true;
+        for (int i = 0; i < 1000 && !release; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    imsg_set_redirect_procs(procs, IMSG_NKINDS, saved_arg);
+    std::thread printer([] { imsg_print(6, "error\n", -1); });
+    for (int i = 0; i < 1000 && !inside; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(inside.load());
+    auto replaced = std::async(std::launch::async, [&] { imsg_set_redirect_procs(saved, IMSG_NKINDS, saved_arg); });
+    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the procedures were replaced while a call was still inside the old one";
+    release = true;
+    EXPECT_EQ(replaced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    printer.join();
+}
+
 TEST(ImsgPrint, RedirectOutputForwardsByKind)
 {
     static std::string out, err;

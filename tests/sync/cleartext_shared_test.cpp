@@ -2,14 +2,17 @@
 // uncached version make one GET and one file and all get one status; a
 // background fetch is not queued twice and a foreground caller promotes the
 // queued one; a foreground caller following a background fetch cancelled at
-// shutdown gets 20026, and the fetch's listener hears of it once. One test
-// per process (the served view and the thread manager are singletons).
+// shutdown gets 20026, and the fetch's listener hears of it once; a holder
+// of the name-space mutex runs a queued fetch it follows itself.
+// One test per process (the served view and the thread manager are
+// singletons).
 #include <atomic>
 #include <thread>
 
 #include "cleartext_fixture.h"
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Thread_Manager_Base.h"
+#include "ns_mutex.h"
 
 namespace cleartext_test
 {
@@ -254,6 +257,97 @@ TEST_F(CleartextTest, FollowerThatKnowsTheSizeIsNeverAnsweredWithAFileThatDoesNo
     EXPECT_NE(status, 0) << rel;
     EXPECT_NE(text.find("139"), std::string::npos) << text;
     EXPECT_EQ(cache_files(), std::vector<std::string>());
+    EXPECT_EQ(TNAgent_Cleartext_Scoreboard::board_size(), 0u);
+}
+
+// A work item that waits for the name-space mutex, as a flush of cached
+// attributes does.
+class NameSpaceWaiter : public TNAgent_Request
+{
+  public:
+    explicit NameSpaceWaiter(int priority) : TNAgent_Request(priority) {}
+    int handle_request() override
+    {
+        ns_lock_guard hold;
+        return 0;
+    }
+    void cancel_request() override {}
+    bool is_equivalent(const TNAgent_Request *) const override
+    {
+        return false;
+    }
+    const char *name() const override
+    {
+        return "name-space waiter";
+    }
+};
+
+// A driver's read holds the name-space mutex while every worker waits for
+// it, and follows a queued background fetch of its version: no worker is
+// left to run the fetch, promoted or not, so the reader runs it itself.
+// The queued item then finds the fetch done and tells its listener once;
+// one GET in all.
+TEST_F(CleartextTest, NameSpaceHolderRunsTheQueuedFetchItFollowsItself)
+{
+    const tbs_oid_t oid = oid_of("e0000005.00000000.0000.00:00:00:00:00:01");
+    std::mutex step_mutex;
+    std::condition_variable step_cv;
+    int step = 0; // 1: the reader holds the mutex; 2: the fetch is queued
+    int status = -1;
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        ns_lock_guard hold;
+        std::unique_lock<std::mutex> lock(step_mutex);
+        step = 1;
+        step_cv.notify_all();
+        step_cv.wait_for(lock, std::chrono::seconds(10), [&] { return step == 2; });
+        lock.unlock();
+        TNAgent_Cleartext c(vob_, oid, cache_dir(), nullptr);
+        bool in = true;
+        status = c.getcleartext(&in, true);
+        text = c.get_error_message();
+        done = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(step_mutex);
+        ASSERT_TRUE(step_cv.wait_for(lock, std::chrono::seconds(10), [&] { return step == 1; }));
+    }
+    manager()->process_request(new NameSpaceWaiter(TNA_PRIORITY_BACKGROUND));
+    manager()->process_request(new NameSpaceWaiter(TNA_PRIORITY_BACKGROUND));
+    manager()->process_request(new NameSpaceWaiter(TNA_PRIORITY_FOREGROUND));
+    EXPECT_TRUE(eventually([] {
+        TNAgent_Thread_Manager_Base::Counts c = manager()->counts();
+        return c.background_running == 2 && c.foreground_running == 1;
+    }));
+    ListenerRecord record;
+    {
+        TNAgent_Cleartext bg(vob_, oid, cache_dir(), new RecordingListener(&record));
+        bool in = true;
+        EXPECT_EQ(bg.getcleartext(&in), 0);
+    }
+    EXPECT_EQ(manager()->counts().background_queued, 1u);
+    {
+        std::lock_guard<std::mutex> lock(step_mutex);
+        step = 2;
+        step_cv.notify_all();
+    }
+    const bool returned = eventually([&] { return done.load(); });
+    // A reader still waiting is let go (the fetch cancelled, 20026) so
+    // that the test ends.
+    std::thread drain;
+    if (!returned)
+        drain = std::thread([] { manager()->drain_incomplete(); });
+    reader.join();
+    if (drain.joinable())
+        drain.join();
+    EXPECT_TRUE(returned) << "the holder of the name-space mutex waited for a fetch no worker can run";
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_TRUE(wait_destroyed(&record));
+    manager()->wait_for_background();
+    EXPECT_EQ(record.successes, 1);
+    EXPECT_EQ(record.failures, 0);
+    EXPECT_EQ(gets(), 1);
     EXPECT_EQ(TNAgent_Cleartext_Scoreboard::board_size(), 0u);
 }
 

@@ -47,7 +47,10 @@ class TNAgent_Cleartext
 
     // 0 (in the cache, or queued in the background), 20001, 20021, 20033,
     // 20048/20049, 20026 (a background fetch it waited for was cancelled).
-    int getcleartext(bool *in_cache);
+    // A caller that holds the name-space mutex says so (holds_ns): an equal
+    // background fetch not begun yet is then run in the caller, since the
+    // workers that would run it may be waiting for that mutex.
+    int getcleartext(bool *in_cache, bool holds_ns = false);
     // The version's cache file opened for reading, its directory reached
     // below the cache root through no link, the file itself a regular file
     // and no link (its path made first when no step made it yet); *st

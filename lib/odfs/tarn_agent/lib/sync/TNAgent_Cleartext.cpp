@@ -630,7 +630,7 @@ int TNAgent_Cleartext::finalize_cltxt()
     return TNA_E_FAILED;
 }
 
-int TNAgent_Cleartext::getcleartext(bool *in_cache)
+int TNAgent_Cleartext::getcleartext(bool *in_cache, bool holds_ns)
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "getcleartext");
     bool dummy = false;
@@ -658,7 +658,11 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache)
     }
     if (entry->is_linked())
         TNAgent_Thread_Manager_Base::get_instance()->promote_dependency(item);
-    int outcome = entry->execute(&status, &error_text_);
+    // Promotion alone does not do for a holder of the name-space mutex:
+    // every worker may be waiting for that mutex, and the fetch it follows
+    // may not even be queued yet (its caller between putting it on the
+    // board and queuing it).
+    int outcome = entry->execute(&status, &error_text_, holds_ns);
     delete item;
     if (outcome == TNA_SB_SUCCESS) {
         // The run may have been another caller's that knew no size, or may
@@ -740,7 +744,8 @@ int TNAgent_Cleartext::sync_getcleartext(const tbs_uuid_t *vob, uint32_t ver_dbi
         return TNA_E_FAILED;
     TNAgent_Cleartext fetch(*vob, static_cast<int32_t>(ver_dbid), cache_dir);
     bool in_cache = false;
-    int status = fetch.getcleartext(&in_cache);
+    // The name-space layer calls under its mutex.
+    int status = fetch.getcleartext(&in_cache, true);
     if (status == 0)
         *rel_path = fetch.get_relative_path();
     else if (fetch.damage_status_ != 0)
