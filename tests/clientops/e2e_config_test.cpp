@@ -209,7 +209,7 @@ TEST_F(E2eConfig, KilledBeforeItSucceededTheNextStartPutsItBack)
     remote_.edit_model([](korvid_sim::SimViewModel &m) { m.server_gn += 40; });
     ASSERT_NE(remote_.model().server_gn, gn);
     const std::string record = path("stg/config_spec.put_back");
-    const std::string said = "A configuration specification that did not succeed is put back";
+    const std::string said = "A config spec that did not succeed is put back";
 
     struct Case {
         const char *point;

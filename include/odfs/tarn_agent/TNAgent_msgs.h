@@ -29,7 +29,7 @@ enum {
     TNA_LIB_DB_RECOVERY_UNWRITTEN = 128, // "The recovery of the view's database "%s/db" ... (%s) ..."
     TNA_LIB_CSPEC_SERVER_HOLDS_REFUSED = 129, // "The server still holds the refused ... (%s) ..."
     TNA_LIB_CSPEC_NOT_RECORDED = 130,  // "... could not be recorded in "%s": %s."
-    TNA_LIB_CSPEC_VIEW_NOT_PUT_BACK = 131, // "What a refused configuration specification changed ... (%s)."
+    TNA_LIB_CSPEC_VIEW_NOT_PUT_BACK = 131, // "What a refused config spec changed ... (%s)."
     TNA_LIB_CSPEC_RECORD_UNREADABLE = 132, // "The record ... "%s", cannot be read (%s) ..."
     TNA_LIB_WRITER_DURING_REMOVAL = 133, // "A program opened "%s" for writing while it was being taken out ..."
     TNA_LIB_ROWS = 134

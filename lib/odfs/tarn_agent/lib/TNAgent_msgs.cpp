@@ -154,15 +154,15 @@ const char *const lib_fmts[] = {
     /* 128 */ "The recovery of the view's database \"%s/db\" after the agent stopped while writing it could not be "
               "written (%s): the view is served from what the database holds, and it takes no changes until the "
               "view starts again with writes working.\n",
-    /* 129 */ "The server still holds the refused configuration specification (element rules \"%s\"; load rules "
+    /* 129 */ "The server still holds the refused config spec (element rules \"%s\"; load rules "
               "\"%s\"): its earlier rules could not be put back yet (%s). The next request puts them back; until "
-              "then updates, Restores and configuration-specification requests are refused.\n",
-    /* 130 */ "The configuration specification is not changed: what to put back should it fail could not be "
+              "then updates, Restores and config spec requests are refused.\n",
+    /* 130 */ "The config spec is not changed: what to put back should it fail could not be "
               "recorded in \"%s\": %s.\n",
-    /* 131 */ "What a refused configuration specification changed in the view could not all be put back yet (%s). "
+    /* 131 */ "What a refused config spec changed in the view could not all be put back yet (%s). "
               "The next request puts it back.\n",
-    /* 132 */ "The record of a configuration specification to put back, \"%s\", cannot be read (%s): the server "
-              "may hold rules that were refused. Setting the configuration specification again replaces it.\n",
+    /* 132 */ "The record of a config spec to put back, \"%s\", cannot be read (%s): the server "
+              "may hold rules that were refused. Setting the config spec again replaces it.\n",
     /* 133 */ "A program opened \"%s\" for writing while it was being taken out of the view: what it wrote "
               "after that may be in no file.\n",
 };

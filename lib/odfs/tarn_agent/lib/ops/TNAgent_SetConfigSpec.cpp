@@ -767,7 +767,7 @@ int TNAgent_SetConfigSpec::complete_put_back(std::string *message, bool *unreada
     // A request stopped by a kill never replied: the user and the log learn
     // here what became of it.
     const std::string done = TNAgent_Util::format(
-        "A configuration specification that did not succeed is put back: the server holds the earlier rules "
+        "A config spec that did not succeed is put back: the server holds the earlier rules "
         "again (element rules \"%s\"; load rules \"%s\"), not those it was sent (element rules \"%s\"; load "
         "rules \"%s\").\n",
         joined(record.old_elem).c_str(), joined(record.old_load).c_str(), joined(record.new_elem).c_str(),
