@@ -45,8 +45,28 @@ struct Damage {
     off_t from;
 };
 
+// What a test does at the Restore's carried step, in a thread of its own
+// as another user's request is.
+std::function<void()> g_at_carried;
+void at_restore_step(const char *step, int)
+{
+    if (std::strcmp(step, "restore_carried") == 0 && g_at_carried)
+        std::thread(g_at_carried).join();
+}
+
 class RestoreOwnTest : public FrozenScopesTest {
 protected:
+    // The Restore, with act run at its carried step.
+    std::string restore_acting_when_carried(std::function<void()> act)
+    {
+        g_at_carried = std::move(act);
+        TNAgent_View_Path::set_step_hook(at_restore_step);
+        const std::string status = restore();
+        TNAgent_View_Path::set_step_hook(nullptr);
+        g_at_carried = nullptr;
+        return status;
+    }
+
     static std::string src() { return clientops_test::fixture_vobs()[0].tag + "/src"; }
 
     using Found = sync_test::FoundObject;
@@ -1357,14 +1377,6 @@ TEST_F(RestoreCarriedTest, AContainerNameAnEarlierProcessHoldsIsPassedOver)
 // directory, a link and a FIFO made from another thread are each refused,
 // a lookup of that thread answers from the database, and once the Restore
 // is done each can be made and stays.
-// Run in a thread of its own, as another user's request is.
-std::function<void()> g_at_carried;
-void at_restore_step(const char *step, int)
-{
-    if (std::strcmp(step, "restore_carried") == 0 && g_at_carried)
-        std::thread(g_at_carried).join();
-}
-
 TEST_F(RestoreCarriedTest, WhatTheUserMakesWhileItRunsIsRefusedAsReadOnlyNotLost)
 {
     // Hijacked files alone: the sound database is replaced.
@@ -1380,16 +1392,12 @@ TEST_F(RestoreCarriedTest, WhatTheUserMakesWhileItRunsIsRefusedAsReadOnlyNotLost
                                     {"made_link", TBS_FTYPE_LNK, 0777, "../" + file_name(1)},
                                     {"made_pipe", TBS_FTYPE_FIFO, 0640, ""}};
     int looked = -1, reached = 0;
-    g_at_carried = [&] {
+    const std::string status = restore_acting_when_carried([&] {
         reached++;
         looked = find(src() + "/" + file_name(1)).status;
         for (const Made &m : made)
             EXPECT_NE(0, make(src(), m.name, m.type, m.mode, m.text, TBS_ST_EROFS).status) << m.name;
-    };
-    TNAgent_View_Path::set_step_hook(at_restore_step);
-    const std::string status = restore();
-    TNAgent_View_Path::set_step_hook(nullptr);
-    g_at_carried = nullptr;
+    });
     ASSERT_EQ("Succeeded", status) << last_log_;
     ASSERT_EQ(1, reached);
     EXPECT_EQ(0, looked);
@@ -1415,7 +1423,7 @@ TEST_F(RestoreCarriedTest, ChangesWhileItRunsAreRefusedWholeAndWrittenBytesStay)
     const std::string kEdit = "written while the Restore ran\n";
     int reached = 0;
     std::map<std::string, int> answered;
-    g_at_carried = [&] {
+    const std::string status = restore_acting_when_carried([&] {
         reached++;
         const ks_timeval_t now{0, 0};
         view_vstat_t vs{};
@@ -1440,11 +1448,7 @@ TEST_F(RestoreCarriedTest, ChangesWhileItRunsAreRefusedWholeAndWrittenBytesStay)
             EXPECT_EQ(static_cast<ssize_t>(kEdit.size()), write(fd, kEdit.data(), kEdit.size()));
             close(fd);
         }
-    };
-    TNAgent_View_Path::set_step_hook(at_restore_step);
-    const std::string status = restore();
-    TNAgent_View_Path::set_step_hook(nullptr);
-    g_at_carried = nullptr;
+    });
     ASSERT_EQ("Succeeded", status) << last_log_;
     ASSERT_EQ(1, reached);
     for (const auto &a : answered)
@@ -1491,14 +1495,10 @@ TEST_F(RestoreCarriedTest, TheUsersOwnAreFoundWhenTheServerCannotBeAsked)
     expect_found("offline");
     TNAgent_Server::set_online(1);
     int reached = 0;
-    g_at_carried = [&] {
+    const std::string status = restore_acting_when_carried([&] {
         reached++;
         expect_found("while a Restore runs");
-    };
-    TNAgent_View_Path::set_step_hook(at_restore_step);
-    const std::string status = restore();
-    TNAgent_View_Path::set_step_hook(nullptr);
-    g_at_carried = nullptr;
+    });
     ASSERT_EQ("Succeeded", status) << last_log_;
     EXPECT_EQ(1, reached);
     ASSERT_NO_FATAL_FAILURE(expect_every_kind("after the Restore"));
@@ -1592,7 +1592,7 @@ TEST_F(RestoreCarriedTest, AnEndViewWhileItRunsEndsTheViewAndLeavesNoHold)
     TNAgent_Thread_Manager_Base *manager = TNAgent_Thread_Manager_Base::get_instance();
     std::atomic<bool> ended{false};
     int end_status = -1;
-    g_at_carried = [&] {
+    const std::string status = restore_acting_when_carried([&] {
         // The EndView as a pool worker runs it; the connection handler's
         // part, terminating the manager once told to, stood in for.
         std::thread end([&] {
@@ -1606,11 +1606,7 @@ TEST_F(RestoreCarriedTest, AnEndViewWhileItRunsEndsTheViewAndLeavesNoHold)
         }
         EXPECT_TRUE(ended.load()) << "the EndView waits for the Restore";
         end.join();
-    };
-    TNAgent_View_Path::set_step_hook(at_restore_step);
-    const std::string status = restore();
-    TNAgent_View_Path::set_step_hook(nullptr);
-    g_at_carried = nullptr;
+    });
     EXPECT_EQ(0, end_status);
     EXPECT_NE("Succeeded", status) << last_log_;
     EXPECT_FALSE(restore_record_pending(storage()).empty()) << last_log_;
