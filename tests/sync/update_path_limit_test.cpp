@@ -440,37 +440,51 @@ TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView
     EXPECT_EQ(std::string(), vns_check_invariants());
 }
 
-// The instant an update has written a directory's longer name and not yet
-// taken out the names below it that the rename put past the limit: the
+// The instants an update has written a directory's longer name and not yet
+// taken out the names below it that the rename put past the limit, and has
+// marked them out and not yet removed them (its scopes' ends): the
 // driver's lookup and listing there find none of them, though the
 // directory was listed whole and deep.cc looked up before (the caches held
 // it at a path that fitted).
 TEST_F(UpdatePathLimitTest, NamesPastTheLimitAreNotServedBeforeTheUpdateTakesThemOut)
 {
-    ASSERT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}),
-              driver_names(dir_path(kLevels), "deep.cc"));
-    rename_dir(kLevels, kDirName + 5);
     using Self = std::remove_pointer_t<decltype(this)>;
     static Self *self;
+    static const char *at;
     static int steps;
     static std::vector<std::string> seen;
     self = this;
-    steps = 0;
-    seen.clear();
-    TNAgent_View_Path::set_step_hook([](const char *step, int) {
-        if (std::strcmp(step, "refuse_past_limit") != 0)
-            return;
-        ++steps;
-        seen = self->driver_names(self->dir_path(kLevels, kDirName + 5), "deep.cc");
-    });
-    const std::string status = update();
-    TNAgent_View_Path::set_step_hook(nullptr);
-    EXPECT_EQ("Failed", status) << log_;
-    EXPECT_EQ(1, steps) << "the update reached the step once";
-    EXPECT_EQ(std::vector<std::string>{}, seen) << "served past the limit before the update took it out";
-    EXPECT_EQ(1, refused_past_limit()) << log_;
-    EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.cc"));
-    EXPECT_EQ(std::string(), vns_check_invariants());
+    bool back = false;
+    for (const char *step : {"refuse_past_limit", "walked_past_limit"}) {
+        SCOPED_TRACE(step);
+        if (back) {
+            server().edit_model([&](SimViewModel &m) {
+                ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(kLevels, kDirName + 5), dir_path(kLevels)));
+            });
+            ASSERT_EQ("Succeeded", update()) << log_;
+        }
+        back = true;
+        ASSERT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}),
+                  driver_names(dir_path(kLevels), "deep.cc"));
+        rename_dir(kLevels, kDirName + 5);
+        at = step;
+        steps = 0;
+        seen.clear();
+        TNAgent_View_Path::set_step_hook([](const char *now, int) {
+            if (std::strcmp(now, at) != 0)
+                return;
+            ++steps;
+            seen = self->driver_names(self->dir_path(kLevels, kDirName + 5), "deep.cc");
+        });
+        const std::string status = update();
+        TNAgent_View_Path::set_step_hook(nullptr);
+        EXPECT_EQ("Failed", status) << log_;
+        EXPECT_EQ(1, steps) << "the update reached the step once";
+        EXPECT_EQ(std::vector<std::string>{}, seen) << "served past the limit before the update took it out";
+        EXPECT_EQ(1, refused_past_limit()) << log_;
+        EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.cc"));
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
 }
 
 // A directory renamed and a name in it removed in one update: the server

@@ -142,8 +142,10 @@ int sync_dir(int dirfd);
 // what it carries on disk, before it clears or sets aside the old
 // database), and "refuse_past_limit" (an update has written every
 // directory it moved or renamed longer, and not yet taken out the names
-// below that passed the limit)), so a test can change the
-// file system between the check and the step. Null: none (the default).
+// below that passed the limit), and "walked_past_limit" (those names are
+// marked, and the scopes' ends that remove them have not yet run)), so a
+// test can change the file system between the check and the step. Null:
+// none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);
 void set_step_hook(Step_Hook hook);
 void at_step(const char *step, int dirfd);

@@ -336,7 +336,6 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
     moved.swap(moved_dirs_);
     if (!moved.empty())
         TNAgent_View_Path::at_step("refuse_past_limit", -1);
-    bool walked = true;
     for (const Moved_dir &dir : moved) {
         std::string path;
         if (dir.renamed_since || dir.at_stream_path) {
@@ -346,7 +345,6 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
             m_message += TNAgent_Util::format(_tbs_cmsg_tbs_msg_table_adr(), kTbsRowOperationFailed,
                                               "find the path of a moved directory", tbs_strerror(kNotFound));
             m_status = TNA_E_MISSING;
-            walked = false;
             break;
         } else {
             path = dir.root_path + path;
@@ -357,15 +355,15 @@ bool TNAgent_Cltxt_Plus_DB_Listener::end_operation()
         refusing_scope_ = dir.scope;
         refuse_names_past_limit(dir.vob, dir.vob_dbid, dir.node, dir.elem_oid, path, dir.scope, dir.renamed_since);
         refusing_scope_ = TBS_OID_NULL;
-        if (m_status != 0) {
-            walked = false;
+        if (m_status != 0)
             break;
-        }
     }
+    // The names walked out are only marked, and listings show marked names
+    // until the scopes' ends remove them in commit_operation: paths stay
+    // measured until then (the destructor, or keep_operation).
     const bool go_on = TNAgent_View_db_listener::end_operation();
-    // Taken out once the ends ran; else keep_operation settles them first.
-    if (walked && go_on)
-        measure_paths(false);
+    if (!moved.empty())
+        TNAgent_View_Path::at_step("walked_past_limit", -1);
     return go_on;
 }
 
