@@ -848,6 +848,12 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, leaf, object_path,
                                   m_message);
     ts.trace(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), static_cast<int>(parent_ver_dbid));
+    // A directory the server moved is sent alone. Whether the view held its
+    // version is read before the add, and for such a directory only.
+    uint32_t held_dbid = 0;
+    const bool moved_unheld = vs.mtype == kMtypeDirVersion && !in_default_scope() && !prev_version.empty() &&
+                              !(TNAgent_View_db::obj_oid_to_dbid(&vs.obj_oid, replica_uuid, &held_dbid) &&
+                                held_dbid != 0);
     uint32_t dbid = 0;
     uint32_t elem_dbid = 0;
     tbs_oid_t other_scope = TBS_OID_NULL;
@@ -880,9 +886,12 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // the two is known once the scopes have ended (advise_two_scopes).
         two_scopes_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
     }
+    // One without another name in the view may have come without its
+    // entries: new to the server, or moved from a place the view never held
+    // (such as one past the path limit). came_without_entries decides.
     if (vs.mtype == kMtypeDirVersion && !in_default_scope() &&
         (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0
-                                   : prev_version.empty())) {
+                                   : prev_version.empty() || moved_unheld)) {
         auto asked = asked_.find(current_scope_.scope_oid);
         if (asked != asked_.end() && asked->second.from_gn != 0)
             entered_dirs_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
