@@ -321,9 +321,16 @@ protected:
     // moved from another rule or the default scope, or new to the view;
     // after note_dirs_without_entries, those it found with their entries.
     std::vector<Entered_dir> entered_dirs_;
-    // The directory versions (VOB, oid) the scopes' ends removed names of,
-    // while entered_dirs_ holds any.
-    std::vector<std::pair<tbs_uuid_t, tbs_oid_t>> emptied_;
+    // The names the scopes' ends removed (directory version's VOB and oid,
+    // name), while entered_dirs_ holds any.
+    struct Emptied {
+        tbs_uuid_t vob;
+        tbs_oid_t dir;
+        std::string name;
+    };
+    std::vector<Emptied> emptied_;
+    // The names (directory version, name) the stream unloaded.
+    std::set<std::pair<uint32_t, std::string>> unloaded_;
     // The directory elements (VOB, element oid) whose old place held names
     // a rule refused below it, settled by this stream: the names went along
     // with the directory, to the rule that holds it at the end.

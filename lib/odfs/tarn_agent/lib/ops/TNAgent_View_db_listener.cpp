@@ -951,6 +951,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = status;
         return true;
     }
+    unloaded_.emplace(parent_ver_dbid, leaf);
 
     char new_name[256];
     const int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, true, new_name);
@@ -1029,7 +1030,7 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
     if (!entered_dirs_.empty())
         for (const tna_db_removed_name &r : removed)
             if (r.below.empty() && !uuid_is_null(r.vob))
-                emptied_.emplace_back(r.vob, r.dir_oid);
+                emptied_.push_back({r.vob, r.dir_oid, r.name});
     forget_removed(removed);
 }
 
@@ -1389,8 +1390,11 @@ bool TNAgent_View_db_listener::note_dirs_emptied()
     std::set<tbs_oid_t, Oid_less> asked;
     for (const Entered_dir &dir : entered_dirs_) {
         bool lost = false;
-        for (const auto &gone : emptied_)
-            lost = lost || (tbs_uuid_cmp(&gone.first, &dir.vob) == 0 && tbs_oid_cmp(&gone.second, &dir.version) == 0);
+        // A name the stream unloaded or took out went as the server said.
+        for (const Emptied &gone : emptied_)
+            lost = lost || (tbs_uuid_cmp(&gone.vob, &dir.vob) == 0 && tbs_oid_cmp(&gone.dir, &dir.version) == 0 &&
+                            left_view_.count({dir.node, gone.name}) == 0 &&
+                            unloaded_.count({dir.node, gone.name}) == 0);
         if (!lost)
             continue;
         note_dir_without_entries(dir);
