@@ -415,6 +415,43 @@ TEST_F(UpdatePathLimitTest, ADirectoryMovedUnderALongerPathTakesItsNamesOut)
     }
 }
 
+// A directory the server moves into the rule from a place the view never
+// held (outside every rule, or past the limit) comes alone with its
+// previous version: only the rule sent whole brings its entries, never an
+// empty directory answered "Succeeded".
+TEST_F(UpdatePathLimitTest, ADirectoryMovedInFromAPlaceTheViewNeverHeldComesWithItsEntries)
+{
+    struct Place {
+        const char *what;
+        std::string parent;
+        const char *status;
+    };
+    const std::vector<Place> places{{"outside the rule", tag_, "Succeeded"},
+                                    {"past the limit", dir_path(kLevels), "Failed"}};
+    int n = 0;
+    for (const Place &place : places) {
+        SCOPED_TRACE(place.what);
+        const std::string name = "away" + std::to_string(n) + std::string(20, 'w');
+        const std::string from = place.parent + "/" + name;
+        const std::string to = tag_ + "/src/" + name;
+        server().edit_model([&](SimViewModel &m) {
+            SimEntry d = SimViewModel::dir(name, dir_oid(3, n), dir_oid(4, n));
+            d.version = "/main/1";
+            // What a move sends as its previous version.
+            d.prev_version = d.version;
+            m.add_object(m.dir_of_path(place.parent), d);
+            m.add_object(d.obj.oid, SimViewModel::file("kept.c", "", "", 12));
+        });
+        ++n;
+        EXPECT_EQ(place.status, update()) << log_;
+        EXPECT_FALSE(holds(from + "/kept.c"));
+        server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, from, to)); });
+        EXPECT_EQ("Succeeded", update()) << log_;
+        EXPECT_TRUE(holds(to + "/kept.c")) << log_;
+        EXPECT_EQ(std::string(), vns_check_invariants());
+    }
+}
+
 // A symbolic link below a directory renamed past the limit leaves the view
 // as a file does (a link has no version of its own to read).
 TEST_F(UpdatePathLimitTest, ALinkBelowADirectoryRenamedPastTheLimitLeavesTheView)

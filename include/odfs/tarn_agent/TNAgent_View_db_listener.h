@@ -197,6 +197,13 @@ protected:
     // to the view and empty while its entries did not leave in this update.
     struct Entered_dir;
     bool came_without_entries(const Entered_dir &dir) const;
+    // Names the directory, asks its rule whole at the next update and
+    // counts it with the incomplete.
+    void note_dir_without_entries(const Entered_dir &dir);
+    // After the scopes' ends: a directory of entered_dirs_ whose names an
+    // end removed (emptied_) lacks them; it is noted, and its rule's record
+    // asks it whole. False (status set) when the database refuses.
+    bool note_dirs_emptied();
     void process_finished_scope(const tarn_scope_t &scope, bool empty);
     // Stores the view's new number, ending the default scope with it when
     // the update carried it. 0 or the database's status.
@@ -303,13 +310,27 @@ protected:
         std::string path;
         tbs_oid_t other;
         tbs_oid_t scope;
+        // The view did not hold its version before the stream placed it.
+        bool unheld;
+        tbs_oid_t version;
     };
     // The directories this stream entered in a load rule while another
     // rule held them.
     std::vector<Entered_dir> two_scopes_;
     // The directories this stream entered in a load rule not asked whole,
-    // moved from another rule or the default scope, or new to the view.
+    // moved from another rule or the default scope, or new to the view;
+    // after note_dirs_without_entries, those it found with their entries.
     std::vector<Entered_dir> entered_dirs_;
+    // The names the scopes' ends removed (directory version's VOB and oid,
+    // name), while entered_dirs_ holds any.
+    struct Emptied {
+        tbs_uuid_t vob;
+        tbs_oid_t dir;
+        std::string name;
+    };
+    std::vector<Emptied> emptied_;
+    // The names (directory version, name) the stream unloaded.
+    std::set<std::pair<uint32_t, std::string>> unloaded_;
     // The directory elements (VOB, element oid) whose old place held names
     // a rule refused below it, settled by this stream: the names went along
     // with the directory, to the rule that holds it at the end.

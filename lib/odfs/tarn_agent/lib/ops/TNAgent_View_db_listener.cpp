@@ -848,6 +848,17 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     TNAgent_Metadata::flush_entry(ioctl_.get(), replica_uuid, vs.elem_oid, parent_oid, leaf, object_path,
                                   m_message);
     ts.trace(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), static_cast<int>(parent_ver_dbid));
+    // A rule asked from a number is sent a directory the server moved
+    // alone. Whether the view held its version is read before the add, for
+    // such a directory only: the stream brings none of the entries of one
+    // it never held.
+    auto asked = asked_.find(current_scope_.scope_oid);
+    const bool from_number = vs.mtype == kMtypeDirVersion && !in_default_scope() && asked != asked_.end() &&
+                             asked->second.from_gn != 0;
+    uint32_t held_dbid = 0;
+    const bool moved_unheld = from_number && !prev_version.empty() &&
+                              !(TNAgent_View_db::obj_oid_to_dbid(&vs.obj_oid, replica_uuid, &held_dbid) &&
+                                held_dbid != 0);
     uint32_t dbid = 0;
     uint32_t elem_dbid = 0;
     tbs_oid_t other_scope = TBS_OID_NULL;
@@ -859,7 +870,6 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         return true;
     ts.trace(4, "new object dbid %d elem dbid %d", static_cast<int>(dbid), static_cast<int>(elem_dbid));
     if (vs.mtype == kMtypeDirVersion && !in_default_scope()) {
-        auto asked = asked_.find(current_scope_.scope_oid);
         if (asked != asked_.end() && asked->second.from_gn == 0) {
             whole_dirs_.emplace(TNAgent_View_db::vob_handle(replica_uuid), dbid);
             scope_whole_dirs_.emplace_back(TNAgent_View_db::vob_handle(replica_uuid), dbid);
@@ -878,15 +888,17 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
         // repair; a directory the server moved from one rule to the other
         // is none, and the other rule's end removes its old name. Which of
         // the two is known once the scopes have ended (advise_two_scopes).
-        two_scopes_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
+        two_scopes_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid, false,
+                               vs.obj_oid});
     }
-    if (vs.mtype == kMtypeDirVersion && !in_default_scope() &&
-        (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0
-                                   : prev_version.empty())) {
-        auto asked = asked_.find(current_scope_.scope_oid);
-        if (asked != asked_.end() && asked->second.from_gn != 0)
-            entered_dirs_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid});
-    }
+    // One without another name in the view may have come without its
+    // entries: new to the server, or moved from a place the view never held
+    // (such as one past the path limit, or a rule the configuration had
+    // dropped). came_without_entries decides.
+    if (from_number && (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0
+                                                  : prev_version.empty() || moved_unheld))
+        entered_dirs_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid,
+                                 moved_unheld, vs.obj_oid});
     return true;
 }
 
@@ -939,6 +951,7 @@ bool TNAgent_View_db_listener::unload_object(const tbs_uuid_t &replica_uuid, con
         m_status = status;
         return true;
     }
+    unloaded_.emplace(parent_ver_dbid, leaf);
 
     char new_name[256];
     const int hijack = treat_hijack(replica_uuid, parent_ver_dbid, leaf, true, new_name);
@@ -1012,6 +1025,12 @@ void TNAgent_View_db_listener::process_finished_scope(const tarn_scope_t &scope,
         if (asked != asked_.end())
             asked->second.ended = true;
     }
+    // Only the directories this stream entered are checked against them
+    // (note_dirs_emptied).
+    if (!entered_dirs_.empty())
+        for (const tna_db_removed_name &r : removed)
+            if (r.below.empty() && !uuid_is_null(r.vob))
+                emptied_.push_back({r.vob, r.dir_oid, r.name});
     forget_removed(removed);
 }
 
@@ -1254,6 +1273,10 @@ bool TNAgent_View_db_listener::unload_dropped_hijacks()
 
 bool TNAgent_View_db_listener::came_without_entries(const Entered_dir &dir) const
 {
+    // The stream sent such a directory with what changed in it alone: the
+    // rest of its entries the view never held, whatever was refused.
+    if (dir.unheld)
+        return true;
     // A rule asked whole lost names: an update that stopped may not have
     // begun it yet.
     auto whole_again = [](const Asked_scope &asked) {
@@ -1332,20 +1355,67 @@ void TNAgent_View_db_listener::note_dirs_without_entries()
     // below the directory that the view never held (refused before) is
     // named only by the rule sent whole, and this update must name it, so
     // the rule is asked whole at once.
+    // Those found with their entries stay for note_dirs_emptied.
+    std::vector<Entered_dir> with_entries;
     for (const Entered_dir &dir : entered_dirs_) {
-        if (!came_without_entries(dir))
+        if (came_without_entries(dir))
+            note_dir_without_entries(dir);
+        else
+            with_entries.push_back(dir);
+    }
+    entered_dirs_.swap(with_entries);
+}
+
+void TNAgent_View_db_listener::note_dir_without_entries(const Entered_dir &dir)
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "note_dir_without_entries");
+    ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
+    note_refused_scope(dir.scope);
+    whole_at_end_.insert(dir.scope);
+    const std::string text = "The directory \"" + dir.path + "\" came into the load rule \"" +
+                             scope_name(dir.scope) + "\" without its entries: they are asked at the next update.";
+    if (log_ != nullptr)
+        log_->log_error(text);
+    m_message += text + "\n";
+    ++incomplete_;
+}
+
+bool TNAgent_View_db_listener::note_dirs_emptied()
+{
+    TraceScope ts(TNA_SUBSYS_AGENT, kClass, "note_dirs_emptied");
+    // The end of the rule a directory left may remove the entries it took
+    // along, after note_dirs_without_entries found them. The ends report
+    // each name they removed: a directory none of them emptied costs
+    // nothing here.
+    std::set<tbs_oid_t, Oid_less> asked;
+    for (const Entered_dir &dir : entered_dirs_) {
+        bool lost = false;
+        // A name the stream unloaded or took out went as the server said.
+        for (const Emptied &gone : emptied_)
+            lost = lost || (tbs_uuid_cmp(&gone.vob, &dir.vob) == 0 && tbs_oid_cmp(&gone.dir, &dir.version) == 0 &&
+                            left_view_.count({dir.node, gone.name}) == 0 &&
+                            unloaded_.count({dir.node, gone.name}) == 0);
+        if (!lost)
             continue;
-        ts.trace(2, "%s entered %s without its entries", dir.path.c_str(), scope_name(dir.scope).c_str());
-        note_refused_scope(dir.scope);
-        whole_at_end_.insert(dir.scope);
-        const std::string text = "The directory \"" + dir.path + "\" came into the load rule \"" +
-                                 scope_name(dir.scope) + "\" without its entries: they are asked at the next update.";
-        if (log_ != nullptr)
-            log_->log_error(text);
-        m_message += text + "\n";
-        ++incomplete_;
+        note_dir_without_entries(dir);
+        asked.insert(dir.scope);
     }
     entered_dirs_.clear();
+    emptied_.clear();
+    // The rule's end has committed: its record asks it whole now, in a
+    // transaction of its own. A kill before it leaves the rule at a number
+    // the view never reached, which asks it whole all the same.
+    static const std::vector<tna_db_dir_name> kNone;
+    for (const tbs_oid_t &scope : asked) {
+        const std::string record = refusals_.record(scope);
+        const int status = tarn_db_keep_placed_names(&scope, kNone, kNone, &record, nullptr);
+        if (status != 0) {
+            m_message += TNAgent_Util::lib_format(kRowEndScope, oid_text(scope).c_str(), tbs_strerror(status));
+            m_status = TNAgent_Util::map_db_status(status);
+            return false;
+        }
+    }
+    return true;
 }
 
 int TNAgent_View_db_listener::cleanup_deleted_load_rules()
@@ -1522,7 +1592,7 @@ bool TNAgent_View_db_listener::commit_operation()
     for (const Finished_scope &done : finished_scopes_)
         process_finished_scope(done.scope, done.empty);
     finished_scopes_.clear();
-    if (m_status != 0)
+    if (m_status != 0 || !note_dirs_emptied())
         return false;
     if (!advise_two_scopes() || !unload_dropped_hijacks())
         return false;
