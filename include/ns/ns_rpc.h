@@ -90,6 +90,13 @@ int ns_readdir_ext(const view_fhandle_t *dir, uint32_t cookie, const char *patte
 int locate_invalidate(view_invalidate_type type, const tbs_oid_t *vob, const tbs_oid_t *oid, const char *leaf,
                       bool also_metadata);
 
+/* Holds the name-space mutex until ns_release (recursively): no entry point
+   runs in between. A view-database write that makes cached answers wrong,
+   and the drop of those answers after it, are then one step to every
+   reader. Never taken inside a view-database transaction. */
+void ns_hold(void);
+void ns_release(void);
+
 /* Entry points of the client operations and the view synchronisation; each
    takes the name-space mutex for the whole call. */
 

@@ -12,10 +12,12 @@
 // server sent them. A lookup that finds a directory renamed before any
 // update brought the rename leaves it to the update.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -522,6 +524,36 @@ TEST_F(UpdatePathLimitTest, NamesPastTheLimitAreNotServedBeforeTheUpdateTakesThe
         EXPECT_EQ(std::vector<std::string>{}, driver_names(dir_path(kLevels, kDirName + 5), "deep.cc"));
         EXPECT_EQ(std::string(), vns_check_invariants());
     }
+}
+
+// A lookup and a listing on another thread at the instant an update has
+// written a directory's longer name (deep.cc's directory one level below
+// it, listed and looked up before, so that the caches hold both under it):
+// they wait for the caches' flush and then find nothing past the limit.
+TEST_F(UpdatePathLimitTest, ReadersDoNotMeetCachedNamesBetweenARenameAndTheFlush)
+{
+    using Self = std::remove_pointer_t<decltype(this)>;
+    static Self *self;
+    static std::future<std::vector<std::string>> seen;
+    self = this;
+    ASSERT_EQ((std::vector<std::string>{"deep.cc", "deep.cc (looked up)"}),
+              driver_names(dir_path(kLevels), "deep.cc"));
+    rename_dir(kLevels - 1, kDirName + 5);
+    TNAgent_View_Path::set_step_hook([](const char *now, int) {
+        if (std::strcmp(now, "dir_written") != 0 || seen.valid())
+            return;
+        seen = std::async(std::launch::async, [] {
+            return self->driver_names(self->dir_path(kLevels, kLevels - 1, kDirName + 5), "deep.cc");
+        });
+        // Long enough for the readers to finish when nothing holds them.
+        seen.wait_for(std::chrono::milliseconds(300));
+    });
+    const std::string status = update();
+    TNAgent_View_Path::set_step_hook(nullptr);
+    ASSERT_TRUE(seen.valid()) << "the update wrote the rename";
+    EXPECT_EQ(std::vector<std::string>{}, seen.get()) << "served past the limit from the caches";
+    EXPECT_EQ("Failed", status) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
 }
 
 // A directory renamed and a name in it removed in one update: the server

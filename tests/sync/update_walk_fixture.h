@@ -324,10 +324,11 @@ protected:
         reader_stop_ = true;
         reader_.join();
         // Lookups and listings measure paths while an update has a longer
-        // name or a new place written and the names below not yet out, but
-        // a few seeds under load still find such a name for an instant
-        // (timing-dependent): only the long run fails on it.
-        if (!std::getenv("KORVID_UPDATE_WALK_STRICT_READERS"))
+        // name or a new place written and the names below not yet out. The
+        // seeds CI walks fail on any find; a seed given in the environment
+        // only with KORVID_UPDATE_WALK_STRICT_READERS=1 (the long run sets
+        // it), as some still find such a name for an instant.
+        if (std::getenv("KORVID_UPDATE_WALK_SEED") && !std::getenv("KORVID_UPDATE_WALK_STRICT_READERS"))
             return;
         for (const std::string &seen : reader_seen_)
             ADD_FAILURE() << "seed " << seed_ << ", step " << steps_ << ": served past the limit while the update ran: "

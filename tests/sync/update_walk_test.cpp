@@ -110,8 +110,8 @@ TEST_P(PathWalkKills, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
 // half the updates fail a write at each of their first 40 write
 // transactions in turn over the seeds, the others run with listings,
 // lookups and reads of the view on a second thread (what they find past the
-// limit fails only with KORVID_UPDATE_WALK_STRICT_READERS=1, as the long
-// run sets it). Replay one with
+// limit fails the CI seeds, and a seed given in the environment only with
+// KORVID_UPDATE_WALK_STRICT_READERS=1, as the long run sets it). Replay one with
 //   KORVID_UPDATE_WALK_SEED=S <build>/tests/sync_update_walk_tests
 //       --gtest_filter='WideSeeds/WideWalk.*/0'
 class WideWalk : public UpdateWalk {

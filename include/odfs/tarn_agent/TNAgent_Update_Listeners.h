@@ -116,6 +116,11 @@ protected:
     bool placed_entry(const tbs_uuid_t &replica_uuid, const tbs_oid_t &parent_oid, const std::string &tail,
                       const std::string &path, uint32_t *vob_dbid, uint32_t *parent_ver, std::string *leaf,
                       bool any_dir_name = false);
+    // Before the base applies a directory the view held at old_leaf in
+    // old_parent: whether the stream's parent_oid and object_path may put
+    // names below it past the limit (another parent or a longer name).
+    bool may_pass_limit(uint32_t vob_dbid, uint32_t old_parent, const std::string &old_leaf,
+                        const tbs_oid_t &parent_oid, const std::string &object_path, bool renamed_since);
     // After the base applied a directory the view held (node dir_node, at
     // old_leaf in old_parent before): notes it for the walk of its names at
     // the stream's end when it now stands in another directory or under a

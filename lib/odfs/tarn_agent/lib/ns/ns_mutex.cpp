@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ns/ns_rpc.h"
+
 namespace {
 
 std::recursive_mutex g_mutex;
@@ -30,3 +32,7 @@ void ns_mutex_unlock(void)
 }
 
 bool ns_mutex_held(void) { return g_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+void ns_hold(void) { ns_mutex_lock(); }
+
+void ns_release(void) { ns_mutex_unlock(); }

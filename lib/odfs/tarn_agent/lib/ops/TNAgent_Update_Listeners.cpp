@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ks/fileutl_name.h"
+#include "ns/ns_rpc.h"
 #include "odfs/remote_client/rclient_names.h"
 #include "odfs/tarn_agent/TNAgent_Cleartext.h"
 #include "odfs/tarn_agent/TNAgent_Config.h"
@@ -214,17 +215,44 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     // measure paths from before the write.
     if (held)
         measure_paths(true);
+    // The caches answer for names below it under their directories, at no
+    // path: between the write of a longer name or another place and their
+    // flush they would serve names the write put past the limit. No lookup
+    // runs between the two.
+    const bool hold = held && may_pass_limit(vob_dbid, old_parent, old_leaf, parent_oid, object_path, renamed_since);
+    if (hold)
+        ns_hold();
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
+    if (hold)
+        TNAgent_View_Path::at_step("dir_written", -1);
     if (held) {
         check_moved_directory(replica_uuid, vob_dbid, dir_node, parent_oid, old_parent, old_leaf, object_path,
                               obj_vstat.vstat.elem_oid, renamed_since);
         if (moved_dirs_.empty())
             measure_paths(false);
     }
+    if (hold)
+        ns_release();
     if (m_status == 0)
         m_status = prefetch;
     return go_on;
+}
+
+bool TNAgent_Cltxt_Plus_DB_Listener::may_pass_limit(uint32_t vob_dbid, uint32_t old_parent,
+                                                    const std::string &old_leaf, const tbs_oid_t &parent_oid,
+                                                    const std::string &object_path, bool renamed_since)
+{
+    // As check_moved_directory decides after the write: another parent, a
+    // longer name, or a rename of an update that did not commit.
+    const std::string path = object_path.substr(0, object_path.find_last_not_of('/') + 1);
+    const size_t slash = path.rfind('/');
+    if (renamed_since || path.size() - (slash == std::string::npos ? 0 : slash + 1) > old_leaf.size())
+        return true;
+    std::string leaf;
+    tbs_oid_t parent_elem = TBS_OID_NULL;
+    return TNAgent_Metadata::stored_leaf(vob_dbid, old_parent, &leaf, nullptr, &parent_elem) != 0 ||
+           tbs_oid_cmp(&parent_elem, &parent_oid) != 0;
 }
 
 void TNAgent_Cltxt_Plus_DB_Listener::check_moved_directory(const tbs_uuid_t &vob, uint32_t vob_dbid,
