@@ -912,6 +912,12 @@ int tna_db_create_vns_ver(uint32_t vob_handle, uint32_t parent, const tbs_oid_t 
             if (names > 0) return ST_EXISTS;
         }
         if (mt == TNA_VNS_MT_DIR_VER) rc = unlink_old_way_up(vob, id, parent, scope_gn);
+        // Read whole at its old place, it may lack names that fit only at
+        // the new one (refused there for the path limit): until the stream
+        // has sent them, a lookup of a name it lacks asks the server. A
+        // rule sent whole marks it read again at its end.
+        if (rc == 0 && mt == TNA_VNS_MT_DIR_VER && load_kind != kLoadLookup)
+            rc = tna_db_mark_saved_readdir_done(vob, id, scope_or_default(scope_oid), load_kind);
         if (rc == 0)
             rc = tna_db_create_dir_ver_ent_rec(scope_oid, nullptr, vob, id, parent, mtype, scope_gn, name,
                                                other_scope);
