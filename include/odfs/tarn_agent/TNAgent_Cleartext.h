@@ -153,8 +153,9 @@ class TNAgent_Cleartext
     // Names the cache file (text mode, path) when no step did yet; false
     // with errno set (ENOENT for the null oid).
     bool name_cache_path();
-    // gen_cache_dir with the version's identifier as text (oid_dstr).
-    void gen_cache_dir(const char *oid_dstr);
+    // Names the cache directory (cache_dir_, cache_rel_dir_) and, with
+    // leaf, the cache file (cache_leaf_, cache_path_).
+    void gen_cache_names(bool leaf);
     // The cache directory as the held cache gives it below its root (made
     // first with make), reached through no link; the cache root given to
     // this object only names it. Null with errno set (ENOENT when no view

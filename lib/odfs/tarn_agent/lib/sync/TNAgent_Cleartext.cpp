@@ -263,48 +263,62 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
 
 int TNAgent_Cleartext::gen_cache_dir()
 {
-    char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    gen_cache_dir(oid_dstr);
+    gen_cache_names(false);
     return 0;
 }
 
-void TNAgent_Cleartext::gen_cache_dir(const char *oid_dstr)
+void TNAgent_Cleartext::gen_cache_names(bool leaf)
 {
-    // Built in place, each name at once: every cache hit names its file
-    // anew.
-    char rel[3 + TBS_UUID_DSTR_SIZE + 2 * 9];
-    std::memcpy(rel, ".c/", 3);
-    tbs_uuid_to_dstr(&vob_, rel + 3);
-    size_t len = 3 + std::strlen(rel + 3);
-    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
-    len = put_hex_level(rel, len, h % kHashDirs);
-    len = put_hex_level(rel, len, (h >> 6) % kHashDirs);
-    cache_rel_dir_.assign(rel, len);
+    // One pass through one buffer, copied once into each name: every cache
+    // hit names its file anew. "<root>/.c/<vob>/<d1>/<d2>[/<oid>-<mode>]".
     size_t root_len = cache_root_.size();
     while (root_len > 1 && cache_root_[root_len - 1] == '/')
         --root_len;
-    cache_dir_.reserve(root_len + 1 + len);
-    cache_dir_.assign(cache_root_, 0, root_len);
-    cache_dir_ += '/';
-    cache_dir_.append(rel, len);
+    const size_t need = root_len + 1 + 3 + TBS_UUID_DSTR_SIZE + 2 * 9 + 1 + TBS_UUID_DSTR_SIZE + 1 + suffix_.size();
+    char fixed[512];
+    std::unique_ptr<char[]> spill;
+    char *buf = fixed;
+    if (need > sizeof fixed) {
+        spill.reset(new char[need]);
+        buf = spill.get();
+    }
+    std::memcpy(buf, cache_root_.data(), root_len);
+    size_t len = root_len;
+    buf[len++] = '/';
+    const size_t rel = len;
+    std::memcpy(buf + len, ".c/", 3);
+    len += 3;
+    tbs_uuid_to_dstr(&vob_, buf + len);
+    len += std::strlen(buf + len);
+    // The oid's text goes behind the directory's room: the hash levels are
+    // known only once it is written.
+    char *oid = buf + len + 2 * 9 + 1;
+    tbs_oid_to_dstr(&ver_oid_, oid);
+    const uint32_t h = strutl_str_to_hash32(0, oid);
+    len = put_hex_level(buf, len, h % kHashDirs);
+    len = put_hex_level(buf, len, (h >> 6) % kHashDirs);
+    // Each name made at its length and moved in (an assignment takes the
+    // general replace path).
+    cache_dir_ = std::string(buf, len);
+    cache_rel_dir_ = std::string(buf + rel, len - rel);
+    if (!leaf)
+        return;
+    const size_t oid_len = std::strlen(oid);
+    buf[len++] = '/';
+    const size_t leaf_at = len;
+    std::memmove(buf + len, oid, oid_len);
+    len += oid_len;
+    buf[len++] = '-';
+    std::memcpy(buf + len, suffix_.data(), suffix_.size());
+    len += suffix_.size();
+    cache_leaf_ = std::string(buf + leaf_at, len - leaf_at);
+    cache_path_ = std::string(buf, len);
 }
 
 int TNAgent_Cleartext::gen_cache_pathname()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_cache_pathname");
-    char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    gen_cache_dir(oid_dstr);
-    const size_t oid_len = std::strlen(oid_dstr);
-    cache_leaf_.reserve(oid_len + 1 + suffix_.size());
-    cache_leaf_.assign(oid_dstr, oid_len);
-    cache_leaf_ += '-';
-    cache_leaf_ += suffix_;
-    cache_path_.reserve(cache_dir_.size() + 1 + cache_leaf_.size());
-    cache_path_.assign(cache_dir_);
-    cache_path_ += '/';
-    cache_path_ += cache_leaf_;
+    gen_cache_names(true);
     scope.trace(4, "Cache path name = %s", cache_path_.c_str());
     return 0;
 }
