@@ -286,8 +286,9 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
         *out = view->get_text_mode();
     scope.trace(4, "View text mode = %s", out->c_str());
     // The text ends a file name in the cache: it must stay one name.
-    if (out->empty() || *out == "." || *out == ".." || std::memchr(out->data(), '/', out->size()) != nullptr ||
-        std::memchr(out->data(), '\\', out->size()) != nullptr) {
+    const size_t n = out->size();
+    if (n == 0 || (n <= 2 && out->find_first_not_of('.') == std::string::npos) ||
+        std::memchr(out->data(), '/', n) != nullptr || std::memchr(out->data(), '\\', n) != nullptr) {
         error_text_ += TNAgent_Util::lib_format(kRowTextMode, view->get_storage_location().c_str());
         out->clear();
         rewrites_line_ends_ = false;
@@ -307,13 +308,14 @@ void TNAgent_Cleartext::gen_cache_names()
     size_t len = rel_at_;
     std::memcpy(buf + len, ".c/", 3);
     len += 3;
+    // Each id's compact text is TBS_UUID_DSTR_SIZE - 1 digits.
     tbs_uuid_to_dstr(&vob_, buf + len);
-    len += std::strlen(buf + len);
+    len += TBS_UUID_DSTR_SIZE - 1;
     // The oid's text goes behind the directory's room: the hash levels are
     // known only once it is written.
     char *oid = buf + len + 2 * 9 + 1;
     tbs_oid_to_dstr(&ver_oid_, oid);
-    const size_t oid_len = std::strlen(oid);
+    const size_t oid_len = TBS_UUID_DSTR_SIZE - 1;
     const uint32_t h = strutl_str_to_hash32(0, oid);
     len = put_hex_level(buf, len, h % kHashDirs);
     len = put_hex_level(buf, len, (h >> 6) % kHashDirs);
