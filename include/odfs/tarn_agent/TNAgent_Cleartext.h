@@ -162,10 +162,11 @@ class TNAgent_Cleartext
     // was served when the object was made).
     std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(bool make);
     // The cache file's name in the cache directory, and that directory
-    // below the cache root (".c/<vob>/<d1>/<d2>"), both within cache_path_.
+    // below the cache root (".c/<vob>/<d1>/<d2>"), both within cache_path_
+    // (empty until the file is named).
     const char *cache_leaf() const
     {
-        return cache_path_.c_str() + leaf_at_;
+        return leaf_at_ != 0 ? cache_path_.c_str() + leaf_at_ : "";
     }
     std::string_view cache_rel_dir() const
     {
