@@ -158,6 +158,47 @@ void plan_words(int field) {
     if (!ok) key_work.word_count = -1;
 }
 
+// The compare plans of the keys selected, by field: a lookup that goes
+// through several keys in turn (an object by its id, then its version by
+// number) plans each once. Made anew (forgotten) with a task's key tables,
+// as many as its fields; a field past them is planned at every selection.
+struct key_plan {
+    const void *task = nullptr;
+    int field = -1;
+    int word_count = -1;
+    int16_t word_off[KEY_WORDS_MAX] = {};
+    bool word_unsigned[KEY_WORDS_MAX] = {};
+};
+std::vector<key_plan> plans;
+
+// Makes key_work's plan that of field (of task t), planned once.
+void use_plan(const void *t, int field) {
+    const size_t at = static_cast<size_t>(field);
+    if (at >= plans.size()) {
+        plan_words(field);
+        return;
+    }
+    key_plan &p = plans[at];
+    if (p.task != t || p.field != field) {
+        plan_words(field);
+        p.task = t;
+        p.field = field;
+        p.word_count = key_work.word_count;
+        std::memcpy(p.word_off, key_work.word_off, sizeof p.word_off);
+        std::memcpy(p.word_unsigned, key_work.word_unsigned, sizeof p.word_unsigned);
+        return;
+    }
+    key_work.word_count = p.word_count;
+    std::memcpy(key_work.word_off, p.word_off, sizeof p.word_off);
+    std::memcpy(key_work.word_unsigned, p.word_unsigned, sizeof p.word_unsigned);
+}
+
+// Room for fields plans, none made yet.
+void forget_plans(size_t fields) {
+    for (key_plan &p : plans) p.task = nullptr;
+    if (plans.size() < fields) plans.resize(fields);
+}
+
 // A search target, worked out once per search: for a key of 32-bit numbers
 // each number with its sign bit flipped when signed, so that every number
 // compares as unsigned and no slot compare looks at the key's plan.
@@ -660,7 +701,7 @@ int key_select(int field) {
     key_work.pos = &t->keypos[static_cast<size_t>(f.keyno)];
     key_file_working = f.keyfile;
     if (!same_plan) {
-        plan_words(field);
+        use_plan(t, field);
         key_work.plan_task = t;
     }
     return S_OKAY;
@@ -902,6 +943,7 @@ int key_tables_init(void) {
     key_work.plan_task = nullptr;
     size_t old = t->keypos.size();
     try {
+        forget_plans(t->fields.size());
         t->keypos.resize(static_cast<size_t>(t->key_fields));
     } catch (...) {
         return engine_error(S_NOMEMORY, 443, nullptr);

@@ -209,10 +209,22 @@ int field_write(slot_image *img, int field, const void *data, bool compounds = t
     return rc;
 }
 
-int read_field(const slot_image &img, int field, void *data) {
+int read_field(const char *bytes, int field, void *data) {
     const field_entry &f = eng_task->fields[static_cast<size_t>(field)];
-    if (f.type == 'k') return key_build(field, img.bytes.data(), static_cast<char *>(data), false);
-    std::memcpy(data, img.bytes.data() + f.ptr, static_cast<size_t>(f.len));
+    if (f.type == 'k') return key_build(field, bytes, static_cast<char *>(data), false);
+    std::memcpy(data, bytes + f.ptr, static_cast<size_t>(f.len));
+    return S_OKAY;
+}
+
+// The current record's slot, in place (the checks of current_load): reads
+// copy only what they return.
+int current_peek(slot_view *v) {
+    engine_task *t = eng_task;
+    if (t->curr_rec == 0) return engine_error(S_NOCR, 702, nullptr);
+    int rc = slot_peek(t->curr_rec, v);
+    if (rc != S_OKAY) return rc;
+    if (v->rid() < 0) return engine_error(S_DELETED, 0, nullptr);
+    if (v->rec() < 0) return engine_error(S_INVREC, 703, "record id %d", v->rid());
     return S_OKAY;
 }
 
@@ -344,10 +356,9 @@ int d_crget(DB_ADDR *dba, DB_TASK_S *task, int dbn) {
 int d_crtype(int *rectype, DB_TASK_S *task, int dbn) {
     int rc = task_enter(dbn, task);
     if (rc != S_OKAY) return rc;
-    slot_image img;
-    rc = current_load(&img);
-    if (rc != S_OKAY) return rc;
-    *rectype = RECMARK + img.rid();
+    slot_view v;
+    if ((rc = current_peek(&v)) != S_OKAY) return rc;
+    *rectype = RECMARK + v.rid();
     return S_OKAY;
 }
 
@@ -356,10 +367,10 @@ int d_crread(int field, void *data, DB_TASK_S *task, int dbn) {
     if (rc != S_OKAY) return rc;
     int fld;
     if ((rc = check_field(field, &fld)) != S_OKAY) return rc;
-    slot_image img;
-    if ((rc = current_load(&img)) != S_OKAY) return rc;
-    if (eng_task->fields[static_cast<size_t>(fld)].rec != img.rec()) return engine_error(S_INVFLD, 705, "%d", field);
-    return read_field(img, fld, data);
+    slot_view v;
+    if ((rc = current_peek(&v)) != S_OKAY) return rc;
+    if (eng_task->fields[static_cast<size_t>(fld)].rec != v.rec()) return engine_error(S_INVFLD, 705, "%d", field);
+    return read_field(v.bytes, fld, data);
 }
 
 int d_crwrite(int field, const void *data, DB_TASK_S *task, int dbn) {
@@ -381,12 +392,9 @@ int d_recread(void *rec, DB_TASK_S *task, int dbn) {
     if (rc != S_OKAY) return rc;
     // Read in place: the record is copied once, straight to the caller.
     engine_task *t = eng_task;
-    if (t->curr_rec == 0) return engine_error(S_NOCR, 702, nullptr);
     slot_view v;
-    if ((rc = slot_peek(t->curr_rec, &v)) != S_OKAY) return rc;
-    if (v.rid() < 0) return engine_error(S_DELETED, 0, nullptr);
+    if ((rc = current_peek(&v)) != S_OKAY) return rc;
     int ri = v.rec();
-    if (ri < 0) return engine_error(S_INVREC, 703, "record id %d", v.rid());
     if (get_le32u(v.bytes + SLOT_DBA) != t->curr_rec)
         return engine_error(S_INVADDR, 709, "slot of 0x%08x holds another address", t->curr_rec);
     const record_entry &r = t->records[static_cast<size_t>(ri)];

@@ -18,14 +18,30 @@ namespace {
 
 const char kNullText[] = "(NULL)";
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
-// Digits fixed at compile time: the loop unrolls (identifiers are made
-// into text on every cache lookup).
+// The two digits of each byte value, in order.
+struct hex_pairs {
+    char pair[256][2];
+    constexpr hex_pairs() : pair()
+    {
+        for (int b = 0; b < 256; b++) {
+            pair[b][0] = kHex[b >> 4];
+            pair[b][1] = kHex[b & 0xf];
+        }
+    }
+};
+constexpr hex_pairs kPairs;
+
+// Digits (even) fixed at compile time: the loop unrolls, a byte at a time
+// (identifiers are made into text on every cache lookup).
 template <int Digits> char *put_hex(char *p, uint32_t v)
 {
-    for (int i = Digits - 1; i >= 0; i--)
-        p[i] = kHex[v & 0xf], v >>= 4;
+    static_assert(Digits % 2 == 0, "whole bytes");
+    for (int i = Digits - 2; i >= 0; i -= 2) {
+        std::memcpy(p + i, kPairs.pair[v & 0xff], 2);
+        v >>= 8;
+    }
     return p + Digits;
 }
 
@@ -191,9 +207,10 @@ char *tbs_uuid_to_dstr(const tbs_uuid_t *uuid, char *buf)
 
 char *tbs_oid_to_dstr(const tbs_oid_t *oid, char *buf)
 {
+    // Through a copy: buf may be where the oid itself is.
     char local[TBS_UUID_DSTR_SIZE];
     to_text(oid, local, false);
-    std::memcpy(buf, local, std::strlen(local) + 1);
+    std::memcpy(buf, local, oid != nullptr ? sizeof local : sizeof kNullText);
     return buf;
 }
 

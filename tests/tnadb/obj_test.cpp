@@ -514,5 +514,40 @@ TEST_F(ObjTest, VobDeleteWaitsForTheFiles)
     EXPECT_EQ(tarn_db_vob_delete(&other), 1002);
 }
 
+// A VOB looked up in one database is looked up afresh in the next one
+// opened, even with no write between: it lies elsewhere there, or nowhere.
+TEST_F(ObjTest, AVobIsLookedUpAfreshInAnotherDatabase)
+{
+    const tbs_uuid_t u = uuid_of(1), first = uuid_of(7);
+    uint32_t here = 0, there = 0;
+    ASSERT_EQ(tarn_db_vob_create(vob_), 0);
+    ASSERT_EQ(tarn_db_vob_lookup(&u, &here), 0);
+    ASSERT_EQ(tna_db_close_db(), 0);
+    // Another database, where the VOB comes second.
+    ASSERT_EQ(mkdir("other", 0777), 0);
+    ASSERT_EQ(chdir("other"), 0);
+    ASSERT_EQ(mkdir(".s", 0777), 0);
+    int created = 0;
+    ASSERT_EQ(tarn_db_init(&created), 0);
+    ASSERT_EQ(tarn_db_vob_create(make_vob(first, "first")), 0);
+    ASSERT_EQ(tarn_db_vob_create(make_vob(u, "vobtag")), 0);
+    ASSERT_EQ(tarn_db_vob_lookup(&u, &there), 0);
+    ASSERT_NE(there, here);
+    ASSERT_EQ(tna_db_close_db(), 0);
+    ASSERT_EQ(chdir(".."), 0);
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        // Each open is looked in at once: the same VOB, where that database
+        // holds it.
+        ASSERT_EQ(chdir(i == 0 ? "other" : ".."), 0);
+        ASSERT_EQ(tarn_db_init(&created), 0);
+        uint32_t got = 0;
+        EXPECT_EQ(tarn_db_vob_lookup(&u, &got), 0);
+        EXPECT_EQ(got, i == 0 ? there : here);
+        ASSERT_EQ(tna_db_close_db(), 0);
+    }
+}
+
 } // namespace
 } // namespace tnadbtest

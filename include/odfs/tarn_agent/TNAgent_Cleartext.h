@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "odfs/tarn_agent/TNAgent_Request.h"
 #include "odfs/tarn_agent/TNAgent_Scoreboard.h"
@@ -74,6 +76,8 @@ class TNAgent_Cleartext
     // The cache file's path without the cache root and its separator.
     std::string get_relative_path() const;
     std::string get_cache_path() const;
+    // The cache file's directory (empty until the file is named).
+    std::string get_cache_dir() const;
     std::string get_error_message() const;
 
     // ---- the steps (each appends its catalogue message on failure) -------
@@ -84,7 +88,6 @@ class TNAgent_Cleartext
     // Whether the cache file is there; its attributes in *st when asked.
     bool cltxt_in_cache(struct stat *st = nullptr);
     int gen_cache_pathname();
-    int gen_cache_dir();
     int get_view_textmode(std::string *out);
     int gen_cleartext_url(std::string *out) const;
     // The cache directory with its parents (0700), each entered below the
@@ -127,10 +130,6 @@ class TNAgent_Cleartext
     {
         return tmp_path_;
     }
-    const std::string &get_cache_dir() const
-    {
-        return cache_dir_;
-    }
     TNAgent_BG_Cleartext_listener *listener() const
     {
         return listener_;
@@ -153,17 +152,26 @@ class TNAgent_Cleartext
     // Names the cache file (text mode, path) when no step did yet; false
     // with errno set (ENOENT for the null oid).
     bool name_cache_path();
-    // gen_cache_dir with the version's identifier as text (oid_dstr).
-    void gen_cache_dir(const char *oid_dstr);
+    // The cache root as given.
+    std::string cache_root() const;
+    // Names the cache file: cache_path_ past its root, leaf_at_.
+    void gen_cache_names();
     // The cache directory as the held cache gives it below its root (made
     // first with make), reached through no link; the cache root given to
     // this object only names it. Null with errno set (ENOENT when no view
     // was served when the object was made).
     std::shared_ptr<const TNAgent_View_Path::Fd> open_cache_dir(bool make);
-    // The cache file's name in the cache directory.
-    const std::string &cache_leaf() const
+    // The cache file's name in the cache directory, and that directory
+    // below the cache root (".c/<vob>/<d1>/<d2>"), both within cache_path_
+    // (empty until the file is named).
+    const char *cache_leaf() const
     {
-        return cache_leaf_;
+        return leaf_at_ != 0 ? cache_path_.c_str() + leaf_at_ : "";
+    }
+    std::string_view cache_rel_dir() const
+    {
+        return leaf_at_ != 0 ? std::string_view(cache_path_).substr(rel_at_, leaf_at_ - 1 - rel_at_)
+                             : std::string_view();
     }
     // Whether the cache file is there (*in_cache) and of a length the
     // version's size allows: one that is not is dropped (drop_misfit).
@@ -182,17 +190,20 @@ class TNAgent_Cleartext
     tbs_uuid_t vob_;
     int32_t ver_dbid_ = 0;
     tbs_oid_t ver_oid_;
-    std::string cache_root_;
     // The served view's cache and its records' pool when the object was
     // made (null: none).
     std::shared_ptr<TNAgent_Held_Cache> cache_;
     std::shared_ptr<TNAgent_Tmp_Record::Pool> records_;
+    // The trailing slashes of the cache root as given (for its messages).
+    uint8_t root_slashes_;
+    // The cache root given (without trailing slashes) and one slash, made
+    // with room for the rest of the cache file's path, which naming the
+    // file appends in place: a cache hit copies the root once.
     std::string cache_path_;
-    // The last component of cache_path_.
-    std::string cache_leaf_;
-    std::string cache_dir_;
-    // cache_dir_ below the cache root (".c/<vob>/<d1>/<d2>").
-    std::string cache_rel_dir_;
+    // Where the part below the root starts in cache_path_, and where the
+    // cache file's name starts (0: not named yet).
+    size_t rel_at_ = 0;
+    size_t leaf_at_ = 0;
     // The cache directory as make_cltxt_parent opened it, or as the last
     // look at the cache file (cltxt_in_cache, open_cached) reached it.
     std::shared_ptr<const TNAgent_View_Path::Fd> dir_;
@@ -200,9 +211,13 @@ class TNAgent_Cleartext
     bool dir_missing_ = false;
     std::string error_text_;
     std::string suffix_;
+    // The view's text mode, as get_view_textmode last read it, rewrites
+    // line ends (the cleartext's length may then differ from the size).
+    bool rewrites_line_ends_ = false;
     std::string tmp_path_;
-    // The temporary file, held while this object works on it.
-    TNAgent_Tmp_File tmp_;
+    // The temporary file, held while this object works on it (made by the
+    // first fetch: a cache hit needs none).
+    std::optional<TNAgent_Tmp_File> tmp_;
     TNAgent_BG_Cleartext_listener *listener_ = nullptr;
     // The size the version's cleartext must fit: the caller's, or the one read
     // with the version's record; -1 when neither gave one.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ class TNAgent_Held_Cache
     // *dir, when asked, gets the directory as open_dir gave it to this look
     // (null when the look needed none or found none), for the caller's
     // next steps in it.
-    bool stat_file(const std::string &rel_dir, const std::string &leaf, struct stat *st, bool *dir_missing,
+    bool stat_file(std::string_view rel_dir, std::string_view leaf, struct stat *st, bool *dir_missing,
                    std::shared_ptr<const TNAgent_View_Path::Fd> *dir = nullptr);
 
   private:
@@ -102,7 +103,7 @@ class TNAgent_Held_Cache
     TNAgent_View_Path::Held_Dir root_;
     // The cache directories below root_ held last (a few: each is an open
     // descriptor), by their path below it.
-    std::map<std::string, Held_Dir_Entry> dirs_;
+    std::map<std::string, Held_Dir_Entry, std::less<>> dirs_;
     unsigned long uses_ = 0;
 };
 
@@ -183,7 +184,11 @@ public:
     void set_view_storage(const std::string &storage);
 
     // The text mode's normalised name; empty when it names no text mode.
-    std::string get_view_textmode() const;
+    const std::string &get_view_textmode() const { return view_textmode_; }
+    // Whether the text mode is a known one that rewrites line ends (any
+    // but "transparent"): a cleartext's length may then differ from the
+    // version's size.
+    bool rewrites_line_ends() const { return rewrites_line_ends_; }
     // The driver's view-tag directory + "/" + server tag, asked once; empty
     // (and asked again next time) when the driver does not answer.
     std::string get_view_root();
@@ -274,6 +279,8 @@ protected:
 private:
     void set_paths();
     void copy_settings(const TNAgent_View &other);
+    // text_mode_, with its normalised name and kind.
+    void set_text_mode(const std::string &text);
     int create_view_storage();
     int publish_storage();
     int validate_create_cache_dir();
@@ -297,6 +304,8 @@ private:
     std::string ipc_path_;
     std::string server_tag_;
     std::string text_mode_;
+    std::string view_textmode_;
+    bool rewrites_line_ends_ = false;
     std::string uuid_text_;
     tbs_uuid_t uuid_;
     std::string view_type_;

@@ -60,6 +60,11 @@ int tna_db_trans_start_int(int write, int check_state);
 // 1 when the calling thread is inside a transaction of the view database
 // (the process-wide state says only that some thread is).
 int tna_db_trans_held(void);
+// Inside a read transaction of the calling thread: a number that stays
+// while the database stays as it is (it moves with every write transaction,
+// open, close and initialisation), for what a lookup may keep from one
+// read transaction to the next. 0 outside a read transaction (keep nothing).
+unsigned tna_db_read_epoch(void);
 /* While on (nonzero), the database is evidence being read (the Restore's
    read of the old one): every write transaction, of any thread, is refused
    (1080, as a refused write: no damage), and the lookups and directory

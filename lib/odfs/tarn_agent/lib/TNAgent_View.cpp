@@ -1,6 +1,8 @@
 #include "odfs/tarn_agent/TNAgent_View.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cinttypes>
 #include <csignal>
@@ -351,7 +353,7 @@ TNAgent_View *TNAgent_View::create_new(const std::string &storage, const std::st
     TNAgent_View *v = new TNAgent_View(storage);
     v->cache_dir_ = cache_dir;
     v->server_tag_ = server_tag;
-    v->text_mode_ = text_mode;
+    v->set_text_mode(text_mode);
     v->view_type_ = view_type;
     v->preserve_vob_mtime_ = preserve_vob_mtime ? 1 : 0;
     v->cache_size_ = default_cache_size;
@@ -379,7 +381,7 @@ void TNAgent_View::copy_settings(const TNAgent_View &other)
     storage_ = other.storage_;
     cache_dir_ = other.cache_dir_;
     server_tag_ = other.server_tag_;
-    text_mode_ = other.text_mode_;
+    set_text_mode(other.text_mode_);
     uuid_text_ = other.uuid_text_;
     uuid_ = other.uuid_;
     view_type_ = other.view_type_;
@@ -822,7 +824,7 @@ int TNAgent_View::read_metadata_file(int validate)
             ts.trace(4, "this=%016" PRIxPTR " server tag=%s", reinterpret_cast<uintptr_t>(this),
                      value.c_str());
         } else if (key == "text-mode") {
-            text_mode_ = value;
+            set_text_mode(value);
         } else if (key == "view-type") {
             view_type_ = value;
         } else if (key == "cltxt-cache-dir") {
@@ -1039,13 +1041,15 @@ bool TNAgent_View::is_zpm_view() const
     return view_type_ == "zpm";
 }
 
-std::string TNAgent_View::get_view_textmode() const
+void TNAgent_View::set_text_mode(const std::string &text)
 {
+    text_mode_ = text;
+    // Named once: every cache hit asks.
     tbs_text_mode_t mode;
-    if (!tbs_str_to_text_mode(text_mode_.c_str(), &mode))
-        return std::string();
-    const char *name = tbs_text_mode_to_str(mode);
-    return name != nullptr ? name : std::string();
+    const bool known = tbs_str_to_text_mode(text_mode_.c_str(), &mode) != 0;
+    const char *name = known ? tbs_text_mode_to_str(mode) : nullptr;
+    view_textmode_ = name != nullptr ? name : std::string();
+    rewrites_line_ends_ = known && mode != TBS_TEXT_MODE_TRANSPARENT;
 }
 
 std::string TNAgent_View::get_view_root()
@@ -1232,7 +1236,7 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Held_Cache::open_dir(const 
     return dir;
 }
 
-bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string &leaf, struct stat *st,
+bool TNAgent_Held_Cache::stat_file(std::string_view rel_dir, std::string_view leaf, struct stat *st,
                                    bool *dir_missing, std::shared_ptr<const TNAgent_View_Path::Fd> *dir_out)
 {
     *dir_missing = false;
@@ -1254,26 +1258,31 @@ bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string
     // cache reaches its directory through open_dir, beneath the held
     // root and through no link, so it can never lead to a write outside
     // the cache.
-    if (known.st_ino != 0) {
-        std::string path;
-        path.reserve(root_prefix_.size() + rel_dir.size() + 1 + leaf.size());
-        path += root_prefix_;
-        path += rel_dir;
-        path += '/';
-        path += leaf;
-        if (lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
+    const size_t path_len = root_prefix_.size() + rel_dir.size() + 1 + leaf.size();
+    if (known.st_ino != 0 && path_len < PATH_MAX) {
+        // Put together on the stack: every cache hit looks.
+        char path[PATH_MAX];
+        char *at = path;
+        at = std::copy(root_prefix_.begin(), root_prefix_.end(), at);
+        at = std::copy(rel_dir.begin(), rel_dir.end(), at);
+        *at++ = '/';
+        at = std::copy(leaf.begin(), leaf.end(), at);
+        *at = '\0';
+        if (lstat(path, st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             st->st_dev == known.st_dev && st->st_ino == known.st_ino && st->st_ctim.tv_sec == known.st_ctim.tv_sec &&
             st->st_ctim.tv_nsec == known.st_ctim.tv_nsec)
             return true;
     }
-    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_dir(rel_dir, false, false);
+    const std::string rel(rel_dir);
+    const std::shared_ptr<const TNAgent_View_Path::Fd> dir = open_dir(rel, false, false);
     if (!dir) {
         *dir_missing = errno == ENOENT;
         return false;
     }
     if (dir_out != nullptr)
         *dir_out = dir;
-    if (fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    const std::string name(leaf);
+    if (fstatat(dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const int err = TNAgent_View_Path::not_regular(st->st_mode);
     if (err != 0) {
@@ -1281,9 +1290,9 @@ bool TNAgent_Held_Cache::stat_file(const std::string &rel_dir, const std::string
         return false;
     }
     std::lock_guard<std::mutex> g(mutex_);
-    auto it = dirs_.find(rel_dir);
+    auto it = dirs_.find(rel);
     if (it != dirs_.end() && it->second.fd == dir) {
-        it->second.leaf = leaf;
+        it->second.leaf = name;
         it->second.leaf_st = *st;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +37,6 @@
 #include "odfs/tarn_agent/TNAgent_msgs.h"
 #include "odfs/tarn_agent/TraceScope.h"
 #include "tbs/tbs_status.h"
-#include "tbs/tbs_text_mode.h"
 
 namespace
 {
@@ -86,12 +86,11 @@ TNAgent_Log *agent_log()
 // holds. Any other mode ("transparent", or one this agent does not
 // convert, such as "unix") hands the stored bytes as they are: the length
 // is the size.
-void version_size_bounds(int64_t size, const std::string &text_mode, int64_t *exact, int64_t *at_most)
+void version_size_bounds(int64_t size, bool rewrites_line_ends, int64_t *exact, int64_t *at_most)
 {
     *exact = -1;
     *at_most = -1;
-    tbs_text_mode_t mode;
-    if (tbs_str_to_text_mode(text_mode.c_str(), &mode) && mode != TBS_TEXT_MODE_TRANSPARENT)
+    if (rewrites_line_ends)
         *at_most = size > INT64_MAX / 2 ? INT64_MAX : 2 * size;
     else
         *exact = size;
@@ -173,6 +172,30 @@ size_t put_hex_level(char *buf, size_t len, uint32_t n)
     return len;
 }
 
+// The cache root without its trailing slashes and one slash, with room
+// for the cache file's path below it ("<root>/.c/<vob>/<d1>/<d2>/<oid>-<mode>",
+// a short text mode assumed).
+std::string root_with_room(const std::string &root)
+{
+    size_t len = root.size();
+    while (len > 1 && root[len - 1] == '/')
+        --len;
+    std::string out;
+    out.reserve(len + 1 + 3 + TBS_UUID_DSTR_SIZE + 2 * 9 + 1 + TBS_UUID_DSTR_SIZE + 1 + 16);
+    out.append(root, 0, len);
+    out += '/';
+    return out;
+}
+
+// How many trailing slashes root_with_room leaves out of root.
+uint8_t trailing_slashes(const std::string &root)
+{
+    size_t len = root.size();
+    while (len > 1 && root[len - 1] == '/')
+        --len;
+    return static_cast<uint8_t>(std::min<size_t>(root.size() - len, UINT8_MAX));
+}
+
 // Whether len bytes are a length version_size_bounds allows.
 bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 {
@@ -186,24 +209,27 @@ bool length_allowed(int64_t len, int64_t exact, int64_t at_most)
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, const tbs_oid_t &ver_oid,
                                      const std::string &cache_root,
                                      TNAgent_BG_Cleartext_listener *listener)
-    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_root_(cache_root), cache_(served_cache()),
-      records_(served_records()), listener_(listener)
+    : vob_(vob), ver_dbid_(0), ver_oid_(ver_oid), cache_(served_cache()), records_(served_records()),
+      root_slashes_(trailing_slashes(cache_root)), cache_path_(root_with_room(cache_root)),
+      rel_at_(cache_path_.size()), listener_(listener)
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(const tbs_uuid_t &vob, int32_t ver_dbid,
                                      const std::string &cache_root)
-    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_root_(cache_root), cache_(served_cache()),
-      records_(served_records())
+    : vob_(vob), ver_dbid_(ver_dbid), ver_oid_(TBS_OID_NULL), cache_(served_cache()), records_(served_records()),
+      root_slashes_(trailing_slashes(cache_root)), cache_path_(root_with_room(cache_root)),
+      rel_at_(cache_path_.size())
 {
 }
 
 TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
     : vob_(other.vob_), ver_dbid_(other.ver_dbid_), ver_oid_(other.ver_oid_),
-      cache_root_(other.cache_root_), cache_(other.cache_), records_(other.records_), cache_path_(other.cache_path_),
-      cache_leaf_(other.cache_leaf_), cache_dir_(other.cache_dir_),
-      cache_rel_dir_(other.cache_rel_dir_), dir_missing_(other.dir_missing_),
-      error_text_(other.error_text_), suffix_(other.suffix_), listener_(other.listener_),
+      cache_(other.cache_), records_(other.records_), root_slashes_(other.root_slashes_),
+      cache_path_(other.cache_path_), rel_at_(other.rel_at_), leaf_at_(other.leaf_at_),
+      dir_missing_(other.dir_missing_),
+      error_text_(other.error_text_), suffix_(other.suffix_), rewrites_line_ends_(other.rewrites_line_ends_),
+      listener_(other.listener_),
       version_size_(other.version_size_), damage_status_(other.damage_status_)
 {
     other.listener_ = nullptr;
@@ -211,25 +237,31 @@ TNAgent_Cleartext::TNAgent_Cleartext(TNAgent_Cleartext &other)
 
 TNAgent_Cleartext::~TNAgent_Cleartext()
 {
-    // A copy abandoned half-way leaves nothing behind.
-    remove_tmp();
+    // A copy abandoned half-way leaves nothing behind (its temporary file
+    // goes before the listener does; a hit made none).
+    if (tmp_ && tmp_->active())
+        remove_tmp();
     delete listener_;
 }
 
 std::string TNAgent_Cleartext::get_relative_path() const
 {
-    if (cache_path_.size() <= cache_root_.size() ||
-        cache_path_.compare(0, cache_root_.size(), cache_root_) != 0)
-        return cache_path_;
-    size_t skip = cache_root_.size();
-    if (skip > 0 && cache_root_[skip - 1] != '/')
-        skip += 1; // the separator behind the root
-    return cache_path_.substr(skip);
+    return leaf_at_ != 0 ? cache_path_.substr(rel_at_) : std::string();
 }
 
 std::string TNAgent_Cleartext::get_cache_path() const
 {
-    return cache_path_;
+    return leaf_at_ != 0 ? cache_path_ : std::string();
+}
+
+std::string TNAgent_Cleartext::cache_root() const
+{
+    return cache_path_.substr(0, rel_at_ - 1) + std::string(root_slashes_, '/');
+}
+
+std::string TNAgent_Cleartext::get_cache_dir() const
+{
+    return leaf_at_ != 0 ? cache_path_.substr(0, leaf_at_ - 1) : std::string();
 }
 
 std::string TNAgent_Cleartext::get_error_message() const
@@ -247,64 +279,60 @@ int TNAgent_Cleartext::get_view_textmode(std::string *out)
     TNAgent_View *view = TNAgent_View_Handler::get_view();
     // A known text mode by its normalised name, any other by the view's own
     // text for it.
-    *out = view->get_view_textmode();
-    if (out->empty())
+    const std::string &known = view->get_view_textmode();
+    if (!known.empty())
+        *out = known;
+    else
         *out = view->get_text_mode();
     scope.trace(4, "View text mode = %s", out->c_str());
     // The text ends a file name in the cache: it must stay one name.
-    if (out->empty() || *out == "." || *out == ".." ||
-        out->find_first_of("/\\") != std::string::npos) {
+    const size_t n = out->size();
+    if (n == 0 || (n <= 2 && out->find_first_not_of('.') == std::string::npos) ||
+        std::memchr(out->data(), '/', n) != nullptr || std::memchr(out->data(), '\\', n) != nullptr) {
         error_text_ += TNAgent_Util::lib_format(kRowTextMode, view->get_storage_location().c_str());
         out->clear();
+        rewrites_line_ends_ = false;
         return TNA_E_FAILED;
     }
+    rewrites_line_ends_ = view->rewrites_line_ends();
     return 0;
 }
 
-int TNAgent_Cleartext::gen_cache_dir()
+void TNAgent_Cleartext::gen_cache_names()
 {
-    char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    gen_cache_dir(oid_dstr);
-    return 0;
-}
-
-void TNAgent_Cleartext::gen_cache_dir(const char *oid_dstr)
-{
-    // Built in place, each name at once: every cache hit names its file
-    // anew.
-    char rel[3 + TBS_UUID_DSTR_SIZE + 2 * 9];
-    std::memcpy(rel, ".c/", 3);
-    tbs_uuid_to_dstr(&vob_, rel + 3);
-    size_t len = 3 + std::strlen(rel + 3);
-    const uint32_t h = strutl_str_to_hash32(0, oid_dstr);
-    len = put_hex_level(rel, len, h % kHashDirs);
-    len = put_hex_level(rel, len, (h >> 6) % kHashDirs);
-    cache_rel_dir_.assign(rel, len);
-    size_t root_len = cache_root_.size();
-    while (root_len > 1 && cache_root_[root_len - 1] == '/')
-        --root_len;
-    cache_dir_.reserve(root_len + 1 + len);
-    cache_dir_.assign(cache_root_, 0, root_len);
-    cache_dir_ += '/';
-    cache_dir_.append(rel, len);
+    // Written in place behind the root, one pass: every cache hit names
+    // its file anew. ".c/<vob>/<d1>/<d2>/<oid>-<mode>".
+    const size_t need = rel_at_ + 3 + TBS_UUID_DSTR_SIZE + 2 * 9 + 1 + TBS_UUID_DSTR_SIZE + 1 + suffix_.size();
+    cache_path_.resize(need);
+    char *buf = &cache_path_[0];
+    size_t len = rel_at_;
+    std::memcpy(buf + len, ".c/", 3);
+    len += 3;
+    // Each id's compact text is TBS_UUID_DSTR_SIZE - 1 digits.
+    tbs_uuid_to_dstr(&vob_, buf + len);
+    len += TBS_UUID_DSTR_SIZE - 1;
+    // The oid's text goes behind the directory's room: the hash levels are
+    // known only once it is written.
+    char *oid = buf + len + 2 * 9 + 1;
+    tbs_oid_to_dstr(&ver_oid_, oid);
+    const size_t oid_len = TBS_UUID_DSTR_SIZE - 1;
+    const uint32_t h = strutl_str_to_hash32(0, oid);
+    len = put_hex_level(buf, len, h % kHashDirs);
+    len = put_hex_level(buf, len, (h >> 6) % kHashDirs);
+    buf[len++] = '/';
+    leaf_at_ = len;
+    std::memmove(buf + len, oid, oid_len);
+    len += oid_len;
+    buf[len++] = '-';
+    std::memcpy(buf + len, suffix_.data(), suffix_.size());
+    len += suffix_.size();
+    cache_path_.resize(len);
 }
 
 int TNAgent_Cleartext::gen_cache_pathname()
 {
     TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "gen_cache_pathname");
-    char oid_dstr[TBS_UUID_DSTR_SIZE];
-    tbs_oid_to_dstr(&ver_oid_, oid_dstr);
-    gen_cache_dir(oid_dstr);
-    const size_t oid_len = std::strlen(oid_dstr);
-    cache_leaf_.reserve(oid_len + 1 + suffix_.size());
-    cache_leaf_.assign(oid_dstr, oid_len);
-    cache_leaf_ += '-';
-    cache_leaf_ += suffix_;
-    cache_path_.reserve(cache_dir_.size() + 1 + cache_leaf_.size());
-    cache_path_.assign(cache_dir_);
-    cache_path_ += '/';
-    cache_path_ += cache_leaf_;
+    gen_cache_names();
     scope.trace(4, "Cache path name = %s", cache_path_.c_str());
     return 0;
 }
@@ -327,11 +355,11 @@ std::shared_ptr<const TNAgent_View_Path::Fd> TNAgent_Cleartext::open_cache_dir(b
     if (!cache_)
         errno = ENOENT;
     else
-        dir = cache_->open_dir(cache_rel_dir_, make, make && dir_missing_);
+        dir = cache_->open_dir(std::string(cache_rel_dir()), make, make && dir_missing_);
     dir_missing_ = !dir && errno == ENOENT;
     if (!dir && errno != ENOENT) {
         TraceScope scope(TNA_SUBSYS_AGENT, cltxt_class, "open_cache_dir");
-        scope.trace(1, "%s refused: %s", cache_dir_.c_str(), std::strerror(errno));
+        scope.trace(1, "%s refused: %s", get_cache_dir().c_str(), std::strerror(errno));
     }
     return dir;
 }
@@ -349,7 +377,7 @@ bool TNAgent_Cleartext::cltxt_in_cache(struct stat *st)
     // The directory the look went through (checked by it) serves this
     // object's next steps there.
     std::shared_ptr<const TNAgent_View_Path::Fd> dir;
-    const bool found = cache_->stat_file(cache_rel_dir_, cache_leaf_, out, &dir_missing_, &dir);
+    const bool found = cache_->stat_file(cache_rel_dir(), cache_leaf(), out, &dir_missing_, &dir);
     if (dir)
         dir_ = dir;
     if (!found) {
@@ -425,9 +453,9 @@ int TNAgent_Cleartext::make_cltxt_parent()
     dir_ = open_cache_dir(true);
     if (!dir_) {
         const int err = errno;
-        error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root_ : cache_dir_, err);
+        error_text_ += tbs_op_failed("fileutl_mkpath", err == ESTALE ? cache_root() : get_cache_dir(), err);
         if (cache_)
-            error_text_ += cache_dir_refusal(cache_->root_path(), cache_rel_dir_, err);
+            error_text_ += cache_dir_refusal(cache_->root_path(), std::string(cache_rel_dir()), err);
         return TNA_E_FAILED;
     }
     return 0;
@@ -448,21 +476,23 @@ int TNAgent_Cleartext::gen_tmp_path()
         TNAgent_Tmp_File::remove_dead(dir_->get(), kTmpPrefix, &aside);
         // A temporary file given up goes through an aside name of its own:
         // recorded, like the clean-up's.
+        tmp_.emplace();
         if (records_)
-            tmp_.record_asides(records_, cache_dir_);
-        err = tmp_.create(dir_->get(), kTmpPrefix);
+            tmp_->record_asides(records_, get_cache_dir());
+        err = tmp_->create(dir_->get(), kTmpPrefix);
     }
     if (err == 0) {
-        tmp_path_ = cache_dir_ + "/" + tmp_.name();
+        tmp_path_ = get_cache_dir() + "/" + tmp_->name();
         return 0;
     }
-    error_text_ += TNAgent_Util::lib_format(kRowTmpFile, cache_dir_.c_str(), imsg_strerror(err));
+    error_text_ += TNAgent_Util::lib_format(kRowTmpFile, get_cache_dir().c_str(), imsg_strerror(err));
     return TNA_E_FAILED;
 }
 
 void TNAgent_Cleartext::remove_tmp()
 {
-    tmp_.discard();
+    if (tmp_)
+        tmp_->discard();
     tmp_path_.clear();
 }
 
@@ -479,7 +509,7 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     // A fetch that finished and left the board between this caller's look
     // and its own run: no second GET.
     struct stat st;
-    if (fstatat(dir_->get(), cache_leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir_->get(), cache_leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         return 0;
     // Only a version nobody has a size for yet (a checkout's new version)
     // is fetched on the transfer's own announced length; its file is
@@ -505,7 +535,7 @@ int TNAgent_Cleartext::wan_fetch_cleartext()
     // own descriptor: a directory on the way to tmp_path_ replaced by a link
     // meanwhile cannot send them into a file elsewhere (nor leave this one
     // empty to be placed as the version).
-    Get_ClearText cmd(url, "/proc/self/fd/" + std::to_string(tmp_.fd()));
+    Get_ClearText cmd(url, "/proc/self/fd/" + std::to_string(tmp_->fd()));
     cmd.set_expected_size(exact, at_most);
     cmd.run();
     int server_status = 0;
@@ -533,7 +563,7 @@ bool TNAgent_Cleartext::expected_size(int64_t *exact, int64_t *at_most)
     *at_most = -1;
     if (size < 0)
         return false;
-    version_size_bounds(size, suffix_, exact, at_most);
+    version_size_bounds(size, rewrites_line_ends_, exact, at_most);
     return true;
 }
 
@@ -576,14 +606,15 @@ int TNAgent_Cleartext::finalize_cltxt()
     // it: a link put at its name must neither become a cache file nor have
     // its target's mode changed.
     struct stat tmp_st;
-    if (!tmp_.active() || fstat(tmp_.fd(), &tmp_st) != 0) {
-        error_text_ += tbs_op_failed("fstat", tmp_path_, tmp_.active() ? errno : EBADF);
+    const bool active = tmp_ && tmp_->active();
+    if (!active || fstat(tmp_->fd(), &tmp_st) != 0) {
+        error_text_ += tbs_op_failed("fstat", tmp_path_, active ? errno : EBADF);
         remove_tmp();
         return TNA_E_FAILED;
     }
     // The bytes reach the disk before the name does: a crash never leaves
     // a cache file with missing contents.
-    int err = tmp_.sync();
+    int err = tmp_->sync();
     if (err != 0) {
         error_text_ += tbs_op_failed("fsync", tmp_path_, err);
         remove_tmp();
@@ -591,7 +622,7 @@ int TNAgent_Cleartext::finalize_cltxt()
     }
     // Owner read and execute only: owner write, every group and other bit
     // and the set-user-ID and set-group-ID bits off (a cache file is the agent's, never a program that runs as it).
-    err = tmp_.set_mode(static_cast<mode_t>(tmp_st.st_mode & (S_IRUSR | S_IXUSR)));
+    err = tmp_->set_mode(static_cast<mode_t>(tmp_st.st_mode & (S_IRUSR | S_IXUSR)));
     if (err != 0) {
         error_text_ += tbs_op_failed("chmod", tmp_path_, err);
         remove_tmp();
@@ -600,15 +631,15 @@ int TNAgent_Cleartext::finalize_cltxt()
     const std::string leaf = cache_leaf();
     // Synced through the directory the file was made in, which the holder
     // lets go of once the file is placed.
-    TNAgent_View_Path::Fd dir(fcntl(tmp_.dir_fd(), F_DUPFD_CLOEXEC, 0));
-    err = dir.valid() ? tmp_.place(leaf) : errno;
+    TNAgent_View_Path::Fd dir(fcntl(tmp_->dir_fd(), F_DUPFD_CLOEXEC, 0));
+    err = dir.valid() ? tmp_->place(leaf) : errno;
     scope.trace(4, "Status from rename %d", err == 0 ? 0 : -1);
     if (err == 0) {
         tmp_path_.clear();
         err = TNAgent_View_Path::sync_dir(dir.get());
         if (err != 0) {
             // The file is whole; only its name may not survive a crash.
-            error_text_ += tbs_op_failed("fsync", cache_dir_, err);
+            error_text_ += tbs_op_failed("fsync", get_cache_dir(), err);
             return TNA_E_FAILED;
         }
         return 0;
@@ -687,7 +718,7 @@ int TNAgent_Cleartext::getcleartext(bool *in_cache, bool holds_ns)
 
 bool TNAgent_Cleartext::name_cache_path()
 {
-    if (!cache_path_.empty())
+    if (leaf_at_ != 0)
         return true;
     if (tbs_oid_eq(&ver_oid_, &TBS_OID_NULL)) {
         errno = ENOENT;

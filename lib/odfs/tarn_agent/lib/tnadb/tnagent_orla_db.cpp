@@ -255,6 +255,17 @@ int vob_find(const tbs_uuid_t *uuid, DB_ADDR *dba)
 
 void uuid_text(const void *uuid, char *buf) { tbs_uuid_to_str(static_cast<const tbs_uuid_t *>(uuid), buf); }
 
+// The VOB a read transaction found last, by its uuid, and the database's
+// read epoch then: a later read transaction of an unchanged database finds
+// it again without the key search (every cleartext cache hit asks).
+// Guarded by the database mutex, which a transaction holds.
+struct found_vob {
+    unsigned epoch = 0;
+    tbs_uuid_t uuid{};
+    DB_ADDR dba = 0;
+};
+found_vob last_vob;
+
 int vob_set_flag(uint32_t dbid, int on, int row)
 {
     tna_db_trans_write_check();
@@ -275,9 +286,19 @@ int vob_set_flag(uint32_t dbid, int on, int row)
 int tna_db_vob_lookup(const tbs_uuid_t *uuid, uint32_t *dbid)
 {
     tna_db_trans_read_check();
+    const unsigned epoch = tna_db_read_epoch();
+    if (epoch != 0 && last_vob.epoch == epoch && std::memcmp(&last_vob.uuid, uuid, sizeof *uuid) == 0) {
+        *dbid = to_dbid(last_vob.dba);
+        return 0;
+    }
     DB_ADDR dba = 0;
     int rc = vob_find(uuid, &dba);
     if (rc == 0) *dbid = to_dbid(dba);
+    if (rc == 0 && epoch != 0) {
+        last_vob.epoch = epoch;
+        last_vob.uuid = *uuid;
+        last_vob.dba = dba;
+    }
     if (rc != 0 && rc != ST_NOT_FOUND) {
         char u[TBS_UUID_STR_SIZE];
         uuid_text(uuid, u);

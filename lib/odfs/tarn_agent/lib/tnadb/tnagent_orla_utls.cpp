@@ -111,9 +111,18 @@ struct db_life {
     // The hold by a thread now (0: none); the last one given.
     std::atomic<unsigned> hold_token{0};
     std::atomic<unsigned> last_token{0};
+    // Moves at every write transaction's start and end and at every open,
+    // close and initialisation: what a read transaction reads is what it
+    // read before while it has not moved (tna_db_read_epoch). Never 0.
+    std::atomic<unsigned> epoch{1};
 };
 db_life g;
 qvthread_mutex_t g_mutex = QVTHREAD_MUTEX_INITIALIZER;
+
+void move_epoch()
+{
+    if (g.epoch.fetch_add(1) + 1 == 0) g.epoch.fetch_add(1);
+}
 
 void lock() { qvthread_mutex_lock(&g_mutex); }
 void unlock() { qvthread_mutex_unlock(&g_mutex); }
@@ -264,6 +273,7 @@ int refuse_shared_files(bool now)
 
 void release_trans(bool enable_exit)
 {
+    if (tna_orla_db_trans_state == DB_TRANS_WRITE) move_epoch();
     tnadb_tls_get()->tls_db_trans_state = DB_TRANS_NULL;
     tna_orla_db_trans_state = DB_TRANS_NULL;
     unlock();
@@ -751,6 +761,7 @@ int tna_db_open_db(int quiet_schema, int cache_pages)
                 d_on_opt(OPT_SYNCFILES, &view_db_task);
             }
             g.open = true;
+            move_epoch();
         } else {
             if (task) d_closetask(&view_db_task);
             unlock_db_dir();
@@ -804,6 +815,7 @@ int close_db(bool *closed)
         s = d_closetask(&view_db_task);
         if (s != 0) keep(tna_orla_err("D_CLOSETASK", kDbName, s));
         g.open = false;
+        move_epoch();
         unlock_db_dir();
     }
     if (db_cr_file_fd != -1) {
@@ -1035,6 +1047,7 @@ int tna_db_open_for_reading_own_schema(bool *remade)
 
 int tna_db_init_db(void)
 {
+    move_epoch();
     int s = d_initialize(&view_db_task, CURR_DB);
     if (s != 0) return tna_orla_err("D_INIT", kDbName, s);
     // The crs file starts as one free extent covering all of it.
@@ -1049,7 +1062,9 @@ int tna_db_init_db(void)
     if (s != 0) return tna_orla_err("D_FILLNEW", "DB_CR_FREE", s);
     if ((s = d_close(&view_db_task)) != 0) return tna_orla_err("D_CLOSE", kDbName, s);
     if ((s = d_dbwdir("db", &view_db_task)) != 0) return tna_orla_err("D_DBWDIR", kDbName, s);
-    if ((s = d_open(kDbName, "o", &view_db_task)) != 0) return tna_orla_err("D_OPEN", kDbName, s);
+    s = d_open(kDbName, "o", &view_db_task);
+    move_epoch();
+    if (s != 0) return tna_orla_err("D_OPEN", kDbName, s);
     if (db_cr_file_fd >= 0 && ftruncate(db_cr_file_fd, 0) != 0) {
         imsg_print(KIND_ERR, tnadb_tbs_msgs(), TBS_CREATE, "tarn_db.crs_file", errtext(errno));
         return ST_FAIL;
@@ -1321,6 +1336,11 @@ int tna_db_write_refusal(char *path, size_t size)
 
 int tna_db_trans_held(void) { return tnadb_tls_get()->tls_db_trans_state != DB_TRANS_NULL ? 1 : 0; }
 
+unsigned tna_db_read_epoch(void)
+{
+    return tnadb_tls_get()->tls_db_trans_state == DB_TRANS_READ ? g.epoch.load() : 0;
+}
+
 namespace {
 const int kEvidence = 1;
 const int kThread = 2;
@@ -1479,6 +1499,7 @@ int tna_db_trans_start_int(int write, int check_state)
     }
     write_kill_point();
     g.written = true;
+    move_epoch();
     int s = d_trbegin("tid", &view_db_task);
     if (s != 0) {
         tna_orla_err("D_TRBEGIN", "", s);
