@@ -1,7 +1,8 @@
 // Lookups beside a paced update, of a file in a directory the update brings
 // without its entries (moved into a rule from another rule, from outside
-// every rule or from past the path limit, new to the view, or emptied by
-// another rule's end). The server holds the file at its new place all
+// every rule or from past the path limit, with a name refused there one
+// level further down, new to the view, or under a rule a SetConfigSpec just
+// added). The server holds the file at its new place all
 // through, so a GetMetadata and the driver's lookup must each answer it,
 // or say the directory is not at its new place in the view yet, within a
 // bounded time: never that the directory is there without the file.
@@ -57,6 +58,9 @@ struct LookupCase {
     // The file is "sub/<long name>" in place of "in.c": a name refused at
     // the old place one level below the directory the server moves.
     bool in_sub = false;
+    // A SetConfigSpec adds a load rule for the directory, new to the
+    // server, before the update: the rule's names arrive with it.
+    bool rule_added = false;
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os)
@@ -76,6 +80,7 @@ const LookupCase kCases[] = {
     {"FromPastTheLimit", "deep", "/src"},
     {"NewToTheView", nullptr, "/src"},
     {"TwoBelowFromPastTheLimit", "deep3", "/src", false, true},
+    {"UnderARuleJustAdded", nullptr, "", false, false, true},
 };
 
 class UpdateLookupCases : public sync_test::ViewOpsTest, public ::testing::WithParamInterface<LookupCase> {
@@ -260,6 +265,15 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
     } else {
         server().edit_model([&](SimViewModel &m) { add_moved(m, c.to, false); });
     }
+    if (c.rule_added) {
+        korvid_sim::ClientConfigSpecFields f;
+        f.element_rules = "element * /main/LATEST\n";
+        for (const std::string &rule : {std::string("/src"), std::string("/other"), to})
+            f.load_rules += "load " + tag_ + rule + "\n";
+        Reply r = run_op(korvid_sim::client_setconfigspec_xml("7", f));
+        ASSERT_EQ(0, r.status()) << r.message;
+        ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
+    }
 
     // The readers ask over and over while the paced stream arrives.
     std::atomic<bool> done{false};
@@ -295,6 +309,10 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
     done = true;
     reader.get();
     EXPECT_NE("<no trailer>", status) << log_;
+    if (c.rule_added) {
+        // The rule's names came with this update.
+        EXPECT_NE(std::string::npos, log_.find(tag_ + to + "/in.c")) << log_;
+    }
     EXPECT_LT(2, asked);
     EXPECT_EQ(std::vector<std::string>{}, wrong) << log_;
     // And after it, plainly, and in a listing.
