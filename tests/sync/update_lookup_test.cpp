@@ -1,7 +1,8 @@
 // Lookups beside a paced update, of a file in a directory the update brings
 // without its entries (moved into a rule from another rule, from outside
-// every rule or from past the path limit, new to the view, or emptied by
-// another rule's end). The server holds the file at its new place all
+// every rule or from past the path limit, with a name refused there one
+// level further down, new to the view, or under a rule a SetConfigSpec just
+// added). The server holds the file at its new place all
 // through, so a GetMetadata and the driver's lookup must each answer it,
 // or say the directory is not at its new place in the view yet, within a
 // bounded time: never that the directory is there without the file.
@@ -18,6 +19,8 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
+#include "odfs/tarn_agent/TNAgent_View_db.h"
+#include "odfs/tnadb/tarn_db_vns.h"
 #include "sim/client_sim.h"
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
@@ -52,6 +55,12 @@ struct LookupCase {
     const char *to;
     // A lookup brought the directory into the view before the update.
     bool looked_up = false;
+    // The file is "sub/<long name>" in place of "in.c": a name refused at
+    // the old place one level below the directory the server moves.
+    bool in_sub = false;
+    // A SetConfigSpec adds a load rule for the directory, new to the
+    // server, before the update: the rule's names arrive with it.
+    bool rule_added = false;
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os)
@@ -60,7 +69,9 @@ void PrintTo(const LookupCase &c, std::ostream *os)
 }
 
 // Paths below the VOB's tag. "deep" stands for the directory four
-// 250-byte names below /src, where "moved/in.c" passes the path limit.
+// 250-byte names below /src, where "moved/in.c" passes the path limit;
+// "deep3" for the one three names below, where "moved/sub/<kLong bytes>"
+// passes it.
 const LookupCase kCases[] = {
     {"FromAnotherRule", "/other", "/src"},
     {"IntoAnotherRule", "/src", "/other"},
@@ -68,6 +79,8 @@ const LookupCase kCases[] = {
     {"FromOutsideEveryRuleLookedUp", "", "/src", true},
     {"FromPastTheLimit", "deep", "/src"},
     {"NewToTheView", nullptr, "/src"},
+    {"TwoBelowFromPastTheLimit", "deep3", "/src", false, true},
+    {"UnderARuleJustAdded", nullptr, "", false, false, true},
 };
 
 class UpdateLookupCases : public sync_test::ViewOpsTest, public ::testing::WithParamInterface<LookupCase> {
@@ -115,7 +128,10 @@ protected:
 
     std::string place(const char *where) const
     {
-        return std::string(where) == "deep" ? deep_ : std::string(where);
+        const std::string w = where;
+        if (w == "deep3")
+            return deep_.substr(0, deep_.rfind('/'));
+        return w == "deep" ? deep_ : w;
     }
 
     // Runs an Update and waits for its end; the trailer's status.
@@ -139,23 +155,49 @@ protected:
     // at a time: "found", or which component failed with what status.
     std::string driver_lookup(const std::string &path)
     {
+        vw::Fhandle fh;
+        return driver_walk(path, &fh);
+    }
+
+    std::string driver_walk(const std::string &path, vw::Fhandle *fh)
+    {
         vw::GetattrReply root;
         if (driver_root(0, &root) != 0)
             return "no root";
-        vw::Fhandle fh = root.fh;
+        *fh = root.fh;
         korvid_sim::LyraSimReply r;
         std::istringstream parts(path.substr(1));
         for (std::string leaf; std::getline(parts, leaf, '/');) {
             vw::LookupReply l;
-            if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
+            if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), *fh, leaf, 0, std::string("")),
                             &r) != 0 ||
                 !vw::decode_lookup_reply(r.body, &l))
                 return "no answer for " + leaf.substr(0, 12);
             if (l.status != 0)
                 return leaf.substr(0, 12) + " status " + std::to_string(l.status);
-            fh = l.fh;
+            *fh = l.fh;
         }
         return "found";
+    }
+
+    // The driver's listing of the directory at the path below the VOB's
+    // root.
+    std::vector<std::string> driver_names(const std::string &path)
+    {
+        vw::Fhandle fh;
+        const std::string walked = driver_walk(path, &fh);
+        if (walked != "found")
+            return {walked};
+        korvid_sim::LyraSimReply r;
+        vw::ReaddirReply rd;
+        if (driver_call(10, vw::readdir_req(clientops_test::driver_header(++xid_), fh, 0, 8000), &r) != 0 ||
+            !vw::decode_readdir_reply(r.body, &rd) || rd.status != 0)
+            return {"<readdir failed>"};
+        std::vector<std::string> names;
+        for (const vw::DirEntry &e : rd.entries)
+            if (e.name != "." && e.name != "..")
+                names.push_back(e.name);
+        return names;
     }
 
     std::string tag_;
@@ -169,30 +211,68 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
     const LookupCase &c = GetParam();
     const std::string from = c.from == nullptr ? std::string() : place(c.from);
     const std::string to = c.to + std::string("/moved");
+    const std::string file = c.in_sub ? "sub/" + std::string(kLong, 'x') : "in.c";
+    // The directory "moved" and the file, at the parent (a moved one as
+    // the server sends a move: its version unchanged).
+    auto add_moved = [&](SimViewModel &m, const std::string &parent, bool moves) {
+        SimEntry d = SimViewModel::dir("moved", oid(1, 9), oid(2, 9));
+        d.version = "/main/1";
+        if (moves)
+            d.prev_version = d.version;
+        m.add_object(m.dir_of_path(tag_ + parent), d);
+        m.dirs[d.obj.oid];
+        std::string holder = d.obj.oid;
+        if (c.in_sub) {
+            SimEntry sub = SimViewModel::dir("sub", oid(1, 10), oid(2, 10));
+            sub.version = "/main/1";
+            m.add_object(holder, sub);
+            m.dirs[sub.obj.oid];
+            holder = sub.obj.oid;
+        }
+        m.add_object(holder, SimViewModel::file(file.substr(file.rfind('/') + 1), "", "", 14));
+    };
     if (c.from != nullptr) {
-        server().edit_model([&](SimViewModel &m) {
-            SimEntry d = SimViewModel::dir("moved", oid(1, 9), oid(2, 9));
-            d.version = "/main/1";
-            d.prev_version = d.version; // what a move sends
-            m.add_object(m.dir_of_path(tag_ + from), d);
-            m.dirs[d.obj.oid];
-            m.add_object(d.obj.oid, SimViewModel::file("in.c", "", "", 14));
-        });
+        server().edit_model([&](SimViewModel &m) { add_moved(m, from, true); });
         ASSERT_NE("<no trailer>", update()) << log_;
+        // The update after a refusal asks the rule whole; one more leaves
+        // the move to a stream that sends the directory alone.
+        if (c.in_sub) {
+            ASSERT_NE("<no trailer>", update()) << log_;
+        }
         if (c.looked_up) {
-            ASSERT_EQ("found", driver_lookup(from + "/moved/in.c"));
+            ASSERT_EQ("found", driver_lookup(from + "/moved/" + file));
+        }
+        if (c.in_sub) {
+            // Its directory in the view, marked read whole (the listing),
+            // and the file refused.
+            ASSERT_EQ("found", driver_lookup(from + "/moved/sub"));
+            ASSERT_EQ(std::vector<std::string>{}, driver_names(from + "/moved/sub")) << log_;
+            tbs_uuid_t vob;
+            tbs_oid_t sub;
+            tbs_oid_t scope;
+            uint32_t dbid = 0;
+            uint32_t gn = 0;
+            int done = 0;
+            ASSERT_EQ(0, tbs_str_to_uuid(clientops_test::fixture_vobs()[0].replica.c_str(), &vob));
+            ASSERT_EQ(0, tbs_str_to_oid(oid(1, 10).c_str(), &sub));
+            ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&sub, vob, &dbid));
+            ASSERT_EQ(0, tarn_db_ver_get_readdir_done(TNAgent_View_db::vob_handle(vob), dbid, &done, &scope, &gn));
+            ASSERT_EQ(1, done);
         }
         server().edit_model([&](SimViewModel &m) {
             ASSERT_NE(0u, korvid_sim::sim_move_name(m, tag_ + from + "/moved", tag_ + to));
         });
     } else {
-        server().edit_model([&](SimViewModel &m) {
-            SimEntry d = SimViewModel::dir("moved", oid(1, 9), oid(2, 9));
-            d.version = "/main/1";
-            m.add_object(m.dir_of_path(tag_ + c.to), d);
-            m.dirs[d.obj.oid];
-            m.add_object(d.obj.oid, SimViewModel::file("in.c", "", "", 14));
-        });
+        server().edit_model([&](SimViewModel &m) { add_moved(m, c.to, false); });
+    }
+    if (c.rule_added) {
+        korvid_sim::ClientConfigSpecFields f;
+        f.element_rules = "element * /main/LATEST\n";
+        for (const std::string &rule : {std::string("/src"), std::string("/other"), to})
+            f.load_rules += "load " + tag_ + rule + "\n";
+        Reply r = run_op(korvid_sim::client_setconfigspec_xml("7", f));
+        ASSERT_EQ(0, r.status()) << r.message;
+        ASSERT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
     }
 
     // The readers ask over and over while the paced stream arrives.
@@ -202,7 +282,7 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
     auto reader = std::async(std::launch::async, [&] {
         while (!done.load()) {
             auto t0 = std::chrono::steady_clock::now();
-            Reply meta = request(korvid_sim::client_getmetadata_xml("9", tag_ + to + "/in.c"));
+            Reply meta = request(korvid_sim::client_getmetadata_xml("9", tag_ + to + "/" + file));
             auto spent = std::chrono::steady_clock::now() - t0;
             const bool in_place = meta.status() == 0 || meta.message.find("look up \"moved/") != std::string::npos;
             if (!in_place || spent > kBound)
@@ -210,7 +290,7 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) +
                                 " ms: " + meta.message);
             t0 = std::chrono::steady_clock::now();
-            const std::string seen = driver_lookup(to + "/in.c");
+            const std::string seen = driver_lookup(to + "/" + file);
             spent = std::chrono::steady_clock::now() - t0;
             if ((seen != "found" && seen.rfind("moved ", 0) != 0) || spent > kBound)
                 wrong.push_back("driver lookup: " + seen + " after " +
@@ -229,10 +309,16 @@ TEST_P(UpdateLookupCases, ALookupBesideAnUpdateAnswersTheFileOrWhyNot)
     done = true;
     reader.get();
     EXPECT_NE("<no trailer>", status) << log_;
+    if (c.rule_added) {
+        // The rule's names came with this update.
+        EXPECT_NE(std::string::npos, log_.find(tag_ + to + "/in.c")) << log_;
+    }
     EXPECT_LT(2, asked);
     EXPECT_EQ(std::vector<std::string>{}, wrong) << log_;
-    // And after it, plainly.
-    EXPECT_EQ("found", driver_lookup(to + "/in.c")) << log_;
+    // And after it, plainly, and in a listing.
+    EXPECT_EQ("found", driver_lookup(to + "/" + file)) << log_;
+    const std::vector<std::string> names = driver_names(to + "/" + file.substr(0, file.rfind('/') + 1));
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), file.substr(file.rfind('/') + 1))) << log_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateLookupCases, ::testing::ValuesIn(kCases),
