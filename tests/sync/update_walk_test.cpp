@@ -133,7 +133,7 @@ TEST_P(WideWalk, EveryUpdateLeavesTheServersViewOrNamesWhatDiffers)
 // (scripts/update-walk-long) walks the rest.
 INSTANTIATE_TEST_SUITE_P(Seeds, PathWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 13u, 16u, 23u, 24u, 27u, 34u, 41u, 42u, 46u, 47u, 51u, 54u, 55u, 63u, 69u, 70u, 73u, 77u, 93u, 103u, 110u, 120u, 154u, 177u, 180u, 235u, 281u, 350u, 375u, 492u, 566u, 737u, 808u, 810u, 1066u, 1378u, 1499u, 1600u, 1625u));
 INSTANTIATE_TEST_SUITE_P(KillSeeds, PathWalkKills, ::testing::Values(18u, 53u, 65u, 113u, 172u, 199u, 212u, 431u));
-INSTANTIATE_TEST_SUITE_P(WideSeeds, WideWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 10u, 11u, 17u, 21u, 59u, 72u, 147u));
+INSTANTIATE_TEST_SUITE_P(WideSeeds, WideWalk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 10u, 11u, 17u, 21u, 59u, 72u, 97u, 147u));
 INSTANTIATE_TEST_SUITE_P(FarSeeds, PathWalkFar, ::testing::Values(5u, 43u, 128u, 139u, 196u, 269u, 296u));
 
 } // namespace

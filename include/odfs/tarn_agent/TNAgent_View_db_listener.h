@@ -280,6 +280,8 @@ protected:
         bool ended = false;
         // Asked from 0 while the view held names of it.
         bool whole_again = false;
+        // Its refusal record asks it whole: names of it were missing.
+        bool record_whole = false;
     };
     // The number to ask a scope from, given the number its record holds.
     static int decide_from_gn(const tbs_oid_t &scope_oid, uint32_t record_gn, uint32_t *from_gn);

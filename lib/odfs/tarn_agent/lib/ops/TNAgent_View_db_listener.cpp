@@ -410,6 +410,7 @@ int TNAgent_View_db_listener::read_refusals(std::vector<tarn_scope_t> &scopes)
             if (found != 0)
                 return found;
             asked->from_gn = 0;
+            asked->record_whole = true;
             scope.gn = 0;
         }
     }
@@ -571,7 +572,9 @@ bool TNAgent_View_db_listener::begin_scope(const tarn_scope_t &scope)
             // cut short) have it sent whole again. One it loaded before may
             // hold no names of its own: listings take them to the default
             // scope.
-            asked->whole_again = asked->from_gn == 0 && (!scope_empty_ || gn != 0);
+            // So is one put back to 0 after an update that asked it whole
+            // stopped: its record still asks it whole.
+            asked->whole_again = asked->from_gn == 0 && (!scope_empty_ || gn != 0 || asked->record_whole);
             status = scope_empty_ ? tarn_db_begin_lr_scope_load(&scope.scope_oid, new_gn_)
                                   : tarn_db_begin_lr_scope_update(&scope.scope_oid, new_gn_);
         }
