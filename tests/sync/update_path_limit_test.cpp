@@ -12,12 +12,14 @@
 // server sent them. A lookup that finds a directory renamed before any
 // update brought the rename leaves it to the update.
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -554,6 +556,83 @@ TEST_F(UpdatePathLimitTest, ReadersDoNotMeetCachedNamesBetweenARenameAndTheFlush
     EXPECT_EQ(std::vector<std::string>{}, seen.get()) << "served past the limit from the caches";
     EXPECT_EQ("Failed", status) << log_;
     EXPECT_EQ(1, refused_past_limit()) << log_;
+}
+
+// A background listing of deep.cc's directory (one the view does not hold
+// whole) asked while an update runs: it measures the directory's path after
+// a rename above that still fits (level 2, one byte longer) and before the
+// rename that puts deep.cc past the limit (level 3), and stores what it
+// listed once that update has ended. The store is refused and the listing
+// asked again at the path that holds by then: deep.cc is neither stored nor
+// served.
+TEST_F(UpdatePathLimitTest, AListingMeasuredBeforeARenamePastTheLimitStoresNothingPastIt)
+{
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Parked {
+        std::mutex mutex;
+        std::condition_variable moved;
+        int measured = 0;
+        bool parked = false;
+        bool released = false;
+        int written = 0;
+        uint32_t dir = 0;
+    };
+    static Self *self;
+    static Parked park;
+    self = this;
+    park.measured = 0;
+    park.parked = park.released = false;
+    park.written = 0;
+    // deep.cc's directory as a lookup leaves one: not held whole, so a
+    // listing asks the server.
+    tbs_oid_t oid;
+    uint32_t vob = 0;
+    ASSERT_EQ(0, tbs_str_to_oid(dir_oid(1, kLevels).c_str(), &oid));
+    ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&oid, vob_, &park.dir));
+    ASSERT_EQ(0, tarn_db_vob_lookup(&vob_, &vob));
+    ASSERT_EQ(0, TNAgent_View_db_version(vob_, vob, park.dir).set_readdir_done(false));
+    const std::vector<std::pair<int, size_t>> renamed{{2, kDirName + 1}, {3, kDirName + 5}};
+    server().edit_model([&](SimViewModel &m) {
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, dir_path(2), renamed_path(tag_, 2, {renamed[0]})));
+        ASSERT_NE(0u, korvid_sim::sim_move_name(m, renamed_path(tag_, 3, {renamed[0]}),
+                                                renamed_path(tag_, 3, renamed)));
+    });
+    const std::string now = renamed_path(tag_, kLevels, renamed, "/deep.cc");
+    ASSERT_LT(1023u, now.size());
+    ASSERT_GE(1023u, renamed_path(tag_, kLevels, {renamed[0]}, "/deep.cc").size());
+    TNAgent_View_Path::set_step_hook([](const char *step, int) {
+        std::unique_lock<std::mutex> lock(park.mutex);
+        if (std::strcmp(step, "dir_written") == 0 && ++park.written == 1) {
+            // Level 2's longer name written, level 3's not yet.
+            lock.unlock();
+            TNAgent_Metadata::readdir_in_background(self->vob_, park.dir);
+            lock.lock();
+            park.moved.wait_for(lock, std::chrono::seconds(10), [] { return park.parked; });
+        } else if (std::strcmp(step, "listing_measured") == 0 && ++park.measured == 1) {
+            park.parked = true;
+            park.moved.notify_all();
+            park.moved.wait_for(lock, std::chrono::seconds(20), [] { return park.released; });
+        }
+    });
+    const std::string status = update();
+    {
+        std::lock_guard<std::mutex> lock(park.mutex);
+        park.released = true;
+        park.moved.notify_all();
+    }
+    EXPECT_EQ("Failed", status) << log_;
+    EXPECT_EQ(1, refused_past_limit()) << log_;
+    ASSERT_TRUE(park.parked) << "the listing measured the path while the update ran";
+    // Shares the background listing's exchange, or lists what it stored.
+    std::vector<view_db_sub_ver_entry> listed;
+    uint32_t dir = park.dir;
+    EXPECT_EQ(0, TNAgent_Metadata::readdir_obj(vob_, &dir, &listed));
+    TNAgent_View_Path::set_step_hook(nullptr);
+    for (const view_db_sub_ver_entry &e : listed)
+        EXPECT_NE("deep.cc", e.name) << "listed past the limit";
+    EXPECT_FALSE(holds(now)) << "stored past the limit";
+    EXPECT_EQ(std::string(), vns_check_invariants());
+    EXPECT_EQ(std::vector<std::string>{}, driver_names(renamed_path(tag_, kLevels, renamed), "deep.cc"));
 }
 
 // A directory renamed and a name in it removed in one update: the server

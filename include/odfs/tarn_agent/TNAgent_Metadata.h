@@ -195,10 +195,11 @@ private:
 // database.
 class TNAgent_Metadata_GDC_Listener : public Get_Directory_Contents_Listener {
 public:
-    // asked_gn: the default scope's number the listing was asked at (its
-    // names are entered only while it stands there: error() then
-    // TNA_DB_ST_ASKED_BEFORE); null enters them whatever it is.
-    TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob, const uint32_t *asked_gn = nullptr);
+    // asked: what the listing was asked at, the path moves read before the
+    // directory's path is measured (its names are entered only while
+    // neither moved: error() then TNA_DB_ST_ASKED_BEFORE); null enters
+    // them whatever they are.
+    TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob, const tna_db_asked *asked = nullptr);
     ~TNAgent_Metadata_GDC_Listener() override;
 
     int process_dirent(const Directory_Entry_Metadata &entry) override;
@@ -218,7 +219,7 @@ private:
     int error_ = 0;
     uint32_t dir_dbid_;
     tbs_uuid_t vob_;
-    const uint32_t *asked_gn_;
+    const tna_db_asked *asked_;
     // The length of the directory's view path, read at the first entry
     // (0 when it cannot be read: only the name is checked then).
     bool dir_length_known_ = false;

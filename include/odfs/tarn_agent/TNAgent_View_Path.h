@@ -143,7 +143,9 @@ int sync_dir(int dirfd);
 // database), and "refuse_past_limit" (an update has written every
 // directory it moved or renamed longer, and not yet taken out the names
 // below that passed the limit), and "walked_past_limit" (those names are
-// marked, and the scopes' ends that remove them have not yet run)), so a
+// marked, and the scopes' ends that remove them have not yet run), and
+// "listing_measured" (a listing has measured its directory's path against
+// the limit, before it stores the names it lists)), so a
 // test can change the file system between the check and the step. Null:
 // none (the default).
 typedef void (*Step_Hook)(const char *step, int dirfd);

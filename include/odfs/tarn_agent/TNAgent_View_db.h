@@ -18,6 +18,7 @@ class TNAgent_View_db_object;
 struct tarn_vstat;
 struct tarn_scope;
 struct tna_db_removed_name;
+struct tna_db_asked;
 
 struct TNAgent_View_db_Hooks {
     int (*start_db)(TNAgent_View_db *db);
@@ -124,13 +125,12 @@ public:
     // (versions and directory versions, symbolic links); 20001 for any other.
     // operation: the scope operation handed to the database (0 a root bound
     // on demand, 1 a scope's first load, 2 its update, 3 a lookup or
-    // directory read). other_scope may be null. asked_gn: the default
-    // scope's number a lookup's or a listing's answer was asked at
-    // (TNAgent_View_db_version::create).
+    // directory read). other_scope may be null. asked: what a lookup's or
+    // a listing's answer was asked at (TNAgent_View_db_version::create).
     static int add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name, uint32_t dir_dbid,
                             const tbs_oid_t *scope, uint32_t gn, int operation, bool flush_parent,
                             struct tarn_vstat *object, struct tarn_vstat *element, uint32_t *dbid,
-                            uint32_t *elem_dbid, tbs_oid_t *other_scope, const uint32_t *asked_gn = nullptr);
+                            uint32_t *elem_dbid, tbs_oid_t *other_scope, const tna_db_asked *asked = nullptr);
 
     // How a reply gives the status of a failed add_db_entry: a write the
     // system refused by its errno's text, any other by its number.

@@ -155,9 +155,9 @@ public:
     // the unconfirmed names it did not list and marks the directory
     // complete, unless a listed name was made unconfirmed while the read ran
     // (*complete false: the name stays and the next read confirms it). The
-    // driver is told as by set_readdir_done. asked_gn: see create.
+    // driver is told as by set_readdir_done. asked: see create.
     int set_readdir_listed(const std::vector<uint32_t> &listed, bool *removed, bool *complete,
-                           const uint32_t *asked_gn = nullptr);
+                           const tna_db_asked *asked = nullptr);
     int readdir(std::vector<view_db_sub_ver_entry> &entries);
     int set_load_done(bool done);
     bool is_stale();
@@ -168,12 +168,12 @@ public:
                      tarn_vstat_t *version, tarn_vstat_t *element);
 
     // Enters a version named name in directory dir_dbid. 0 or 20001; a
-    // lookup's or a listing's answer asked while the default scope stood at
-    // *asked_gn, which has moved since, is not entered:
+    // lookup's or a listing's answer asked at what has moved since (the
+    // default scope's number, or the path moves) is not entered:
     // TNA_DB_ST_ASKED_BEFORE (tarn_db_create_version).
     int create(uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, int operation, bool flush_parent,
                tarn_vstat_t *version, tarn_vstat_t *element, const char *name, uint32_t *ver_dbid,
-               uint32_t *elem_dbid, tbs_oid_t *other_scope, const uint32_t *asked_gn = nullptr);
+               uint32_t *elem_dbid, tbs_oid_t *other_scope, const tna_db_asked *asked = nullptr);
 };
 
 class TNAgent_View_db_element : public TNAgent_View_db_object {
@@ -204,9 +204,9 @@ public:
     int get_tnstat(tarn_vstat_t *out) override;
 
     // Enters a symbolic link (its target in link->text). 0 or 20001;
-    // asked_gn as the version's.
+    // asked as the version's.
     int create(uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, tarn_vstat_t *link, const char *name,
-               bool flush_parent, uint32_t *dbid, const uint32_t *asked_gn = nullptr);
+               bool flush_parent, uint32_t *dbid, const tna_db_asked *asked = nullptr);
 };
 
 #endif

@@ -58,18 +58,18 @@ int tarn_db_get_root_dir(uint32_t vob, uint32_t *nodeid, uint32_t *gn);
    the transaction cannot start. */
 int tarn_db_vob_has_root_dir(uint32_t vob);
 /* other_scope: a scope of another name of the same directory version that
-   differs from this one (may be null); parent_oid may be null. asked_gn: a
-   lookup's or a listing's answer, asked while the default scope stood at
-   *asked_gn, is stored only while it still does (else TNA_DB_ST_ASKED_BEFORE,
-   nothing written: tna_db_answer_current); null for anything else. */
+   differs from this one (may be null); parent_oid may be null. asked: a
+   lookup's or a listing's answer is stored only while what it was asked at
+   still holds (else TNA_DB_ST_ASKED_BEFORE, nothing written:
+   tna_db_answer_current); null for anything else. */
 int tarn_db_create_version(uint32_t vob, uint32_t parent, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid,
                            vob_mtype_t mtype, const ks_timeval_t *time, const char *name,
                            const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t gn, int load_kind,
                            uint32_t *nodeid, tbs_oid_t *other_scope, tbs_oid_t *parent_oid,
-                           const uint32_t *asked_gn = nullptr);
+                           const tna_db_asked *asked = nullptr);
 int tarn_db_create_slink(uint32_t vob, uint32_t parent, const tbs_oid_t *link_oid, const ks_timeval_t *time,
                          const char *name, const char *text, const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid,
-                         uint32_t gn, uint32_t *nodeid, tbs_oid_t *parent_oid, const uint32_t *asked_gn = nullptr);
+                         uint32_t gn, uint32_t *nodeid, tbs_oid_t *parent_oid, const tna_db_asked *asked = nullptr);
 int tarn_db_create_vns_elem(uint32_t vob, const tbs_oid_t *oid, const ks_timeval_t *time,
                             const tbs_fstat_db_t *fstat, vob_mtype_t mtype, int checkedout, uint32_t *nodeid);
 /* The parent directory version of a version, directory version or link
@@ -90,9 +90,9 @@ int tarn_db_ver_get_sub_names(uint32_t vob, uint32_t dir, std::vector<tna_db_sub
 int tarn_db_ver_set_readdir_done(uint32_t vob, uint32_t dir, int done, int *removed, tbs_oid_t *oid);
 /* A directory read's end (tna_db_ver_set_readdir_listed): entries neither
    valid nor listed go; *complete tells whether the directory was marked
-   complete. asked_gn as tarn_db_create_version's. */
+   complete. asked as tarn_db_create_version's. */
 int tarn_db_ver_set_readdir_listed(uint32_t vob, uint32_t dir, const std::vector<uint32_t> &listed, int *removed,
-                                   int *complete, tbs_oid_t *oid, const uint32_t *asked_gn = nullptr);
+                                   int *complete, tbs_oid_t *oid, const tna_db_asked *asked = nullptr);
 int tarn_db_ver_set_load_done(uint32_t vob, uint32_t dir, int mark);
 /* Takes a write transaction (refused while the database is read-only). */
 int tarn_db_ver_get_readdir_done(uint32_t vob, uint32_t dir, int *done, tbs_oid_t *scope_oid, uint32_t *gn);

@@ -31,15 +31,32 @@ int tna_db_create_lr_scope(const tbs_oid_t *oid, uint32_t gn, const char *name);
 int tna_db_create_def_scope(void);
 int tna_db_get_def_scope_gn(uint32_t *gn);
 int tna_db_set_def_scope_gn(uint32_t gn);
+/* What a lookup's or a listing's answer was asked at: the default scope's
+   number, and the count of path moves (tna_db_path_moves) read before the
+   answer's directory path was measured against the path limit. */
+struct tna_db_asked {
+    uint32_t gn;
+    uint32_t moves;
+};
+/* The count of an update's writes that may put names below a directory past
+   the path limit (the directory's longer name or new place). The update
+   raises it before such a write and again once the caches are flushed after
+   it: an answer measured before the write and stored after the second raise
+   would escape the update's walk of the names it put past the limit. Held
+   in memory only: an answer never outlives the process. */
+uint32_t tna_db_path_moves(void);
+void tna_db_raise_path_moves(void);
 /* Whether a lookup's or a listing's answer may be stored: the server answers
    at its present, and the default scope takes an update's number when the
    update begins (the server has reached it by then). An answer asked while
-   the default scope stood at asked_gn and stored after it moved may name
+   the default scope stood at asked->gn and stored after it moved may name
    what that update removed, or miss what it brought, and no later update
-   tells: 0 while the number is still asked_gn, else TNA_DB_ST_ASKED_BEFORE
-   (the answer is asked again). A null asked_gn (no answer): 0. */
+   tells; one whose path was measured before a path move may hold names the
+   move put past the limit. 0 while neither moved, else
+   TNA_DB_ST_ASKED_BEFORE (the answer is asked again). A null asked (no
+   answer): 0. */
 enum { TNA_DB_ST_ASKED_BEFORE = 1049 };
-int tna_db_answer_current(const uint32_t *asked_gn);
+int tna_db_answer_current(const tna_db_asked *asked);
 int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn);
 int tna_db_get_lr_scope_gn_name(const char *name, uint32_t *gn);
 

@@ -31,6 +31,7 @@
 #include "odfs/tnadb/tnadb_schema.h"
 #include "odfs/tnadb/tnagent_orla_utls.h"
 #include "odfs/tnadb/tnagent_vns_create.h"
+#include "odfs/tnadb/tnagent_vns_scope.h"
 #include "tbs/tbs_status.h"
 
 namespace {
@@ -218,10 +219,15 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     // The caches answer for names below it under their directories, at no
     // path: between the write of a longer name or another place and their
     // flush they would serve names the write put past the limit. No lookup
-    // runs between the two.
+    // runs between the two. A lookup or a listing that measured its
+    // directory's path before the write, and stores after the flush
+    // (perhaps after the walk at the stream's end), is refused its store by
+    // the path moves raised on both sides.
     const bool hold = held && may_pass_limit(vob_dbid, old_parent, old_leaf, parent_oid, object_path, renamed_since);
-    if (hold)
+    if (hold) {
         ns_hold();
+        tna_db_raise_path_moves();
+    }
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
     if (hold)
@@ -232,8 +238,10 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
         if (moved_dirs_.empty())
             measure_paths(false);
     }
-    if (hold)
+    if (hold) {
+        tna_db_raise_path_moves();
         ns_release();
+    }
     if (m_status == 0)
         m_status = prefetch;
     return go_on;

@@ -28,6 +28,7 @@
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Handler.h"
+#include "odfs/tarn_agent/TNAgent_View_Path.h"
 #include "odfs/tarn_agent/TNAgent_View_db.h"
 #include "odfs/tarn_agent/TNAgent_View_db_object.h"
 #include "odfs/tarn_agent/TNAgent_msgs.h"
@@ -96,29 +97,32 @@ const tbs_oid_t *answer_scope(const tbs_oid_t &scope)
     return tbs_oid_eq(&scope, &TNAgent_View_db::default_scope_oid()) ? &TBS_OID_NULL : &scope;
 }
 
-// Asks the server through ask(asked_gn), the default scope's number read
-// before each ask, until its answer is stored. The server answers at its
-// present: an answer asked before an update began and stored after it may
-// name what the update removed, and no later update would take it out, so
-// the store refuses it (TNA_DB_ST_ASKED_BEFORE) and it is asked again. Each
-// new ask means another update began meanwhile: past
-// NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME asks the ask fails.
+// Asks the server through ask(asked), the default scope's number and the
+// path moves read before each ask, until its answer is stored. The server
+// answers at its present: an answer asked before an update began and stored
+// after it may name what the update removed, and no later update would take
+// it out, so the store refuses it (TNA_DB_ST_ASKED_BEFORE) and it is asked
+// again. So is one whose directory path, measured against the limit in the
+// ask, was moved since: the update's walk of the names it put past the limit
+// may have passed before the store. Each new ask means another update began
+// or moved a path meanwhile: past NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME asks
+// the ask fails.
 
 template <typename Ask> int ask_until_current(TraceScope &ts, Ask ask)
 {
     for (int asks = 1;; asks++) {
-        uint32_t asked_gn = 0;
-        int status = tarn_db_get_def_scope_gn(&asked_gn);
+        tna_db_asked asked{0, tna_db_path_moves()};
+        int status = tarn_db_get_def_scope_gn(&asked.gn);
         if (status != 0)
             return TNAgent_Util::map_db_status(status);
-        status = ask(asked_gn);
+        status = ask(static_cast<const tna_db_asked &>(asked));
         if (status != TNA_DB_ST_ASKED_BEFORE)
             return status;
         if (asks == NS_SYNC_LOOKUPS_OF_A_CHANGING_NAME) {
             ts.trace(1, "%d answers in a row were asked before an update began: given up", asks);
             return TNA_E_FAILED;
         }
-        ts.trace(3, "answer asked at gn %u, before an update began: asked again", asked_gn);
+        ts.trace(3, "answer asked at gn %u, before an update began or a path moved: asked again", asked.gn);
     }
 }
 
@@ -265,16 +269,6 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
     // names another directory by then. One that waited finds the dbid naming
     // nothing, or another directory, whose name it then asks for.
     std::shared_lock<std::shared_mutex> ids(node_ids());
-    // The update's stream names each object by the VOB's tag and the names
-    // above it; a name it would refuse for the path limit (its directory
-    // was refused, or renamed past the limit) must not come in by a lookup.
-    size_t dir_length = 0;
-    if (vob_rec.lookup_vob(&vob_dbid) == 0 && dir_view_path_length(vob, vob_dbid, *dir_dbid, &dir_length) &&
-        dir_length + 1 + name.size() > RCLIENT_PATH_MAX) {
-        ts.trace(2, "'%s' in directory dbid:%d would pass the path limit: not asked for", name.c_str(),
-                 static_cast<int>(*dir_dbid));
-        return TNA_E_NOT_FOUND;
-    }
     tbs_oid_t dir_oid;
     if (!TNAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob, &dir_oid))
         return TNA_E_BAD_REQUEST;
@@ -283,8 +277,20 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
         return TNA_E_BAD_REQUEST;
 
     enum class Answer { none, absent, stored } answer = Answer::none;
-    const int status = ask_until_current(ts, [&](uint32_t asked_gn) -> int {
+    const int status = ask_until_current(ts, [&](const tna_db_asked &asked) -> int {
         answer = Answer::none;
+        // The update's stream names each object by the VOB's tag and the
+        // names above it; a name it would refuse for the path limit (its
+        // directory was refused, or renamed past the limit) must not come in
+        // by a lookup. Measured in each ask: the store holds it to the path
+        // moves read before.
+        size_t dir_length = 0;
+        if (vob_rec.lookup_vob(&vob_dbid) == 0 && dir_view_path_length(vob, vob_dbid, *dir_dbid, &dir_length) &&
+            dir_length + 1 + name.size() > RCLIENT_PATH_MAX) {
+            ts.trace(2, "'%s' in directory dbid:%d would pass the path limit: not asked for", name.c_str(),
+                     static_cast<int>(*dir_dbid));
+            return TNA_E_NOT_FOUND;
+        }
         Lookup cmd(served_view_uuid(), vob, dir_oid, dir_elem_oid, name);
         cmd.run();
         std::string message;
@@ -310,7 +316,7 @@ int TNAgent_Metadata::lookup_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid, uint
         vstat_set_my_creds(&elem);
         answer = Answer::stored;
         st = TNAgent_View_db::add_db_entry(vob, obj.vstat.mtype, name.c_str(), *dir_dbid, answer_scope(scope), gn,
-                                           kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr, &asked_gn);
+                                           kOpLookup, true, &obj, &elem, obj_dbid, elem_dbid, nullptr, &asked);
         if (st == 0)
             *out = obj;
         return st;
@@ -592,9 +598,9 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
     // invalidations take the name-space mutex.
     bool inval_dir = false;
     bool inval_view = false;
-    const int result = ask_until_current(ts, [&](uint32_t asked_gn) -> int {
+    const int result = ask_until_current(ts, [&](const tna_db_asked &asked) -> int {
         std::lock_guard<std::recursive_mutex> hold(stripe(dir_oid));
-        TNAgent_Metadata_GDC_Listener listener(*dir_dbid, vob, &asked_gn);
+        TNAgent_Metadata_GDC_Listener listener(*dir_dbid, vob, &asked);
         ts.trace(4, "Listener = %p", static_cast<void *>(&listener));
         Get_Directory_Contents cmd(served_view_uuid(), vob, dir_oid, TBS_OID_NULL, &listener);
         cmd.run();
@@ -619,7 +625,7 @@ int TNAgent_Metadata::do_readdir_obj(const tbs_uuid_t &vob, uint32_t *dir_dbid,
         // but that an invalidation touched meanwhile stays.
         bool removed = false;
         bool complete = false;
-        st = dir.set_readdir_listed(listener.listed(), &removed, &complete, &asked_gn);
+        st = dir.set_readdir_listed(listener.listed(), &removed, &complete, &asked);
         if (st == TNA_DB_ST_ASKED_BEFORE)
             return st;
         inval_view = st == 0 && removed;
@@ -722,8 +728,8 @@ void TNAgent_Metadata::readdir_in_background(const tbs_uuid_t &vob, const tbs_oi
 }
 
 TNAgent_Metadata_GDC_Listener::TNAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t &vob,
-                                                             const uint32_t *asked_gn)
-    : dir_dbid_(dir_dbid), vob_(vob), asked_gn_(asked_gn)
+                                                             const tna_db_asked *asked)
+    : dir_dbid_(dir_dbid), vob_(vob), asked_(asked)
 {
 }
 
@@ -742,7 +748,8 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
         refuse_entry(rclient_printable_name(name.data(), name.size()), why);
         return 0;
     }
-    // Nor by a listing: the directory's path is read once.
+    // Nor by a listing: the directory's path is read once an ask, and its
+    // names are stored only while no path moved since the ask began.
     if (!dir_length_known_) {
         uint32_t vob_dbid = 0;
         dir_length_known_ = tarn_db_vob_lookup(&vob_, &vob_dbid) == 0 &&
@@ -750,6 +757,7 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
         if (!dir_length_known_)
             dir_length_ = 0;
         dir_length_known_ = true;
+        TNAgent_View_Path::at_step("listing_measured", -1);
     }
     if (dir_length_ + 1 + name.size() > RCLIENT_PATH_MAX) {
         refuse_entry(rclient_printable_name(name.data(), name.size()), RCLIENT_PATH_TOO_LONG);
@@ -763,7 +771,7 @@ int TNAgent_Metadata_GDC_Listener::process_dirent(const Directory_Entry_Metadata
     uint32_t elem_dbid = 0;
     int status = TNAgent_View_db::add_db_entry(vob_, obj.vstat.mtype, name.c_str(), dir_dbid_,
                                                answer_scope(entry.scope_oid), entry.scope_gn, kOpLookup, false, &obj,
-                                               &elem, &dbid, &elem_dbid, nullptr, asked_gn_);
+                                               &elem, &dbid, &elem_dbid, nullptr, asked_);
     // A directory the view holds under another name is left out until an
     // update brings it here.
     if (status == kMovedDir)

@@ -519,7 +519,7 @@ int TNAgent_View_db_version::set_readdir_done(bool done, bool *removed)
 }
 
 int TNAgent_View_db_version::set_readdir_listed(const std::vector<uint32_t> &listed, bool *removed, bool *complete,
-                                                const uint32_t *asked_gn)
+                                                const tna_db_asked *asked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "set_readdir_listed");
     *removed = false;
@@ -529,7 +529,7 @@ int TNAgent_View_db_version::set_readdir_listed(const std::vector<uint32_t> &lis
     int any_removed = 0;
     int done = 0;
     tbs_oid_t dir_oid = TBS_OID_NULL;
-    int st = tarn_db_ver_set_readdir_listed(vob_dbid_, dbid_, listed, &any_removed, &done, &dir_oid, asked_gn);
+    int st = tarn_db_ver_set_readdir_listed(vob_dbid_, dbid_, listed, &any_removed, &done, &dir_oid, asked);
     if (st != 0)
         return st;
     *complete = done != 0;
@@ -638,7 +638,7 @@ int TNAgent_View_db_version::get_info_oid(const tbs_oid_t *ver_oid, uint32_t siz
 int TNAgent_View_db_version::create(uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, int operation,
                                     bool flush_parent, tarn_vstat_t *version, tarn_vstat_t *element,
                                     const char *name, uint32_t *ver_dbid, uint32_t *elem_dbid,
-                                    tbs_oid_t *other_scope, const uint32_t *asked_gn)
+                                    tbs_oid_t *other_scope, const tna_db_asked *asked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_version", "create");
     if (load_data() != 0)
@@ -657,13 +657,13 @@ int TNAgent_View_db_version::create(uint32_t dir_dbid, const tbs_oid_t *scope, u
         *other_scope = TBS_OID_NULL;
     st = tarn_db_create_version(vob_dbid_, dir_dbid, &version->vstat.obj_oid, &version->vstat.elem_oid,
                                 version->vstat.mtype, &version->vstat.event_time, name, &fstat, scope, gn, operation,
-                                &id, other_scope, &parent_oid, asked_gn);
+                                &id, other_scope, &parent_oid, asked);
     if (st == kMovedDir) {
         ts.trace(2, "'%s' is a directory the view holds under another name: left to an update", name);
         return st;
     }
     if (st == TNA_DB_ST_ASKED_BEFORE) {
-        ts.trace(3, "'%s' was asked before an update began: not entered", name);
+        ts.trace(3, "'%s' was asked before an update began or a path moved: not entered", name);
         return st;
     }
     if (st != 0) {
@@ -824,7 +824,7 @@ int TNAgent_View_db_symlink::get_tnstat(tarn_vstat_t *out)
 }
 
 int TNAgent_View_db_symlink::create(uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, tarn_vstat_t *link,
-                                    const char *name, bool flush_parent, uint32_t *dbid, const uint32_t *asked_gn)
+                                    const char *name, bool flush_parent, uint32_t *dbid, const tna_db_asked *asked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db_symlink", "create");
     if (load_data() != 0)
@@ -833,9 +833,9 @@ int TNAgent_View_db_symlink::create(uint32_t dir_dbid, const tbs_oid_t *scope, u
     uint32_t id = 0;
     tbs_oid_t parent_oid = TBS_OID_NULL;
     int st = tarn_db_create_slink(vob_dbid_, dir_dbid, &link->vstat.obj_oid, &link->vstat.event_time, name,
-                                  link->text, &fstat, scope, gn, &id, &parent_oid, asked_gn);
+                                  link->text, &fstat, scope, gn, &id, &parent_oid, asked);
     if (st == TNA_DB_ST_ASKED_BEFORE) {
-        ts.trace(3, "'%s' was asked before an update began: not entered", name);
+        ts.trace(3, "'%s' was asked before an update began or a path moved: not entered", name);
         return st;
     }
     if (st != 0) {

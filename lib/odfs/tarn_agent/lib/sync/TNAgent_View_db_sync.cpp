@@ -307,7 +307,7 @@ std::string TNAgent_View_db::status_text(int status)
 int TNAgent_View_db::add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype, const char *name,
                                   uint32_t dir_dbid, const tbs_oid_t *scope, uint32_t gn, int operation,
                                   bool flush_parent, tarn_vstat_t *object, tarn_vstat_t *element, uint32_t *dbid,
-                                  uint32_t *elem_dbid, tbs_oid_t *other_scope, const uint32_t *asked_gn)
+                                  uint32_t *elem_dbid, tbs_oid_t *other_scope, const tna_db_asked *asked)
 {
     TraceScope ts(TNA_SUBSYS_AGENT, "TNAgent_View_db", "add_db_entry");
     char buf[TBS_UUID_STR_SIZE];
@@ -320,12 +320,12 @@ int TNAgent_View_db::add_db_entry(const tbs_uuid_t &vob_uuid, vob_mtype_t mtype,
     case 8: {
         TNAgent_View_db_version version(vob_uuid);
         return version.create(dir_dbid, scope, gn, operation, flush_parent, object, element, name, dbid, elem_dbid,
-                              other_scope, asked_gn);
+                              other_scope, asked);
     }
     case 7: {
         *elem_dbid = 0;
         TNAgent_View_db_symlink link(vob_uuid);
-        int st = link.create(dir_dbid, scope, gn, object, name, flush_parent, dbid, asked_gn);
+        int st = link.create(dir_dbid, scope, gn, object, name, flush_parent, dbid, asked);
         if (st != 0)
             return st;
         // A link is its own element.

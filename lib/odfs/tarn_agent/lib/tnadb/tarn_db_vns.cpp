@@ -91,11 +91,11 @@ int tarn_db_vob_has_root_dir(uint32_t vob)
 int tarn_db_create_version(uint32_t vob, uint32_t parent, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid,
                            vob_mtype_t mtype, const ks_timeval_t *time, const char *name,
                            const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t gn, int load_kind,
-                           uint32_t *nodeid, tbs_oid_t *other_scope, tbs_oid_t *parent_oid, const uint32_t *asked_gn)
+                           uint32_t *nodeid, tbs_oid_t *other_scope, tbs_oid_t *parent_oid, const tna_db_asked *asked)
 {
     zero(nodeid);
     return in_trans(WRITE, [&] {
-        if (int rc = tna_db_answer_current(asked_gn)) return rc;
+        if (int rc = tna_db_answer_current(asked)) return rc;
         return tna_db_create_vns_ver(vob, parent, ver_oid, elem_oid, mtype, time, name, fstat, scope_oid, gn,
                                      load_kind, nodeid, other_scope, parent_oid);
     });
@@ -118,11 +118,11 @@ int tarn_db_drop_damaged_in_way(uint32_t vob, uint32_t parent, const char *name,
 
 int tarn_db_create_slink(uint32_t vob, uint32_t parent, const tbs_oid_t *link_oid, const ks_timeval_t *time,
                          const char *name, const char *text, const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid,
-                         uint32_t gn, uint32_t *nodeid, tbs_oid_t *parent_oid, const uint32_t *asked_gn)
+                         uint32_t gn, uint32_t *nodeid, tbs_oid_t *parent_oid, const tna_db_asked *asked)
 {
     zero(nodeid);
     return in_trans(WRITE, [&] {
-        if (int rc = tna_db_answer_current(asked_gn)) return rc;
+        if (int rc = tna_db_answer_current(asked)) return rc;
         return tna_db_create_vns_slink(vob, parent, link_oid, time, name, text, fstat, scope_oid, gn, nodeid,
                                        parent_oid);
     });
@@ -185,10 +185,10 @@ int tarn_db_ver_set_readdir_done(uint32_t vob, uint32_t dir, int done, int *remo
 }
 
 int tarn_db_ver_set_readdir_listed(uint32_t vob, uint32_t dir, const std::vector<uint32_t> &listed, int *removed,
-                                   int *complete, tbs_oid_t *oid, const uint32_t *asked_gn)
+                                   int *complete, tbs_oid_t *oid, const tna_db_asked *asked)
 {
     return in_trans(WRITE, [&] {
-        if (int rc = tna_db_answer_current(asked_gn)) return rc;
+        if (int rc = tna_db_answer_current(asked)) return rc;
         return tna_db_ver_set_readdir_listed(vob, dir, listed, removed, complete, oid);
     });
 }

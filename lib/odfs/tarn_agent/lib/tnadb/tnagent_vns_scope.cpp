@@ -2,6 +2,7 @@
 #include "odfs/tnadb/tnagent_vns_scope.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@ enum { ST_NOT_FOUND = 1002, ST_FAIL = 1008, ST_TOO_LONG = 1084, ST_STALE = 1087 
 
 // The trace subsystem of the agent's database layer.
 const char kTraceSubsys[] = "TNAGENT_DB";
+
+// tna_db_path_moves.
+std::atomic<uint32_t> path_moves{0};
 
 // Every name a scope record holds fits the scope descriptor with its NUL.
 static_assert(sizeof(tarn_scope_t::name) >= TNA_VNS_SCOPE_NAME_MAX, "scope name");
@@ -671,13 +675,27 @@ int tna_db_set_def_scope_gn(uint32_t gn)
     return tna_db_vns_write(dba, &rec, "SET_LR_SCOPE");
 }
 
-int tna_db_answer_current(const uint32_t *asked_gn)
+uint32_t tna_db_path_moves(void)
 {
-    if (asked_gn == nullptr)
+    return path_moves.load(std::memory_order_relaxed);
+}
+
+void tna_db_raise_path_moves(void)
+{
+    path_moves.fetch_add(1, std::memory_order_relaxed);
+}
+
+int tna_db_answer_current(const tna_db_asked *asked)
+{
+    if (asked == nullptr)
         return 0;
+    // A raise made before a write transaction that ended before this one
+    // began is seen here: the transactions order the two threads.
+    if (path_moves.load(std::memory_order_relaxed) != asked->moves)
+        return TNA_DB_ST_ASKED_BEFORE;
     uint32_t gn = 0;
     const int rc = tna_db_get_def_scope_gn(&gn);
-    return rc != 0 ? rc : gn == *asked_gn ? 0 : TNA_DB_ST_ASKED_BEFORE;
+    return rc != 0 ? rc : gn == asked->gn ? 0 : TNA_DB_ST_ASKED_BEFORE;
 }
 
 int tna_db_get_lr_scope_gn(const tbs_oid_t *oid, uint32_t *gn)
