@@ -29,7 +29,12 @@
 #include "clientops_fixture.h"
 #include "db_write_fault.h"
 #include "ns/ns_rpc.h"
+#include "ns_mutex.h"
+#include "odfs/remote_client/rclient_parse_exception.h"
 #include "odfs/tarn_agent/TNAgent_Metadata.h"
+#include "odfs/tarn_agent/TNAgent_Update.h"
+#include "odfs/tarn_agent/TNAgent_Update_Listeners.h"
+#include "odfs/tarn_agent/TNAgent_View_Handler.h"
 #include "odfs/tarn_agent/TNAgent_Util.h"
 #include "odfs/tarn_agent/TNAgent_View.h"
 #include "odfs/tarn_agent/TNAgent_View_Path.h"
@@ -633,6 +638,51 @@ TEST_F(UpdatePathLimitTest, AListingMeasuredBeforeARenamePastTheLimitStoresNothi
     EXPECT_FALSE(holds(now)) << "stored past the limit";
     EXPECT_EQ(std::string(), vns_check_invariants());
     EXPECT_EQ(std::vector<std::string>{}, driver_names(renamed_path(tag_, kLevels, renamed), "deep.cc"));
+}
+
+// An EndView while an update waits for the name-space mutex to write a
+// directory's longer name: the update stops there, and gives the mutex
+// back as it goes (else every later request waits for it for good).
+TEST_F(UpdatePathLimitTest, AnUpdateStoppedWhileItWaitsToWriteALongerNameLeavesTheNameSpaceFree)
+{
+    TNAgent_Update op{std::vector<std::string>()};
+    TNAgent_Cltxt_Plus_DB_Listener listener(nullptr, 0, TNAgent_View_Handler::get_view(), &op);
+    tarn_vstat_t obj;
+    std::memset(&obj, 0, sizeof obj);
+    obj.vstat.mtype = static_cast<vob_mtype_t>(3);
+    ASSERT_EQ(0, tbs_str_to_oid(dir_oid(1, kLevels).c_str(), &obj.vstat.obj_oid));
+    ASSERT_EQ(0, tbs_str_to_oid(dir_oid(2, kLevels).c_str(), &obj.vstat.elem_oid));
+    tarn_vstat_t elem = obj;
+    tbs_oid_t parent;
+    ASSERT_EQ(0, tbs_str_to_oid(dir_oid(2, kLevels - 1).c_str(), &parent));
+    const std::string longer = dir_path(kLevels, kDirName + 5);
+    struct Outcome {
+        bool stopped = false;
+        bool still_held = false;
+    };
+    // A reader holds the name space while the update comes to the write.
+    ns_hold();
+    std::future<Outcome> update = std::async(std::launch::async, [&] {
+        Outcome out;
+        try {
+            listener.update_object(vob_, parent, longer, "/main/1", "/main/1", obj, elem);
+        } catch (const RClient_Listener_Exception &) {
+            out.stopped = true;
+        }
+        out.still_held = ns_mutex_held();
+        while (ns_mutex_held())
+            ns_release();
+        return out;
+    });
+    const bool waited = update.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    TNAgent_View::abort_update();
+    ns_release();
+    ASSERT_EQ(std::future_status::ready, update.wait_for(std::chrono::seconds(20)));
+    TNAgent_View::clear_update_stop();
+    const Outcome out = update.get();
+    ASSERT_TRUE(waited) << "the update did not wait for the name space";
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.still_held) << "the stopped update kept the name-space mutex";
 }
 
 // A directory renamed and a name in it removed in one update: the server

@@ -223,11 +223,29 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
     // directory's path before the write, and stores after the flush
     // (perhaps after the walk at the stream's end), is refused its store by
     // the path moves raised on both sides.
+    // Given back, with the path moves raised again, however the write
+    // ends: a stop throws out of it.
+    struct Held_Name_Space {
+        const bool on;
+        explicit Held_Name_Space(bool hold) : on(hold)
+        {
+            if (on) {
+                ns_hold();
+                tna_db_raise_path_moves();
+            }
+        }
+        ~Held_Name_Space()
+        {
+            if (on) {
+                tna_db_raise_path_moves();
+                ns_release();
+            }
+        }
+        Held_Name_Space(const Held_Name_Space &) = delete;
+        Held_Name_Space &operator=(const Held_Name_Space &) = delete;
+    };
     const bool hold = held && may_pass_limit(vob_dbid, old_parent, old_leaf, parent_oid, object_path, renamed_since);
-    if (hold) {
-        ns_hold();
-        tna_db_raise_path_moves();
-    }
+    Held_Name_Space name_space(hold);
     bool go_on = TNAgent_View_db_listener::update_object(replica_uuid, parent_oid, object_path, prev_version,
                                                          curr_version, obj_vstat, elem_vstat);
     if (hold)
@@ -237,10 +255,6 @@ bool TNAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t &replica_uui
                               obj_vstat.vstat.elem_oid, renamed_since);
         if (moved_dirs_.empty())
             measure_paths(false);
-    }
-    if (hold) {
-        tna_db_raise_path_moves();
-        ns_release();
     }
     if (m_status == 0)
         m_status = prefetch;
