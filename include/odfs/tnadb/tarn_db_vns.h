@@ -58,7 +58,8 @@ int tarn_db_get_root_dir(uint32_t vob, uint32_t *nodeid, uint32_t *gn);
    the transaction cannot start. */
 int tarn_db_vob_has_root_dir(uint32_t vob);
 /* other_scope: a scope of another name of the same directory version that
-   differs from this one (may be null); parent_oid may be null. asked_gn: a
+   differs from this one, or the default scope when this name moved out of it
+   (may be null); parent_oid may be null. asked_gn: a
    lookup's or a listing's answer, asked while the default scope stood at
    *asked_gn, is stored only while it still does (else TNA_DB_ST_ASKED_BEFORE,
    nothing written: tna_db_answer_current); null for anything else. */
