@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -123,10 +124,26 @@ protected:
     }
 
     // Runs an Update and waits for its end; the trailer's status. The
-    // session's log is kept in log_.
-    std::string update()
+    // session's log is kept in log_. beside runs once the update has asked
+    // for its stream, which the server holds until beside returns.
+    std::string update(const std::function<void()> &beside = {})
     {
-        Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
+        const std::string request =
+            korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>");
+        Reply r;
+        if (beside) {
+            // The operation answers at the update's end: it runs on a
+            // thread of its own while beside acts.
+            static const char kStream[] = "Tarn_QVel::syncfetch_rpc";
+            server().hold(kStream);
+            std::thread op([&] { r = run_op(request); });
+            EXPECT_TRUE(server().wait_held(kStream, 1));
+            beside();
+            server().release(kStream);
+            op.join();
+        } else {
+            r = run_op(request);
+        }
         EXPECT_EQ(0, r.status()) << r.message;
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
         const std::string log = korvid_test::read_file(r.child("log-file"));
@@ -214,7 +231,7 @@ protected:
         }
         vw::Fhandle fh = root.fh;
         korvid_sim::LyraSimReply r;
-        std::istringstream parts(view_path.substr(tag_.size() + 1));
+        std::istringstream parts(view_path.size() > tag_.size() ? view_path.substr(tag_.size() + 1) : "");
         for (std::string leaf; std::getline(parts, leaf, '/');) {
             vw::LookupReply l;
             if (driver_call(107, vw::lookup_req(clientops_test::driver_header(++xid_), fh, leaf, 0, std::string("")),
@@ -240,6 +257,21 @@ protected:
             vw::decode_lookup_reply(r.body, &l) && l.status == 0)
             names.push_back(probe + " (looked up)");
         return names;
+    }
+
+    // The directory at the view path no longer counts as held whole: a
+    // listing of it asks the server.
+    void not_held_whole(const std::string &view_path)
+    {
+        TNAgent_Metadata m(view_path, view_path, false);
+        view_vstat_t vstat;
+        uint32_t vob_dbid = 0;
+        uint32_t dir = 0;
+        ASSERT_EQ(0, m.run());
+        ASSERT_EQ(0, m.get_vstat(&vstat));
+        ASSERT_EQ(0, TNAgent_View_db_vob(vob_).lookup_vob(&vob_dbid));
+        ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&vstat.obj_oid, vob_, &dir));
+        ASSERT_EQ(0, TNAgent_View_db_version(vob_, vob_dbid, dir).set_readdir_done(false));
     }
 
     const int levels_;
@@ -427,16 +459,20 @@ TEST_F(UpdatePathLimitTest, ADirectoryMovedUnderALongerPathTakesItsNamesOut)
 // A directory the server moves into the rule from a place the view never
 // held (outside every rule, or past the limit) comes alone with its
 // previous version: only the rule sent whole brings its entries, never an
-// empty directory answered "Succeeded".
+// empty directory answered "Succeeded". A listing beside the update may
+// name it at its new place first (with none of its entries): the stream
+// then finds it in the view, yet it brings none of them either.
 TEST_F(UpdatePathLimitTest, ADirectoryMovedInFromAPlaceTheViewNeverHeldComesWithItsEntries)
 {
     struct Place {
         const char *what;
         std::string parent;
         const char *status;
+        bool listed; // a listing of its new parent before the stream's add
     };
-    const std::vector<Place> places{{"outside the rule", tag_, "Succeeded"},
-                                    {"past the limit", dir_path(kLevels), "Failed"}};
+    const std::vector<Place> places{{"outside the rule", tag_, "Succeeded", false},
+                                    {"past the limit", dir_path(kLevels), "Failed", false},
+                                    {"outside the rule, listed beside the update", tag_, "Succeeded", true}};
     int n = 0;
     for (const Place &place : places) {
         SCOPED_TRACE(place.what);
@@ -455,8 +491,30 @@ TEST_F(UpdatePathLimitTest, ADirectoryMovedInFromAPlaceTheViewNeverHeldComesWith
         EXPECT_EQ(place.status, update()) << log_;
         EXPECT_FALSE(holds(from + "/kept.c"));
         server().edit_model([&](SimViewModel &m) { ASSERT_NE(0u, korvid_sim::sim_move_name(m, from, to)); });
-        EXPECT_EQ("Succeeded", update()) << log_;
+        std::function<void()> list;
+        if (place.listed)
+            list = [&] {
+                // The view holds none of the rule's directories whole (its
+                // caches dropped): the listings ask the server, and take
+                // every name of the rule to the default scope.
+                std::vector<std::string> dirs{tag_, tag_ + "/src"};
+                for (int level = 1; level <= kLevels; ++level)
+                    dirs.push_back(dir_path(level));
+                for (const std::string &dir_at : dirs)
+                    ASSERT_NO_FATAL_FAILURE(not_held_whole(dir_at));
+                for (const std::string &dir_at : dirs)
+                    driver_names(dir_at, name);
+                ASSERT_TRUE(holds(to));
+                ASSERT_FALSE(holds(to + "/kept.c"));
+            };
+        const std::string status = update(list);
+        EXPECT_TRUE(status == "Succeeded" || (place.listed && status == "Failed")) << status << "\n" << log_;
+        if (status == "Succeeded")
+            EXPECT_TRUE(holds(to + "/kept.c")) << log_;
+        else
+            EXPECT_EQ("Succeeded", update()) << log_;
         EXPECT_TRUE(holds(to + "/kept.c")) << log_;
+        EXPECT_EQ((std::vector<std::string>{"kept.c", "kept.c (looked up)"}), driver_names(to, "kept.c"));
         EXPECT_EQ(std::string(), vns_check_invariants());
     }
 }

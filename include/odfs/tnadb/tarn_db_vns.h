@@ -58,10 +58,11 @@ int tarn_db_get_root_dir(uint32_t vob, uint32_t *nodeid, uint32_t *gn);
    the transaction cannot start. */
 int tarn_db_vob_has_root_dir(uint32_t vob);
 /* other_scope: a scope of another name of the same directory version that
-   differs from this one (may be null); parent_oid may be null. asked: a
-   lookup's or a listing's answer is stored only while what it was asked at
-   still holds (else TNA_DB_ST_ASKED_BEFORE, nothing written:
-   tna_db_answer_current); null for anything else. */
+   differs from this one, or the default scope when this name moved out of it
+   (may be null); parent_oid may be null. asked: a lookup's or a listing's
+   answer is stored only while what it was asked at still holds (else
+   TNA_DB_ST_ASKED_BEFORE, nothing written: tna_db_answer_current); null for
+   anything else. */
 int tarn_db_create_version(uint32_t vob, uint32_t parent, const tbs_oid_t *ver_oid, const tbs_oid_t *elem_oid,
                            vob_mtype_t mtype, const ks_timeval_t *time, const char *name,
                            const tbs_fstat_db_t *fstat, const tbs_oid_t *scope_oid, uint32_t gn, int load_kind,

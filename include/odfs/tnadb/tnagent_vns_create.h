@@ -61,7 +61,10 @@ int tna_db_create_dir_ver_ent_rec(const tbs_oid_t *scope_oid, uint32_t *entry, u
    keep, new_dir parks old_dir's readdir state in its saved word. */
 int tna_db_dir_ver_update_dbid(uint32_t vob_dba, uint32_t old_dir, uint32_t new_dir, int keep);
 
-/* Scope moves. */
+/* Scope moves. tna_db_dir_ver_ent_update_scope: when a directory's entry
+   moves to another scope, *other_scope (when given) gets the scope of another
+   of its names that differs, or else the default scope when the entry itself
+   left it. */
 int tna_db_dir_ver_ent_reconn_scope(uint32_t entry, const tbs_oid_t *scope_oid);
 int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *other_scope, int *changed,
                                     const tbs_oid_t *scope_oid, int *to_default);

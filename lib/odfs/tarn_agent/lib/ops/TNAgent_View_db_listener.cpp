@@ -897,11 +897,16 @@ bool TNAgent_View_db_listener::update_object(const tbs_uuid_t &replica_uuid, con
     // One without another name in the view may have come without its
     // entries: new to the server, or moved from a place the view never held
     // (such as one past the path limit, or a rule the configuration had
-    // dropped). came_without_entries decides.
+    // dropped). came_without_entries decides. A moved one the default scope
+    // named (a lookup or a listing brought it, here or at its old place)
+    // holds only what those brought: the stream adds none of its entries.
+    const bool named_by_lookups =
+        from_number && !prev_version.empty() &&
+        tbs_oid_cmp(&other_scope, &TNAgent_View_db::default_scope_oid()) == 0;
     if (from_number && (!oid_is_null(other_scope) ? tbs_oid_cmp(&other_scope, &current_scope_.scope_oid) != 0
                                                   : prev_version.empty() || moved_unheld))
         entered_dirs_.push_back({replica_uuid, dbid, object_path, other_scope, current_scope_.scope_oid,
-                                 moved_unheld, vs.obj_oid});
+                                 moved_unheld || named_by_lookups, vs.obj_oid});
     return true;
 }
 

@@ -785,6 +785,7 @@ int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *othe
     const tbs_oid_t *target = nullptr;
     if ((rc = reported_scope(r, scope_oid, &target)) != 0) return rc;
     bool moved = !tbs_oid_eq(reinterpret_cast<const tbs_oid_t *>(r.scope_oid), target);
+    const bool from_default = moved && tna_db_is_def_scope(reinterpret_cast<const tbs_oid_t *>(r.scope_oid));
     // Only an update confirms a name: a lookup answers at the server's
     // present, which may be past the number the view holds, so the name
     // keeps its number (and, while an update runs, its rule: reported_scope).
@@ -804,6 +805,10 @@ int tna_db_dir_ver_ent_update_scope(uint32_t entry, uint32_t gn, tbs_oid_t *othe
     if (moved && r.mtype == TNA_VNS_MT_DIR_VER && other_scope != nullptr) {
         int names = 0;
         rc = tna_db_ver_has_hardlink(r.vob_dbid, r.nodeid, entry, &names, other_scope, nullptr);
+        // A directory a lookup or a listing named here holds no more of its
+        // entries than those brought it: the caller is told where it came
+        // from, as for a directory that came from another name.
+        if (rc == 0 && from_default && tbs_oid_eq(other_scope, &TBS_OID_NULL)) *other_scope = *tna_db_def_scope_oid();
     }
     return rc;
 }
