@@ -537,13 +537,14 @@ TEST_F(ScopeTest, AnAnswerLeavesARulesNamesToTheRulesEnd)
 }
 
 // A lookup's or a listing's answer is stored only while the default scope
-// stands at the number it was asked at. Once an update has begun (the
+// stands at the number it was asked at, and no update has since written
+// a directory's longer name or new place. Once an update has begun (the
 // number moved), the answer may name what that update removed: nothing of
 // it is written, neither a name, nor a link, nor a listing's end (which
 // would drop the names it did not list and mark the directory complete).
 TEST_F(ScopeTest, AnAnswerAskedBeforeTheDefaultScopeMovedIsNotStored)
 {
-    const uint32_t asked = def_gn_;
+    tna_db_asked asked{def_gn_, tna_db_path_moves()};
     elem(FIRST_FREE_OID + 1, 5);
     const tbs_oid_t v = vns_oid(FIRST_FREE_OID + 2), e = vns_oid(FIRST_FREE_OID + 1), lo = vns_oid(FIRST_FREE_OID + 3);
     const tbs_fstat_db_t f = vns_attrs(TBS_FTYPE_REG), lf = vns_attrs(TBS_FTYPE_LNK);
@@ -576,8 +577,17 @@ TEST_F(ScopeTest, AnAnswerAskedBeforeTheDefaultScopeMovedIsNotStored)
     EXPECT_FALSE(holds("late_lnk"));
     EXPECT_FALSE(complete());
 
-    // Asked at the number the default scope stands at: stored.
+    // At that number again, but measured before an update's write that may
+    // put names past the path limit: nothing either.
     ASSERT_EQ(tarn_db_begin_def_scope(def_gn_), 0);
+    tna_db_raise_path_moves();
+    EXPECT_EQ(store_file("late.c"), TNA_DB_ST_ASKED_BEFORE);
+    EXPECT_EQ(end_listing(), TNA_DB_ST_ASKED_BEFORE);
+    EXPECT_FALSE(holds("late.c"));
+    EXPECT_FALSE(complete());
+
+    // Asked at what stands now: stored.
+    asked.moves = tna_db_path_moves();
     EXPECT_EQ(store_file("late.c"), 0);
     EXPECT_EQ(store_link("late_lnk"), 0);
     EXPECT_TRUE(holds("late.c"));
