@@ -25,6 +25,7 @@
 #include "sim/remote_sim.h"
 #include "support/test_support.h"
 #include "sync_view_ops.h"
+#include "update_session.h"
 
 namespace {
 
@@ -140,15 +141,8 @@ protected:
         Reply r = run_op(korvid_sim::client_request_xml("Update", "5", "<update-flags hijack-treatment=\"keep\"/>"));
         EXPECT_EQ(0, r.status()) << r.message;
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
-        const std::string log = korvid_test::read_file(r.child("log-file"));
-        const std::string head = "#" + TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), 65);
-        const size_t last = log.rfind(head);
-        log_ = last == std::string::npos ? log : log.substr(last);
-        const size_t at = log_.find("\nStatus:");
-        if (at == std::string::npos)
-            return "<no trailer>";
-        const size_t start = log_.find_first_not_of(' ', at + 8);
-        return log_.substr(start, log_.find('\n', start) - start);
+        log_ = sync_test::last_session(korvid_test::read_file(r.child("log-file")));
+        return sync_test::session_status(log_);
     }
 
     // The driver's lookups of the path below the VOB's root, a component

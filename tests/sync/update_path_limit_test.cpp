@@ -48,6 +48,7 @@
 #include "sync_view_ops.h"
 #include "tnadb/vns_checker.h"
 #include "vns_lines.h"
+#include "update_session.h"
 
 namespace {
 
@@ -146,15 +147,8 @@ protected:
         }
         EXPECT_EQ(0, r.status()) << r.message;
         EXPECT_TRUE(wait_for([] { return !TNAgent_View::update_in_progress(); }));
-        const std::string log = korvid_test::read_file(r.child("log-file"));
-        const std::string head = "#" + TNAgent_Util::format(_tna_lib_lib_msg_table_adr(), 65);
-        const size_t last = log.rfind(head);
-        log_ = last == std::string::npos ? log : log.substr(last);
-        const size_t at = log_.find("\nStatus:");
-        if (at == std::string::npos)
-            return "<no trailer>";
-        const size_t start = log_.find_first_not_of(' ', at + 8);
-        return log_.substr(start, log_.find('\n', start) - start);
+        log_ = sync_test::last_session(korvid_test::read_file(r.child("log-file")));
+        return sync_test::session_status(log_);
     }
 
     // The "Error:" lines of the last update that refuse an object for a
@@ -888,15 +882,7 @@ TEST_F(UpdatePathLimitTest, ALookupFindingARenamePastTheLimitLeavesItToTheUpdate
     ASSERT_EQ(1027u, now.size());
     // The directory above it is not held whole (a listing cut short).
     const std::string above = dir_path(kLevels - 1);
-    TNAgent_Metadata m(above, above, false);
-    view_vstat_t vstat;
-    uint32_t vob_dbid = 0;
-    uint32_t dir = 0;
-    ASSERT_EQ(0, m.run());
-    ASSERT_EQ(0, m.get_vstat(&vstat));
-    ASSERT_EQ(0, TNAgent_View_db_vob(vob_).lookup_vob(&vob_dbid));
-    ASSERT_TRUE(TNAgent_View_db::obj_oid_to_dbid(&vstat.obj_oid, vob_, &dir));
-    ASSERT_EQ(0, TNAgent_View_db_version(vob_, vob_dbid, dir).set_readdir_done(false));
+    not_held_whole(above);
     const std::string renamed = dir_path(kLevels, kDirName + 5);
     EXPECT_EQ(std::vector<std::string>{dir_name(kLevels, kDirName)},
               driver_names(above, renamed.substr(above.size() + 1)));
